@@ -1,0 +1,34 @@
+# The two entry points of a fresh Debian 12 machine:
+#   make run    install, build and start the console
+#   make test   install, build and run every test
+# SANITIZE=1 builds into build-asan with AddressSanitizer + UBSan.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(SANITIZE),1)
+  BUILD := build-asan
+  CMAKE_FLAGS += -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=OFF
+endif
+
+.PHONY: all deps ui build run test test-core test-ui test-e2e bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+ui: deps
+	@if [ -f ui/package.json ]; then cd ui && npm run --silent build; fi
+
+build: deps ui
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run.sh
+
+test: build
+	@scripts/test.sh $(BUILD)
+
+clean:
+	rm -rf build build-asan ui/dist

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Velmora needs on Debian 12.
+# Idempotent and quiet when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libqt6svg6
+  nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev libicu-dev
+  libx11-dev libxtst-dev libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr dbus-x11
+  chromium
+)
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  echo "[deps] installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end and browser-test packages, reinstalled only when the lock file changed.
+for dir in ui tests/e2e; do
+  [[ -f "$dir/package-lock.json" ]] || continue
+  stamp="$dir/node_modules/.package-lock.json"
+  if [[ ! -f "$stamp" || "$dir/package-lock.json" -nt "$stamp" ]]; then
+    echo "[deps] npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -1,0 +1,149 @@
+#pragma once
+// The seam between the core and the desktop framework. The Qt shell implements
+// it (src/shell); tests use tests/fakes/fake_host.h, which records every call.
+//
+// Threads: every method may be called from any thread. Implementations marshal
+// window, tray, dialog and shortcut work onto the main thread themselves; the
+// getters block until the main thread answered (or answer directly when called
+// on it). Never call a getter while holding a lock the main thread may take.
+// Units: positions and sizes are physical pixels unless a name says logical.
+// Errors: window operations on a missing label fail with "window not found".
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace velmora::host {
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct MonitorRect {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+// What a window is created with. Logical pixels for position and size.
+struct WindowSpec {
+  std::string label;
+  std::string url;  // relative page of the front end, e.g. "index.html?view=settings&tab=rooms"
+  std::string title;
+  std::optional<double> x, y;  // logical; none = framework's choice (centred)
+  double width = 800, height = 600;  // logical inner size
+  std::optional<double> min_width, min_height;
+  bool visible = true;
+  bool focus = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool center = false;
+  std::string background_color;  // "#0f151d"; empty = transparent/default
+};
+
+// Global shortcut as the framework registers it: modifier set and one W3C
+// KeyboardEvent `code` value ("KeyA", "Digit1", "F5", "ArrowUp", ...).
+enum Modifier : uint8_t { kAlt = 1, kControl = 2, kShift = 4, kSuper = 8 };
+struct Shortcut {
+  uint8_t modifiers = 0;
+  std::string code;
+  bool operator==(const Shortcut&) const = default;
+  auto operator<=>(const Shortcut&) const = default;
+};
+
+enum class KeyState { kPressed, kReleased };
+
+// Tray menu model; `id` comes back in the menu handler.
+struct MenuItem {
+  enum class Kind { kNormal, kCheck, kSeparator, kSubmenu };
+  Kind kind = Kind::kNormal;
+  std::string id;
+  std::string text;
+  std::string accelerator;  // shown only, e.g. "Ctrl+Shift+1"
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuItem> children;
+};
+
+// A message box with two custom buttons, shown without blocking the caller.
+// `on_done` runs on the main thread: true when the first (OK) button was
+// pressed, false for the second button; Esc or closing the box gives nullopt.
+struct MessageBoxSpec {
+  std::string title;
+  std::string text;
+  std::string ok_label;
+  std::string cancel_label;
+  std::function<void(std::optional<bool>)> on_done;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // --- main thread -------------------------------------------------------
+  virtual bool is_main_thread() const = 0;
+  // Queues `fn` on the event loop; false once the loop no longer accepts work
+  // (the application is exiting). Use run_on_main_thread (state/main_thread.h),
+  // which runs inline on the main thread.
+  virtual bool queue_on_main(std::function<void()> fn) = 0;
+
+  // --- windows by label ----------------------------------------------------
+  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual bool window_exists(const std::string& label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual Status show_window(const std::string& label) = 0;
+  virtual Status hide_window(const std::string& label) = 0;
+  virtual Status close_window(const std::string& label) = 0;
+  virtual Status focus_window(const std::string& label) = 0;
+  virtual Status unminimize_window(const std::string& label) = 0;
+  virtual Status set_outer_position(const std::string& label, PhysicalPosition pos) = 0;
+  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  virtual Status set_inner_size(const std::string& label, PhysicalSize size) = 0;
+  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) = 0;
+  virtual Status set_always_on_top(const std::string& label, bool on) = 0;
+  // Brings the window to the top of the stacking order without taking focus.
+  virtual Status raise_without_focus(const std::string& label) = 0;
+  virtual Status set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  virtual std::vector<MonitorRect> monitors() = 0;
+
+  // --- events to pages (payload is JSON text) ------------------------------
+  virtual void emit_all(const std::string& event, const std::string& payload_json) = 0;
+  virtual Status emit_to(const std::string& label, const std::string& event,
+                         const std::string& payload_json) = 0;
+
+  // --- dialogs, tray ---------------------------------------------------------
+  virtual void message_box(MessageBoxSpec spec) = 0;
+  // Builds or replaces the tray icon's menu; fails when no tray host exists.
+  virtual Status set_tray_menu(const std::vector<MenuItem>& items, const std::string& tooltip) = 0;
+  virtual void set_tray_menu_handler(std::function<void(const std::string& id)> handler) = 0;
+
+  // --- global shortcuts --------------------------------------------------------
+  // The error text of a refused registration is shown to the user as is.
+  virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+  virtual Status unregister_all_shortcuts() = 0;
+  // Runs on the main thread for every press and release of a registered shortcut.
+  virtual void set_shortcut_handler(std::function<void(const Shortcut&, KeyState)> handler) = 0;
+
+  // --- exit --------------------------------------------------------------
+  // Asks the event loop to end with `code`; false when the request cannot be delivered.
+  virtual bool request_exit(int code) = 0;
+};
+
+}  // namespace velmora::host

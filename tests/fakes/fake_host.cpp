@@ -1,0 +1,262 @@
+#include "fakes/fake_host.h"
+
+namespace velmora::testing {
+
+namespace {
+Unexpected missing() { return fail("window not found"); }
+}  // namespace
+
+FakeHost::FakeHost() : main_(std::this_thread::get_id()) {}
+
+size_t FakeHost::run_pending() {
+  size_t n = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return n;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    ++n;
+  }
+}
+
+size_t FakeHost::pending() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+std::vector<std::string> FakeHost::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void FakeHost::clear_calls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  events_.clear();
+}
+
+std::vector<EmittedEvent> FakeHost::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::map<std::string, FakeWindow> FakeHost::windows() const {
+  std::lock_guard lock(mu_);
+  return windows_;
+}
+
+std::vector<host::Shortcut> FakeHost::registered_shortcuts() const {
+  std::lock_guard lock(mu_);
+  return shortcuts_;
+}
+
+void FakeHost::click_tray(const std::string& id) {
+  if (tray_handler_) tray_handler_(id);
+}
+
+void FakeHost::press_shortcut(const host::Shortcut& s, host::KeyState state) {
+  if (shortcut_handler_) shortcut_handler_(s, state);
+}
+
+void FakeHost::record(std::string line) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(line));
+}
+
+FakeWindow* FakeHost::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+bool FakeHost::is_main_thread() const { return std::this_thread::get_id() == main_; }
+
+bool FakeHost::queue_on_main(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (!accepting_) return false;
+  queue_.push_back(std::move(fn));
+  return true;
+}
+
+Status FakeHost::create_window(const host::WindowSpec& spec) {
+  record("create " + spec.label + " " + spec.url);
+  std::lock_guard lock(mu_);
+  if (windows_.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+  FakeWindow w;
+  w.spec = spec;
+  w.visible = spec.visible;
+  w.always_on_top = spec.always_on_top;
+  w.position = {static_cast<int32_t>(spec.x.value_or(0)), static_cast<int32_t>(spec.y.value_or(0))};
+  w.size = {static_cast<uint32_t>(spec.width), static_cast<uint32_t>(spec.height)};
+  windows_[spec.label] = w;
+  return ok();
+}
+
+bool FakeHost::window_exists(const std::string& label) {
+  std::lock_guard lock(mu_);
+  return windows_.count(label) > 0;
+}
+
+std::vector<std::string> FakeHost::window_labels() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+#define FAKE_WINDOW_OP(name, line, body)              \
+  Status FakeHost::name(const std::string& label) {   \
+    record(std::string(line) + " " + label);          \
+    std::lock_guard lock(mu_);                        \
+    FakeWindow* w = find(label);                      \
+    if (!w) return missing();                         \
+    body;                                             \
+    return ok();                                      \
+  }
+
+FAKE_WINDOW_OP(show_window, "show", w->visible = true)
+FAKE_WINDOW_OP(hide_window, "hide", w->visible = false)
+FAKE_WINDOW_OP(focus_window, "focus", w->focused = true)
+FAKE_WINDOW_OP(unminimize_window, "unminimize", (void)w)
+FAKE_WINDOW_OP(raise_without_focus, "raise", (void)w)
+#undef FAKE_WINDOW_OP
+
+Status FakeHost::close_window(const std::string& label) {
+  record("close " + label);
+  std::lock_guard lock(mu_);
+  if (!windows_.erase(label)) return missing();
+  return ok();
+}
+
+Status FakeHost::set_outer_position(const std::string& label, host::PhysicalPosition pos) {
+  record("move " + label + " " + std::to_string(pos.x) + "," + std::to_string(pos.y));
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  w->position = pos;
+  return ok();
+}
+
+Result<host::PhysicalPosition> FakeHost::outer_position(const std::string& label) {
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  return w->position;
+}
+
+Status FakeHost::set_inner_size(const std::string& label, host::PhysicalSize size) {
+  record("resize " + label + " " + std::to_string(size.width) + "x" + std::to_string(size.height));
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  w->size = size;
+  return ok();
+}
+
+Result<host::PhysicalSize> FakeHost::inner_size(const std::string& label) {
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  return w->size;
+}
+
+Result<double> FakeHost::scale_factor(const std::string& label) {
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  return w->scale;
+}
+
+Result<bool> FakeHost::is_visible(const std::string& label) {
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  return w->visible;
+}
+
+Status FakeHost::set_always_on_top(const std::string& label, bool on) {
+  record(std::string("topmost ") + label + (on ? " on" : " off"));
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  w->always_on_top = on;
+  return ok();
+}
+
+Status FakeHost::set_ignore_cursor_events(const std::string& label, bool ignore) {
+  record(std::string("ignore-cursor ") + label + (ignore ? " on" : " off"));
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  w->ignore_cursor = ignore;
+  return ok();
+}
+
+std::vector<host::MonitorRect> FakeHost::monitors() {
+  std::lock_guard lock(mu_);
+  return monitors_;
+}
+
+void FakeHost::emit_all(const std::string& event, const std::string& payload_json) {
+  record("emit * " + event);
+  std::lock_guard lock(mu_);
+  events_.push_back({"*", event, payload_json});
+}
+
+Status FakeHost::emit_to(const std::string& label, const std::string& event,
+                         const std::string& payload_json) {
+  record("emit " + label + " " + event);
+  std::lock_guard lock(mu_);
+  if (!find(label)) return missing();
+  events_.push_back({label, event, payload_json});
+  return ok();
+}
+
+void FakeHost::message_box(host::MessageBoxSpec spec) {
+  record("message_box " + spec.title);
+  std::lock_guard lock(mu_);
+  boxes_.push_back(std::move(spec));
+}
+
+Status FakeHost::set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) {
+  record("tray " + tooltip);
+  std::lock_guard lock(mu_);
+  if (!tray_available_) return fail("no system tray available");
+  tray_menu_ = items;
+  return ok();
+}
+
+void FakeHost::set_tray_menu_handler(std::function<void(const std::string&)> handler) {
+  tray_handler_ = std::move(handler);
+}
+
+Status FakeHost::register_shortcut(const host::Shortcut& shortcut) {
+  record("register " + std::to_string(shortcut.modifiers) + "+" + shortcut.code);
+  std::lock_guard lock(mu_);
+  if (refused_.count(shortcut)) return fail("HotKey already registered");
+  shortcuts_.push_back(shortcut);
+  return ok();
+}
+
+Status FakeHost::unregister_all_shortcuts() {
+  record("unregister_all");
+  std::lock_guard lock(mu_);
+  shortcuts_.clear();
+  return ok();
+}
+
+void FakeHost::set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) {
+  shortcut_handler_ = std::move(handler);
+}
+
+bool FakeHost::request_exit(int code) {
+  record("exit " + std::to_string(code));
+  std::lock_guard lock(mu_);
+  exit_code_ = code;
+  return true;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,113 @@
+#pragma once
+// Recording fake of the desktop framework. The thread that constructs it is the
+// "main thread"; closures queued from other threads wait in a queue until the
+// test calls run_pending(). Every call is recorded as one line in `calls()`, in
+// order, so a test can assert the sequence (e.g. "show overlay-0-1").
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/host.h"
+
+namespace velmora::testing {
+
+struct FakeWindow {
+  host::WindowSpec spec;
+  bool visible = false;
+  bool focused = false;
+  bool always_on_top = false;
+  bool ignore_cursor = false;
+  host::PhysicalPosition position;
+  host::PhysicalSize size;
+  double scale = 1.0;
+};
+
+struct EmittedEvent {
+  std::string target;  // "*" for emit_all
+  std::string event;
+  std::string payload;
+};
+
+class FakeHost : public host::Host {
+ public:
+  FakeHost();
+
+  // --- test controls -------------------------------------------------------
+  // Runs queued closures (and the ones they queue) on the calling thread, which
+  // must be the main thread. Returns how many ran.
+  size_t run_pending();
+  size_t pending() const;
+  void stop_accepting_posts() { accepting_ = false; }
+  std::vector<std::string> calls() const;
+  void clear_calls();
+  std::vector<EmittedEvent> events() const;
+  std::map<std::string, FakeWindow> windows() const;
+  std::vector<host::Shortcut> registered_shortcuts() const;
+  // Shortcuts that register_shortcut refuses ("taken by another program").
+  void refuse_shortcut(const host::Shortcut& s) { refused_.insert(s); }
+  void set_tray_available(bool on) { tray_available_ = on; }
+  const std::vector<host::MenuItem>& tray_menu() const { return tray_menu_; }
+  // Presses a tray entry / a shortcut / the box's button as the user would.
+  void click_tray(const std::string& id);
+  void press_shortcut(const host::Shortcut& s, host::KeyState state = host::KeyState::kPressed);
+  std::vector<host::MessageBoxSpec>& message_boxes() { return boxes_; }
+  std::optional<int> exit_code() const { return exit_code_; }
+  void set_monitors(std::vector<host::MonitorRect> m) { monitors_ = std::move(m); }
+
+  // --- Host ------------------------------------------------------------------
+  bool is_main_thread() const override;
+  bool queue_on_main(std::function<void()> fn) override;
+  Status create_window(const host::WindowSpec& spec) override;
+  bool window_exists(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  Status show_window(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status close_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Status unminimize_window(const std::string& label) override;
+  Status set_outer_position(const std::string& label, host::PhysicalPosition pos) override;
+  Result<host::PhysicalPosition> outer_position(const std::string& label) override;
+  Status set_inner_size(const std::string& label, host::PhysicalSize size) override;
+  Result<host::PhysicalSize> inner_size(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Status set_always_on_top(const std::string& label, bool on) override;
+  Status raise_without_focus(const std::string& label) override;
+  Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
+  std::vector<host::MonitorRect> monitors() override;
+  void emit_all(const std::string& event, const std::string& payload_json) override;
+  Status emit_to(const std::string& label, const std::string& event,
+                 const std::string& payload_json) override;
+  void message_box(host::MessageBoxSpec spec) override;
+  Status set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) override;
+  void set_tray_menu_handler(std::function<void(const std::string&)> handler) override;
+  Status register_shortcut(const host::Shortcut& shortcut) override;
+  Status unregister_all_shortcuts() override;
+  void set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) override;
+  bool request_exit(int code) override;
+
+ private:
+  void record(std::string line);
+  FakeWindow* find(const std::string& label);  // mu_ held
+
+  std::thread::id main_;
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool accepting_ = true;
+  std::vector<std::string> calls_;
+  std::vector<EmittedEvent> events_;
+  std::map<std::string, FakeWindow> windows_;
+  std::vector<host::Shortcut> shortcuts_;
+  std::set<host::Shortcut> refused_;
+  bool tray_available_ = true;
+  std::vector<host::MenuItem> tray_menu_;
+  std::function<void(const std::string&)> tray_handler_;
+  std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;
+  std::vector<host::MessageBoxSpec> boxes_;
+  std::optional<int> exit_code_;
+  std::vector<host::MonitorRect> monitors_{{"fake-0", {0, 0}, {1920, 1080}, 1.0}};
+};
+
+}  // namespace velmora::testing

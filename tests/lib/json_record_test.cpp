@@ -1,0 +1,90 @@
+#include "lib/json_record.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::json {
+namespace {
+
+struct Inner {
+  std::string id;
+  double gain = 1.0;
+};
+template <class V, class R>
+  requires same_record<R, Inner>
+void describe(V& v, R& r) {
+  v.required("id", r.id);
+  v.field("gain", r.gain);
+}
+
+struct Outer {
+  std::string name = "n";
+  int32_t count = 3;
+  uint64_t big = 0;
+  std::optional<std::array<double, 2>> pair;
+  std::vector<Inner> inners;
+};
+template <class V, class R>
+  requires same_record<R, Outer>
+void describe(V& v, R& r) {
+  v.field("name", r.name);
+  v.field("count", r.count);
+  v.field("big", r.big);
+  v.field("pair", r.pair);
+  v.field("inners", r.inners);
+}
+
+TEST(StrictJson, ReadsAndRefusesAsTheRecordRulesSay) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"[]", true},
+      {R"({"name":"a","name":"b"})", false},              // duplicate known key
+      {R"({"x":1,"x":{"deep":[1,2]}})", true},            // unknown keys repeat and nest
+      {R"({"Name":5})", true},                            // case differs: unknown
+      {R"({"name":null})", false},                        // null for a non-nullable key
+      {R"({"pair":null})", true},
+      {R"({"count":2.5})", false},
+      {R"({"count":1.0})", false},
+      {R"({"count":1e1})", false},
+      {R"({"count":2147483647})", true},
+      {R"({"count":2147483648})", false},
+      {R"({"count":-2147483648})", true},
+      {R"({"big":-1})", false},
+      {R"({"big":18446744073709551615})", true},
+      {R"({"big":18446744073709551616})", false},
+      {R"({"pair":[1,2]})", true},
+      {R"({"pair":[1,2,3]})", false},
+      {R"({"inners":[{"gain":2}]})", false},               // required key missing
+      {R"({"inners":[{"id":"a","gain":2}]})", true},
+      {R"(["a",1,2,[0.5,1],[]])", true},
+      {R"(["a",1,2,[0.5,1],[],"extra"])", false},
+      {R"({} x)", false},
+      {"{} \n\t ", true},
+      {"\xEF\xBB\xBF{}", false},
+      {"", false},
+      {"5", false},
+      {R"("text")", false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<Outer>(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text << " -> " << (r ? std::string("ok") : r.error());
+  }
+}
+
+TEST(StrictJson, WritesDeclaredOrderWithRealsAsReals) {
+  Outer o;
+  o.pair = std::array<double, 2>{4, 0.5};
+  o.inners.push_back({"v", 2});
+  EXPECT_EQ(write_compact(o),
+            R"({"name":"n","count":3,"big":0,"pair":[4.0,0.5],"inners":[{"id":"v","gain":2.0}]})");
+  EXPECT_EQ(write_pretty(Inner{"x", 0.02}), "{\n  \"id\": \"x\",\n  \"gain\": 0.02\n}");
+  auto back = read_text<Outer>(write_pretty(o));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(write_compact(*back), write_compact(o));
+}
+
+}  // namespace
+}  // namespace velmora::json
