@@ -14,6 +14,8 @@
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
+#include "startup/setup.h"
+#include "tray/app_actions.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ void prepare_process() {
   // QtWebEngine refuses to start as root unless its sandbox is off.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   velmora::shell::register_app_scheme();
+  // QtWebEngine lists its whole start-up configuration at info level.
+  if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 1);
 }
 
 // Qt aborts the process on its own when no display can be reached; answer with
@@ -58,6 +62,11 @@ int main(int argc, char** argv) {
   if (single.hand_off_to_running()) return 0;
 
   velmora::shell::QtHost host;
-  single.listen([&host] { (void)host; });
+  if (!single.listen([&host] { velmora::tray::focus_settings_on_second_launch(host); }))
+    velmora::log_line("[velmora] 单实例服务启动失败: " + velmora::shell::instance_name().toStdString());
+  host.set_shortcut_handler([&host](const velmora::host::Shortcut& s, velmora::host::KeyState state) {
+    velmora::tray::global_shortcut_handler(host, s, state);
+  });
+  velmora::startup::setup(host);
   return app.exec();
 }
