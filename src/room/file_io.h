@@ -1,0 +1,31 @@
+#pragma once
+// File reading and crash-safe writing for the room layer. Any thread; the
+// caller holds whatever lock guards the file's contents.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace velmora::room {
+
+// The whole file; none when missing or unreadable.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+// The whole file when it is valid UTF-8; none otherwise.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a fresh temporary file in the same folder, fsyncs it,
+// renames it over `path` and fsyncs the folder: after a crash the old file or
+// the new one stands, never a torn one. The folder must exist. Fails with the
+// platform's error text; the temporary file is removed on failure.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Plain replace-in-place write (for files that are not the operator's work).
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The platform's text for an errno or an error code.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace velmora::room

@@ -1,0 +1,48 @@
+#pragma once
+// Bringing section folders in step with section titles when a room is saved:
+// missing-folder recovery, de-duplicated targets, a lock probe, a two-phase
+// rename through temporary names and a complete roll-back, then re-keying of
+// everything that names an item by its folder.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+#include "room/material_state.h"
+#include "room/room.h"
+
+namespace velmora::room {
+
+// Renames a folder without ever replacing what stands at `to`. Fails with the
+// platform's error text. The save uses rename_dir; tests inject failures.
+using RenameDirFn = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// renameat2(RENAME_NOREPLACE); where the file system lacks it, a checked rename.
+Status rename_dir(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// (old folder name, target folder name), in section order.
+using RenamePlan = std::vector<std::pair<std::string, std::string>>;
+
+// Works on the new sections and on the material-state map in place. On success
+// each section's path is its final folder name, the map's keys follow the
+// renames and the plan is given back for the callers' other re-keying. On
+// failure every folder is back under its old name (as far as the roll-back
+// renames succeed), the map is untouched, and the sections' paths may hold
+// adopted names that the caller throws away. The caller holds the main lock.
+Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const std::string& room_name,
+                                          std::vector<Section>& sections, MaterialStates& states,
+                                          const RenameDirFn& rename = rename_dir);
+
+// The key with the first plan pair whose old name + "/" begins it replaced by
+// the target; unchanged when none does.
+std::string rekey_item_key(const RenamePlan& plan, const std::string& key);
+// Every entry of the four link lists of every item.
+void rekey_links(const RenamePlan& plan, std::vector<Section>& sections);
+// The item keys and section paths inside a cue key (parts joined by U+0001).
+std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key);
+// Rewrites "cue_geometry.json" of the room when a cue key changes; a missing or
+// unreadable file is left alone. The caller holds the main lock.
+void rekey_cue_geometry_file(const std::string& workspace, const std::string& room_name, const RenamePlan& plan);
+
+}  // namespace velmora::room

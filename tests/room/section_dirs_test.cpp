@@ -1,0 +1,207 @@
+#include "room/section_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "room/room_paths.h"
+#include "temp_dir.h"
+
+namespace velmora::room {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+using testing::write;
+
+// Every entry under `root` (relative name -> file content, or "<dir>").
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : slurp(e.path());
+  return out;
+}
+
+Section section(const std::string& title, const std::string& path, const std::string& first_file = "") {
+  Section s;
+  s.title = title;
+  s.path = path;
+  if (!first_file.empty()) {
+    Item it;
+    it.files = {first_file};
+    s.items.push_back(it);
+  }
+  return s;
+}
+
+MaterialState shown() {
+  MaterialState s;
+  s.visible = true;
+  return s;
+}
+
+class SectionDirs : public ::testing::Test {
+ protected:
+  fs::path room() const { return room_dir(ws.str(), "r"); }
+  void folder(const std::string& name, const std::string& file = "a.png") {
+    write(room() / name / file, name + "/" + file);
+  }
+  TempDir ws;
+};
+
+TEST_F(SectionDirs, RetitleRenamesTheFolderAndRekeysStates) {
+  folder("0001 开场");
+  std::vector<Section> secs{section("0001 开场暖场", "0001 开场", "a.png")};
+  MaterialStates states{{"0001 开场/a.png", shown()}, {"其它/b.png", MaterialState{}}};
+  auto plan = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(*plan, (RenamePlan{{"0001 开场", "0001 开场暖场"}}));
+  EXPECT_EQ(secs[0].path, "0001 开场暖场");
+  EXPECT_EQ(slurp(room() / "0001 开场暖场" / "a.png"), "0001 开场/a.png");
+  EXPECT_FALSE(fs::exists(room() / "0001 开场"));
+  EXPECT_TRUE(states.at("0001 开场暖场/a.png").visible);
+  EXPECT_TRUE(states.count("其它/b.png"));
+  EXPECT_EQ(states.size(), 2u);
+}
+
+TEST_F(SectionDirs, ExchangedTitlesExchangeFoldersWithoutNumbers) {
+  folder("甲");
+  folder("乙");
+  std::vector<Section> secs{section("1. 乙", "甲"), section("2. 甲", "乙")};
+  MaterialStates states{{"甲/a.png", shown()}};
+  ASSERT_TRUE(sync_section_dir_names(ws.str(), "r", secs, states));
+  EXPECT_EQ(secs[0].path, "乙");
+  EXPECT_EQ(secs[1].path, "甲");
+  EXPECT_EQ(slurp(room() / "乙" / "a.png"), "甲/a.png");
+  EXPECT_EQ(slurp(room() / "甲" / "a.png"), "乙/a.png");
+  EXPECT_TRUE(states.at("乙/a.png").visible);
+  EXPECT_EQ(tree(room()).size(), 4u);  // no temporary folder left
+}
+
+TEST_F(SectionDirs, DuplicateTitlesAreNumberedAroundNamesThatStay) {
+  folder("x");
+  folder("y");
+  folder("z");
+  folder("同名");
+  std::vector<Section> secs{section("同名", "x"), section("同名", "同名"), section("同名", "y"), section("同名", "z")};
+  MaterialStates states;
+  ASSERT_TRUE(sync_section_dir_names(ws.str(), "r", secs, states));
+  EXPECT_EQ(secs[0].path, "同名_2");
+  EXPECT_EQ(secs[1].path, "同名");
+  EXPECT_EQ(secs[2].path, "同名_3");
+  EXPECT_EQ(secs[3].path, "同名_4");
+  EXPECT_EQ(slurp(room() / "同名_2" / "a.png"), "x/a.png");
+}
+
+TEST_F(SectionDirs, NewSectionsGetTheirFolderCreated) {
+  fs::create_directories(room());
+  std::vector<Section> secs{section("0002. 新节", "新节")};
+  MaterialStates states;
+  auto plan = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->empty());
+  EXPECT_TRUE(fs::is_directory(room() / "新节"));
+}
+
+TEST_F(SectionDirs, MissingFolderRecoveryAdoptsOnlyAFreeFolder) {
+  // Section 2's folder vanished; the folder of section 1 also holds a.png but is
+  // section 1's own, so only "搬走了" may be adopted.
+  folder("一");
+  folder("搬走了");
+  std::vector<Section> secs{section("一", "一", "a.png"), section("二", "二", "a.png")};
+  MaterialStates states{{"搬走了/a.png", shown()}};
+  ASSERT_TRUE(sync_section_dir_names(ws.str(), "r", secs, states));
+  EXPECT_EQ(secs[0].path, "一");
+  EXPECT_EQ(secs[1].path, "二");
+  EXPECT_EQ(slurp(room() / "二" / "a.png"), "搬走了/a.png");
+  EXPECT_EQ(slurp(room() / "一" / "a.png"), "一/a.png");
+  EXPECT_TRUE(states.at("二/a.png").visible);
+
+  // With no free folder holding the file, the section is left alone.
+  TempDir ws2;
+  write(room_dir(ws2.str(), "r") / "一" / "a.png", "x");
+  std::vector<Section> only{section("一", "一", "a.png"), section("二", "二", "a.png")};
+  ASSERT_TRUE(sync_section_dir_names(ws2.str(), "r", only, states));
+  EXPECT_EQ(slurp(room_dir(ws2.str(), "r") / "一" / "a.png"), "x");
+  EXPECT_TRUE(fs::is_directory(room_dir(ws2.str(), "r") / "二"));
+}
+
+TEST_F(SectionDirs, InjectedFailuresLeaveEveryFolderAsBefore) {
+  struct Case {
+    const char* fail_from;  // the rename from this name (any when empty) to `fail_to` fails
+    const char* fail_to;
+    const char* message_start;
+    const char* named;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", "__probe_1__", "以下小节目录里有文件正被其它程序打开、无法改名：", "乙"},
+           {"", "__rntmp_1__", "目录「乙」改名失败（很可能里面有文件正被其它程序打开）：", "乙"},
+           {"__rntmp_1__", "甲", "目录「甲」改名失败（很可能里面有文件正被其它程序打开）：", "甲"}}) {
+    TempDir ws3;
+    const fs::path room = room_dir(ws3.str(), "r");
+    write(room / "甲" / "a.png", "甲");
+    write(room / "乙" / "b.png", "乙");
+    write(room / "丙" / "c.png", "丙");
+    const auto before = tree(room);
+    std::vector<Section> secs{section("乙", "甲"), section("甲", "乙"), section("丁", "丙")};
+    MaterialStates states{{"甲/a.png", shown()}};
+    const MaterialStates states_before = states;
+    RenameDirFn failing = [&](const fs::path& from, const fs::path& to) -> Status {
+      if ((*c.fail_from == 0 || from.filename() == c.fail_from) && to.filename() == c.fail_to) return fail("Device or resource busy");
+      return rename_dir(from, to);
+    };
+    auto r = sync_section_dir_names(ws3.str(), "r", secs, states, failing);
+    ASSERT_FALSE(r) << c.fail_to;
+    EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
+    EXPECT_NE(r.error().find(c.named), std::string::npos);
+    EXPECT_EQ(tree(room), before) << c.fail_to;
+    EXPECT_EQ(states, states_before);
+  }
+}
+
+TEST_F(SectionDirs, AnUnrelatedFolderAtTheTargetIsNeverReplaced) {
+  folder("旧");
+  fs::create_directories(room() / "新");  // empty, belongs to no section
+  const auto before = tree(room());
+  std::vector<Section> secs{section("新", "旧")};
+  MaterialStates states;
+  auto r = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("目录「新」改名失败")) << r.error();
+  EXPECT_EQ(tree(room()), before);
+}
+
+TEST(Rekey, LinksAndCueKeysFollowThePlan) {
+  const RenamePlan plan{{"甲", "乙"}, {"乙", "甲"}, {"拉起", "x"}};
+  EXPECT_EQ(rekey_item_key(plan, "甲/a.png"), "乙/a.png");
+  EXPECT_EQ(rekey_item_key(plan, "乙/§说明"), "甲/§说明");
+  EXPECT_EQ(rekey_item_key(plan, "甲乙/a.png"), "甲乙/a.png");
+  EXPECT_EQ(rekey_item_key(plan, "ctrl+1"), "ctrl+1");
+
+  struct Case {
+    std::string in, out;
+  };
+  const std::string u = "\x01";
+  for (const Case& c : std::vector<Case>{
+           {"拉起" + u + "甲/a.png" + u + "乙/b.png", "拉起" + u + "乙/a.png" + u + "甲/b.png"},
+           {"插播" + u + "甲/a.png", "插播" + u + "乙/a.png"},
+           {"甲" + u + "a.mp4" + u + "甲/b.png" + u + "0", "乙" + u + "a.mp4" + u + "乙/b.png" + u + "0"},
+           {"乙" + u + "__script__" + u + "乙/c.png" + u + "2", "甲" + u + "__script__" + u + "甲/c.png" + u + "2"},
+           {"ctrl+shift+1", "ctrl+shift+1"}})
+    EXPECT_EQ(rekey_cue_key(plan, c.in), c.out);
+
+  std::vector<Section> secs{section("s", "s", "f.png")};
+  secs[0].items[0].pull = {"甲/a.png", "hot"};
+  secs[0].items[0].exclude = {"乙/b.png"};
+  secs[0].items[0].pull_on_hide = {"甲/§x"};
+  secs[0].items[0].exclude_on_hide = {"丙/c.png"};
+  rekey_links(plan, secs);
+  EXPECT_EQ(secs[0].items[0].pull, (std::vector<std::string>{"乙/a.png", "hot"}));
+  EXPECT_EQ(secs[0].items[0].exclude, std::vector<std::string>{"甲/b.png"});
+  EXPECT_EQ(secs[0].items[0].pull_on_hide, std::vector<std::string>{"乙/§x"});
+  EXPECT_EQ(secs[0].items[0].exclude_on_hide, std::vector<std::string>{"丙/c.png"});
+}
+
+}  // namespace
+}  // namespace velmora::room
