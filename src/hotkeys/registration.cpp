@@ -5,6 +5,18 @@
 
 namespace velmora::hotkeys {
 
+std::vector<std::string> collect_hotkey_texts(const Room& room, const AppConfig& config) {
+  std::vector<std::string> texts;
+  for (const Section& section : room.sections) {
+    if (section.come_in_key && !section.come_in_key->empty()) texts.push_back(*section.come_in_key);
+    for (const Item& item : section.items)
+      if (!item.hotkey.empty()) texts.push_back(item.hotkey);
+  }
+  if (!config.toggle_all_hotkey.empty()) texts.push_back(config.toggle_all_hotkey);
+  if (!config.toggle_shown_hotkey.empty()) texts.push_back(config.toggle_shown_hotkey);
+  return texts;
+}
+
 HotkeyRegistration register_hotkey_texts(host::Host& host, const std::vector<std::string>& texts) {
   (void)host.unregister_all_shortcuts();
   HotkeyRegistration out;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "host/host.h"
+#include "room/room.h"
+#include "state/app_config.h"
 
 namespace velmora::hotkeys {
 
@@ -22,6 +24,11 @@ struct HotkeyRegistration {
   // "ctrl+shift+q" for the application shortcuts).
   std::vector<std::string> failures;
 };
+
+// The texts to register, in order: per section its entry key, then its items'
+// hotkeys (disabled sections and items too); then the settings' two toggle
+// keys. Empty texts are left out. Call under the main lock (copies only).
+std::vector<std::string> collect_hotkey_texts(const Room& room, const AppConfig& config);
 
 // Unregisters every shortcut of the program, then registers `texts` in order
 // (the first text of a shortcut wins; an unparsable text is logged and left
