@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/log.h"
+#include "lib/paths.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   host.set_shortcut_handler([&host](const velmora::host::Shortcut& s, velmora::host::KeyState state) {
     velmora::tray::global_shortcut_handler(host, s, state);
   });
+  host.set_asset_roots([] { return std::vector<std::filesystem::path>{velmora::paths::app_data_dir()}; });
   velmora::startup::setup(host);
   return app.exec();
 }

@@ -16,6 +16,7 @@ namespace velmora::shell {
 namespace {
 
 QString compact(const QJsonValue& v) {
+  if (v.isUndefined()) return QStringLiteral("null");
   // QJsonDocument holds only objects and arrays; wrap scalars and cut the brackets.
   if (v.isObject()) return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
   if (v.isArray()) return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));

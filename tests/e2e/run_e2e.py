@@ -8,6 +8,7 @@ every process it started. Usage: run_e2e.py CASE --velmora PATH --grab-key PATH
 import argparse
 import json
 import os
+import socket
 import shutil
 import signal
 import stat
@@ -16,6 +17,8 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 SETTINGS_TITLE = "Velmora·导播中控 - 设置"
 HINT_TITLE = "请注意：软件在任务栏托盘区，不是没打开"
@@ -280,6 +283,113 @@ def case_hint_answers(h):
     xdotool("key", "ctrl+shift+1")
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
     assert not windows_named(HINT_TITLE, visible=False)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+BRIDGE_JS = r"""
+(async () => {
+  if (typeof QWebChannel !== 'function') {
+    await new Promise((res, rej) => {
+      const s = document.createElement('script');
+      s.src = 'app://ui/qwebchannel.js'; s.onload = res; s.onerror = rej;
+      document.head.appendChild(s);
+    });
+  }
+  const core = await new Promise(r => new QWebChannel(qt.webChannelTransport, ch => r(ch.objects.velmora)));
+  let n = 0;
+  const call = (method, name, args) => new Promise(resolve => {
+    const id = 'e2e' + (++n);
+    const h = (callId, ok, payload) => {
+      if (callId === id) { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core[method](name, JSON.stringify(args), id);
+  });
+  const out = {label: core.label};
+  out.unknown = await call('invoke', 'no_such_command', {});
+  out.size = await call('windowCall', 'innerSize', {});
+  out.missing = await call('windowCall', 'show', {label: 'nope'});
+  const got = new Promise(r => core.event.connect((name, payload, target) => {
+    if (name === 'velmora://e2e') r({name, payload, target});
+  }));
+  out.emitted = await call('windowCall', 'emit', {event: 'velmora://e2e', payload: {a: 1}});
+  out.event = await got;
+  return out;
+})()
+"""
+
+ASSET_JS = r"""
+(async () => {
+  // fetch() does not take custom schemes in this engine; media elements and
+  // XMLHttpRequest do.
+  const get = (url, headers) => new Promise(resolve => {
+    const x = new XMLHttpRequest();
+    x.open('GET', url);
+    for (const [k, v] of Object.entries(headers || {})) x.setRequestHeader(k, v);
+    x.onload = () => resolve({status: x.status, body: x.responseText});
+    x.onerror = () => resolve({error: 'failed'});
+    x.send();
+  });
+  const asset = p => 'app://asset/' + encodeURIComponent(p);
+  return {
+    inside: await get(asset(%(inside)s)),
+    range: await get(asset(%(inside)s), {Range: 'bytes=2-5'}),
+    climbing: await get(asset(%(climbing)s)),
+    outside: await get(asset(%(outside)s)),
+    channel: (await get('app://ui/qwebchannel.js')).status,
+  };
+})()
+"""
+
+
+def case_bridge(h):
+    import cdp
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    inside = os.path.join(h.app_data, "e2e-asset.txt")
+    outside = os.path.join(h.home, "outside.txt")
+    h.started()
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(inside, "w") as f:
+        f.write("0123456789")
+    with open(outside, "w") as f:
+        f.write("secret")
+    xdotool("key", "ctrl+shift+1")
+    wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+
+    def settings_page():
+        try:
+            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the settings page over DevTools", settings_page)[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    out = page.evaluate(BRIDGE_JS)
+    print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
+    assert out["label"] == "settings", out
+    assert out["unknown"] == {"ok": False, "payload": "Command no_such_command not found"}, out["unknown"]
+    assert out["size"]["ok"] and json.loads(out["size"]["payload"]) == {"width": 960, "height": 680}, out["size"]
+    assert out["missing"] == {"ok": False, "payload": "window not found"}, out["missing"]
+    assert out["emitted"] == {"ok": True, "payload": "null"}, out["emitted"]
+    assert out["event"] == {"name": "velmora://e2e", "payload": '{"a":1}', "target": ""}, out["event"]
+
+    climbing = os.path.join(h.app_data, "..", "..", "outside.txt")
+    assets = page.evaluate(ASSET_JS % {"inside": json.dumps(inside), "outside": json.dumps(outside),
+                                       "climbing": json.dumps(climbing)})
+    print(json.dumps(assets, ensure_ascii=False), file=sys.stderr)
+    assert assets["inside"] == {"status": 200, "body": "0123456789"}, assets["inside"]
+    assert assets["range"].get("body") == "2345", assets["range"]
+    assert "error" in assets["outside"], assets["outside"]
+    assert "error" in assets["climbing"], assets["climbing"]
+    assert assets["channel"] == 200, assets
+    page.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
