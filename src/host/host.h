@@ -84,6 +84,8 @@ struct MenuItem {
 // `on_done` runs on the main thread: true when the first (OK) button was
 // pressed, false for the second button; Esc or closing the box gives nullopt.
 struct MessageBoxSpec {
+  enum class Level { kInfo, kWarning };
+  Level level = Level::kInfo;  // the icon beside the text
   std::string title;
   std::string text;
   std::string ok_label;

@@ -106,7 +106,10 @@ void open_path(const std::string& path) { spawn_detached({"xdg-open", path}); }
 void select_in_explorer(const std::string& path) {
   // The bus call waits for an answer; do it off the caller's thread.
   std::thread([path] {
-    fs::path p = fs::absolute(fs::path(path));
+    // The throwing overload would end the program from this detached thread.
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(path), ec);
+    if (ec || p.empty()) return;
     auto r = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                           "array:string:" + file_uri(p), "string:"});

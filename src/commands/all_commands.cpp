@@ -1,0 +1,10 @@
+#include "commands/all_commands.h"
+
+namespace velmora::commands {
+
+void add_all_commands(CommandTable& t) {
+  add_settings_commands(t);
+  add_diagnostics_commands(t);
+}
+
+}  // namespace velmora::commands

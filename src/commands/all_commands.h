@@ -1,0 +1,15 @@
+#pragma once
+// Every module's rows of the command table. A module that owns commands offers
+// `void add_<module>_commands(CommandTable&)` in its own file (declared here)
+// and adds one call to add_all_commands.
+#include "commands/command_table.h"
+
+namespace velmora::commands {
+
+void add_settings_commands(CommandTable& t);     // settings_commands.cpp
+void add_diagnostics_commands(CommandTable& t);  // diagnostics_commands.cpp
+
+// Fills `t` with every command of the program.
+void add_all_commands(CommandTable& t);
+
+}  // namespace velmora::commands

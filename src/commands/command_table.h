@@ -1,0 +1,265 @@
+#pragma once
+// The command table: for every command name, which parameters it takes in which
+// order, which body runs them, on which thread, and how the body's result
+// becomes the answer. A module adds its commands from its own file:
+//
+//   // room_commands.cpp
+//   void add_room_commands(CommandTable& t) {
+//     t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, Text{"name"}));
+//     t.add(command("get_room_list", Runs::kTask, get_room_list_task));
+//   }
+//
+// and one line in all_commands.cpp calls add_room_commands. A body is a plain
+// function (or lambda) whose parameters are the kinds' values in the same order:
+// App -> host::Host&, State -> AppState&, Text -> std::string, Index/U64 ->
+// uint64_t, I32 -> int32_t, I64 -> int64_t, Real -> double, Flag -> bool,
+// OptIndex -> std::optional<uint64_t>, Any -> json::Value, Arg<T> -> T read by
+// json::read_value (records through their `describe`), ArgWith<T> -> T read by
+// a given reader. It returns one of:
+//   void, Status                 -> null, or the error text
+//   T, Result<T>                 -> compact JSON of json::write_value(T)
+//   JsonText, Result<JsonText>   -> the body's own JSON text (fixed key order)
+//   json::Value, Result<Value>   -> compact JSON of that value
+//
+// Decoding follows the table order and stops at the first failure with the
+// rejection texts below; keys the command does not name are ignored.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/json_record.h"
+#include "lib/json_value.h"
+#include "lib/result.h"
+
+namespace velmora {
+struct AppState;
+}
+namespace velmora::host {
+class Host;
+}
+
+namespace velmora::commands {
+
+enum class Runs { kMainThread, kTask };
+
+// --- rejection texts of the dispatch path ---------------------------------------
+std::string not_found_text(std::string_view command);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+std::string state_not_managed_text(std::string_view command);
+
+// What the dispatcher lends every call.
+struct CommandEnv {
+  host::Host* host = nullptr;
+  // The state manager's lookup of the one AppState; empty or answering nullptr
+  // while no state is registered.
+  std::function<AppState*()> find_state;
+};
+
+// One call while its parameters are taken. Lives on the thread that decodes it.
+class Call {
+ public:
+  Call(std::string name, std::string args_json, std::string window_label, const CommandEnv& env);
+
+  const std::string& name() const { return name_; }
+  const std::string& window_label() const { return window_label_; }
+  host::Host& host() const { return *env_.host; }
+  AppState* find_state() const { return env_.find_state ? env_.find_state() : nullptr; }
+
+  // The value under `key`: nullptr when absent; fails with the bytes-payload
+  // text when the arguments are not a JSON document at all. An empty text and
+  // any JSON that is not an object count as an object without keys.
+  Result<const json::Value*> arg(std::string_view key);
+
+ private:
+  std::string name_;
+  std::string args_json_;
+  std::string window_label_;
+  const CommandEnv& env_;
+  bool parsed_ = false;
+  bool parse_failed_ = false;
+  json::Value args_;
+};
+
+// --- parameter kinds ---------------------------------------------------------------
+// Each kind: `value` (what decoding stores), take(Call&) -> Result<value>, and
+// pass(value&) (what the body receives).
+
+struct App {
+  using value = host::Host*;
+  Result<value> take(Call& call) const { return &call.host(); }
+  static host::Host& pass(value v) { return *v; }
+};
+
+struct State {
+  using value = AppState*;
+  Result<value> take(Call& call) const;
+  static AppState& pass(value v) { return *v; }
+};
+
+namespace detail {
+template <class U>
+inline constexpr bool is_optional_v = false;
+template <class U>
+inline constexpr bool is_optional_v<std::optional<U>> = true;
+}  // namespace detail
+
+// A key read with json::read_value(const Value&, T&). std::optional<T> keys
+// may be absent or null.
+template <class T>
+struct Arg {
+  std::string_view key;
+  using value = T;
+  Result<T> take(Call& call) const {
+    auto found = call.arg(key);
+    if (!found) return fail(found.error());
+    T out{};
+    if (*found == nullptr) {
+      if constexpr (detail::is_optional_v<T>) return out;
+      return fail(missing_key_text(call.name(), key));
+    }
+    using json::read_value;
+    if (Status s = read_value(**found, out); !s) return fail(invalid_args_text(call.name(), key, s.error()));
+    return out;
+  }
+  static T&& pass(T& v) { return std::move(v); }
+};
+
+// A required key read by a reader of its own (e.g. a style that also takes an
+// array of values, or a list whose entries have a special form).
+template <class T>
+struct ArgWith {
+  std::string_view key;
+  Status (*read)(const json::Value&, T&);
+  using value = T;
+  Result<T> take(Call& call) const {
+    auto found = call.arg(key);
+    if (!found) return fail(found.error());
+    if (*found == nullptr) return fail(missing_key_text(call.name(), key));
+    T out{};
+    if (Status s = read(**found, out); !s) return fail(invalid_args_text(call.name(), key, s.error()));
+    return out;
+  }
+  static T&& pass(T& v) { return std::move(v); }
+};
+
+using Text = Arg<std::string>;
+using Index = Arg<uint64_t>;
+using U64 = Arg<uint64_t>;
+using I32 = Arg<int32_t>;
+using I64 = Arg<int64_t>;
+using Real = Arg<double>;
+using Flag = Arg<bool>;
+using OptIndex = Arg<std::optional<uint64_t>>;
+using Any = Arg<json::Value>;
+
+// --- answers -----------------------------------------------------------------------
+
+// JSON text a body wrote itself.
+struct JsonText {
+  std::string text;
+};
+
+struct Answer {
+  bool ok = true;
+  std::string payload;  // compact JSON, or the error text
+};
+
+namespace detail {
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+template <class T>
+Answer answer_of_value(const T& v) {
+  if constexpr (std::is_same_v<T, JsonText>) {
+    return {true, v.text};
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return {true, json::dump_compact(v)};
+  } else {
+    using json::write_value;
+    return {true, json::dump_compact(write_value(v))};
+  }
+}
+
+template <class R>
+Answer answer_of(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, Status>) {
+    return r ? Answer{true, "null"} : Answer{false, r.error()};
+  } else if constexpr (is_result<T>::value) {
+    return r ? answer_of_value(*r) : Answer{false, r.error()};
+  } else {
+    return answer_of_value(r);
+  }
+}
+
+}  // namespace detail
+
+// --- rows --------------------------------------------------------------------------
+
+struct Command {
+  std::string name;
+  Runs runs = Runs::kMainThread;
+  // Decodes the parameters from the call, runs the body and converts its result.
+  std::function<Answer(Call&)> run;
+};
+
+template <class Body, class... Kinds>
+Command command(std::string name, Runs runs, Body body, Kinds... kinds) {
+  Command c;
+  c.name = std::move(name);
+  c.runs = runs;
+  c.run = [body = std::move(body), kinds...](Call& call) -> Answer {
+    std::tuple<std::optional<typename Kinds::value>...> slots;
+    std::string error;
+    auto take_one = [&](auto& slot, const auto& kind) {
+      auto r = kind.take(call);
+      if (!r) {
+        error = r.error();
+        return false;
+      }
+      slot.emplace(std::move(*r));
+      return true;
+    };
+    bool all = std::apply([&](auto&... slot) { return (take_one(slot, kinds) && ...); }, slots);
+    if (!all) return Answer{false, std::move(error)};
+    return std::apply(
+        [&](auto&... slot) -> Answer {
+          using R = decltype(body(Kinds::pass(*slot)...));
+          if constexpr (std::is_void_v<R>) {
+            body(Kinds::pass(*slot)...);
+            return Answer{true, "null"};
+          } else {
+            return detail::answer_of(body(Kinds::pass(*slot)...));
+          }
+        },
+        slots);
+  };
+  return c;
+}
+
+// The whole table, keyed by the exact, case-sensitive name.
+class CommandTable {
+ public:
+  // A name added twice is a programming error: throws std::logic_error.
+  void add(Command c);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;  // sorted
+  size_t size() const { return rows_.size(); }
+
+ private:
+  std::map<std::string, Command, std::less<>> rows_;
+};
+
+}  // namespace velmora::commands

@@ -1,0 +1,36 @@
+#pragma once
+// Registering the operator's hotkeys and the two application shortcuts with the
+// framework's global-shortcut service.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace velmora::hotkeys {
+
+inline constexpr const char* kSettingsShortcut = "ctrl+shift+1";
+inline constexpr const char* kQuitShortcut = "ctrl+shift+q";
+inline constexpr const char* kSettingsAction = "app::settings";
+inline constexpr const char* kQuitAction = "app::quit";
+
+struct HotkeyRegistration {
+  // Shortcut -> action text: the hotkey text verbatim, or "app::settings" /
+  // "app::quit" for the application shortcuts.
+  std::map<host::Shortcut, std::string> bindings;
+  // Texts the service refused, in registration order ("ctrl+shift+1" /
+  // "ctrl+shift+q" for the application shortcuts).
+  std::vector<std::string> failures;
+};
+
+// Unregisters every shortcut of the program, then registers `texts` in order
+// (the first text of a shortcut wins; an unparsable text is logged and left
+// out, not reported) and after them the application shortcuts, which a room
+// hotkey of the same combination displaces. Main thread; takes no lock.
+HotkeyRegistration register_hotkey_texts(host::Host& host, const std::vector<std::string>& texts);
+
+// Body of the command `suspend_hotkeys`: unregisters every shortcut, ignoring
+// the service's error. The bindings are kept for the next registration.
+void suspend_hotkeys(host::Host& host);
+
+}  // namespace velmora::hotkeys

@@ -1,0 +1,67 @@
+#include "shell/app_scheme.h"
+
+#include <QFile>
+#include <QHash>
+#include <QMimeDatabase>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include "shell/asset_access.h"
+
+namespace velmora::shell {
+
+namespace {
+
+QByteArray mime_of(const QString& path) {
+  static const QMimeDatabase db;
+  // Browsers need these exact types; the shared MIME database varies by machine.
+  static const QHash<QString, QByteArray> kFixed = {
+      {"html", "text/html"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
+      {"css", "text/css"},   {"json", "application/json"}, {"svg", "image/svg+xml"},
+      {"wasm", "application/wasm"}, {"mp4", "video/mp4"}, {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"}, {"wav", "audio/wav"}, {"flac", "audio/flac"}};
+  const QString ext = path.section('.', -1).toLower();
+  if (auto it = kFixed.find(ext); it != kFixed.end()) return *it;
+  return db.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
+}
+
+}  // namespace
+
+void register_app_scheme() {
+  QWebEngineUrlScheme scheme("app");
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                  QWebEngineUrlScheme::CorsEnabled | QWebEngineUrlScheme::LocalScheme);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  const QString host = url.host();
+  if (host == QLatin1String("ui")) {
+    QString path = url.path();
+    if (path.isEmpty() || path == "/") path = "/index.html";
+    const QString resource = path == "/qwebchannel.js" ? QStringLiteral(":/qtwebchannel/qwebchannel.js")
+                                                       : QStringLiteral(":/ui") + path;
+    if (path.contains("/../") || !QFile::exists(resource)) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    auto* file = new QFile(resource, job);
+    if (!file->open(QIODevice::ReadOnly)) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return job->reply(mime_of(path), file);
+  }
+  if (host == QLatin1String("asset")) {
+    // "/%2Fhome%2Fa.mp4" decodes to "//home/a.mp4": drop the URL's own slash.
+    QString decoded = url.path(QUrl::FullyDecoded);
+    if (decoded.startsWith('/')) decoded.remove(0, 1);
+    const auto allowed = allowed_asset_path(std::filesystem::path(decoded.toStdString()),
+                                            roots_ ? roots_() : std::vector<std::filesystem::path>{});
+    if (!allowed) return job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    const QString local = QString::fromStdString(allowed->string());
+    auto* file = new QFile(local, job);
+    if (!file->open(QIODevice::ReadOnly)) return job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    // A QFile reply lets the engine answer Range requests by seeking.
+    return job->reply(mime_of(local), file);
+  }
+  job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+}
+
+}  // namespace velmora::shell

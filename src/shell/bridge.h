@@ -1,0 +1,33 @@
+#pragma once
+// The QObject a page reaches as `velmora` over its window's QWebChannel
+// (protocol: docs/bridge.md). One per window; lives and runs on the main thread.
+#include <QObject>
+#include <QString>
+
+namespace velmora::shell {
+
+class QtHost;
+
+class Bridge final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString label READ label CONSTANT)
+
+ public:
+  Bridge(QString label, QtHost* host, QObject* parent);
+  QString label() const { return label_; }
+
+  // A program command, handed to the dispatcher; answered through `reply`.
+  Q_INVOKABLE void invoke(const QString& name, const QString& argsJson, const QString& callId);
+  // A framework call (window, event, dialog, clipboard); answered through `reply`.
+  Q_INVOKABLE void windowCall(const QString& op, const QString& argsJson, const QString& callId);
+
+ signals:
+  void reply(const QString& callId, bool ok, const QString& payload);
+  void event(const QString& name, const QString& payloadJson, const QString& targetLabel);
+
+ private:
+  QString label_;
+  QtHost* host_;
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,94 @@
+#include "shell/dialogs.h"
+
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace velmora::shell {
+
+namespace {
+
+QString name_filters(const QJsonObject& args) {
+  QStringList out;
+  for (const QJsonValue& f : args.value("filters").toArray()) {
+    const QJsonObject o = f.toObject();
+    QStringList patterns;
+    for (const QJsonValue& e : o.value("extensions").toArray()) patterns << "*." + e.toString();
+    if (patterns.isEmpty()) continue;
+    out << QStringLiteral("%1 (%2)").arg(o.value("name").toString(), patterns.join(' '));
+  }
+  return out.join(QStringLiteral(";;"));
+}
+
+QFileDialog* make_file_dialog(const QJsonObject& args, QWidget* parent) {
+  auto* dlg = new QFileDialog(parent, args.value("title").toString(), args.value("defaultPath").toString(),
+                              name_filters(args));
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  return dlg;
+}
+
+}  // namespace
+
+void show_message_box(host::MessageBoxSpec spec, QWidget* parent) {
+  auto* box = new QMessageBox(parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setIcon(spec.level == host::MessageBoxSpec::Level::kWarning ? QMessageBox::Warning
+                                                                  : QMessageBox::Information);
+  box->setWindowTitle(QString::fromStdString(spec.title));
+  box->setText(QString::fromStdString(spec.text));
+  const QString ok_label = spec.ok_label.empty() ? QStringLiteral("确定") : QString::fromStdString(spec.ok_label);
+  QPushButton* ok = box->addButton(ok_label, QMessageBox::AcceptRole);
+  QPushButton* second = nullptr;
+  if (!spec.cancel_label.empty())
+    second = box->addButton(QString::fromStdString(spec.cancel_label), QMessageBox::ActionRole);
+  // Esc and the close button need an escape button, or QMessageBox either
+  // ignores them or maps them to a visible button. A hidden one keeps both
+  // apart from the two answers.
+  QPushButton* dismiss = box->addButton(QMessageBox::Cancel);
+  dismiss->hide();
+  box->setEscapeButton(dismiss);
+  box->setDefaultButton(ok);
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [box, ok, second, done = std::move(spec.on_done)]() {
+                     std::optional<bool> answer;
+                     QAbstractButton* clicked = box->clickedButton();
+                     if (clicked == ok) answer = true;
+                     else if (second && clicked == second) answer = false;
+                     if (done) done(answer);
+                   });
+  box->open();
+}
+
+void show_open_dialog(const QJsonObject& args, QWidget* parent, std::function<void(QJsonValue)> done) {
+  QFileDialog* dlg = make_file_dialog(args, parent);
+  const bool directory = args.value("directory").toBool();
+  const bool multiple = args.value("multiple").toBool();
+  dlg->setAcceptMode(QFileDialog::AcceptOpen);
+  if (directory) {
+    dlg->setFileMode(QFileDialog::Directory);
+    dlg->setOption(QFileDialog::ShowDirsOnly);
+  } else {
+    dlg->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  QObject::connect(dlg, &QDialog::finished, dlg, [dlg, multiple, done = std::move(done)](int result) {
+    if (result != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return done(QJsonValue::Null);
+    const QStringList files = dlg->selectedFiles();
+    if (!multiple) return done(files.first());
+    done(QJsonArray::fromStringList(files));
+  });
+  dlg->open();
+}
+
+void show_save_dialog(const QJsonObject& args, QWidget* parent, std::function<void(QJsonValue)> done) {
+  QFileDialog* dlg = make_file_dialog(args, parent);
+  dlg->setAcceptMode(QFileDialog::AcceptSave);
+  dlg->setFileMode(QFileDialog::AnyFile);
+  QObject::connect(dlg, &QDialog::finished, dlg, [dlg, done = std::move(done)](int result) {
+    if (result != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return done(QJsonValue::Null);
+    done(dlg->selectedFiles().first());
+  });
+  dlg->open();
+}
+
+}  // namespace velmora::shell

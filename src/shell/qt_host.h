@@ -1,0 +1,107 @@
+#pragma once
+// The Qt implementation of the framework seam. One instance lives on the main
+// thread for the whole run, created after QApplication and before any window.
+//
+// Threads: every host::Host member may be called from any thread. Work that
+// touches widgets is run on the main thread: directly when the caller is on it,
+// otherwise posted; getters then wait for the main thread's answer (a getter
+// called after the event loop stopped answers a failure instead of waiting).
+// Members not in host::Host are main-thread only.
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+class QWidget;
+class QSystemTrayIcon;
+class QMenu;
+
+namespace velmora::commands {
+class Dispatcher;
+}
+
+namespace velmora::shell {
+
+class WebWindow;
+class ShortcutFilter;
+class AppSchemeHandler;
+
+class QtHost final : public QObject, public host::Host {
+  Q_OBJECT
+
+ public:
+  QtHost();
+  ~QtHost() override;
+
+  // --- shell-only, main thread --------------------------------------------
+  // The dispatcher that answers the pages' program commands; not owned. Until
+  // one is set every command is rejected as unknown.
+  void set_dispatcher(commands::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  commands::Dispatcher* dispatcher() const { return dispatcher_; }
+  // Folders whose regular files the asset protocol may serve. Asked on the
+  // main thread for every asset request.
+  void set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots);
+  QWidget* window_widget(const std::string& label) const;
+  Status start_dragging(const std::string& label);
+
+  // --- host::Host ------------------------------------------------------------
+  bool is_main_thread() const override;
+  bool queue_on_main(std::function<void()> fn) override;
+  Status create_window(const host::WindowSpec& spec) override;
+  bool window_exists(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  Status show_window(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status close_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Status unminimize_window(const std::string& label) override;
+  Status set_outer_position(const std::string& label, host::PhysicalPosition pos) override;
+  Result<host::PhysicalPosition> outer_position(const std::string& label) override;
+  Status set_inner_size(const std::string& label, host::PhysicalSize size) override;
+  Result<host::PhysicalSize> inner_size(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Status set_always_on_top(const std::string& label, bool on) override;
+  Status raise_without_focus(const std::string& label) override;
+  Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
+  std::vector<host::MonitorRect> monitors() override;
+  void emit_all(const std::string& event, const std::string& payload_json) override;
+  Status emit_to(const std::string& label, const std::string& event,
+                 const std::string& payload_json) override;
+  void message_box(host::MessageBoxSpec spec) override;
+  Status set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) override;
+  void set_tray_menu_handler(std::function<void(const std::string& id)> handler) override;
+  Status register_shortcut(const host::Shortcut& shortcut) override;
+  Status unregister_all_shortcuts() override;
+  void set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) override;
+  bool request_exit(int code) override;
+
+ private:
+  // Runs `fn` on the main thread and answers its result; `stopped` when the
+  // event loop no longer runs posted work.
+  template <class R>
+  R on_main(std::function<R()> fn, R stopped);
+  WebWindow* find(const std::string& label) const;
+  Status with_window(const std::string& label, const std::function<void(WebWindow&)>& fn);
+  void forget_window(const std::string& label, WebWindow* window);
+
+  commands::Dispatcher* dispatcher_ = nullptr;
+  std::atomic<bool> accepting_{true};
+  std::map<std::string, QPointer<WebWindow>> windows_;
+  AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
+  QSystemTrayIcon* tray_ = nullptr;
+  QPointer<QMenu> tray_menu_;
+  std::function<void(const std::string&)> tray_handler_;
+  std::unique_ptr<ShortcutFilter> shortcuts_;
+  std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,34 @@
+#pragma once
+// One running program per user (or per VELMORA_INSTANCE_NAME). Main thread only;
+// needs a QCoreApplication.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QLocalServer;
+
+namespace velmora::shell {
+
+// "velmora-<uid>", or the value of VELMORA_INSTANCE_NAME when it is set.
+QString instance_name();
+
+class SingleInstance final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SingleInstance(QString name, QObject* parent = nullptr);
+  // True when another instance answered on `name` and took the hand-off; this
+  // process should then end with status 0.
+  bool hand_off_to_running();
+  // Listens for later starts; `on_second_start` runs on the main thread for
+  // each. False when listening failed (the program then runs without it).
+  bool listen(std::function<void()> on_second_start);
+
+ private:
+  QString name_;
+  QLocalServer* server_ = nullptr;
+  std::function<void()> on_second_start_;
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,168 @@
+#include "state/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "lib/log.h"
+#include "lib/paths.h"
+#include "lib/utf8.h"
+
+namespace velmora::state {
+
+namespace fs = std::filesystem;
+
+const ApiKeyEnv kApiKeyEnv[6] = {
+    {"DEEPSEEK_API_KEY", &LlmConfig::deepseek_key}, {"MINIMAX_API_KEY", &LlmConfig::minimax_key},
+    {"ALIYUN_API_KEY", &LlmConfig::aliyun_key},     {"VOLCANO_API_KEY", &LlmConfig::volcano_key},
+    {"ZHIPU_API_KEY", &LlmConfig::zhipu_key},       {"MIMO_API_KEY", &LlmConfig::mimo_key},
+};
+
+namespace {
+
+struct WrappedKey {
+  const char* name;
+  std::string LlmConfig::*key;
+};
+// The seven keys stored wrapped, in order.
+constexpr WrappedKey kWrappedKeys[7] = {
+    {"deepseek_key", &LlmConfig::deepseek_key},   {"minimax_key", &LlmConfig::minimax_key},
+    {"aliyun_key", &LlmConfig::aliyun_key},       {"volcano_key", &LlmConfig::volcano_key},
+    {"zhipu_key", &LlmConfig::zhipu_key},         {"mimo_key", &LlmConfig::mimo_key},
+    {"semantic_custom_key", &LlmConfig::semantic_custom_key},
+};
+
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Unexpected errno_fail(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
+
+// Creates `tmp` afresh with mode 0600, writes `bytes`, and flushes it to disk.
+Status write_private_file(const fs::path& tmp, const std::string& bytes) {
+  // A leftover from a failed rename may carry a wider mode; start from a new inode.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno_fail("unlink " + tmp.string());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_fail("open " + tmp.string());
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Unexpected e = errno_fail("write " + tmp.string());
+      ::close(fd);
+      return e;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Unexpected e = errno_fail("fsync " + tmp.string());
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return errno_fail("close " + tmp.string());
+  return ok();
+}
+
+// The whole file, or none when it is missing, is not a regular file, or a read fails.
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+fs::path app_json_path() { return paths::app_data_dir() / "app.json"; }
+
+bool env_var_nonempty(const char* variable) {
+  const char* v = std::getenv(variable);
+  if (!v) return false;
+  std::string_view value(v);
+  return valid_utf8(value) && !trim_unicode_space(value).empty();
+}
+
+void apply_api_key_env(std::string& key, const char* variable) {
+  if (env_var_nonempty(variable)) key = std::getenv(variable);
+}
+
+AppConfig load_app_config() {
+  const fs::path dir = paths::app_data_dir();
+  const fs::path file = dir / "app.json";
+  AppConfig config = default_app_config();
+  if (auto text = read_whole_file(file); text && valid_utf8(*text)) {
+    if (auto read = read_app_config(*text)) {
+      config = std::move(*read);
+    } else {
+      std::error_code ec;
+      fs::rename(file, dir / "app.json.bad", ec);
+    }
+  }
+  for (const auto& w : kWrappedKeys) config.llm.*w.key = unwrap_api_key(config.llm.*w.key);
+  for (const auto& e : kApiKeyEnv) apply_api_key_env(config.llm.*e.key, e.variable);
+  return config;
+}
+
+Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper) {
+  std::lock_guard lock(save_mutex());
+  const fs::path dir = paths::app_data_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a failure shows in the write below
+
+  AppConfig copy = clone_app_config(config);
+  for (const auto& e : kApiKeyEnv)
+    if (env_var_nonempty(e.variable)) copy.llm.*e.key = std::string();
+  const WrapKey key = key_wrap_key();
+  for (const auto& w : kWrappedKeys) {
+    std::string& value = copy.llm.*w.key;
+    if (value.empty()) continue;
+    auto wrapped = wrapper(value, key);
+    if (!wrapped) log_line(std::string("[velmora] 密钥加密失败，") + w.name + " 未写入设置文件: " + wrapped.error());
+    value = wrapped ? std::move(*wrapped) : std::string();
+  }
+  const std::string bytes = write_app_config_pretty(copy);
+
+  const fs::path tmp = dir / "app.json.tmp";
+  if (Status s = write_private_file(tmp, bytes); !s) return s;
+  if (::rename(tmp.c_str(), (dir / "app.json").c_str()) != 0) return errno_fail("rename " + tmp.string());
+  fsync_dir(dir);
+  return ok();
+}
+
+void save_app_config(const AppConfig& config) { (void)write_app_config_file(config); }
+
+}  // namespace velmora::state

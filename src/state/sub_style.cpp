@@ -1,0 +1,14 @@
+#include "state/sub_style.h"
+
+namespace velmora {
+
+std::string write_substyle_compact(const SubStyle& s) { return json::write_compact(s); }
+std::string write_substyle_pretty(const SubStyle& s) { return json::write_pretty(s); }
+
+Result<SubStyle> read_substyle(const json::Value& v) {
+  SubStyle s;
+  if (Status st = json::read_value(v, s); !st) return fail(st.error());
+  return s;
+}
+
+}  // namespace velmora

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "fakes/fake_host.h"
+#include "hotkeys/hotkey_text.h"
+#include "hotkeys/registration.h"
+
+namespace velmora::hotkeys {
+namespace {
+
+using host::Shortcut;
+constexpr uint8_t C = host::kControl, A = host::kAlt, S = host::kShift, W = host::kSuper;
+
+TEST(ParseHotkey, TextsThatParse) {
+  struct Case {
+    const char* text;
+    uint8_t mods;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"ctrl+shift+1", C | S, "Digit1"},
+      {"CTRL+Shift+A", C | S, "KeyA"},
+      {"a+ctrl", C, "KeyA"},                // modifiers after the key
+      {"a+b", 0, "KeyB"},                   // the last key part wins
+      {"ctrl+ctrl+x", C, "KeyX"},           // repeated modifiers are harmless
+      {"control+option+command+z", C | A | W, "KeyZ"},
+      {"opt+win+meta+super+5", A | W, "Digit5"},
+      {"f1", 0, "F1"},
+      {"alt+F24", A, "F24"},
+      {"shift+'", S, "Quote"},
+      {",", 0, "Comma"},
+      {"ctrl+-", C, "Minus"},
+      {".", 0, "Period"},
+      {"/", 0, "Slash"},
+      {";", 0, "Semicolon"},
+      {"=", 0, "Equal"},
+      {"[", 0, "BracketLeft"},
+      {"\\", 0, "Backslash"},
+      {"]", 0, "BracketRight"},
+      {"`", 0, "Backquote"},
+      {"up", 0, "ArrowUp"},
+      {"Down", 0, "ArrowDown"},
+      {"left", 0, "ArrowLeft"},
+      {"right", 0, "ArrowRight"},
+      {"tab", 0, "Tab"},
+      {"esc", 0, "Escape"},
+      {"escape", 0, "Escape"},
+      {"del", 0, "Delete"},
+      {"delete", 0, "Delete"},
+      {"end", 0, "End"},
+      {"home", 0, "Home"},
+      {"space", 0, "Space"},
+      {"enter", 0, "Enter"},
+      {"return", 0, "Enter"},
+      {"pageup", 0, "PageUp"},
+      {"pagedown", 0, "PageDown"},
+      {"backspace", 0, "Backspace"},
+      {"ctrl+\xE2\x84\xAA", C, "KeyK"},  // KELVIN SIGN lower-cases to ASCII k
+  };
+  for (const Case& c : cases) {
+    auto s = parse_hotkey(c.text);
+    ASSERT_TRUE(s) << c.text;
+    EXPECT_EQ(*s, (Shortcut{c.mods, c.code})) << c.text;
+  }
+}
+
+TEST(ParseHotkey, TextsThatDoNotParse) {
+  const char* cases[] = {
+      "",             // empty part
+      "ctrl+shift",   // modifiers only
+      "ctrl++a",      // empty part inside
+      "ctrl+a+",      // empty trailing part
+      " ctrl+a",      // parts are not trimmed
+      "ctrl+f0",      // below F1
+      "f25",          // above F24
+      "f05",          // leading zero is not in the code table
+      "f1a",
+      "insert",
+      "numpad1",
+      "capslock",
+      "ctrl+!",       // punctuation outside the table
+      "ctrl+\xC3\xA9",  // é: one character, not ASCII
+      "ctrl+\xEF\xBC\xA1",  // fullwidth A
+      "ctrl+ab",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse_hotkey(text)) << '"' << text << '"';
+}
+
+TEST(RegisterHotkeyTexts, FirstTextWinsFailuresAndApplicationShortcuts) {
+  testing::FakeHost host;
+  host.refuse_shortcut({C | A, "KeyT"});  // taken by another program
+  const auto reg = register_hotkey_texts(host, {
+                                                   "ctrl+alt+t",   // refused -> failure
+                                                   "F5",           // ok
+                                                   "f5",           // same shortcut: skipped, no failure
+                                                   "ctrl+nope",    // unparsable: neither bound nor failure
+                                                   "shift+ctrl+1", // takes ctrl+shift+1 from the app
+                                                   "ctrl+alt+t",   // refused again -> listed again
+                                               });
+  EXPECT_EQ(reg.failures, (std::vector<std::string>{"ctrl+alt+t", "ctrl+alt+t"}));
+  const std::map<Shortcut, std::string> expected = {
+      {{0, "F5"}, "F5"},
+      {{C | S, "Digit1"}, "shift+ctrl+1"},
+      {{C | S, "KeyQ"}, "app::quit"},
+  };
+  EXPECT_EQ(reg.bindings, expected);
+  // Unregister first, then in order; ctrl+shift+1 is not registered twice.
+  const std::vector<std::string> calls = host.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "unregister_all");
+  EXPECT_EQ(host.registered_shortcuts(),
+            (std::vector<Shortcut>{{0, "F5"}, {C | S, "Digit1"}, {C | S, "KeyQ"}}));
+}
+
+TEST(RegisterHotkeyTexts, RefusedApplicationShortcutIsReportedByItsText) {
+  testing::FakeHost host;
+  host.refuse_shortcut({C | S, "KeyQ"});
+  const auto reg = register_hotkey_texts(host, {});
+  EXPECT_EQ(reg.failures, (std::vector<std::string>{"ctrl+shift+q"}));
+  EXPECT_EQ(reg.bindings, (std::map<Shortcut, std::string>{{{C | S, "Digit1"}, "app::settings"}}));
+}
+
+TEST(SuspendHotkeys, UnregistersEverything) {
+  testing::FakeHost host;
+  (void)register_hotkey_texts(host, {"a"});
+  suspend_hotkeys(host);
+  EXPECT_TRUE(host.registered_shortcuts().empty());
+}
+
+}  // namespace
+}  // namespace velmora::hotkeys

@@ -1,0 +1,162 @@
+#include "state/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "settings_env.h"
+
+namespace velmora::state {
+namespace {
+
+namespace fs = std::filesystem;
+using SettingsFile = velmora::testing::SettingsEnv;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SettingsFile, UndecodableFileIsSetAsideReplacingAnOlderOne) {
+  const char* texts[] = {"", "\xEF\xBB\xBF{}", "{} trailing", R"({"subtitle_on":"yes"})",
+                         R"({"rooms":[],"rooms":[]})", "{"};
+  for (const char* text : texts) {
+    put("app.json.bad", "older");
+    put("app.json", text);
+    EXPECT_EQ(load_app_config(), default_app_config()) << text;
+    EXPECT_FALSE(fs::exists(file("app.json"))) << text;
+    EXPECT_EQ(get("app.json.bad"), text);
+  }
+}
+
+TEST_F(SettingsFile, MissingUnreadableOrNonUtf8FileGivesDefaultsAndStays) {
+  EXPECT_EQ(load_app_config(), default_app_config());
+  EXPECT_FALSE(fs::exists(dir()));  // reading creates nothing
+
+  const std::string latin1 = "{\"workspace\":\"caf\xE9\"}";
+  put("app.json", latin1);
+  EXPECT_EQ(load_app_config(), default_app_config());
+  EXPECT_EQ(get("app.json"), latin1);
+  EXPECT_FALSE(fs::exists(file("app.json.bad")));
+  save_app_config(default_app_config());  // the next save replaces it
+  EXPECT_TRUE(read_app_config(get("app.json")));
+
+  fs::remove(file("app.json"));
+  fs::create_directories(file("app.json") / "inner");  // cannot be read as a file
+  EXPECT_EQ(load_app_config(), default_app_config());
+  EXPECT_TRUE(fs::is_directory(file("app.json")));
+  EXPECT_FALSE(fs::exists(file("app.json.bad")));
+}
+
+TEST_F(SettingsFile, EmptyObjectIsKeptAndReadsAsDefaults) {
+  put("app.json", "{}");
+  EXPECT_EQ(load_app_config(), default_app_config());
+  EXPECT_EQ(get("app.json"), "{}");
+}
+
+TEST_F(SettingsFile, SavedKeysAreWrappedAndReadBack) {
+  AppConfig c = default_app_config();
+  c.workspace = "/ws/直播间";
+  c.llm.deepseek_key = "sk-deep";
+  c.llm.zhipu_key = "zp";
+  c.llm.semantic_custom_key = "custom";
+  save_app_config(c);
+  auto stored = read_app_config(get("app.json"));
+  ASSERT_TRUE(stored);
+  const LlmConfig& l = stored->llm;
+  for (const std::string* k : {&l.deepseek_key, &l.zhipu_key, &l.semantic_custom_key})
+    EXPECT_EQ(k->rfind("enc:v1:", 0), 0u) << *k;
+  for (const std::string* k : {&l.minimax_key, &l.aliyun_key, &l.volcano_key, &l.mimo_key}) EXPECT_EQ(*k, "");
+  EXPECT_EQ(get("app.json").find("sk-deep"), std::string::npos);
+  EXPECT_EQ(load_app_config(), c);
+}
+
+TEST_F(SettingsFile, HandTypedKeyIsUsedAndWrittenBackWrapped) {
+  put("app.json", R"({"llm":{"minimax_key":"typed-by-hand"}})");
+  AppConfig c = load_app_config();
+  EXPECT_EQ(c.llm.minimax_key, "typed-by-hand");
+  save_app_config(c);
+  EXPECT_EQ(get("app.json").find("typed-by-hand"), std::string::npos);
+  EXPECT_EQ(load_app_config().llm.minimax_key, "typed-by-hand");
+}
+
+TEST_F(SettingsFile, EnvironmentKeyReplacesInMemoryAndIsSavedBlank) {
+  AppConfig stored = default_app_config();
+  stored.llm.deepseek_key = "from-file";
+  stored.llm.minimax_key = "mm-file";
+  save_app_config(stored);
+
+  set_env("DEEPSEEK_API_KEY", "  sk-env  ");
+  set_env("MINIMAX_API_KEY", " \t\u3000");  // blanks only: not given
+  AppConfig c = load_app_config();
+  EXPECT_EQ(c.llm.deepseek_key, "  sk-env  ");
+  EXPECT_EQ(c.llm.minimax_key, "mm-file");
+  save_app_config(c);
+  auto file_config = read_app_config(get("app.json"));
+  ASSERT_TRUE(file_config);
+  EXPECT_EQ(file_config->llm.deepseek_key, "");  // the stored key is erased too
+  EXPECT_EQ(file_config->llm.minimax_key.rfind("enc:v1:", 0), 0u);
+  EXPECT_EQ(get("app.json").find("sk-env"), std::string::npos);
+}
+
+TEST_F(SettingsFile, EnvironmentVariableRules) {
+  struct Case {
+    const char* value;
+    bool given;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false}, {"  \n", false}, {"\u00A0\u3000", false},
+                        {"k", true},      {" k ", true}, {"\xFF", false}};
+  for (const auto& c : cases) {
+    set_env("ZHIPU_API_KEY", c.value);
+    EXPECT_EQ(env_var_nonempty("ZHIPU_API_KEY"), c.given) << (c.value ? c.value : "(unset)");
+    std::string key = "stored";
+    apply_api_key_env(key, "ZHIPU_API_KEY");
+    EXPECT_EQ(key, c.given ? c.value : "stored");
+  }
+}
+
+TEST_F(SettingsFile, SavedFileIsPrivateWhateverTheUmaskOrLeftovers) {
+  const mode_t old_umask = ::umask(0);
+  put("app.json", "{}");
+  ::chmod(file("app.json").c_str(), 0644);
+  put("app.json.tmp", "stale leftover");
+  ::chmod(file("app.json.tmp").c_str(), 0666);
+  save_app_config(default_app_config());
+  EXPECT_EQ(mode_of(file("app.json")), 0600u);
+  EXPECT_FALSE(fs::exists(file("app.json.tmp")));
+
+  // A failed rename leaves the temporary file behind: it was created private too.
+  fs::remove(file("app.json"));
+  fs::create_directories(file("app.json") / "blocker");
+  put("app.json.tmp", "stale leftover");
+  ::chmod(file("app.json.tmp").c_str(), 0666);
+  EXPECT_FALSE(write_app_config_file(default_app_config()));
+  EXPECT_EQ(mode_of(file("app.json.tmp")), 0600u);
+  EXPECT_TRUE(read_app_config(get("app.json.tmp")));
+  ::umask(old_umask);
+}
+
+TEST_F(SettingsFile, FailedWrapStoresTheEmptyTextNeverTheKey) {
+  AppConfig c = default_app_config();
+  c.llm.aliyun_key = "secret-aliyun";
+  auto failing = +[](std::string_view, const WrapKey&) -> Result<std::string> { return fail("no cipher"); };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(write_app_config_file(c, failing));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(get("app.json").find("secret-aliyun"), std::string::npos);
+  auto back = read_app_config(get("app.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->llm.aliyun_key, "");
+  EXPECT_NE(err.find("aliyun_key"), std::string::npos);
+  EXPECT_EQ(err.find("secret-aliyun"), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveCreatesTheMissingPerUserFolder) {
+  ASSERT_FALSE(fs::exists(dir()));
+  save_app_config(default_app_config());
+  EXPECT_EQ(get("app.json"), write_app_config_pretty(default_app_config()));
+  EXPECT_EQ(app_json_path(), file("app.json"));
+}
+
+}  // namespace
+}  // namespace velmora::state

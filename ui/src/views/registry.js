@@ -1,0 +1,5 @@
+// View name (the page's ?view=) -> loader of its component. Each window loads
+// only the code of its own view.
+export const viewLoaders = {
+  diag: () => import('./Diag.vue'),
+}
