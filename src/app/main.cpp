@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "commands/table_dispatcher.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
+#include "state/app_state.h"
 #include "tray/app_actions.h"
 
 namespace {
@@ -45,6 +47,17 @@ bool display_reachable(std::string& why) {
   return false;
 }
 
+// Folders whose files the pages may load through app://asset/: the workspace,
+// the per-user folder (which holds the sound-effect library). Main thread.
+std::vector<std::filesystem::path> asset_roots() {
+  std::vector<std::filesystem::path> roots{velmora::paths::app_data_dir()};
+  if (velmora::AppState* state = velmora::state::find_app_state()) {
+    auto lock = state->lock_main();
+    if (!state->config.workspace.empty()) roots.emplace_back(state->config.workspace);
+  }
+  return roots;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +81,13 @@ int main(int argc, char** argv) {
   host.set_shortcut_handler([&host](const velmora::host::Shortcut& s, velmora::host::KeyState state) {
     velmora::tray::global_shortcut_handler(host, s, state);
   });
-  host.set_asset_roots([] { return std::vector<std::filesystem::path>{velmora::paths::app_data_dir()}; });
+  // Dialogs need no registration: the host opens them itself.
+  auto dispatcher = velmora::commands::make_program_dispatcher(
+      velmora::commands::CommandEnv{&host, [] { return velmora::state::find_app_state(); }});
+  host.set_dispatcher(dispatcher.get());
+  host.set_asset_roots(asset_roots);
   velmora::startup::setup(host);
-  return app.exec();
+  const int code = app.exec();
+  host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
+  return code;
 }

@@ -2,6 +2,7 @@
 
 #include "hotkeys/hotkey_text.h"
 #include "lib/log.h"
+#include "state/app_state.h"
 
 namespace velmora::hotkeys {
 
@@ -48,6 +49,22 @@ HotkeyRegistration register_hotkey_texts(host::Host& host, const std::vector<std
   }
   return out;
 }
+
+std::vector<std::string> register_hotkeys(host::Host& host, AppState& state) {
+  std::vector<std::string> texts;
+  {
+    auto lock = state.lock_main();
+    texts = collect_hotkey_texts(state.room, state.config);
+  }
+  HotkeyRegistration reg = register_hotkey_texts(host, texts);
+  {
+    auto lock = state.lock_hotkeys();
+    state.hotkey_bindings = std::move(reg.bindings);
+  }
+  return std::move(reg.failures);
+}
+
+void resume_hotkeys(host::Host& host, AppState& state) { (void)register_hotkeys(host, state); }
 
 void suspend_hotkeys(host::Host& host) { (void)host.unregister_all_shortcuts(); }
 

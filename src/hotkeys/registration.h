@@ -9,6 +9,10 @@
 #include "room/room.h"
 #include "state/app_config.h"
 
+namespace velmora {
+struct AppState;
+}
+
 namespace velmora::hotkeys {
 
 inline constexpr const char* kSettingsShortcut = "ctrl+shift+1";
@@ -35,6 +39,15 @@ std::vector<std::string> collect_hotkey_texts(const Room& room, const AppConfig&
 // out, not reported) and after them the application shortcuts, which a room
 // hotkey of the same combination displaces. Main thread; takes no lock.
 HotkeyRegistration register_hotkey_texts(host::Host& host, const std::vector<std::string>& texts);
+
+// Registers the current room's hotkeys and the application shortcuts and
+// replaces `hotkey_bindings`: copies the texts under the main lock, registers
+// with no lock held, then swaps the map under the hotkey lock. Answers the
+// failure list. Main thread; call it without holding any AppState lock.
+std::vector<std::string> register_hotkeys(host::Host& host, AppState& state);
+
+// Body of the command `resume_hotkeys`: register_hotkeys, failures dropped.
+void resume_hotkeys(host::Host& host, AppState& state);
 
 // Body of the command `suspend_hotkeys`: unregisters every shortcut, ignoring
 // the service's error. The bindings are kept for the next registration.

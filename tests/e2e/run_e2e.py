@@ -127,6 +127,20 @@ class Harness:
         self.children.append(p)
         return p
 
+    def prepare_workspace(self):
+        """Settings pointing at a room whose keys leave the application shortcuts
+        free (the default room binds ctrl+shift+1 as a section key, which then
+        takes the combination from the settings shortcut)."""
+        workspace = os.path.join(self.home, "ws")
+        room = os.path.join(workspace, "直播间_A")
+        os.makedirs(room)
+        with open(os.path.join(room, "直播间_A_大纲.md"), "w", encoding="utf-8") as f:
+            f.write("# 直播间_A 大纲\n\n## 一\n@path:one\n@come_in_key:f9\n")
+        os.makedirs(self.app_data, exist_ok=True)
+        with open(os.path.join(self.app_data, "app.json"), "w", encoding="utf-8") as f:
+            json.dump({"workspace": workspace, "rooms": ["A"], "current_room": "A"}, f)
+        return workspace
+
     def started(self):
         """A first instance that has finished its setup (build line printed)."""
         p = self.start()
@@ -198,6 +212,7 @@ def case_second_start(h):
 
 
 def case_app_shortcuts(h):
+    h.prepare_workspace()
     p = h.started()
     wait_for("the tray hint", lambda: windows_named(HINT_TITLE))  # registration has run by now
     xdotool("key", "ctrl+shift+1")
@@ -257,6 +272,7 @@ def case_tray_menu(h):
 
 
 def case_hint_answers(h):
+    h.prepare_workspace()
     marker = os.path.join(h.app_data, ".win_tray_hint_dismissed")
     # Esc closes the box without an answer: no marker.
     p = h.started()
@@ -312,6 +328,7 @@ BRIDGE_JS = r"""
   });
   const out = {label: core.label};
   out.unknown = await call('invoke', 'no_such_command', {});
+  out.command = await call('invoke', 'diag_push', {msg: 'e2e'});
   out.size = await call('windowCall', 'innerSize', {});
   out.missing = await call('windowCall', 'show', {label: 'nope'});
   const got = new Promise(r => core.event.connect((name, payload, target) => {
@@ -359,7 +376,7 @@ def case_bridge(h):
         f.write("0123456789")
     with open(outside, "w") as f:
         f.write("secret")
-    xdotool("key", "ctrl+shift+1")
+    assert h.start().proc.wait(timeout=BOUND) == 0  # the second start opens the settings window
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
 
     def settings_page():
@@ -375,6 +392,7 @@ def case_bridge(h):
     print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
     assert out["label"] == "settings", out
     assert out["unknown"] == {"ok": False, "payload": "Command no_such_command not found"}, out["unknown"]
+    assert out["command"] == {"ok": True, "payload": "null"}, out["command"]  # through the dispatcher
     assert out["size"]["ok"] and json.loads(out["size"]["payload"]) == {"width": 960, "height": 680}, out["size"]
     assert out["missing"] == {"ok": False, "payload": "window not found"}, out["missing"]
     assert out["emitted"] == {"ok": True, "payload": "null"}, out["emitted"]

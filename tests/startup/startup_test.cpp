@@ -5,9 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/fake_host.h"
+#include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
+#include "startup/build_info.h"
 #include "startup/default_workspace.h"
+#include "startup/setup.h"
+#include "state/app_state.h"
 #include "state/settings_file.h"
 
 namespace velmora::startup {
@@ -95,6 +100,78 @@ TEST_F(StartupEnv, DocumentsFolderFromUserDirs) {
   fs::create_directories(root_ / "home/.config");
   std::ofstream(root_ / "home/.config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n";
   EXPECT_EQ(default_workspace_dir(), root_ / "home/文档/Velmora直播间");
+}
+
+// The one test that runs the whole sequence: the state manager is process-wide
+// and keeps the first AppState registered in this process.
+TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
+  const std::string ws = (root_ / "ws").string();
+  room::ensure_room_outline(ws, "A");
+  Section section;
+  section.title = "第一节";
+  section.path = "x";
+  Item pic;
+  pic.desc = "图片";
+  pic.hotkey = "F5";
+  pic.files = {"pic.png"};
+  section.items = {pic};
+  ASSERT_TRUE(room::write_room_outline(ws, "A", {section}));
+  MaterialStates before;
+  before["x/pic.png"].visible = true;
+  before["x/other.png"].visible = false;
+  room::save_state_json(ws, "A", before);
+  AppConfig stored;
+  stored.workspace = ws;
+  stored.rooms = {"A"};
+  stored.current_room = "A";
+  stored.color_scheme = "light";
+  state::save_app_config(stored);
+
+  testing::FakeHost host;
+  ::testing::internal::CaptureStdout();
+  setup(host);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[velmora] VELMORA_BUILD_ID:" + std::string(build_id()) + "\n");
+
+  AppState* state = state::find_app_state();
+  ASSERT_NE(state, nullptr);
+  {
+    auto lock = state->lock_main();
+    EXPECT_EQ(state->config.workspace, ws);  // kept: rooms were not empty
+    EXPECT_EQ(state->room.name, "A");
+    ASSERT_EQ(state->room.sections.size(), 1u);
+    for (auto& [key, m] : state->material_states) EXPECT_FALSE(m.visible) << key;
+  }
+  // The cleared flags were saved.
+  for (auto& [key, m] : room::load_room_state(ws, "A")) EXPECT_FALSE(m.visible) << key;
+
+  // Registration (room keys, toggle keys, then the application shortcuts),
+  // then the tray, then the hint box.
+  std::vector<std::string> calls = host.calls();
+  const std::vector<std::string> tail = {"tray Velmora·导播中控", "message_box 请注意：软件在任务栏托盘区，不是没打开"};
+  ASSERT_GE(calls.size(), tail.size() + 1);
+  EXPECT_EQ(calls.front(), "unregister_all");
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), tail);
+  const auto shortcuts = host.registered_shortcuts();
+  using host::Shortcut;
+  const std::vector<Shortcut> want = {{0, "F5"},
+                                      {host::kControl | host::kShift, "Digit8"},
+                                      {host::kControl | host::kShift, "Digit9"},
+                                      {host::kControl | host::kShift, "Digit1"},
+                                      {host::kControl | host::kShift, "KeyQ"}};
+  for (const Shortcut& s : want)
+    EXPECT_NE(std::find(shortcuts.begin(), shortcuts.end(), s), shortcuts.end()) << s.code;
+  {
+    auto lock = state->lock_hotkeys();
+    EXPECT_EQ(state->hotkey_bindings.at({host::kControl | host::kShift, "KeyQ"}), "app::quit");
+    EXPECT_EQ(state->hotkey_bindings.at({host::kControl | host::kShift, "Digit1"}), "app::settings");
+  }
+  // The tray shows the stored colour scheme.
+  const auto& menu = host.tray_menu();
+  ASSERT_EQ(menu.size(), 13u);
+  EXPECT_TRUE(menu[7].children[0].checked);
+  // No window exists after start-up but the hint box.
+  EXPECT_TRUE(host.windows().empty());
 }
 
 }  // namespace
