@@ -32,7 +32,7 @@ void prepare_process() {
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   velmora::shell::register_app_scheme();
   // QtWebEngine lists its whole start-up configuration at info level.
-  if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 1);
+  if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext=false", 1);
 }
 
 // Qt aborts the process on its own when no display can be reached; answer with

@@ -112,6 +112,9 @@ class Harness:
         })
         self.env = env
         self.children = []
+        # Xvfb resets itself whenever its last client leaves; a client held for
+        # the whole case keeps restarts of the program from meeting a reset.
+        self.spawn(["xprop", "-root", "-spy"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @property
     def app_data(self):
