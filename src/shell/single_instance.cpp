@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 
 namespace velmora::shell {
 
@@ -20,7 +22,16 @@ QString instance_name() {
 
 SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
 
+SingleInstance::~SingleInstance() = default;
+
 bool SingleInstance::hand_off_to_running() {
+  // Held from the check until listen(): a start racing this one waits here and
+  // then finds the server. QLockFile takes over a lock whose owner died.
+  QString lock_name = name_;
+  lock_name.replace('/', '_');
+  starting_ = std::make_unique<QLockFile>(QDir::temp().filePath(lock_name + ".start-lock"));
+  starting_->setStaleLockTime(10000);
+  if (!starting_->tryLock(15000)) starting_.reset();  // go on without it rather than never start
   QLocalSocket socket;
   socket.connectToServer(name_);
   if (!socket.waitForConnected(kWaitMs)) return false;
@@ -28,6 +39,7 @@ bool SingleInstance::hand_off_to_running() {
   if (!socket.waitForBytesWritten(kWaitMs)) return false;
   // The first instance closes the connection once it has the message.
   socket.waitForDisconnected(kWaitMs);
+  starting_.reset();
   return true;
 }
 
@@ -38,7 +50,9 @@ bool SingleInstance::listen(std::function<void()> on_second_start) {
   // A socket file left by a killed instance would block listen; nobody answered
   // on it (hand_off_to_running failed), so it is stale.
   QLocalServer::removeServer(name_);
-  if (!server_->listen(name_)) return false;
+  const bool listening = server_->listen(name_);
+  starting_.reset();
+  if (!listening) return false;
   connect(server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -5,8 +5,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QLocalServer;
+class QLockFile;
 
 namespace velmora::shell {
 
@@ -18,8 +20,11 @@ class SingleInstance final : public QObject {
 
  public:
   explicit SingleInstance(QString name, QObject* parent = nullptr);
+  ~SingleInstance() override;
   // True when another instance answered on `name` and took the hand-off; this
-  // process should then end with status 0.
+  // process should then end with status 0. Otherwise this process holds the
+  // start-up lock until listen() ran, so two simultaneous starts cannot both
+  // decide to be the first.
   bool hand_off_to_running();
   // Listens for later starts; `on_second_start` runs on the main thread for
   // each. False when listening failed (the program then runs without it).
@@ -28,6 +33,7 @@ class SingleInstance final : public QObject {
  private:
   QString name_;
   QLocalServer* server_ = nullptr;
+  std::unique_ptr<QLockFile> starting_;
   std::function<void()> on_second_start_;
 };
 

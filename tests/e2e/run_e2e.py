@@ -214,6 +214,17 @@ def case_second_start(h):
     wait_for("one settings window", lambda: len(windows_named(SETTINGS_TITLE)) == 1)
 
 
+def case_racing_starts(h):
+    a, b = h.start(), h.start()
+    ended = wait_for("one start to hand off", lambda: [p for p in (a, b) if not p.alive()])
+    assert len(ended) == 1 and ended[0].proc.returncode == 0, [p.proc.returncode for p in (a, b)]
+    runner = b if ended[0] is a else a
+    wait_for("the build line", lambda: runner.has_line("[velmora] VELMORA_BUILD_ID:"))
+    assert runner.alive()
+    # The hand-off reached the running one.
+    wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+
+
 def case_app_shortcuts(h):
     h.prepare_workspace()
     p = h.started()
