@@ -421,7 +421,17 @@ def case_bridge(h):
     assert "error" in assets["outside"], assets["outside"]
     assert "error" in assets["climbing"], assets["climbing"]
     assert assets["channel"] == 200, assets
+
+    # The page closes its own window; a later start opens a new one.
+    try:
+        page.evaluate("new Promise(r => new QWebChannel(qt.webChannelTransport, ch => "
+                      "{ ch.objects.velmora.windowCall('close', '{}', 'bye'); r(true); }))")
+    except (ConnectionError, RuntimeError):
+        pass  # the page may go away before it answers
     page.close()
+    wait_for("the settings window to close", lambda: not windows_named(SETTINGS_TITLE, visible=False))
+    assert h.start().proc.wait(timeout=BOUND) == 0
+    wait_for("a new settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
