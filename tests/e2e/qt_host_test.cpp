@@ -1,0 +1,120 @@
+// QtHost called from worker threads while the main thread runs the event loop,
+// and after the loop stopped. Runs on a real display (xvfb-run).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "shell/app_scheme.h"
+#include "shell/qt_host.h"
+
+namespace velmora::shell {
+namespace {
+
+// Runs `body` on a worker thread while the event loop spins; ends the loop
+// when the body is done. Answers false when the loop had to be cut off.
+bool on_worker(const std::function<void()>& body) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    body();
+    done = true;
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  guard.start(60000);
+  const int code = QCoreApplication::exec();
+  worker.join();
+  return code == 0 && done;
+}
+
+TEST(QtHost, WindowsFromAWorkerThread) {
+  QtHost host;
+  EXPECT_TRUE(host.is_main_thread());
+  bool worker_main = true;
+  ASSERT_TRUE(on_worker([&] {
+    worker_main = host.is_main_thread();
+    host::WindowSpec spec;
+    spec.label = "w1";
+    spec.url = "index.html?view=diag";
+    spec.title = "worker window";
+    spec.width = 320;
+    spec.height = 200;
+    spec.x = 10;
+    spec.y = 20;
+    ASSERT_TRUE(host.create_window(spec));
+    auto again = host.create_window(spec);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "a window with label `w1` already exists");
+    EXPECT_TRUE(host.window_exists("w1"));
+    EXPECT_EQ(host.window_labels(), std::vector<std::string>{"w1"});
+    auto size = host.inner_size("w1");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (host::PhysicalSize{320, 200}));
+    ASSERT_TRUE(host.set_inner_size("w1", {400, 300}));
+    EXPECT_EQ(*host.inner_size("w1"), (host::PhysicalSize{400, 300}));
+    EXPECT_TRUE(*host.is_visible("w1"));
+    ASSERT_TRUE(host.hide_window("w1"));
+    EXPECT_FALSE(*host.is_visible("w1"));
+    EXPECT_TRUE(host.emit_to("w1", "velmora://x", "1"));
+    auto missing = host.show_window("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "window not found");
+    EXPECT_FALSE(host.monitors().empty());
+    ASSERT_TRUE(host.close_window("w1"));
+    EXPECT_FALSE(host.window_exists("w1"));
+    EXPECT_FALSE(host.close_window("w1"));
+  }));
+  EXPECT_FALSE(worker_main);
+}
+
+TEST(QtHost, QueuedWorkRunsOnTheMainThreadInOrder) {
+  QtHost host;
+  std::vector<int> order;
+  std::atomic<bool> all_on_main{true};
+  ASSERT_TRUE(on_worker([&] {
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(host.queue_on_main([&, i] {
+        if (!host.is_main_thread()) all_on_main = false;
+        order.push_back(i);
+      }));
+    // A getter waits behind the queued closures.
+    (void)host.window_labels();
+  }));
+  EXPECT_TRUE(all_on_main);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {
+  QtHost host;
+  ASSERT_TRUE(host.request_exit(0));
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  // The loop is gone: a worker's getter must not hang.
+  std::thread worker([&] {
+    EXPECT_FALSE(host.queue_on_main([] {}));
+    auto r = host.inner_size("any");
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(host.window_labels().empty());
+  });
+  worker.join();
+}
+
+}  // namespace
+}  // namespace velmora::shell
+
+int main(int argc, char** argv) {
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  ::setenv("QT_LOGGING_RULES", "qt.webenginecontext=false", 0);
+  velmora::shell::register_app_scheme();
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
