@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 
 bool tray_hint_dismissed(const fs::path& app_data_dir) {
   std::error_code ec;
-  (void)fs::symlink_status(app_data_dir / kTrayHintMarker, ec);
-  return !ec;
+  // Follows links: a dangling one counts as missing, like an unreadable one.
+  return fs::exists(fs::status(app_data_dir / kTrayHintMarker, ec));
 }
 
 void show_tray_hint(host::Host& host, const fs::path& app_data_dir) {

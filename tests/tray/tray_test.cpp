@@ -205,3 +205,15 @@ TEST(ShellWindows, ToolWindowsOpenOnceAndFocusAfterwards) {
 
 }  // namespace
 }  // namespace velmora::tray
+
+namespace velmora::tray {
+namespace {
+
+TEST(TrayHint, DanglingLinkCountsAsMissing) {
+  TempDir tmp;
+  std::filesystem::create_symlink(tmp.path / "nowhere", tmp.path / ".win_tray_hint_dismissed");
+  EXPECT_FALSE(tray_hint_dismissed(tmp.path));
+}
+
+}  // namespace
+}  // namespace velmora::tray
