@@ -73,15 +73,17 @@ void remove_room_dir(const std::string& workspace, const std::string& name) {
 
 Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
                          const RenameDirFn& rename) {
+  // A workspace moved into itself or into one of its rooms would copy a
+  // folder into its own tree. Checked before anything is created.
+  if (!old_ws.empty()) {
+    if (is_within(new_ws, old_ws)) return fail("目标目录不能在原工作目录里面：" + new_ws);
+    for (const auto& name : rooms)
+      if (is_within(new_ws, room_dir(old_ws, name))) return fail("目标目录不能在直播间目录里面：" + new_ws);
+  }
+
   std::error_code ec;
   fs::create_directories(new_ws, ec);
   if (ec) return fail("无法创建目标目录：" + os_error_text(ec));
-
-  // A workspace moved into itself or into one of its rooms would copy a
-  // folder into its own tree.
-  if (is_within(new_ws, old_ws)) return fail("目标目录不能在原工作目录里面：" + new_ws);
-  for (const auto& name : rooms)
-    if (is_within(new_ws, room_dir(old_ws, name))) return fail("目标目录不能在直播间目录里面：" + new_ws);
 
   std::string clashes;
   for (const auto& name : rooms) {

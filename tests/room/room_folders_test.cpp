@@ -124,9 +124,14 @@ TEST(RoomFolders, MoveRefusals) {
   auto inside = move_room_folders(old_ws.string(), (old_ws / "sub").string(), {"A"});
   ASSERT_FALSE(inside);
   EXPECT_TRUE(inside.error().starts_with("目标目录不能在原工作目录里面")) << inside.error();
-  auto in_room = move_room_folders((old_ws / "直播间_A" / "..").string(),
-                                   (room_dir(old_ws.string(), "A") / "x").string(), {"A"});
+  EXPECT_FALSE(fs::exists(old_ws / "sub"));
+  // A room folder that is a link to a folder elsewhere: the target may not lie in it either.
+  write(t.path() / "elsewhere" / "开场" / "a.png", "linked");
+  fs::create_symlink(t.path() / "elsewhere", room_dir(old_ws.string(), "L"));
+  auto in_room = move_room_folders(old_ws.string(), (t.path() / "elsewhere" / "x").string(), {"A", "L"});
   ASSERT_FALSE(in_room);
+  EXPECT_TRUE(in_room.error().starts_with("目标目录不能在直播间目录里面")) << in_room.error();
+  EXPECT_FALSE(fs::exists(t.path() / "elsewhere" / "x"));
   EXPECT_TRUE(fs::exists(room_dir(old_ws.string(), "A") / "开场" / "a.png"));
 }
 
