@@ -133,20 +133,20 @@ struct Arg {
   static T&& pass(T& v) { return std::move(v); }
 };
 
-// A required key read by a reader of its own (e.g. a style that also takes an
-// array of values, or a list whose entries have a special form).
+// A required key read by a reader of its own (e.g. read_substyle, which also
+// takes an array of values, or read_peer_list).
 template <class T>
 struct ArgWith {
   std::string_view key;
-  Status (*read)(const json::Value&, T&);
+  Result<T> (*read)(const json::Value&);
   using value = T;
   Result<T> take(Call& call) const {
     auto found = call.arg(key);
     if (!found) return fail(found.error());
     if (*found == nullptr) return fail(missing_key_text(call.name(), key));
-    T out{};
-    if (Status s = read(**found, out); !s) return fail(invalid_args_text(call.name(), key, s.error()));
-    return out;
+    auto r = read(**found);
+    if (!r) return fail(invalid_args_text(call.name(), key, r.error()));
+    return std::move(*r);
   }
   static T&& pass(T& v) { return std::move(v); }
 };
