@@ -12,6 +12,8 @@ namespace velmora::room {
 
 // The whole file; none when missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+// The whole file, or the platform's error text.
+Result<std::string> read_file_or_error(const std::filesystem::path& path);
 // The whole file when it is valid UTF-8; none otherwise.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 

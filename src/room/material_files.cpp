@@ -1,0 +1,120 @@
+#include "room/material_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "room/file_io.h"
+#include "room/material_state_file.h"
+#include "room/room_paths.h"
+#include "room/text_util.h"
+
+namespace velmora::room {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> section_folder(const std::string& workspace, const std::string& room_name,
+                                const std::string& section_path) {
+  if (!is_safe_component(section_path)) return fail("非法小节目录：" + section_path);
+  return room_file_path(workspace, room_name, section_path);
+}
+
+bool extension_ok(std::string_view ext) {
+  for (char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+Status save_companion(const fs::path& folder, const std::string& primary_file, const std::string& ext,
+                      const std::string& text, const char* no_main_file) {
+  auto companion = derived_file_path(folder, primary_file, ext);
+  if (!companion) return fail(no_main_file);
+  std::error_code ec;
+  if (trim(text).empty()) {
+    fs::remove(*companion, ec);
+    return ok();
+  }
+  fs::create_directories(folder, ec);
+  return write_file_atomic(*companion, text);
+}
+
+std::string read_companion(const fs::path& folder, const std::string& primary_file, const std::string& ext) {
+  if (!extension_ok(ext)) return "";
+  auto companion = derived_file_path(folder, primary_file, ext);
+  if (!companion) return "";
+  return read_text_file(*companion).value_or("");
+}
+
+Result<std::string> copy_material_file(const fs::path& src, const fs::path& folder) {
+  const std::string name = to_valid_utf8(src.filename().string());
+  if (name.find(',') != std::string::npos) return fail("文件名不能含逗号");
+  if (!is_safe_component(name)) return fail("非法文件名");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec));
+  const fs::path tmp = folder / ("." + name + ".tmp~");
+  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    // The copy must be on disk before it takes the material's name.
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(os_error_text(ec));
+  }
+  fs::rename(tmp, folder / name, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(os_error_text(ec));
+  }
+  return name;
+}
+
+void record_material_origin(MaterialStates& states, const fs::path& room, const std::string& section_path,
+                            const std::string& name, const fs::path& src) {
+  states[section_path + "/" + name].orig = relative_path(room, src);
+}
+
+Status check_open_material_name(std::string_view filename) {
+  if (filename.find('/') != std::string_view::npos || filename.find('\\') != std::string_view::npos ||
+      filename.find("..") != std::string_view::npos || filename.size() < 5 || !filename.ends_with(".open"))
+    return fail("非法文件名");
+  return ok();
+}
+
+Result<std::string> create_open_material(const fs::path& folder, const std::string& name,
+                                         const std::string& content) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec));
+  std::string cleaned;
+  for (char c : name)
+    if (std::string_view("\n\r\"*,/:<>?\\|").find(c) == std::string_view::npos) cleaned += c;
+  std::string base(trim(cleaned));
+  if (base.empty()) base = "快速打开";
+  std::string file = base + ".open";
+  for (int n = 2; fs::exists(fs::symlink_status(folder / file, ec)); ++n)
+    file = base + " " + std::to_string(n) + ".open";
+  if (Status s = write_file_atomic(folder / file, trim(content)); !s) return fail(s.error());
+  return file;
+}
+
+Result<std::string> read_open_material(const fs::path& folder, const std::string& filename) {
+  if (Status s = check_open_material_name(filename); !s) return fail(s.error());
+  auto bytes = read_file_or_error(folder / filename);
+  if (!bytes) return fail(bytes.error());
+  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return *bytes;
+}
+
+Status write_open_material(const fs::path& folder, const std::string& filename, const std::string& content) {
+  if (Status s = check_open_material_name(filename); !s) return s;
+  return write_file_atomic(folder / filename, trim(content));
+}
+
+}  // namespace velmora::room

@@ -1,0 +1,56 @@
+#pragma once
+// Files beside the materials in a section folder: companion texts and other
+// companions named after a material's main file, copies of chosen files, and
+// quick-open (".open") files. File-level work on plain values; the commands
+// in room_commands.h add the locking and the AppState. Errors are the
+// platform's texts unless named here.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+#include "room/material_state.h"
+
+namespace velmora::room {
+
+// The section folder of `section_path` in the room; fails with
+// "非法小节目录：{}" when the path is not one plain folder name.
+Result<std::filesystem::path> section_folder(const std::string& workspace, const std::string& room_name,
+                                             const std::string& section_path);
+
+// Every character an ASCII letter or digit (empty passes).
+bool extension_ok(std::string_view ext);
+
+// Writes the companion (main file's stem + "." + ext) when the trimmed text is
+// not empty, deletes it otherwise. `no_main_file` is the error when the main
+// file gives no companion name. The caller holds the main lock.
+Status save_companion(const std::filesystem::path& folder, const std::string& primary_file, const std::string& ext,
+                      const std::string& text, const char* no_main_file);
+// The companion's text; "" when there is none, it is unreadable or not UTF-8,
+// or the extension breaks the rule. The caller holds the main lock.
+std::string read_companion(const std::filesystem::path& folder, const std::string& primary_file,
+                           const std::string& ext);
+
+// Copies `src` into `folder` under its own name through ".{name}.tmp~",
+// replacing a file of that name. Gives the name. Fails with "文件名不能含逗号"
+// or "非法文件名" before touching anything.
+Result<std::string> copy_material_file(const std::filesystem::path& src, const std::filesystem::path& folder);
+// After a copy: the state under section_path + "/" + name gets `orig` relative
+// to the room folder (other fields kept or defaulted). The caller holds the
+// main lock and saves the states.
+void record_material_origin(MaterialStates& states, const std::filesystem::path& room,
+                            const std::string& section_path, const std::string& name,
+                            const std::filesystem::path& src);
+
+// "非法文件名" unless a plain name of at least five bytes ending ".open".
+Status check_open_material_name(std::string_view filename);
+// Cleans `name`, picks "{}.open" or "{} {n}.open" that does not exist yet,
+// writes the trimmed content. Gives the file name.
+Result<std::string> create_open_material(const std::filesystem::path& folder, const std::string& name,
+                                         const std::string& content);
+Result<std::string> read_open_material(const std::filesystem::path& folder, const std::string& filename);
+// Writes the trimmed content; the folder is not created.
+Status write_open_material(const std::filesystem::path& folder, const std::string& filename,
+                           const std::string& content);
+
+}  // namespace velmora::room
