@@ -188,3 +188,29 @@ TEST(SettingsEdits, TrimsUnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace velmora::commands
+
+namespace velmora::commands {
+namespace {
+
+// The program's dispatcher finds the state through the process-wide state
+// manager: before start-up registers it, state commands are refused.
+TEST(ProgramDispatcher, FindsTheRegisteredState) {
+  testing::FakeHost host;
+  auto d = make_program_dispatcher(host);
+  auto ask = [&] {
+    std::pair<bool, std::string> out;
+    EXPECT_TRUE(d->invoke("get_color_scheme", "{}", "settings", [&](bool ok, std::string p) { out = {ok, p}; }));
+    return out;
+  };
+  if (!state::find_app_state()) {
+    EXPECT_EQ(ask(), std::make_pair(false, state_not_managed_text("get_color_scheme")));
+    AppConfig config = default_app_config();
+    config.color_scheme = "system";
+    state::register_app_state(std::make_unique<AppState>(config, Room{}, RoomSettings{}, MaterialStates{}));
+  }
+  EXPECT_TRUE(ask().first);
+  EXPECT_FALSE(d->invoke("no_such_command", "{}", "settings", [](bool, std::string) { ADD_FAILURE(); }));
+}
+
+}  // namespace
+}  // namespace velmora::commands
