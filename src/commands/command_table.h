@@ -133,20 +133,20 @@ struct Arg {
   static T&& pass(T& v) { return std::move(v); }
 };
 
-// A required key read by a reader of its own (e.g. a style that also takes an
-// array of values, or a list whose entries have a special form).
+// A required key read by a reader of its own (e.g. read_substyle, which also
+// takes an array of values, or read_peer_list).
 template <class T>
 struct ArgWith {
   std::string_view key;
-  Status (*read)(const json::Value&, T&);
+  Result<T> (*read)(const json::Value&);
   using value = T;
   Result<T> take(Call& call) const {
     auto found = call.arg(key);
     if (!found) return fail(found.error());
     if (*found == nullptr) return fail(missing_key_text(call.name(), key));
-    T out{};
-    if (Status s = read(**found, out); !s) return fail(invalid_args_text(call.name(), key, s.error()));
-    return out;
+    auto r = read(**found);
+    if (!r) return fail(invalid_args_text(call.name(), key, r.error()));
+    return std::move(*r);
   }
   static T&& pass(T& v) { return std::move(v); }
 };
@@ -221,30 +221,31 @@ Command command(std::string name, Runs runs, Body body, Kinds... kinds) {
   c.name = std::move(name);
   c.runs = runs;
   c.run = [body = std::move(body), kinds...](Call& call) -> Answer {
-    std::tuple<std::optional<typename Kinds::value>...> slots;
+    std::tuple<std::optional<typename Kinds::value>...> taken;
     std::string error;
-    auto take_one = [&](auto& slot, const auto& kind) {
+    // (No identifier named `slots`, `signals` or `emit` here: Qt defines them as macros.)
+    auto take_one = [&](auto& out, const auto& kind) {
       auto r = kind.take(call);
       if (!r) {
         error = r.error();
         return false;
       }
-      slot.emplace(std::move(*r));
+      out.emplace(std::move(*r));
       return true;
     };
-    bool all = std::apply([&](auto&... slot) { return (take_one(slot, kinds) && ...); }, slots);
+    bool all = std::apply([&](auto&... value) { return (take_one(value, kinds) && ...); }, taken);
     if (!all) return Answer{false, std::move(error)};
     return std::apply(
-        [&](auto&... slot) -> Answer {
-          using R = decltype(body(Kinds::pass(*slot)...));
+        [&](auto&... value) -> Answer {
+          using R = decltype(body(Kinds::pass(*value)...));
           if constexpr (std::is_void_v<R>) {
-            body(Kinds::pass(*slot)...);
+            body(Kinds::pass(*value)...);
             return Answer{true, "null"};
           } else {
-            return detail::answer_of(body(Kinds::pass(*slot)...));
+            return detail::answer_of(body(Kinds::pass(*value)...));
           }
         },
-        slots);
+        taken);
   };
   return c;
 }
