@@ -9,13 +9,14 @@
 //     t.add(command("get_room_list", Runs::kTask, get_room_list_task));
 //   }
 //
-// and one line in all_commands.cpp calls add_room_commands. A body is a plain
+// declared in all_commands.h, and one line in all_commands.cpp calls it. A body is a plain
 // function (or lambda) whose parameters are the kinds' values in the same order:
 // App -> host::Host&, State -> AppState&, Text -> std::string, Index/U64 ->
 // uint64_t, I32 -> int32_t, I64 -> int64_t, Real -> double, Flag -> bool,
 // OptIndex -> std::optional<uint64_t>, Any -> json::Value, Arg<T> -> T read by
 // json::read_value (records through their `describe`), ArgWith<T> -> T read by
-// a given reader. It returns one of:
+// a given reader (Result<T>(const Value&) or Status(const Value&, T&)).
+// It returns one of:
 //   void, Status                 -> null, or the error text
 //   T, Result<T>                 -> compact JSON of json::write_value(T)
 //   JsonText, Result<JsonText>   -> the body's own JSON text (fixed key order)
@@ -133,22 +134,36 @@ struct Arg {
   static T&& pass(T& v) { return std::move(v); }
 };
 
-// A required key read by a reader of its own (e.g. read_substyle, which also
-// takes an array of values, or read_peer_list).
+// A required key read by a reader of its own: one that answers Result<T>
+// (read_substyle, read_peer_list, ...) or one that fills T and answers Status.
 template <class T>
-struct ArgWith {
-  std::string_view key;
-  Result<T> (*read)(const json::Value&);
+class ArgWith {
+ public:
   using value = T;
+  using ResultReader = Result<T> (*)(const json::Value&);
+  using StatusReader = Status (*)(const json::Value&, T&);
+  ArgWith(std::string_view key, ResultReader read) : key_(key), read_result_(read) {}
+  ArgWith(std::string_view key, StatusReader read) : key_(key), read_status_(read) {}
+
   Result<T> take(Call& call) const {
-    auto found = call.arg(key);
+    auto found = call.arg(key_);
     if (!found) return fail(found.error());
-    if (*found == nullptr) return fail(missing_key_text(call.name(), key));
-    auto r = read(**found);
-    if (!r) return fail(invalid_args_text(call.name(), key, r.error()));
+    if (*found == nullptr) return fail(missing_key_text(call.name(), key_));
+    if (read_status_) {
+      T out{};
+      if (Status s = read_status_(**found, out); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
+      return out;
+    }
+    auto r = read_result_(**found);
+    if (!r) return fail(invalid_args_text(call.name(), key_, r.error()));
     return std::move(*r);
   }
   static T&& pass(T& v) { return std::move(v); }
+
+ private:
+  std::string_view key_;
+  ResultReader read_result_ = nullptr;
+  StatusReader read_status_ = nullptr;
 };
 
 using Text = Arg<std::string>;

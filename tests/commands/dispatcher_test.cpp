@@ -37,6 +37,11 @@ Result<int32_t> read_even(const Value& v) {
   return n;
 }
 
+Status read_small(const Value& v, int32_t& n) {
+  if (Status s = json::read_value(v, n); !s) return s;
+  return n < 10 ? ok() : fail("too big");
+}
+
 // Test-only rows that exercise every kind, the answer forms and both threads.
 CommandTable test_table(int* body_runs) {
   CommandTable t;
@@ -56,6 +61,7 @@ CommandTable test_table(int* body_runs) {
                 },
                 App{}, Text{"text"}, I32{"n"}, I64{"big"}, Real{"r"}, Flag{"f"}, OptIndex{"o"}, Any{"any"}));
   t.add(command("custom", Runs::kMainThread, [](int32_t n) { return n; }, ArgWith<int32_t>{"even", read_even}));
+  t.add(command("small", Runs::kMainThread, [](int32_t n) { return n; }, ArgWith<int32_t>{"n", read_small}));
   t.add(command("nothing", Runs::kMainThread, [body_runs]() { ++*body_runs; }));
   t.add(command("refuses", Runs::kMainThread, [body_runs]() -> Status {
     ++*body_runs;
@@ -174,6 +180,9 @@ TEST_F(DispatcherTest, DecodesOrRejectsWithTheFrameworkTexts) {
       {"custom", R"({"even":null})", false,
        "invalid args `even` for command `custom`: invalid type: null, expected i32"},
       {"custom", R"({})", false, "command custom missing required key even"},
+      {"small", R"({"n":9})", true, "9"},
+      {"small", R"({"n":10})", false, "invalid args `n` for command `small`: too big"},
+      {"small", R"({"n":[]})", false, "invalid args `n` for command `small`: invalid type: sequence, expected i32"},
       {"nothing", R"({"anything":[1,2]})", true, "null"},
       {"nothing", "not json at all", true, "null"},
       {"refuses", "{}", false, "房间不存在"},

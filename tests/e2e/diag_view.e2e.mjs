@@ -118,8 +118,11 @@ try {
   start(exe, [])
   const icon = await waitFor('the tray icon', () => trayIconWindow(trayer.pid))
 
-  // The settings window (application shortcut), whose page we send to the diagnostics view.
-  xdotool('key', 'ctrl+shift+1')
+  // A second start hands over to the running program, which opens the settings
+  // window; its page is then sent to the diagnostics view.
+  const second = start(exe, [])
+  await waitFor('the second start to hand over', () => second.exitCode !== null)
+  assert.equal(second.exitCode, 0)
   const base = `http://127.0.0.1:${port}`
   await waitFor('a page over DevTools', async () => {
     const r = await fetch(`${base}/json/list`)
