@@ -9,13 +9,14 @@
 //     t.add(command("get_room_list", Runs::kTask, get_room_list_task));
 //   }
 //
-// and one line in all_commands.cpp calls add_room_commands. A body is a plain
+// declared in all_commands.h, and one line in all_commands.cpp calls it. A body is a plain
 // function (or lambda) whose parameters are the kinds' values in the same order:
 // App -> host::Host&, State -> AppState&, Text -> std::string, Index/U64 ->
 // uint64_t, I32 -> int32_t, I64 -> int64_t, Real -> double, Flag -> bool,
 // OptIndex -> std::optional<uint64_t>, Any -> json::Value, Arg<T> -> T read by
 // json::read_value (records through their `describe`), ArgWith<T> -> T read by
-// a given reader. It returns one of:
+// a given reader (Result<T>(const Value&) or Status(const Value&, T&)).
+// It returns one of:
 //   void, Status                 -> null, or the error text
 //   T, Result<T>                 -> compact JSON of json::write_value(T)
 //   JsonText, Result<JsonText>   -> the body's own JSON text (fixed key order)
@@ -133,22 +134,36 @@ struct Arg {
   static T&& pass(T& v) { return std::move(v); }
 };
 
-// A required key read by a reader of its own (e.g. a style that also takes an
-// array of values, or a list whose entries have a special form).
+// A required key read by a reader of its own: one that answers Result<T>
+// (read_substyle, read_peer_list, ...) or one that fills T and answers Status.
 template <class T>
-struct ArgWith {
-  std::string_view key;
-  Status (*read)(const json::Value&, T&);
+class ArgWith {
+ public:
   using value = T;
+  using ResultReader = Result<T> (*)(const json::Value&);
+  using StatusReader = Status (*)(const json::Value&, T&);
+  ArgWith(std::string_view key, ResultReader read) : key_(key), read_result_(read) {}
+  ArgWith(std::string_view key, StatusReader read) : key_(key), read_status_(read) {}
+
   Result<T> take(Call& call) const {
-    auto found = call.arg(key);
+    auto found = call.arg(key_);
     if (!found) return fail(found.error());
-    if (*found == nullptr) return fail(missing_key_text(call.name(), key));
-    T out{};
-    if (Status s = read(**found, out); !s) return fail(invalid_args_text(call.name(), key, s.error()));
-    return out;
+    if (*found == nullptr) return fail(missing_key_text(call.name(), key_));
+    if (read_status_) {
+      T out{};
+      if (Status s = read_status_(**found, out); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
+      return out;
+    }
+    auto r = read_result_(**found);
+    if (!r) return fail(invalid_args_text(call.name(), key_, r.error()));
+    return std::move(*r);
   }
   static T&& pass(T& v) { return std::move(v); }
+
+ private:
+  std::string_view key_;
+  ResultReader read_result_ = nullptr;
+  StatusReader read_status_ = nullptr;
 };
 
 using Text = Arg<std::string>;
@@ -221,30 +236,31 @@ Command command(std::string name, Runs runs, Body body, Kinds... kinds) {
   c.name = std::move(name);
   c.runs = runs;
   c.run = [body = std::move(body), kinds...](Call& call) -> Answer {
-    std::tuple<std::optional<typename Kinds::value>...> slots;
+    std::tuple<std::optional<typename Kinds::value>...> taken;
     std::string error;
-    auto take_one = [&](auto& slot, const auto& kind) {
+    // (No identifier named `slots`, `signals` or `emit` here: Qt defines them as macros.)
+    auto take_one = [&](auto& out, const auto& kind) {
       auto r = kind.take(call);
       if (!r) {
         error = r.error();
         return false;
       }
-      slot.emplace(std::move(*r));
+      out.emplace(std::move(*r));
       return true;
     };
-    bool all = std::apply([&](auto&... slot) { return (take_one(slot, kinds) && ...); }, slots);
+    bool all = std::apply([&](auto&... value) { return (take_one(value, kinds) && ...); }, taken);
     if (!all) return Answer{false, std::move(error)};
     return std::apply(
-        [&](auto&... slot) -> Answer {
-          using R = decltype(body(Kinds::pass(*slot)...));
+        [&](auto&... value) -> Answer {
+          using R = decltype(body(Kinds::pass(*value)...));
           if constexpr (std::is_void_v<R>) {
-            body(Kinds::pass(*slot)...);
+            body(Kinds::pass(*value)...);
             return Answer{true, "null"};
           } else {
-            return detail::answer_of(body(Kinds::pass(*slot)...));
+            return detail::answer_of(body(Kinds::pass(*value)...));
           }
         },
-        slots);
+        taken);
   };
   return c;
 }

@@ -1,7 +1,112 @@
+// Commands that read and change the settings and the current room's subtitle
+// and slideshow settings. All run on the main thread. The changing ones take
+// the main lock, change the members, write their file while still holding the
+// lock (so saves never interleave and each writes the state as this command
+// left it), release, and answer null; a failed write is not reported.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "commands/all_commands.h"
+#include "commands/settings_edits.h"
+#include "lib/utf8.h"
+#include "room/room_settings_file.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
 
 namespace velmora::commands {
 
-void add_settings_commands(CommandTable&) {}
+namespace {
+
+std::string get_color_scheme(AppState& st) {
+  auto lock = st.lock_main();
+  return st.config.color_scheme;
+}
+
+JsonText get_app_config(AppState& st) {
+  AppConfig copy;
+  {
+    auto lock = st.lock_main();
+    copy = clone_app_config(st.config);
+  }
+  return {write_app_config_compact(copy)};
+}
+
+JsonText get_llm_config(AppState& st) {
+  LlmConfig copy;
+  {
+    auto lock = st.lock_main();
+    copy = clone_llm_config(st.config.llm);
+  }
+  return {write_llm_config_compact(copy)};
+}
+
+void set_anim_templates(AppState& st, std::vector<AnimTemplate> templates) {
+  auto lock = st.lock_main();
+  st.config.anim_templates = std::move(templates);
+  state::save_app_config(st.config);
+}
+
+void set_subtitle_settings(AppState& st, bool subtitle_on, SubStyle style, bool subtitle_screen) {
+  auto lock = st.lock_main();
+  st.room_settings.subtitle_on = subtitle_on;
+  st.room_settings.subtitle_style = std::move(style);
+  st.room_settings.subtitle_screen = subtitle_screen;
+  room::write_room_settings(st.config.workspace, st.config.current_room, st.room_settings);
+}
+
+void set_slideshow_settings(AppState& st, bool slideshow_loop, int32_t autocycle_secs) {
+  auto lock = st.lock_main();
+  st.room_settings.slideshow_loop = slideshow_loop;
+  st.room_settings.autocycle_secs = stored_autocycle_secs(autocycle_secs);
+  room::write_room_settings(st.config.workspace, st.config.current_room, st.room_settings);
+}
+
+void set_multi_config(AppState& st, std::string machine_name, std::string machine_group, std::string control_token,
+                      bool is_controller, bool auto_start_server, bool controller_also_plays,
+                      std::vector<PeerCfg> peers) {
+  auto lock = st.lock_main();
+  st.config.machine_name = trimmed(machine_name);
+  st.config.machine_group = trimmed(machine_group);
+  st.config.control_token = trimmed(control_token);
+  st.config.is_controller = is_controller;
+  st.config.auto_start_server = auto_start_server;
+  st.config.controller_also_plays = controller_also_plays;
+  st.config.peers = std::move(peers);
+  state::save_app_config(st.config);
+}
+
+void set_llm_config(AppState& st, LlmConfig cfg) {
+  auto lock = st.lock_main();
+  st.config.llm = std::move(cfg);
+  state::save_app_config(st.config);
+}
+
+void save_settings_win(AppState& st, double x, double y, double w, double h) {
+  auto lock = st.lock_main();
+  st.config.settings_win = std::array<double, 4>{x, y, w, h};
+  state::save_app_config(st.config);
+}
+
+}  // namespace
+
+void add_settings_commands(CommandTable& t) {
+  constexpr auto kMain = Runs::kMainThread;
+  t.add(command("get_color_scheme", kMain, get_color_scheme, State{}));
+  t.add(command("get_app_config", kMain, get_app_config, State{}));
+  t.add(command("set_anim_templates", kMain, set_anim_templates, State{},
+                ArgWith<std::vector<AnimTemplate>>{"templates", read_anim_templates}));
+  t.add(command("set_subtitle_settings", kMain, set_subtitle_settings, State{}, Flag{"subtitleOn"},
+                ArgWith<SubStyle>{"style", read_substyle}, Flag{"subtitleScreen"}));
+  t.add(command("set_slideshow_settings", kMain, set_slideshow_settings, State{}, Flag{"slideshowLoop"},
+                I32{"autocycleSecs"}));
+  t.add(command("set_multi_config", kMain, set_multi_config, State{}, Text{"machineName"}, Text{"machineGroup"},
+                Text{"controlToken"}, Flag{"isController"}, Flag{"autoStartServer"}, Flag{"controllerAlsoPlays"},
+                ArgWith<std::vector<PeerCfg>>{"peers", read_peer_list}));
+  t.add(command("get_llm_config", kMain, get_llm_config, State{}));
+  t.add(command("set_llm_config", kMain, set_llm_config, State{}, ArgWith<LlmConfig>{"cfg", read_llm_config}));
+  t.add(command("save_settings_win", kMain, save_settings_win, State{}, Real{"x"}, Real{"y"}, Real{"w"}, Real{"h"}));
+}
 
 }  // namespace velmora::commands

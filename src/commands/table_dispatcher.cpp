@@ -5,6 +5,7 @@
 #include "commands/all_commands.h"
 #include "lib/log.h"
 #include "lib/task_pool.h"
+#include "state/app_state.h"
 
 namespace velmora::commands {
 
@@ -58,6 +59,13 @@ std::unique_ptr<TableDispatcher> make_program_dispatcher(CommandEnv env) {
   CommandTable table;
   add_all_commands(table);
   return std::make_unique<TableDispatcher>(std::move(table), std::move(env));
+}
+
+std::unique_ptr<TableDispatcher> make_program_dispatcher(host::Host& host) {
+  CommandEnv env;
+  env.host = &host;
+  env.find_state = [] { return state::find_app_state(); };
+  return make_program_dispatcher(std::move(env));
 }
 
 }  // namespace velmora::commands

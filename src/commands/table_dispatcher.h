@@ -32,7 +32,11 @@ class TableDispatcher : public Dispatcher {
   SpawnFn spawn_;
 };
 
-// The dispatcher of the running program: every command of add_all_commands.
+// The dispatcher of the running program: every command of add_all_commands,
+// task commands on core_tasks().
 std::unique_ptr<TableDispatcher> make_program_dispatcher(CommandEnv env);
+// The same with the AppState looked up in the process-wide state manager
+// (state::find_app_state); what main() registers with the shell.
+std::unique_ptr<TableDispatcher> make_program_dispatcher(host::Host& host);
 
 }  // namespace velmora::commands

@@ -30,6 +30,18 @@ struct Outcome {
   std::string payload;
 };
 
+Result<int32_t> read_even(const Value& v) {
+  int32_t n = 0;
+  if (Status s = json::read_value(v, n); !s) return fail(s.error());
+  if (n % 2) return fail("odd number " + std::to_string(n));
+  return n;
+}
+
+Status read_small(const Value& v, int32_t& n) {
+  if (Status s = json::read_value(v, n); !s) return s;
+  return n < 10 ? ok() : fail("too big");
+}
+
 // Test-only rows that exercise every kind, the answer forms and both threads.
 CommandTable test_table(int* body_runs) {
   CommandTable t;
@@ -48,6 +60,8 @@ CommandTable test_table(int* body_runs) {
                                        Value::boolean(f), o ? Value::unsigned_integer(*o) : Value::null(), any});
                 },
                 App{}, Text{"text"}, I32{"n"}, I64{"big"}, Real{"r"}, Flag{"f"}, OptIndex{"o"}, Any{"any"}));
+  t.add(command("custom", Runs::kMainThread, [](int32_t n) { return n; }, ArgWith<int32_t>{"even", read_even}));
+  t.add(command("small", Runs::kMainThread, [](int32_t n) { return n; }, ArgWith<int32_t>{"n", read_small}));
   t.add(command("nothing", Runs::kMainThread, [body_runs]() { ++*body_runs; }));
   t.add(command("refuses", Runs::kMainThread, [body_runs]() -> Status {
     ++*body_runs;
@@ -159,6 +173,16 @@ TEST_F(DispatcherTest, DecodesOrRejectsWithTheFrameworkTexts) {
       {"kinds", "{" + kinds_ok + R"(,"o":-7})", false,
        "invalid args `o` for command `kinds`: invalid value: integer `-7`, expected u64"},
       {"kinds", R"({"text":"t","n":1,"big":2,"r":0.5,"f":true})", false, "command kinds missing required key any"},
+      {"custom", R"({"even":4})", true, "4"},
+      {"custom", R"({"even":3})", false, "invalid args `even` for command `custom`: odd number 3"},
+      {"custom", R"({"even":"4"})", false,
+       "invalid args `even` for command `custom`: invalid type: string \"4\", expected i32"},
+      {"custom", R"({"even":null})", false,
+       "invalid args `even` for command `custom`: invalid type: null, expected i32"},
+      {"custom", R"({})", false, "command custom missing required key even"},
+      {"small", R"({"n":9})", true, "9"},
+      {"small", R"({"n":10})", false, "invalid args `n` for command `small`: too big"},
+      {"small", R"({"n":[]})", false, "invalid args `n` for command `small`: invalid type: sequence, expected i32"},
       {"nothing", R"({"anything":[1,2]})", true, "null"},
       {"nothing", "not json at all", true, "null"},
       {"refuses", "{}", false, "房间不存在"},

@@ -1,0 +1,179 @@
+// End-to-end: the real program under the X server of xvfb-run shows the
+// diagnostics report in a window's page (?view=diag), and choosing the light
+// scheme in the tray re-themes that open page at once. Driven through the
+// DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
+//
+// Usage: node diag_view.e2e.mjs --velmora <path to the velmora executable>
+import { spawn, spawnSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+
+const BOUND_MS = 60_000 // generous bound for anything to appear
+const SECRET = 'sk-e2e-secret-7f3a'
+
+const exe = process.argv[process.argv.indexOf('--velmora') + 1]
+if (!exe || !process.argv.includes('--velmora')) {
+  console.error('usage: diag_view.e2e.mjs --velmora PATH')
+  process.exit(2)
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function waitFor(what, probe, bound = BOUND_MS) {
+  const end = Date.now() + bound
+  let last
+  while (Date.now() < end) {
+    try {
+      last = await probe()
+      if (last) return last
+    } catch (e) {
+      last = e
+    }
+    await sleep(150)
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`)
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+    s.on('error', reject)
+  })
+}
+
+function xdotool(...args) {
+  const r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30_000 })
+  return r.status === 0 ? r.stdout.split(/\s+/).filter(Boolean) : []
+}
+
+// The window Qt embedded into trayer's panel (named after the program).
+function trayIconWindow(trayerPid) {
+  for (const wid of xdotool('search', '--pid', String(trayerPid))) {
+    const r = spawnSync('xwininfo', ['-tree', '-id', wid], { encoding: 'utf8' })
+    for (const raw of (r.stdout || '').split('\n')) {
+      const line = raw.trim()
+      if (line.startsWith('0x') && line.includes('"velmora"')) return line.split(/\s+/)[0]
+    }
+  }
+  return null
+}
+
+const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-diag-'))
+const home = join(root, 'home')
+const runtime = join(root, 'runtime')
+mkdirSync(home)
+mkdirSync(runtime)
+chmodSync(runtime, 0o700)
+const port = await freePort()
+const env = Object.fromEntries(
+  Object.entries(process.env).filter(
+    ([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k),
+  ),
+)
+Object.assign(env, {
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_DATA_HOME: join(home, '.local', 'share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_RUNTIME_DIR: runtime,
+  VELMORA_INSTANCE_NAME: `velmora-e2e-diag-${process.pid}`,
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  MINIMAX_API_KEY: SECRET,
+  LANG: 'C.UTF-8',
+})
+
+const children = []
+function start(cmd, args) {
+  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+  child.stdout.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
+  child.stderr.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
+  children.push(child)
+  return child
+}
+
+function stopAll() {
+  for (const c of children.reverse()) {
+    if (c.exitCode !== null || c.signalCode !== null) continue
+    try {
+      process.kill(-c.pid, 'SIGTERM')
+    } catch {
+      // already gone
+    }
+  }
+}
+
+let browser
+let failed = false
+try {
+  const trayer = start('trayer', ['--SetDockType', 'true', '--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32'])
+  await waitFor('trayer', () => xdotool('search', '--pid', String(trayer.pid)).length > 0)
+  start(exe, [])
+  const icon = await waitFor('the tray icon', () => trayIconWindow(trayer.pid))
+
+  // A second start hands over to the running program, which opens the settings
+  // window; its page is then sent to the diagnostics view.
+  const second = start(exe, [])
+  await waitFor('the second start to hand over', () => second.exitCode !== null)
+  assert.equal(second.exitCode, 0)
+  const base = `http://127.0.0.1:${port}`
+  await waitFor('a page over DevTools', async () => {
+    const r = await fetch(`${base}/json/list`)
+    const pages = await r.json()
+    return pages.some((p) => p.url.startsWith('app://'))
+  })
+  browser = await chromium.connectOverCDP(base, { noDefaults: true })
+  const page = await waitFor('the settings page', () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
+  )
+  await page.evaluate(() => location.replace('app://ui/index.html?view=diag'))
+  await waitFor('the diagnostics view', () =>
+    page.evaluate(() => location.search === '?view=diag' && document.readyState === 'complete').catch(() => false),
+  )
+
+  const report = await waitFor('the report', () =>
+    page.evaluate(() => document.querySelector('textarea')?.value || '').catch(() => ''),
+  )
+  console.error(report)
+  assert.ok(report.startsWith('Velmora·导播中控 · 诊断信息\n'), report)
+  assert.match(report, /\n系统：linux \/ [a-z0-9_]+\n/)
+  assert.ok(report.includes('MiniMax 有 / 阿里 — / 火山 —'), report)
+  assert.ok(!report.includes(SECRET), 'a key shown in the clear')
+  assert.ok(report.endsWith('（不含任何 API Key 明文，可放心复制发客服）'), report)
+
+  const theme = () =>
+    page.evaluate(() => [
+      document.documentElement.getAttribute('data-theme'),
+      getComputedStyle(document.documentElement).getPropertyValue('--win-bg').trim(),
+    ])
+  assert.deepEqual(await theme(), ['dark', '#2c2c2e'])
+
+  // Tray menu by keyboard: the fifth entry is the colour scheme, its first choice light.
+  const popups = () => new Set(xdotool('search', '--onlyvisible', '--classname', 'velmora'))
+  const before = popups()
+  xdotool('mousemove', '--window', icon, '8', '8', 'click', '1')
+  await waitFor('the tray menu', () => [...popups()].some((id) => !before.has(id)))
+  for (let i = 0; i < 5; i++) xdotool('key', 'Down')
+  xdotool('key', 'Right')
+  xdotool('key', 'Return')
+  await waitFor('the light theme in the open view', async () => {
+    const [t, bg] = await theme()
+    return t === 'light' && bg === '#ececec'
+  })
+  console.error('ok: diagnostics view and colour scheme')
+} catch (e) {
+  failed = true
+  console.error(e)
+} finally {
+  if (browser) await browser.close().catch(() => {})
+  stopAll()
+  rmSync(root, { recursive: true, force: true })
+}
+process.exit(failed ? 1 : 0)
