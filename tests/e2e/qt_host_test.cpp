@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QWidget>
+#include <QWindow>
 #include <QTimer>
 
 #include <atomic>
@@ -72,6 +74,46 @@ TEST(QtHost, WindowsFromAWorkerThread) {
     EXPECT_FALSE(host.close_window("w1"));
   }));
   EXPECT_FALSE(worker_main);
+}
+
+TEST(QtHost, OverlayWindowOptions) {
+  QtHost host;
+  host::WindowSpec spec;
+  spec.label = "overlay-0-1";
+  spec.url = "index.html?view=overlay&s=0&i=1";
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  spec.focus = false;
+  spec.x = 50;
+  spec.y = 60;
+  ASSERT_TRUE(host.create_window(spec));
+  QWidget* w = host.window_widget("overlay-0-1");
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(w->windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+  EXPECT_TRUE(w->testAttribute(Qt::WA_TranslucentBackground));
+  EXPECT_TRUE(w->isVisible());
+
+  ASSERT_TRUE(host.set_ignore_cursor_events("overlay-0-1", true));
+  ASSERT_NE(w->windowHandle(), nullptr);
+  EXPECT_TRUE(w->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput));
+  ASSERT_TRUE(host.set_always_on_top("overlay-0-1", false));
+  EXPECT_FALSE(w->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(w->isVisible());  // changing the flags does not unmap it
+  ASSERT_TRUE(host.set_ignore_cursor_events("overlay-0-1", false));
+  EXPECT_FALSE(w->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput));
+
+  ASSERT_TRUE(host.set_outer_position("overlay-0-1", {300, 200}));
+  auto pos = host.outer_position("overlay-0-1");
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(*pos, (host::PhysicalPosition{300, 200}));
+  ASSERT_TRUE(host.hide_window("overlay-0-1"));
+  ASSERT_TRUE(host.raise_without_focus("overlay-0-1"));
+  EXPECT_TRUE(*host.is_visible("overlay-0-1"));
+  EXPECT_DOUBLE_EQ(*host.scale_factor("overlay-0-1"), 1.0);
 }
 
 TEST(QtHost, QueuedWorkRunsOnTheMainThreadInOrder) {
