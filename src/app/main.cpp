@@ -13,6 +13,7 @@
 #include "commands/table_dispatcher.h"
 #include "lib/log.h"
 #include "lib/paths.h"
+#include "platform/x11_display.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
@@ -40,11 +41,10 @@ void prepare_process() {
 bool display_reachable(std::string& why) {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform) return true;
-  const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x && *x) || (wayland && *wayland)) return true;
-  why = "没有可用的显示（DISPLAY 未设置）";
-  return false;
+  const char* x = std::getenv("DISPLAY");
+  if ((!x || !*x) && wayland && *wayland) return true;
+  return velmora::platform::x11_display_reachable(why);
 }
 
 // Folders whose files the pages may load through app://asset/: the workspace,

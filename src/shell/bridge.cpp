@@ -33,7 +33,8 @@ void Bridge::invoke(const QString& name, const QString& argsJson, const QString&
   commands::Dispatcher* dispatcher = host_->dispatcher();
   QPointer<Bridge> self(this);
   QtHost* host = host_;
-  commands::ReplyFn reply = [self, host, callId](bool ok, std::string payload) {
+  commands::ReplyFn reply = [self, host, alive = host_->alive(), callId](bool ok, std::string payload) {
+    if (!*alive) return;  // the program is ending: nobody is left to answer
     auto deliver = [self, callId, ok, text = QString::fromStdString(payload)]() {
       if (self) Q_EMIT self->reply(callId, ok, text);
     };

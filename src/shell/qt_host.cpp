@@ -96,6 +96,7 @@ QtHost::QtHost() {
 }
 
 QtHost::~QtHost() {
+  *alive_ = false;
   accepting_ = false;
   for (auto& [label, w] : windows_)
     if (w) delete w.data();

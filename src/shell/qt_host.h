@@ -50,6 +50,9 @@ class QtHost final : public QObject, public host::Host {
   // main thread for every asset request.
   void set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots);
   QWidget* window_widget(const std::string& label) const;
+  // False once this host is being destroyed; answers that outlive it (a task
+  // replying late) check it before touching the host.
+  std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
   Status start_dragging(const std::string& label);
 
   // --- host::Host ------------------------------------------------------------
@@ -95,6 +98,7 @@ class QtHost final : public QObject, public host::Host {
 
   commands::Dispatcher* dispatcher_ = nullptr;
   std::atomic<bool> accepting_{true};
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
   QSystemTrayIcon* tray_ = nullptr;

@@ -225,6 +225,20 @@ def case_racing_starts(h):
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
+def case_no_display(h):
+    for display in (None, ":97"):  # unset, and a display nobody serves
+        env = dict(h.env)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        if display:
+            env["DISPLAY"] = display
+        r = subprocess.run([h.args.velmora], env=env, capture_output=True, timeout=BOUND)
+        err = r.stderr.decode("utf-8", "replace")
+        assert r.returncode == 1, (display, r.returncode, err)
+        assert "运行 Velmora·导播中控 失败" in err, err
+        assert not os.path.exists(os.path.join(h.app_data, "app.json"))
+
+
 def case_app_shortcuts(h):
     h.prepare_workspace()
     p = h.started()

@@ -1,0 +1,24 @@
+#include "platform/x11_display.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+
+namespace velmora::platform {
+
+bool x11_display_reachable(std::string& why) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    why = "没有可用的显示（DISPLAY 未设置）";
+    return false;
+  }
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) {
+    why = std::string("无法连接到显示 ") + name;
+    return false;
+  }
+  XCloseDisplay(dpy);
+  return true;
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,12 @@
+#pragma once
+// Whether an X display can be reached, asked before the GUI toolkit starts
+// (which would abort the process instead of answering). Any thread.
+#include <string>
+
+namespace velmora::platform {
+
+// True when the display named by DISPLAY accepts a connection; otherwise false
+// with the reason for the user in `why`.
+bool x11_display_reachable(std::string& why);
+
+}  // namespace velmora::platform
