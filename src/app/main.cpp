@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "commands/table_dispatcher.h"
 #include "lib/log.h"
+#include "lib/paths.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
+#include "startup/setup.h"
+#include "state/app_state.h"
+#include "tray/app_actions.h"
 
 namespace {
 
@@ -26,6 +31,8 @@ void prepare_process() {
   // QtWebEngine refuses to start as root unless its sandbox is off.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   velmora::shell::register_app_scheme();
+  // QtWebEngine lists its whole start-up configuration at info level.
+  if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 1);
 }
 
 // Qt aborts the process on its own when no display can be reached; answer with
@@ -38,6 +45,17 @@ bool display_reachable(std::string& why) {
   if ((x && *x) || (wayland && *wayland)) return true;
   why = "没有可用的显示（DISPLAY 未设置）";
   return false;
+}
+
+// Folders whose files the pages may load through app://asset/: the workspace,
+// the per-user folder (which holds the sound-effect library). Main thread.
+std::vector<std::filesystem::path> asset_roots() {
+  std::vector<std::filesystem::path> roots{velmora::paths::app_data_dir()};
+  if (velmora::AppState* state = velmora::state::find_app_state()) {
+    auto lock = state->lock_main();
+    if (!state->config.workspace.empty()) roots.emplace_back(state->config.workspace);
+  }
+  return roots;
 }
 
 }  // namespace
@@ -58,6 +76,18 @@ int main(int argc, char** argv) {
   if (single.hand_off_to_running()) return 0;
 
   velmora::shell::QtHost host;
-  single.listen([&host] { (void)host; });
-  return app.exec();
+  if (!single.listen([&host] { velmora::tray::focus_settings_on_second_launch(host); }))
+    velmora::log_line("[velmora] 单实例服务启动失败: " + velmora::shell::instance_name().toStdString());
+  host.set_shortcut_handler([&host](const velmora::host::Shortcut& s, velmora::host::KeyState state) {
+    velmora::tray::global_shortcut_handler(host, s, state);
+  });
+  // Dialogs need no registration: the host opens them itself.
+  auto dispatcher = velmora::commands::make_program_dispatcher(
+      velmora::commands::CommandEnv{&host, [] { return velmora::state::find_app_state(); }});
+  host.set_dispatcher(dispatcher.get());
+  host.set_asset_roots(asset_roots);
+  velmora::startup::setup(host);
+  const int code = app.exec();
+  host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
+  return code;
 }

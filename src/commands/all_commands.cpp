@@ -5,6 +5,7 @@ namespace velmora::commands {
 void add_all_commands(CommandTable& t) {
   add_settings_commands(t);
   add_diagnostics_commands(t);
+  add_room_commands(t);
 }
 
 }  // namespace velmora::commands

@@ -2,8 +2,21 @@
 
 #include "hotkeys/hotkey_text.h"
 #include "lib/log.h"
+#include "state/app_state.h"
 
 namespace velmora::hotkeys {
+
+std::vector<std::string> collect_hotkey_texts(const Room& room, const AppConfig& config) {
+  std::vector<std::string> texts;
+  for (const Section& section : room.sections) {
+    if (section.come_in_key && !section.come_in_key->empty()) texts.push_back(*section.come_in_key);
+    for (const Item& item : section.items)
+      if (!item.hotkey.empty()) texts.push_back(item.hotkey);
+  }
+  if (!config.toggle_all_hotkey.empty()) texts.push_back(config.toggle_all_hotkey);
+  if (!config.toggle_shown_hotkey.empty()) texts.push_back(config.toggle_shown_hotkey);
+  return texts;
+}
 
 HotkeyRegistration register_hotkey_texts(host::Host& host, const std::vector<std::string>& texts) {
   (void)host.unregister_all_shortcuts();
@@ -36,6 +49,22 @@ HotkeyRegistration register_hotkey_texts(host::Host& host, const std::vector<std
   }
   return out;
 }
+
+std::vector<std::string> register_hotkeys(host::Host& host, AppState& state) {
+  std::vector<std::string> texts;
+  {
+    auto lock = state.lock_main();
+    texts = collect_hotkey_texts(state.room, state.config);
+  }
+  HotkeyRegistration reg = register_hotkey_texts(host, texts);
+  {
+    auto lock = state.lock_hotkeys();
+    state.hotkey_bindings = std::move(reg.bindings);
+  }
+  return std::move(reg.failures);
+}
+
+void resume_hotkeys(host::Host& host, AppState& state) { (void)register_hotkeys(host, state); }
 
 void suspend_hotkeys(host::Host& host) { (void)host.unregister_all_shortcuts(); }
 

@@ -112,12 +112,4 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-Status write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  Status s = write_all(fd, bytes);
-  if (::close(fd) != 0 && s) return fail(os_error_text(errno));
-  return s;
-}
-
 }  // namespace velmora::room

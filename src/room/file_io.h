@@ -23,9 +23,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // platform's error text; the temporary file is removed on failure.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Plain replace-in-place write (for files that are not the operator's work).
-Status write_file(const std::filesystem::path& path, std::string_view bytes);
-
 // The platform's text for an errno or an error code.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

@@ -1,24 +1,21 @@
 #include "room/room_paths.h"
 
+#include "lib/paths.h"
 #include "room/item_key.h"
 #include "room/text_util.h"
 
 namespace velmora::room {
 
 fs::path room_dir(const std::string& workspace, const std::string& room_name) {
-  return fs::path(workspace) / ("直播间_" + room_name);
+  return paths::room_dir(workspace, room_name);
 }
 
 fs::path room_file_path(const std::string& workspace, const std::string& room_name, const std::string& relative) {
-  return room_dir(workspace, room_name) / relative;
+  return paths::room_file_path(workspace, room_name, relative);
 }
 
 std::optional<fs::path> derived_file_path(const fs::path& folder, const std::string& other, const std::string& ext) {
-  fs::path last = fs::path(other).filename();
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  std::string stem = last.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) return std::nullopt;
-  return folder / (stem + "." + ext);
+  return paths::derived_file_path(folder, other, ext);
 }
 
 fs::path outline_path(const std::string& workspace, const std::string& room_name) {

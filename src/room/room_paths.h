@@ -12,7 +12,7 @@ namespace velmora::room {
 
 namespace fs = std::filesystem;
 
-// workspace / ("直播间_" + name)
+// workspace / ("直播间_" + name); the shared helpers of lib/paths.h.
 fs::path room_dir(const std::string& workspace, const std::string& room_name);
 // The room folder joined with a "/"-separated relative name.
 fs::path room_file_path(const std::string& workspace, const std::string& room_name, const std::string& relative);

@@ -16,6 +16,7 @@ namespace velmora::shell {
 namespace {
 
 QString compact(const QJsonValue& v) {
+  if (v.isUndefined()) return QStringLiteral("null");
   // QJsonDocument holds only objects and arrays; wrap scalars and cut the brackets.
   if (v.isObject()) return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
   if (v.isArray()) return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
@@ -34,7 +35,7 @@ void Bridge::invoke(const QString& name, const QString& argsJson, const QString&
   QtHost* host = host_;
   commands::ReplyFn reply = [self, host, callId](bool ok, std::string payload) {
     auto deliver = [self, callId, ok, text = QString::fromStdString(payload)]() {
-      if (self) emit self->reply(callId, ok, text);
+      if (self) Q_EMIT self->reply(callId, ok, text);
     };
     if (host->is_main_thread()) {
       deliver();
@@ -44,27 +45,27 @@ void Bridge::invoke(const QString& name, const QString& argsJson, const QString&
   };
   const std::string command = name.toStdString();
   if (!dispatcher || !dispatcher->invoke(command, argsJson.toStdString(), label_.toStdString(), reply))
-    emit this->reply(callId, false, QStringLiteral("Command %1 not found").arg(name));
+    Q_EMIT this->reply(callId, false, QStringLiteral("Command %1 not found").arg(name));
 }
 
 void Bridge::windowCall(const QString& op, const QString& argsJson, const QString& callId) {
   const QJsonObject args = QJsonDocument::fromJson(argsJson.toUtf8()).object();
   const std::string label =
       args.contains("label") ? args.value("label").toString().toStdString() : label_.toStdString();
-  auto answer = [this, callId](const QJsonValue& v) { emit reply(callId, true, compact(v)); };
+  auto answer = [this, callId](const QJsonValue& v) { Q_EMIT reply(callId, true, compact(v)); };
   auto status = [this, callId](const Status& s) {
     if (s) {
-      emit reply(callId, true, QStringLiteral("null"));
+      Q_EMIT reply(callId, true, QStringLiteral("null"));
     } else {
-      emit reply(callId, false, QString::fromStdString(s.error()));
+      Q_EMIT reply(callId, false, QString::fromStdString(s.error()));
     }
   };
   auto error = [this, callId](const std::string& text) {
-    emit reply(callId, false, QString::fromStdString(text));
+    Q_EMIT reply(callId, false, QString::fromStdString(text));
   };
   QPointer<Bridge> self(this);
   auto later = [self, callId](const QJsonValue& v) {
-    if (self) emit self->reply(callId, true, compact(v));
+    if (self) Q_EMIT self->reply(callId, true, compact(v));
   };
 
   if (op == "hide") return status(host_->hide_window(label));

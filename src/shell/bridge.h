@@ -21,7 +21,7 @@ class Bridge final : public QObject {
   // A framework call (window, event, dialog, clipboard); answered through `reply`.
   Q_INVOKABLE void windowCall(const QString& op, const QString& argsJson, const QString& callId);
 
- signals:
+ Q_SIGNALS:
   void reply(const QString& callId, bool ok, const QString& payload);
   void event(const QString& name, const QString& payloadJson, const QString& targetLabel);
 

@@ -335,7 +335,7 @@ void QtHost::emit_all(const std::string& event, const std::string& payload_json)
   const QString name = QString::fromStdString(event), payload = QString::fromStdString(payload_json);
   auto send = [this, name, payload] {
     for (auto& [label, w] : windows_)
-      if (w) emit w->bridge()->event(name, payload, QString());
+      if (w) Q_EMIT w->bridge()->event(name, payload, QString());
   };
   if (is_main_thread()) {
     send();
@@ -347,7 +347,7 @@ void QtHost::emit_all(const std::string& event, const std::string& payload_json)
 Status QtHost::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
   const QString name = QString::fromStdString(event), payload = QString::fromStdString(payload_json);
   return with_window(label, [&](WebWindow& w) {
-    emit w.bridge()->event(name, payload, QString::fromStdString(label));
+    Q_EMIT w.bridge()->event(name, payload, QString::fromStdString(label));
   });
 }
 

@@ -128,3 +128,33 @@ TEST(SuspendHotkeys, UnregistersEverything) {
 
 }  // namespace
 }  // namespace velmora::hotkeys
+
+namespace velmora::hotkeys {
+namespace {
+
+TEST(CollectHotkeyTexts, RoomOrderThenToggleKeysSkippingEmpty) {
+  Room room;
+  Section a;
+  a.come_in_key = "f1";
+  a.enabled = false;  // disabled sections still register
+  Item i1;
+  i1.hotkey = "1";
+  Item i2;  // no hotkey
+  Item i3;
+  i3.hotkey = "2";
+  i3.enabled = false;
+  a.items = {i1, i2, i3};
+  Section b;  // no entry key
+  Item i4;
+  i4.hotkey = "ctrl+3";
+  b.items = {i4};
+  room.sections = {a, b};
+  AppConfig config;
+  config.toggle_all_hotkey = "ctrl+shift+8";
+  config.toggle_shown_hotkey = "";
+  EXPECT_EQ(collect_hotkey_texts(room, config),
+            (std::vector<std::string>{"f1", "1", "2", "ctrl+3", "ctrl+shift+8"}));
+}
+
+}  // namespace
+}  // namespace velmora::hotkeys

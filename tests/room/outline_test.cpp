@@ -131,30 +131,47 @@ TEST(Outline, FileNamesFromAnOutlineStayInsideTheSectionFolder) {
 }
 
 TEST(Outline, ReaderEdgeCases) {
-  // Empty lines inside a script survive a write and a read; indentation does not.
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t sections;
+    std::string script;  // of the first section
+    std::string path;    // of the first section
+    size_t items;        // of the first section
+  };
+  const std::vector<Case> cases = {
+      {"empty line inside a script", "## t\none\n\n   two", 1, "one\n\ntwo", "t", 0},
+      {"comment closed by the next //", "## t\nsee http://a.b/c\nmore // x", 1, "see http: x", "t", 0},
+      {"unclosed // is kept", "## t\nsee http://a.b/c", 1, "see http://a.b/c", "t", 0},
+      {"@path: ends the item block", "## t\n@keys:\n1=a,k,a.png\n@locked:开\n2=b,k,b.png\n@path:p\n3=c,k,c.png", 1,
+       "3=c,k,c.png", "p", 2},
+      {"a line without = among items is script", "## t\n@keys:\n\n1=a,k\nplain words", 1, "plain words", "t", 1},
+      {"bad item lines are dropped", "## t\n@keys:\n=a,k\n-1=a,k\nx=a,k\n1=a", 1, "", "t", 0},
+      {"no @path: gives the title's folder", "## 0001. 开场", 1, "", "开场", 0},
+      {"a byte-order mark hides the first heading", "\xEF\xBB\xBF## a\n## b", 1, "", "b", 0},
+      {"### is no heading", "### a", 0, "", "", 0},
+      {"## alone is no heading", "##", 0, "", "", 0},
+      {"empty @path: gives 未命名", "## a\n@path:", 1, "", "未命名", 0},
+      {"lines before the first heading are ignored", "# head\n> quote\n1=a,k\n## a", 1, "", "a", 0},
+      {"leading empty script lines go", "## a\n\n\nx", 1, "x", "a", 0},
+  };
+  for (const Case& c : cases) {
+    auto secs = parse_outline_text(c.text);
+    ASSERT_EQ(secs.size(), c.sections) << c.name;
+    if (secs.empty()) continue;
+    EXPECT_EQ(secs[0].script, c.script) << c.name;
+    EXPECT_EQ(secs[0].path, c.path) << c.name;
+    EXPECT_EQ(secs[0].items.size(), c.items) << c.name;
+  }
+
+  // Script text survives a write and a read, without its indentation.
   Section s;
   s.title = "t";
   s.path = "p";
-  s.script = "one\n\n   two";
-  auto back = parse_outline_text(render_room_outline("r", {s}));
-  EXPECT_EQ(back[0].script, "one\n\ntwo");
-
-  // "//" opens a comment that the next "//" closes, across lines.
-  EXPECT_EQ(parse_outline_text("## t\nsee http://a.b/c\nmore // x")[0].script, "see http: x");
-  EXPECT_EQ(parse_outline_text("## t\nsee http://a.b/c")[0].script, "see http://a.b/c");
-
-  // "@path:" ends the item block; "@locked:" does not.
-  auto secs = parse_outline_text("## t\n@keys:\n1=a,k,a.png\n@locked:开\n2=b,k,b.png\n@path:p\n3=c,k,c.png");
-  EXPECT_EQ(secs[0].items.size(), 2u);
-  EXPECT_EQ(secs[0].script, "3=c,k,c.png");
-  EXPECT_TRUE(secs[0].locked);
-
-  EXPECT_EQ(parse_outline_text("## 0001. 开场\n")[0].path, "开场");
-  EXPECT_TRUE(parse_outline_text("\xEF\xBB\xBF## a\n").empty());
-  EXPECT_TRUE(parse_outline_text("### a\n").empty());
+  s.script = "one\n\n   two\n\n";
+  EXPECT_EQ(parse_outline_text(render_room_outline("r", {s}))[0].script, "one\n\ntwo");
+  EXPECT_EQ(parse_outline_text("## t\n@keys:\n1=a,k\n@locked:开\n")[0].locked, true);
   EXPECT_EQ(parse_outline_text("## a\n@come_in_key:  \n")[0].come_in_key, std::nullopt);
-  EXPECT_EQ(parse_outline_text("## a\n@path:\n")[0].path, "未命名");
-
   EXPECT_EQ(render_room_outline("有 空格", {}), "# 🎙️ 直播间_有 空格 大纲\n\n> 上面翻稿子，下面点按钮。\n\n");
   TempDir ws;
   EXPECT_TRUE(parse_room_outline(ws.str(), "missing").sections.empty());

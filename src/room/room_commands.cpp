@@ -1,0 +1,291 @@
+#include "room/room_commands.h"
+
+#include <algorithm>
+
+#include "room/file_io.h"
+#include "room/material_files.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
+#include "room/room_answer.h"
+#include "room/room_folders.h"
+#include "room/room_paths.h"
+#include "room/room_save.h"
+#include "room/room_settings_file.h"
+#include "room/text_util.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
+
+namespace velmora::room {
+
+namespace {
+
+void call(const std::function<void()>& fn) {
+  if (fn) fn();
+}
+
+std::string room_exists_text(const std::string& name) { return "直播间「" + name + "」已存在"; }
+
+bool listed(const std::vector<std::string>& rooms, const std::string& name) {
+  return std::find(rooms.begin(), rooms.end(), name) != rooms.end();
+}
+
+struct Place {
+  std::string workspace;
+  std::string room;
+};
+
+Place current_place(AppState& state) {
+  auto lock = state.lock_main();
+  return {state.config.workspace, state.room.name};
+}
+
+}  // namespace
+
+RoomHooks default_room_hooks(AppState& state) {
+  RoomHooks hooks;
+  AppState* s = &state;
+  hooks.reload_room = [s] {
+    reload_room_files(*s);
+    return std::vector<std::string>{};
+  };
+  hooks.switch_room = [s](const std::string& name) { switch_room_files(*s, name); };
+  return hooks;
+}
+
+std::vector<Section> sections_clone_with_flags(const AppState& state) {
+  std::vector<Section> sections = state.room.sections;
+  if (!state.takes.groups.empty()) {
+    const size_t n = std::min(sections.size(), state.takes.saved_enabled.size());
+    for (size_t i = 0; i < n; ++i) sections[i].enabled = state.takes.saved_enabled[i];
+  }
+  return sections;
+}
+
+void reload_room_files(AppState& state) {
+  auto lock = state.lock_main();
+  const std::string workspace = state.config.workspace;
+  const std::string name = state.config.current_room;
+  state.room = parse_room_outline(workspace, name);
+  state.room_settings = read_room_settings(workspace, name, state.config);
+  state.entered_section.reset();
+}
+
+void switch_room_files(AppState& state, const std::string& name) {
+  auto lock = state.lock_main();
+  state.config.current_room = name;
+  state::save_app_config(state.config);
+  const std::string workspace = state.config.workspace;
+  state.room = parse_room_outline(workspace, name);
+  state.room_settings = read_room_settings(workspace, name, state.config);
+  state.material_states = load_room_state(workspace, name);
+  state.entered_section.reset();
+  state.toggled_off.reset();
+}
+
+std::string get_room(AppState& state) {
+  RoomAnswer answer;
+  {
+    auto lock = state.lock_main();
+    RoomAnswerSource src;
+    src.name = state.room.name;
+    src.workspace = state.config.workspace;
+    src.rooms = state.config.rooms;
+    src.sections = sections_clone_with_flags(state);
+    src.settings = state.room_settings;
+    src.toggle_all_hotkey = state.config.toggle_all_hotkey;
+    src.toggle_shown_hotkey = state.config.toggle_shown_hotkey;
+    answer = build_room_answer(src, state.material_states);
+  }
+  return write_room_answer(answer);
+}
+
+Result<std::vector<std::string>> save_room(AppState& state, const std::vector<SectionDto>& dtos,
+                                           const RoomHooks& hooks) {
+  const Place place = current_place(state);
+  auto sections = sections_from_dtos(dtos);
+  if (!sections) return fail(sections.error());
+  {
+    // The folder renames and the state file are the one file work done under the lock.
+    auto lock = state.lock_main();
+    if (Status s = sync_room_folders(place.workspace, place.room, *sections, state.material_states,
+                                     hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
+        !s)
+      return fail(s.error());
+  }
+  if (Status s = write_room_outline(place.workspace, place.room, *sections); !s) return fail(s.error());
+  if (!hooks.reload_room) return std::vector<std::string>{};
+  return hooks.reload_room();
+}
+
+Result<std::vector<std::string>> add_room(AppState& state, const std::string& raw, const RoomHooks& hooks) {
+  auto name = check_room_name(raw);
+  if (!name) return fail(name.error());
+  std::string workspace;
+  {
+    auto lock = state.lock_main();
+    if (listed(state.config.rooms, *name)) return fail(room_exists_text(*name));
+    state.config.rooms.push_back(*name);
+    state::save_app_config(state.config);
+    workspace = state.config.workspace;
+  }
+  ensure_room_outline(workspace, *name);
+  call(hooks.rebuild_tray_menu);
+  auto lock = state.lock_main();
+  return state.config.rooms;
+}
+
+Result<std::vector<std::string>> rename_room(AppState& state, const std::string& old_name, const std::string& raw,
+                                             const RoomHooks& hooks) {
+  auto new_name = check_room_name(raw);
+  if (!new_name) return fail(new_name.error());
+  // The old name names a folder too: it must be a plain room name.
+  if (auto checked = check_room_name(old_name); !checked || *checked != old_name)
+    return fail(checked ? "直播间名不合法：" + old_name : checked.error());
+  std::string workspace;
+  {
+    auto lock = state.lock_main();
+    if (listed(state.config.rooms, *new_name)) return fail(room_exists_text(*new_name));
+    workspace = state.config.workspace;
+  }
+  if (Status s = rename_room_folder(workspace, old_name, *new_name); !s) return fail(s.error());
+  std::vector<std::string> rooms;
+  {
+    auto lock = state.lock_main();
+    for (auto& r : state.config.rooms)
+      if (r == old_name) r = *new_name;
+    if (state.config.current_room == old_name) {
+      state.config.current_room = *new_name;
+      state.room.name = *new_name;
+    }
+    state::save_app_config(state.config);
+    rooms = state.config.rooms;
+  }
+  call(hooks.rebuild_tray_menu);
+  return rooms;
+}
+
+Result<std::vector<std::string>> delete_room(AppState& state, const std::string& name, const RoomHooks& hooks) {
+  std::string workspace, current;
+  bool was_listed = false, current_changed = false;
+  std::vector<std::string> rooms;
+  {
+    auto lock = state.lock_main();
+    auto& list = state.config.rooms;
+    // The list is never left empty, also not by a hand-edited list that names one room twice.
+    const bool all_same = std::all_of(list.begin(), list.end(), [&](const std::string& r) { return r == name; });
+    if (list.size() <= 1 || all_same) return fail("至少保留一个直播间");
+    was_listed = listed(list, name);
+    list.erase(std::remove(list.begin(), list.end(), name), list.end());
+    if (state.config.current_room == name) {
+      state.config.current_room = list.front();
+      current_changed = true;
+    }
+    state::save_app_config(state.config);
+    workspace = state.config.workspace;
+    current = state.config.current_room;
+    rooms = list;
+  }
+  if (was_listed) remove_room_dir(workspace, name);
+  if (current_changed && hooks.switch_room) hooks.switch_room(current);
+  call(hooks.rebuild_tray_menu);
+  return rooms;
+}
+
+Result<std::string> set_workspace(AppState& state, const std::string& raw, const RoomHooks& hooks) {
+  const std::string path(trim(raw));
+  if (path.empty()) return fail("路径为空");
+  std::string old_ws;
+  std::vector<std::string> rooms;
+  {
+    auto lock = state.lock_main();
+    old_ws = state.config.workspace;
+    rooms = state.config.rooms;
+  }
+  if (path == old_ws) return path;
+  if (Status s = move_room_folders(old_ws, path, rooms, hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
+      !s)
+    return fail(s.error());
+  {
+    auto lock = state.lock_main();
+    state.config.workspace = path;
+    state::save_app_config(state.config);
+  }
+  if (hooks.reload_room) (void)hooks.reload_room();
+  call(hooks.ensure_example_room);
+  return path;
+}
+
+// --- material files ------------------------------------------------------------------
+
+Status save_material_text(AppState& state, const std::string& section_path, const std::string& primary_file,
+                          const std::string& text) {
+  auto lock = state.lock_main();
+  auto folder = section_folder(state.config.workspace, state.room.name, section_path);
+  if (!folder) return fail(folder.error());
+  return save_companion(*folder, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字");
+}
+
+std::string get_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
+                              const std::string& ext) {
+  if (!extension_ok(ext)) return "";
+  auto lock = state.lock_main();
+  auto folder = section_folder(state.config.workspace, state.room.name, section_path);
+  if (!folder) return "";
+  return read_companion(*folder, primary_file, ext);
+}
+
+Status save_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
+                          const std::string& ext, const std::string& content) {
+  if (!extension_ok(ext)) return fail("非法后缀");
+  auto lock = state.lock_main();
+  auto folder = section_folder(state.config.workspace, state.room.name, section_path);
+  if (!folder) return fail(folder.error());
+  return save_companion(*folder, primary_file, ext, content, "该素材没有主文件");
+}
+
+Result<std::string> copy_material(AppState& state, const std::string& src, const std::string& section_path) {
+  const Place place = current_place(state);
+  auto folder = section_folder(place.workspace, place.room, section_path);
+  if (!folder) return fail(folder.error());
+  auto name = copy_material_file(src, *folder);
+  if (!name) return name;
+  auto lock = state.lock_main();
+  record_material_origin(state.material_states, room_dir(place.workspace, place.room), section_path, *name, src);
+  save_state_json(place.workspace, place.room, state.material_states);
+  return name;
+}
+
+Result<std::string> create_open_material(AppState& state, const std::string& section_path, const std::string& name,
+                                         const std::string& content) {
+  const Place place = current_place(state);
+  auto folder = section_folder(place.workspace, place.room, section_path);
+  if (!folder) return fail(folder.error());
+  return room::create_open_material(*folder, name, content);
+}
+
+Result<std::string> read_open_material(AppState& state, const std::string& section_path,
+                                       const std::string& filename) {
+  if (Status s = check_open_material_name(filename); !s) return fail(s.error());
+  const Place place = current_place(state);
+  auto folder = section_folder(place.workspace, place.room, section_path);
+  if (!folder) return fail(folder.error());
+  return room::read_open_material(*folder, filename);
+}
+
+Status write_open_material(AppState& state, const std::string& section_path, const std::string& filename,
+                           const std::string& content) {
+  if (Status s = check_open_material_name(filename); !s) return s;
+  const Place place = current_place(state);
+  auto folder = section_folder(place.workspace, place.room, section_path);
+  if (!folder) return fail(folder.error());
+  return room::write_open_material(*folder, filename, content);
+}
+
+Result<std::string> section_dir_path(AppState& state, const std::string& section_path) {
+  auto lock = state.lock_main();
+  auto folder = section_folder(state.config.workspace, state.room.name, section_path);
+  if (!folder) return fail(folder.error());
+  return path_text(*folder);
+}
+
+}  // namespace velmora::room

@@ -1,0 +1,79 @@
+#pragma once
+// The room and material commands on the AppState. All run on the main thread.
+// Each takes the main lock only to read or change the AppState (and, where
+// noted, for the file work the design puts under it) and never holds it while
+// calling a hook, posting, or emitting.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+#include "room/room_dto.h"
+#include "room/section_dirs.h"
+
+namespace velmora {
+struct AppState;
+}
+namespace velmora::host {
+class Host;
+}
+
+namespace velmora::room {
+
+// What the room commands ask of the shell and the cue engine. Each runs on
+// the calling (main) thread with no lock held.
+struct RoomHooks {
+  std::function<void()> rebuild_tray_menu;                  // the tray's room list mirrors `rooms`
+  std::function<std::vector<std::string>()> reload_room;    // gives the hotkeys that failed to register
+  std::function<void(const std::string&)> switch_room;      // makes the named room current and loads it
+  std::function<void()> ensure_example_room;                // after a workspace move
+  RenameDirFn rename_dir = room::rename_dir;                // folder renames of save_room and set_workspace
+};
+
+// The hooks as far as the room layer provides them: reload_room and
+// switch_room load the room's files into the AppState (reload_room_files,
+// switch_room_files); the tray and example-room hooks do nothing.
+RoomHooks default_room_hooks(AppState& state);
+
+// The current sections with each `enabled` flag as saved before takes were
+// applied. The caller holds the main lock.
+std::vector<Section> sections_clone_with_flags(const AppState& state);
+
+// Reads the current room's outline and room settings into the AppState and
+// clears the entered section; the material states in memory stay. Takes the
+// main lock.
+void reload_room_files(AppState& state);
+// Makes `name` the current room (saving the settings) and reads its outline,
+// room settings and material states into the AppState; clears the entered
+// section and the toggle-shown memory. Takes the main lock.
+void switch_room_files(AppState& state, const std::string& name);
+
+// get_room: the room answer as compact JSON.
+std::string get_room(AppState& state);
+// save_room: the hotkeys that failed to register after the reload.
+Result<std::vector<std::string>> save_room(AppState& state, const std::vector<SectionDto>& sections,
+                                           const RoomHooks& hooks);
+
+Result<std::vector<std::string>> add_room(AppState& state, const std::string& name, const RoomHooks& hooks);
+Result<std::vector<std::string>> rename_room(AppState& state, const std::string& old_name,
+                                             const std::string& new_name, const RoomHooks& hooks);
+Result<std::vector<std::string>> delete_room(AppState& state, const std::string& name, const RoomHooks& hooks);
+Result<std::string> set_workspace(AppState& state, const std::string& path, const RoomHooks& hooks);
+
+// Material files of the loaded room.
+Status save_material_text(AppState& state, const std::string& section_path, const std::string& primary_file,
+                          const std::string& text);
+std::string get_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
+                              const std::string& ext);
+Status save_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
+                          const std::string& ext, const std::string& content);
+Result<std::string> copy_material(AppState& state, const std::string& src, const std::string& section_path);
+Result<std::string> create_open_material(AppState& state, const std::string& section_path, const std::string& name,
+                                         const std::string& content);
+Result<std::string> read_open_material(AppState& state, const std::string& section_path,
+                                       const std::string& filename);
+Status write_open_material(AppState& state, const std::string& section_path, const std::string& filename,
+                           const std::string& content);
+Result<std::string> section_dir_path(AppState& state, const std::string& section_path);
+
+}  // namespace velmora::room

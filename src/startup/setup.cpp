@@ -1,0 +1,107 @@
+#include "startup/setup.h"
+
+#include <memory>
+
+#include "hotkeys/registration.h"
+#include "lib/log.h"
+#include "lib/paths.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
+#include "room/room_settings_file.h"
+#include "startup/build_info.h"
+#include "startup/default_workspace.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
+#include "tray/app_actions.h"
+#include "tray/tray_hint.h"
+
+namespace velmora::startup {
+
+namespace {
+
+// --- steps whose bodies belong to other modules ---------------------------------
+// The cue engine builds the takes of the current room here.
+void build_takes(AppState&) {}
+// The overlay windows' idle sweep starts here: every 60 s it closes the overlays
+// hidden for 180 s or more.
+void start_overlay_sweep(host::Host&) {}
+// The LAN server starts here when it is not running yet; a failure is dropped.
+void start_lan_server(host::Host&) {}
+// When the sound-effect folder has no "sfx_manifest.json", its first download
+// starts here as a task, not waited for.
+void start_sfx_download_if_missing(host::Host&) {}
+// The example room is checked against the workspace here (returns at once).
+void check_example_room(host::Host&, const std::string& /*workspace*/) {}
+
+// Step 8: no overlay exists after start-up, so no item may be recorded as visible.
+void clear_visible_flags(AppState& state) {
+  auto lock = state.lock_main();
+  bool any = false;
+  for (auto& [key, material] : state.material_states) {
+    any = any || material.visible;
+    material.visible = false;
+  }
+  // The material-state file is written while the main lock is held.
+  if (any) room::save_state_json(state.config.workspace, state.config.current_room, state.material_states);
+}
+
+}  // namespace
+
+void setup(host::Host& host) {
+  // 1. Build line.
+  out_line("[velmora] VELMORA_BUILD_ID:" + std::string(build_id()));
+
+  // 2, 3. Settings with unwrapped and environment keys.
+  AppConfig config = state::load_app_config();
+
+  // 4. Default workspace and first room.
+  (void)ensure_default_workspace(config);
+
+  // 5. The current room.
+  Room room = room::parse_room_outline(config.workspace, config.current_room);
+  MaterialStates material_states = room::load_room_state(config.workspace, config.current_room);
+  RoomSettings room_settings = room::read_room_settings(config.workspace, config.current_room, config);
+
+  // 6. The application state.
+  AppState& state = state::register_app_state(
+      std::make_unique<AppState>(std::move(config), std::move(room), std::move(room_settings),
+                                 std::move(material_states)));
+
+  // 7. Hotkeys; start-up drops the failure list.
+  (void)hotkeys::register_hotkeys(host, state);
+
+  // 8. Visibility and takes.
+  clear_visible_flags(state);
+  build_takes(state);
+
+  // 9. Overlay sweep.
+  start_overlay_sweep(host);
+
+  // 10. LAN server.
+  bool auto_start = false;
+  {
+    auto lock = state.lock_main();
+    auto_start = state.config.auto_start_server;
+  }
+  if (auto_start) start_lan_server(host);
+
+  // 11. Tray.
+  if (Status s = tray::build_tray(host); !s) log_line("[velmora] 托盘初始化失败: " + s.error());
+
+  // 12. Sound-effect library.
+  start_sfx_download_if_missing(host);
+
+  // 13. Example room.
+  std::string workspace;
+  {
+    auto lock = state.lock_main();
+    workspace = state.config.workspace;
+  }
+  check_example_room(host, workspace);
+
+  // 14. First-run tray hint.
+  const std::filesystem::path data_dir = paths::app_data_dir();
+  if (!tray::tray_hint_dismissed(data_dir)) tray::show_tray_hint(host, data_dir);
+}
+
+}  // namespace velmora::startup

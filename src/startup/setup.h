@@ -1,0 +1,15 @@
+#pragma once
+// The start-up sequence, run once on the main thread before the event loop:
+// build line, settings, default workspace and first room, the current room,
+// the AppState, hotkeys, visibility and takes, the overlay sweep, the LAN
+// server, the tray, the sound-effect library, the example room, the tray hint.
+#include "host/host.h"
+
+namespace velmora::startup {
+
+// Never fails: a step that goes wrong is logged or dropped and start-up goes
+// on. Registers the AppState with the state manager. Takes the main lock only
+// briefly and never two locks at once.
+void setup(host::Host& host);
+
+}  // namespace velmora::startup

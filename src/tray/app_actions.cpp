@@ -1,0 +1,102 @@
+#include "tray/app_actions.h"
+
+#include "lib/json_value.h"
+#include "startup/build_info.h"
+#include "state/app_state.h"
+#include "state/main_thread.h"
+#include "state/settings_file.h"
+#include "tray/shell_windows.h"
+#include "tray/tray_menu.h"
+
+namespace velmora::tray {
+
+namespace {
+
+// --- hand-offs to the cue engine and the LAN server ---------------------------
+// The cue engine's trigger_cue_on_main runs here with the cue key.
+void hand_cue_to_engine(host::Host&, const std::string& /*cue_key*/) {}
+// The cue engine stops auto-play (current item hidden) and hides every overlay here.
+void hide_everything(host::Host&) {}
+// The LAN server starts when stopped, then the remote page opens in the browser here.
+void open_remote_page(host::Host&) {}
+
+WindowGeometry stored_settings_geometry() {
+  AppState* state = state::find_app_state();
+  if (!state) return std::nullopt;
+  auto lock = state->lock_main();
+  return state->config.settings_win;
+}
+
+}  // namespace
+
+void global_shortcut_handler(host::Host& host, const host::Shortcut& shortcut, host::KeyState key_state) {
+  if (key_state != host::KeyState::kPressed) return;
+  AppState* state = state::find_app_state();
+  if (!state) return;
+  std::string action;
+  {
+    auto lock = state->lock_hotkeys();
+    auto it = state->hotkey_bindings.find(shortcut);
+    if (it == state->hotkey_bindings.end()) return;
+    action = it->second;
+  }
+  if (action.starts_with("app::")) {
+    (void)state::run_on_main_thread(host, [&host, name = action.substr(5)] { run_app_action(host, name); });
+    return;
+  }
+  hand_cue_to_engine(host, action);
+}
+
+void run_app_action(host::Host& host, std::string_view name) {
+  if (name == "quit") return request_app_exit(host);
+  if (name == "settings") return open_settings_window(host);
+}
+
+Status build_tray(host::Host& host) {
+  std::string scheme = "dark";
+  if (AppState* state = state::find_app_state()) {
+    auto lock = state->lock_main();
+    scheme = state->config.color_scheme;
+  }
+  if (Status s = host.set_tray_menu(tray_menu_items(startup::build_id(), scheme), std::string(startup::kProductName));
+      !s)
+    return s;
+  host.set_tray_menu_handler([&host](const std::string& id) { on_tray_menu_event(host, id); });
+  return ok();
+}
+
+void rebuild_tray_menu(host::Host& host) { (void)build_tray(host); }
+
+void post_tray_menu_rebuild(host::Host& host) {
+  (void)state::run_on_main_thread(host, [&host] { rebuild_tray_menu(host); });
+}
+
+void on_tray_menu_event(host::Host& host, const std::string& id) {
+  if (id == kToggleAll) return hide_everything(host);
+  if (id == kSettings) return open_settings_window(host);
+  if (id == kLlm || id == kMulti || id == kDiag) return open_tool_window(host, id);
+  if (id.starts_with(kThemePrefix)) {
+    set_color_scheme(host, id.substr(kThemePrefix.size()));
+    return post_tray_menu_rebuild(host);
+  }
+  if (id == kWeb) return open_remote_page(host);
+  if (id == kQuit) return request_app_exit(host);
+}
+
+void set_color_scheme(host::Host& host, const std::string& scheme) {
+  // Saved while the main lock is held, so concurrent saves never interleave.
+  if (AppState* state = state::find_app_state()) {
+    auto lock = state->lock_main();
+    state->config.color_scheme = scheme;
+    state::save_app_config(state->config);
+  }
+  host.emit_all("velmora://color-scheme", json::dump_compact(json::Value::string(scheme)));
+}
+
+void open_settings_window(host::Host& host) { tray::open_settings_window(host, stored_settings_geometry); }
+
+void focus_settings_on_second_launch(host::Host& host) {
+  tray::focus_settings_on_second_launch(host, stored_settings_geometry);
+}
+
+}  // namespace velmora::tray

@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the real program on the X server of xvfb-run.
+
+Each case runs velmora with an empty private HOME and XDG folders and its own
+single-instance name, polls for what it expects with generous bounds, and ends
+every process it started. Usage: run_e2e.py CASE --velmora PATH --grab-key PATH
+"""
+import argparse
+import json
+import os
+import socket
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+SETTINGS_TITLE = "Velmora·导播中控 - 设置"
+HINT_TITLE = "请注意：软件在任务栏托盘区，不是没打开"
+BOUND = 60.0  # seconds: generous upper bound for anything to appear
+
+
+def wait_for(what, predicate, bound=BOUND, step=0.1):
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def xdotool(*args):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+    return r.stdout.split() if r.returncode == 0 else []
+
+
+def windows_named(name, visible=True):
+    args = ["search"] + (["--onlyvisible"] if visible else []) + ["--name", "^" + name + "$"]
+    return xdotool(*args)
+
+
+class Program:
+    """One velmora process with captured output lines."""
+
+    def __init__(self, env, exe, name="velmora"):
+        self.lines = []
+        self.err_lines = []
+        self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self.err_lines), daemon=True)]
+        for t in self._threads:
+            t.start()
+        self.name = name
+
+    @staticmethod
+    def _pump(stream, sink):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            sink.append(line)
+            print("[child] " + line, file=sys.stderr, flush=True)
+
+    def has_line(self, prefix, stderr=False):
+        for line in list(self.err_lines if stderr else self.lines):
+            if line.startswith(prefix):
+                return line
+        return None
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait(timeout=10)
+
+
+class Harness:
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="velmora-e2e-")
+        self.home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "runtime")
+        for d in (self.home, runtime):
+            os.makedirs(d)
+        os.chmod(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "VELMORA_", "QT_"))}
+        for key in ("DEEPSEEK_API_KEY", "MINIMAX_API_KEY", "ALIYUN_API_KEY", "VOLCANO_API_KEY",
+                    "ZHIPU_API_KEY", "MIMO_API_KEY"):
+            env.pop(key, None)
+        env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime,
+            "VELMORA_INSTANCE_NAME": "velmora-e2e-%d-%s" % (os.getpid(), args.case),
+            "LANG": "C.UTF-8",
+        })
+        self.env = env
+        self.children = []
+
+    @property
+    def app_data(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "velmora")
+
+    def start(self):
+        p = Program(self.env, self.args.velmora)
+        self.children.append(p)
+        return p
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=self.env, start_new_session=True, **kw)
+        self.children.append(p)
+        return p
+
+    def prepare_workspace(self):
+        """Settings pointing at a room whose keys leave the application shortcuts
+        free (the default room binds ctrl+shift+1 as a section key, which then
+        takes the combination from the settings shortcut)."""
+        workspace = os.path.join(self.home, "ws")
+        room = os.path.join(workspace, "直播间_A")
+        os.makedirs(room)
+        with open(os.path.join(room, "直播间_A_大纲.md"), "w", encoding="utf-8") as f:
+            f.write("# 直播间_A 大纲\n\n## 一\n@path:one\n@come_in_key:f9\n")
+        os.makedirs(self.app_data, exist_ok=True)
+        with open(os.path.join(self.app_data, "app.json"), "w", encoding="utf-8") as f:
+            json.dump({"workspace": workspace, "rooms": ["A"], "current_room": "A"}, f)
+        return workspace
+
+    def started(self):
+        """A first instance that has finished its setup (build line printed)."""
+        p = self.start()
+        wait_for("the build line", lambda: p.has_line("[velmora] VELMORA_BUILD_ID:") or not p.alive())
+        assert p.alive(), "program ended during start-up"
+        return p
+
+    def cleanup(self):
+        for c in reversed(self.children):
+            if isinstance(c, Program):
+                c.stop()
+            elif c.poll() is None:
+                try:
+                    os.killpg(c.pid, signal.SIGTERM)
+                    c.wait(timeout=10)
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    os.killpg(c.pid, signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def read_config(h):
+    """app.json as a dict; None while it is missing or half written."""
+    try:
+        with open(os.path.join(h.app_data, "app.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+# --- cases ---------------------------------------------------------------------
+
+def case_first_start(h):
+    p = h.started()
+    line = p.has_line("[velmora] VELMORA_BUILD_ID:")
+    assert len(line) > len("[velmora] VELMORA_BUILD_ID:"), line
+    app_json = os.path.join(h.app_data, "app.json")
+    wait_for("app.json", lambda: os.path.exists(app_json))
+    assert stat.S_IMODE(os.stat(app_json).st_mode) == 0o600, oct(os.stat(app_json).st_mode)
+    config = json.load(open(app_json, encoding="utf-8"))
+    workspace = os.path.join(h.home, "Documents", "Velmora直播间")
+    assert config["workspace"] == workspace, config["workspace"]
+    assert config["rooms"] == ["直播间1"] and config["current_room"] == "直播间1", config
+    room = os.path.join(workspace, "直播间_直播间1")
+    assert os.path.isdir(room), room
+    outline = [f for f in os.listdir(room) if f.endswith(".md")]
+    assert outline and os.path.getsize(os.path.join(room, outline[0])) > 0, os.listdir(room)
+    # No window but the hint box.
+    wait_for("the tray hint", lambda: windows_named(HINT_TITLE))
+    assert not windows_named(SETTINGS_TITLE, visible=False)
+    assert p.alive()
+
+
+def case_second_start(h):
+    first = h.started()
+    assert not windows_named(SETTINGS_TITLE, visible=False)
+    second = h.start()
+    t0 = time.monotonic()
+    code = second.proc.wait(timeout=BOUND)
+    took = time.monotonic() - t0
+    print("second start ended with %d after %.2f s" % (code, took), file=sys.stderr)
+    assert code == 0, code
+    assert not second.has_line("[velmora] VELMORA_BUILD_ID:"), "the second start ran its own setup"
+    wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+    assert first.alive()
+    # A third start brings the same window forward instead of opening another.
+    assert h.start().proc.wait(timeout=BOUND) == 0
+    time.sleep(0)  # nothing to wait for: the count is checked once the hand-off was answered
+    wait_for("one settings window", lambda: len(windows_named(SETTINGS_TITLE)) == 1)
+
+
+def case_app_shortcuts(h):
+    h.prepare_workspace()
+    p = h.started()
+    wait_for("the tray hint", lambda: windows_named(HINT_TITLE))  # registration has run by now
+    xdotool("key", "ctrl+shift+1")
+    wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+    xdotool("key", "ctrl+shift+q")
+    code = p.proc.wait(timeout=BOUND)
+    assert code == 0, code
+
+
+def case_grabbed_key(h):
+    grab = h.spawn([h.args.grab_key, "1", "ctrl", "shift"], stdout=subprocess.PIPE)
+    assert grab.stdout.readline().strip() == b"grabbed", "helper could not grab ctrl+shift+1"
+    p = h.started()
+    line = wait_for("the refused shortcut in the log",
+                    lambda: p.has_line("[velmora] 注册应用级快捷键失败 ctrl+shift+1: ", stderr=True))
+    assert "占用" in line, line
+    # The other application shortcut still works.
+    wait_for("the tray hint", lambda: windows_named(HINT_TITLE))
+    xdotool("key", "ctrl+shift+q")
+    assert p.proc.wait(timeout=BOUND) == 0
+
+
+def tray_icon_window(trayer_pid):
+    """The window Qt embedded into trayer's panel (named after the program)."""
+    for wid in xdotool("search", "--pid", str(trayer_pid)):
+        r = subprocess.run(["xwininfo", "-tree", "-id", wid], capture_output=True, text=True)
+        for line in r.stdout.splitlines():
+            line = line.strip()
+            if line.startswith("0x") and '"velmora"' in line:
+                return line.split()[0]
+    return None
+
+
+def visible_popup():
+    ids = xdotool("search", "--onlyvisible", "--classname", "velmora")
+    return ids
+
+
+def case_tray_menu(h):
+    trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
+                      "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("trayer", lambda: xdotool("search", "--pid", str(trayer.pid)))
+    p = h.started()
+    assert not p.has_line("[velmora] 托盘初始化失败", stderr=True), p.err_lines
+    icon = wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
+    # Open the menu with a left click (the same menu as the right button).
+    before = set(visible_popup())
+    xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
+    wait_for("the tray menu", lambda: set(visible_popup()) - before)
+    # Keyboard through the menu: the first Down selects the first enabled entry
+    # (全部隐藏); the fifth is 颜色方案, whose first entry is 浅色.
+    for _ in range(5):
+        xdotool("key", "Down")
+    xdotool("key", "Right")
+    xdotool("key", "Return")
+    wait_for("color_scheme light", lambda: (read_config(h) or {}).get("color_scheme") == "light")
+
+
+def case_hint_answers(h):
+    h.prepare_workspace()
+    marker = os.path.join(h.app_data, ".win_tray_hint_dismissed")
+    # Esc closes the box without an answer: no marker.
+    p = h.started()
+    box = wait_for("the tray hint", lambda: windows_named(HINT_TITLE))[0]
+    xdotool("windowactivate", "--sync", box)
+    xdotool("key", "--window", box, "Escape")
+    wait_for("the hint to close", lambda: not windows_named(HINT_TITLE))
+    assert not os.path.exists(marker)
+    xdotool("key", "ctrl+shift+q")
+    assert p.proc.wait(timeout=BOUND) == 0
+    # The hint comes back; "不再提示" (the second button: Tab moves to it) writes "1".
+    p = h.started()
+    box = wait_for("the tray hint again", lambda: windows_named(HINT_TITLE))[0]
+    xdotool("windowactivate", "--sync", box)
+    xdotool("key", "--window", box, "Tab")
+    xdotool("key", "--window", box, "space")
+    wait_for("the marker", lambda: os.path.exists(marker))
+    assert open(marker, "rb").read() == b"1"
+    xdotool("key", "ctrl+shift+q")
+    assert p.proc.wait(timeout=BOUND) == 0
+    # Dismissed for good: the next start shows no box.
+    p = h.started()
+    wait_for("the hotkeys", lambda: p.has_line("[velmora] VELMORA_BUILD_ID:"))
+    xdotool("key", "ctrl+shift+1")
+    wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+    assert not windows_named(HINT_TITLE, visible=False)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+BRIDGE_JS = r"""
+(async () => {
+  if (typeof QWebChannel !== 'function') {
+    await new Promise((res, rej) => {
+      const s = document.createElement('script');
+      s.src = 'app://ui/qwebchannel.js'; s.onload = res; s.onerror = rej;
+      document.head.appendChild(s);
+    });
+  }
+  const core = await new Promise(r => new QWebChannel(qt.webChannelTransport, ch => r(ch.objects.velmora)));
+  let n = 0;
+  const call = (method, name, args) => new Promise(resolve => {
+    const id = 'e2e' + (++n);
+    const h = (callId, ok, payload) => {
+      if (callId === id) { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core[method](name, JSON.stringify(args), id);
+  });
+  const out = {label: core.label};
+  out.unknown = await call('invoke', 'no_such_command', {});
+  out.command = await call('invoke', 'diag_push', {msg: 'e2e'});
+  out.size = await call('windowCall', 'innerSize', {});
+  out.missing = await call('windowCall', 'show', {label: 'nope'});
+  const got = new Promise(r => core.event.connect((name, payload, target) => {
+    if (name === 'velmora://e2e') r({name, payload, target});
+  }));
+  out.emitted = await call('windowCall', 'emit', {event: 'velmora://e2e', payload: {a: 1}});
+  out.event = await got;
+  return out;
+})()
+"""
+
+ASSET_JS = r"""
+(async () => {
+  // fetch() does not take custom schemes in this engine; media elements and
+  // XMLHttpRequest do.
+  const get = (url, headers) => new Promise(resolve => {
+    const x = new XMLHttpRequest();
+    x.open('GET', url);
+    for (const [k, v] of Object.entries(headers || {})) x.setRequestHeader(k, v);
+    x.onload = () => resolve({status: x.status, body: x.responseText});
+    x.onerror = () => resolve({error: 'failed'});
+    x.send();
+  });
+  const asset = p => 'app://asset/' + encodeURIComponent(p);
+  return {
+    inside: await get(asset(%(inside)s)),
+    range: await get(asset(%(inside)s), {Range: 'bytes=2-5'}),
+    climbing: await get(asset(%(climbing)s)),
+    outside: await get(asset(%(outside)s)),
+    channel: (await get('app://ui/qwebchannel.js')).status,
+  };
+})()
+"""
+
+
+def case_bridge(h):
+    import cdp
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    inside = os.path.join(h.app_data, "e2e-asset.txt")
+    outside = os.path.join(h.home, "outside.txt")
+    h.started()
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(inside, "w") as f:
+        f.write("0123456789")
+    with open(outside, "w") as f:
+        f.write("secret")
+    assert h.start().proc.wait(timeout=BOUND) == 0  # the second start opens the settings window
+    wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+
+    def settings_page():
+        try:
+            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the settings page over DevTools", settings_page)[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    out = page.evaluate(BRIDGE_JS)
+    print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
+    assert out["label"] == "settings", out
+    assert out["unknown"] == {"ok": False, "payload": "Command no_such_command not found"}, out["unknown"]
+    assert out["command"] == {"ok": True, "payload": "null"}, out["command"]  # through the dispatcher
+    assert out["size"]["ok"] and json.loads(out["size"]["payload"]) == {"width": 960, "height": 680}, out["size"]
+    assert out["missing"] == {"ok": False, "payload": "window not found"}, out["missing"]
+    assert out["emitted"] == {"ok": True, "payload": "null"}, out["emitted"]
+    assert out["event"] == {"name": "velmora://e2e", "payload": '{"a":1}', "target": ""}, out["event"]
+
+    climbing = os.path.join(h.app_data, "..", "..", "outside.txt")
+    assets = page.evaluate(ASSET_JS % {"inside": json.dumps(inside), "outside": json.dumps(outside),
+                                       "climbing": json.dumps(climbing)})
+    print(json.dumps(assets, ensure_ascii=False), file=sys.stderr)
+    assert assets["inside"] == {"status": 200, "body": "0123456789"}, assets["inside"]
+    assert assets["range"].get("body") == "2345", assets["range"]
+    assert "error" in assets["outside"], assets["outside"]
+    assert "error" in assets["climbing"], assets["climbing"]
+    assert assets["channel"] == 200, assets
+    page.close()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--velmora", required=True)
+    ap.add_argument("--grab-key", required=True)
+    args = ap.parse_args()
+    h = Harness(args)
+    try:
+        CASES[args.case](h)
+    finally:
+        h.cleanup()
+    print("ok: " + args.case)
+
+
+if __name__ == "__main__":
+    main()

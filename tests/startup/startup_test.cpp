@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/fake_host.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
+#include "room/room_paths.h"
+#include "startup/build_info.h"
+#include "startup/default_workspace.h"
+#include "startup/setup.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
+
+namespace velmora::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private HOME and XDG_CONFIG_HOME for each test; restored afterwards.
+class StartupEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-startup-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    save("HOME");
+    save("XDG_CONFIG_HOME");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+  void save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  fs::path app_json() const { return root_ / "home/.config/velmora/app.json"; }
+
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(StartupEnv, NewInstallationGetsDocumentsWorkspaceFirstRoomAndPrivateSettings) {
+  AppConfig config;
+  ASSERT_TRUE(ensure_default_workspace(config));
+  const fs::path ws = root_ / "home/Documents/Velmora直播间";
+  EXPECT_EQ(config.workspace, ws.string());
+  EXPECT_EQ(config.rooms, std::vector<std::string>{"直播间1"});
+  EXPECT_EQ(config.current_room, "直播间1");
+  const fs::path outline = room::outline_path(config.workspace, "直播间1");
+  EXPECT_TRUE(fs::is_regular_file(outline)) << outline;
+  // The settings were saved at once, readable only by the user.
+  struct stat st {};
+  ASSERT_EQ(::stat(app_json().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const AppConfig loaded = state::load_app_config();
+  EXPECT_EQ(loaded.workspace, config.workspace);
+  EXPECT_EQ(loaded.rooms, config.rooms);
+  EXPECT_EQ(loaded.current_room, config.current_room);
+}
+
+TEST_F(StartupEnv, WorkspaceWithoutRoomsIsReplaced) {
+  fs::create_directories(root_ / "elsewhere");
+  AppConfig config;
+  config.workspace = (root_ / "elsewhere").string();
+  ASSERT_TRUE(ensure_default_workspace(config));
+  EXPECT_EQ(config.workspace, (root_ / "home/Documents/Velmora直播间").string());
+}
+
+TEST_F(StartupEnv, RoomsWithoutWorkspaceAreReplaced) {
+  AppConfig config;
+  config.rooms = {"A"};
+  config.current_room = "A";
+  ASSERT_TRUE(ensure_default_workspace(config));
+  EXPECT_EQ(config.rooms, std::vector<std::string>{"直播间1"});
+}
+
+TEST_F(StartupEnv, ExistingWorkspaceAndRoomsStayAsRead) {
+  AppConfig config;
+  config.workspace = (root_ / "ws").string();
+  config.rooms = {"A"};
+  config.current_room = "missing";  // not checked against the list
+  const AppConfig before = config;
+  EXPECT_FALSE(ensure_default_workspace(config));
+  EXPECT_EQ(config, before);
+  EXPECT_FALSE(fs::exists(app_json()));
+  EXPECT_FALSE(fs::exists(root_ / "ws"));
+}
+
+TEST_F(StartupEnv, DocumentsFolderFromUserDirs) {
+  fs::create_directories(root_ / "home/.config");
+  std::ofstream(root_ / "home/.config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n";
+  EXPECT_EQ(default_workspace_dir(), root_ / "home/文档/Velmora直播间");
+}
+
+// The one test that runs the whole sequence: the state manager is process-wide
+// and keeps the first AppState registered in this process.
+TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
+  const std::string ws = (root_ / "ws").string();
+  room::ensure_room_outline(ws, "A");
+  Section section;
+  section.title = "第一节";
+  section.path = "x";
+  Item pic;
+  pic.desc = "图片";
+  pic.hotkey = "F5";
+  pic.files = {"pic.png"};
+  section.items = {pic};
+  ASSERT_TRUE(room::write_room_outline(ws, "A", {section}));
+  MaterialStates before;
+  before["x/pic.png"].visible = true;
+  before["x/other.png"].visible = false;
+  room::save_state_json(ws, "A", before);
+  AppConfig stored;
+  stored.workspace = ws;
+  stored.rooms = {"A"};
+  stored.current_room = "A";
+  stored.color_scheme = "light";
+  state::save_app_config(stored);
+
+  testing::FakeHost host;
+  ::testing::internal::CaptureStdout();
+  setup(host);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[velmora] VELMORA_BUILD_ID:" + std::string(build_id()) + "\n");
+
+  AppState* state = state::find_app_state();
+  ASSERT_NE(state, nullptr);
+  {
+    auto lock = state->lock_main();
+    EXPECT_EQ(state->config.workspace, ws);  // kept: rooms were not empty
+    EXPECT_EQ(state->room.name, "A");
+    ASSERT_EQ(state->room.sections.size(), 1u);
+    for (auto& [key, m] : state->material_states) EXPECT_FALSE(m.visible) << key;
+  }
+  // The cleared flags were saved.
+  for (auto& [key, m] : room::load_room_state(ws, "A")) EXPECT_FALSE(m.visible) << key;
+
+  // Registration (room keys, toggle keys, then the application shortcuts),
+  // then the tray, then the hint box.
+  std::vector<std::string> calls = host.calls();
+  const std::vector<std::string> tail = {"tray Velmora·导播中控", "message_box 请注意：软件在任务栏托盘区，不是没打开"};
+  ASSERT_GE(calls.size(), tail.size() + 1);
+  EXPECT_EQ(calls.front(), "unregister_all");
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), tail);
+  const auto shortcuts = host.registered_shortcuts();
+  using host::Shortcut;
+  const std::vector<Shortcut> want = {{0, "F5"},
+                                      {host::kControl | host::kShift, "Digit8"},
+                                      {host::kControl | host::kShift, "Digit9"},
+                                      {host::kControl | host::kShift, "Digit1"},
+                                      {host::kControl | host::kShift, "KeyQ"}};
+  for (const Shortcut& s : want)
+    EXPECT_NE(std::find(shortcuts.begin(), shortcuts.end(), s), shortcuts.end()) << s.code;
+  {
+    auto lock = state->lock_hotkeys();
+    EXPECT_EQ(state->hotkey_bindings.at({host::kControl | host::kShift, "KeyQ"}), "app::quit");
+    EXPECT_EQ(state->hotkey_bindings.at({host::kControl | host::kShift, "Digit1"}), "app::settings");
+  }
+  // The tray shows the stored colour scheme.
+  const auto& menu = host.tray_menu();
+  ASSERT_EQ(menu.size(), 13u);
+  EXPECT_TRUE(menu[7].children[0].checked);
+  // No window exists after start-up but the hint box.
+  EXPECT_TRUE(host.windows().empty());
+}
+
+}  // namespace
+}  // namespace velmora::startup
