@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/all_commands.h"
@@ -68,6 +69,8 @@ CommandTable test_table(int* body_runs) {
     return fail("房间不存在");
   }));
   t.add(command("own_json", Runs::kMainThread, []() -> Result<JsonText> { return JsonText{R"({"b":1,"a":2})"}; }));
+  t.add(command("buggy", Runs::kMainThread, []() -> int { throw std::runtime_error("bug"); }));
+  t.add(command("buggy_task", Runs::kTask, []() -> int { throw std::runtime_error("bug"); }));
   t.add(command("in_task", Runs::kTask,
                 [body_runs](std::string name) {
                   ++*body_runs;
@@ -242,6 +245,17 @@ TEST_F(DispatcherTest, TaskCommandsTakeTheirArgumentsInsideTheTask) {
   EXPECT_FALSE(last_->ok);
   EXPECT_EQ(last_->payload, "command in_task missing required key name");
   EXPECT_EQ(body_runs_, 1);
+}
+
+TEST_F(DispatcherTest, ABodyThatThrowsStillAnswersOnce) {
+  Outcome o = call("buggy", "{}");
+  EXPECT_TRUE(o.replied);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.payload, "command buggy failed: bug");
+  call("buggy_task", "{}");
+  run_tasks();
+  EXPECT_TRUE(last_->replied);
+  EXPECT_EQ(last_->payload, "command buggy_task failed: bug");
 }
 
 TEST(TaskDispatch, RunsOnThePoolAndAnswersFromThere) {

@@ -104,7 +104,8 @@ TEST_F(SettingsCommands, LlmConfigIsReplacedWholeWithDefaultsForMissingKeys) {
   EXPECT_EQ(state_->config.llm.semantic_provider, "deepseek");
 
   std::string saved = get("app.json");
-  auto llm = parse(saved).find("llm");
+  json::Value saved_value = parse(saved);
+  const json::Value* llm = saved_value.find("llm");
   ASSERT_NE(llm, nullptr);
   EXPECT_EQ(llm->find("asr_provider")->as_string(), "volcano");
   EXPECT_EQ(saved.find("sk-deep-1"), std::string::npos) << "a key stored in the clear";
