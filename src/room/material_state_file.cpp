@@ -120,10 +120,12 @@ MaterialStates load_room_state(const std::string& workspace, const std::string& 
 std::string relative_path(const fs::path& base, const fs::path& path) {
   auto unchanged = [&] { return to_valid_utf8(path.string()); };
   if (path.is_absolute() != base.is_absolute()) return unchanged();
+  // Components as a path walk sees them: empty ones (doubled or trailing
+  // separators) and "." go, except a "." that begins a relative path.
   auto parts = [](const fs::path& p) {
     std::vector<std::string> out;
     for (const auto& c : p)
-      if (!c.empty()) out.push_back(c.string());
+      if (!c.empty() && (c != "." || out.empty())) out.push_back(c.string());
     return out;
   };
   const auto b = parts(base);

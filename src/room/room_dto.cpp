@@ -115,7 +115,8 @@ SectionDto section_to_dto(const fs::path& room, const Section& section, const Ma
   dto.collapsed = section.collapsed;
   dto.enabled = section.enabled;
   std::error_code ec;
-  dto.has_recording = fs::exists(fs::symlink_status(section_dir / ".mouserec.json", ec)) && !ec;
+  // A file or a folder; a link counts by what it points to.
+  dto.has_recording = fs::exists(section_dir / ".mouserec.json", ec) && !ec;
   for (const Item& it : section.items) {
     ItemDto d;
     d.id = it.id;

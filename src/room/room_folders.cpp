@@ -73,10 +73,10 @@ void remove_room_dir(const std::string& workspace, const std::string& name) {
 
 Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
                          const RenameDirFn& rename) {
-  // A workspace moved into itself or into one of its rooms would copy a
-  // folder into its own tree. Checked before anything is created.
+  // A workspace moved into one of its own rooms would copy that room folder
+  // into its own tree. Checked before anything is created. A new workspace
+  // elsewhere below the old one is fine: each room folder moves beside it.
   if (!old_ws.empty()) {
-    if (is_within(new_ws, old_ws)) return fail("目标目录不能在原工作目录里面：" + new_ws);
     for (const auto& name : rooms)
       if (is_within(new_ws, room_dir(old_ws, name))) return fail("目标目录不能在直播间目录里面：" + new_ws);
   }

@@ -26,8 +26,8 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
 void remove_room_dir(const std::string& workspace, const std::string& name);
 
 // Moves the listed rooms' folders from `old_ws` to `new_ws` (steps of
-// set_workspace after the equality check): creates the new workspace, refuses
-// a target inside the old workspace or inside a room folder, refuses clashes,
+// set_workspace after the equality check): refuses a target inside a room
+// folder, creates the new workspace, refuses clashes,
 // then renames each folder, or copies and removes it when the rename fails
 // (another file system). Rooms moved before a failure stay moved.
 Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,

@@ -1,5 +1,8 @@
 #include "room/script_cues.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -28,9 +31,12 @@ std::optional<double> parse_number(std::string_view text) {
         break;
       return std::nullopt;
     }
+  // The "C" locale: a GUI toolkit sets the user's locale at start, whose
+  // decimal separator may be a comma.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   std::string s(text);
   char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
+  double v = ::strtod_l(s.c_str(), &end, c_locale);
   if (end != s.c_str() + s.size()) return std::nullopt;
   return v;
 }

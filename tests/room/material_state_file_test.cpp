@@ -92,7 +92,9 @@ TEST(MaterialStateFile, RelativePaths) {
                                                   {"/w/r", "rel/a", "rel/a"},
                                                   {"w/r", "/abs", "/abs"},
                                                   {"a/../b", "a/c/d", "a/c/d"},
-                                                  {"./r", "x/y", "x/../y"}})
+                                                  {"./r", "x/y", "x/../y"},
+                                                  {"/w/r", "/w/./r/s/a.png", "s/a.png"},
+                                                  {"/w/r/.", "/w//r/s/", "s"}})
     EXPECT_EQ(relative_path(c.base, c.path), c.want) << c.base << " " << c.path;
 }
 

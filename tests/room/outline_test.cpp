@@ -74,6 +74,28 @@ TEST(Outline, EveryDirectiveAndOptionRoundTrips) {
   EXPECT_EQ(render_room_outline("全选项", second), text);
 }
 
+TEST(Outline, TheWriterRendersEveryDirectiveAndOptionInItsPlace) {
+  // The fixture is written in the writer's own layout; the one thing that does
+  // not come back is an empty exit sound, which reads as none.
+  std::string expected = data_file("outline_all_options.md");
+  expected.erase(expected.find(",出场音效:"), std::string(",出场音效:").size());
+  EXPECT_EQ(render_room_outline("全选项", parse_outline_text(data_file("outline_all_options.md"))), expected);
+
+  Item empty_sounds;
+  empty_sounds.id = 4;
+  empty_sounds.sfx_in = "";
+  empty_sounds.sfx_out = "";
+  Section s;
+  s.title = "t";
+  s.path = "p";
+  s.come_in_key = "";
+  s.items = {empty_sounds};
+  EXPECT_EQ(render_room_outline("r", {s}),
+            "# 🎙️ 直播间_r 大纲\n\n> 上面翻稿子，下面点按钮。\n\n"
+            "## t\n@path:p\n@self_control:点击显示\n@when_next_show:不再显示\n@keys:\n"
+            "\t4=,,入场音效:,出场音效:\n\n");
+}
+
 TEST(Outline, ItemLineEdgeCases) {
   auto it = parse_item_line("7=片头,ctrl+shift+7, a.png, x.mp3,默认静音,循环,拉起:开场/b.png| 开场/c.png,动效:2,无字幕");
   ASSERT_TRUE(it);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "commands/all_commands.h"
 #include "fakes/fake_host.h"
@@ -17,7 +16,6 @@ using testing::TempDir;
 class RoomCommandRows : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
     AppConfig cfg = default_app_config();
     cfg.workspace = tmp.str();
     cfg.rooms = {"A"};
@@ -28,13 +26,13 @@ class RoomCommandRows : public ::testing::Test {
     env.host = &host;
     env.find_state = [this] { return state.get(); };
   }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
   commands::Answer run(const std::string& name, const std::string& args) {
     commands::Call call(name, args, "settings", env);
     return table.find(name)->run(call);
   }
 
   TempDir tmp;
+  testing::ScopedConfigHome config_home{tmp.path() / "config"};
   velmora::testing::FakeHost host;
   std::unique_ptr<AppState> state;
   commands::CommandTable table;

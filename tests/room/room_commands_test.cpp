@@ -1,9 +1,6 @@
 #include "room/room_commands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <map>
 
 #include "room/material_state_file.h"
 #include "room/outline.h"
@@ -25,9 +22,6 @@ using testing::write;
 class RoomCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old) old_xdg_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
     ws = (tmp.path() / "ws").string();
     AppConfig cfg = default_app_config();
     cfg.workspace = ws;
@@ -48,20 +42,14 @@ class RoomCommands : public ::testing::Test {
     };
     hooks.ensure_example_room = [this] { calls.push_back("example"); };
   }
-  void TearDown() override {
-    if (old_xdg_.empty())
-      ::unsetenv("XDG_CONFIG_HOME");
-    else
-      ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-  }
   AppConfig saved_config() { return *read_app_config(slurp(state::app_json_path())); }
 
   TempDir tmp;
+  testing::ScopedConfigHome config_home{tmp.path() / "config"};
   std::string ws;
   std::unique_ptr<AppState> state;
   RoomHooks hooks;
   std::vector<std::string> calls;
-  std::string old_xdg_;
 };
 
 using Rooms = std::vector<std::string>;

@@ -112,6 +112,16 @@ TEST(RoomDto, DerivedFacts) {
             (std::vector<std::string>{(room / "../up/both.mp4").string(), "/abs/b.mp3"}));
   EXPECT_FALSE(dto.items[3].has_dub_text);
   EXPECT_EQ(dto.items[3].origins, (std::vector<std::string>{"", ""}));
+
+  // The recording marker as a folder counts; a link to nothing does not.
+  Section other;
+  other.path = "t";
+  std::filesystem::create_directories(room / "t" / ".mouserec.json");
+  EXPECT_TRUE(section_to_dto(room, other, states).has_recording);
+  other.path = "u";
+  std::filesystem::create_directories(room / "u");
+  std::filesystem::create_symlink(room / "u" / "gone.json", room / "u" / ".mouserec.json");
+  EXPECT_FALSE(section_to_dto(room, other, states).has_recording);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <map>
-
 #include "room/room_paths.h"
 #include "temp_dir.h"
 
@@ -14,15 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
+using testing::tree;
 using testing::write;
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] =
-        e.is_symlink() ? "<link>" : e.is_directory() ? "<dir>" : slurp(e.path());
-  return out;
-}
 
 void make_room(const fs::path& ws, const std::string& name) {
   write(room_dir(ws.string(), name) / ("直播间_" + name + "_大纲.md"), "# " + name);
@@ -121,10 +112,10 @@ TEST(RoomFolders, MoveRefusals) {
   EXPECT_EQ(clash.error(), "目标已存在同名直播间，未做改动：直播间_B");
   EXPECT_EQ(tree(t.path()), before);
 
-  auto inside = move_room_folders(old_ws.string(), (old_ws / "sub").string(), {"A"});
-  ASSERT_FALSE(inside);
-  EXPECT_TRUE(inside.error().starts_with("目标目录不能在原工作目录里面")) << inside.error();
-  EXPECT_FALSE(fs::exists(old_ws / "sub"));
+  auto in_room_a = move_room_folders(old_ws.string(), (room_dir(old_ws.string(), "A") / "sub").string(), {"A"});
+  ASSERT_FALSE(in_room_a);
+  EXPECT_TRUE(in_room_a.error().starts_with("目标目录不能在直播间目录里面")) << in_room_a.error();
+  EXPECT_FALSE(fs::exists(room_dir(old_ws.string(), "A") / "sub"));
   // A room folder that is a link to a folder elsewhere: the target may not lie in it either.
   write(t.path() / "elsewhere" / "开场" / "a.png", "linked");
   fs::create_symlink(t.path() / "elsewhere", room_dir(old_ws.string(), "L"));
@@ -133,6 +124,16 @@ TEST(RoomFolders, MoveRefusals) {
   EXPECT_TRUE(in_room.error().starts_with("目标目录不能在直播间目录里面")) << in_room.error();
   EXPECT_FALSE(fs::exists(t.path() / "elsewhere" / "x"));
   EXPECT_TRUE(fs::exists(room_dir(old_ws.string(), "A") / "开场" / "a.png"));
+}
+
+TEST(RoomFolders, ANewWorkspaceBelowTheOldOneTakesTheRooms) {
+  TempDir t;
+  const fs::path old_ws = t.path() / "old", new_ws = old_ws / "2026";
+  make_room(old_ws, "A");
+  const auto before = tree(room_dir(old_ws.string(), "A"));
+  ASSERT_TRUE(move_room_folders(old_ws.string(), new_ws.string(), {"A"}));
+  EXPECT_EQ(tree(room_dir(new_ws.string(), "A")), before);
+  EXPECT_FALSE(fs::exists(room_dir(old_ws.string(), "A")));
 }
 
 TEST(RoomFolders, AFailedCopyRemovesThePartialCopyAndKeepsTheOriginal) {

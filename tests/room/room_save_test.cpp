@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "lib/json_value.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
@@ -16,14 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
+using testing::tree;
 using testing::write;
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : slurp(e.path());
-  return out;
-}
 
 const std::string kU = "\x01";
 const std::string kJsonU = "\\u0001";  // U+0001 as the JSON file writes it

@@ -1,6 +1,14 @@
 #include "room/script_cues.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "temp_dir.h"
 
 namespace velmora::room {
 namespace {
@@ -45,6 +53,27 @@ TEST(ScriptCues, MarkerGrammar) {
   ASSERT_EQ(odd.size(), 2u);
   EXPECT_EQ(odd[0].ref, "b");
   EXPECT_EQ(odd[1].ref, "d");
+}
+
+// The shell's toolkit sets the user's locale at start; a locale whose decimal
+// separator is a comma must not change what a marker's time reads as.
+TEST(ScriptCues, TimesReadTheSameUnderACommaDecimalLocale) {
+  testing::TempDir t;
+  testing::write(t.path() / "comma.src",
+                 "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+  const std::string cmd = "localedef -c -f UTF-8 -i '" + (t.path() / "comma.src").string() + "' '" +
+                          (t.path() / "comma").string() + "' >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+  if (!std::filesystem::exists(t.path() / "comma" / "LC_NUMERIC")) GTEST_SKIP() << "localedef is not available";
+  const std::string before = ::setlocale(LC_NUMERIC, nullptr);
+  ::setenv("LOCPATH", t.str().c_str(), 1);
+  ASSERT_NE(::setlocale(LC_NUMERIC, "comma"), nullptr);
+  auto cues = parse_script_time_cues("%logo@1.5% %关:logo@0:02.25%");
+  ::setlocale(LC_NUMERIC, before.c_str());
+  ::unsetenv("LOCPATH");
+  ASSERT_EQ(cues.size(), 2u);
+  EXPECT_EQ(cues[0].time_on, 1.5);
+  EXPECT_EQ(cues[1].time_on, 2.25);
 }
 
 }  // namespace

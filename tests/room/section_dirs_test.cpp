@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "room/room_paths.h"
 #include "temp_dir.h"
 
@@ -13,15 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
+using testing::tree;
 using testing::write;
-
-// Every entry under `root` (relative name -> file content, or "<dir>").
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : slurp(e.path());
-  return out;
-}
 
 Section section(const std::string& title, const std::string& path, const std::string& first_file = "") {
   Section s;
