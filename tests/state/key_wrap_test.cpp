@@ -77,6 +77,8 @@ TEST(KeyWrap, WrappingKeyIsTheDigestOfTheDerivationTextAndMachineId) {
   ::setenv("VELMORA_KEY_DERIVATION", "other-secret:", 1);
   EXPECT_EQ(key_wrap_key_for("m-1"), digest("other-secret:m-1"));
   EXPECT_EQ(unwrap_api_key_with(wrapped_default, key_wrap_key_for("m-1")), "");
+  ::setenv("VELMORA_KEY_DERIVATION", "", 1);  // set but empty: the built-in text
+  EXPECT_EQ(key_wrap_key_for("m-1"), digest("zephyrum-sealings-k9:m-1"));
   ::unsetenv("VELMORA_KEY_DERIVATION");
   EXPECT_EQ(unwrap_api_key_with(wrapped_default, key_wrap_key_for("m-1")), "k");
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "settings_env.h"
 
 namespace velmora::state {
@@ -147,6 +149,7 @@ TEST_F(SettingsFile, FailedWrapStoresTheEmptyTextNeverTheKey) {
   auto back = read_app_config(get("app.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->llm.aliyun_key, "");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("aliyun_key"), std::string::npos);
   EXPECT_EQ(err.find("secret-aliyun"), std::string::npos);
 }
