@@ -29,6 +29,12 @@ TEST_F(SettingsFile, UndecodableFileIsSetAsideReplacingAnOlderOne) {
     EXPECT_FALSE(fs::exists(file("app.json"))) << text;
     EXPECT_EQ(get("app.json.bad"), text);
   }
+  // A set-aside that cannot be replaced: the move fails quietly, the defaults are used.
+  fs::remove(file("app.json.bad"));
+  fs::create_directories(file("app.json.bad") / "occupied");
+  put("app.json", "{");
+  EXPECT_EQ(load_app_config(), default_app_config());
+  EXPECT_EQ(get("app.json"), "{");
 }
 
 TEST_F(SettingsFile, MissingUnreadableOrNonUtf8FileGivesDefaultsAndStays) {
