@@ -142,14 +142,20 @@ class RecordWriter {
   std::vector<Value::Member> members_;
 };
 
-// --- whole texts -------------------------------------------------------------------
+// --- whole values and texts ---------------------------------------------------------
+// A T read from a parsed value (a command argument, a nested file value) by the record rules.
+template <class T>
+Result<T> read_as(const Value& v) {
+  T out{};
+  if (Status s = read_value(v, out); !s) return fail(s.error());
+  return out;
+}
+
 template <class T>
 Result<T> read_text(std::string_view text) {
   auto v = parse_strict(text);
   if (!v) return fail(v.error());
-  T out{};
-  if (Status s = read_value(*v, out); !s) return fail(s.error());
-  return out;
+  return read_as<T>(*v);
 }
 
 template <class T>

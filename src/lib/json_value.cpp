@@ -130,7 +130,9 @@ Value Value::from_nlohmann(const nlohmann::json& j) {
 
 namespace {
 
-// Builds a Value tree from nlohmann's SAX events.
+// Builds a Value tree from nlohmann's SAX events. Refuses nesting deeper than
+// kMaxDepth: the tree is freed, copied and written recursively, so a document
+// nested a million levels deep would overflow the stack.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   Value root;
@@ -144,6 +146,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return put(Value::string(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Value::object());
     return true;
   }
@@ -153,6 +156,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Value::array());
     return true;
   }
@@ -163,6 +167,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  bool enter() {
+    if (stack_.size() < kMaxDepth) return true;
+    error = "recursion limit exceeded";
+    return false;
+  }
   bool put(Value v) {
     if (stack_.empty()) {
       root = std::move(v);

@@ -73,8 +73,12 @@ class Value {
   std::vector<Member> members_;
 };
 
+// Deepest nesting of arrays and objects that parse_strict accepts.
+inline constexpr size_t kMaxDepth = 128;
+
 // Parses one JSON value. Fails on an empty text, a byte-order mark, malformed
-// JSON, invalid UTF-8 inside strings, and anything but white space after the value.
+// JSON, invalid UTF-8 inside strings, nesting deeper than kMaxDepth, and
+// anything but white space after the value.
 Result<Value> parse_strict(std::string_view text);
 
 // Compact and pretty (two-space) text of a Value, members in their order.

@@ -5,9 +5,7 @@ namespace velmora {
 std::string write_anim_template(const AnimTemplate& t) { return json::write_compact(t); }
 
 Result<std::vector<AnimTemplate>> read_anim_templates(const json::Value& v) {
-  std::vector<AnimTemplate> out;
-  if (Status st = json::read_value(v, out); !st) return fail(st.error());
-  return out;
+  return json::read_as<std::vector<AnimTemplate>>(v);
 }
 
 const AnimTemplate* find_anim_template(const std::vector<AnimTemplate>& list, uint64_t id) {

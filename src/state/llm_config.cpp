@@ -48,11 +48,7 @@ LlmConfig default_llm_config() {
 
 LlmConfig clone_llm_config(const LlmConfig& c) { return c; }
 
-Result<LlmConfig> read_llm_config(const json::Value& v) {
-  LlmConfig c;
-  if (Status st = json::read_value(v, c); !st) return fail(st.error());
-  return c;
-}
+Result<LlmConfig> read_llm_config(const json::Value& v) { return json::read_as<LlmConfig>(v); }
 
 std::string write_llm_config_compact(const LlmConfig& c) { return json::write_compact(c); }
 

@@ -74,6 +74,16 @@ TEST(StrictJson, ReadsAndRefusesAsTheRecordRulesSay) {
   }
 }
 
+TEST(StrictJson, NestingBeyondTheLimitIsRefusedNotACrash) {
+  auto nested = [](size_t depth) {
+    return R"({"unknown":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_text<Outer>(nested(kMaxDepth)));
+  EXPECT_FALSE(read_text<Outer>(nested(kMaxDepth + 1)));
+  EXPECT_FALSE(parse_strict(std::string(3'000'000, '[') + std::string(3'000'000, ']')));
+  EXPECT_FALSE(parse_strict(std::string(3'000'000, '{')));
+}
+
 TEST(StrictJson, WritesDeclaredOrderWithRealsAsReals) {
   Outer o;
   o.pair = std::array<double, 2>{4, 0.5};

@@ -1,6 +1,7 @@
 #include "state/key_wrap.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -64,6 +65,44 @@ TEST(KeyWrap, WrappedBytesCarryAUuidV4Nonce) {
   }
 }
 
+// AES-256-GCM with OpenSSL directly: the ciphertext followed by the 16-byte tag.
+std::vector<uint8_t> gcm(bool encrypt, const WrapKey& key, const uint8_t* nonce, const std::vector<uint8_t>& in,
+                         const uint8_t* tag_in = nullptr) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> out(in.size() + 16);
+  int len = 0;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, encrypt) == 1 &&
+            EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
+            (encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag_in)) == 1) &&
+            EVP_CipherFinal_ex(ctx, out.data() + len, &len) == 1 &&
+            (!encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + in.size()) == 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  out.resize(encrypt ? in.size() + 16 : in.size());
+  return out;
+}
+
+TEST(KeyWrap, StoredLayoutIsNonceThenCiphertextThenTag) {
+  const WrapKey key = key_wrap_key_for("machine-a");
+  const std::string text = "sk-层-1";
+  const std::vector<uint8_t> plain(text.begin(), text.end());
+
+  // A value written by hand in the stored layout unwraps.
+  const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12};
+  std::vector<uint8_t> stored(nonce, nonce + 12);
+  const auto sealed = gcm(true, key, nonce, plain);
+  stored.insert(stored.end(), sealed.begin(), sealed.end());
+  EXPECT_EQ(unwrap_api_key_with("enc:v1:" + base64_encode(stored), key), text);
+
+  // A wrapped value opens by the same layout.
+  const auto bytes = payload(*try_wrap_api_key(text, key));
+  ASSERT_EQ(bytes.size(), 12 + plain.size() + 16);
+  const std::vector<uint8_t> cipher(bytes.begin() + 12, bytes.end() - 16);
+  EXPECT_EQ(gcm(false, key, bytes.data(), cipher, bytes.data() + 12 + plain.size()), plain);
+}
+
 TEST(KeyWrap, WrappingKeyIsTheDigestOfTheDerivationTextAndMachineId) {
   auto digest = [](const std::string& s) {
     WrapKey k{};
@@ -77,6 +116,8 @@ TEST(KeyWrap, WrappingKeyIsTheDigestOfTheDerivationTextAndMachineId) {
   ::setenv("VELMORA_KEY_DERIVATION", "other-secret:", 1);
   EXPECT_EQ(key_wrap_key_for("m-1"), digest("other-secret:m-1"));
   EXPECT_EQ(unwrap_api_key_with(wrapped_default, key_wrap_key_for("m-1")), "");
+  ::setenv("VELMORA_KEY_DERIVATION", "", 1);  // set but empty: the built-in text
+  EXPECT_EQ(key_wrap_key_for("m-1"), digest("zephyrum-sealings-k9:m-1"));
   ::unsetenv("VELMORA_KEY_DERIVATION");
   EXPECT_EQ(unwrap_api_key_with(wrapped_default, key_wrap_key_for("m-1")), "k");
 }

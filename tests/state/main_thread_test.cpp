@@ -45,19 +45,32 @@ TEST(MainThread, FailedPostIsLostAndLoggedWithTheSitePrefix) {
   FakeHost host;
   host.stop_accepting_posts();
   bool ran = false;
-  std::string err;
   Status plain = ok();
-  std::thread worker([&] {
-    plain = run_on_main_thread(host, [&] { ran = true; });
+  std::string silent;
+  std::thread([&] {
     ::testing::internal::CaptureStderr();
-    (void)run_on_main_thread(host, [&] { ran = true; }, kPostHideFailedLog);
-    err = ::testing::internal::GetCapturedStderr();
-  });
-  worker.join();
+    plain = run_on_main_thread(host, [&] { ran = true; });
+    silent = ::testing::internal::GetCapturedStderr();
+  }).join();
   EXPECT_FALSE(plain);
+  EXPECT_EQ(silent, "");  // most sites drop a failed post without a message
+
+  const std::pair<std::string_view, const char*> sites[] = {
+      {kPostFailedLog, "[velmora] run_on_main_thread 失败: "},
+      {kPostHideFailedLog, "[velmora] run_on_main_thread(hide) 失败: "},
+      {kPostCueShowFailedLog, "[velmora] run_on_main_thread(cue_show) 失败: "},
+  };
+  for (const auto& [prefix, text] : sites) {
+    std::string err;
+    std::thread([&] {
+      ::testing::internal::CaptureStderr();
+      (void)run_on_main_thread(host, [&] { ran = true; }, prefix);
+      err = ::testing::internal::GetCapturedStderr();
+    }).join();
+    EXPECT_EQ(err, std::string(text) + plain.error() + "\n");
+  }
   EXPECT_EQ(host.run_pending(), 0u);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(err, std::string(kPostHideFailedLog) + plain.error() + "\n");
 }
 
 TEST(StateRegistry, FirstRegistrationWinsAndLookupIsByType) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "settings_env.h"
 
 namespace velmora::state {
@@ -27,6 +29,12 @@ TEST_F(SettingsFile, UndecodableFileIsSetAsideReplacingAnOlderOne) {
     EXPECT_FALSE(fs::exists(file("app.json"))) << text;
     EXPECT_EQ(get("app.json.bad"), text);
   }
+  // A set-aside that cannot be replaced: the move fails quietly, the defaults are used.
+  fs::remove(file("app.json.bad"));
+  fs::create_directories(file("app.json.bad") / "occupied");
+  put("app.json", "{");
+  EXPECT_EQ(load_app_config(), default_app_config());
+  EXPECT_EQ(get("app.json"), "{");
 }
 
 TEST_F(SettingsFile, MissingUnreadableOrNonUtf8FileGivesDefaultsAndStays) {
@@ -147,6 +155,7 @@ TEST_F(SettingsFile, FailedWrapStoresTheEmptyTextNeverTheKey) {
   auto back = read_app_config(get("app.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->llm.aliyun_key, "");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("aliyun_key"), std::string::npos);
   EXPECT_EQ(err.find("secret-aliyun"), std::string::npos);
 }
