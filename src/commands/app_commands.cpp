@@ -12,9 +12,7 @@ namespace {
 
 void quit_app(host::Host& host) { tray::run_app_action(host, "quit"); }
 void suspend_hotkeys(host::Host& host) { hotkeys::suspend_hotkeys(host); }
-void resume_hotkeys(host::Host& host) {
-  if (AppState* state = state::find_app_state()) hotkeys::resume_hotkeys(host, *state);
-}
+void resume_hotkeys(host::Host& host, AppState& state) { hotkeys::resume_hotkeys(host, state); }
 std::string get_build_id() { return std::string(startup::build_id()); }
 
 }  // namespace
@@ -24,7 +22,7 @@ void add_app_commands(CommandTable& t) {
   t.add(command("get_build_id", kMain, get_build_id));
   t.add(command("quit_app", kMain, quit_app, App{}));
   t.add(command("suspend_hotkeys", kMain, suspend_hotkeys, App{}));
-  t.add(command("resume_hotkeys", kMain, resume_hotkeys, App{}));
+  t.add(command("resume_hotkeys", kMain, resume_hotkeys, App{}, State{}));
 }
 
 }  // namespace velmora::commands

@@ -1,6 +1,8 @@
 #include "room/room_commands.h"
 
 #include "commands/all_commands.h"
+#include "hotkeys/registration.h"
+#include "tray/app_actions.h"
 #include "state/app_state.h"
 
 namespace velmora::commands {
@@ -9,9 +11,24 @@ namespace {
 
 using room::RoomHooks;
 
-// What the room commands ask of the shell and the cue engine; those modules
-// add their parts (tray rebuild, hotkeys and overlays on reload) here.
-RoomHooks hooks_for(host::Host&, AppState& state) { return room::default_room_hooks(state); }
+// What the room commands ask of the shell and the cue engine: the tray's menu
+// rebuild, and after a reload or switch the hotkeys registered again. Overlay
+// windows, takes and the remote page join here as the cue engine lands.
+RoomHooks hooks_for(host::Host& host, AppState& state) {
+  RoomHooks hooks = room::default_room_hooks(state);
+  host::Host* h = &host;
+  AppState* s = &state;
+  hooks.rebuild_tray_menu = [h] { tray::post_tray_menu_rebuild(*h); };
+  hooks.reload_room = [h, s] {
+    room::reload_room_files(*s);
+    return hotkeys::register_hotkeys(*h, *s);
+  };
+  hooks.switch_room = [h, s](const std::string& name) {
+    room::switch_room_files(*s, name);
+    (void)hotkeys::register_hotkeys(*h, *s);
+  };
+  return hooks;
+}
 
 Status read_sections(const json::Value& v, std::vector<SectionDto>& out) {
   auto r = room::read_section_dtos(v);

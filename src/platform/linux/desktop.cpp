@@ -101,7 +101,10 @@ std::optional<fs::path> where_executable(const std::string& program) {
   return std::nullopt;
 }
 
-void open_path(const std::string& path) { spawn_detached({"xdg-open", path}); }
+void open_path(const std::string& path) {
+  // xdg-open takes no "--": a relative path that starts with "-" would be read as an option.
+  spawn_detached({"xdg-open", !path.empty() && path[0] == '-' ? "./" + path : path});
+}
 
 void select_in_explorer(const std::string& path) {
   // The bus call waits for an answer; do it off the caller's thread.

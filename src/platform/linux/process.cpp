@@ -29,6 +29,21 @@ struct Pipe {
   }
 };
 
+// Children start with SIGPIPE at its default: we ignore it ourselves, and an
+// ignored signal would otherwise stay ignored across exec.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &set);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
@@ -65,7 +80,8 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::strin
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   auto args = c_argv(argv);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  SpawnAttr attr;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   in.close_end(0);
   out.close_end(1);
@@ -116,7 +132,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  SpawnAttr attr;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   std::thread([pid] { wait_child(pid); }).detach();
