@@ -39,7 +39,7 @@ TEST_F(DiagnosticsCommands, ReportMarksKeysWithoutShowingThem) {
             std::string::npos)
       << r;
   for (const char* secret : {"sk-secret", "mimo-secret", "custom-secret"}) EXPECT_EQ(r.find(secret), std::string::npos);
-  EXPECT_NE(r.find("\n系统：linux / " + system_arch() + "\n"), std::string::npos);
+  EXPECT_TRUE(r.starts_with("Velmora·导播中控 · 诊断信息\n版本：3.6.59\n系统：linux / " + system_arch() + "\n")) << r;
   EXPECT_NE(r.find("\n配置目录：" + dir().string() + "\n"), std::string::npos);
   EXPECT_NE(r.find("\n语音识别引擎：volcano\n配音引擎：edge_tts\n"), std::string::npos);
   // No front-end lines: no heading; the closing note on its own line.
