@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "fakes/fake_host.h"
 #include "hotkeys/hotkey_text.h"
@@ -83,6 +84,22 @@ TEST(ParseHotkey, TextsThatDoNotParse) {
       "ctrl+ab",
   };
   for (const char* text : cases) EXPECT_FALSE(parse_hotkey(text)) << '"' << text << '"';
+}
+
+// Lower-casing follows no locale: under a Turkish default locale "I" must still
+// give "i" (not the dotless ı), or "SHIFT" would stop being a modifier.
+TEST(ParseHotkey, LowerCasingIgnoresTheDefaultLocale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale before = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const auto shift_i = parse_hotkey("SHIFT+I");
+  const auto ctrl_f12 = parse_hotkey("CTRL+F12");
+  icu::Locale::setDefault(before, status);
+  ASSERT_TRUE(shift_i);
+  EXPECT_EQ(*shift_i, (Shortcut{S, "KeyI"}));
+  ASSERT_TRUE(ctrl_f12);
+  EXPECT_EQ(*ctrl_f12, (Shortcut{C, "F12"}));
 }
 
 TEST(RegisterHotkeyTexts, FirstTextWinsFailuresAndApplicationShortcuts) {
