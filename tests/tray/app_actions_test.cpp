@@ -19,10 +19,17 @@ constexpr uint8_t CS = host::kControl | host::kShift;
 
 // A fake host that notes every framework call made while the calling thread
 // holds an AppState lock: windows, events, the tray and shortcut registration
-// are reached only with every lock released.
+// are reached only with every lock released. It also counts how often the tray
+// menu handler is set: a rebuild runs inside the handler and must not replace it.
 class LockCheckingHost : public testing::FakeHost {
  public:
   std::vector<std::string> under_lock;
+  int tray_handler_sets = 0;
+
+  void set_tray_menu_handler(std::function<void(const std::string&)> handler) override {
+    ++tray_handler_sets;
+    FakeHost::set_tray_menu_handler(std::move(handler));
+  }
 
   Status create_window(const host::WindowSpec& spec) override {
     note("create_window");
@@ -181,6 +188,7 @@ TEST_F(AppActions, FrameworkCallsAreMadeWithNoStateLockHeld) {
   EXPECT_TRUE(host.windows().count("settings"));
   EXPECT_EQ(host.exit_code(), 0);
   EXPECT_EQ(host.under_lock, std::vector<std::string>{});
+  EXPECT_EQ(host.tray_handler_sets, 1);
 }
 
 TEST_F(AppActions, SuspendAndResumeKeepTheBindings) {
