@@ -1,5 +1,6 @@
 #include "hotkeys/hotkey_text.h"
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <map>
@@ -11,7 +12,9 @@ namespace {
 
 std::string unicode_lower(std::string_view part, int32_t& code_points) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())));
-  u.toLower();
+  // The root locale: the user's language must not change what a text means
+  // (a Turkish locale would lower "I" to a dotless i).
+  u.toLower(icu::Locale::getRoot());
   code_points = u.countChar32();
   std::string out;
   u.toUTF8String(out);

@@ -153,6 +153,17 @@ Status QtHost::with_window(const std::string& label, const std::function<void(We
       stopped());
 }
 
+template <class T>
+Result<T> QtHost::query(const std::string& label, const std::function<T(WebWindow&)>& fn) {
+  return on_main<Result<T>>(
+      [&]() -> Result<T> {
+        WebWindow* w = find(label);
+        if (!w) return missing();
+        return fn(*w);
+      },
+      stopped());
+}
+
 Status QtHost::create_window(const host::WindowSpec& spec) {
   return on_main<Status>(
       [&]() -> Status {
@@ -231,15 +242,11 @@ Status QtHost::set_outer_position(const std::string& label, host::PhysicalPositi
 }
 
 Result<host::PhysicalPosition> QtHost::outer_position(const std::string& label) {
-  return on_main<Result<host::PhysicalPosition>>(
-      [&]() -> Result<host::PhysicalPosition> {
-        WebWindow* w = find(label);
-        if (!w) return missing();
-        const double r = ratio_of(*w);
-        const QPoint p = w->frameGeometry().topLeft();
-        return host::PhysicalPosition{static_cast<int32_t>(qRound(p.x() * r)), static_cast<int32_t>(qRound(p.y() * r))};
-      },
-      stopped());
+  return query<host::PhysicalPosition>(label, [](WebWindow& w) {
+    const double r = ratio_of(w);
+    const QPoint p = w.frameGeometry().topLeft();
+    return host::PhysicalPosition{static_cast<int32_t>(qRound(p.x() * r)), static_cast<int32_t>(qRound(p.y() * r))};
+  });
 }
 
 Status QtHost::set_inner_size(const std::string& label, host::PhysicalSize size) {
@@ -250,35 +257,18 @@ Status QtHost::set_inner_size(const std::string& label, host::PhysicalSize size)
 }
 
 Result<host::PhysicalSize> QtHost::inner_size(const std::string& label) {
-  return on_main<Result<host::PhysicalSize>>(
-      [&]() -> Result<host::PhysicalSize> {
-        WebWindow* w = find(label);
-        if (!w) return missing();
-        const double r = ratio_of(*w);
-        return host::PhysicalSize{static_cast<uint32_t>(qRound(w->width() * r)),
-                                  static_cast<uint32_t>(qRound(w->height() * r))};
-      },
-      stopped());
+  return query<host::PhysicalSize>(label, [](WebWindow& w) {
+    const double r = ratio_of(w);
+    return host::PhysicalSize{static_cast<uint32_t>(qRound(w.width() * r)), static_cast<uint32_t>(qRound(w.height() * r))};
+  });
 }
 
 Result<double> QtHost::scale_factor(const std::string& label) {
-  return on_main<Result<double>>(
-      [&]() -> Result<double> {
-        WebWindow* w = find(label);
-        if (!w) return missing();
-        return ratio_of(*w);
-      },
-      stopped());
+  return query<double>(label, [](WebWindow& w) { return ratio_of(w); });
 }
 
 Result<bool> QtHost::is_visible(const std::string& label) {
-  return on_main<Result<bool>>(
-      [&]() -> Result<bool> {
-        WebWindow* w = find(label);
-        if (!w) return missing();
-        return w->isVisible();
-      },
-      stopped());
+  return query<bool>(label, [](WebWindow& w) { return w.isVisible(); });
 }
 
 Status QtHost::set_always_on_top(const std::string& label, bool on) {

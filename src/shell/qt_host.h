@@ -94,6 +94,9 @@ class QtHost final : public QObject, public host::Host {
   R on_main(std::function<R()> fn, R stopped);
   WebWindow* find(const std::string& label) const;
   Status with_window(const std::string& label, const std::function<void(WebWindow&)>& fn);
+  // A getter on the window `label`: "window not found" when it does not exist.
+  template <class T>
+  Result<T> query(const std::string& label, const std::function<T(WebWindow&)>& fn);
   void forget_window(const std::string& label, WebWindow* window);
 
   commands::Dispatcher* dispatcher_ = nullptr;

@@ -27,6 +27,16 @@ WindowGeometry stored_settings_geometry() {
   return state->config.settings_win;
 }
 
+// The menu of the current colour scheme, set on the tray icon.
+Status set_tray_menu(host::Host& host) {
+  std::string scheme = "dark";
+  if (AppState* state = state::find_app_state()) {
+    auto lock = state->lock_main();
+    scheme = state->config.color_scheme;
+  }
+  return host.set_tray_menu(tray_menu_items(startup::build_id(), scheme), std::string(startup::kProductName));
+}
+
 }  // namespace
 
 void global_shortcut_handler(host::Host& host, const host::Shortcut& shortcut, host::KeyState key_state) {
@@ -53,19 +63,13 @@ void run_app_action(host::Host& host, std::string_view name) {
 }
 
 Status build_tray(host::Host& host) {
-  std::string scheme = "dark";
-  if (AppState* state = state::find_app_state()) {
-    auto lock = state->lock_main();
-    scheme = state->config.color_scheme;
-  }
-  if (Status s = host.set_tray_menu(tray_menu_items(startup::build_id(), scheme), std::string(startup::kProductName));
-      !s)
-    return s;
+  // Registered once: a rebuild runs inside this handler (a colour-scheme entry)
+  // and must not replace the handler that is running.
   host.set_tray_menu_handler([&host](const std::string& id) { on_tray_menu_event(host, id); });
-  return ok();
+  return set_tray_menu(host);
 }
 
-void rebuild_tray_menu(host::Host& host) { (void)build_tray(host); }
+void rebuild_tray_menu(host::Host& host) { (void)set_tray_menu(host); }
 
 void post_tray_menu_rebuild(host::Host& host) {
   (void)state::run_on_main_thread(host, [&host] { rebuild_tray_menu(host); });

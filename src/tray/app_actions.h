@@ -17,7 +17,8 @@ void global_shortcut_handler(host::Host& host, const host::Shortcut& shortcut, h
 // "quit" and "settings"; any other name does nothing. Main thread.
 void run_app_action(host::Host& host, std::string_view name);
 
-// The tray menu of the current settings, set on the tray icon. Main thread.
+// Start-up: registers the menu handler, then sets the tray menu of the current
+// settings on the tray icon. Main thread.
 Status build_tray(host::Host& host);
 // Rebuilds the menu (colour scheme, room list); a failure keeps the old menu.
 void rebuild_tray_menu(host::Host& host);

@@ -192,6 +192,8 @@ def case_first_start(h):
     assert outline and os.path.getsize(os.path.join(room, outline[0])) > 0, os.listdir(room)
     # No window but the hint box.
     wait_for("the tray hint", lambda: windows_named(HINT_TITLE))
+    # No tray host runs here: the failure is logged and start-up went on to the hint.
+    assert p.has_line("[velmora] 托盘初始化失败: ", stderr=True), p.err_lines
     assert not windows_named(SETTINGS_TITLE, visible=False)
     assert p.alive()
 

@@ -113,6 +113,24 @@ TEST_F(X11ShortcutsTest, CombinationHeldByAnotherClientIsRefusedAndLeavesNothing
   EXPECT_TRUE(shortcuts.grab({host::kControl | host::kAlt, "F11"}));
 }
 
+// F13 to F24 (sent by macro pads) usually have no keysym on Linux: they are
+// grabbed on their evdev key codes.
+TEST_F(X11ShortcutsTest, HighFunctionKeysAreGrabbedOnTheirKeyCodes) {
+  X11Shortcuts shortcuts(dpy_);
+  for (int n = 13; n <= 24; ++n) {
+    const std::string name = "F" + std::to_string(n);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(shortcuts.grab({host::kControl, name}));
+    KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name.c_str()));
+    if (code == 0) code = static_cast<KeyCode>(191 + n - 13);
+    xcb_key_press_event_t ev = key(XCB_KEY_PRESS, "a", ControlMask);
+    ev.detail = code;
+    auto press = feed(shortcuts, ev);
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->shortcut, (host::Shortcut{host::kControl, name}));
+  }
+}
+
 TEST_F(X11ShortcutsTest, KeysWithoutAKeyCodeAreRefused) {
   X11Shortcuts shortcuts(dpy_);
   EXPECT_FALSE(shortcuts.grab({0, "NumpadAdd"}));

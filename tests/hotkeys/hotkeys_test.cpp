@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "fakes/fake_host.h"
 #include "hotkeys/hotkey_text.h"
@@ -63,6 +64,28 @@ TEST(ParseHotkey, TextsThatParse) {
   }
 }
 
+TEST(ParseHotkey, EveryModifierWordLetterDigitAndFunctionKey) {
+  const std::pair<const char*, uint8_t> modifiers[] = {
+      {"ctrl", C},  {"control", C}, {"alt", A},  {"opt", A},   {"option", A}, {"shift", S},
+      {"cmd", W},   {"command", W}, {"win", W},  {"meta", W},  {"super", W},  {"Super", W}};
+  for (const auto& [word, mod] : modifiers) {
+    const std::string text = std::string(word) + "+x";
+    EXPECT_EQ(parse_hotkey(text), (Shortcut{mod, "KeyX"})) << text;
+  }
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string code = std::string("Key") + static_cast<char>(c - 'a' + 'A');
+    EXPECT_EQ(parse_hotkey(std::string(1, c)), (Shortcut{0, code})) << c;
+    EXPECT_EQ(parse_hotkey(std::string(1, static_cast<char>(c - 'a' + 'A'))), (Shortcut{0, code})) << c;
+  }
+  for (char c = '0'; c <= '9'; ++c)
+    EXPECT_EQ(parse_hotkey(std::string("alt+") + c), (Shortcut{A, std::string("Digit") + c})) << c;
+  for (int n = 1; n <= 24; ++n) {
+    const std::string f = "F" + std::to_string(n);
+    EXPECT_EQ(parse_hotkey("f" + std::to_string(n)), (Shortcut{0, f})) << n;
+    EXPECT_EQ(parse_hotkey(f), (Shortcut{0, f})) << n;
+  }
+}
+
 TEST(ParseHotkey, TextsThatDoNotParse) {
   const char* cases[] = {
       "",             // empty part
@@ -85,9 +108,26 @@ TEST(ParseHotkey, TextsThatDoNotParse) {
   for (const char* text : cases) EXPECT_FALSE(parse_hotkey(text)) << '"' << text << '"';
 }
 
+// Lower-casing follows no locale: under a Turkish default locale "I" must still
+// give "i" (not the dotless ı), or "SHIFT" would stop being a modifier.
+TEST(ParseHotkey, LowerCasingIgnoresTheDefaultLocale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale before = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const auto shift_i = parse_hotkey("SHIFT+I");
+  const auto ctrl_f12 = parse_hotkey("CTRL+F12");
+  icu::Locale::setDefault(before, status);
+  ASSERT_TRUE(shift_i);
+  EXPECT_EQ(*shift_i, (Shortcut{S, "KeyI"}));
+  ASSERT_TRUE(ctrl_f12);
+  EXPECT_EQ(*ctrl_f12, (Shortcut{C, "F12"}));
+}
+
 TEST(RegisterHotkeyTexts, FirstTextWinsFailuresAndApplicationShortcuts) {
   testing::FakeHost host;
   host.refuse_shortcut({C | A, "KeyT"});  // taken by another program
+  ::testing::internal::CaptureStderr();
   const auto reg = register_hotkey_texts(host, {
                                                    "ctrl+alt+t",   // refused -> failure
                                                    "F5",           // ok
@@ -96,6 +136,11 @@ TEST(RegisterHotkeyTexts, FirstTextWinsFailuresAndApplicationShortcuts) {
                                                    "shift+ctrl+1", // takes ctrl+shift+1 from the app
                                                    "ctrl+alt+t",   // refused again -> listed again
                                                });
+  // One line per unparsable or refused text; skipped duplicates say nothing.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[velmora] 注册热键失败 ctrl+alt+t: HotKey already registered\n"
+            "[velmora] 无法解析热键: ctrl+nope\n"
+            "[velmora] 注册热键失败 ctrl+alt+t: HotKey already registered\n");
   EXPECT_EQ(reg.failures, (std::vector<std::string>{"ctrl+alt+t", "ctrl+alt+t"}));
   const std::map<Shortcut, std::string> expected = {
       {{0, "F5"}, "F5"},
@@ -114,7 +159,10 @@ TEST(RegisterHotkeyTexts, FirstTextWinsFailuresAndApplicationShortcuts) {
 TEST(RegisterHotkeyTexts, RefusedApplicationShortcutIsReportedByItsText) {
   testing::FakeHost host;
   host.refuse_shortcut({C | S, "KeyQ"});
+  ::testing::internal::CaptureStderr();
   const auto reg = register_hotkey_texts(host, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[velmora] 注册应用级快捷键失败 ctrl+shift+q: HotKey already registered\n");
   EXPECT_EQ(reg.failures, (std::vector<std::string>{"ctrl+shift+q"}));
   EXPECT_EQ(reg.bindings, (std::map<Shortcut, std::string>{{{C | S, "Digit1"}, "app::settings"}}));
 }

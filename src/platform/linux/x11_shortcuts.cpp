@@ -30,6 +30,19 @@ unsigned to_x_mask(uint8_t mods) {
   return m;
 }
 
+// F13 to F24 have no keysym in the usual Linux keymaps: the keys (and the
+// macro pads that send them) arrive on the evdev key codes KEY_F13..KEY_F24,
+// which X numbers 191 to 202. 0 for any other code or a server without them.
+KeyCode function_key_fallback(Display* dpy, const std::string& code) {
+  if (code.size() != 3 || code[0] != 'F') return 0;
+  const int n = (code[1] - '0') * 10 + (code[2] - '0');
+  if (n < 13 || n > 24) return 0;
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  const int keycode = 191 + (n - 13);
+  return keycode >= min && keycode <= max ? static_cast<KeyCode>(keycode) : 0;
+}
+
 }  // namespace
 
 std::string x11_keysym_name(const std::string& code) {
@@ -75,7 +88,8 @@ Result<void> X11Shortcuts::grab(const host::Shortcut& shortcut) {
   auto* dpy = static_cast<Display*>(display_);
   const std::string name = x11_keysym_name(shortcut.code);
   const KeySym sym = name.empty() ? NoSymbol : XStringToKeysym(name.c_str());
-  const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+  KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+  if (keycode == 0 && !name.empty()) keycode = function_key_fallback(dpy, shortcut.code);
   if (keycode == 0) return fail("这个键盘上没有该按键");
   const unsigned mask = to_x_mask(shortcut.modifiers);
 
