@@ -1,5 +1,8 @@
 #pragma once
-// UTF-8 checks for text that comes from files, the environment and paths.
+// UTF-8 for text that comes from files, the environment, paths and the pages.
+// White space means Unicode's White_Space property: ASCII blanks and line
+// ends, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000. Pure functions; any thread.
 #include <string>
 #include <string_view>
 
@@ -7,10 +10,18 @@ namespace velmora {
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool valid_utf8(std::string_view s);
-
-// `s` without leading and trailing Unicode white space (the White_Space
-// property: ASCII blanks and line ends, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000). `s` must be valid UTF-8.
+bool is_white_space(char32_t c);
+// `s` without leading and trailing white space. An invalid byte counts as
+// text, never as white space.
 std::string_view trim_unicode_space(std::string_view s);
+// `s` without trailing white space.
+std::string_view trim_unicode_space_end(std::string_view s);
+
+// Lenient decoding: an invalid byte gives U+FFFD and advances one byte.
+std::u32string decode_utf8(std::string_view s);
+void append_utf8(std::string& out, char32_t c);
+std::string encode_utf8(std::u32string_view s);
+// `s` with every invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
 
 }  // namespace velmora

@@ -1,26 +1,27 @@
 #pragma once
-// Small text helpers of the room layer: white-space trimming by Unicode's
-// White_Space property, ASCII-only case folding, UTF-8 code point walking.
+// Small text helpers of the room layer: ASCII-only case folding and splitting,
+// plus the UTF-8 helpers of lib/utf8.h under the names the room code uses.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/utf8.h"
+
 namespace velmora::room {
 
-bool is_white_space(char32_t c);
-std::string_view trim(std::string_view s);
-std::string_view trim_end(std::string_view s);
+using velmora::append_utf8;
+using velmora::decode_utf8;
+using velmora::encode_utf8;
+using velmora::is_white_space;
+using velmora::to_valid_utf8;
+
+inline std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
+inline std::string_view trim_end(std::string_view s) { return trim_unicode_space_end(s); }
+inline bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
+
 std::string ascii_lower(std::string_view s);
 // Splits at every occurrence of `sep`; empty pieces are kept.
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 bool starts_with(std::string_view s, std::string_view prefix);
-
-// Decodes UTF-8 leniently: an invalid byte gives U+FFFD and advances one byte.
-std::u32string decode_utf8(std::string_view s);
-std::string encode_utf8(std::u32string_view s);
-void append_utf8(std::string& out, char32_t c);
-bool is_valid_utf8(std::string_view s);
-// Invalid sequences replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view s);
 
 }  // namespace velmora::room
