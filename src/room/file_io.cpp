@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "room/text_util.h"
 
 namespace velmora::room {
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 std::string os_error_text(int err) { return std::strerror(err); }
 std::string os_error_text(const std::error_code& ec) { return ec.message(); }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
+std::optional<std::string> read_file(const fs::path& path) { return files::read_regular_file(path); }
 
 Result<std::string> read_file_or_error(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,21 +48,6 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return bytes;
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-}  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
@@ -88,11 +65,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   };
   // mkstemp creates 0600; room files are shared like any document.
   ::fchmod(fd, 0644);
-  if (Status s = write_all(fd, bytes); !s) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return s;
-  }
+  if (!files::write_all(fd, bytes)) return give_up(errno);
   if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) {
     int err = errno;
@@ -104,11 +77,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(os_error_text(err));
   }
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  files::fsync_dir(folder);
   return ok();
 }
 

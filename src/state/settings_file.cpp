@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
@@ -51,18 +52,10 @@ Status write_private_file(const fs::path& tmp, const std::string& bytes) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno_fail("unlink " + tmp.string());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno_fail("open " + tmp.string());
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Unexpected e = errno_fail("write " + tmp.string());
-      ::close(fd);
-      return e;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!files::write_all(fd, bytes)) {
+    Unexpected e = errno_fail("write " + tmp.string());
+    ::close(fd);
+    return e;
   }
   if (::fsync(fd) != 0) {
     Unexpected e = errno_fail("fsync " + tmp.string());
@@ -73,37 +66,6 @@ Status write_private_file(const fs::path& tmp, const std::string& bytes) {
   return ok();
 }
 
-// The whole file, or none when it is missing, is not a regular file, or a read fails.
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -124,7 +86,7 @@ AppConfig load_app_config() {
   const fs::path dir = paths::app_data_dir();
   const fs::path file = dir / "app.json";
   AppConfig config = default_app_config();
-  if (auto text = read_whole_file(file); text && valid_utf8(*text)) {
+  if (auto text = files::read_regular_file(file); text && valid_utf8(*text)) {
     if (auto read = read_app_config(*text)) {
       config = std::move(*read);
     } else {
@@ -159,7 +121,7 @@ Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper) {
   const fs::path tmp = dir / "app.json.tmp";
   if (Status s = write_private_file(tmp, bytes); !s) return s;
   if (::rename(tmp.c_str(), (dir / "app.json").c_str()) != 0) return errno_fail("rename " + tmp.string());
-  fsync_dir(dir);
+  files::fsync_dir(dir);
   return ok();
 }
 
