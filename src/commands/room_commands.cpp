@@ -30,13 +30,6 @@ RoomHooks hooks_for(host::Host& host, AppState& state) {
   return hooks;
 }
 
-Status read_sections(const json::Value& v, std::vector<SectionDto>& out) {
-  auto r = room::read_section_dtos(v);
-  if (!r) return fail(r.error());
-  out = std::move(*r);
-  return ok();
-}
-
 JsonText get_room(AppState& s) { return {room::get_room(s)}; }
 Result<std::vector<std::string>> save_room(host::Host& h, AppState& s, std::vector<SectionDto> sections) {
   return room::save_room(s, sections, hooks_for(h, s));
@@ -59,7 +52,7 @@ Result<std::vector<std::string>> delete_room(host::Host& h, AppState& s, std::st
 void add_room_commands(CommandTable& t) {
   t.add(command("get_room", Runs::kMainThread, get_room, State{}));
   t.add(command("save_room", Runs::kMainThread, save_room, App{}, State{},
-                ArgWith<std::vector<SectionDto>>{"sections", read_sections}));
+                ArgWith<std::vector<SectionDto>>{"sections", room::read_section_dtos}));
   t.add(command("set_workspace", Runs::kMainThread, set_workspace, App{}, State{}, Text{"path"}));
   t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, Text{"name"}));
   t.add(command("rename_room", Runs::kMainThread, rename_room, App{}, State{}, Text{"old"}, Text{"new"}));

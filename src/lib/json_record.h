@@ -70,6 +70,9 @@ template <class T>
 Status read_value(const Value& v, std::map<std::string, T>& out);
 template <Record R>
 Status read_value(const Value& v, R& out);
+// A record's reader whose type error names `expected` (e.g. "struct ItemDto").
+template <Record R>
+Status read_record(const Value& v, R& out, std::string_view expected);
 
 template <class T>
 Value write_value(const std::optional<T>& v);
@@ -218,7 +221,12 @@ Status read_value(const Value& v, std::map<std::string, T>& out) {
 
 template <Record R>
 Status read_value(const Value& v, R& out) {
-  if (!v.is_object() && !v.is_array()) return invalid_type(v, "a map or a sequence");
+  return read_record(v, out, "a map or a sequence");
+}
+
+template <Record R>
+Status read_record(const Value& v, R& out, std::string_view expected) {
+  if (!v.is_object() && !v.is_array()) return invalid_type(v, expected);
   R r{};
   RecordReader reader(v);
   describe(reader, r);

@@ -9,21 +9,6 @@
 namespace velmora {
 namespace json {
 
-namespace {
-
-template <class R>
-Status read_record(const Value& v, R& out, const char* name) {
-  if (!v.is_object() && !v.is_array()) return invalid_type(v, name);
-  R r{};
-  RecordReader reader(v);
-  describe(reader, r);
-  if (Status s = reader.finish(); !s) return s;
-  out = std::move(r);
-  return ok();
-}
-
-}  // namespace
-
 Status read_value(const Value& v, ItemDto& out) { return read_record(v, out, "struct ItemDto"); }
 Status read_value(const Value& v, SectionDto& out) { return read_record(v, out, "struct SectionDto"); }
 
@@ -35,9 +20,7 @@ namespace velmora::room {
 namespace fs = std::filesystem;
 
 Result<std::vector<SectionDto>> read_section_dtos(const json::Value& v) {
-  std::vector<SectionDto> out;
-  if (Status s = json::read_value(v, out); !s) return fail(s.error());
-  return out;
+  return json::read_as<std::vector<SectionDto>>(v);
 }
 
 Section section_from_dto(const SectionDto& dto) {
