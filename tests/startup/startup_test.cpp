@@ -165,3 +165,26 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
 
 }  // namespace
 }  // namespace velmora::startup
+
+namespace velmora::startup {
+namespace {
+
+// A settings file that is JSON but for one Latin-1 byte cannot be read; the
+// start writes the defaults, but only after keeping the user's bytes aside.
+TEST_F(StartupEnv, ANonUtf8SettingsFileIsKeptAsBadBeforeTheDefaultsAreSaved) {
+  const std::string latin1 =
+      "{\"workspace\":\"" + (root_ / "ws").string() + "\",\"rooms\":[\"Caf\xE9\"],\"current_room\":\"A\"}";
+  testing::write(app_json(), latin1);
+  testing::FakeHost host;
+  state::StateRegistry registry;
+  ::testing::internal::CaptureStdout();
+  setup(host, registry);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::slurp(app_json().string() + ".bad"), latin1);
+  auto saved = read_app_config(testing::slurp(app_json()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rooms, std::vector<std::string>{"直播间1"});  // the defaults of a first start
+}
+
+}  // namespace
+}  // namespace velmora::startup
