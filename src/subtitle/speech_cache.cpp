@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "lib/file_io.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "lib/utf8.h"
 #include "room/file_io.h"
 
