@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../room/temp_dir.h"
@@ -113,6 +115,29 @@ TEST(SpeechCacheFiles, ADamagedFileIsAMissAndIsReplaced) {
   EXPECT_FALSE(write_cache_file(file, "x"));
   fs::remove(file);
   EXPECT_EQ(read_cache_file(file), std::nullopt);
+}
+
+TEST(SpeechCacheFiles, ConcurrentWritersLeaveAWholeFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "tts_cache" / "k.srt";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::atomic<bool> torn{false};
+  std::atomic<int> writers{2};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 40; ++i)
+      if (!write_cache_file(file, text)) torn = true;
+    --writers;
+  };
+  std::thread t1(writer, std::cref(a)), t2(writer, std::cref(b));
+  while (writers > 0) {
+    auto got = read_cache_file(file);
+    if (got && *got != a && *got != b) torn = true;
+  }
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(torn);
+  // No temporary file is left behind.
+  EXPECT_EQ(room::testing::tree(file.parent_path()).size(), 1u);
 }
 
 }  // namespace
