@@ -113,6 +113,9 @@ class SentenceLcs {
     }
   }
 
+  // False when no word holds any of the sentence's characters: every score is 0.
+  bool can_match() const { return !masks_.empty(); }
+
   size_t lcs() const {
     size_t ones = 0;
     for (uint64_t w : v_) ones += static_cast<size_t>(std::popcount(w));
@@ -137,6 +140,7 @@ std::optional<size_t> match_sentence(const std::u32string& sentence, size_t sear
   const size_t word_count = forms.kept_count();
   const size_t sentence_len = sentence.size();
   SentenceLcs lcs(sentence, forms, slot_of_id);
+  if (!lcs.can_match()) return std::nullopt;
   double best = 0;
   std::optional<size_t> best_start;
   std::u32string fed;        // the window's form as fed to `lcs` (ids of these characters)
