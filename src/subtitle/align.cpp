@@ -24,7 +24,8 @@ class WordForms {
  public:
   explicit WordForms(const std::vector<SubWord>& words) {
     kept_.reserve(words.size());
-    forms_.reserve(words.size());
+    offsets_.reserve(words.size() + 1);
+    offsets_.push_back(0);
     lower_.reserve(words.size());
     sigma_.reserve(words.size());
     // Both lower-case sigmas may appear in a window's form without appearing in
@@ -35,9 +36,8 @@ class WordForms {
       std::u32string kept = kept_chars(w.text);
       sigma_.push_back(kept.find(kCapitalSigma) != std::u32string::npos);
       std::u32string lower = lower_full(kept);
-      std::vector<uint32_t> ids;
-      for (char32_t c : lower) ids.push_back(id_of(c));
-      forms_.push_back(std::move(ids));
+      for (char32_t c : lower) ids_flat_.push_back(id_of(c));
+      offsets_.push_back(ids_flat_.size());
       lower_.push_back(std::move(lower));
       kept_.push_back(std::move(kept));
     }
@@ -45,7 +45,10 @@ class WordForms {
 
   size_t ids() const { return ids_.size(); }
   size_t kept_count() const { return kept_.size(); }
-  const std::vector<uint32_t>& form(size_t w) const { return forms_[w]; }
+  // The ids of word w's form: [begin, end).
+  const uint32_t* form_begin(size_t w) const { return ids_flat_.data() + offsets_[w]; }
+  const uint32_t* form_end(size_t w) const { return ids_flat_.data() + offsets_[w + 1]; }
+  size_t form_size(size_t w) const { return offsets_[w + 1] - offsets_[w]; }
   const std::u32string& form_chars(size_t w) const { return lower_[w]; }
   bool has_sigma(size_t w) const { return sigma_[w]; }
   const std::u32string& kept(size_t w) const { return kept_[w]; }
@@ -60,7 +63,8 @@ class WordForms {
  private:
   std::unordered_map<char32_t, uint32_t> ids_;
   std::vector<std::u32string> kept_;
-  std::vector<std::vector<uint32_t>> forms_;
+  std::vector<uint32_t> ids_flat_;
+  std::vector<size_t> offsets_;
   std::vector<std::u32string> lower_;
   std::vector<bool> sigma_;
 };
@@ -143,32 +147,40 @@ std::optional<size_t> match_sentence(const std::u32string& sentence, size_t sear
   if (!lcs.can_match()) return std::nullopt;
   double best = 0;
   std::optional<size_t> best_start;
-  std::u32string fed;        // the window's form as fed to `lcs` (ids of these characters)
-  std::u32string literal;    // scratch for windows holding a capital sigma
+  // Until the window holds a capital sigma only the length of what was fed is
+  // kept; after that `fed` holds the characters, to compare with the next form.
+  size_t fed_len = 0;
+  std::u32string fed;
+  std::u32string literal;  // scratch for windows holding a capital sigma
   const size_t max_window = 3 * sentence_len;
   for (size_t t = search_start; t < word_count; ++t) {
     lcs.reset();
-    fed.clear();
+    fed_len = 0;
     bool sigma = false;
     const size_t stop = std::min(word_count, t + max_window);
     for (size_t v = t; v < stop; ++v) {
-      sigma = sigma || forms.has_sigma(v);
+      if (!sigma && forms.has_sigma(v)) {
+        sigma = true;
+        fed.clear();
+        for (size_t k = t; k < v; ++k) fed += forms.form_chars(k);
+      }
       if (!sigma) {
-        for (uint32_t id : forms.form(v)) lcs.feed(id);
-        fed.append(forms.form_chars(v));
+        for (const uint32_t* id = forms.form_begin(v); id != forms.form_end(v); ++id) lcs.feed(*id);
+        fed_len += forms.form_size(v);
       } else {
         std::u32string kept;
         for (size_t k = t; k <= v; ++k) kept += forms.kept(k);
         literal = lower_full(kept);
-        if (literal.compare(0, fed.size(), fed) != 0 || literal.size() < fed.size()) {
+        if (literal.size() < fed.size() || literal.compare(0, fed.size(), fed) != 0) {
           lcs.reset();
           fed.clear();
         }
         for (size_t i = fed.size(); i < literal.size(); ++i)
           if (auto id = forms.find(literal[i])) lcs.feed(*id);
-        fed = literal;
+        fed.swap(literal);
+        fed_len = fed.size();
       }
-      const size_t len = fed.size();
+      const size_t len = fed_len;
       if (len == 0) continue;  // score 0 never beats the best
       const size_t longer = std::max(sentence_len, len);
       const double bound = static_cast<double>(std::min(sentence_len, len)) / static_cast<double>(longer);
