@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "../room/temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::subtitle {
 namespace {
 
-using room::testing::slurp;
-using room::testing::TempDir;
+using velmora::testing::slurp;
+using velmora::testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(CacheKey, PartBoundariesCount) {
@@ -68,8 +68,8 @@ TEST(StripCueMarkers, Cases) {
 
 TEST(SpeechCacheFiles, PathExistsAndOsMessages) {
   TempDir dir;
-  room::testing::write(dir.path() / "a.txt", "文本");
-  room::testing::write(dir.path() / "latin1.txt", "caf\xE9");
+  velmora::testing::write(dir.path() / "a.txt", "文本");
+  velmora::testing::write(dir.path() / "latin1.txt", "caf\xE9");
   fs::create_symlink(dir.path() / "a.txt", dir.path() / "link");
   fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
   EXPECT_TRUE(path_exists(dir.path() / "a.txt"));
@@ -94,7 +94,7 @@ TEST(SpeechCacheFiles, WordsRoundTripAndCreateTheFolder) {
   EXPECT_EQ(slurp(file), R"([{"text":"今天","start":0.0,"end":0.5},{"text":"我们","start":0.5,"end":1.0}])");
   EXPECT_EQ(read_words_cache(file), words);
   // Only the file: no temporary name is left behind.
-  EXPECT_EQ(room::testing::tree(file.parent_path()).size(), 1u);
+  EXPECT_EQ(velmora::testing::tree(file.parent_path()).size(), 1u);
 }
 
 TEST(SpeechCacheFiles, ADamagedFileIsAMissAndIsReplaced) {
@@ -103,7 +103,7 @@ TEST(SpeechCacheFiles, ADamagedFileIsAMissAndIsReplaced) {
   const std::vector<SubWord> words = {{"新", 1, 2}};
   for (const std::string damaged : {std::string(""), std::string("[{\"text\":\"半"), std::string("\x00\x01", 2),
                                     std::string("{\"text\":\"a\",\"start\":0,\"end\":1}")}) {
-    room::testing::write(file, damaged);
+    velmora::testing::write(file, damaged);
     EXPECT_EQ(read_words_cache(file), std::nullopt);
     ASSERT_TRUE(write_words_cache(file, words));
     EXPECT_EQ(read_words_cache(file), words);
@@ -137,7 +137,7 @@ TEST(SpeechCacheFiles, ConcurrentWritersLeaveAWholeFile) {
   t2.join();
   EXPECT_FALSE(torn);
   // No temporary file is left behind.
-  EXPECT_EQ(room::testing::tree(file.parent_path()).size(), 1u);
+  EXPECT_EQ(velmora::testing::tree(file.parent_path()).size(), 1u);
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "../room/temp_dir.h"
+#include "fakes/temp_dir.h"
 #include "platform/process.h"
 
 namespace velmora::subtitle {
 namespace {
 
-using room::testing::slurp;
-using room::testing::TempDir;
+using velmora::testing::slurp;
+using velmora::testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(SrtTime, Cases) {
@@ -100,11 +100,11 @@ TEST(WriteSrt, FfmpegReadsEveryCue) {
 TEST(WriteSrtFile, ReplacesThroughATemporaryFile) {
   TempDir dir;
   const fs::path srt = dir.path() / "a.srt";
-  room::testing::write(srt, "old");
+  velmora::testing::write(srt, "old");
   ASSERT_TRUE(write_srt_file(srt, "1\n00:00:00,000 --> 00:00:01,000\n新\n"));
   EXPECT_EQ(slurp(srt), "1\n00:00:00,000 --> 00:00:01,000\n新\n");
   // Nothing but the file itself is left in the folder.
-  EXPECT_EQ(room::testing::tree(dir.path()).size(), 1u);
+  EXPECT_EQ(velmora::testing::tree(dir.path()).size(), 1u);
   // A folder that cannot be written keeps the old file and reports the platform's text.
   if (::geteuid() != 0) {
     ::chmod(dir.path().c_str(), 0500);
