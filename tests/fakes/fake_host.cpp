@@ -84,7 +84,7 @@ bool FakeHost::queue_on_main(std::function<void()> fn) {
 Status FakeHost::create_window(const host::WindowSpec& spec) {
   record("create " + spec.label + " " + spec.url);
   std::lock_guard lock(mu_);
-  if (windows_.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+  if (windows_.count(spec.label)) return fail(host::label_in_use_text(spec.label));
   FakeWindow w;
   w.spec = spec;
   w.visible = spec.visible;
