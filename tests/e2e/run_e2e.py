@@ -383,6 +383,10 @@ BRIDGE_JS = r"""
   out.command = await call('invoke', 'diag_push', {msg: 'e2e'});
   out.size = await call('windowCall', 'innerSize', {});
   out.missing = await call('windowCall', 'show', {label: 'nope'});
+  out.nanSize = await call('windowCall', 'setSize', {width: NaN, height: 10});
+  out.farPosition = await call('windowCall', 'setPosition', {x: 2 ** 31, y: 0});
+  out.unknownOp = await call('windowCall', 'resizeTo', {});
+  out.sizeAfter = await call('windowCall', 'innerSize', {});
   const got = new Promise(r => core.event.connect((name, payload, target) => {
     if (name === 'velmora://e2e') r({name, payload, target});
   }));
@@ -447,6 +451,14 @@ def case_bridge(h):
     assert out["command"] == {"ok": True, "payload": "null"}, out["command"]  # through the dispatcher
     assert out["size"]["ok"] and json.loads(out["size"]["payload"]) == {"width": 960, "height": 680}, out["size"]
     assert out["missing"] == {"ok": False, "payload": "window not found"}, out["missing"]
+    # Numbers the window cannot take are refused before they reach it.
+    assert out["nanSize"] == {"ok": False, "payload": "invalid args `width` for command `setSize`: "
+                                                      "invalid type: null, expected u32"}, out["nanSize"]
+    assert out["farPosition"] == {"ok": False, "payload": "invalid args `x` for command `setPosition`: "
+                                                          "invalid value: integer `2147483648`, expected i32"}, \
+        out["farPosition"]
+    assert out["unknownOp"] == {"ok": False, "payload": "Command resizeTo not found"}, out["unknownOp"]
+    assert out["sizeAfter"] == out["size"], out["sizeAfter"]
     assert out["emitted"] == {"ok": True, "payload": "null"}, out["emitted"]
     assert out["event"] == {"name": "velmora://e2e", "payload": '{"a":1}', "target": ""}, out["event"]
 
