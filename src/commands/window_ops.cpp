@@ -17,7 +17,8 @@ Status read_whole(const json::Value& v, T& out, std::string_view expected) {
   if (v.kind() == json::Value::Kind::kReal && !std::isfinite(v.as_double())) {
     const double d = v.as_double();
     const char* spelled = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
-    return fail(std::string("invalid value: floating point `") + spelled + "`, expected " + std::string(expected));
+    return fail(std::string("invalid value: floating point `") + spelled + "`, expected " +
+                std::string(expected));
   }
   return json::read_value(v, out);
 }
@@ -29,14 +30,16 @@ Result<T> take_whole(Call& call, std::string_view key) {
   if (!found) return fail(found.error());
   if (*found == nullptr) return fail(missing_key_text(call.name(), key));
   T out{};
-  if (Status s = read_whole_number(**found, out); !s) return fail(invalid_args_text(call.name(), key, s.error()));
+  if (Status s = read_whole_number(**found, out); !s)
+    return fail(invalid_args_text(call.name(), key, s.error()));
   return out;
 }
 
 Result<uint32_t> take_extent(Call& call, std::string_view key) {
   auto n = take_whole<uint32_t>(call, key);
   if (n && *n == 0)
-    return fail(invalid_args_text(call.name(), key, "invalid value: integer `0`, expected a size of at least 1"));
+    return fail(
+        invalid_args_text(call.name(), key, "invalid value: integer `0`, expected a size of at least 1"));
   return n;
 }
 
@@ -104,8 +107,8 @@ std::vector<std::string> WindowOpTable::names() const {
   return out;
 }
 
-void WindowOpTable::run(const std::string& name, const std::string& args_json, const std::string& window_label,
-                        host::Host& host, AnswerFn done) const {
+void WindowOpTable::run(const std::string& name, const std::string& args_json,
+                        const std::string& window_label, host::Host& host, AnswerFn done) const {
   const WindowOp* row = find(name);
   if (!row) return done(Answer{false, not_found_text(name)});
   const CommandEnv env{&host, {}};
@@ -130,13 +133,19 @@ void WindowOpTable::run(const std::string& name, const std::string& args_json, c
 
 void add_host_window_ops(WindowOpTable& t) {
   using host::Host;
-  t.add(window_op("hide", [](Host& h, const std::string& label) { return h.hide_window(label); }, App{}, WindowLabel{}));
-  t.add(window_op("show", [](Host& h, const std::string& label) { return h.show_window(label); }, App{}, WindowLabel{}));
-  t.add(window_op("close", [](Host& h, const std::string& label) { return h.close_window(label); }, App{}, WindowLabel{}));
-  t.add(window_op("setFocus", [](Host& h, const std::string& label) { return h.focus_window(label); }, App{},
-                  WindowLabel{}));
-  t.add(window_op("unminimize", [](Host& h, const std::string& label) { return h.unminimize_window(label); }, App{},
-                  WindowLabel{}));
+  t.add(window_op(
+      "hide", [](Host& h, const std::string& label) { return h.hide_window(label); }, App{}, WindowLabel{}));
+  t.add(window_op(
+      "show", [](Host& h, const std::string& label) { return h.show_window(label); }, App{}, WindowLabel{}));
+  t.add(window_op(
+      "close", [](Host& h, const std::string& label) { return h.close_window(label); }, App{},
+      WindowLabel{}));
+  t.add(window_op(
+      "setFocus", [](Host& h, const std::string& label) { return h.focus_window(label); }, App{},
+      WindowLabel{}));
+  t.add(window_op(
+      "unminimize", [](Host& h, const std::string& label) { return h.unminimize_window(label); }, App{},
+      WindowLabel{}));
   t.add(window_op(
       "outerPosition",
       [](Host& h, const std::string& label) -> Result<json::Value> {
@@ -154,21 +163,28 @@ void add_host_window_ops(WindowOpTable& t) {
             {{"width", json::write_value(s->width)}, {"height", json::write_value(s->height)}});
       },
       App{}, WindowLabel{}));
-  t.add(window_op("scaleFactor", [](Host& h, const std::string& label) { return h.scale_factor(label); }, App{},
-                  WindowLabel{}));
-  t.add(window_op("isVisible", [](Host& h, const std::string& label) { return h.is_visible(label); }, App{},
-                  WindowLabel{}));
+  t.add(window_op(
+      "scaleFactor", [](Host& h, const std::string& label) { return h.scale_factor(label); }, App{},
+      WindowLabel{}));
+  t.add(window_op(
+      "isVisible", [](Host& h, const std::string& label) { return h.is_visible(label); }, App{},
+      WindowLabel{}));
   t.add(window_op(
       "setPosition",
-      [](Host& h, const std::string& label, host::PhysicalPosition p) { return h.set_outer_position(label, p); },
+      [](Host& h, const std::string& label, host::PhysicalPosition p) {
+        return h.set_outer_position(label, p);
+      },
       App{}, WindowLabel{}, Position{}));
   t.add(window_op(
-      "setSize", [](Host& h, const std::string& label, host::PhysicalSize s) { return h.set_inner_size(label, s); },
+      "setSize",
+      [](Host& h, const std::string& label, host::PhysicalSize s) { return h.set_inner_size(label, s); },
       App{}, WindowLabel{}, Size{}));
   t.add(window_op(
       "setIgnoreCursorEvents",
-      [](Host& h, const std::string& label, bool ignore) { return h.set_ignore_cursor_events(label, ignore); }, App{},
-      WindowLabel{}, Flag{"ignore"}));
+      [](Host& h, const std::string& label, bool ignore) {
+        return h.set_ignore_cursor_events(label, ignore);
+      },
+      App{}, WindowLabel{}, Flag{"ignore"}));
   t.add(window_op(
       "emit",
       [](Host& h, const std::string& event, std::optional<json::Value> payload,

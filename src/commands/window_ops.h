@@ -77,7 +77,7 @@ struct FileFilter {
 };
 
 template <class V, class R>
-  requires json::same_record<R, FileFilter>
+requires json::same_record<R, FileFilter>
 void describe(V& v, R& r) {
   v.field("name", r.name);
   v.field("extensions", r.extensions);
@@ -86,9 +86,9 @@ void describe(V& v, R& r) {
 // The options of `openDialog` / `saveDialog`; every key optional.
 struct FileDialogOptions {
   std::string title;
-  std::string default_path;   // "defaultPath"
-  bool multiple = false;      // open only: several files
-  bool directory = false;     // open only: a folder
+  std::string default_path;  // "defaultPath"
+  bool multiple = false;     // open only: several files
+  bool directory = false;    // open only: a folder
   std::vector<FileFilter> filters;
 };
 
@@ -123,7 +123,8 @@ WindowOp window_op_later(std::string name, Body body, Kinds... kinds) {
   return WindowOp{std::move(name), [body = std::move(body), kinds...](Call& call, AnswerFn done) {
                     auto taken = take_args(call, kinds...);
                     if (!taken) return done(Answer{false, taken.error()});
-                    std::apply([&](auto&... value) { body(std::move(done), Kinds::pass(*value)...); }, *taken);
+                    std::apply([&](auto&... value) { body(std::move(done), Kinds::pass(*value)...); },
+                               *taken);
                   }};
 }
 

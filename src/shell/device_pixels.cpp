@@ -20,6 +20,12 @@ constexpr double kMaxLogical = QWIDGETSIZE_MAX;
 
 }  // namespace
 
+int logical_coordinate(double v) {
+  return std::isnan(v) ? 0 : rounded_within<int>(v, -kMaxLogical, kMaxLogical);
+}
+
+int logical_extent(double v) { return std::isnan(v) ? 0 : rounded_within<int>(v, 0, kMaxLogical); }
+
 DevicePixels::DevicePixels(double ratio) : ratio_(std::isfinite(ratio) && ratio > 0 ? ratio : 1.0) {}
 
 DevicePixels DevicePixels::of(const QWidget& widget) {
@@ -35,7 +41,8 @@ QPoint DevicePixels::to_logical(host::PhysicalPosition p) const {
 }
 
 QSize DevicePixels::to_logical(host::PhysicalSize s) const {
-  return {rounded_within<int>(s.width / ratio_, 0, kMaxLogical), rounded_within<int>(s.height / ratio_, 0, kMaxLogical)};
+  return {rounded_within<int>(s.width / ratio_, 0, kMaxLogical),
+          rounded_within<int>(s.height / ratio_, 0, kMaxLogical)};
 }
 
 host::PhysicalPosition DevicePixels::to_physical(QPoint p) const {
@@ -46,7 +53,8 @@ host::PhysicalPosition DevicePixels::to_physical(QPoint p) const {
 host::PhysicalSize DevicePixels::to_physical(QSize s) const {
   constexpr double hi = std::numeric_limits<uint32_t>::max();
   // An invalid QSize has negative extents: none.
-  return {rounded_within<uint32_t>(s.width() * ratio_, 0, hi), rounded_within<uint32_t>(s.height() * ratio_, 0, hi)};
+  return {rounded_within<uint32_t>(s.width() * ratio_, 0, hi),
+          rounded_within<uint32_t>(s.height() * ratio_, 0, hi)};
 }
 
 }  // namespace velmora::shell

@@ -13,6 +13,11 @@ class QWidget;
 
 namespace velmora::shell {
 
+// Logical values given as reals (host::WindowSpec, which may come from the
+// settings file): rounded and held within what Qt takes, NaN as 0.
+int logical_coordinate(double v);  // within ±QWIDGETSIZE_MAX
+int logical_extent(double v);      // within 0..QWIDGETSIZE_MAX
+
 class DevicePixels {
  public:
   // A ratio that is not a finite number above 0 counts as 1.

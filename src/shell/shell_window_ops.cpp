@@ -35,20 +35,23 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
   using commands::window_op_later;
   QtHost* h = &host;
 
-  t.add(window_op("startDragging", [h](const std::string& label) { return h->start_dragging(label); },
-                  commands::WindowLabel{}));
+  t.add(window_op(
+      "startDragging", [h](const std::string& label) { return h->start_dragging(label); },
+      commands::WindowLabel{}));
   t.add(window_op_later(
       "openDialog",
       [h](AnswerFn done, const FileDialogOptions& options, const std::string& caller) {
-        show_open_dialog(options, h->window_widget(caller),
-                         [done = std::move(done)](const QJsonValue& v) { done(Answer{true, compact(v)}); });
+        show_open_dialog(options, h->window_widget(caller), [done = std::move(done)](const QJsonValue& v) {
+          done(Answer{true, compact(v)});
+        });
       },
       DialogOptions{}, CallingWindow{}));
   t.add(window_op_later(
       "saveDialog",
       [h](AnswerFn done, const FileDialogOptions& options, const std::string& caller) {
-        show_save_dialog(options, h->window_widget(caller),
-                         [done = std::move(done)](const QJsonValue& v) { done(Answer{true, compact(v)}); });
+        show_save_dialog(options, h->window_widget(caller), [done = std::move(done)](const QJsonValue& v) {
+          done(Answer{true, compact(v)});
+        });
       },
       DialogOptions{}, CallingWindow{}));
   t.add(window_op_later(
@@ -66,9 +69,10 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
         show_message_box(std::move(spec), h->window_widget(caller));
       },
       Text{"title"}, Text{"message"}, OptText{"okLabel"}, OptText{"cancelLabel"}, CallingWindow{}));
-  t.add(window_op("clipboardWrite",
-                  [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },
-                  Text{"text"}));
+  t.add(window_op(
+      "clipboardWrite",
+      [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },
+      Text{"text"}));
 }
 
 }  // namespace velmora::shell

@@ -48,7 +48,8 @@ TEST_F(WindowOpsTest, BadNumbersAndArgumentsAreRefusedBeforeTheHost) {
   };
   const Case cases[] = {
       // What JSON.stringify makes of NaN and ±Infinity.
-      {"setPosition", R"({"x":null,"y":0})", "invalid args `x` for command `setPosition`: invalid type: null, expected i32"},
+      {"setPosition", R"({"x":null,"y":0})",
+       "invalid args `x` for command `setPosition`: invalid type: null, expected i32"},
       // Not JSON at all (NaN, Infinity and an overflowing exponent).
       {"setPosition", R"({"x":NaN,"y":0})",
        "command setPosition expected a value for key label but the IPC call used a bytes payload"},
@@ -70,7 +71,8 @@ TEST_F(WindowOpsTest, BadNumbersAndArgumentsAreRefusedBeforeTheHost) {
       {"setSize", R"({"width":-5,"height":10})",
        "invalid args `width` for command `setSize`: invalid value: integer `-5`, expected u32"},
       {"setSize", R"({"width":10,"height":0})",
-       "invalid args `height` for command `setSize`: invalid value: integer `0`, expected a size of at least 1"},
+       "invalid args `height` for command `setSize`: invalid value: integer `0`, expected a size of at least "
+       "1"},
       {"setSize", R"({"width":4294967296,"height":10})",
        "invalid args `width` for command `setSize`: invalid value: integer `4294967296`, expected u32"},
       {"setSize", R"({"width":10.25,"height":10})",
@@ -80,7 +82,8 @@ TEST_F(WindowOpsTest, BadNumbersAndArgumentsAreRefusedBeforeTheHost) {
        "invalid args `label` for command `setSize`: invalid type: integer `7`, expected a string"},
       {"setIgnoreCursorEvents", "{}", "command setIgnoreCursorEvents missing required key ignore"},
       {"setIgnoreCursorEvents", R"({"ignore":1})",
-       "invalid args `ignore` for command `setIgnoreCursorEvents`: invalid type: integer `1`, expected a boolean"},
+       "invalid args `ignore` for command `setIgnoreCursorEvents`: invalid type: integer `1`, expected a "
+       "boolean"},
       {"emit", R"({"payload":1})", "command emit missing required key event"},
       {"emit", R"({"event":""})", "invalid args `event` for command `emit`: an empty event name"},
       {"hide", "{", "command hide expected a value for key label but the IPC call used a bytes payload"},
@@ -132,11 +135,14 @@ TEST_F(WindowOpsTest, GoodValuesReachTheHost) {
       {"setPosition", R"({"label":"overlay-0-1","x":-20,"y":30})", "move overlay-0-1 -20,30", "null"},
       {"setSize", R"({"width":1,"height":4294967295})", "resize settings 1x4294967295", "null"},
       {"setSize", R"({"label":null,"width":640,"height":360})", "resize settings 640x360", "null"},
-      {"setIgnoreCursorEvents", R"({"label":"overlay-0-1","ignore":true})", "ignore-cursor overlay-0-1 on", "null"},
+      {"setIgnoreCursorEvents", R"({"label":"overlay-0-1","ignore":true})", "ignore-cursor overlay-0-1 on",
+       "null"},
       {"hide", "{}", "hide settings", "null"},
       {"show", "", "show settings", "null"},
-      {"emit", R"({"event":"velmora://x","payload":{"a":[1,2.5]}})", "emit * velmora://x", "null", R"({"a":[1,2.5]})"},
-      {"emit", R"({"event":"velmora://x","target":"overlay-0-1"})", "emit overlay-0-1 velmora://x", "null", "null"},
+      {"emit", R"({"event":"velmora://x","payload":{"a":[1,2.5]}})", "emit * velmora://x", "null",
+       R"({"a":[1,2.5]})"},
+      {"emit", R"({"event":"velmora://x","target":"overlay-0-1"})", "emit overlay-0-1 velmora://x", "null",
+       "null"},
   };
   for (const Case& c : cases) {
     host_.clear_calls();
@@ -175,9 +181,10 @@ TEST_F(WindowOpsTest, DialogOptionsAreTyped) {
       DialogOptions{}));
   std::vector<Answer> answers;
   auto collect = [&](Answer a) { answers.push_back(std::move(a)); };
-  t.run("openDialog",
-        R"({"title":"选择","multiple":true,"filters":[{"name":"视频","extensions":["mp4","webm"]}],"extra":1})",
-        "settings", host_, collect);
+  t.run(
+      "openDialog",
+      R"({"title":"选择","multiple":true,"filters":[{"name":"视频","extensions":["mp4","webm"]}],"extra":1})",
+      "settings", host_, collect);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->title, "选择");
   EXPECT_TRUE(seen->multiple);
@@ -189,8 +196,9 @@ TEST_F(WindowOpsTest, DialogOptionsAreTyped) {
   EXPECT_FALSE(seen);  // the body never ran
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[0].ok);
-  EXPECT_EQ(answers[1].payload,
-            "invalid args `multiple` for command `openDialog`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(
+      answers[1].payload,
+      "invalid args `multiple` for command `openDialog`: invalid type: string \"yes\", expected a boolean");
 }
 
 TEST_F(WindowOpsTest, AThrowingBodyIsAnsweredOnce) {

@@ -134,6 +134,12 @@ TEST(DevicePixels, RoundsAndStaysWithinWhatBothSidesHold) {
   EXPECT_EQ(DevicePixels(1000.0).to_physical(QPoint(kMax, -kMax)), (host::PhysicalPosition{INT32_MAX, INT32_MIN}));
   EXPECT_EQ(two.to_physical(QSize()), (host::PhysicalSize{0, 0}));  // an invalid size is none
   for (double bad : {0.0, -2.0, std::nan(""), HUGE_VAL}) EXPECT_EQ(DevicePixels(bad).ratio(), 1.0);
+  // Window specs carry reals that may come from the settings file.
+  EXPECT_EQ(logical_coordinate(-1e300), -kMax);
+  EXPECT_EQ(logical_coordinate(12.5), 13);
+  EXPECT_EQ(logical_coordinate(std::nan("")), 0);
+  EXPECT_EQ(logical_extent(1e300), kMax);
+  EXPECT_EQ(logical_extent(-5), 0);
 }
 
 TEST(QtHost, QueuedWorkRunsOnTheMainThreadInOrder) {
