@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/log.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "state/app_state.h"
 #include "web_server/lan_address.h"
 #include "web_server/replies.h"
