@@ -149,7 +149,14 @@ Result<std::string> start_web_server(host::Host& host) {
     }
     server = g_server;
   }
+  // The program has one host; tests hand a new one to each start.
+  server->stop();
+  server->set_host(&host);
   return server->start();
+}
+
+void stop_web_server() {
+  if (WebServer* s = program_server()) s->stop();
 }
 
 bool server_running() {

@@ -88,6 +88,8 @@ class WebServer {
   AppState* find_state() const { return deps_.find_state ? deps_.find_state() : nullptr; }
   std::shared_ptr<RemoteEngine> engine() const;
   void set_engine(std::shared_ptr<RemoteEngine> engine);
+  // Only while stopped: the host that later requests act through.
+  void set_host(host::Host* host) { deps_.host = host; }
   const ServerOptions& options() const { return options_; }
   std::filesystem::path data_dir() const;
 
@@ -107,6 +109,9 @@ void set_remote_engine(std::shared_ptr<RemoteEngine> engine);
 // Starts or restarts the program's server on the port of VELMORA_WEB_PORT
 // (default 9876). Main thread.
 Result<std::string> start_web_server(host::Host& host);
+// Ends the program's server (tests, and a clean process end); start_web_server
+// starts it again.
+void stop_web_server();
 // The server-running flag: true while the program's server runs.
 bool server_running();
 // Offers a framed text ("data: {...}\n\n") to every open event stream of the

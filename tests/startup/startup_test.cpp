@@ -14,6 +14,7 @@
 #include "startup/setup.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
+#include "web_server/web_server.h"
 
 namespace velmora::startup {
 namespace {
@@ -28,11 +29,15 @@ class StartupEnv : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
     save("HOME");
     save("XDG_CONFIG_HOME");
+    save("VELMORA_WEB_PORT");
+    // The LAN server that start-up starts takes a free port of its own.
+    ::setenv("VELMORA_WEB_PORT", "0", 1);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
     fs::create_directories(root_ / "home");
   }
   void TearDown() override {
+    web_server::stop_web_server();
     for (auto& [name, value] : saved_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -142,6 +147,8 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
     ASSERT_EQ(state->room.sections.size(), 1u);
     for (auto& [key, m] : state->material_states) EXPECT_FALSE(m.visible) << key;
   }
+  // Step 10: the stored settings ask for the LAN server.
+  EXPECT_TRUE(web_server::server_running());
   // The cleared flags were saved.
   for (auto& [key, m] : room::load_room_state(ws, "A")) EXPECT_FALSE(m.visible) << key;
 
