@@ -13,7 +13,7 @@
 namespace velmora::web_server::testing {
 namespace {
 
-using velmora::room::testing::slurp;
+using velmora::testing::slurp;
 
 Item item(std::vector<std::string> files, std::string desc = {}) {
   Item it;

@@ -7,7 +7,7 @@
 namespace velmora::web_server::testing {
 namespace {
 
-using velmora::room::testing::slurp;
+using velmora::testing::slurp;
 
 Item item(std::vector<std::string> files) {
   Item it;

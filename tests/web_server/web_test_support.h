@@ -23,13 +23,13 @@
 #include "fakes/fake_remote_engine.h"
 #include "state/app_state.h"
 #include "web_server/web_server.h"
-#include "../room/temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::web_server::testing {
 
 namespace fs = std::filesystem;
-using velmora::room::testing::TempDir;
-using velmora::room::testing::write;
+using velmora::testing::TempDir;
+using velmora::testing::write;
 
 struct HttpResult {
   long status = 0;
