@@ -15,6 +15,7 @@
 #include "settings/settings_file.h"
 #include "tray/app_actions.h"
 #include "tray/tray_hint.h"
+#include "web_server/web_server.h"
 
 namespace velmora::startup {
 
@@ -26,8 +27,11 @@ void build_takes(AppState&) {}
 // The overlay windows' idle sweep starts here: every 60 s it closes the overlays
 // hidden for 180 s or more.
 void start_overlay_sweep(host::Host&) {}
-// The LAN server starts here when it is not running yet; a failure is dropped.
-void start_lan_server(host::Host&) {}
+// Step 10: the LAN server starts when it is not running yet; a failure is dropped
+// (the tray's web entry tries again).
+void start_lan_server(host::Host& host) {
+  if (!web_server::server_running()) (void)web_server::start_web_server(host);
+}
 // When the sound-effect folder has no "sfx_manifest.json", its first download
 // starts here as a task, not waited for.
 void start_sfx_download_if_missing(host::Host&) {}

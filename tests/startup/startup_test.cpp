@@ -16,6 +16,7 @@
 #include "startup/setup.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
+#include "web_server/web_server.h"
 
 namespace velmora::startup {
 namespace {
@@ -28,8 +29,11 @@ class StartupEnv : public ::testing::Test {
   StartupEnv() : root_(tmp_.path()) {
     env_.set("HOME", (root_ / "home").string());
     env_.set("XDG_CONFIG_HOME", (root_ / "home/.config").string());
+    // The LAN server that start-up starts takes a free port of its own.
+    env_.set("VELMORA_WEB_PORT", "0");
     fs::create_directories(root_ / "home");
   }
+  ~StartupEnv() override { web_server::stop_web_server(); }
   fs::path app_json() const { return root_ / "home/.config/velmora/app.json"; }
 
   testing::TempDir tmp_;
@@ -131,6 +135,8 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
     ASSERT_EQ(state->room.sections.size(), 1u);
     for (auto& [key, m] : state->material_states) EXPECT_FALSE(m.visible) << key;
   }
+  // Step 10: the stored settings ask for the LAN server.
+  EXPECT_TRUE(web_server::server_running());
   // The cleared flags were saved.
   for (auto& [key, m] : room::load_room_state(ws, "A")) EXPECT_FALSE(m.visible) << key;
 

@@ -1,0 +1,582 @@
+// The one translation unit of the LAN server that includes Asio and Beast.
+#include "web_server/http_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lib/log.h"
+
+namespace velmora::web_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kFileChunk = 64 * 1024;
+
+std::string_view sv(boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string response_head(const HttpResponse& r, uint64_t content_length) {
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
+  head += sv(http::obsolete_reason(static_cast<http::status>(r.status)));
+  head += "\r\n";
+  for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  if (r.close) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+FileSpan::~FileSpan() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view HttpRequest::query() const {
+  std::string_view t = target;
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return &v;
+  return nullptr;
+}
+
+struct Connection;
+struct SseClient;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  HttpServerOptions opt;
+  Handler handler;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer ping_timer{io};
+  uint16_t bound_port = 0;
+  std::thread net_thread;
+  std::thread request_thread;
+
+  // Requests waiting for the request thread.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<ExchangePtr> queue;
+  bool queue_closed = false;
+
+  // Guards posting to the io_context against a stopped server.
+  std::mutex post_mu;
+  bool stopped = false;
+  std::atomic<size_t> hub_pending{0};
+
+  // Live request connections (for closing them at stop); any thread adds and removes.
+  std::mutex conns_mu;
+  std::set<Connection*> conns;
+
+  // Network thread only (after the network thread ended: the stopping thread).
+  std::list<std::shared_ptr<SseClient>> clients;
+  bool closing = false;
+
+  bool post(std::function<void()> fn) {
+    std::lock_guard lock(post_mu);
+    if (stopped) return false;
+    asio::post(io, std::move(fn));
+    return true;
+  }
+
+  void enqueue(ExchangePtr ex) {
+    {
+      std::lock_guard lock(queue_mu);
+      if (queue_closed) return;
+      queue.push_back(std::move(ex));
+    }
+    queue_cv.notify_one();
+  }
+
+  void request_loop() {
+    for (;;) {
+      ExchangePtr ex;
+      {
+        std::unique_lock lock(queue_mu);
+        queue_cv.wait(lock, [&] { return queue_closed || !queue.empty(); });
+        if (queue_closed) return;
+        ex = std::move(queue.front());
+        queue.pop_front();
+      }
+      try {
+        handler(ex);
+      } catch (const std::exception& e) {
+        log_line(std::string("[web] 请求处理失败: ") + e.what());
+      } catch (...) {
+        log_line("[web] 请求处理失败");
+      }
+    }
+  }
+
+  void do_accept();
+  void arm_ping();
+  void broadcast(const std::shared_ptr<const std::string>& text);
+  void drop(const std::shared_ptr<SseClient>& client);
+  void close_everything();
+  void stop();
+};
+
+// One event-stream client, owned by the hub on the network thread.
+struct SseClient : std::enable_shared_from_this<SseClient> {
+  SseClient(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock)
+      : srv(std::move(s)), socket(std::move(sock)), write_timer(srv->io) {}
+
+  std::shared_ptr<HttpServer::Impl> srv;
+  tcp::socket socket;
+  asio::steady_timer write_timer;
+  std::deque<std::shared_ptr<const std::string>> pending;
+  size_t pending_bytes = 0;
+  bool writing = false;
+  bool closed = false;
+  std::array<char, 256> read_buf{};
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    write_timer.cancel();
+  }
+
+  // A read that ends only when the page goes away: then the client is dropped at once.
+  void watch_for_close() {
+    socket.async_read_some(asio::buffer(read_buf), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed) return;
+      if (ec) return self->srv->drop(self);
+      self->watch_for_close();
+    });
+  }
+
+  void write_next() {
+    if (closed || writing || pending.empty()) return;
+    writing = true;
+    auto text = pending.front();
+    write_timer.expires_after(srv->opt.write_timeout);
+    write_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && !self->closed) self->srv->drop(self);
+    });
+    asio::async_write(socket, asio::buffer(*text), [self = shared_from_this(), text](error_code ec, size_t) {
+      self->writing = false;
+      self->write_timer.cancel();
+      if (self->closed) return;
+      if (ec) return self->srv->drop(self);
+      self->pending_bytes -= text->size();
+      self->pending.pop_front();
+      self->write_next();
+    });
+  }
+};
+
+// One HTTP connection while it carries requests (not once it became an event stream).
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : srv(std::move(s)), stream(std::move(sock)) {
+    std::lock_guard lock(srv->conns_mu);
+    srv->conns.insert(this);
+  }
+  ~Connection() {
+    std::lock_guard lock(srv->conns_mu);
+    srv->conns.erase(this);
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool keep_alive = false;
+  bool handed_off = false;  // the socket belongs to the hub now
+  std::string out;
+  std::shared_ptr<FileSpan> file;
+  std::vector<char> chunk;
+
+  void close() {
+    if (handed_off) return;
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+  }
+
+  void read_header() {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(std::max(srv->opt.body_limit, srv->opt.large_body_limit));
+    stream.expires_after(srv->opt.header_timeout);
+    http::async_read_header(stream, buffer, *parser,
+                            [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  size_t limit_for(std::string_view target) const {
+    std::string_view path = target.substr(0, target.find('?'));
+    return path == srv->opt.large_body_path ? srv->opt.large_body_limit : srv->opt.body_limit;
+  }
+
+  void on_header(error_code ec) {
+    if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::bad_target || ec == http::error::bad_method ||
+          ec == http::error::bad_version || ec == http::error::bad_field || ec == http::error::bad_value)
+        return answer_and_close(400, "{\"error\":\"bad request\"}");
+      return close();
+    }
+    const auto& req = parser->get();
+    size_t limit = limit_for(sv(req.target()));
+    if (auto len = parser->content_length(); len && *len > limit) return refuse_too_large();
+    parser->body_limit(limit);
+    if (parser->is_done()) return on_body({});
+    auto expect = req[http::field::expect];
+    if (iequals(sv(expect), "100-continue")) {
+      out = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(srv->opt.write_timeout);
+      asio::async_write(stream, asio::buffer(out), [self = shared_from_this()](error_code ec, size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream.expires_after(srv->opt.body_timeout);
+    http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
+  }
+
+  void on_body(error_code ec);
+
+  void refuse_too_large() {
+    keep_alive = false;
+    HttpResponse r;
+    r.status = 413;
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    r.body = srv->opt.too_large_body;
+    r.close = true;
+    deliver(std::move(r));
+  }
+
+  void answer_and_close(unsigned status, std::string body) {
+    keep_alive = false;
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    r.body = std::move(body);
+    r.close = true;
+    deliver(std::move(r));
+  }
+
+  void deliver(HttpResponse r) {
+    if (!keep_alive) r.close = true;
+    bool close_after = r.close;
+    if (r.file) {
+      file = std::move(r.file);
+      out = response_head(r, file->length);
+    } else {
+      out = response_head(r, r.body.size());
+      out += r.body;
+    }
+    stream.expires_after(srv->opt.write_timeout);
+    asio::async_write(stream, asio::buffer(out), [self = shared_from_this(), close_after](error_code ec, size_t) {
+      if (ec) return self->close();
+      if (self->file) return self->write_file_piece(close_after);
+      self->after_answer(close_after);
+    });
+  }
+
+  void write_file_piece(bool close_after) {
+    if (file->length == 0) {
+      file.reset();
+      return after_answer(close_after);
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunk, file->length));
+    chunk.resize(want);
+    ssize_t got;
+    do {
+      got = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(file->offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      // The file shrank or failed under us: the declared length cannot be kept.
+      file.reset();
+      return close();
+    }
+    chunk.resize(static_cast<size_t>(got));
+    file->offset += static_cast<uint64_t>(got);
+    file->length -= static_cast<uint64_t>(got);
+    stream.expires_after(srv->opt.write_timeout);
+    asio::async_write(stream, asio::buffer(chunk), [self = shared_from_this(), close_after](error_code ec, size_t) {
+      if (ec) {
+        self->file.reset();
+        return self->close();
+      }
+      self->write_file_piece(close_after);
+    });
+  }
+
+  void after_answer(bool close_after) {
+    if (close_after) {
+      error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      // Let the peer read the answer; the socket closes when the last reference goes.
+      return;
+    }
+    read_header();
+  }
+
+  void begin_event_stream(std::string head) {
+    handed_off = true;
+    stream.expires_never();
+    auto client = std::make_shared<SseClient>(srv, stream.release_socket());
+    auto text = std::make_shared<const std::string>(std::move(head));
+    client->write_timer.expires_after(srv->opt.write_timeout);
+    client->write_timer.async_wait([client](error_code ec) {
+      if (!ec) client->close();
+    });
+    asio::async_write(client->socket, asio::buffer(*text), [client, text](error_code ec, size_t) {
+      client->write_timer.cancel();
+      if (ec || client->closed) return client->close();
+      if (client->srv->closing) return client->close();
+      client->srv->clients.push_back(client);
+      log_line("[web] SSE 客户端已连接");
+      client->watch_for_close();
+    });
+  }
+};
+
+namespace {
+
+class ExchangeImpl : public Exchange {
+ public:
+  ExchangeImpl(HttpRequest req, std::shared_ptr<Connection> conn) : req_(std::move(req)), conn_(std::move(conn)) {}
+  ~ExchangeImpl() override {
+    // An exchange dropped without an answer (a handler that failed) must not
+    // leave the page waiting.
+    if (!answered_.exchange(true)) {
+      auto conn = conn_;
+      conn->srv->post([conn] { conn->answer_and_close(500, "{\"error\":\"internal error\"}"); });
+    }
+  }
+
+  const HttpRequest& request() const override { return req_; }
+
+  void respond(HttpResponse response) override {
+    if (answered_.exchange(true)) return;
+    auto conn = conn_;
+    conn->srv->post([conn, r = std::move(response)]() mutable { conn->deliver(std::move(r)); });
+  }
+
+  void start_event_stream(std::string head) override {
+    if (answered_.exchange(true)) return;
+    auto conn = conn_;
+    conn->srv->post([conn, h = std::move(head)]() mutable { conn->begin_event_stream(std::move(h)); });
+  }
+
+ private:
+  HttpRequest req_;
+  std::shared_ptr<Connection> conn_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void Connection::on_body(error_code ec) {
+  if (ec == http::error::body_limit) return refuse_too_large();
+  if (ec) return close();
+  stream.expires_never();
+  auto& req = parser->get();
+  keep_alive = req.keep_alive();
+  HttpRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(req.body());
+  parser.reset();
+  srv->enqueue(std::make_shared<ExchangeImpl>(std::move(r), shared_from_this()));
+}
+
+// --- HttpServer::Impl -------------------------------------------------------------
+
+void HttpServer::Impl::do_accept() {
+  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (!ec) {
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(self, std::move(sock))->read_header();
+    }
+    self->do_accept();
+  });
+}
+
+void HttpServer::Impl::arm_ping() {
+  ping_timer.expires_after(opt.ping_period);
+  ping_timer.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) return;
+    self->broadcast(std::make_shared<const std::string>(": ping\n\n"));
+    self->arm_ping();
+  });
+}
+
+void HttpServer::Impl::broadcast(const std::shared_ptr<const std::string>& text) {
+  // Iterate over a copy: dropping a client edits the list.
+  auto snapshot = clients;
+  for (auto& c : snapshot) {
+    if (c->closed) continue;
+    if (c->pending_bytes + text->size() > opt.client_queue_limit) {
+      drop(c);
+      continue;
+    }
+    c->pending.push_back(text);
+    c->pending_bytes += text->size();
+    c->write_next();
+  }
+}
+
+void HttpServer::Impl::drop(const std::shared_ptr<SseClient>& client) {
+  client->close();
+  clients.remove(client);
+}
+
+void HttpServer::Impl::close_everything() {
+  closing = true;
+  error_code ec;
+  acceptor.close(ec);
+  ping_timer.cancel();
+  for (auto& c : clients) c->close();
+  clients.clear();
+  std::lock_guard lock(conns_mu);
+  for (Connection* c : conns) c->close();
+}
+
+void HttpServer::Impl::stop() {
+  {
+    std::lock_guard lock(queue_mu);
+    if (queue_closed) return;
+    queue_closed = true;
+    queue.clear();
+  }
+  queue_cv.notify_all();
+  if (request_thread.joinable()) request_thread.join();
+  {
+    std::lock_guard lock(post_mu);
+    stopped = true;
+    asio::post(io, [this] {
+      close_everything();
+      io.stop();
+    });
+  }
+  if (net_thread.joinable()) net_thread.join();
+  // Run the completions that the closing aborted, so that nothing they hold
+  // (connections, clients) stays referenced from the io_context's queue.
+  io.restart();
+  for (int round = 0; round < 64 && io.poll() > 0; ++round) {
+  }
+  close_everything();
+  io.restart();
+  for (int round = 0; round < 64 && io.poll() > 0; ++round) {
+  }
+}
+
+// --- HttpServer -------------------------------------------------------------------
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options, Handler handler) {
+  // A page that goes away mid-write must never end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto impl = std::make_shared<Impl>();
+  impl->opt = std::move(options);
+  impl->handler = std::move(handler);
+  error_code ec;
+  auto address = asio::ip::make_address(impl->opt.bind_address, ec);
+  if (ec) return fail(ec.message());
+  tcp::endpoint endpoint(address, impl->opt.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  impl->bound_port = impl->acceptor.local_endpoint(ec).port();
+  impl->do_accept();
+  impl->arm_ping();
+  impl->net_thread = std::thread([raw = impl.get()] {
+    for (;;) {
+      try {
+        raw->io.run();
+        return;
+      } catch (const std::exception& e) {
+        log_line(std::string("[web] 网络线程异常: ") + e.what());
+      }
+    }
+  });
+  impl->request_thread = std::thread([raw = impl.get()] { raw->request_loop(); });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void HttpServer::stop() {
+  if (impl_) impl_->stop();
+}
+
+uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+void HttpServer::push_all(std::string text) {
+  Impl& s = *impl_;
+  if (s.hub_pending.fetch_add(1) >= s.opt.hub_capacity) {
+    s.hub_pending.fetch_sub(1);
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  if (!s.post([raw = impl_.get(), shared] {
+        raw->hub_pending.fetch_sub(1);
+        raw->broadcast(shared);
+      }))
+    s.hub_pending.fetch_sub(1);
+}
+
+size_t HttpServer::event_stream_clients() const {
+  auto done = std::make_shared<std::promise<size_t>>();
+  auto f = done->get_future();
+  if (!impl_->post([raw = impl_.get(), done] { done->set_value(raw->clients.size()); })) return 0;
+  return f.get();
+}
+
+}  // namespace velmora::web_server

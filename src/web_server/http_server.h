@@ -1,0 +1,88 @@
+#pragma once
+// The embedded HTTP/1.1 server under the LAN server: listening, connections,
+// request parsing with limits and timeouts, answers, and the event-stream hub.
+// Routes live elsewhere (router.h); this layer knows only bytes and exchanges.
+//
+// Threads (each server has its own two):
+//   network thread - runs the server's io_context: accepts, reads and parses
+//                    requests, writes every answer and every event-stream text,
+//                    fires the keep-alive ping. Nothing on it blocks except
+//                    reading one piece (64 KiB) of a streamed file.
+//   request thread - takes complete requests from the server's queue in arrival
+//                    order and runs the handler on them one at a time.
+// A connection reads its next request only after its answer was handed over,
+// so requests of one connection are handled in order; requests of different
+// connections are handled in the order they were complete.
+//
+// Limits: a request head of at most 16 KiB, read within `header_timeout`; a
+// body of at most `body_limit` bytes (`large_body_limit` for `large_body_path`),
+// read within `body_timeout`; a larger declared or sent body is answered 413
+// and the connection closed. A write that takes longer than `write_timeout`
+// closes its connection.
+//
+// Event-stream hub: `push_all` hands one text to every event-stream client
+// without waiting. Each client has its own queue; a client whose queued bytes
+// would pass `client_queue_limit`, or whose write fails or times out, is
+// dropped (its connection closed) while the others go on. At most
+// `hub_capacity` texts wait for the network thread; beyond that a text is lost.
+//
+// Lifetime: `start` binds and starts both threads; `stop` (also run by the
+// destructor) closes the listener and every connection, event-stream clients
+// included, and joins both threads. It waits at most for the handler that is
+// running. Exchanges still held elsewhere stay valid; their answers are dropped.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/result.h"
+#include "web_server/http_types.h"
+
+namespace velmora::web_server {
+
+struct HttpServerOptions {
+  std::string bind_address = "0.0.0.0";
+  uint16_t port = 9876;  // 0: an ephemeral port, see HttpServer::port
+  size_t body_limit = size_t{1} << 20;
+  size_t large_body_limit = size_t{16} << 20;
+  std::string large_body_path = "/api/mouserec";
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::chrono::milliseconds ping_period{15'000};
+  size_t hub_capacity = 256;
+  size_t client_queue_limit = size_t{4} << 20;
+  // Body of the 413 answer (application/json; charset=utf-8).
+  std::string too_large_body;
+};
+
+class HttpServer {
+ public:
+  // Runs on the request thread, once per complete request, one at a time.
+  using Handler = std::function<void(ExchangePtr)>;
+
+  // Binds (SO_REUSEADDR) and starts the threads. Fails with the system's
+  // description when the listening socket cannot be opened.
+  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void stop();
+  // The bound port (the ephemeral one when started with port 0).
+  uint16_t port() const;
+  // Any thread, any lock held: never waits.
+  void push_all(std::string text);
+  // How many event-stream clients the hub holds now (waits for the network thread).
+  size_t event_stream_clients() const;
+
+  struct Impl;  // defined in http_server.cpp only
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::web_server

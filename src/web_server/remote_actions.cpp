@@ -1,0 +1,173 @@
+#include "web_server/remote_actions.h"
+
+#include <chrono>
+
+#include "lib/utf8.h"
+#include "state/app_state.h"
+#include "state/main_thread.h"
+#include "web_server/replies.h"
+#include "web_server/request_fields.h"
+#include "web_server/web_server.h"
+
+namespace velmora::web_server {
+
+namespace {
+
+const std::string kOk = json_reply(true, "ok");
+
+void key_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  std::string key(trim_unicode_space(text_field(body, "key")));
+  if (key.empty()) return respond_json(ex, 400, json_reply(false, "缺少 key"));
+  std::string sound = text_field(body, "sound");
+  if (!sound.empty()) {
+    engine.play_item_sound(server.host(), key, sound);
+    return respond_json(ex, 200, json_reply(true, "已触发 " + key + "/" + sound));
+  }
+  if (flag_field(body, "hide", false)) {
+    main_thread_hide(server.host(), server.engine(), key);
+  } else {
+    std::string cue_key = text_field(body, "cue_key");
+    if (!cue_key.empty()) engine.set_pending_cue_key(cue_key);
+    engine.trigger_cue_on_main(server.host(), key);
+  }
+  respond_json(ex, 200, json_reply(true, "已触发 " + key));
+}
+
+void play_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  auto s = index_field(body, "s");
+  auto i = index_field(body, "i");
+  if (!s || !i) return respond_json(ex, 400, json_reply(false, "缺少 s/i"));
+  std::string cmd = text_field(body, "cmd");
+  if (cmd == "resume")
+    engine.overlay_resume(server.host(), *s, *i);
+  else if (cmd == "pause")
+    engine.pause_item(server.host(), *s, *i);
+  respond_json(ex, 200, kOk);
+}
+
+void scene_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  std::string target = text_field(body, "target");
+  bool known = false;
+  if (AppState* state = server.find_state()) {
+    auto lock = state->lock_main();
+    for (const auto& room : state->config.rooms) known = known || room == target;
+  }
+  if (!known) return respond_json(ex, 404, json_reply(false, "直播间不存在"));
+  engine.post_switch_room(server.host(), target);
+  respond_json(ex, 200, json_reply(true, "已切换直播间"));
+}
+
+void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  std::string cmd = text_field(body, "cmd");
+  if (cmd == "end") {
+    engine.post_insert_end(server.host());
+  } else if (cmd == "resume") {
+    engine.post_insert_resume(server.host());
+  } else if (cmd == "cancel") {
+    engine.cancel_deferred_insert(server.host());
+  } else if (cmd == "start") {
+    uint64_t s = index_field(body, "s").value_or(0);
+    uint64_t i = index_field(body, "i").value_or(0);
+    bool resume = flag_field(body, "resume", true);
+    bool keep_visible = flag_field(body, "keep_visible", false);
+    if (flag_field(body, "deferred", false))
+      engine.set_deferred_insert(server.host(), s, i, resume, keep_visible);
+    else
+      engine.post_insert_start(server.host(), s, i, resume, false, keep_visible);
+  }
+  respond_json(ex, 200, kOk);
+}
+
+void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  std::string cmd = text_field(body, "cmd");
+  host::Host& host = server.host();
+  if (cmd == "stop")
+    engine.post_autoplay_stop(host, false);
+  else if (cmd == "stop_clear")
+    engine.post_autoplay_stop(host, true);
+  else if (cmd == "start")
+    engine.post_autoplay_start(host, index_field(body, "sec").value_or(0));
+  else if (cmd == "pause")
+    engine.post_autoplay_pause(host, true);
+  else if (cmd == "pause_soft")
+    engine.post_autoplay_pause(host, false);
+  else if (cmd == "resume")
+    engine.post_autoplay_resume(host);
+  respond_json(ex, 200, kOk);
+}
+
+void take_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  std::string op = text_field(body, "op");
+  uint64_t index = index_field(body, "index").value_or(0);
+  if (AppState* state = server.find_state()) {
+    auto lock = state->lock_main();
+    if (op == "set")
+      engine.takes_set_combo(state->takes, index);
+    else if (op == "random")
+      engine.takes_random_combo(state->takes, take_seed_now());
+    else if (op == "next")
+      engine.takes_next_combo(state->takes);
+    else if (op == "auto")
+      state->takes.auto_rotate = !state->takes.auto_rotate;
+  }
+  if (op == "auto")
+    server.broadcast_state();
+  else if (op == "cancel")
+    engine.post_take_cancel(server.host());
+  else
+    engine.post_take_apply(server.host());
+  respond_json(ex, 200, kOk);
+}
+
+void mic_action(WebServer& server, RemoteEngine& engine, Exchange& ex) {
+  Result<bool> muted = engine.toggle_mic_mute(server.host());
+  if (!muted) return respond_json(ex, 200, json_reply(false, muted.error()));
+  const char* flag = *muted ? "true" : "false";
+  server.push_all(std::string("data: {\"type\":\"mic\",\"muted\":") + flag + "}\n\n");
+  respond_json(ex, 200, std::string("{\"ok\":true,\"muted\":") + flag + "}");
+}
+
+void set_section_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  uint64_t index = index_field(body, "index").value_or(0);
+  engine.set_current_section(index);
+  server.push_all("data: {\"type\":\"section\",\"index\":" + std::to_string(index) + "}\n\n");
+  respond_json(ex, 200, kOk);
+}
+
+void section_link_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+  engine.apply_section_linked(server.host(), index_field(body, "sec").value_or(0), flag_field(body, "linked", true));
+  respond_json(ex, 200, kOk);
+}
+
+}  // namespace
+
+uint64_t take_seed_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 1 : static_cast<uint64_t>(ns);
+}
+
+void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, const std::string& cue_key) {
+  (void)state::run_on_main_thread(
+      host, [&host, engine = std::move(engine), cue_key] { engine->cue_hide_on_main(host, cue_key); },
+      state::kPostHideFailedLog);
+}
+
+void handle_action(WebServer& server, Exchange& ex) {
+  auto body = parse_body(ex.request().body);
+  if (!body) return respond_json(ex, 400, json_reply(false, "invalid json"));
+  std::shared_ptr<RemoteEngine> engine = server.engine();
+  std::string action = text_field(*body, "action");
+  if (action == "key") return key_action(server, *engine, *body, ex);
+  if (action == "play") return play_action(server, *engine, *body, ex);
+  if (action == "scene") return scene_action(server, *engine, *body, ex);
+  if (action == "insert") return insert_action(server, *engine, *body, ex);
+  if (action == "autoplay") return autoplay_action(server, *engine, *body, ex);
+  if (action == "take") return take_action(server, *engine, *body, ex);
+  if (action == "mic_toggle") return mic_action(server, *engine, ex);
+  if (action == "set_section") return set_section_action(server, *engine, *body, ex);
+  if (action == "section_link") return section_link_action(server, *engine, *body, ex);
+  respond_json(ex, 400, json_reply(false, "未知动作"));
+}
+
+}  // namespace velmora::web_server

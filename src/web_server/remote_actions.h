@@ -1,0 +1,26 @@
+#pragma once
+// POST /api/action: the remote page's taps carried into the cue engine. Runs
+// on the request thread after the router checked the token; everything that
+// touches windows is posted to the main thread by the engine, and the answer
+// goes out at once, before the main thread did the work.
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+#include "web_server/http_types.h"
+#include "web_server/remote_engine.h"
+
+namespace velmora::web_server {
+
+class WebServer;
+
+// Posts the engine's hide of `cue_key` to the main thread; a failed post
+// writes "[velmora] run_on_main_thread(hide) 失败: {error}" to standard error.
+void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, const std::string& cue_key);
+
+void handle_action(WebServer& server, Exchange& ex);
+
+// Nanoseconds since 1970 as the random take's seed (1 before 1970).
+uint64_t take_seed_now();
+
+}  // namespace velmora::web_server

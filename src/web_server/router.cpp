@@ -1,0 +1,156 @@
+#include "web_server/router.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "lib/file_io.h"
+#include "lib/log.h"
+#include "lib/utf8.h"
+#include "state/app_state.h"
+#include "web_server/material_route.h"
+#include "web_server/mouse_recordings.h"
+#include "web_server/outline_fragment.h"
+#include "web_server/remote_actions.h"
+#include "web_server/replies.h"
+#include "web_server/web_server.h"
+
+namespace velmora::web_server {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string machine_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+void serve_remote_page(WebServer& server, const ExchangePtr& ex) {
+  std::string page;
+  auto text = files::read_regular_file(server.data_dir() / kOverridePageName);
+  if (text && valid_utf8(*text))
+    page = std::move(*text);
+  else
+    page = builtin_remote_page();
+  HttpResponse r = typed_response(200, kHtmlType, std::move(page));
+  r.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+  r.headers.emplace_back("Pragma", "no-cache");
+  ex->respond(std::move(r));
+}
+
+void serve_state(WebServer& server, const ExchangePtr& ex) { respond_json(*ex, 200, server.build_state_json()); }
+
+void serve_events(WebServer&, const ExchangePtr& ex) { ex->start_event_stream(std::string(kEventStreamHead)); }
+
+void serve_outline(WebServer& server, const ExchangePtr& ex) { outline_html(server, *ex); }
+void serve_material_route(WebServer& server, const ExchangePtr& ex) { serve_material(server, *ex); }
+void serve_action(WebServer& server, const ExchangePtr& ex) { handle_action(server, *ex); }
+void serve_mouserec(WebServer& server, const ExchangePtr& ex) { handle_mouserec(server, *ex); }
+
+}  // namespace
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {"GET", "/", false, serve_remote_page},
+      {"GET", "/index.html", false, serve_remote_page},
+      {"GET", "/api/state", false, serve_state},
+      {"GET", "/api/events", false, serve_events},
+      {"GET", "/api/outline", false, serve_outline},
+      {"GET", "/api/material", false, serve_material_route},
+      {"POST", "/api/action", true, serve_action},
+      {"POST", "/api/mouserec", true, serve_mouserec},
+  };
+  return table;
+}
+
+bool check_control_token(AppState* state, const HttpRequest& req) {
+  std::string token;
+  if (state) {
+    auto lock = state->lock_main();
+    token = state->config.control_token;
+  }
+  if (token.empty()) return true;
+  const std::string* offered = req.header("x-control-token");
+  return offered && *offered == token;
+}
+
+bool host_header_allowed(std::string_view host, std::string_view machine_name) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || rest.find_first_not_of("0123456789", 1) != std::string_view::npos))
+      return false;
+    std::string literal(name.substr(1, close - 1));
+    in6_addr a6;
+    return ::inet_pton(AF_INET6, literal.c_str(), &a6) == 1;
+  }
+  if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = name.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  std::string literal(name);
+  in_addr a4;
+  if (::inet_pton(AF_INET, literal.c_str(), &a4) == 1) return true;
+  if (iequals(name, "localhost")) return true;
+  if (machine_name.empty()) return false;
+  if (iequals(name, machine_name)) return true;
+  return name.size() == machine_name.size() + 6 && iequals(name.substr(0, machine_name.size()), machine_name) &&
+         iequals(name.substr(machine_name.size()), ".local");
+}
+
+bool origin_allowed(const HttpRequest& req) {
+  const std::string* origin = req.header("origin");
+  if (!origin) return true;
+  const std::string* host = req.header("host");
+  if (!host) return false;
+  return iequals(*origin, "http://" + *host);
+}
+
+void handle_request(WebServer& server, const ExchangePtr& ex) {
+  const HttpRequest& req = ex->request();
+  // A page of another site that a rebinding name points at this machine still
+  // sends its own name as Host: such requests never reach a route.
+  if (const std::string* host = req.header("host"); host && !host_header_allowed(*host, machine_host_name())) {
+    respond_json(*ex, 403, std::string(kForbiddenHostBody));
+    return;
+  }
+  std::string_view path = req.path();
+  for (const Route& route : routes()) {
+    if (route.method != req.method || route.path != path) continue;
+    if (route.method == "POST") {
+      // With an empty token any web page could post here; the remote page and
+      // peer relays never send a foreign Origin.
+      if (!origin_allowed(req) || (route.token && !check_control_token(server.find_state(), req))) {
+        respond_json(*ex, 403, json_reply(false, kTokenRefusedText));
+        return;
+      }
+    }
+    route.run(server, ex);
+    return;
+  }
+  respond_json(*ex, 404, std::string(kNotFoundBody));
+}
+
+const std::string& builtin_remote_page() {
+  static const std::string page =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Velmora·导播中控 互动端</title>\n</head>\n<body>\n<div id=\"outline\"></div>\n</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace velmora::web_server

@@ -1,0 +1,180 @@
+#include "web_server/web_server.h"
+
+#include <cstdlib>
+#include <charconv>
+#include <cstring>
+
+#include "lib/log.h"
+#include "settings/app_paths.h"
+#include "state/app_state.h"
+#include "web_server/lan_address.h"
+#include "web_server/replies.h"
+#include "web_server/router.h"
+#include "web_server/state_document.h"
+
+namespace velmora::web_server {
+
+WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(deps)), options_(std::move(options)) {
+  if (!deps_.engine) deps_.engine = std::make_shared<IdleRemoteEngine>();
+  options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
+}
+
+WebServer::~WebServer() { stop(); }
+
+Result<std::string> WebServer::start() {
+  stop();
+  auto started = HttpServer::start(options_.http, [this](ExchangePtr ex) { handle_request(*this, ex); });
+  if (!started) return fail("启动 HTTP 服务失败: " + started.error());
+  {
+    std::lock_guard lock(mu_);
+    http_ = std::shared_ptr<HttpServer>(std::move(*started));
+  }
+  running_ = true;
+  std::string url = remote_url();
+  log_line("[web] HTTP 服务已启动 " + url);
+  return url;
+}
+
+void WebServer::stop() {
+  std::shared_ptr<HttpServer> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(http_);
+  }
+  running_ = false;
+  if (!old) return;
+  old->stop();
+  log_line("[web] HTTP 服务已停止");
+}
+
+uint16_t WebServer::bound_port() const {
+  std::lock_guard lock(mu_);
+  return http_ ? http_->port() : 0;
+}
+
+void WebServer::push_all(std::string text) {
+  std::shared_ptr<HttpServer> http;
+  {
+    std::lock_guard lock(mu_);
+    http = http_;
+  }
+  if (http) http->push_all(std::move(text));
+}
+
+void WebServer::broadcast_state() {
+  if (!running_) return;
+  push_all("data: " + build_state_json() + "\n\n");
+}
+
+std::string WebServer::build_state_json() {
+  StateDocumentInputs in;
+  in.state = find_state();
+  in.engine = engine();
+  in.lan_url = "http://" + lan_address() + ":" + std::to_string(options_.http.port ? options_.http.port : bound_port());
+  return web_server::build_state_json(in);
+}
+
+std::string WebServer::lan_address() const {
+  return options_.lan_address ? options_.lan_address() : best_lan_address();
+}
+
+std::string WebServer::remote_url() const {
+  uint16_t port = options_.http.port ? options_.http.port : bound_port();
+  return "http://" + lan_address() + ":" + std::to_string(port);
+}
+
+size_t WebServer::event_stream_clients() const {
+  std::shared_ptr<HttpServer> http;
+  {
+    std::lock_guard lock(mu_);
+    http = http_;
+  }
+  return http ? http->event_stream_clients() : 0;
+}
+
+std::shared_ptr<RemoteEngine> WebServer::engine() const {
+  std::lock_guard lock(mu_);
+  return deps_.engine;
+}
+
+void WebServer::set_engine(std::shared_ptr<RemoteEngine> engine) {
+  std::lock_guard lock(mu_);
+  deps_.engine = engine ? std::move(engine) : std::make_shared<IdleRemoteEngine>();
+}
+
+std::filesystem::path WebServer::data_dir() const {
+  return options_.data_dir.empty() ? paths::app_data_dir() : options_.data_dir;
+}
+
+// --- the program's one server ------------------------------------------------------
+
+namespace {
+
+std::mutex g_mu;  // g_engine, g_server creation
+std::shared_ptr<RemoteEngine> g_engine;
+// Created by the first start and never destroyed: threads of the program may
+// push to it until the process ends.
+WebServer* g_server = nullptr;
+
+WebServer* program_server() {
+  std::lock_guard lock(g_mu);
+  return g_server;
+}
+
+uint16_t configured_port() {
+  const char* text = std::getenv(kPortEnv);
+  if (!text || !*text) return kDefaultPort;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  if (ec != std::errc() || *end != '\0' || value > 65535) return kDefaultPort;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+void set_remote_engine(std::shared_ptr<RemoteEngine> engine) {
+  std::lock_guard lock(g_mu);
+  g_engine = std::move(engine);
+  if (g_server) g_server->set_engine(g_engine);
+}
+
+Result<std::string> start_web_server(host::Host& host) {
+  WebServer* server = nullptr;
+  {
+    std::lock_guard lock(g_mu);
+    if (!g_server) {
+      ServerOptions options;
+      options.http.port = configured_port();
+      g_server = new WebServer(ServerDeps{&host, [] { return state::find_app_state(); }, g_engine}, options);
+    }
+    server = g_server;
+  }
+  // The program has one host; tests hand a new one to each start.
+  server->stop();
+  server->set_host(&host);
+  return server->start();
+}
+
+void stop_web_server() {
+  if (WebServer* s = program_server()) s->stop();
+}
+
+bool server_running() {
+  WebServer* s = program_server();
+  return s && s->running();
+}
+
+void sse_push_all(std::string_view text) {
+  if (WebServer* s = program_server()) s->push_all(std::string(text));
+}
+
+void broadcast_state(host::Host&) {
+  if (WebServer* s = program_server()) s->broadcast_state();
+}
+
+std::string web_remote_url() {
+  if (WebServer* s = program_server()) return s->remote_url();
+  return "http://" + best_lan_address() + ":" + std::to_string(configured_port());
+}
+
+}  // namespace velmora::web_server

@@ -1,0 +1,126 @@
+#pragma once
+// The LAN server: the remote page's HTTP routes and event streams on every
+// interface of this machine (port 9876 unless configured otherwise).
+//
+// WebServer is one server instance with everything it needs handed in (the
+// desktop host, the AppState lookup, the cue engine seam), so tests run
+// several on loopback ports of their own. The program uses one process-wide
+// instance through the free functions at the end of this header.
+//
+// Threads: see http_server.h (a network thread and a request thread per
+// running server). The router runs on the request thread, one request at a
+// time in arrival order; it takes the AppState main lock only for short copies
+// and never posts to the main thread while holding it.
+// `start` and `stop` are called on the main thread (or a test's thread); every
+// other method may be called from any thread, any lock held, except
+// build_state_json and broadcast_state, which take the AppState locks
+// themselves (call them holding none).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+#include "lib/result.h"
+#include "web_server/http_server.h"
+#include "web_server/remote_engine.h"
+
+namespace velmora {
+struct AppState;
+}
+
+namespace velmora::web_server {
+
+inline constexpr uint16_t kDefaultPort = 9876;
+// The environment variable that moves the program's server off port 9876.
+inline constexpr const char* kPortEnv = "VELMORA_WEB_PORT";
+
+struct ServerOptions {
+  HttpServerOptions http;  // bind address, port, limits, timeouts, ping period
+  // Folder of "web_index_override.html"; empty: the per-user folder, looked up
+  // on every request.
+  std::filesystem::path data_dir;
+  // The LAN address shown in addresses; empty: best_lan_address().
+  std::function<std::string()> lan_address;
+};
+
+struct ServerDeps {
+  host::Host* host = nullptr;
+  std::function<AppState*()> find_state;  // nullptr answers while no state exists
+  std::shared_ptr<RemoteEngine> engine;   // none: an idle engine
+};
+
+class WebServer {
+ public:
+  WebServer(ServerDeps deps, ServerOptions options);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Starts, or restarts when running: the old server's threads end and its
+  // event-stream clients are disconnected first. Answers the remote page's
+  // address, or "启动 HTTP 服务失败: {error}" (then no server runs).
+  Result<std::string> start();
+  // Ends the server and disconnects every client; no-op when stopped.
+  void stop();
+  bool running() const { return running_.load(); }
+  // The bound port while running, else 0.
+  uint16_t bound_port() const;
+
+  // Offers one framed event-stream text to every open event stream; never
+  // waits; nothing happens while stopped.
+  void push_all(std::string text);
+  // While running: builds the state document and pushes "data: {doc}\n\n".
+  void broadcast_state();
+  std::string build_state_json();
+
+  // "http://{lan}:{port}", the port as configured (the bound one for port 0).
+  std::string remote_url() const;
+  std::string lan_address() const;
+  size_t event_stream_clients() const;
+
+  host::Host& host() { return *deps_.host; }
+  AppState* find_state() const { return deps_.find_state ? deps_.find_state() : nullptr; }
+  std::shared_ptr<RemoteEngine> engine() const;
+  void set_engine(std::shared_ptr<RemoteEngine> engine);
+  // Only while stopped: the host that later requests act through.
+  void set_host(host::Host* host) { deps_.host = host; }
+  const ServerOptions& options() const { return options_; }
+  std::filesystem::path data_dir() const;
+
+ private:
+  ServerDeps deps_;
+  ServerOptions options_;
+  mutable std::mutex mu_;  // http_ and deps_.engine
+  std::shared_ptr<HttpServer> http_;
+  std::atomic<bool> running_{false};
+};
+
+// --- the program's one server ------------------------------------------------------
+
+// The engine the program's server calls; set once by the program when it wires
+// the cue engine (before or after the server started).
+void set_remote_engine(std::shared_ptr<RemoteEngine> engine);
+// Starts or restarts the program's server on the port of VELMORA_WEB_PORT
+// (default 9876). Main thread.
+Result<std::string> start_web_server(host::Host& host);
+// Ends the program's server (tests, and a clean process end); start_web_server
+// starts it again.
+void stop_web_server();
+// The server-running flag: true while the program's server runs.
+bool server_running();
+// Offers a framed text ("data: {...}\n\n") to every open event stream of the
+// program's server; never waits; nothing while stopped. Any thread, any lock.
+void sse_push_all(std::string_view text);
+// Pushes the state document while the program's server runs; does nothing,
+// builds nothing, while it is stopped. Call it holding no AppState lock.
+void broadcast_state(host::Host& host);
+// "http://{best_lan_address}:{port}", whether or not the server runs.
+std::string web_remote_url();
+
+}  // namespace velmora::web_server

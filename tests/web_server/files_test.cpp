@@ -1,0 +1,187 @@
+// The routes that read and write room files: materials (with ranges) and
+// mouse recordings; every path stays inside the room folder.
+#include "web_server/material_route.h"
+#include "web_server/mouse_recordings.h"
+#include "web_test_support.h"
+
+namespace velmora::web_server::testing {
+namespace {
+
+using velmora::testing::slurp;
+
+Item item(std::vector<std::string> files) {
+  Item it;
+  it.files = std::move(files);
+  return it;
+}
+
+class FilesTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Room room;
+    room.name = "演示";
+    Section a;
+    a.title = a.path = "开场";
+    a.items = {item({"logo.png", "bgm.mp3"}), item({"only.mp3"}),      item({"pic.png"}),
+               item({"clip.mkv"}),            item({"Clip.MP4"}),      item({}),
+               item({"missing.png"}),         item({"../../secret.png"}), item({"folder.png"})};
+    Section outside;
+    outside.title = "外面";
+    outside.path = "../外面";
+    outside.items = {item({"x.png"})};
+    Section fresh;
+    fresh.title = fresh.path = "新小节";
+    room.sections = {a, outside, fresh};
+    make_state(room);
+    fs::path sec = room_folder() / "开场";
+    write(sec / "logo.png", "PNGDATA");
+    write(sec / "bgm.mp3", "MP3DATA");
+    write(sec / "only.mp3", "ONLYMP3");
+    write(sec / "pic.png", "PIC");
+    write(sec / "clip.mkv", "MKV");
+    write(sec / "Clip.MP4", "0123456789");
+    fs::create_directories(sec / "folder.png");
+    write(workspace / "secret.png", "SECRET");
+    write(workspace / "外面" / "x.png", "OUTSIDE");
+    start();
+  }
+};
+
+TEST_F(FilesTest, MaterialRouteTable) {
+  const std::string missing_item = R"({"ok":false,"msg":"素材不存在"})";
+  const std::string unreadable = R"({"ok":false,"msg":"读取素材失败"})";
+  struct Case {
+    std::string target;
+    long status;
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/material", 200, "image/png", "PNGDATA"},
+      {"/api/material?s=0&i=0&a=1", 200, "audio/mpeg", "MP3DATA"},
+      {"/api/material?i=0&a=2&a=1&a=0", 200, "audio/mpeg", "MP3DATA"},
+      {"/api/material?i=1", 200, "audio/mpeg", "ONLYMP3"},
+      {"/api/material?i=2&a=1", 200, "image/png", "PIC"},
+      {"/api/material?i=3", 200, "application/octet-stream", "MKV"},
+      {"/api/material?i=4", 200, "video/mp4", "0123456789"},
+      {"/api/material?s=abc&i=+4", 200, "video/mp4", "0123456789"},
+      {"/api/material?s=-1&i=4", 200, "video/mp4", "0123456789"},
+      {"/api/material?i=2?i=4", 200, "image/png", "PIC"},
+      {"/api/material?i=5", 404, "application/json; charset=utf-8", unreadable},
+      {"/api/material?i=6", 404, "application/json; charset=utf-8", unreadable},
+      {"/api/material?i=7", 404, "application/json; charset=utf-8", unreadable},  // would leave the room
+      {"/api/material?i=8", 404, "application/json; charset=utf-8", unreadable},  // a folder
+      {"/api/material?s=1", 404, "application/json; charset=utf-8", unreadable},  // section path leaves the room
+      {"/api/material?i=9", 404, "application/json; charset=utf-8", missing_item},
+      {"/api/material?s=2", 404, "application/json; charset=utf-8", missing_item},
+      {"/api/material?s=+3", 404, "application/json; charset=utf-8", missing_item},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResult r = http(port, "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.type);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers["cache-control"], "no-cache");
+      EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+    }
+  }
+}
+
+TEST_F(FilesTest, MaterialRangesAnswer206) {
+  struct Case {
+    std::string range;
+    long status;
+    std::string body;
+    std::string content_range;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=4-", 206, "456789", "bytes 4-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    HttpResult r = http(port, "GET", "/api/material?i=4", {"Range: " + c.range});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers["content-range"], c.content_range);
+  }
+}
+
+TEST_F(FilesTest, LargeMaterialIsStreamedWhole) {
+  std::string big;
+  for (int n = 0; n < 300000; ++n) big += std::to_string(n % 10);
+  big += std::string(3 << 20, 'z');
+  write(room_folder() / "开场" / "Clip.MP4", big);
+  HttpResult r = http(port, "GET", "/api/material?i=4");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == big) << r.body.size();
+  HttpResult part = http(port, "GET", "/api/material?i=4", {"Range: bytes=100000-100009"});
+  EXPECT_EQ(part.body, big.substr(100000, 10));
+}
+
+TEST(MaterialRules, QueryAndMime) {
+  EXPECT_EQ(parse_material_query("/api/material?s=99999999999999999999&i=3").s, 0u);
+  EXPECT_EQ(parse_material_query("/api/material?s&i=3").i, 3u);
+  EXPECT_TRUE(parse_material_query("/api/material?a=1&a=0").audio);
+  for (auto [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"a.JPEG", "image/jpeg"}, {"a.webm", "video/webm"}, {"a.mov", "video/quicktime"},
+           {"a.avi", "video/x-msvideo"}, {"a.m4a", "audio/mp4"}, {"a.flac", "audio/flac"},
+           {".png", "application/octet-stream"}, {"png", "application/octet-stream"}})
+    EXPECT_EQ(material_mime(name), type) << name;
+}
+
+TEST_F(FilesTest, MouseRecordings) {
+  SseReader page(port);
+  ASSERT_TRUE(page.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  fs::path file = room_folder() / "开场" / ".mouserec.json";
+
+  HttpResult none = post(port, "/api/mouserec", R"({"cmd":"get","sec":0})");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.content_type, "application/json");
+  EXPECT_EQ(none.body, "[]");
+
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":-1})").body, R"({"ok":true,"msg":"已保存录制"})");
+  EXPECT_EQ(slurp(file), "[]");
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":1.5,"actions":{"t": [1, 2.5, "x"]}})").status, 200);
+  EXPECT_EQ(slurp(file), R"({"t":[1,2.5,"x"]})");
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"get"})").body, R"({"t":[1,2.5,"x"]})");
+  // Written through a temporary name: nothing else is left in the folder.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(room_folder() / "开场"))
+    if (e.path().filename().string().starts_with(".mouserec")) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":0})").body, R"({"ok":true,"msg":"已清除录制"})");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":0})").body, R"({"ok":true,"msg":"已清除录制"})");
+
+  // A section whose folder does not exist yet.
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":2,"actions":[1]})").status, 200);
+  EXPECT_EQ(slurp(room_folder() / "新小节" / ".mouserec.json"), "[1]");
+  // A section path that would leave the room folder writes nothing.
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":1})").body, R"({"ok":false,"msg":"保存失败"})");
+  EXPECT_FALSE(fs::exists(workspace / "外面" / ".mouserec.json"));
+
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"nope","sec":0})").status, 400);
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"nope","sec":0})").body, R"({"ok":false,"msg":"未知命令"})");
+  HttpResult out_of_range = post(port, "/api/mouserec", R"({"cmd":"nope","sec":3})");
+  EXPECT_EQ(out_of_range.status, 404);
+  EXPECT_EQ(out_of_range.body, R"({"ok":false,"msg":"小节不存在"})");
+  // Not JSON: an empty request on section 0.
+  EXPECT_EQ(post(port, "/api/mouserec", "garbage").body, R"({"ok":false,"msg":"未知命令"})");
+
+  const std::string frame = "data: {\"type\":\"outline_updated\"}\n\n";
+  EXPECT_TRUE(page.wait_for(frame + frame + frame + frame + frame + frame));
+}
+
+}  // namespace
+}  // namespace velmora::web_server::testing

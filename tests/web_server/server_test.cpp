@@ -1,0 +1,299 @@
+// The LAN server over loopback with a real HTTP client: routes, the control
+// token, the Host and Origin checks, body limits, the event-stream hub.
+#include "web_server/lan_address.h"
+#include "web_server/router.h"
+#include "web_test_support.h"
+
+namespace velmora::web_server::testing {
+namespace {
+
+Room two_section_room() {
+  Room room;
+  room.name = "演示";
+  Section a;
+  a.title = "开场";
+  a.path = "开场";
+  Item logo;
+  logo.files = {"logo.png"};
+  a.items = {logo};
+  room.sections = {a};
+  return room;
+}
+
+class ServerTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    make_state(two_section_room());
+  }
+};
+
+TEST_F(ServerTest, RoutesAnswerStatusTypeAndBody) {
+  start();
+  struct Case {
+    std::string method, target;
+    long status;
+    std::string type;
+    std::string body;  // empty: not compared
+  };
+  const std::string not_found = "{\"error\":\"not found\"}";
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, "text/html; charset=utf-8", builtin_remote_page()},
+      {"GET", "/index.html", 200, "text/html; charset=utf-8", builtin_remote_page()},
+      {"GET", "/api/state", 200, "application/json; charset=utf-8", server->build_state_json()},
+      {"GET", "/api/state?x=1", 200, "application/json; charset=utf-8", server->build_state_json()},
+      {"GET", "/API/STATE", 404, "application/json; charset=utf-8", not_found},
+      {"GET", "/api/outline", 200, "text/html; charset=utf-8", ""},
+      {"GET", "/api/nothing", 404, "application/json; charset=utf-8", not_found},
+      {"HEAD", "/", 404, "application/json; charset=utf-8", ""},
+      {"POST", "/", 404, "application/json; charset=utf-8", not_found},
+      {"GET", "/api/action", 404, "application/json; charset=utf-8", not_found},
+      {"PUT", "/api/action", 404, "application/json; charset=utf-8", not_found},
+      {"POST", "/api/action", 400, "application/json; charset=utf-8", "{\"ok\":false,\"msg\":\"invalid json\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpResult r = http(port, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.type);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  HttpResult page = http(port, "GET", "/");
+  EXPECT_EQ(page.headers["cache-control"], "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_EQ(page.headers["pragma"], "no-cache");
+}
+
+TEST_F(ServerTest, OverridePageIsReadOnEveryRequest) {
+  start();
+  write(data_dir / "web_index_override.html", "<p>mine</p>");
+  EXPECT_EQ(http(port, "GET", "/").body, "<p>mine</p>");
+  write(data_dir / "web_index_override.html", "<p>\xff</p>");  // not UTF-8: the built-in page
+  EXPECT_EQ(http(port, "GET", "/").body, builtin_remote_page());
+  fs::remove(data_dir / "web_index_override.html");
+  EXPECT_EQ(http(port, "GET", "/index.html").body, builtin_remote_page());
+}
+
+TEST_F(ServerTest, ControlTokenCases) {
+  start();
+  const std::string refused = "{\"ok\":false,\"msg\":\"控制口令不正确\"}";
+  const std::string body = "{\"action\":\"set_section\",\"index\":1}";
+  // Empty token: no header needed.
+  EXPECT_EQ(post(port, "/api/action", body).status, 200);
+  {
+    auto lock = app->lock_main();
+    app->config.control_token = "abc";
+  }
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 403},
+      {{"X-Control-Token: abc"}, 200},
+      {{"x-CoNtRoL-tOkEn: abc"}, 200},
+      {{"X-Control-Token: ABC"}, 403},
+      {{"X-Control-Token: abcd"}, 403},
+      {{"X-Control-Token: ab"}, 403},
+      {{"X-Control-Token: abc", "X-Control-Token: wrong"}, 200},
+      {{"X-Control-Token: wrong", "X-Control-Token: abc"}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? std::string("(none)") : c.headers.front());
+    HttpResult r = post(port, "/api/action", body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, refused);
+    }
+  }
+  // GET routes never ask for the token; the mouse-recording route does.
+  EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
+  EXPECT_EQ(post(port, "/api/mouserec", "{\"cmd\":\"get\"}").status, 403);
+}
+
+TEST_F(ServerTest, ForeignOriginAndRebindingHostAreRefused) {
+  start();
+  const std::string body = "{\"action\":\"set_section\",\"index\":2}";
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(post(port, "/api/action", body, {own}).status, 200);
+  HttpResult foreign = post(port, "/api/action", body, {"Origin: http://evil.example"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "{\"ok\":false,\"msg\":\"控制口令不正确\"}");
+  EXPECT_EQ(post(port, "/api/action", body, {"Origin: null"}).status, 403);
+
+  // A rebinding page: its own name as Host, no Origin needed for a GET.
+  HttpResult rebound = http(port, "GET", "/api/state", {"Host: evil.example:" + std::to_string(port)});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body, "{\"error\":\"forbidden\"}");
+  EXPECT_EQ(post(port, "/api/action", body, {"Host: evil.example", "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(http(port, "GET", "/api/state", {"Host: localhost:" + std::to_string(port)}).status, 200);
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"set_current_section 2"}));
+}
+
+TEST(HostHeader, OnlyNamesOfThisMachinePass) {
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.5:9876", true}, {"192.168.1.5", true},       {"127.0.0.1", true},
+      {"[::1]:9876", true},       {"[fe80::1]", true},         {"localhost", true},
+      {"LOCALHOST:80", true},     {"studio", true},            {"Studio.local:9876", true},
+      {"studio.example", false},  {"evil.example:9876", false}, {"192.168.1.5.nip.io", false},
+      {"", false},                {"[::1", false},             {"localhost:abc", false},
+      {"studio.local.evil", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_header_allowed(c.host, "studio"), c.ok) << c.host;
+  EXPECT_FALSE(host_header_allowed("studio", ""));
+}
+
+TEST_F(ServerTest, OversizedBodiesAre413) {
+  start();
+  std::string big(size_t{1} << 20, ' ');
+  big += "{}";
+  HttpResult r = post(port, "/api/action", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"msg\":\"请求体过大\"}");
+  // Just under the cap still reaches the route.
+  std::string fits = "{\"action\":\"x\"}" + std::string((size_t{1} << 20) - 20, ' ');
+  EXPECT_EQ(post(port, "/api/action", fits).status, 400);
+  // Recordings have a larger cap.
+  std::string recording = "{\"cmd\":\"save\",\"sec\":0,\"actions\":[\"" + std::string(3 << 20, 'x') + "\"]}";
+  HttpResult saved = post(port, "/api/mouserec", recording);
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "{\"ok\":true,\"msg\":\"已保存录制\"}");
+}
+
+TEST_F(ServerTest, EventStreamHeadIsExactAndFramesArriveInOrder) {
+  start();
+  SseReader a(port), b(port), c(port);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n"
+      "X-Accel-Buffering: no\r\n\r\n";
+  ASSERT_EQ(head.size(), 124u);
+  for (SseReader* r : {&a, &b, &c}) ASSERT_TRUE(r->wait_for(head));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 3; }));
+  std::string expected = head;
+  for (int n = 0; n < 50; ++n) {
+    std::string frame = "data: {\"n\":" + std::to_string(n) + "}\n\n";
+    server->push_all(frame);
+    expected += frame;
+  }
+  for (SseReader* r : {&a, &b, &c}) {
+    ASSERT_TRUE(r->wait_for("data: {\"n\":49}\n\n"));
+    EXPECT_EQ(r->data(), expected);  // nothing before the head, nothing between frames
+  }
+}
+
+TEST_F(ServerTest, ClosedClientIsDroppedOthersStillReceive) {
+  start();
+  auto gone = std::make_unique<SseReader>(port);
+  SseReader stays(port);
+  ASSERT_TRUE(gone->wait_for("\r\n\r\n"));
+  ASSERT_TRUE(stays.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 2; }));
+  gone.reset();
+  server->push_all("data: 1\n\n");
+  server->push_all("data: 2\n\n");
+  EXPECT_TRUE(stays.wait_for("data: 1\n\ndata: 2\n\n"));
+  EXPECT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+}
+
+TEST_F(ServerTest, StalledClientDoesNotDelayOthersAndIsDropped) {
+  ServerOptions o = options();
+  o.http.client_queue_limit = 256 * 1024;
+  start(o);
+  // A client that asks for the stream and never reads a byte.
+  int stalled = connect_loopback(port);
+  int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(stalled, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  SseReader reader(port);
+  ASSERT_TRUE(reader.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 2; }));
+
+  const std::string filler(32 * 1024, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  for (int n = 0; n < 200; ++n) {
+    server->push_all("data: " + std::to_string(n) + filler + "\n\n");
+    // The reading client gets every frame while the stalled one is full.
+    ASSERT_TRUE(reader.wait_for("data: " + std::to_string(n) + "x", std::chrono::seconds(5))) << n;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  // The hub went on serving requests too.
+  EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
+  ::close(stalled);
+}
+
+TEST_F(ServerTest, PingAfterThePeriod) {
+  ServerOptions o = options();
+  o.http.ping_period = std::chrono::milliseconds(100);
+  start(o);
+  SseReader a(port), b(port);
+  EXPECT_TRUE(a.wait_for("\r\n\r\n: ping\n\n"));
+  EXPECT_TRUE(b.wait_for("\r\n\r\n: ping\n\n: ping\n\n"));
+}
+
+TEST_F(ServerTest, RestartDisconnectsClientsAndServesAgain) {
+  ServerOptions o = options();
+  start(o);
+  SseReader a(port);
+  ASSERT_TRUE(a.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  auto again = server->start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, server->remote_url());
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_TRUE(server->running());
+  EXPECT_EQ(http(server->bound_port(), "GET", "/api/state").status, 200);
+}
+
+TEST_F(ServerTest, PortInUseLeavesNoServerRunning) {
+  start();
+  ServerOptions o = options();
+  o.http.port = port;  // held by the first server
+  WebServer second(ServerDeps{&host, [this] { return app.get(); }, engine}, o);
+  auto r = second.start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("启动 HTTP 服务失败: ")) << r.error();
+  EXPECT_FALSE(second.running());
+  second.push_all("data: x\n\n");  // stopped: nothing happens
+  second.broadcast_state();
+}
+
+TEST_F(ServerTest, BroadcastPushesTheDocumentOnlyWhileRunning) {
+  WebServer stopped(ServerDeps{&host, [this] { return app.get(); }, engine}, options());
+  stopped.broadcast_state();  // no server: nothing, no crash
+  start();
+  SseReader a(port);
+  ASSERT_TRUE(a.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  server->broadcast_state();
+  EXPECT_TRUE(a.wait_for("\r\n\r\ndata: " + server->build_state_json() + "\n\n"));
+}
+
+TEST(LanAddress, ScoresPickTheBestAddress) {
+  struct Case {
+    std::vector<Ipv4> in;
+    std::string best;
+  };
+  const std::vector<Case> cases = {
+      {{{192, 168, 1, 5}, {10, 0, 0, 7}}, "192.168.1.5"},
+      {{{10, 0, 0, 7}, {192, 168, 1, 5}}, "192.168.1.5"},
+      {{{172, 20, 0, 2}, {172, 16, 9, 9}}, "172.16.9.9"},
+      {{{169, 254, 3, 4}, {127, 0, 0, 1}}, "127.0.0.1"},
+      {{{127, 0, 0, 1}, {169, 254, 3, 4}}, "169.254.3.4"},
+      {{{127, 0, 0, 1}}, "127.0.0.1"},
+      {{}, "127.0.0.1"},
+      {{{10, 211, 55, 2}, {198, 18, 0, 1}}, "10.211.55.2"},
+      {{{198, 51, 100, 1}, {8, 8, 8, 8}}, "8.8.8.8"},
+      {{{172, 32, 0, 1}, {10, 1, 2, 3}}, "10.1.2.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_lan_address(c.in), c.best);
+  EXPECT_FALSE(best_lan_address().empty());
+}
+
+}  // namespace
+}  // namespace velmora::web_server::testing

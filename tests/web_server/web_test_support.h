@@ -1,0 +1,239 @@
+#pragma once
+// Shared pieces of the LAN server tests: a server on a loopback port of its own
+// with a fixture room, a libcurl client, and raw-socket event-stream readers.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_host.h"
+#include "fakes/fake_remote_engine.h"
+#include "state/app_state.h"
+#include "web_server/web_server.h"
+#include "fakes/temp_dir.h"
+
+namespace velmora::web_server::testing {
+
+namespace fs = std::filesystem;
+using velmora::testing::TempDir;
+using velmora::testing::write;
+
+struct HttpResult {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+inline size_t collect_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+inline size_t collect_header(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+inline HttpResult http(uint16_t port, const std::string& method, const std::string& target,
+                       const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+  HttpResult r;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  if (method == "POST" && body.size() < 1024) list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    char* ct = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct) r.content_type = ct;
+  } else {
+    r.body = curl_easy_strerror(rc);
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+inline HttpResult post(uint16_t port, const std::string& target, const std::string& body,
+                       std::vector<std::string> headers = {}) {
+  headers.push_back("Content-Type: application/json");
+  return http(port, "POST", target, headers, body);
+}
+
+inline int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void send_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// An event-stream client on a raw socket: everything received is kept in order.
+class SseReader {
+ public:
+  explicit SseReader(uint16_t port) {
+    fd_ = connect_loopback(port);
+    send_all(fd_, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+          closed_ = true;
+          cv_.notify_all();
+          return;
+        }
+        data_.append(buf, size_t(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SseReader() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  // Closes the client side without waiting for the reader.
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Waits until the received bytes contain `needle` (true) or the time is up.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return data_.find(needle) != std::string::npos; });
+  }
+  bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closed_; });
+  }
+  std::string data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool closed_ = false;
+};
+
+// A server on its own loopback port over a fixture console.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_shared<velmora::testing::FakeRemoteEngine>();
+    workspace = tmp.path() / "ws";
+    fs::create_directories(workspace);
+    data_dir = tmp.path() / "data";
+    fs::create_directories(data_dir);
+  }
+
+  // The console the server shows: the workspace is set, the room given.
+  void make_state(Room room, AppConfig config = {}, MaterialStates materials = {}, RoomSettings settings = {}) {
+    config.workspace = workspace.string();
+    if (config.current_room.empty()) config.current_room = room.name;
+    if (config.rooms.empty()) config.rooms = {room.name};
+    app = std::make_unique<AppState>(std::move(config), std::move(room), std::move(settings), std::move(materials));
+  }
+
+  fs::path room_folder() const { return workspace / ("直播间_" + app->config.current_room); }
+
+  ServerOptions options() {
+    ServerOptions o;
+    o.http.bind_address = "127.0.0.1";
+    o.http.port = 0;
+    o.data_dir = data_dir;
+    o.lan_address = [] { return std::string("192.168.1.5"); };
+    return o;
+  }
+
+  void start(ServerOptions o) {
+    server = std::make_unique<WebServer>(ServerDeps{&host, [this] { return app.get(); }, engine}, std::move(o));
+    auto url = server->start();
+    ASSERT_TRUE(url) << url.error();
+    port = server->bound_port();
+  }
+  void start() { start(options()); }
+
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  TempDir tmp;
+  fs::path workspace;
+  fs::path data_dir;
+  velmora::testing::FakeHost host;
+  std::shared_ptr<velmora::testing::FakeRemoteEngine> engine;
+  std::unique_ptr<AppState> app;
+  std::unique_ptr<WebServer> server;
+  uint16_t port = 0;
+};
+
+// Waits until `pred` holds or the time is up.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace velmora::web_server::testing
