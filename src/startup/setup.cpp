@@ -2,11 +2,15 @@
 
 #include <memory>
 
+#include "commands/diag_log.h"
+#include "controller/engine.h"
 #include "hotkeys/registration.h"
 #include "lib/log.h"
 #include "lib/paths.h"
+#include "lib/scheduler.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
+#include "room/room_paths.h"
 #include "room/room_settings_file.h"
 #include "startup/build_info.h"
 #include "startup/default_workspace.h"
@@ -22,9 +26,6 @@ namespace {
 // --- steps whose bodies belong to other modules ---------------------------------
 // The cue engine builds the takes of the current room here.
 void build_takes(AppState&) {}
-// The overlay windows' idle sweep starts here: every 60 s it closes the overlays
-// hidden for 180 s or more.
-void start_overlay_sweep(host::Host&) {}
 // The LAN server starts here when it is not running yet; a failure is dropped.
 void start_lan_server(host::Host&) {}
 // When the sound-effect folder has no "sfx_manifest.json", its first download
@@ -32,6 +33,23 @@ void start_lan_server(host::Host&) {}
 void start_sfx_download_if_missing(host::Host&) {}
 // The example room is checked against the workspace here (returns at once).
 void check_example_room(host::Host&, const std::string& /*workspace*/) {}
+
+// The cue engine of this run, with the program's services behind its seams.
+controller::Engine& build_engine(host::Host& host, AppState& state) {
+  controller::EngineSeams seams;
+  seams.diag_log = [](std::string line) { commands::diag_log_push(std::move(line)); };
+  seams.register_hotkeys = [&host, &state] { return hotkeys::register_hotkeys(host, state); };
+  seams.sfx_file = [](const std::string& name) -> std::optional<std::filesystem::path> {
+    if (!room::is_safe_component(name)) return std::nullopt;
+    std::filesystem::path p = paths::app_data_dir() / "sfx" / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+    return p;
+  };
+  seams.mic = controller::system_mic();
+  return controller::register_engine(
+      std::make_unique<controller::Engine>(host, state, real_scheduler(), std::move(seams)));
+}
 
 // Step 8: no overlay exists after start-up, so no item may be recorded as visible.
 void clear_visible_flags(AppState& state) {
@@ -67,6 +85,9 @@ void setup(host::Host& host) {
       std::make_unique<AppState>(std::move(config), std::move(room), std::move(room_settings),
                                  std::move(material_states)));
 
+  // The cue engine, before the first hotkey can reach it.
+  controller::Engine& engine = build_engine(host, state);
+
   // 7. Hotkeys; start-up drops the failure list.
   (void)hotkeys::register_hotkeys(host, state);
 
@@ -75,7 +96,7 @@ void setup(host::Host& host) {
   build_takes(state);
 
   // 9. Overlay sweep.
-  start_overlay_sweep(host);
+  engine.start();
 
   // 10. LAN server.
   bool auto_start = false;

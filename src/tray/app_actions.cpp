@@ -1,5 +1,6 @@
 #include "tray/app_actions.h"
 
+#include "controller/engine.h"
 #include "lib/json_value.h"
 #include "startup/build_info.h"
 #include "state/app_state.h"
@@ -13,10 +14,14 @@ namespace velmora::tray {
 namespace {
 
 // --- hand-offs to the cue engine and the LAN server ---------------------------
-// The cue engine's trigger_cue_on_main runs here with the cue key.
-void hand_cue_to_engine(host::Host&, const std::string& /*cue_key*/) {}
-// The cue engine stops auto-play (current item hidden) and hides every overlay here.
-void hide_everything(host::Host&) {}
+// The cue engine posts the cue key to the main thread, where it resolves it.
+void hand_cue_to_engine(host::Host&, const std::string& cue_key) {
+  if (controller::Engine* engine = controller::find_engine()) engine->trigger_cue_on_main(cue_key);
+}
+// Every overlay off the screen and every item marked hidden (auto-play stops here too once it exists).
+void hide_everything(host::Host&) {
+  if (controller::Engine* engine = controller::find_engine()) engine->hide_all_overlays();
+}
 // The LAN server starts when stopped, then the remote page opens in the browser here.
 void open_remote_page(host::Host&) {}
 
