@@ -7,10 +7,10 @@
 
 #include "commands/all_commands.h"
 #include "controller/engine.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "overlay/overlays.h"
 #include "room/outline.h"
-#include "room/room_commands.h"
+#include "workspace/room_ops.h"
 #include "room/text_util.h"
 #include "state/app_state.h"
 #include "tray/app_actions.h"

@@ -14,7 +14,7 @@
 #include "room/file_io.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
-#include "room/room_commands.h"
+#include "workspace/room_ops.h"
 #include "room/text_util.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"

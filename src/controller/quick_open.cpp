@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/file_io.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "platform/process.h"
 #include "room/text_util.h"
 

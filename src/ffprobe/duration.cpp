@@ -1,13 +1,11 @@
 #include "ffprobe/duration.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cctype>
-#include <cstdlib>
+#include <charconv>
 #include <system_error>
 
-#include "lib/paths.h"
+#include "platform/desktop.h"
 #include "lib/utf8.h"
 #include "platform/process.h"
 
@@ -51,18 +49,15 @@ std::optional<double> ffprobe_cached_duration(const DurationCache& cache, const 
 
 namespace {
 
-// One decimal real number after trimming, nothing else.
+// One decimal real number after trimming, nothing else; read without the
+// user's locale (a GUI toolkit may have set one with a decimal comma).
 std::optional<double> parse_seconds(const std::string& out) {
   std::string text = std::string(trim_unicode_space(to_valid_utf8(out)));
+  if (!text.empty() && text.front() == '+') text.erase(text.begin());
   if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' ||
-          c == 'E'))
-      return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
@@ -84,6 +79,6 @@ std::optional<double> ffprobe_duration(DurationCache& cache, const fs::path& pat
   return v;
 }
 
-std::optional<fs::path> locate_ffprobe() { return paths::where_executable("ffprobe"); }
+std::optional<fs::path> locate_ffprobe() { return platform::where_executable("ffprobe"); }
 
 }  // namespace velmora::ffprobe

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,15 @@ class EngineTest : public ::testing::Test {
     seams.diag_log = [this](std::string line) { diag_.push_back(std::move(line)); };
     seams.spawn_blocking = [this](std::function<void()> fn) { blocking_.push_back(std::move(fn)); };
     seams.mic = mic_;
+    seams.sfx_file = [this](const std::string& name) -> std::optional<fs::path> {
+      fs::path p = root_ / "sfx" / name;
+      if (!fs::is_regular_file(p)) return std::nullopt;
+      return p;
+    };
+    seams.sfx_ms = [this](const std::string& name) -> uint32_t {
+      auto it = sfx_ms_.find(name);
+      return it == sfx_ms_.end() ? 0 : it->second;
+    };
     seams.register_hotkeys = [this] {
       ++hotkey_registrations_;
       return std::vector<std::string>{};
@@ -113,6 +123,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<MicControl> mic_;
   std::unique_ptr<AppState> state_;
   std::unique_ptr<Engine> engine_;
+  std::map<std::string, uint32_t> sfx_ms_;
   std::vector<std::string> diag_;
   std::vector<std::function<void()>> blocking_;
   int broadcasts_ = 0;
