@@ -55,7 +55,8 @@ bool valid(const std::vector<Section>& sections, size_t s, size_t i) {
 
 void RecordMutex::lock() {
   assert(t_records_held == 0 && "two engine record locks taken by one thread");
-  assert(state::StateMutex::held_by_this_thread() == 0 && "engine record lock taken under an AppState lock");
+  assert(state::RankedMutex::held_with_rank(state::lock_rank::kAppState) == 0 &&
+         "engine record lock taken under an AppState lock");
   m_.lock();
   ++t_records_held;
 }
@@ -104,11 +105,11 @@ class SystemMic final : public MicControl {
 
 std::shared_ptr<MicControl> system_mic() { return std::make_shared<SystemMic>(); }
 
-Engine* find_engine() { return state::state_manager().find<Engine>(); }
+Engine* find_engine(const state::StateRegistry& registry) { return registry.find<Engine>(); }
 
-Engine& register_engine(std::unique_ptr<Engine> engine) {
-  state::state_manager().manage(std::move(engine));
-  return *find_engine();
+Engine& register_engine(std::unique_ptr<Engine> engine, state::StateRegistry& registry) {
+  registry.manage(std::move(engine));
+  return *find_engine(registry);
 }
 
 Engine::Engine(host::Host& host, AppState& state, Scheduler& scheduler, EngineSeams seams)

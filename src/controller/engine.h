@@ -39,6 +39,7 @@
 #include "overlay/overlays.h"
 #include "controller/cue_plan.h"
 #include "room/item_key.h"
+#include "state/state_registry.h"
 
 namespace velmora {
 struct AppState;
@@ -270,9 +271,10 @@ class Engine {
 };
 
 // The running program's engine (registered by start-up), or nullptr.
-Engine* find_engine();
-// Registers the engine with the state manager; answers the registered one.
-Engine& register_engine(std::unique_ptr<Engine> engine);
+Engine* find_engine(const state::StateRegistry& registry = state::state_manager());
+// Registers the engine with the registry; answers the registered one (the
+// earlier one when an engine was registered already).
+Engine& register_engine(std::unique_ptr<Engine> engine, state::StateRegistry& registry = state::state_manager());
 
 // The four values joined by U+0001: the cue key of a timed cue in a dub text.
 std::string format_cue_key(std::string_view section_path, std::string_view main_file, std::string_view cue,

@@ -35,7 +35,7 @@ void start_sfx_download_if_missing(host::Host&) {}
 void check_example_room(host::Host&, const std::string& /*workspace*/) {}
 
 // The cue engine of this run, with the program's services behind its seams.
-controller::Engine& build_engine(host::Host& host, AppState& state) {
+controller::Engine& build_engine(host::Host& host, AppState& state, state::StateRegistry& registry) {
   controller::EngineSeams seams;
   seams.diag_log = [](std::string line) { commands::diag_log_push(std::move(line)); };
   seams.register_hotkeys = [&host, &state] { return hotkeys::register_hotkeys(host, state); };
@@ -48,7 +48,7 @@ controller::Engine& build_engine(host::Host& host, AppState& state) {
   };
   seams.mic = controller::system_mic();
   return controller::register_engine(
-      std::make_unique<controller::Engine>(host, state, real_scheduler(), std::move(seams)));
+      std::make_unique<controller::Engine>(host, state, real_scheduler(), std::move(seams)), registry);
 }
 
 // Step 8: no overlay exists after start-up, so no item may be recorded as visible.
@@ -65,7 +65,7 @@ void clear_visible_flags(AppState& state) {
 
 }  // namespace
 
-void setup(host::Host& host) {
+void setup(host::Host& host, state::StateRegistry& registry) {
   // 1. Build line.
   out_line("[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()));
 
@@ -83,10 +83,11 @@ void setup(host::Host& host) {
   // 6. The application state.
   AppState& state = state::register_app_state(
       std::make_unique<AppState>(std::move(config), std::move(room), std::move(room_settings),
-                                 std::move(material_states)));
+                                 std::move(material_states)),
+      registry);
 
   // The cue engine, before the first hotkey can reach it.
-  controller::Engine& engine = build_engine(host, state);
+  controller::Engine& engine = build_engine(host, state, registry);
 
   // 7. Hotkeys; start-up drops the failure list.
   (void)hotkeys::register_hotkeys(host, state);
@@ -107,7 +108,7 @@ void setup(host::Host& host) {
   if (auto_start) start_lan_server(host);
 
   // 11. Tray.
-  if (Status s = tray::build_tray(host); !s) log_line("[velmora] 托盘初始化失败: " + s.error());
+  if (Status s = tray::build_tray(host, registry); !s) log_line("[velmora] 托盘初始化失败: " + s.error());
 
   // 12. Sound-effect library.
   start_sfx_download_if_missing(host);
