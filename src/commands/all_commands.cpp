@@ -8,6 +8,7 @@ void add_all_commands(CommandTable& t) {
   add_room_commands(t);
   add_app_commands(t);
   add_web_commands(t);
+  add_engine_commands(t);
 }
 
 }  // namespace velmora::commands

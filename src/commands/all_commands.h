@@ -11,6 +11,7 @@ void add_diagnostics_commands(CommandTable& t);  // diagnostics_commands.cpp
 void add_room_commands(CommandTable& t);         // room_commands.cpp
 void add_app_commands(CommandTable& t);          // app_commands.cpp
 void add_web_commands(CommandTable& t);          // web_commands.cpp
+void add_engine_commands(CommandTable& t);       // engine_commands.cpp
 
 // Fills `t` with every command of the program.
 void add_all_commands(CommandTable& t);

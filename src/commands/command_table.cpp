@@ -57,6 +57,12 @@ Result<State::value> State::take(Call& call) const {
   return state;
 }
 
+Result<EngineRef::value> EngineRef::take(Call& call) const {
+  controller::Engine* engine = call.find_engine();
+  if (!engine) return fail(state_not_managed_text(call.name()));
+  return engine;
+}
+
 void CommandTable::add(Command c) {
   std::string name = c.name;
   if (!rows_.emplace(name, std::move(c)).second) throw std::logic_error("command added twice: " + name);

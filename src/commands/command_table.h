@@ -11,7 +11,7 @@
 //
 // declared in all_commands.h, and one line in all_commands.cpp calls it. A body is a plain
 // function (or lambda) whose parameters are the kinds' values in the same order:
-// App -> host::Host&, State -> AppState&, Text -> std::string, Index/U64 ->
+// App -> host::Host&, State -> AppState&, EngineRef -> controller::Engine&, Text -> std::string, Index/U64 ->
 // uint64_t, I32 -> int32_t, I64 -> int64_t, Real -> double, Flag -> bool,
 // OptIndex -> std::optional<uint64_t>, Any -> json::Value, Arg<T> -> T read by
 // json::read_value (records through their `describe`), ArgWith<T> -> T read by
@@ -45,6 +45,9 @@ struct AppState;
 namespace velmora::host {
 class Host;
 }
+namespace velmora::controller {
+class Engine;
+}
 
 namespace velmora::commands {
 
@@ -63,6 +66,9 @@ struct CommandEnv {
   // The state manager's lookup of the one AppState; empty or answering nullptr
   // while no state is registered.
   std::function<AppState*()> find_state;
+  // The cue engine (registered by start-up); empty or answering nullptr
+  // before it exists.
+  std::function<controller::Engine*()> find_engine;
 };
 
 // One call while its parameters are taken. Lives on the thread that decodes it.
@@ -74,6 +80,7 @@ class Call {
   const std::string& window_label() const { return window_label_; }
   host::Host& host() const { return *env_.host; }
   AppState* find_state() const { return env_.find_state ? env_.find_state() : nullptr; }
+  controller::Engine* find_engine() const { return env_.find_engine ? env_.find_engine() : nullptr; }
 
   // The value under `key`: nullptr when absent; fails with the bytes-payload
   // text when the arguments are not a JSON document at all. An empty text and
@@ -104,6 +111,20 @@ struct State {
   using value = AppState*;
   Result<value> take(Call& call) const;
   static AppState& pass(value v) { return *v; }
+};
+
+// The cue engine; rejected like State while it does not exist.
+struct EngineRef {
+  using value = controller::Engine*;
+  Result<value> take(Call& call) const;
+  static controller::Engine& pass(value v) { return *v; }
+};
+
+// The cue engine when it exists, else nullptr (never rejects).
+struct MaybeEngine {
+  using value = controller::Engine*;
+  Result<value> take(Call& call) const { return call.find_engine(); }
+  static controller::Engine* pass(value v) { return v; }
 };
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "workspace/room_ops.h"
 
 #include "commands/all_commands.h"
+#include "controller/engine.h"
 #include "hotkeys/registration.h"
 #include "tray/app_actions.h"
 #include "state/app_state.h"
@@ -12,13 +13,20 @@ namespace {
 using room::RoomHooks;
 
 // What the room commands ask of the shell and the cue engine: the tray's menu
-// rebuild, and after a reload or switch the hotkeys registered again. Overlay
-// windows, takes and the remote page join here as the cue engine lands.
-RoomHooks hooks_for(host::Host& host, AppState& state) {
+// rebuild, and the engine's reload and switch (without an engine: the room's
+// files loaded and the hotkeys registered again).
+RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engine) {
   RoomHooks hooks = room::default_room_hooks(state);
   host::Host* h = &host;
   AppState* s = &state;
   hooks.rebuild_tray_menu = [h] { tray::post_tray_menu_rebuild(*h); };
+  if (engine && &engine->state() == &state) {
+    // The cue engine's sequences: overlays closed, playback reset, the room
+    // loaded, hotkeys registered, visible items shown again, state broadcast.
+    hooks.reload_room = [engine] { return engine->reload_room(); };
+    hooks.switch_room = [engine](const std::string& name) { engine->switch_room(name); };
+    return hooks;
+  }
   hooks.reload_room = [h, s] {
     room::reload_room_files(*s);
     return hotkeys::register_hotkeys(*h, *s);
@@ -31,32 +39,34 @@ RoomHooks hooks_for(host::Host& host, AppState& state) {
 }
 
 JsonText get_room(AppState& s) { return {room::get_room(s)}; }
-Result<std::vector<std::string>> save_room(host::Host& h, AppState& s, std::vector<SectionDto> sections) {
-  return room::save_room(s, sections, hooks_for(h, s));
+Result<std::vector<std::string>> save_room(host::Host& h, AppState& s, controller::Engine* e,
+                                           std::vector<SectionDto> sections) {
+  return room::save_room(s, sections, hooks_for(h, s, e));
 }
-Result<std::string> set_workspace(host::Host& h, AppState& s, std::string path) {
-  return room::set_workspace(s, path, hooks_for(h, s));
+Result<std::string> set_workspace(host::Host& h, AppState& s, controller::Engine* e, std::string path) {
+  return room::set_workspace(s, path, hooks_for(h, s, e));
 }
-Result<std::vector<std::string>> add_room(host::Host& h, AppState& s, std::string name) {
-  return room::add_room(s, name, hooks_for(h, s));
+Result<std::vector<std::string>> add_room(host::Host& h, AppState& s, controller::Engine* e, std::string name) {
+  return room::add_room(s, name, hooks_for(h, s, e));
 }
-Result<std::vector<std::string>> rename_room(host::Host& h, AppState& s, std::string old_name, std::string new_name) {
-  return room::rename_room(s, old_name, new_name, hooks_for(h, s));
+Result<std::vector<std::string>> rename_room(host::Host& h, AppState& s, controller::Engine* e, std::string old_name,
+                                             std::string new_name) {
+  return room::rename_room(s, old_name, new_name, hooks_for(h, s, e));
 }
-Result<std::vector<std::string>> delete_room(host::Host& h, AppState& s, std::string name) {
-  return room::delete_room(s, name, hooks_for(h, s));
+Result<std::vector<std::string>> delete_room(host::Host& h, AppState& s, controller::Engine* e, std::string name) {
+  return room::delete_room(s, name, hooks_for(h, s, e));
 }
 
 }  // namespace
 
 void add_room_commands(CommandTable& t) {
   t.add(command("get_room", Runs::kMainThread, get_room, State{}));
-  t.add(command("save_room", Runs::kMainThread, save_room, App{}, State{},
+  t.add(command("save_room", Runs::kMainThread, save_room, App{}, State{}, MaybeEngine{},
                 ArgWith<std::vector<SectionDto>>{"sections", room::read_section_dtos}));
-  t.add(command("set_workspace", Runs::kMainThread, set_workspace, App{}, State{}, Text{"path"}));
-  t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, Text{"name"}));
-  t.add(command("rename_room", Runs::kMainThread, rename_room, App{}, State{}, Text{"old"}, Text{"new"}));
-  t.add(command("delete_room", Runs::kMainThread, delete_room, App{}, State{}, Text{"name"}));
+  t.add(command("set_workspace", Runs::kMainThread, set_workspace, App{}, State{}, MaybeEngine{}, Text{"path"}));
+  t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, MaybeEngine{}, Text{"name"}));
+  t.add(command("rename_room", Runs::kMainThread, rename_room, App{}, State{}, MaybeEngine{}, Text{"old"}, Text{"new"}));
+  t.add(command("delete_room", Runs::kMainThread, delete_room, App{}, State{}, MaybeEngine{}, Text{"name"}));
   t.add(command("save_material_text", Runs::kMainThread, room::save_material_text, State{}, Text{"sectionPath"},
                 Text{"primaryFile"}, Text{"text"}));
   t.add(command("get_material_file", Runs::kMainThread, room::get_material_file, State{}, Text{"sectionPath"},

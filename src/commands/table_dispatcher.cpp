@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/all_commands.h"
+#include "controller/engine.h"
 #include "lib/log.h"
 #include "lib/task_pool.h"
 #include "state/app_state.h"
@@ -65,6 +66,7 @@ std::unique_ptr<TableDispatcher> make_program_dispatcher(host::Host& host) {
   CommandEnv env;
   env.host = &host;
   env.find_state = [] { return state::find_app_state(); };
+  env.find_engine = [] { return controller::find_engine(); };
   return make_program_dispatcher(std::move(env));
 }
 

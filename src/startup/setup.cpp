@@ -3,11 +3,15 @@
 #include <memory>
 #include <string>
 
+#include "commands/diag_log.h"
+#include "controller/engine.h"
 #include "hotkeys/registration.h"
 #include "lib/log.h"
+#include "lib/scheduler.h"
 #include "settings/app_paths.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
+#include "room/room_paths.h"
 #include "room/room_settings_file.h"
 #include "lib/build_info.h"
 #include "startup/default_workspace.h"
@@ -24,9 +28,6 @@ namespace {
 // --- steps whose bodies belong to other modules ---------------------------------
 // The cue engine builds the takes of the current room here.
 void build_takes(AppState&) {}
-// The overlay windows' idle sweep starts here: every 60 s it closes the overlays
-// hidden for 180 s or more.
-void start_overlay_sweep(host::Host&) {}
 // Step 10: the LAN server starts when it is not running yet; a failure is dropped
 // (the tray's web entry tries again).
 void start_lan_server(host::Host& host) {
@@ -37,6 +38,27 @@ void start_lan_server(host::Host& host) {
 void start_sfx_download_if_missing(host::Host&) {}
 // The example room is checked against the workspace here (returns at once).
 void check_example_room(host::Host&, const std::string& /*workspace*/) {}
+
+// The cue engine of this run, with the program's services behind its seams.
+controller::Engine& build_engine(host::Host& host, AppState& state, state::StateRegistry& registry) {
+  controller::EngineSeams seams;
+  seams.diag_log = [](std::string line) { commands::diag_log_push(std::move(line)); };
+  seams.register_hotkeys = [&host, &state] { return hotkeys::register_hotkeys(host, state); };
+  seams.sfx_file = [](const std::string& name) -> std::optional<std::filesystem::path> {
+    if (!room::is_safe_component(name)) return std::nullopt;
+    std::filesystem::path p = paths::app_data_dir() / "sfx" / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+    return p;
+  };
+  seams.mic = controller::system_mic();
+  seams.sse_push_all = [](const std::string& text) { web_server::sse_push_all(text); };
+  controller::Engine& engine = controller::register_engine(
+      std::make_unique<controller::Engine>(host, state, real_scheduler(), std::move(seams)), registry);
+  // Both do nothing while the LAN server is stopped.
+  engine.set_broadcaster([&host] { web_server::broadcast_state(host); });
+  return engine;
+}
 
 // Step 8: no overlay exists after start-up, so no item may be recorded as visible.
 void clear_visible_flags(AppState& state) {
@@ -73,6 +95,9 @@ void setup(host::Host& host, state::StateRegistry& registry) {
                                  std::move(material_states)),
       registry);
 
+  // The cue engine, before the first hotkey can reach it.
+  controller::Engine& engine = build_engine(host, state, registry);
+
   // 7. Hotkeys; start-up drops the failure list. The line after it tells
   // whoever watches the log that the grabs are in place.
   (void)hotkeys::register_hotkeys(host, state);
@@ -88,7 +113,7 @@ void setup(host::Host& host, state::StateRegistry& registry) {
   build_takes(state);
 
   // 9. Overlay sweep.
-  start_overlay_sweep(host);
+  engine.start();
 
   // 10. LAN server.
   bool auto_start = false;

@@ -1,5 +1,6 @@
 #include "tray/app_actions.h"
 
+#include "controller/engine.h"
 #include "lib/json_value.h"
 #include "lib/build_info.h"
 #include "state/app_state.h"
@@ -13,10 +14,14 @@ namespace velmora::tray {
 namespace {
 
 // --- hand-offs to the cue engine and the LAN server ---------------------------
-// The cue engine's trigger_cue_on_main runs here with the cue key.
-void hand_cue_to_engine(host::Host&, const std::string& /*cue_key*/) {}
-// The cue engine stops auto-play (current item hidden) and hides every overlay here.
-void hide_everything(host::Host&) {}
+// The cue engine posts the cue key to the main thread, where it resolves it.
+void hand_cue_to_engine(const std::string& cue_key, state::StateRegistry& registry) {
+  if (controller::Engine* engine = controller::find_engine(registry)) engine->trigger_cue_on_main(cue_key);
+}
+// Every overlay off the screen and every item marked hidden (auto-play stops here too once it exists).
+void hide_everything(state::StateRegistry& registry) {
+  if (controller::Engine* engine = controller::find_engine(registry)) engine->hide_all_overlays();
+}
 // The LAN server starts when stopped, then the remote page opens in the browser here.
 void open_remote_page(host::Host&) {}
 
@@ -57,7 +62,7 @@ void global_shortcut_handler(host::Host& host, const host::Shortcut& shortcut, h
     });
     return;
   }
-  hand_cue_to_engine(host, action);
+  hand_cue_to_engine(action, registry);
 }
 
 void run_app_action(host::Host& host, std::string_view name, state::StateRegistry& registry) {
@@ -79,7 +84,7 @@ void post_tray_menu_rebuild(host::Host& host, state::StateRegistry& registry) {
 }
 
 void on_tray_menu_event(host::Host& host, const std::string& id, state::StateRegistry& registry) {
-  if (id == kToggleAll) return hide_everything(host);
+  if (id == kToggleAll) return hide_everything(registry);
   if (id == kSettings) return open_settings_window(host, registry);
   if (id == kLlm || id == kMulti || id == kDiag) return open_tool_window(host, id);
   if (id.starts_with(kThemePrefix)) {

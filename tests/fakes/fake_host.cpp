@@ -121,6 +121,12 @@ Status FakeHost::create_window(const host::WindowSpec& spec) {
   w.always_on_top = spec.always_on_top;
   w.position = {static_cast<int32_t>(spec.x.value_or(0)), static_cast<int32_t>(spec.y.value_or(0))};
   w.size = {static_cast<uint32_t>(spec.width), static_cast<uint32_t>(spec.height)};
+  if (spec.center && !spec.x && !spec.y) {
+    // Centred on the first monitor, as the framework does.
+    const auto& m = monitors_.front();
+    w.position = {static_cast<int32_t>(m.position.x + (int64_t(m.size.width) - int64_t(w.size.width)) / 2),
+                  static_cast<int32_t>(m.position.y + (int64_t(m.size.height) - int64_t(w.size.height)) / 2)};
+  }
   windows_[spec.label] = w;
   return ok();
 }
@@ -161,8 +167,29 @@ Status FakeHost::close_window(const std::string& label) {
   check_no_state_lock("close_window");
   record("close " + label);
   std::lock_guard lock(mu_);
-  if (!windows_.erase(label)) return missing();
+  if (!windows_.count(label)) return missing();
+  if (!deferred_close_) {
+    windows_.erase(label);
+    return ok();
+  }
+  queue_.push_back([this, label] {
+    std::lock_guard inner(mu_);
+    windows_.erase(label);
+  });
   return ok();
+}
+
+void FakeHost::set_scale(const std::string& label, double scale) {
+  std::lock_guard lock(mu_);
+  if (FakeWindow* w = find(label)) w->scale = scale;
+}
+
+std::vector<std::string> FakeHost::calls_starting(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_)
+    if (c.rfind(prefix, 0) == 0) out.push_back(c);
+  return out;
 }
 
 Status FakeHost::set_outer_position(const std::string& label, host::PhysicalPosition pos) {
@@ -177,6 +204,7 @@ Status FakeHost::set_outer_position(const std::string& label, host::PhysicalPosi
 
 Result<host::PhysicalPosition> FakeHost::outer_position(const std::string& label) {
   check_no_state_lock("outer_position");
+  if (query_hook_) query_hook_();
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
   if (!w) return missing();

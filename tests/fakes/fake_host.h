@@ -59,6 +59,15 @@ class FakeHost : public host::Host {
   std::vector<host::MessageBoxSpec>& message_boxes() { return boxes_; }
   std::optional<int> exit_code() const { return exit_code_; }
   void set_monitors(std::vector<host::MonitorRect> m) { monitors_ = std::move(m); }
+  // Closing takes a turn of the event loop, as on a real desktop: close_window
+  // only marks the window, and a queued closure removes it; until then its
+  // label is still taken.
+  void set_deferred_close(bool on) { deferred_close_ = on; }
+  // Runs before every position or size query (to change the world mid-measurement).
+  void set_query_hook(std::function<void()> hook) { query_hook_ = std::move(hook); }
+  void set_scale(const std::string& label, double scale);
+  // Calls with `prefix` (e.g. "emit overlay-0-0 velmora://overlay-enter").
+  std::vector<std::string> calls_starting(const std::string& prefix) const;
 
   // --- Host ------------------------------------------------------------------
   bool is_main_thread() const override;
@@ -107,6 +116,8 @@ class FakeHost : public host::Host {
   std::vector<host::Shortcut> shortcuts_;
   std::set<host::Shortcut> refused_;
   bool tray_available_ = true;
+  bool deferred_close_ = false;
+  std::function<void()> query_hook_;
   std::vector<host::MenuItem> tray_menu_;
   std::function<void(const std::string&)> tray_handler_;  // mu_
   std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;  // mu_

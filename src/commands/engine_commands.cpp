@@ -1,0 +1,134 @@
+// The cue engine's commands and the window and system commands: cue triggers
+// from overlays, media reports, link and loop flags, layouts, fly-in/out,
+// room switch, the item overlay record, section display flags, opening
+// folders, files and web addresses, a material's dub text.
+#include <filesystem>
+#include <system_error>
+
+#include "commands/all_commands.h"
+#include "controller/engine.h"
+#include "settings/app_paths.h"
+#include "overlay/overlays.h"
+#include "room/outline.h"
+#include "workspace/room_ops.h"
+#include "room/text_util.h"
+#include "state/app_state.h"
+#include "tray/app_actions.h"
+
+namespace velmora::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using controller::Engine;
+
+void trigger_cue(Engine& e, std::string hotkey, bool hide, std::optional<uint64_t> from_s,
+                 std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index) {
+  e.cue_show_or_hide(hotkey, hide, from_s, from_i, cue_index);
+}
+void media_ended(Engine& e, uint64_t s, uint64_t i) { e.media_ended(s, i); }
+void overlay_hidden(Engine& e, uint64_t s, uint64_t i) { e.overlay_hidden(s, i); }
+void set_item_loop(Engine& e, uint64_t s, uint64_t i, bool on) { e.set_item_loop(s, i, on); }
+void set_item_linked(Engine& e, uint64_t si, uint64_t ii, bool linked) { e.set_item_linked(si, ii, linked); }
+void set_section_linked(Engine& e, uint64_t sec, bool linked) { e.apply_section_linked(sec, linked); }
+void set_item_geometry(Engine& e, uint64_t s, uint64_t i, int32_t x, int32_t y, int32_t w, int32_t h) {
+  e.overlays().save_item_geometry(s, i, x, y, w, h);
+}
+
+// Posted, so the command answers before the window moves.
+void overlay_fly_in(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint64_t dur_ms) {
+  Engine* engine = &e;
+  (void)e.host().queue_on_main([engine, label = overlay::overlay_label(s, i), anchor, dur_ms] {
+    engine->overlays().overlay_fly_in_on_main(label, anchor, dur_ms);
+  });
+}
+void overlay_fly_out(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint64_t dur_ms) {
+  Engine* engine = &e;
+  (void)e.host().queue_on_main([engine, label = overlay::overlay_label(s, i), anchor, dur_ms] {
+    engine->overlays().overlay_fly_out_on_main(label, anchor, dur_ms);
+  });
+}
+
+void switch_room_cmd(Engine& e, std::string name) {
+  e.switch_room(name);
+  tray::post_tray_menu_rebuild(e.host());
+}
+
+JsonText get_item_overlay(Engine& e, uint64_t s, uint64_t i) {
+  auto record = e.get_item_overlay(s, i);
+  return {record ? std::move(*record) : std::string("null")};
+}
+
+void set_section_ui(AppState& state, uint64_t si, bool locked, bool collapsed) {
+  std::vector<Section> sections;
+  std::string workspace, room_name;
+  {
+    auto lock = state.lock_main();
+    auto& secs = state.room.sections;
+    if (si < secs.size()) {
+      secs[si].locked = locked;
+      secs[si].collapsed = collapsed;
+    }
+    sections = room::sections_clone_with_flags(state);
+    workspace = state.config.workspace;
+    room_name = state.config.current_room;
+  }
+  (void)room::write_room_outline(workspace, room_name, sections);
+}
+
+void reveal_path(std::string path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec)) || ec) fs::create_directories(path, ec);
+  paths::open_path(path);
+}
+
+void show_in_files(std::string path, bool reveal) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return;
+  if (reveal) paths::select_in_explorer(path);
+  else paths::open_path(path);
+}
+
+Status open_url(std::string url) {
+  std::string u(room::trim(url));
+  if (!u.starts_with("http://") && !u.starts_with("https://")) return fail("只允许 http/https 链接");
+  paths::open_path(u);
+  return ok();
+}
+
+std::string get_material_text(AppState& state, std::string section_path, std::string primary_file) {
+  return room::get_material_file(state, section_path, primary_file, "txt");
+}
+
+// The desktop gives no position of a tray icon here.
+json::Value tray_icon_pos() { return json::Value::null(); }
+
+}  // namespace
+
+void add_engine_commands(CommandTable& t) {
+  constexpr Runs kMain = Runs::kMainThread;
+  t.add(command("trigger_cue", kMain, trigger_cue, EngineRef{}, Text{"hotkey"}, Flag{"hide"}, OptIndex{"fromS"},
+                OptIndex{"fromI"}, OptIndex{"cueIndex"}));
+  t.add(command("media_ended", kMain, media_ended, EngineRef{}, Index{"s"}, Index{"i"}));
+  t.add(command("overlay_hidden", kMain, overlay_hidden, EngineRef{}, Index{"s"}, Index{"i"}));
+  t.add(command("set_item_loop", kMain, set_item_loop, EngineRef{}, Index{"s"}, Index{"i"}, Flag{"on"}));
+  t.add(command("set_item_linked", kMain, set_item_linked, EngineRef{}, Index{"si"}, Index{"ii"}, Flag{"linked"}));
+  t.add(command("set_section_linked", kMain, set_section_linked, EngineRef{}, Index{"sec"}, Flag{"linked"}));
+  t.add(command("set_item_geometry", kMain, set_item_geometry, EngineRef{}, Index{"s"}, Index{"i"}, I32{"x"},
+                I32{"y"}, I32{"w"}, I32{"h"}));
+  t.add(command("overlay_fly_in", kMain, overlay_fly_in, EngineRef{}, Index{"s"}, Index{"i"}, Text{"anchor"},
+                U64{"durMs"}));
+  t.add(command("overlay_fly_out", kMain, overlay_fly_out, EngineRef{}, Index{"s"}, Index{"i"}, Text{"anchor"},
+                U64{"durMs"}));
+  t.add(command("switch_room_cmd", kMain, switch_room_cmd, EngineRef{}, Text{"name"}));
+  t.add(command("get_item_overlay", kMain, get_item_overlay, EngineRef{}, Index{"s"}, Index{"i"}));
+  t.add(command("set_section_ui", kMain, set_section_ui, State{}, Index{"si"}, Flag{"locked"}, Flag{"collapsed"}));
+  t.add(command("reveal_path", kMain, reveal_path, Text{"path"}));
+  t.add(command("show_in_files", kMain, show_in_files, Text{"path"}, Flag{"reveal"}));
+  t.add(command("open_url", kMain, open_url, Text{"url"}));
+  t.add(command("get_material_text", kMain, get_material_text, State{}, Text{"sectionPath"}, Text{"primaryFile"}));
+  t.add(command("tray_icon_pos", kMain, tray_icon_pos));
+}
+
+}  // namespace velmora::commands

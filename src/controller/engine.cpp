@@ -1,0 +1,898 @@
+#include "controller/engine.h"
+
+#include <algorithm>
+#include <cassert>
+#include <set>
+
+#include "controller/quick_open.h"
+#include "ffprobe/media_kinds.h"
+#include "lib/json_value.h"
+#include "lib/task_pool.h"
+#include "overlay/cue_geometry.h"
+#include "platform/microphone.h"
+#include "overlay/layouts.h"
+#include "room/file_io.h"
+#include "room/outline.h"
+#include "room/room_paths.h"
+#include "workspace/room_ops.h"
+#include "room/text_util.h"
+#include "state/app_state.h"
+#include "state/main_thread.h"
+
+namespace velmora::controller {
+
+namespace fs = std::filesystem;
+using overlay::overlay_label;
+
+namespace {
+
+thread_local int t_records_held = 0;
+
+constexpr const char* kNull = "null";
+std::string json_bool(bool b) { return b ? "true" : "false"; }
+std::string json_text(const std::string& s) { return json::dump_compact(json::Value::string(s)); }
+
+// The link references of an item, resolved; blank references resolve to nothing.
+struct Target {
+  ItemAddress at;
+  std::string key;
+};
+std::vector<Target> resolve_refs(const std::vector<Section>& sections, const std::vector<std::string>& refs) {
+  std::vector<Target> out;
+  for (const auto& ref : refs) {
+    std::string_view r = room::trim(ref);
+    if (r.empty()) continue;
+    if (auto a = room::find_item_by_key(sections, r)) out.push_back({*a, room::item_key_at(sections, a->first, a->second)});
+  }
+  return out;
+}
+
+bool valid(const std::vector<Section>& sections, size_t s, size_t i) {
+  return s < sections.size() && i < sections[s].items.size();
+}
+
+}  // namespace
+
+void RecordMutex::lock() {
+  assert(t_records_held == 0 && "two engine record locks taken by one thread");
+  assert(state::RankedMutex::held_with_rank(state::lock_rank::kAppState) == 0 &&
+         "engine record lock taken under an AppState lock");
+  m_.lock();
+  ++t_records_held;
+}
+
+void RecordMutex::unlock() {
+  --t_records_held;
+  m_.unlock();
+}
+
+std::string format_cue_key(std::string_view section_path, std::string_view main_file, std::string_view cue,
+                           uint64_t index) {
+  std::string k(section_path);
+  k += '\x01';
+  k += main_file;
+  k += '\x01';
+  k += cue;
+  k += '\x01';
+  k += std::to_string(index);
+  return k;
+}
+
+bool item_media_flags(const std::vector<std::string>& files) {
+  bool still = false, audio = false;
+  for (const auto& f : files) {
+    if (f.empty()) continue;
+    if (ffprobe::is_audio_file(f)) audio = true;
+    else if (!ffprobe::is_video_file(f)) still = true;
+  }
+  return still && audio;
+}
+
+namespace {
+class SystemMic final : public MicControl {
+ public:
+  Result<bool> muted() override {
+    auto m = platform::default_source_muted();
+    if (!m) return fail("no sound server");
+    return *m;
+  }
+  Status set_muted(bool muted) override {
+    if (!platform::set_default_source_muted(muted)) return fail("no sound server");
+    return ok();
+  }
+};
+}  // namespace
+
+std::shared_ptr<MicControl> system_mic() { return std::make_shared<SystemMic>(); }
+
+Engine* find_engine(const state::StateRegistry& registry) { return registry.find<Engine>(); }
+
+Engine& register_engine(std::unique_ptr<Engine> engine, state::StateRegistry& registry) {
+  registry.manage(std::move(engine));
+  return *find_engine(registry);
+}
+
+Engine::Engine(host::Host& host, AppState& state, Scheduler& scheduler, EngineSeams seams)
+    : host_(host), state_(state), scheduler_(scheduler), seams_(std::move(seams)), overlays_(host, state, scheduler) {}
+
+void Engine::set_broadcaster(std::function<void()> broadcast) {
+  std::lock_guard lock(broadcast_mu_);
+  broadcast_ = std::move(broadcast);
+}
+
+void Engine::broadcast_state() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(broadcast_mu_);
+    fn = broadcast_;
+  }
+  if (fn) fn();
+}
+
+void Engine::diag(std::string line) {
+  if (seams_.diag_log) seams_.diag_log(std::move(line));
+}
+
+void Engine::start() { overlays_.start_idle_sweep(); }
+
+// --- records ---------------------------------------------------------------------------
+
+void Engine::set_pending_cue_key(std::optional<std::string> key) {
+  std::lock_guard lock(pending_mu_);
+  pending_cue_key_ = std::move(key);
+}
+
+std::optional<std::string> Engine::pending_cue_key() {
+  std::lock_guard lock(pending_mu_);
+  return pending_cue_key_;
+}
+
+std::optional<bool> Engine::item_sound_override(size_t s, size_t i) {
+  std::lock_guard lock(sound_mu_);
+  for (const auto& o : sound_overrides_)
+    if (o.s == s && o.i == i) return o.on;
+  return std::nullopt;
+}
+
+void Engine::set_item_sound_override(size_t s, size_t i, bool on) {
+  std::lock_guard lock(sound_mu_);
+  std::erase_if(sound_overrides_, [&](const SoundOverride& o) { return o.s == s && o.i == i; });
+  sound_overrides_.push_back({s, i, on});
+}
+
+void Engine::clear_item_sound_override(size_t s, size_t i) {
+  std::lock_guard lock(sound_mu_);
+  std::erase_if(sound_overrides_, [&](const SoundOverride& o) { return o.s == s && o.i == i; });
+}
+
+void Engine::set_cue_adjust_state(CueAdjustState s) {
+  std::lock_guard lock(adjust_mu_);
+  cue_adjust_ = std::move(s);
+}
+CueAdjustState Engine::cue_adjust_state() {
+  std::lock_guard lock(adjust_mu_);
+  return cue_adjust_;
+}
+void Engine::set_peek_state(PeekState s) {
+  std::lock_guard lock(peek_mu_);
+  peek_ = std::move(s);
+}
+PeekState Engine::peek_state() {
+  std::lock_guard lock(peek_mu_);
+  return peek_;
+}
+
+AutoplayCursor Engine::autoplay_cursor() {
+  std::lock_guard lock(cursor_mu_);
+  return cursor_;
+}
+
+std::optional<AutoplayView> Engine::autoplay_cursor_view() {
+  std::lock_guard lock(cursor_mu_);
+  if (cursor_.state == 2) return std::nullopt;
+  return AutoplayView{cursor_.section, cursor_.item, cursor_.paused, cursor_.state};
+}
+
+double Engine::section_elapsed_secs() {
+  std::lock_guard lock(section_start_mu_);
+  if (!section_started_at_) return 0;
+  return std::chrono::duration<double>(scheduler_.now() - *section_started_at_).count();
+}
+
+// --- show and hide -----------------------------------------------------------------------
+
+void Engine::save_material_states() { overlay::save_material_states(state_); }
+
+void Engine::set_item_visible(size_t s, size_t i, bool visible) {
+  auto lock = state_.lock_main();
+  const auto& sections = state_.room.sections;
+  if (!valid(sections, s, i)) return;
+  state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = visible;
+}
+
+void Engine::show_item(size_t s, size_t i) {
+  std::optional<std::string> pending;
+  {
+    std::lock_guard lock(pending_mu_);
+    pending = std::move(pending_cue_key_);
+    pending_cue_key_.reset();
+  }
+  std::optional<overlay::Pair> pos, size;
+  bool has_video = false, has_audio = false, has_still = false, linked = false;
+  {
+    auto lock = state_.lock_main();
+    if (pending) {
+      auto entries = overlay::read_cue_geometry(state_.config.workspace, state_.config.current_room);
+      if (const auto* e = overlay::find_cue_geometry(entries, *pending)) {
+        pos = e->pos;
+        size = e->size;
+      }
+    }
+    const auto& sections = state_.room.sections;
+    if (valid(sections, s, i)) {
+      const Item& item = sections[s].items[i];
+      for (const auto& f : item.files) {
+        if (f.empty()) continue;
+        if (ffprobe::is_video_file(f)) has_video = true;
+        else if (ffprobe::is_audio_file(f)) has_audio = true;
+        else has_still = true;
+      }
+      linked = item.linked;
+    }
+  }
+  const bool sound = item_sound_override(s, i).value_or(linked);
+  current_section_ = s;
+
+  const std::string label = overlay_label(s, i);
+  if (!host_.window_exists(label)) {
+    // A new window's page starts by itself when it loads: no entry event.
+    if (overlays_.ensure_overlay_window(s, i) && (pos || size)) overlays_.place_overlay(label, s, i, pos, size);
+  } else {
+    overlays_.place_overlay(label, s, i, pos, size);
+    overlays_.show_overlay_window(label);
+    (void)host_.emit_to(label, "velmora://overlay-enter", json_bool(sound));
+  }
+
+  if (pending) {
+    bool adjust_on = false;
+    std::string adjust_key;
+    {
+      std::lock_guard lock(adjust_mu_);
+      if (cue_adjust_.on && cue_adjust_.cue_key == *pending) {
+        cue_adjust_.shown = ItemAddress{s, i};
+        adjust_on = cue_adjust_.adjust;
+        adjust_key = cue_adjust_.cue_key;
+      }
+    }
+    if (adjust_on) (void)host_.emit_to(label, "velmora://cue-adjust-on", json_text(adjust_key));
+  }
+  bool peek_on = false;
+  {
+    std::lock_guard lock(peek_mu_);
+    if (peek_.armed && !peek_.shown) {
+      peek_.shown = ItemAddress{s, i};
+      peek_on = true;
+    }
+  }
+  if (peek_on) (void)host_.emit_to(label, "velmora://peek-on", kNull);
+
+  if (has_video || (has_audio && (sound || !has_still))) {
+    item_timer_set(s, i, item_media_duration(s, i));
+    probe_item_duration(s, i);
+  } else {
+    remove_item_timer(s, i);
+  }
+}
+
+void Engine::hide_item(size_t s, size_t i) {
+  const std::string label = overlay_label(s, i);
+  if (host_.window_exists(label)) {
+    (void)host_.hide_window(label);
+    (void)host_.emit_to(label, "velmora://overlay-pause", kNull);
+  }
+  set_item_visible(s, i, false);
+}
+
+void Engine::exit_item(size_t s, size_t i) {
+  clear_item_sound_override(s, i);
+  remove_item_timer(s, i);
+  bool animated = false;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (valid(sections, s, i)) {
+      const Item& item = sections[s].items[i];
+      animated = item.anim_id.has_value() || item.sfx_out.has_value();
+    }
+  }
+  const std::string label = overlay_label(s, i);
+  if (animated) (void)host_.emit_to(label, "velmora://overlay-exit", kNull);
+  else if (host_.window_exists(label)) (void)host_.hide_window(label);
+}
+
+bool Engine::cascade(size_t s, size_t i, std::vector<ItemAddress>& visited) {
+  if (std::find(visited.begin(), visited.end(), ItemAddress{s, i}) != visited.end()) return false;
+  visited.emplace_back(s, i);
+  std::string source;
+  std::vector<Target> pulls, excludes;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (!valid(sections, s, i)) return false;
+    const Item& item = sections[s].items[i];
+    source = room::item_key_at(sections, s, i);
+    pulls = resolve_refs(sections, item.pull);
+    excludes = resolve_refs(sections, item.exclude);
+  }
+  for (const auto& t : excludes) hide_item(t.at.first, t.at.second);
+  for (const auto& t : pulls) {
+    set_pending_cue_key(overlay::pull_cue_key(source, t.key));
+    show_item(t.at.first, t.at.second);
+    set_item_visible(t.at.first, t.at.second, true);
+    cascade(t.at.first, t.at.second, visited);
+  }
+  return !excludes.empty() || !pulls.empty();
+}
+
+void Engine::trigger_item(size_t s, size_t i) {
+  std::vector<ItemAddress> visited;
+  if (!cascade(s, i, visited)) return;
+  save_material_states();
+  broadcast_state();
+}
+
+void Engine::release_item(size_t s, size_t i) {
+  std::string source;
+  std::vector<Target> pulls, excludes;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (!valid(sections, s, i)) return;
+    const Item& item = sections[s].items[i];
+    source = room::item_key_at(sections, s, i);
+    pulls = resolve_refs(sections, item.pull_on_hide);
+    excludes = resolve_refs(sections, item.exclude_on_hide);
+  }
+  const ItemAddress self{s, i};
+  bool any = false;
+  for (const auto& t : excludes) {
+    if (t.at == self) continue;
+    any = true;
+    hide_item(t.at.first, t.at.second);
+  }
+  for (const auto& t : pulls) {
+    if (t.at == self) continue;
+    any = true;
+    set_pending_cue_key(overlay::pull_cue_key(source, t.key));
+    show_item(t.at.first, t.at.second);
+    set_item_visible(t.at.first, t.at.second, true);
+    trigger_item(t.at.first, t.at.second);
+  }
+  if (!any) return;
+  save_material_states();
+  broadcast_state();
+}
+
+void Engine::set_item_linked(uint64_t si, uint64_t ii, bool linked) {
+  std::vector<Section> sections;
+  std::string workspace, room_name;
+  {
+    auto lock = state_.lock_main();
+    auto& secs = state_.room.sections;
+    if (valid(secs, si, ii)) secs[si].items[ii].linked = linked;
+    sections = room::sections_clone_with_flags(state_);
+    workspace = state_.config.workspace;
+    room_name = state_.config.current_room;
+  }
+  (void)room::write_room_outline(workspace, room_name, sections);
+  if (seams_.sse_push_all) seams_.sse_push_all("data: {\"type\":\"outline_updated\"}\n\n");
+  host_.emit_all("velmora://links-updated", kNull);
+}
+
+void Engine::apply_section_linked(uint64_t sec, bool linked) {
+  std::vector<Section> sections;
+  std::string workspace, room_name;
+  {
+    auto lock = state_.lock_main();
+    auto& secs = state_.room.sections;
+    if (sec < secs.size())
+      for (Item& item : secs[sec].items)
+        if (item_media_flags(item.files)) item.linked = linked;
+    sections = room::sections_clone_with_flags(state_);
+    workspace = state_.config.workspace;
+    room_name = state_.config.current_room;
+  }
+  (void)room::write_room_outline(workspace, room_name, sections);
+  if (seams_.sse_push_all) seams_.sse_push_all("data: {\"type\":\"outline_updated\"}\n\n");
+  host_.emit_all("velmora://links-updated", kNull);
+}
+
+// --- cue trigger -------------------------------------------------------------------------
+
+void Engine::trigger_cue_on_main(const std::string& key) {
+  (void)state::run_on_main_thread(host_, [this, key] { cue_show_on_main(key); }, state::kPostFailedLog);
+}
+
+void Engine::main_thread_hide(const std::string& key) {
+  (void)state::run_on_main_thread(host_, [this, key] { cue_hide_on_main(key); }, state::kPostHideFailedLog);
+}
+
+bool Engine::run_quick_open(const std::string& key) {
+  std::optional<fs::path> path;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    auto a = room::find_item_by_key(sections, key);
+    if (!a) return false;
+    const Section& sec = sections[a->first];
+    const Item& item = sec.items[a->second];
+    if (item.files.empty() || !ffprobe::is_open_file(item.files.front())) return false;
+    path = overlay::item_file_path(state_.config.workspace, state_.config.current_room, sec, item.files.front());
+  }
+  if (!path) return true;
+  auto text = room::read_text_file(*path);
+  if (!text) return true;
+  if (auto q = parse_quick_open(*text)) controller::run_quick_open(*q);
+  return true;
+}
+
+bool Engine::toggle_state_item(const std::string& key) {
+  std::string item_key, desc;
+  bool was_visible = false;
+  ItemAddress at;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    auto a = room::find_item_by_key(sections, key);
+    if (!a || !room::item_key_uses_desc(sections[a->first].items[a->second])) return false;
+    at = *a;
+    const Item& item = sections[a->first].items[a->second];
+    item_key = room::format_item_key(sections[a->first].path, item);
+    auto it = state_.material_states.find(item_key);
+    was_visible = it != state_.material_states.end() && it->second.visible;
+    desc = std::string(room::trim(item.desc));
+  }
+  diag("[状态'" + desc + "'] 点击 toggle → " + (was_visible ? "释放(消失联动)" : "生效(出现联动)") +
+       "（生效态并入组合key、重排布局）");
+  {
+    auto lock = state_.lock_main();
+    set_state_visible(state_.material_states, item_key, !was_visible);
+  }
+  if (was_visible) release_item(at.first, at.second);
+  else trigger_item(at.first, at.second);
+  overlays_.rearrange_section(at.first, {});
+  save_material_states();
+  broadcast_state();
+  return true;
+}
+
+void Engine::cue_show_on_main(const std::string& key) {
+  if (run_quick_open(key)) return;
+  if (toggle_state_item(key)) return;
+
+  CuePlan plan;
+  std::optional<size_t> autoplay_section;
+  bool autoplay_showing = false;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    plan = plan_cue(sections, state_.material_states, state_.entered_section, state_.toggled_off,
+                    state_.config.toggle_all_hotkey, state_.config.toggle_shown_hotkey, key);
+    const std::string wanted = room::ascii_lower(key);
+    for (size_t s = 0; s < sections.size(); ++s) {
+      const Section& sec = sections[s];
+      if (!sec.enabled) continue;
+      bool match = (sec.come_in_key && room::ascii_lower(*sec.come_in_key) == wanted) ||
+                   room::ascii_lower("sec::" + sec.path) == wanted;
+      if (!match) continue;
+      if (sec.self_control == 1) {
+        autoplay_section = s;
+        for (const Item& item : sec.items) {
+          auto it = state_.material_states.find(overlay::item_state_key(sec, item));
+          if (it != state_.material_states.end() && it->second.visible) autoplay_showing = true;
+        }
+      }
+      break;
+    }
+  }
+  apply_plan(plan, true);
+  if (autoplay_section) {
+    if (autoplay_showing) {
+      start_section_autoplay(*autoplay_section);
+    } else {
+      std::lock_guard lock(cursor_mu_);
+      cursor_.state = 2;
+    }
+  }
+  std::set<size_t> touched;
+  for (auto [s, i] : plan.show) touched.insert(s);
+  for (auto [s, i] : plan.hide) touched.insert(s);
+  for (size_t s : touched) overlays_.rearrange_section(s, plan.show);
+  save_material_states();
+  broadcast_state();
+  raise_pointer_overlay();
+}
+
+void Engine::apply_plan(const CuePlan& plan, bool) {
+  for (auto [s, i] : plan.hide) {
+    exit_item(s, i);
+    release_item(s, i);
+  }
+  for (auto [s, i] : plan.show) show_item(s, i);
+  for (auto [s, i] : plan.show) trigger_item(s, i);
+}
+
+void Engine::start_section_autoplay(size_t section) {
+  std::optional<size_t> first;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (section < sections.size() && sections[section].enabled)
+      for (size_t i = 0; i < sections[section].items.size() && !first; ++i)
+        if (sections[section].items[i].enabled) first = i;
+  }
+  if (!first) return;
+  const uint64_t generation = autoplay_generation_.fetch_add(1);
+  {
+    std::lock_guard lock(cursor_mu_);
+    cursor_ = AutoplayCursor{section, *first, generation, false, false, 0};
+  }
+  {
+    std::lock_guard lock(section_start_mu_);
+    section_started_at_ = scheduler_.now();
+  }
+  autoplay_step_started(section, *first, generation);
+  broadcast_state();
+}
+
+void Engine::cue_show_or_hide(const std::string& hotkey, bool hide, std::optional<uint64_t> from_s,
+                              std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index) {
+  const std::string key(room::trim(hotkey));
+  if (key.empty()) return;
+  if (hide) return main_thread_hide(key);
+  bool spare = false;
+  if (from_s && from_i && cue_index) {
+    std::optional<std::string> pending;
+    {
+      auto lock = state_.lock_main();
+      const auto& sections = state_.room.sections;
+      if (valid(sections, *from_s, *from_i)) {
+        const Item& item = sections[*from_s].items[*from_i];
+        pending = format_cue_key(sections[*from_s].path, item.files.empty() ? std::string() : item.files.front(), key,
+                                 *cue_index);
+      }
+    }
+    set_pending_cue_key(std::move(pending));
+    spare = true;
+  } else {
+    spare = from_s && from_i;
+  }
+  (void)state::run_on_main_thread(
+      host_, [this, spare, from_s, from_i, key] { cue_show_from_overlay(spare, from_s, from_i, key); },
+      state::kPostCueShowFailedLog);
+}
+
+void Engine::cue_hide_on_main(const std::string& key) {
+  std::optional<ItemAddress> at;
+  bool state_item = false;
+  std::string item_key;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    at = room::find_item_by_key(sections, key);
+    if (at) {
+      state_item = room::item_key_uses_desc(sections[at->first].items[at->second]);
+      item_key = room::item_key_at(sections, at->first, at->second);
+    }
+  }
+  if (!at) return diag("[hide " + key + "] find_target 没解析到该素材");
+  if (state_item) {
+    diag("[状态·埋点关闭/← " + key + "] → 释放(消失联动、重排)");
+    {
+      auto lock = state_.lock_main();
+      set_state_visible(state_.material_states, item_key, false);
+    }
+    release_item(at->first, at->second);
+  } else {
+    exit_item(at->first, at->second);
+    set_item_visible(at->first, at->second, false);
+  }
+  overlays_.rearrange_section(at->first, {});
+  save_material_states();
+  broadcast_state();
+}
+
+void Engine::cue_show_from_overlay(bool spare, std::optional<uint64_t> from_s, std::optional<uint64_t> from_i,
+                                   const std::string& key) {
+  std::optional<ItemAddress> state_at;
+  std::string desc, state_key;
+  CuePlan plan;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    auto a = room::find_item_by_key(sections, key);
+    if (a && room::item_key_uses_desc(sections[a->first].items[a->second])) {
+      state_at = a;
+      desc = std::string(room::trim(sections[a->first].items[a->second].desc));
+      state_key = room::item_key_at(sections, a->first, a->second);
+    } else if (a) {
+      auto [s, i] = *a;
+      if (sections[s].self_control <= 1)
+        for (size_t j = 0; j < sections[s].items.size(); ++j) {
+          if (j == i) continue;
+          if (spare && from_s == s && from_i == j) continue;
+          plan_hide_item(sections, state_.material_states, s, j, plan);
+        }
+      set_state_visible(state_.material_states, room::item_key_at(sections, s, i), true);
+      plan.show.emplace_back(s, i);
+      resolve_hides(sections, plan);
+    }
+  }
+  if (state_at) {
+    diag("[状态'" + desc + "'·埋点显示] " + key + " → 生效(并入组合key、重排)");
+    {
+      auto lock = state_.lock_main();
+      set_state_visible(state_.material_states, state_key, true);
+    }
+    trigger_item(state_at->first, state_at->second);
+    overlays_.rearrange_section(state_at->first, {});
+    save_material_states();
+    broadcast_state();
+    return;
+  }
+  apply_plan(plan, false);
+  save_material_states();
+  broadcast_state();
+  raise_pointer_overlay();
+}
+
+// --- hand-offs to auto-play, inserts, takes and the pointer layer ------------------------------
+// Each is a no-op until that feature lands; the call sites are where it hooks in.
+
+// The step timer of auto-play and the duration probes of the section start here.
+void Engine::autoplay_step_started(size_t, size_t, uint64_t) {}
+// The auto-play advance after a media end runs here.
+void Engine::autoplay_media_ended_on_main(size_t, size_t) {}
+// An insert starts here (section, item, resume, started by a media end, keep visible).
+void Engine::insert_start_on_main(const DeferredInsert&) {}
+// The running insert ends here.
+void Engine::insert_end_on_main() {}
+// The takes of the loaded room are built here.
+void Engine::build_takes() {}
+// The pointer layer's window is lifted above the overlays here.
+void Engine::raise_pointer_overlay() {}
+
+// --- timers --------------------------------------------------------------------------------
+
+double Engine::item_media_duration(size_t s, size_t i) {
+  std::optional<fs::path> path;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (!valid(sections, s, i)) return 0;
+    auto folder = overlay::section_folder_path(state_.config.workspace, state_.config.current_room, sections[s]);
+    std::vector<std::string> names;
+    for (const auto& f : sections[s].items[i].files)
+      if (room::is_safe_component(f)) names.push_back(f);
+    if (folder) path = ffprobe::first_media_path(*folder, names);
+  }
+  if (!path) return 0;
+  return ffprobe::ffprobe_cached_duration(durations_, *path).value_or(0);
+}
+
+void Engine::item_timer_set(size_t s, size_t i, double duration) {
+  const auto now = scheduler_.now();
+  std::lock_guard lock(timers_mu_);
+  std::erase_if(item_timers_, [&](const ItemTimer& t) { return t.section == s && t.item == i; });
+  if (duration > 0) item_timers_.push_back({s, i, duration, 0, now});
+}
+
+void Engine::remove_item_timer(size_t s, size_t i) {
+  std::lock_guard lock(timers_mu_);
+  std::erase_if(item_timers_, [&](const ItemTimer& t) { return t.section == s && t.item == i; });
+}
+
+std::vector<ItemTimer> Engine::item_timers() {
+  std::lock_guard lock(timers_mu_);
+  return item_timers_;
+}
+
+void Engine::probe_item_duration(size_t s, size_t i) {
+  std::optional<fs::path> path;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (!valid(sections, s, i)) return;
+    auto folder = overlay::section_folder_path(state_.config.workspace, state_.config.current_room, sections[s]);
+    std::vector<std::string> names;
+    for (const auto& f : sections[s].items[i].files)
+      if (room::is_safe_component(f)) names.push_back(f);
+    if (folder) path = ffprobe::first_media_path(*folder, names);
+  }
+  if (!path || ffprobe::ffprobe_cached_duration(durations_, *path)) return;
+  auto task = [this, label = overlay_label(s, i), path = *path, s, i] {
+    auto d = ffprobe::ffprobe_duration(durations_, path);
+    if (!d || *d <= 0) return;
+    (void)state::run_on_main_thread(host_, [this, label, s, i, d = *d] { apply_probed_duration(label, s, i, d); });
+  };
+  if (seams_.spawn_blocking) seams_.spawn_blocking(std::move(task));
+  else (void)core_tasks().spawn_blocking(std::move(task));
+}
+
+void Engine::apply_probed_duration(const std::string& label, size_t s, size_t i, double duration) {
+  auto visible = host_.is_visible(label);
+  if (!visible || !*visible) return;
+  item_timer_set(s, i, duration);
+  broadcast_state();
+}
+
+void Engine::media_ended(size_t s, size_t i) {
+  remove_item_timer(s, i);
+  broadcast_state();
+  std::optional<InsertState> insert;
+  {
+    std::lock_guard lock(insert_mu_);
+    insert = insert_state_;
+  }
+  if (!insert || !insert->active) {
+    std::optional<DeferredInsert> deferred;
+    {
+      std::lock_guard lock(deferred_mu_);
+      deferred = std::move(deferred_insert_);
+      deferred_insert_.reset();
+    }
+    if (deferred) {
+      (void)state::run_on_main_thread(host_, [this, d = *deferred] { insert_start_on_main(d); });
+      return;
+    }
+  } else if (insert->item == ItemAddress{s, i} && !insert->ended) {
+    if (insert->resume) (void)state::run_on_main_thread(host_, [this] { insert_end_on_main(); });
+    return;
+  }
+  (void)state::run_on_main_thread(host_, [this, s, i] { autoplay_media_ended_on_main(s, i); });
+}
+
+void Engine::overlay_hidden(size_t s, size_t i) {
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (valid(sections, s, i))
+      state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = false;
+  }
+  save_material_states();
+  broadcast_state();
+  release_item(s, i);
+}
+
+void Engine::set_item_loop(size_t s, size_t i, bool on) {
+  std::vector<Section> sections;
+  std::string workspace, room_name;
+  {
+    auto lock = state_.lock_main();
+    auto& secs = state_.room.sections;
+    if (!valid(secs, s, i)) return;
+    secs[s].items[i].loop_play = on;
+    sections = room::sections_clone_with_flags(state_);
+    workspace = state_.config.workspace;
+    room_name = state_.config.current_room;
+  }
+  (void)room::write_room_outline(workspace, room_name, sections);
+}
+
+// --- sounds, microphone, status --------------------------------------------------------------
+
+void Engine::play_item_sound(const std::string& key, const std::string& mode) {
+  std::optional<ItemAddress> at;
+  bool visible = false;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    at = room::find_item_by_key(sections, key);
+    if (!at) return;
+    auto it = state_.material_states.find(overlay::item_state_key(sections[at->first], sections[at->first].items[at->second]));
+    visible = it != state_.material_states.end() && it->second.visible;
+  }
+  auto [s, i] = *at;
+  const std::optional<bool> current = item_sound_override(s, i);
+  if (mode == "both" || mode == "image") {
+    if (visible) clear_item_sound_override(s, i);
+    else set_item_sound_override(s, i, mode == "both");
+    return trigger_cue_on_main(key);
+  }
+  if (mode != "sound") return;
+  if (!visible) {
+    set_item_sound_override(s, i, true);
+    return trigger_cue_on_main(key);
+  }
+  const bool on = !(current && *current);
+  set_item_sound_override(s, i, on);
+  (void)host_.emit_to(overlay_label(s, i), "velmora://overlay-sound", json_bool(on));
+  if (!on) {
+    remove_item_timer(s, i);
+  } else {
+    item_timer_set(s, i, item_media_duration(s, i));
+    probe_item_duration(s, i);
+  }
+  broadcast_state();
+}
+
+Result<bool> Engine::toggle_mic_mute() {
+  Result<bool> answer = fail("");
+  {
+    // Held across the device calls so that two taps are handled one after the other.
+    auto lock = state_.lock_mic();
+    auto unavailable = [&] {
+      return fail(state_.mic_muted ? "麦克风控制不可用" : "麦克风控制不可用（本设备 / 平台暂不支持）");
+    };
+    if (!seams_.mic) return unavailable();
+    auto now = seams_.mic->muted();
+    if (!now) return unavailable();
+    if (!seams_.mic->set_muted(!*now)) return unavailable();
+    state_.mic_muted = !*now;
+    answer = state_.mic_muted;
+  }
+  emit_status(*answer ? "麦克风已静音" : "麦克风已开");
+  return answer;
+}
+
+void Engine::emit_status(const std::string& text) { host_.emit_all("velmora://status", json_text(text)); }
+
+// --- rooms -------------------------------------------------------------------------------------
+
+void Engine::reset_playback_statics() {
+  {
+    std::lock_guard lock(cursor_mu_);
+    cursor_.state = 2;
+  }
+  {
+    std::lock_guard lock(insert_mu_);
+    insert_state_.reset();
+  }
+  {
+    std::lock_guard lock(deferred_mu_);
+    deferred_insert_.reset();
+  }
+  autoplay_generation_.fetch_add(1);
+}
+
+std::vector<std::string> Engine::reload_room() {
+  overlays_.close_overlay_windows();
+  reset_playback_statics();
+  room::reload_room_files(state_);
+  std::vector<std::string> failed;
+  if (seams_.register_hotkeys) failed = seams_.register_hotkeys();
+  overlays_.create_visible_overlays();
+  build_takes();
+  broadcast_state();
+  return failed;
+}
+
+void Engine::switch_room(const std::string& name) {
+  overlays_.close_overlay_windows();
+  reset_playback_statics();
+  room::switch_room_files(state_, name);
+  if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
+  overlays_.create_visible_overlays();
+  build_takes();
+  emit_status("已切换到直播间：" + name);
+  broadcast_state();
+}
+
+void Engine::post_switch_room(const std::string& name) {
+  (void)state::run_on_main_thread(host_, [this, name] { switch_room(name); });
+}
+
+void Engine::hide_all_overlays() {
+  for (const std::string& label : host_.window_labels()) {
+    if (!overlay::is_overlay_label(label)) continue;
+    (void)host_.emit_to(label, "velmora://overlay-pause", kNull);
+    (void)host_.hide_window(label);
+  }
+  {
+    auto lock = state_.lock_main();
+    for (auto& [key, st] : state_.material_states) st.visible = false;
+  }
+  save_material_states();
+}
+
+}  // namespace velmora::controller

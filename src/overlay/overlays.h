@@ -1,0 +1,160 @@
+#pragma once
+// Overlay windows: one transparent, frameless, always-on-top window per shown
+// item, labelled "overlay-{s}-{i}" and showing "index.html?view=overlay&s={s}&i={i}".
+// This module names, creates, places, shows, sweeps, animates and lays out
+// those windows; the cue logic (src/controller) decides when.
+//
+// Ownership: one Overlays per run, a member of the cue engine, holding the
+// process-wide records of this module: `hidden_since` (the idle sweep) and
+// `animation_generations` (newest animation or placement per window). Each has
+// a lock of its own, taken alone and never while calling the host or posting.
+//
+// Threads: the window operations run on the main thread (the host marshals
+// anyway). The AppState main lock is held only while the room and material
+// states are read or written, never across a host call.
+// Units: rectangles are logical pixels; the host takes physical pixels, so
+// positions and sizes are multiplied by the window's scale factor (1.0 when it
+// cannot be read) and rounded.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/host.h"
+#include "lib/scheduler.h"
+#include "room/item_key.h"
+
+namespace velmora {
+struct AppState;
+}
+
+namespace velmora::overlay {
+
+using room::ItemAddress;
+using Pair = std::pair<int32_t, int32_t>;
+
+struct Rect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+struct RectF {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+inline constexpr std::string_view kOverlayPrefix = "overlay-";
+inline constexpr double kDefaultOverlaySize = 360;
+inline constexpr auto kSweepInterval = std::chrono::seconds(60);
+inline constexpr auto kSweepIdleClose = std::chrono::seconds(180);
+inline constexpr uint64_t kLayoutGlideMs = 200;
+inline constexpr uint32_t kLayoutGlideFrames = 12;
+
+std::string overlay_label(size_t s, size_t i);
+// "overlay-{s}-{i}" with two unsigned decimals (an optional leading "+" each);
+// none for anything else.
+std::optional<ItemAddress> parse_overlay_label(std::string_view label);
+bool is_overlay_label(std::string_view label);
+
+// Off-screen rectangle of a fly-in/out: "top" "bottom" "left" "right" "tl" "tr"
+// "bl" "br" (case-sensitive); any other anchor keeps the window's own place.
+// Coordinates saturate to 32 bits (NaN gives 0).
+Rect fly_offscreen_point(std::string_view anchor, RectF monitor, Rect window);
+// durMs / 16, at least 8.
+uint32_t fly_frame_count(uint64_t dur_ms);
+
+// Writes the room's material states to ".state.json". Takes the main lock and
+// writes while holding it.
+void save_material_states(AppState& state);
+
+class Overlays {
+ public:
+  Overlays(host::Host& host, AppState& state, Scheduler& scheduler);
+  Overlays(const Overlays&) = delete;
+  Overlays& operator=(const Overlays&) = delete;
+
+  host::Host& host() { return host_; }
+
+  // --- windows ------------------------------------------------------------------
+  // Creates and shows the window of (s, i): placed at its material state's
+  // position (else centred), its size (else 360 x 360). None when the address
+  // is out of range, the item has no files, its main file is not a regular file
+  // inside the room folder, or the host refuses the label (one still exists).
+  std::optional<std::string> ensure_overlay_window(size_t s, size_t i);
+  // Position and size from the overrides, else from the material state; what
+  // neither gives stays. Sizes below 2 become 1.
+  void place_overlay(const std::string& label, size_t s, size_t i, std::optional<Pair> pos_override,
+                     std::optional<Pair> size_override);
+  // Show, always on top, raise without focus: in this order on every show.
+  void show_overlay_window(const std::string& label);
+  void set_window_topmost(const std::string& label);
+  // Covers the primary monitor (physical pixels); nothing without a monitor.
+  void cover_primary_monitor(const std::string& label);
+
+  // After a room load: creates the windows of the visible items of enabled
+  // sections; the addresses whose window could not be made (an old window of
+  // the same label still closing) are retried once on a later turn of the
+  // main thread's event loop.
+  void create_visible_overlays();
+  // Closes every "overlay-" window; the others stay.
+  void close_overlay_windows();
+
+  // The sweep: a window seen hidden by a sweep is closed by the first sweep
+  // 180 s or more after that one; seen visible (or unreadable), it is
+  // forgotten. Main thread.
+  void overlay_idle_sweep();
+  // Schedules the sweep every 60 s for the rest of the run; each tick posts
+  // overlay_idle_sweep to the main thread. Start-up calls it once.
+  void start_idle_sweep();
+
+  // Outer position and inner size divided by the scale factor, rounded
+  // (halves away from zero), saturated.
+  std::optional<Rect> window_logical_rect(const std::string& label);
+  // The first index of `items` whose window exists and can be measured.
+  std::optional<std::pair<size_t, Rect>> find_overlay_window_rect(size_t s, const std::vector<size_t>& items);
+
+  // --- animation ----------------------------------------------------------------------
+  // Glides the window to `target` over `dur_ms` in `frames` scheduled frames
+  // (ease-out cubic). Within a pixel already: placed at once. Either way a new
+  // generation starts, so older animations stop at their next frame and a
+  // frame already posted checks the generation again before it moves anything.
+  void overlay_animate(const std::string& label, Rect target, uint64_t dur_ms, uint32_t frames);
+  // Cancels any running animation of the window and places it now.
+  void overlay_place_now(const std::string& label, Rect r);
+  uint64_t animation_generation(const std::string& label);
+  void overlay_fly_in_on_main(const std::string& label, const std::string& anchor, uint64_t dur_ms);
+  void overlay_fly_out_on_main(const std::string& label, const std::string& anchor, uint64_t dur_ms);
+
+  // --- layouts ------------------------------------------------------------------------
+  // Moves the section's visible windows to their rectangles for the current
+  // combination of visible items: those in `shown_now` jump, the others glide
+  // (200 ms, 12 frames).
+  void rearrange_section(size_t s, const std::vector<ItemAddress>& shown_now);
+  // Body of `set_item_geometry`: stores (x, y, w, h) for the item and the
+  // measured rectangles of its visible siblings under the section's
+  // combination key, unless the combination changed while measuring.
+  void save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h);
+
+ private:
+  struct Frame;
+  uint64_t bump_generation(const std::string& label);
+  void run_frame(std::shared_ptr<const Frame> job, uint32_t k);
+  void set_logical_rect(const std::string& label, double x, double y, double w, double h);
+  std::optional<RectF> monitor_for(const std::string& label);
+
+  host::Host& host_;
+  AppState& state_;
+  Scheduler& scheduler_;
+
+  std::mutex hidden_mu_;
+  std::map<std::string, Scheduler::Clock::time_point> hidden_since_;
+
+  std::mutex generation_mu_;
+  std::map<std::string, uint64_t> animation_generations_;
+};
+
+}  // namespace velmora::overlay

@@ -1,0 +1,275 @@
+// Timers, media reports, sounds, the microphone, link flags, the overlay
+// record and the room sequences of the engine.
+#include "engine_fixture.h"
+#include "overlay/cue_geometry.h"
+#include "room/outline.h"
+#include "room/material_state_file.h"
+#include "settings/settings_file.h"
+
+namespace velmora::controller::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(EngineTest, TimersFollowTheCachedDurationAndTheProbeAnswerOnlyForVisibleWindows) {
+  build({section("s0", {item("clip.mp4", "kv"), item("pic.png", "kp")}, 2)});
+  engine_->cue_show_on_main("kp");
+  EXPECT_TRUE(engine_->item_timers().empty()) << "a picture gets no timer";
+  EXPECT_TRUE(blocking_.empty());
+
+  engine_->cue_show_on_main("kv");
+  EXPECT_TRUE(engine_->item_timers().empty()) << "no cached duration: no timer yet";
+  ASSERT_EQ(blocking_.size(), 1u);
+  // The probe's answer (here: as ffprobe would give it) only lands on a visible window.
+  engine_->apply_probed_duration("overlay-0-0", 0, 0, 12.5);
+  ASSERT_EQ(engine_->item_timers().size(), 1u);
+  EXPECT_EQ(engine_->item_timers()[0].duration, 12.5);
+  host_.hide_window("overlay-0-0");
+  engine_->remove_item_timer(0, 0);
+  engine_->apply_probed_duration("overlay-0-0", 0, 0, 12.5);
+  EXPECT_TRUE(engine_->item_timers().empty());
+
+  const fs::path clip = room_dir() / "s0" / "clip.mp4";
+  engine_->duration_cache().put(ffprobe::duration_cache_key(clip), 30);
+  EXPECT_EQ(engine_->item_media_duration(0, 0), 30);
+  engine_->cue_show_on_main("kv");  // hides
+  engine_->cue_show_on_main("kv");  // shows: the cached duration starts the timer at once
+  ASSERT_EQ(engine_->item_timers().size(), 1u);
+  EXPECT_EQ(engine_->item_timers()[0].duration, 30);
+  EXPECT_EQ(blocking_.size(), 1u) << "a cached duration starts no probe";
+  engine_->media_ended(0, 0);
+  EXPECT_TRUE(engine_->item_timers().empty());
+}
+
+TEST_F(EngineTest, PictureWithAudioHasATimerOnlyWhileItsSoundIsOn) {
+  Item it;
+  it.files = {"p.png", "p.mp3"};
+  it.hotkey = "kp";
+  it.linked = false;
+  build({section("s0", {it})});
+  engine_->duration_cache().put(ffprobe::duration_cache_key(room_dir() / "s0" / "p.mp3"), 8);
+  engine_->cue_show_on_main("kp");
+  EXPECT_TRUE(engine_->item_timers().empty());
+  host_.clear_calls();
+  engine_->play_item_sound("kp", "sound");  // shown: sound on without a new cue
+  EXPECT_EQ(host_.calls(), (Strings{"emit overlay-0-0 velmora://overlay-sound"}));
+  EXPECT_EQ(host_.events().back().payload, "true");
+  EXPECT_EQ(engine_->item_sound_override(0, 0), true);
+  EXPECT_EQ(engine_->item_timers().size(), 1u);
+  engine_->play_item_sound("kp", "sound");
+  EXPECT_EQ(engine_->item_sound_override(0, 0), false);
+  EXPECT_TRUE(engine_->item_timers().empty());
+  engine_->play_item_sound("kp", "louder");  // unknown mode: nothing
+  EXPECT_EQ(engine_->item_sound_override(0, 0), false);
+}
+
+TEST_F(EngineTest, SoundModesOnAHiddenItemSetTheChoiceAndShowIt) {
+  build({section("s0", {item("a.png", "ka")})});
+  engine_->play_item_sound("ka", "image");
+  EXPECT_EQ(engine_->item_sound_override(0, 0), false);
+  EXPECT_TRUE(visible("s0/a.png"));
+  engine_->play_item_sound("ka", "both");  // visible: the choice is cleared and the key toggles
+  EXPECT_FALSE(engine_->item_sound_override(0, 0).has_value());
+  EXPECT_FALSE(visible("s0/a.png"));
+  engine_->play_item_sound("ka", "sound");
+  EXPECT_EQ(engine_->item_sound_override(0, 0), true);
+  EXPECT_TRUE(visible("s0/a.png"));
+}
+
+class FakeMic : public MicControl {
+ public:
+  Result<bool> muted() override {
+    if (!available) return fail("no server");
+    return state;
+  }
+  Status set_muted(bool m) override {
+    if (!available || refuse_set) return fail("refused");
+    state = m;
+    return ok();
+  }
+  bool available = true, refuse_set = false, state = false;
+};
+
+TEST_F(EngineTest, MicrophoneSwitchAnswersTheNewStateOrTheUnavailableTexts) {
+  auto mic = std::make_shared<FakeMic>();
+  mic_ = mic;
+  build({});
+  auto r = engine_->toggle_mic_mute();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(host_.events().back().event, "velmora://status");
+  EXPECT_EQ(host_.events().back().payload, "\"麦克风已静音\"");
+  mic->refuse_set = true;
+  r = engine_->toggle_mic_mute();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "麦克风控制不可用");
+  mic->refuse_set = false;
+  EXPECT_FALSE(*engine_->toggle_mic_mute());
+  EXPECT_EQ(host_.events().back().payload, "\"麦克风已开\"");
+  mic->available = false;
+  EXPECT_EQ(engine_->toggle_mic_mute().error(), "麦克风控制不可用（本设备 / 平台暂不支持）");
+}
+
+TEST_F(EngineTest, NoMicrophoneServiceAnswersNotAvailable) {
+  build({});
+  EXPECT_EQ(engine_->toggle_mic_mute().error(), "麦克风控制不可用（本设备 / 平台暂不支持）");
+}
+
+TEST_F(EngineTest, OverlayHiddenSavesBroadcastsThenRunsOnHideLinks) {
+  Item a = item("a.png", "ka");
+  a.pull_on_hide = {"kb"};
+  build({section("s0", {a, item("b.png", "kb")}, 2)});
+  engine_->cue_show_on_main("ka");
+  const int before = broadcasts_;
+  engine_->overlay_hidden(0, 0);
+  EXPECT_FALSE(visible("s0/a.png"));
+  EXPECT_TRUE(visible("s0/b.png"));
+  EXPECT_GE(broadcasts_, before + 2);
+  auto saved = room::load_room_state(workspace_.string(), "演示");
+  EXPECT_TRUE(saved.at("s0/b.png").visible);
+  engine_->overlay_hidden(9, 9);  // invalid: no harm
+}
+
+TEST_F(EngineTest, LoopAndLinkFlagsRewriteTheOutline) {
+  Item mix;
+  mix.files = {"p.png", "p.mp3"};
+  Item video = item("v.mp4");
+  build({section("s0", {mix, video})});
+  engine_->set_item_loop(0, 1, true);
+  EXPECT_TRUE(state_->room.sections[0].items[1].loop_play);
+  EXPECT_EQ(room::parse_room_outline(workspace_.string(), "演示").sections[0].items[1].loop_play, true);
+  engine_->apply_section_linked(0, false);
+  EXPECT_FALSE(state_->room.sections[0].items[0].linked);
+  EXPECT_TRUE(state_->room.sections[0].items[1].linked) << "a pure video keeps its flag";
+  std::vector<std::string> pushed;
+  engine_->set_item_linked(7, 7, true);  // out of range: outline still written, event still sent
+  EXPECT_EQ(host_.events().back().event, "velmora://links-updated");
+  EXPECT_TRUE(item_media_flags({"p.png", "p.mp3"}));
+  EXPECT_FALSE(item_media_flags({"p.mp4", "p.mp3"}));
+  EXPECT_FALSE(item_media_flags({"p.png"}));
+}
+
+TEST_F(EngineTest, ItemOverlayRecordMatchesTheGoldenOne) {
+  Item a;
+  a.files = {"a.png", "a.mp3"};
+  a.hotkey = "ka";
+  a.linked = false;
+  a.anim_id = 7;
+  a.sfx_in = "in.mp3";
+  a.sfx_out = "out.mp3";
+  Item v = item("clip.mp4");
+  v.subtitle = false;
+  AppConfig config = default_app_config();
+  AnimTemplate t;
+  t.id = 7;
+  t.name = "弹入";
+  config.anim_templates = {t};
+  RoomSettings settings;
+  settings.autocycle_secs = 0;
+  MaterialStates states;
+  states["s0/a.png"].size = std::pair{10, 10};
+  build({section("s0", {a, v, state_item("灯")})}, states, config, settings);
+  std::ofstream(room_dir() / "s0" / "a.txt") << "ab%关:k1@1:05%cd";
+  std::ofstream(room_dir() / "s0" / "a.srt") << "1\n00:00:00,000 --> 00:00:01,000\n字幕\n";
+  std::ofstream(room_dir() / "s0" / "clip.srt") << "unused";
+  fs::create_directories(root_ / "sfx");
+  std::ofstream(root_ / "sfx" / "in.mp3") << "x";
+  sfx_ms_["out.mp3"] = 640;
+  engine_->set_item_sound_override(0, 0, true);
+
+  std::string got;
+  for (size_t i = 0; i < 3; ++i) got += *engine_->get_item_overlay(0, i) + "\n";
+  for (size_t pos; (pos = got.find(root_.string())) != std::string::npos;) got.replace(pos, root_.string().size(), "{ROOT}");
+  const fs::path golden = fs::path(VELMORA_TEST_DATA_DIR) / "item_overlay.golden.txt";
+  if (getenv("VELMORA_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << got;
+  EXPECT_EQ(got, read(golden));
+  EXPECT_FALSE(engine_->get_item_overlay(1, 0).has_value());
+  EXPECT_FALSE(engine_->get_item_overlay(0, 3).has_value());
+}
+
+// --- rooms ---------------------------------------------------------------------------------
+
+// The settings file a switch saves goes to a private per-user folder.
+class RoomSwitchTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    const char* old = getenv("XDG_CONFIG_HOME");
+    old_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_) setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    EngineTest::TearDown();
+  }
+  std::optional<std::string> old_;
+};
+
+TEST_F(RoomSwitchTest, SwitchClosesOverlaysResetsPlaybackAndRecreatesTheVisibleOnes) {
+  Section s = section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 1);
+  s.come_in_key = "go";
+  build({s});
+  // The second room on disk, with one visible item.
+  Room other;
+  other.name = "二";
+  other.sections = {section("t0", {item("x.png", "kx"), item("y.png", "ky")})};
+  fs::create_directories(workspace_ / "直播间_二" / "t0");
+  std::ofstream(workspace_ / "直播间_二" / "t0" / "x.png") << "x";
+  std::ofstream(workspace_ / "直播间_二" / "t0" / "y.png") << "x";
+  ASSERT_TRUE(room::write_room_outline(workspace_.string(), "二", other.sections));
+  MaterialStates st;
+  st["t0/y.png"].visible = true;
+  room::save_state_json(workspace_.string(), "二", st);
+  host_.create_window({.label = "pointer-overlay"});
+
+  engine_->cue_show_on_main("go");
+  ASSERT_EQ(engine_->autoplay_cursor().state, 0);
+  engine_->cue_show_on_main("ctrl+shift+9");
+  ASSERT_TRUE(state_->toggled_off.has_value());
+  const int regs = hotkey_registrations_;
+  host_.clear_calls();
+
+  engine_->switch_room("二");
+  EXPECT_EQ(host_.calls_starting("close "), (Strings{"close overlay-0-0"}));
+  EXPECT_EQ(engine_->autoplay_cursor().state, 2);
+  EXPECT_EQ(state_->config.current_room, "二");
+  EXPECT_FALSE(state_->toggled_off.has_value());
+  EXPECT_FALSE(state_->entered_section.has_value());
+  EXPECT_EQ(hotkey_registrations_, regs + 1);
+  EXPECT_EQ(host_.calls_starting("create "), (Strings{"create overlay-0-1 index.html?view=overlay&s=0&i=1"}));
+  EXPECT_TRUE(host_.window_exists("pointer-overlay"));
+  EXPECT_EQ(host_.events().back().payload, "\"已切换到直播间：二\"");
+}
+
+TEST_F(RoomSwitchTest, ReloadKeepsTheStatesInMemoryAndShowsVisibleItemsAgain) {
+  build({section("s0", {item("a.png", "ka")})});
+  ASSERT_TRUE(room::write_room_outline(workspace_.string(), "演示", state_->room.sections));
+  engine_->cue_show_on_main("ka");
+  host_.clear_calls();
+  EXPECT_TRUE(engine_->reload_room().empty());
+  EXPECT_EQ(host_.calls_starting("close "), (Strings{"close overlay-0-0"}));
+  EXPECT_EQ(host_.calls_starting("create ").size(), 1u);
+  EXPECT_TRUE(visible("s0/a.png"));
+}
+
+TEST_F(EngineTest, HideAllOverlaysPausesHidesAndMarksEverythingHidden) {
+  MaterialStates states;
+  states["gone/x.png"].visible = true;  // its window was swept long ago
+  build({section("s0", {item("a.png", "ka")}, 2)}, states);
+  engine_->cue_show_on_main("ka");
+  host_.clear_calls();
+  engine_->hide_all_overlays();
+  EXPECT_EQ(host_.calls(), (Strings{"emit overlay-0-0 velmora://overlay-pause", "hide overlay-0-0"}));
+  EXPECT_FALSE(visible("s0/a.png"));
+  EXPECT_FALSE(visible("gone/x.png"));
+}
+
+}  // namespace
+}  // namespace velmora::controller::testing

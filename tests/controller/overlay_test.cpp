@@ -1,0 +1,340 @@
+// Overlay windows, the idle sweep, animation frames, layouts and the cue
+// geometry file, on the recording host and the virtual clock.
+#include <sys/stat.h>
+
+#include "engine_fixture.h"
+#include "overlay/cue_geometry.h"
+#include "overlay/layouts.h"
+#include "overlay/overlays.h"
+#include "room/room_paths.h"
+
+namespace velmora::controller::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using overlay::Rect;
+using Strings = std::vector<std::string>;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OverlayLabel, ParsesOnlyTwoUnsignedNumbers) {
+  struct Case {
+    const char* label;
+    std::optional<room::ItemAddress> want;
+  };
+  const std::vector<Case> cases = {
+      {"overlay-3-4", room::ItemAddress{3, 4}}, {"overlay-+3-4", room::ItemAddress{3, 4}},
+      {"overlay-3-+4", room::ItemAddress{3, 4}}, {"overlay-3-4-5", std::nullopt},
+      {"overlay-3", std::nullopt},               {"overlay-3-x", std::nullopt},
+      {"overlay--4", std::nullopt},              {"pointer-overlay", std::nullopt},
+      {"overlay-99999999999999999999-1", std::nullopt}, {"overlay- 3-4", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay::parse_overlay_label(c.label), c.want) << c.label;
+}
+
+TEST_F(EngineTest, MissingMainFileGivesNoWindowAndStateSizeZeroIsRequestedAsIs) {
+  MaterialStates states;
+  states["s0/b.png"].size = std::pair{0, 0};
+  build({section("s0", {item("a.png"), item("b.png")})}, states);
+  fs::remove(room_dir() / "s0" / "a.png");
+  auto& ov = engine_->overlays();
+  EXPECT_FALSE(ov.ensure_overlay_window(0, 0).has_value());
+  EXPECT_FALSE(ov.ensure_overlay_window(0, 9).has_value());
+  ASSERT_TRUE(ov.ensure_overlay_window(0, 1).has_value());
+  EXPECT_EQ(host_.windows().at("overlay-0-1").spec.width, 0);
+  host_.clear_calls();
+  ov.place_overlay("overlay-0-1", 0, 1, std::nullopt, std::nullopt);
+  EXPECT_EQ(host_.calls(), (Strings{"resize overlay-0-1 1x1"}));
+}
+
+TEST_F(EngineTest, ItemWhoseNamesLeaveTheRoomFolderGetsNoWindow) {
+  Section s = section("..", {item("a.png")});
+  Section t = section("s1", {item("../../secret.png")});
+  build({s, t});
+  EXPECT_FALSE(engine_->overlays().ensure_overlay_window(0, 0).has_value());
+  EXPECT_FALSE(engine_->overlays().ensure_overlay_window(1, 0).has_value());
+  EXPECT_TRUE(host_.calls_starting("create").empty());
+}
+
+TEST_F(EngineTest, PlacementIsInLogicalPixels) {
+  MaterialStates states;
+  states["s0/a.png"].pos = std::pair{100, 50};
+  states["s0/a.png"].size = std::pair{400, 300};
+  build({section("s0", {item("a.png")})}, states);
+  auto& ov = engine_->overlays();
+  ASSERT_TRUE(ov.ensure_overlay_window(0, 0));
+  host_.set_scale("overlay-0-0", 1.5);
+  host_.clear_calls();
+  ov.place_overlay("overlay-0-0", 0, 0, std::nullopt, std::nullopt);
+  EXPECT_EQ(host_.calls(), (Strings{"move overlay-0-0 150,75", "resize overlay-0-0 600x450"}));
+  EXPECT_EQ(ov.window_logical_rect("overlay-0-0"), (Rect{100, 50, 400, 300}));
+}
+
+TEST_F(EngineTest, SweepClosesAWindowSeenHiddenAtZeroAtThe180SecondSweepNotThe120) {
+  build({section("s0", {item("a.png"), item("b.png")})});
+  auto& ov = engine_->overlays();
+  ov.ensure_overlay_window(0, 0);
+  ov.ensure_overlay_window(0, 1);
+  host_.create_window({.label = "pointer-overlay", .visible = false});
+  host_.hide_window("overlay-0-0");
+  ov.overlay_idle_sweep();  // 0 s: first seen hidden
+  engine_->start();         // sweeps at 60, 120, 180 s
+  clock_.advance(120s);
+  EXPECT_TRUE(host_.window_exists("overlay-0-0"));
+  clock_.advance(60s);
+  EXPECT_FALSE(host_.window_exists("overlay-0-0"));
+  EXPECT_TRUE(host_.window_exists("overlay-0-1"));
+  EXPECT_TRUE(host_.window_exists("pointer-overlay"));
+  // Shown between two sweeps, the window starts over.
+  ov.ensure_overlay_window(0, 0);
+  host_.hide_window("overlay-0-1");
+  clock_.advance(60s);  // 240: b seen hidden
+  host_.show_window("overlay-0-1");
+  clock_.advance(60s);  // 300: b seen visible, forgotten
+  host_.hide_window("overlay-0-1");
+  clock_.advance(120s);  // 420: seen hidden at 360 only
+  EXPECT_TRUE(host_.window_exists("overlay-0-1"));
+  clock_.advance(120s);  // 540: 180 s after 360
+  EXPECT_FALSE(host_.window_exists("overlay-0-1"));
+}
+
+TEST_F(EngineTest, CloseAllLeavesTheOtherWindows) {
+  build({section("s0", {item("a.png")})});
+  engine_->overlays().ensure_overlay_window(0, 0);
+  host_.create_window({.label = "pointer-overlay"});
+  host_.create_window({.label = "subtitle-overlay"});
+  engine_->overlays().close_overlay_windows();
+  auto labels = host_.window_labels();
+  EXPECT_EQ(labels, (Strings{"pointer-overlay", "subtitle-overlay"}));
+}
+
+TEST_F(EngineTest, VisibleOverlaysWhoseOldWindowsAreStillClosingAreCreatedOnALaterTurn) {
+  MaterialStates states;
+  states["s0/a.png"].visible = true;
+  build({section("s0", {item("a.png")})}, states);
+  auto& ov = engine_->overlays();
+  ov.create_visible_overlays();
+  ASSERT_TRUE(host_.window_exists("overlay-0-0"));
+  host_.set_deferred_close(true);
+  ov.close_overlay_windows();
+  ov.create_visible_overlays();  // the old window still holds its label
+  EXPECT_EQ(host_.calls_starting("create overlay-0-0").size(), 2u);
+  ASSERT_TRUE(host_.window_exists("overlay-0-0"));
+  host_.run_pending();  // the close lands, then the retry
+  EXPECT_EQ(host_.calls_starting("create overlay-0-0").size(), 3u);
+  ASSERT_TRUE(host_.window_exists("overlay-0-0"));
+  EXPECT_TRUE(host_.windows().at("overlay-0-0").visible);
+}
+
+// --- animation ----------------------------------------------------------------------------
+
+class AnimationTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    MaterialStates states;
+    states["s0/a.png"].pos = std::pair{0, 0};
+    states["s0/a.png"].size = std::pair{100, 100};
+    build({section("s0", {item("a.png")})}, states);
+    ASSERT_TRUE(engine_->overlays().ensure_overlay_window(0, 0));
+    host_.clear_calls();
+  }
+  Strings moves() { return host_.calls_starting("move overlay-0-0"); }
+};
+
+TEST_F(AnimationTest, FramesFollowTheEasedPathAndEndAtTheTarget) {
+  engine_->overlays().overlay_animate("overlay-0-0", {1000, 0, 100, 100}, 200, 4);
+  EXPECT_TRUE(moves().empty()) << "nothing moves before the first frame";
+  clock_.advance(49ms);
+  EXPECT_TRUE(moves().empty());
+  clock_.advance(1ms);
+  // e(t) = 1 - (1 - t)^3 at t = 1/4, 2/4, 3/4, 1.
+  clock_.advance(150ms);
+  EXPECT_EQ(moves(), (Strings{"move overlay-0-0 578,0", "move overlay-0-0 875,0", "move overlay-0-0 984,0",
+                              "move overlay-0-0 1000,0"}));
+  EXPECT_EQ(clock_.pending(), 0u);
+}
+
+TEST_F(AnimationTest, FlyFrameCountsAndShortFrames) {
+  EXPECT_EQ(overlay::fly_frame_count(100), 8u);
+  EXPECT_EQ(overlay::fly_frame_count(480), 30u);
+  EXPECT_EQ(overlay::fly_frame_count(0), 8u);
+  // 5 ms in 8 frames: 1 ms per frame.
+  engine_->overlays().overlay_animate("overlay-0-0", {800, 0, 100, 100}, 5, 8);
+  clock_.advance(8ms);
+  EXPECT_EQ(moves().size(), 8u);
+  EXPECT_EQ(moves().back(), "move overlay-0-0 800,0");
+  host_.clear_calls();
+  engine_->overlays().overlay_animate("overlay-0-0", {0, 0, 100, 100}, 100, 0);
+  clock_.advance(1s);
+  EXPECT_TRUE(moves().empty()) << "a frame count of 0 moves nothing";
+}
+
+TEST_F(AnimationTest, ANewerAnimationOrPlacementStopsTheOlderOne) {
+  auto& ov = engine_->overlays();
+  ov.overlay_animate("overlay-0-0", {1000, 0, 100, 100}, 100, 10);
+  clock_.advance(30ms);
+  ov.overlay_animate("overlay-0-0", {0, 500, 100, 100}, 100, 10);
+  clock_.advance(1s);
+  auto m = moves();
+  EXPECT_EQ(m.back(), "move overlay-0-0 0,500");
+  EXPECT_EQ(m.size(), 3u + 10u);
+
+  host_.clear_calls();
+  ov.overlay_animate("overlay-0-0", {600, 500, 100, 100}, 100, 10);
+  clock_.advance(20ms);
+  ov.overlay_place_now("overlay-0-0", {5, 5, 1, 0});
+  clock_.advance(1s);
+  EXPECT_EQ(moves().back(), "move overlay-0-0 5,5");
+  EXPECT_EQ(host_.calls_starting("resize overlay-0-0").back(), "resize overlay-0-0 1x1");
+}
+
+TEST_F(AnimationTest, PlacementWithinAPixelAlsoStopsAnAnimationInFlight) {
+  auto& ov = engine_->overlays();
+  ov.overlay_animate("overlay-0-0", {1000, 0, 100, 100}, 100, 10);
+  // The window still stands at (0, 0): this target is within a pixel.
+  ov.overlay_animate("overlay-0-0", {0, 0, 100, 100}, 200, 12);
+  clock_.advance(1s);
+  EXPECT_EQ(moves(), (Strings{"move overlay-0-0 0,0"}));
+}
+
+TEST_F(AnimationTest, AFramePostedBeforeAPlacementDoesNotLandAfterIt) {
+  // Frames run on a worker and post to the main thread; here the post waits in the queue.
+  auto& ov = engine_->overlays();
+  std::thread worker([&] {
+    ov.overlay_animate("overlay-0-0", {1000, 0, 100, 100}, 100, 10);
+    clock_.advance(10ms);  // frame 1 runs here and posts to the main thread
+  });
+  worker.join();
+  ASSERT_EQ(host_.pending(), 1u);
+  ov.overlay_place_now("overlay-0-0", {7, 7, 100, 100});
+  host_.run_pending();
+  EXPECT_EQ(moves(), (Strings{"move overlay-0-0 7,7"}));
+}
+
+TEST_F(AnimationTest, FlyInStartsOffScreenAndReturns) {
+  host_.set_monitors({{"m", {0, 0}, {1920, 1080}, 1.0}});
+  engine_->overlays().overlay_fly_in_on_main("overlay-0-0", "left", 160);
+  EXPECT_EQ(moves().front(), "move overlay-0-0 -100,0");
+  clock_.advance(1s);
+  EXPECT_EQ(moves().size(), 1u + 10u);
+  EXPECT_EQ(moves().back(), "move overlay-0-0 0,0");
+  host_.clear_calls();
+  engine_->overlays().overlay_fly_in_on_main("overlay-0-0", "center", 160);
+  engine_->overlays().overlay_fly_out_on_main("overlay-0-0", "Left", 160);
+  clock_.advance(1s);
+  EXPECT_TRUE(moves().empty() || moves().back() == "move overlay-0-0 0,0");
+  EXPECT_EQ(overlay::fly_offscreen_point("br", {0, 0, 1920, 1080}, {10, 20, 100, 50}), (Rect{1920, 1080, 100, 50}));
+  EXPECT_EQ(overlay::fly_offscreen_point("tl", {0, 0, 1920, 1080}, {10, 20, 100, 50}), (Rect{-100, -50, 100, 50}));
+}
+
+// --- layouts ----------------------------------------------------------------------------------
+
+TEST(SectionCombo, KeyFromVisualItemsAndActiveStateItems) {
+  std::vector<Section> secs = {section("s0", {item("b.png"), item("a.mp4"), item("x.mp3"), item("go.open"),
+                                              state_item("开灯")})};
+  MaterialStates st;
+  EXPECT_EQ(overlay::section_combo_key(secs, st, 0), "");
+  for (const char* k : {"s0/b.png", "s0/a.mp4", "s0/x.mp3", "s0/go.open"}) st[k].visible = true;
+  EXPECT_EQ(overlay::section_combo_key(secs, st, 0), "a.mp4\x01" "b.png");
+  st["s0/§开灯"].visible = true;
+  EXPECT_EQ(overlay::section_combo_key(secs, st, 0), "a.mp4\x01" "b.png\x01s0/§开灯");
+  EXPECT_EQ(overlay::section_combo_key(secs, st, 5), "");
+  EXPECT_EQ(overlay::section_items(secs, st, 0), (std::vector<size_t>{0, 1}));
+}
+
+TEST_F(EngineTest, LayoutsAreSavedPerCombinationAndRestoredWhenItReturns) {
+  build({section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 2)});
+  auto& ov = engine_->overlays();
+  engine_->cue_show_on_main("ka");
+  ov.save_item_geometry(0, 0, 10, 20, 300, 200);  // alone
+  engine_->cue_show_on_main("kb");
+  host_.set_outer_position("overlay-0-1", {500, 40});
+  host_.set_inner_size("overlay-0-1", {320, 240});
+  ov.save_item_geometry(0, 0, 0, 0, 400, 300);  // together; b measured
+  {
+    auto lock = state_->lock_main();
+    const auto& a = state_->material_states.at("s0/a.png");
+    EXPECT_EQ(a.layouts.at("a.png"), (std::array<int32_t, 4>{10, 20, 300, 200}));
+    EXPECT_EQ(a.layouts.at("a.png\x01" "b.png"), (std::array<int32_t, 4>{0, 0, 400, 300}));
+    EXPECT_EQ(a.pos, (std::pair{0, 0}));
+    EXPECT_EQ(state_->material_states.at("s0/b.png").layouts.at("a.png\x01" "b.png"),
+              (std::array<int32_t, 4>{500, 40, 320, 240}));
+  }
+  EXPECT_NE(read(room_dir() / ".state.json").find("a.png\\u0001b.png"), std::string::npos);
+
+  host_.clear_calls();
+  engine_->cue_show_on_main("kb");  // b hides: a glides back to its "alone" rectangle
+  clock_.advance(250ms);
+  EXPECT_EQ(host_.calls_starting("move overlay-0-0").back(), "move overlay-0-0 10,20");
+  EXPECT_EQ(host_.calls_starting("move overlay-0-0").size(), 12u);
+  host_.clear_calls();
+  engine_->cue_show_on_main("kb");  // b shown just now jumps; a glides
+  EXPECT_EQ(host_.calls_starting("move overlay-0-1").back(), "move overlay-0-1 500,40");
+  EXPECT_TRUE(host_.calls_starting("move overlay-0-0").empty());
+  clock_.advance(250ms);
+  EXPECT_EQ(host_.calls_starting("move overlay-0-0").back(), "move overlay-0-0 0,0");
+}
+
+TEST_F(EngineTest, GeometrySaveIsRejectedWhenTheCombinationChangesWhileMeasuring) {
+  build({section("s0", {item("a.png", "ka"), item("b.png", "kb"), item("c.png", "kc")}, 2)});
+  engine_->cue_show_on_main("ka");
+  engine_->cue_show_on_main("kb");
+  bool once = true;
+  host_.set_query_hook([&] {
+    if (!once) return;
+    once = false;
+    auto lock = state_->lock_main();
+    state_->material_states["s0/c.png"].visible = true;
+  });
+  engine_->overlays().save_item_geometry(0, 0, 1, 2, 3, 4);
+  host_.set_query_hook({});
+  auto lock = state_->lock_main();
+  EXPECT_TRUE(state_->material_states.at("s0/a.png").layouts.empty());
+}
+
+// --- cue geometry file --------------------------------------------------------------------------
+
+TEST_F(EngineTest, CueGeometryFileRoundTripsAndKeepsAnUnreadableFileAside) {
+  build({section("s0", {item("a.png")})});
+  const std::string ws = workspace_.string();
+  const fs::path file = room::cue_geometry_path(ws, "演示");
+  EXPECT_TRUE(overlay::read_cue_geometry(ws, "演示").empty());
+  std::vector<overlay::CueGeometryEntry> entries = {{"k\x01" "1", "标签", std::pair{-1920, 5}, std::nullopt},
+                                                    {"only", "", std::nullopt, std::nullopt}};
+  ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", entries));
+  EXPECT_EQ(overlay::read_cue_geometry(ws, "演示"), entries);
+  const std::string text = read(file);
+  EXPECT_NE(text.find("\"pos\": [\n        -1920,\n        5\n      ],"), std::string::npos) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(overlay::render_cue_geometry({}), "{\n  \"entries\": []\n}");
+
+  for (const char* bad : {R"({"entries":[{"label":"x"}]})", R"({"entries":[{"cue_key":"a","cue_key":"b"}]})",
+                          R"({"entries":[{"cue_key":"a","pos":[1]}]})", R"({"entries":[]} x)", R"({})"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_TRUE(overlay::read_cue_geometry(ws, "演示").empty()) << bad;
+  }
+  std::ofstream(file, std::ios::trunc) << R"({"entries":[{"cue_key":"a","extra":1}]})";
+  EXPECT_EQ(overlay::read_cue_geometry(ws, "演示").size(), 1u);
+
+  // An update over a file that does not read moves it aside first.
+  const std::string broken = R"({"entries":[{"cue_key":"keep me","pos":[1,2],"size":[3,4]},{"label":"x"}]})";
+  std::ofstream(file, std::ios::trunc) << broken;
+  auto list = overlay::read_cue_geometry_for_update(ws, "演示");
+  overlay::upsert_cue_geometry(list, "new", {1, 2}, {3, 4});
+  ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", list));
+  EXPECT_EQ(read(fs::path(file).concat(".bad")), broken);
+  ASSERT_EQ(overlay::read_cue_geometry(ws, "演示").size(), 1u);
+  // Two updates of one key leave one entry with the later rectangle; the label stays.
+  list = overlay::read_cue_geometry_for_update(ws, "演示");
+  list[0].label = "L";
+  overlay::upsert_cue_geometry(list, "new", {9, 9}, {8, 8});
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (overlay::CueGeometryEntry{"new", "L", std::pair{9, 9}, std::pair{8, 8}}));
+}
+
+}  // namespace
+}  // namespace velmora::controller::testing
