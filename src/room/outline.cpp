@@ -280,12 +280,160 @@ Status write_room_outline(const std::string& workspace, const std::string& room_
   return write_file_atomic(outline_path(workspace, room_name), render_room_outline(room_name, sections));
 }
 
-std::optional<std::string> outline_unwritable(const std::vector<Section>& sections) {
-  for (const auto& s : sections)
-    for (const auto& it : s.items)
+namespace {
+
+// The sections as the reader gives them back: only the white space it trims by
+// design (ends of titles, lines, parts and references; blank references and
+// blank sound names) is dropped. `path` is left to the caller.
+std::string reader_script(std::string_view script) {
+  std::string out;
+  for (auto raw_line : split(trim_end(script), "\n")) {
+    std::string_view line = trim(raw_line);
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    } else if (!out.empty()) {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+Section as_read_back(const Section& s) {
+  Section r = s;
+  r.title = std::string(trim(s.title));
+  r.script = reader_script(s.script);
+  if (r.come_in_key) {
+    std::string_view k = trim(*r.come_in_key);
+    r.come_in_key = k.empty() ? std::nullopt : std::optional<std::string>(std::string(k));
+  }
+  for (auto& it : r.items) {
+    it.desc = std::string(trim(it.desc));
+    it.hotkey = std::string(trim(it.hotkey));
+    for (auto& f : it.files) f = std::string(trim(f));
+    for (auto* list : {&it.pull, &it.exclude, &it.pull_on_hide, &it.exclude_on_hide}) {
+      std::vector<std::string> kept;
+      for (const auto& ref : *list)
+        if (!trim(ref).empty()) kept.emplace_back(trim(ref));
+      *list = std::move(kept);
+    }
+    for (auto* sfx : {&it.sfx_in, &it.sfx_out})
+      if (*sfx) *sfx = opt_trimmed_string(**sfx);
+  }
+  return r;
+}
+
+constexpr std::string_view kDirectives[] = {"@path:",         "@self_control:", "@when_next_show:", "@come_in_key:",
+                                            "@auto_play:",    "@auto_advance:", "@locked:",         "@enabled:",
+                                            "@expanded:",     "@keys:"};
+constexpr std::string_view kOptionWords[] = {"循环", "接着", "解链", "插播", "禁用", "无字幕", "默认播放", "默认静音", "播完消失"};
+constexpr std::string_view kOptionPrefixes[] = {"拉起:", "排斥:", "消失拉起:", "消失排斥:", "动效:", "入场音效:", "出场音效:"};
+
+struct Field {
+  std::string name;   // "讲稿", "快捷键", ...
+  std::string value;
+};
+
+std::string section_label(size_t s, const Section& sec) {
+  return "第" + std::to_string(s + 1) + "节「" + sec.title + "」";
+}
+std::string item_label(size_t s, const Section& sec, size_t i, const Item& it) {
+  std::string out = section_label(s, sec) + "第" + std::to_string(i + 1) + "项素材";
+  if (!it.desc.empty()) out += "「" + it.desc + "」";
+  return out;
+}
+
+// The fields of one item that go onto its line, in line order.
+std::vector<Field> item_fields(const Item& it) {
+  std::vector<Field> out{{"描述", it.desc}, {"快捷键", it.hotkey}};
+  for (const auto& f : it.files) out.push_back({"文件名", f});
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"拉起", &it.pull}, {"排斥", &it.exclude}, {"消失拉起", &it.pull_on_hide}, {"消失排斥", &it.exclude_on_hide}};
+  for (const auto& [name, list] : lists)
+    for (const auto& ref : *list) out.push_back({name, ref});
+  if (it.sfx_in) out.push_back({"入场音效", *it.sfx_in});
+  if (it.sfx_out) out.push_back({"出场音效", *it.sfx_out});
+  return out;
+}
+
+// Why `sections` would not read back as themselves, naming the first section,
+// item and field at fault; none when no known cause is found.
+std::optional<std::string> explain_mismatch(const std::vector<Section>& sections, bool comments_swallow) {
+  if (comments_swallow) {
+    const std::string why = "含有会被当作注释的「//」";
+    for (size_t s = 0; s < sections.size(); ++s) {
+      const Section& sec = sections[s];
+      if (sec.title.find("//") != std::string::npos) return section_label(s, sec) + "的标题" + why;
+      if (sec.script.find("//") != std::string::npos) return section_label(s, sec) + "的讲稿" + why;
+      if (sec.come_in_key && sec.come_in_key->find("//") != std::string::npos)
+        return section_label(s, sec) + "的入场快捷键" + why;
+      for (size_t i = 0; i < sec.items.size(); ++i)
+        for (const auto& f : item_fields(sec.items[i]))
+          if (f.value.find("//") != std::string::npos)
+            return item_label(s, sec, i, sec.items[i]) + "的" + f.name + why;
+    }
+  }
+  for (size_t s = 0; s < sections.size(); ++s) {
+    const Section& sec = sections[s];
+    if (trim(sec.title).empty()) return "第" + std::to_string(s + 1) + "节的标题为空";
+    if (sec.title.find('\n') != std::string::npos) return section_label(s, sec) + "的标题含有换行";
+    if (sec.come_in_key && sec.come_in_key->find('\n') != std::string::npos)
+      return section_label(s, sec) + "的入场快捷键含有换行";
+    size_t line_no = 0;
+    for (auto raw_line : split(sec.script, "\n")) {
+      ++line_no;
+      std::string_view line = trim(raw_line);
+      const std::string where = section_label(s, sec) + "的讲稿第" + std::to_string(line_no) + "行「" +
+                                std::string(line) + "」";
+      if (line.size() > 2 && starts_with(line, "## ")) return where + "会被当作小节标题";
+      for (auto d : kDirectives)
+        if (starts_with(line, d)) return where + "会被当作指令「" + std::string(d) + "」";
+    }
+    for (size_t i = 0; i < sec.items.size(); ++i) {
+      const Item& it = sec.items[i];
+      const std::string who = item_label(s, sec, i, it);
       if (it.desc.find(',') != std::string::npos)
-        return "素材描述不能含逗号：「" + it.desc + "」（小节「" + s.title + "」）";
+        return "素材描述不能含逗号：「" + it.desc + "」（小节「" + sec.title + "」）";
+      for (const auto& f : item_fields(it)) {
+        if (f.value.find('\n') != std::string::npos) return who + "的" + f.name + "含有换行";
+        if (f.value.find(',') != std::string::npos)
+          return who + "的" + f.name + "「" + f.value + "」含有逗号，大纲会把它拆开";
+        if (f.name != "描述" && f.name != "快捷键" && f.name != "文件名" && f.name != "入场音效" &&
+            f.name != "出场音效" && f.value.find('|') != std::string::npos)
+          return who + "的" + f.name + "「" + f.value + "」含有「|」，大纲会把它拆成两个引用";
+      }
+      for (const auto& f : it.files) {
+        std::string_view t = trim(f);
+        if (t.empty()) return who + "的文件列表含有空文件名";
+        for (auto w : kOptionWords)
+          if (t == w) return who + "的文件名「" + f + "」会被当作选项";
+        for (auto p : kOptionPrefixes)
+          if (starts_with(t, p)) return who + "的文件名「" + f + "」会被当作选项";
+        if (!is_safe_component(t)) return who + "的文件名「" + f + "」不是单个文件名";
+      }
+    }
+  }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> outline_round_trip_error(const std::vector<Section>& sections) {
+  const std::string rendered = render_room_outline("r", sections);
+  const std::vector<Section> back = parse_outline_text(rendered);
+  bool same = back.size() == sections.size();
+  for (size_t s = 0; same && s < sections.size(); ++s) {
+    Section want = as_read_back(sections[s]);
+    want.path = sanitize_file_name(trim(want.path));
+    same = want == back[s];
+  }
+  if (same) return std::nullopt;
+  if (auto why = explain_mismatch(sections, strip_comments(rendered) != rendered)) return why;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    if (s >= back.size() || as_read_back(sections[s]).items != back[s].items || trim(sections[s].title) != back[s].title)
+      return section_label(s, sections[s]) + "保存后读回会变样，大纲写不下它";
+  }
+  return std::string("大纲保存后读回会变样，未保存");
 }
 
 }  // namespace velmora::room

@@ -1,6 +1,7 @@
 #include "room/room_save.h"
 
 #include "room/material_state_file.h"
+#include "room/item_key.h"
 #include "room/outline.h"
 
 namespace velmora::room {
@@ -9,7 +10,11 @@ Result<std::vector<Section>> sections_from_dtos(const std::vector<SectionDto>& d
   std::vector<Section> sections;
   sections.reserve(dtos.size());
   for (const auto& dto : dtos) sections.push_back(section_from_dto(dto));
-  if (auto why = outline_unwritable(sections)) return fail(*why);
+  // The outline will hold the folder names the save gives (always a title's
+  // folder name); checked here, before any folder or file is touched.
+  std::vector<Section> as_saved = sections;
+  for (auto& s : as_saved) s.path = desired_section_dir(s.title);
+  if (auto why = outline_round_trip_error(as_saved)) return fail(*why);
   return sections;
 }
 

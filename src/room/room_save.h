@@ -13,7 +13,8 @@
 namespace velmora::room {
 
 // The new sections from the editor's records. Fails, before anything is
-// touched, when a description holds a comma (the outline could not hold it).
+// touched, when the outline could not hold them: rendered and read back they
+// would give a different room (outline_round_trip_error names the field).
 Result<std::vector<Section>> sections_from_dtos(const std::vector<SectionDto>& dtos);
 
 // Brings the section folders in step (sync_section_dir_names), re-keys the

@@ -180,6 +180,25 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   EXPECT_EQ(slurp(outline_path(ws, "A")), outline);
 }
 
+// Two addresses in two scripts would have swallowed the section between them.
+TEST_F(RoomCommands, SaveRoomRefusesWhatTheOutlineWouldReadBackOtherwise) {
+  std::vector<SectionDto> dtos{dto_of(state->room.sections[0]), dto_of(state->room.sections[1]),
+                               dto_of(state->room.sections[1])};
+  dtos[2].title = "2. 结尾";
+  ASSERT_TRUE(save_room(*state, dtos, hooks));
+  ASSERT_EQ(state->room.sections.size(), 3u);
+  const auto before = testing::tree(room_dir(ws, "A"));
+
+  dtos[0].script = "看 https://a.example";
+  dtos[2].script = "再看 https://b.example";
+  auto r = save_room(*state, dtos, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "第1节「0. 开场之前准备」的讲稿含有会被当作注释的「//」");
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), before);
+  reload_room_files(*state);
+  EXPECT_EQ(state->room.sections.size(), 3u);
+}
+
 TEST_F(RoomCommands, GetRoomShowsFlagsFromBeforeTheTakes) {
   state->room.sections[0].enabled = false;
   state->takes.groups = {{0, 1}};
