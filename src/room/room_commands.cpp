@@ -39,6 +39,16 @@ Place current_place(AppState& state) {
   return {state.config.workspace, state.room.name};
 }
 
+// Every file of every item of the loaded room's sections in that folder. The
+// caller holds the main lock.
+std::vector<std::string> section_files(const AppState& state, const std::string& section_path) {
+  std::vector<std::string> files;
+  for (const auto& sec : state.room.sections)
+    if (sec.path == section_path)
+      for (const auto& it : sec.items) files.insert(files.end(), it.files.begin(), it.files.end());
+  return files;
+}
+
 }  // namespace
 
 RoomHooks default_room_hooks(AppState& state) {
@@ -194,6 +204,7 @@ Result<std::vector<std::string>> delete_room(AppState& state, const std::string&
 Result<std::string> set_workspace(AppState& state, const std::string& raw, const RoomHooks& hooks) {
   const std::string path(trim(raw));
   if (path.empty()) return fail("路径为空");
+  if (has_nul(path)) return fail("路径不能含有 NUL 字符");
   std::string old_ws;
   std::vector<std::string> rooms;
   {
@@ -222,7 +233,8 @@ Status save_material_text(AppState& state, const std::string& section_path, cons
   auto lock = state.lock_main();
   auto folder = section_folder(state.config.workspace, state.room.name, section_path);
   if (!folder) return fail(folder.error());
-  return save_companion(*folder, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字");
+  return save_companion(*folder, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字",
+                        section_files(state, section_path));
 }
 
 std::string get_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
@@ -240,7 +252,7 @@ Status save_material_file(AppState& state, const std::string& section_path, cons
   auto lock = state.lock_main();
   auto folder = section_folder(state.config.workspace, state.room.name, section_path);
   if (!folder) return fail(folder.error());
-  return save_companion(*folder, primary_file, ext, content, "该素材没有主文件");
+  return save_companion(*folder, primary_file, ext, content, "该素材没有主文件", section_files(state, section_path));
 }
 
 Result<std::string> copy_material(AppState& state, const std::string& src, const std::string& section_path) {

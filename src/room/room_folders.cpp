@@ -55,7 +55,10 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
 Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name) {
   const fs::path from = room_dir(workspace, old_name);
   const fs::path to = room_dir(workspace, new_name);
-  if (present(from) && !present(to))
+  // An unlisted folder of the new name is another room's work: relabelling
+  // the loaded room onto it would let the next save write over its outline.
+  if (present(to)) return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
+  if (present(from))
     if (Status s = rename_dir(from, to); !s) return s;
   const fs::path old_outline = to / ("直播间_" + old_name + "_大纲.md");
   const fs::path new_outline = outline_path(workspace, new_name);

@@ -16,9 +16,10 @@ namespace velmora::room {
 // as a file. Gives the first error.
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Renames "直播间_{old}" to "直播间_{new}" when the first exists and the second
-// does not (fails with the platform's text), then the outline file inside it
-// when the new one does not exist yet (failure ignored).
+// Renames "直播间_{old}" to "直播间_{new}" (fails with the platform's text),
+// then the outline file inside it when the new one does not exist yet (failure
+// ignored). Refuses, changing nothing, when "直播间_{new}" exists already:
+// "目标已存在同名直播间，未做改动：直播间_{new}". A missing old folder is no error.
 Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name);
 
 // Removes the room's folder with everything in it, only for a valid room name

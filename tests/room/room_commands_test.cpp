@@ -89,10 +89,13 @@ TEST_F(RoomCommands, RenameRoom) {
   EXPECT_EQ(rename_room(*state, "B", " ", hooks).error(), "直播间名不能为空");
   EXPECT_FALSE(rename_room(*state, "../B", "C", hooks));
 
-  // The target folder exists already: the list changes, no folder moves.
-  fs::create_directories(room_dir(ws, "C"));
-  EXPECT_EQ(*rename_room(*state, "B", "C", hooks), (Rooms{"A2", "C"}));
-  EXPECT_TRUE(fs::exists(outline_path(ws, "B").parent_path()));
+  // An unlisted folder of the new name exists: refused, its outline and the list untouched.
+  write(outline_path(ws, "C"), "# C 的大纲\n");
+  EXPECT_EQ(rename_room(*state, "B", "C", hooks).error(), "目标已存在同名直播间，未做改动：直播间_C");
+  EXPECT_EQ(slurp(outline_path(ws, "C")), "# C 的大纲\n");
+  EXPECT_TRUE(fs::exists(outline_path(ws, "B")));
+  EXPECT_EQ(state->config.rooms, (Rooms{"A2", "B"}));
+  EXPECT_EQ(saved_config().rooms, (Rooms{"A2", "B"}));
 }
 
 TEST_F(RoomCommands, DeleteRoom) {
@@ -224,6 +227,38 @@ TEST_F(RoomCommands, MaterialFilesOfTheLoadedRoom) {
   EXPECT_EQ(*copy_material(*state, (tmp.path() / "src" / "new.png").string(), "开场暖场"), "new.png");
   EXPECT_EQ(state->material_states.at("开场暖场/new.png").orig, "../../src/new.png");
   EXPECT_EQ(load_room_state(ws, "A").at("开场暖场/new.png").orig, "../../src/new.png");
+
+  // A companion aimed at a material is refused and the material stays intact.
+  write(room_dir(ws, "A") / "开场暖场" / "欢迎词.png", "picture");
+  write(room_dir(ws, "A") / "开场暖场" / "欢迎词.mp3", "sound");
+  for (const char* ext : {"png", "PNG", "mp3", "mp4", "open"}) {
+    for (const char* content : {" ", "x"}) {
+      auto r = save_material_file(*state, "开场暖场", "欢迎词.png", ext, content);
+      ASSERT_FALSE(r) << ext;
+      EXPECT_TRUE(r.error().starts_with("配套文件不能是素材文件本身：")) << r.error();
+    }
+  }
+  // One of the item's own files with an extension outside the media list.
+  state->room.sections[1].items[0].files.push_back("欢迎词.dat");
+  write(room_dir(ws, "A") / "开场暖场" / "欢迎词.dat", "data");
+  EXPECT_FALSE(save_material_file(*state, "开场暖场", "欢迎词.png", "dat", " "));
+  EXPECT_FALSE(save_material_text(*state, "开场暖场", "说明.txt", "x"));
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "欢迎词.png"), "picture");
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "欢迎词.mp3"), "sound");
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "欢迎词.dat"), "data");
+
+  // A NUL would cut the path in the C layer and reach another file.
+  write(room_dir(ws, "A") / "开场暖场" / "secret", "secret");
+  const std::string nul_open("secret\0.open", 12);
+  EXPECT_EQ(read_open_material(*state, "开场暖场", nul_open).error(), "非法文件名");
+  EXPECT_EQ(write_open_material(*state, "开场暖场", nul_open, "x").error(), "非法文件名");
+  EXPECT_EQ(create_open_material(*state, "开场暖场", std::string("secret\0", 7), "x").error(), "非法文件名");
+  EXPECT_FALSE(save_material_text(*state, "开场暖场", std::string("secret\0.png", 11), "x"));
+  EXPECT_EQ(get_material_file(*state, "开场暖场", std::string("secret\0.png", 11), ""), "");
+  EXPECT_FALSE(copy_material(*state, std::string("/etc/passwd\0.png", 16), "开场暖场"));
+  EXPECT_FALSE(section_dir_path(*state, std::string("开场暖场\0x", 14)));
+  EXPECT_EQ(set_workspace(*state, std::string("/tmp\0x", 6), hooks).error(), "路径不能含有 NUL 字符");
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "secret"), "secret");
 
   auto name = create_open_material(*state, "开场暖场", "网页", " https://a.invalid ");
   EXPECT_EQ(*name, "网页.open");

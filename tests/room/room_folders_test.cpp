@@ -41,11 +41,13 @@ TEST(RoomFolders, RenameMovesTheFolderAndItsOutline) {
   EXPECT_FALSE(fs::exists(room_dir(ws.str(), "A")));
   EXPECT_EQ(slurp(outline_path(ws.str(), "B")), "# A");
 
-  // The target exists already: no folder is renamed, the command goes on.
+  // The target exists already: refused, both folders as they were.
   make_room(ws.path(), "C");
-  ASSERT_TRUE(rename_room_folder(ws.str(), "C", "B"));
-  EXPECT_TRUE(fs::exists(room_dir(ws.str(), "C")));
-  EXPECT_EQ(slurp(outline_path(ws.str(), "B")), "# A");
+  const auto before = tree(ws.path());
+  auto r = rename_room_folder(ws.str(), "C", "B");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "目标已存在同名直播间，未做改动：直播间_B");
+  EXPECT_EQ(tree(ws.path()), before);
 }
 
 TEST(RoomFolders, RemoveTouchesOnlyAValidRoomName) {
