@@ -23,29 +23,11 @@ std::string os_error_text(const std::error_code& ec) { return ec.message(); }
 
 std::optional<std::string> read_file(const fs::path& path) { return files::read_regular_file(path); }
 
-Result<std::string> read_file_or_error(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> read_file_or_error(const fs::path& path) { return files::read_regular_file_or_error(path); }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto bytes = read_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
 

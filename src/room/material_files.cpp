@@ -56,7 +56,7 @@ Status save_companion(const fs::path& folder, const std::string& primary_file, c
     if (f == name) is_material = true;
   if (is_material) return fail("配套文件不能是素材文件本身：" + name);
   std::error_code ec;
-  if (trim(text).empty()) {
+  if (trim_unicode_space(text).empty()) {
     fs::remove(*companion, ec);
     return ok();
   }
@@ -123,12 +123,12 @@ Result<std::string> create_open_material(const fs::path& folder, const std::stri
   std::string cleaned;
   for (char c : name)
     if (std::string_view("\n\r\"*,/:<>?\\|").find(c) == std::string_view::npos) cleaned += c;
-  std::string base(trim(cleaned));
+  std::string base(trim_unicode_space(cleaned));
   if (base.empty()) base = "快速打开";
   std::string file = base + ".open";
   for (int n = 2; fs::exists(fs::symlink_status(folder / file, ec)); ++n)
     file = base + " " + std::to_string(n) + ".open";
-  if (Status s = write_file_atomic(folder / file, trim(content)); !s) return fail(s.error());
+  if (Status s = write_file_atomic(folder / file, trim_unicode_space(content)); !s) return fail(s.error());
   return file;
 }
 
@@ -136,13 +136,13 @@ Result<std::string> read_open_material(const fs::path& folder, const std::string
   if (Status s = check_open_material_name(filename); !s) return fail(s.error());
   auto bytes = read_file_or_error(folder / filename);
   if (!bytes) return fail(bytes.error());
-  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (!valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return *bytes;
 }
 
 Status write_open_material(const fs::path& folder, const std::string& filename, const std::string& content) {
   if (Status s = check_open_material_name(filename); !s) return s;
-  return write_file_atomic(folder / filename, trim(content));
+  return write_file_atomic(folder / filename, trim_unicode_space(content));
 }
 
 }  // namespace velmora::room

@@ -44,7 +44,7 @@ std::string render_item_line(const Item& it) {
 
 // Decimal digits with an optional leading "+" that fit 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  text = trim(text);
+  text = trim_unicode_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text)
@@ -56,7 +56,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
 }
 
 std::optional<std::string> opt_trimmed_string(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_unicode_space(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -64,7 +64,7 @@ std::optional<std::string> opt_trimmed_string(std::string_view text) {
 std::vector<std::string> parse_refs(std::string_view text) {
   std::vector<std::string> out;
   for (auto piece : split(text, "|")) {
-    std::string_view t = trim(piece);
+    std::string_view t = trim_unicode_space(piece);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -96,7 +96,7 @@ std::string render_room_outline(const std::string& room_name, const std::vector<
   std::string out = "# 🎙️ 直播间_" + room_name + " 大纲\n\n> 上面翻稿子，下面点按钮。\n\n";
   for (const auto& s : sections) {
     out += "## " + s.title + "\n";
-    std::string_view script = trim_end(s.script);
+    std::string_view script = trim_unicode_space_end(s.script);
     if (!script.empty()) {
       out += script;
       out += "\n";
@@ -119,7 +119,7 @@ std::string render_room_outline(const std::string& room_name, const std::vector<
 
 std::optional<Item> parse_item_line(std::string_view line) {
   std::vector<std::string_view> parts;
-  for (auto p : split(line, ",")) parts.push_back(trim(p));
+  for (auto p : split(line, ",")) parts.push_back(trim_unicode_space(p));
   if (parts.size() < 2) return std::nullopt;
   size_t eq = parts[0].find('=');
   if (eq == std::string_view::npos) return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<Item> parse_item_line(std::string_view line) {
   if (!id) return std::nullopt;
   Item it;
   it.id = *id;
-  it.desc = std::string(trim(parts[0].substr(eq + 1)));
+  it.desc = std::string(trim_unicode_space(parts[0].substr(eq + 1)));
   it.hotkey = std::string(parts[1]);
   for (size_t k = 2; k < parts.size(); ++k) {
     std::string_view p = parts[k];
@@ -160,15 +160,15 @@ std::vector<Section> parse_outline_text(std::string_view raw) {
   bool in_items = false;
   auto directive = [](std::string_view line, std::string_view name, std::string_view& value) {
     if (!starts_with(line, name)) return false;
-    value = trim(line.substr(name.size()));
+    value = trim_unicode_space(line.substr(name.size()));
     return true;
   };
   for (auto raw_line : split(text, "\n")) {
-    std::string_view line = trim(raw_line);
+    std::string_view line = trim_unicode_space(raw_line);
     if (line.size() > 2 && starts_with(line, "## ")) {
       if (cur) sections.push_back(std::move(*cur));
       cur.emplace();
-      cur->title = std::string(trim(line.substr(3)));
+      cur->title = std::string(trim_unicode_space(line.substr(3)));
       in_items = false;
       continue;
     }
@@ -287,8 +287,8 @@ namespace {
 // blank sound names) is dropped. `path` is left to the caller.
 std::string reader_script(std::string_view script) {
   std::string out;
-  for (auto raw_line : split(trim_end(script), "\n")) {
-    std::string_view line = trim(raw_line);
+  for (auto raw_line : split(trim_unicode_space_end(script), "\n")) {
+    std::string_view line = trim_unicode_space(raw_line);
     if (!line.empty()) {
       if (!out.empty()) out += '\n';
       out += line;
@@ -301,20 +301,20 @@ std::string reader_script(std::string_view script) {
 
 Section as_read_back(const Section& s) {
   Section r = s;
-  r.title = std::string(trim(s.title));
+  r.title = std::string(trim_unicode_space(s.title));
   r.script = reader_script(s.script);
   if (r.come_in_key) {
-    std::string_view k = trim(*r.come_in_key);
+    std::string_view k = trim_unicode_space(*r.come_in_key);
     r.come_in_key = k.empty() ? std::nullopt : std::optional<std::string>(std::string(k));
   }
   for (auto& it : r.items) {
-    it.desc = std::string(trim(it.desc));
-    it.hotkey = std::string(trim(it.hotkey));
-    for (auto& f : it.files) f = std::string(trim(f));
+    it.desc = std::string(trim_unicode_space(it.desc));
+    it.hotkey = std::string(trim_unicode_space(it.hotkey));
+    for (auto& f : it.files) f = std::string(trim_unicode_space(f));
     for (auto* list : {&it.pull, &it.exclude, &it.pull_on_hide, &it.exclude_on_hide}) {
       std::vector<std::string> kept;
       for (const auto& ref : *list)
-        if (!trim(ref).empty()) kept.emplace_back(trim(ref));
+        if (!trim_unicode_space(ref).empty()) kept.emplace_back(trim_unicode_space(ref));
       *list = std::move(kept);
     }
     for (auto* sfx : {&it.sfx_in, &it.sfx_out})
@@ -375,14 +375,14 @@ std::optional<std::string> explain_mismatch(const std::vector<Section>& sections
   }
   for (size_t s = 0; s < sections.size(); ++s) {
     const Section& sec = sections[s];
-    if (trim(sec.title).empty()) return "第" + std::to_string(s + 1) + "节的标题为空";
+    if (trim_unicode_space(sec.title).empty()) return "第" + std::to_string(s + 1) + "节的标题为空";
     if (sec.title.find('\n') != std::string::npos) return section_label(s, sec) + "的标题含有换行";
     if (sec.come_in_key && sec.come_in_key->find('\n') != std::string::npos)
       return section_label(s, sec) + "的入场快捷键含有换行";
     size_t line_no = 0;
     for (auto raw_line : split(sec.script, "\n")) {
       ++line_no;
-      std::string_view line = trim(raw_line);
+      std::string_view line = trim_unicode_space(raw_line);
       const std::string where = section_label(s, sec) + "的讲稿第" + std::to_string(line_no) + "行「" +
                                 std::string(line) + "」";
       if (line.size() > 2 && starts_with(line, "## ")) return where + "会被当作小节标题";
@@ -403,7 +403,7 @@ std::optional<std::string> explain_mismatch(const std::vector<Section>& sections
           return who + "的" + f.name + "「" + f.value + "」含有「|」，大纲会把它拆成两个引用";
       }
       for (const auto& f : it.files) {
-        std::string_view t = trim(f);
+        std::string_view t = trim_unicode_space(f);
         if (t.empty()) return who + "的文件列表含有空文件名";
         for (auto w : kOptionWords)
           if (t == w) return who + "的文件名「" + f + "」会被当作选项";
@@ -424,13 +424,13 @@ std::optional<std::string> outline_round_trip_error(const std::vector<Section>& 
   bool same = back.size() == sections.size();
   for (size_t s = 0; same && s < sections.size(); ++s) {
     Section want = as_read_back(sections[s]);
-    want.path = sanitize_file_name(trim(want.path));
+    want.path = sanitize_file_name(trim_unicode_space(want.path));
     same = want == back[s];
   }
   if (same) return std::nullopt;
   if (auto why = explain_mismatch(sections, strip_comments(rendered) != rendered)) return why;
   for (size_t s = 0; s < sections.size(); ++s) {
-    if (s >= back.size() || as_read_back(sections[s]).items != back[s].items || trim(sections[s].title) != back[s].title)
+    if (s >= back.size() || as_read_back(sections[s]).items != back[s].items || trim_unicode_space(sections[s].title) != back[s].title)
       return section_label(s, sections[s]) + "保存后读回会变样，大纲写不下它";
   }
   return std::string("大纲保存后读回会变样，未保存");

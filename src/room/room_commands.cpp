@@ -202,7 +202,7 @@ Result<std::vector<std::string>> delete_room(AppState& state, const std::string&
 }
 
 Result<std::string> set_workspace(AppState& state, const std::string& raw, const RoomHooks& hooks) {
-  const std::string path(trim(raw));
+  const std::string path(trim_unicode_space(raw));
   if (path.empty()) return fail("路径为空");
   if (has_nul(path)) return fail("路径不能含有 NUL 字符");
   std::string old_ws;

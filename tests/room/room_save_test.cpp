@@ -230,7 +230,7 @@ TEST(OutlineReadBackGuard, EachHazardIsRefusedByNameOrRoundTrips) {
       ASSERT_EQ(back[s].items.size(), 1u) << c.name;
       const Item& want = secs->at(s).items[0];
       const Item& got = back[s].items[0];
-      EXPECT_EQ(got.desc, std::string(trim(want.desc))) << c.name;
+      EXPECT_EQ(got.desc, std::string(trim_unicode_space(want.desc))) << c.name;
       EXPECT_EQ(got.hotkey, want.hotkey) << c.name;
       EXPECT_EQ(got.files, want.files) << c.name;
       EXPECT_EQ(got.muted, want.muted) << c.name;
