@@ -213,15 +213,20 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
     rooms = state.config.rooms;
   }
   if (path == old_ws) return path;
-  if (Status s = move_room_folders(old_ws, path, rooms, hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
-      !s)
-    return fail(s.error());
+  FolderOps ops;
+  if (hooks.rename_dir) ops.rename = hooks.rename_dir;
+  if (hooks.remove_entry) ops.remove = hooks.remove_entry;
+  // Every room is complete and verified in the new place before the settings
+  // name it; the old copies go only after the switch is saved.
+  auto copied = bring_room_folders(old_ws, path, rooms, ops);
+  if (!copied) return fail(copied.error());
   {
     auto lock = state.lock_main();
     state.config.workspace = path;
     state::save_app_config(state.config);
   }
   if (hooks.reload_room) (void)hooks.reload_room();
+  remove_moved_room_folders(*copied, ops);
   call(hooks.ensure_example_room);
   return path;
 }

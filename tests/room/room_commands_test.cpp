@@ -141,6 +141,25 @@ TEST_F(RoomCommands, SetWorkspace) {
   EXPECT_EQ(saved_config().workspace, moved);
   EXPECT_EQ(calls, (Rooms{"reload", "example"}));
   EXPECT_EQ(state->room.sections.size(), 2u);
+
+  // An old file that cannot be deleted: the workspace still switches to the
+  // complete copy, the old room stays whole, and the next move is not blocked.
+  const auto room_a = testing::tree(room_dir(moved, "A"));
+  hooks.remove_entry = [](const fs::path& p) -> Status {
+    if (p.filename() == "直播间_A_大纲.md") return fail("Operation not permitted");
+    return remove_entry(p);
+  };
+  const std::string third = (tmp.path() / "third").string();
+  EXPECT_EQ(*set_workspace(*state, third, hooks), third);
+  EXPECT_EQ(state->config.workspace, third);
+  EXPECT_EQ(saved_config().workspace, third);
+  EXPECT_EQ(testing::tree(room_dir(third, "A")), room_a);
+  EXPECT_EQ(testing::tree(room_dir(moved, "A")), room_a);
+  EXPECT_FALSE(fs::exists(room_dir(moved, "B")));
+  hooks.remove_entry = remove_entry;
+  const std::string fourth = (tmp.path() / "fourth").string();
+  EXPECT_EQ(*set_workspace(*state, fourth, hooks), fourth);
+  EXPECT_EQ(testing::tree(room_dir(fourth, "A")), room_a);
 }
 
 SectionDto dto_of(const Section& s) {
