@@ -7,6 +7,7 @@
 #include "settings/app_paths.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
+#include "room/room_save.h"
 #include "room/room_settings_file.h"
 #include "lib/build_info.h"
 #include "startup/default_workspace.h"
@@ -57,7 +58,8 @@ void setup(host::Host& host) {
   // 4. Default workspace and first room.
   (void)ensure_default_workspace(config);
 
-  // 5. The current room.
+  // 5. The current room, after finishing or undoing a save a crash interrupted.
+  room::recover_interrupted_save(config.workspace, config.current_room);
   Room room = room::parse_room_outline(config.workspace, config.current_room);
   MaterialStates material_states = room::load_room_state(config.workspace, config.current_room);
   RoomSettings room_settings = room::read_room_settings(config.workspace, config.current_room, config);

@@ -75,6 +75,7 @@ void reload_room_files(AppState& state) {
   auto lock = state.lock_main();
   const std::string workspace = state.config.workspace;
   const std::string name = state.config.current_room;
+  recover_interrupted_save(workspace, name);
   state.room = parse_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.entered_section.reset();
@@ -85,6 +86,7 @@ void switch_room_files(AppState& state, const std::string& name) {
   state.config.current_room = name;
   state::save_app_config(state.config);
   const std::string workspace = state.config.workspace;
+  recover_interrupted_save(workspace, name);
   state.room = parse_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.material_states = load_room_state(workspace, name);
@@ -115,14 +117,15 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
   auto sections = sections_from_dtos(dtos);
   if (!sections) return fail(sections.error());
   {
-    // The folder renames and the state file are the one file work done under the lock.
+    // The folder renames, the state file, the cue positions and the outline
+    // are written together under the lock, through the save journal.
     auto lock = state.lock_main();
-    if (Status s = sync_room_folders(place.workspace, place.room, *sections, state.material_states,
-                                     hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
+    recover_interrupted_save(place.workspace, place.room);
+    if (Status s = save_room_files(place.workspace, place.room, *sections, state.material_states,
+                                   hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)
       return fail(s.error());
   }
-  if (Status s = write_room_outline(place.workspace, place.room, *sections); !s) return fail(s.error());
   if (!hooks.reload_room) return std::vector<std::string>{};
   return hooks.reload_room();
 }

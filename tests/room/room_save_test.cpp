@@ -57,7 +57,7 @@ class RoomSave : public ::testing::Test {
 
 TEST_F(RoomSave, RetitlingAndReorderingRenamesAndRekeysEverything) {
   auto secs = edited();
-  ASSERT_TRUE(sync_room_folders(ws.str(), "r", secs, states));
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
   ASSERT_TRUE(write_room_outline(ws.str(), "r", secs));
 
   EXPECT_EQ(slurp(room() / "新品" / "b.png"), "b");
@@ -100,7 +100,7 @@ TEST_F(RoomSave, AFailureAtAnyStageLeavesEveryFolderAndFileAsBefore) {
       return rename_dir(from, to);
     };
     auto secs = edited();
-    auto r = sync_room_folders(ws.str(), "r", secs, states, failing);
+    auto r = save_room_files(ws.str(), "r", secs, states, failing);
     EXPECT_FALSE(r) << stage;
     EXPECT_EQ(tree(room()), before) << stage;
     EXPECT_EQ(states, states_before) << stage;
@@ -218,7 +218,7 @@ TEST(OutlineReadBackGuard, EachHazardIsRefusedByNameOrRoundTrips) {
     ASSERT_TRUE(secs) << c.name << ": " << secs.error();
     MaterialStates states;
     fs::create_directories(room_dir(ws.str(), "r"));
-    ASSERT_TRUE(sync_room_folders(ws.str(), "r", *secs, states)) << c.name;
+    ASSERT_TRUE(save_room_files(ws.str(), "r", *secs, states)) << c.name;
     ASSERT_TRUE(write_room_outline(ws.str(), "r", *secs)) << c.name;
     auto back = parse_room_outline(ws.str(), "r").sections;
     ASSERT_EQ(back.size(), 3u) << c.name;
@@ -240,6 +240,39 @@ TEST(OutlineReadBackGuard, EachHazardIsRefusedByNameOrRoundTrips) {
       EXPECT_EQ(got.enabled, want.enabled) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// A scratch folder left by a crash before the journal existed is never taken
+// as a section's folder: the saves after it keep working.
+TEST(RoomSaveRecovery, AScratchFolderIsNeverAdopted) {
+  TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  write(room / "__rntmp_0__" / "a.png", "a");
+  write(room / "__probe_1__" / "a.png", "a");
+  std::vector<Section> secs(1);
+  secs[0].title = "开场";
+  secs[0].path = "开场";
+  secs[0].items.resize(1);
+  secs[0].items[0].files = {"a.png"};
+  MaterialStates states;
+  // The section's folder is missing; only the scratch folders hold its file.
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
+  EXPECT_EQ(secs[0].path, "开场");
+  EXPECT_TRUE(fs::is_empty(room / "开场"));
+  write(room / "开场" / "a.png", "mine");
+  for (const char* title : {"开场", "开场白", "开场"}) {
+    secs[0].title = title;
+    ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states)) << title;
+    EXPECT_EQ(secs[0].path, title);
+    EXPECT_EQ(slurp(room / title / "a.png"), "mine");
+  }
+  EXPECT_EQ(slurp(room / "__rntmp_0__" / "a.png"), "a");  // left as it was
 }
 
 }  // namespace
