@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "lib/json_value.h"
 #include "room/file_io.h"
@@ -79,12 +80,42 @@ std::string join(const std::vector<std::string>& names, const char* sep) {
   return out;
 }
 
-// A section whose folder vanished takes the folder that holds its first item's
-// first file, never a folder another section already uses.
+// A section whose folder vanished takes the first folder (in listing order)
+// that holds its first item's first file, never a folder another section
+// already uses, never a save's scratch folder. The room folder and its folders
+// are listed once and indexed by file name, so the work grows with the number
+// of entries, not with sections times folders.
 void recover_missing_folders(const fs::path& room, std::vector<Section>& sections) {
-  for (size_t s = 0; s < sections.size(); ++s) {
+  std::vector<size_t> missing;
+  for (size_t s = 0; s < sections.size(); ++s)
+    if (!sections[s].path.empty() && !dir_exists(room / sections[s].path)) missing.push_back(s);
+  if (missing.empty()) return;
+
+  std::vector<std::string> folders;                                  // listing order
+  std::unordered_map<std::string, std::vector<size_t>> holders;      // entry name -> folders holding it
+  std::error_code ec;
+  fs::directory_iterator dir(room, ec);
+  if (ec) return;
+  for (auto entry = fs::begin(dir); entry != fs::end(dir); entry.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!entry->is_directory(ec2) || ec2) continue;
+    const std::string name = to_valid_utf8(entry->path().filename().string());
+    if (is_save_scratch_name(name)) continue;
+    const size_t index = folders.size();
+    folders.push_back(name);
+    fs::directory_iterator inner(entry->path(), ec2);
+    if (ec2) continue;
+    for (auto e = fs::begin(inner); e != fs::end(inner); e.increment(ec2)) {
+      if (ec2) break;
+      holders[e->path().filename().string()].push_back(index);
+    }
+  }
+  std::unordered_map<std::string, size_t> users;  // folder name -> sections using it
+  for (const auto& sec : sections) ++users[sec.path];
+
+  for (size_t s : missing) {
     Section& sec = sections[s];
-    if (sec.path.empty() || dir_exists(room / sec.path)) continue;
     const std::string* first_file = nullptr;
     for (const auto& it : sec.items)
       if (!it.files.empty()) {
@@ -92,25 +123,17 @@ void recover_missing_folders(const fs::path& room, std::vector<Section>& section
         break;
       }
     if (!first_file || !is_safe_component(*first_file)) continue;
-    std::error_code ec;
-    fs::directory_iterator dir(room, ec);
-    if (ec) continue;
-    for (auto entry = fs::begin(dir); entry != fs::end(dir); entry.increment(ec)) {
-      if (ec) break;
-      std::error_code ec2;
-      if (!entry->is_directory(ec2) || ec2) continue;
-      const std::string name = to_valid_utf8(entry->path().filename().string());
-      // A save's scratch folder left by a crash is never adopted: the next
-      // save would try to rename it onto itself.
-      if (is_save_scratch_name(name)) continue;
-      bool taken = false;
-      for (size_t o = 0; o < sections.size(); ++o)
-        if (o != s && sections[o].path == name) taken = true;
-      if (taken) continue;
-      if (entry_exists(entry->path() / *first_file)) {
-        sec.path = name;
-        break;
-      }
+    auto found = holders.find(*first_file);
+    if (found == holders.end()) continue;
+    for (size_t index : found->second) {
+      const std::string& name = folders[index];
+      // Taken when a section other than this one uses it.
+      const size_t used = users.count(name) ? users[name] : 0;
+      if (used > (name == sec.path ? 1u : 0u)) continue;
+      --users[sec.path];
+      ++users[name];
+      sec.path = name;
+      break;
     }
   }
 }
