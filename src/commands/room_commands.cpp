@@ -1,6 +1,7 @@
 #include "workspace/room_ops.h"
 
 #include "commands/all_commands.h"
+#include "commands/diag_log.h"
 #include "hotkeys/registration.h"
 #include "tray/app_actions.h"
 #include "state/app_state.h"
@@ -10,6 +11,16 @@ namespace velmora::commands {
 namespace {
 
 using room::RoomHooks;
+
+// A room whose outline could not be read is named in the diagnostics list.
+void report_load_problem(AppState& state) {
+  std::optional<std::string> problem;
+  {
+    auto lock = state.lock_main();
+    problem = state.room.load_problem;
+  }
+  if (problem) diag_log_push(*problem);
+}
 
 // What the room commands ask of the shell and the cue engine: the tray's menu
 // rebuild, and after a reload or switch the hotkeys registered again. Overlay
@@ -21,10 +32,12 @@ RoomHooks hooks_for(host::Host& host, AppState& state) {
   hooks.rebuild_tray_menu = [h] { tray::post_tray_menu_rebuild(*h); };
   hooks.reload_room = [h, s] {
     room::reload_room_files(*s);
+    report_load_problem(*s);
     return hotkeys::register_hotkeys(*h, *s);
   };
   hooks.switch_room = [h, s](const std::string& name) {
     room::switch_room_files(*s, name);
+    report_load_problem(*s);
     (void)hotkeys::register_hotkeys(*h, *s);
   };
   return hooks;

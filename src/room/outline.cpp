@@ -216,6 +216,40 @@ Room parse_room_outline(const std::string& workspace, const std::string& room_na
   return room;
 }
 
+Room load_room_outline(const std::string& workspace, const std::string& room_name) {
+  Room room;
+  room.name = room_name;
+  const std::filesystem::path path = outline_path(workspace, room_name);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return room;
+  auto bytes = read_file_or_error(path);
+  if (bytes && valid_utf8(*bytes)) {
+    room.sections = parse_outline_text(*bytes);
+    return room;
+  }
+  const std::string why = bytes ? "不是有效的 UTF-8 文本" : "无法读取（" + bytes.error() + "）";
+  std::string problem = "大纲 " + path_text(path) + " " + why + "，直播间按空白载入";
+  if (bytes) {
+    // Keep the bytes before any writer replaces the outline.
+    std::filesystem::path bad = path.string() + ".bad";
+    for (int n = 2;; ++n) {
+      auto existing = read_file(bad);
+      if (existing == *bytes) break;  // kept already
+      if (!existing && !std::filesystem::exists(std::filesystem::symlink_status(bad, ec))) {
+        if (Status s = write_file_atomic(bad, *bytes); !s) {
+          problem += "；原文件另存失败（" + s.error() + "）";
+          bad.clear();
+        }
+        break;
+      }
+      bad = path.string() + ".bad." + std::to_string(n);
+    }
+    if (!bad.empty()) problem += "；原文件已原样另存为 " + path_text(bad);
+  }
+  room.load_problem = problem;
+  return room;
+}
+
 std::string new_room_outline(const std::string& n) {
   std::string t;
   auto line = [&t](std::string_view l) {

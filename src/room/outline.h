@@ -16,6 +16,12 @@ namespace velmora::room {
 std::string render_room_outline(const std::string& room_name, const std::vector<Section>& sections);
 // Reads `outline_path(workspace, room_name)`; never fails.
 Room parse_room_outline(const std::string& workspace, const std::string& room_name);
+// The loader of start-up, reload and switch: the room, and when the outline
+// exists but cannot be read or is not valid UTF-8, an empty room whose
+// `load_problem` names the file and the reason. Before anything can write
+// over such an outline its bytes are kept as "<outline file>.bad" (a ".bad"
+// holding other bytes is kept too: the next free ".bad.N" is used).
+Room load_room_outline(const std::string& workspace, const std::string& room_name);
 // The reader on a text (the file's content).
 std::vector<Section> parse_outline_text(std::string_view text);
 // One trimmed item line; none when it is not an item.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "commands/diag_log.h"
 #include "hotkeys/registration.h"
 #include "lib/log.h"
 #include "settings/app_paths.h"
@@ -60,7 +61,11 @@ void setup(host::Host& host) {
 
   // 5. The current room, after finishing or undoing a save a crash interrupted.
   room::recover_interrupted_save(config.workspace, config.current_room);
-  Room room = room::parse_room_outline(config.workspace, config.current_room);
+  Room room = room::load_room_outline(config.workspace, config.current_room);
+  if (room.load_problem) {
+    log_line("[velmora] " + *room.load_problem);
+    commands::diag_log_push(*room.load_problem);
+  }
   MaterialStates material_states = room::load_room_state(config.workspace, config.current_room);
   RoomSettings room_settings = room::read_room_settings(config.workspace, config.current_room, config);
 

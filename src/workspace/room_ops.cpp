@@ -76,7 +76,7 @@ void reload_room_files(AppState& state) {
   const std::string workspace = state.config.workspace;
   const std::string name = state.config.current_room;
   recover_interrupted_save(workspace, name);
-  state.room = parse_room_outline(workspace, name);
+  state.room = load_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.entered_section.reset();
 }
@@ -87,7 +87,7 @@ void switch_room_files(AppState& state, const std::string& name) {
   state::save_app_config(state.config);
   const std::string workspace = state.config.workspace;
   recover_interrupted_save(workspace, name);
-  state.room = parse_room_outline(workspace, name);
+  state.room = load_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.material_states = load_room_state(workspace, name);
   state.entered_section.reset();
@@ -106,6 +106,7 @@ std::string get_room(AppState& state) {
     src.settings = state.room_settings;
     src.toggle_all_hotkey = state.config.toggle_all_hotkey;
     src.toggle_shown_hotkey = state.config.toggle_shown_hotkey;
+    src.load_problem = state.room.load_problem;
     answer = build_room_answer(src, state.material_states);
   }
   return write_room_answer(answer);

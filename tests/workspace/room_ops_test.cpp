@@ -221,6 +221,30 @@ TEST_F(RoomCommands, SaveRoomRefusesWhatTheOutlineWouldReadBackOtherwise) {
   EXPECT_EQ(state->room.sections.size(), 3u);
 }
 
+// One stray byte (a GBK editor, say) must not cost the operator the outline.
+TEST_F(RoomCommands, AnOutlineThatIsNotUtf8IsKeptAsBadAndNamed) {
+  const fs::path outline = outline_path(ws, "A");
+  const std::string bytes = slurp(outline) + "\xB5\xDA\n";
+  write(outline, bytes);
+  reload_room_files(*state);
+  EXPECT_TRUE(state->room.sections.empty());
+  ASSERT_TRUE(state->room.load_problem);
+  EXPECT_NE(state->room.load_problem->find(outline.string()), std::string::npos) << *state->room.load_problem;
+  EXPECT_NE(state->room.load_problem->find("UTF-8"), std::string::npos);
+  EXPECT_EQ(slurp(outline.string() + ".bad"), bytes);
+  auto answer = json::parse_strict(get_room(*state));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("load_problem")->as_string(), *state->room.load_problem);
+
+  // A second start keeps the one copy; a save writes a new outline, the copy stays.
+  switch_room_files(*state, "A");
+  ASSERT_TRUE(save_room(*state, {}, hooks));
+  EXPECT_EQ(slurp(outline.string() + ".bad"), bytes);
+  EXPECT_FALSE(fs::exists(outline.string() + ".bad.2"));
+  EXPECT_FALSE(state->room.load_problem);
+  EXPECT_TRUE(json::parse_strict(get_room(*state))->find("load_problem")->is_null());
+}
+
 TEST_F(RoomCommands, GetRoomShowsFlagsFromBeforeTheTakes) {
   state->room.sections[0].enabled = false;
   state->takes.groups = {{0, 1}};
