@@ -218,11 +218,17 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
   recover_missing_folders(room, sections);
 
   // Targets: names that stay are taken first, so the others number around them.
+  // A folder that several sections share is never moved: retitling one of them
+  // would carry the others' files away and re-key their states.
+  std::unordered_map<std::string, size_t> users;
+  for (const auto& sec : sections)
+    if (!sec.path.empty()) ++users[sec.path];
   std::vector<std::string> targets(sections.size());
   std::set<std::string> taken;
   for (size_t s = 0; s < sections.size(); ++s) {
     std::string desired = desired_section_dir(sections[s].title);
-    if (desired == sections[s].path) {
+    if (desired == sections[s].path || (!sections[s].path.empty() && users[sections[s].path] > 1)) {
+      desired = sections[s].path;
       targets[s] = desired;
       taken.insert(desired);
     }

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "room/room_paths.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {

@@ -8,8 +8,8 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
+#include "fakes/temp_dir.h"
 #include "room/text_util.h"
-#include "temp_dir.h"
 
 namespace velmora::room {
 namespace {
@@ -273,6 +273,43 @@ TEST(RoomSaveRecovery, AScratchFolderIsNeverAdopted) {
     EXPECT_EQ(slurp(room / title / "a.png"), "mine");
   }
   EXPECT_EQ(slurp(room / "__rntmp_0__" / "a.png"), "a");  // left as it was
+}
+
+}  // namespace
+}  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// Two sections in one folder (a hand-written outline, or a new section with an
+// existing title): retitling one never carries the other's files or states off.
+TEST(RoomSaveSharedFolder, RetitlingOneOfTwoSectionsSharingAFolderLeavesTheOther) {
+  TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  write(room / "开场" / "a.png", "a");
+  write(room / "开场" / "b.png", "b");
+  std::vector<Section> secs(2);
+  for (int s = 0; s < 2; ++s) {
+    secs[s].title = "开场";
+    secs[s].path = "开场";
+    secs[s].items.resize(1);
+    secs[s].items[0].files = {s == 0 ? "a.png" : "b.png"};
+  }
+  MaterialStates states;
+  states["开场/a.png"].pos = {{1, 1}};
+  states["开场/b.png"].pos = {{2, 2}};
+  const MaterialStates before = states;
+  secs[1].title = "产品";
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
+  EXPECT_EQ(slurp(room / "开场" / "a.png"), "a");
+  EXPECT_EQ(slurp(room / "开场" / "b.png"), "b");
+  EXPECT_EQ(states, before);
+  EXPECT_EQ(load_room_state(ws.str(), "r"), before);
+  auto back = parse_room_outline(ws.str(), "r").sections;
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].path, "开场");
+  EXPECT_EQ(back[1].path, "开场");
+  EXPECT_EQ(back[1].title, "产品");
 }
 
 }  // namespace
