@@ -22,7 +22,7 @@ Result<fs::path> section_folder(const std::string& workspace, const std::string&
 
 bool extension_ok(std::string_view ext) {
   for (char c : ext)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (!is_ascii_alnum(c)) return false;
   return true;
 }
 
