@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
   if (single.hand_off_to_running()) return 0;
 
   velmora::shell::QtHost host;
-  if (!single.listen([&host] { velmora::tray::focus_settings_on_second_launch(host); }))
+  if (!single.listen([&host] {
+        velmora::tray::focus_settings_on_second_launch(host);
+        velmora::log_line("[velmora] 已处理第二次启动");
+      }))
     velmora::log_line("[velmora] 单实例服务启动失败: " + velmora::shell::instance_name().toStdString());
   host.set_shortcut_handler([&host](const velmora::host::Shortcut& s, velmora::host::KeyState state) {
     velmora::tray::global_shortcut_handler(host, s, state);

@@ -230,26 +230,35 @@ struct Command {
   std::function<Answer(Call&)> run;
 };
 
+// Decodes `kinds` from the call in table order and stops at the first failure,
+// whose rejection text it answers. Every element of the tuple is set on success.
+template <class... Kinds>
+Result<std::tuple<std::optional<typename Kinds::value>...>> take_args(Call& call, const Kinds&... kinds) {
+  std::tuple<std::optional<typename Kinds::value>...> taken;
+  std::string error;
+  // (No identifier named `slots`, `signals` or `emit` here: Qt defines them as macros.)
+  auto take_one = [&](auto& out, const auto& kind) {
+    auto r = kind.take(call);
+    if (!r) {
+      error = r.error();
+      return false;
+    }
+    out.emplace(std::move(*r));
+    return true;
+  };
+  bool all = std::apply([&](auto&... value) { return (take_one(value, kinds) && ...); }, taken);
+  if (!all) return fail(std::move(error));
+  return taken;
+}
+
 template <class Body, class... Kinds>
 Command command(std::string name, Runs runs, Body body, Kinds... kinds) {
   Command c;
   c.name = std::move(name);
   c.runs = runs;
   c.run = [body = std::move(body), kinds...](Call& call) -> Answer {
-    std::tuple<std::optional<typename Kinds::value>...> taken;
-    std::string error;
-    // (No identifier named `slots`, `signals` or `emit` here: Qt defines them as macros.)
-    auto take_one = [&](auto& out, const auto& kind) {
-      auto r = kind.take(call);
-      if (!r) {
-        error = r.error();
-        return false;
-      }
-      out.emplace(std::move(*r));
-      return true;
-    };
-    bool all = std::apply([&](auto&... value) { return (take_one(value, kinds) && ...); }, taken);
-    if (!all) return Answer{false, std::move(error)};
+    auto taken = take_args(call, kinds...);
+    if (!taken) return Answer{false, std::move(taken.error())};
     return std::apply(
         [&](auto&... value) -> Answer {
           using R = decltype(body(Kinds::pass(*value)...));
@@ -260,7 +269,7 @@ Command command(std::string name, Runs runs, Body body, Kinds... kinds) {
             return detail::answer_of(body(Kinds::pass(*value)...));
           }
         },
-        taken);
+        *taken);
   };
   return c;
 }

@@ -6,12 +6,21 @@
 // window, tray, dialog and shortcut work onto the main thread themselves; the
 // getters block until the main thread answered (or answer directly when called
 // on it). Never call a getter while holding a lock the main thread may take.
+// Handlers (tray menu, shortcuts, a message box's on_done) run on the main
+// thread, from the event loop.
 // Units: positions and sizes are physical pixels unless a name says logical.
-// Errors: window operations on a missing label fail with "window not found".
+// Errors: window operations on a missing label fail with "window not found";
+// creating a window whose label is in use fails with label_in_use_text(label)
+// and leaves the existing window as it is.
+// Exit: once request_exit was called (or the event loop is ending) the host
+// refuses posts (queue_on_main answers false and drops the closure); a call
+// from another thread that needs the main thread answers a failure instead of
+// waiting.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/shortcut.h"
@@ -82,6 +91,11 @@ struct MessageBoxSpec {
   std::function<void(std::optional<bool>)> on_done;
 };
 
+// "a window with label `{label}` already exists"
+inline std::string label_in_use_text(std::string_view label) {
+  return "a window with label `" + std::string(label) + "` already exists";
+}
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -89,11 +103,14 @@ class Host {
   // --- main thread -------------------------------------------------------
   virtual bool is_main_thread() const = 0;
   // Queues `fn` on the event loop; false once the loop no longer accepts work
-  // (the application is exiting). Use run_on_main_thread (state/main_thread.h),
-  // which runs inline on the main thread.
+  // (after request_exit, or the application is exiting): `fn` is then dropped
+  // unrun. Use run_on_main_thread (state/main_thread.h), which runs inline on
+  // the main thread.
   virtual bool queue_on_main(std::function<void()> fn) = 0;
 
   // --- windows by label ----------------------------------------------------
+  // Fails with label_in_use_text(spec.label) while a window of that label
+  // exists (closing one frees its label at once).
   virtual Status create_window(const WindowSpec& spec) = 0;
   virtual bool window_exists(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
@@ -123,17 +140,26 @@ class Host {
   virtual void message_box(MessageBoxSpec spec) = 0;
   // Builds or replaces the tray icon's menu; fails when no tray host exists.
   virtual Status set_tray_menu(const std::vector<MenuItem>& items, const std::string& tooltip) = 0;
+  // Runs on the main thread with the id of every menu entry the user picks.
+  // Registered once, at start-up before the event loop runs. The host owns the
+  // handler from then until the host is destroyed, so what it captures must
+  // live as long; a later registration replaces it (a running call finishes
+  // with the one it started with). set_tray_menu may be called inside it.
   virtual void set_tray_menu_handler(std::function<void(const std::string& id)> handler) = 0;
 
   // --- global shortcuts --------------------------------------------------------
   // The error text of a refused registration is shown to the user as is.
   virtual Status register_shortcut(const Shortcut& shortcut) = 0;
   virtual Status unregister_all_shortcuts() = 0;
-  // Runs on the main thread for every press and release of a registered shortcut.
+  // Runs on the main thread for every press and release of a registered
+  // shortcut. Registered once, at start-up before any shortcut is registered;
+  // owned by the host like the tray handler, until the host is destroyed.
+  // register_shortcut / unregister_all_shortcuts may be called inside it.
   virtual void set_shortcut_handler(std::function<void(const Shortcut&, KeyState)> handler) = 0;
 
   // --- exit --------------------------------------------------------------
-  // Asks the event loop to end with `code`; false when the request cannot be delivered.
+  // Asks the event loop to end with `code`; false when the request cannot be
+  // delivered. From this call on, posts are refused (see queue_on_main).
   virtual bool request_exit(int code) = 0;
 };
 

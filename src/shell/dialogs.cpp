@@ -9,21 +9,20 @@ namespace velmora::shell {
 
 namespace {
 
-QString name_filters(const QJsonObject& args) {
+QString name_filters(const commands::FileDialogOptions& options) {
   QStringList out;
-  for (const QJsonValue& f : args.value("filters").toArray()) {
-    const QJsonObject o = f.toObject();
+  for (const commands::FileFilter& f : options.filters) {
     QStringList patterns;
-    for (const QJsonValue& e : o.value("extensions").toArray()) patterns << "*." + e.toString();
+    for (const std::string& e : f.extensions) patterns << "*." + QString::fromStdString(e);
     if (patterns.isEmpty()) continue;
-    out << QStringLiteral("%1 (%2)").arg(o.value("name").toString(), patterns.join(' '));
+    out << QStringLiteral("%1 (%2)").arg(QString::fromStdString(f.name), patterns.join(' '));
   }
   return out.join(QStringLiteral(";;"));
 }
 
-QFileDialog* make_file_dialog(const QJsonObject& args, QWidget* parent) {
-  auto* dlg = new QFileDialog(parent, args.value("title").toString(), args.value("defaultPath").toString(),
-                              name_filters(args));
+QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, QWidget* parent) {
+  auto* dlg = new QFileDialog(parent, QString::fromStdString(options.title),
+                              QString::fromStdString(options.default_path), name_filters(options));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   return dlg;
 }
@@ -60,10 +59,11 @@ void show_message_box(host::MessageBoxSpec spec, QWidget* parent) {
   box->open();
 }
 
-void show_open_dialog(const QJsonObject& args, QWidget* parent, std::function<void(QJsonValue)> done) {
-  QFileDialog* dlg = make_file_dialog(args, parent);
-  const bool directory = args.value("directory").toBool();
-  const bool multiple = args.value("multiple").toBool();
+void show_open_dialog(const commands::FileDialogOptions& options, QWidget* parent,
+                      std::function<void(QJsonValue)> done) {
+  QFileDialog* dlg = make_file_dialog(options, parent);
+  const bool directory = options.directory;
+  const bool multiple = options.multiple;
   dlg->setAcceptMode(QFileDialog::AcceptOpen);
   if (directory) {
     dlg->setFileMode(QFileDialog::Directory);
@@ -80,8 +80,9 @@ void show_open_dialog(const QJsonObject& args, QWidget* parent, std::function<vo
   dlg->open();
 }
 
-void show_save_dialog(const QJsonObject& args, QWidget* parent, std::function<void(QJsonValue)> done) {
-  QFileDialog* dlg = make_file_dialog(args, parent);
+void show_save_dialog(const commands::FileDialogOptions& options, QWidget* parent,
+                      std::function<void(QJsonValue)> done) {
+  QFileDialog* dlg = make_file_dialog(options, parent);
   dlg->setAcceptMode(QFileDialog::AcceptSave);
   dlg->setFileMode(QFileDialog::AnyFile);
   QObject::connect(dlg, &QDialog::finished, dlg, [dlg, done = std::move(done)](int result) {

@@ -1,14 +1,8 @@
 #include "shell/qt_host.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QCursor>
 #include <QGuiApplication>
-#include <QKeySequence>
-#include <QMenu>
-#include <QPainter>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QThread>
 #include <QWebEngineProfile>
 #include <QWindow>
@@ -17,8 +11,11 @@
 
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
+#include "shell/device_pixels.h"
 #include "shell/dialogs.h"
+#include "shell/shell_window_ops.h"
 #include "shell/shortcut_filter.h"
+#include "shell/tray_icon.h"
 #include "shell/web_window.h"
 
 namespace velmora::shell {
@@ -28,68 +25,16 @@ namespace {
 Unexpected missing() { return fail("window not found"); }
 Unexpected stopped() { return fail("程序正在退出"); }
 
-double ratio_of(const QWidget& w) {
-  const QScreen* s = w.screen();
-  return s ? s->devicePixelRatio() : 1.0;
-}
-
-// The application icon, drawn once: a rounded accent square with a play mark.
-QIcon app_icon() {
-  QImage img(128, 128, QImage::Format_ARGB32_Premultiplied);
-  img.fill(Qt::transparent);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(QColor("#0a84ff"));
-  p.setPen(Qt::NoPen);
-  p.drawRoundedRect(QRectF(4, 4, 120, 120), 26, 26);
-  p.setBrush(Qt::white);
-  const QPointF play[] = {{46, 34}, {46, 94}, {96, 64}};
-  p.drawPolygon(play, 3);
-  return QIcon(QPixmap::fromImage(img));
-}
-
-QString accelerator_text(const std::string& text) {
-  QString s = QString::fromStdString(text);
-  s.replace(QStringLiteral("Control"), QStringLiteral("Ctrl"));
-  s.replace(QStringLiteral("CmdOrCtrl"), QStringLiteral("Ctrl"));
-  return s;
-}
-
-void fill_menu(QMenu* menu, const std::vector<host::MenuItem>& items,
-               const std::function<void(const std::string&)>& chosen) {
-  for (const host::MenuItem& item : items) {
-    using Kind = host::MenuItem::Kind;
-    if (item.kind == Kind::kSeparator) {
-      menu->addSeparator();
-      continue;
-    }
-    if (item.kind == Kind::kSubmenu) {
-      QMenu* sub = menu->addMenu(QString::fromStdString(item.text));
-      sub->setEnabled(item.enabled);
-      fill_menu(sub, item.children, chosen);
-      continue;
-    }
-    QAction* action = menu->addAction(QString::fromStdString(item.text));
-    action->setEnabled(item.enabled);
-    if (item.kind == Kind::kCheck) {
-      action->setCheckable(true);
-      action->setChecked(item.checked);
-    }
-    if (!item.accelerator.empty()) {
-      // Shown only: the global shortcut does the work.
-      const QKeySequence seq(accelerator_text(item.accelerator));
-      if (!seq.isEmpty()) {
-        action->setShortcut(seq);
-        action->setShortcutContext(Qt::WidgetShortcut);
-      }
-    }
-    QObject::connect(action, &QAction::triggered, action, [chosen, id = item.id] { chosen(id); });
-  }
-}
-
 }  // namespace
 
 QtHost::QtHost() {
+  commands::add_host_window_ops(window_ops_);
+  add_shell_window_ops(window_ops_, *this);
+  // The menu calls the handler registered at that moment; a copy keeps it
+  // alive should the handler replace itself while it runs.
+  tray_ = std::make_unique<TrayIcon>([this](const std::string& id) {
+    if (std::shared_ptr<const TrayHandler> handler = tray_handler_) (*handler)(id);
+  });
   scheme_ = new AppSchemeHandler(this);
   QWebEngineProfile::defaultProfile()->installUrlSchemeHandler("app", scheme_);
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { accepting_ = false; });
@@ -100,7 +45,6 @@ QtHost::~QtHost() {
   accepting_ = false;
   for (auto& [label, w] : windows_)
     if (w) delete w.data();
-  delete tray_menu_.data();
 }
 
 void QtHost::set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots) {
@@ -167,7 +111,7 @@ Result<T> QtHost::query(const std::string& label, const std::function<T(WebWindo
 Status QtHost::create_window(const host::WindowSpec& spec) {
   return on_main<Status>(
       [&]() -> Status {
-        if (find(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+        if (find(spec.label)) return fail(host::label_in_use_text(spec.label));
         const std::string label = spec.label;
         auto* w = new WebWindow(spec, this, QWebEngineProfile::defaultProfile(),
                                 [this, label](WebWindow* closing) { forget_window(label, closing); });
@@ -235,36 +179,24 @@ Status QtHost::unminimize_window(const std::string& label) {
 }
 
 Status QtHost::set_outer_position(const std::string& label, host::PhysicalPosition pos) {
-  return with_window(label, [pos](WebWindow& w) {
-    const double r = ratio_of(w);
-    w.move(qRound(pos.x / r), qRound(pos.y / r));
-  });
+  return with_window(label, [pos](WebWindow& w) { w.move(DevicePixels::of(w).to_logical(pos)); });
 }
 
 Result<host::PhysicalPosition> QtHost::outer_position(const std::string& label) {
-  return query<host::PhysicalPosition>(label, [](WebWindow& w) {
-    const double r = ratio_of(w);
-    const QPoint p = w.frameGeometry().topLeft();
-    return host::PhysicalPosition{static_cast<int32_t>(qRound(p.x() * r)), static_cast<int32_t>(qRound(p.y() * r))};
-  });
+  return query<host::PhysicalPosition>(
+      label, [](WebWindow& w) { return DevicePixels::of(w).to_physical(w.frameGeometry().topLeft()); });
 }
 
 Status QtHost::set_inner_size(const std::string& label, host::PhysicalSize size) {
-  return with_window(label, [size](WebWindow& w) {
-    const double r = ratio_of(w);
-    w.resize(qRound(size.width / r), qRound(size.height / r));
-  });
+  return with_window(label, [size](WebWindow& w) { w.resize(DevicePixels::of(w).to_logical(size)); });
 }
 
 Result<host::PhysicalSize> QtHost::inner_size(const std::string& label) {
-  return query<host::PhysicalSize>(label, [](WebWindow& w) {
-    const double r = ratio_of(w);
-    return host::PhysicalSize{static_cast<uint32_t>(qRound(w.width() * r)), static_cast<uint32_t>(qRound(w.height() * r))};
-  });
+  return query<host::PhysicalSize>(label, [](WebWindow& w) { return DevicePixels::of(w).to_physical(w.size()); });
 }
 
 Result<double> QtHost::scale_factor(const std::string& label) {
-  return query<double>(label, [](WebWindow& w) { return ratio_of(w); });
+  return query<double>(label, [](WebWindow& w) { return DevicePixels::of(w).ratio(); });
 }
 
 Result<bool> QtHost::is_visible(const std::string& label) {
@@ -310,12 +242,9 @@ std::vector<host::MonitorRect> QtHost::monitors() {
       [] {
         std::vector<host::MonitorRect> out;
         for (QScreen* s : QGuiApplication::screens()) {
-          const double r = s->devicePixelRatio();
+          const DevicePixels px = DevicePixels::of(*s);
           const QRect g = s->geometry();
-          out.push_back({s->name().toStdString(),
-                         {static_cast<int32_t>(qRound(g.x() * r)), static_cast<int32_t>(qRound(g.y() * r))},
-                         {static_cast<uint32_t>(qRound(g.width() * r)), static_cast<uint32_t>(qRound(g.height() * r))},
-                         r});
+          out.push_back({s->name().toStdString(), px.to_physical(g.topLeft()), px.to_physical(g.size()), px.ratio()});
         }
         return out;
       },
@@ -352,32 +281,12 @@ void QtHost::message_box(host::MessageBoxSpec spec) {
 }
 
 Status QtHost::set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) {
-  return on_main<Status>(
-      [&]() -> Status {
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) return fail("no system tray available");
-        if (!tray_) {
-          tray_ = new QSystemTrayIcon(app_icon(), this);
-          // A left click opens the same menu as a right click.
-          connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-            if (why == QSystemTrayIcon::Trigger && tray_menu_) tray_menu_->popup(QCursor::pos());
-          });
-        }
-        auto* menu = new QMenu();
-        fill_menu(menu, items, [this](const std::string& id) {
-          if (tray_handler_) tray_handler_(id);
-        });
-        tray_->setContextMenu(menu);
-        if (tray_menu_) tray_menu_->deleteLater();
-        tray_menu_ = menu;
-        tray_->setToolTip(QString::fromStdString(tooltip));
-        tray_->show();
-        return ok();
-      },
-      stopped());
+  return on_main<Status>([&] { return tray_->set_menu(items, tooltip); }, stopped());
 }
 
 void QtHost::set_tray_menu_handler(std::function<void(const std::string& id)> handler) {
-  on_main<bool>([&] { tray_handler_ = std::move(handler); return true; }, false);
+  auto shared = std::make_shared<const TrayHandler>(std::move(handler));
+  on_main<bool>([&] { tray_handler_ = std::move(shared); return true; }, false);
 }
 
 Status QtHost::register_shortcut(const host::Shortcut& shortcut) {
@@ -385,7 +294,7 @@ Status QtHost::register_shortcut(const host::Shortcut& shortcut) {
       [&]() -> Status {
         if (!shortcuts_) {
           shortcuts_ = ShortcutFilter::create([this](const host::Shortcut& s, host::KeyState state) {
-            if (shortcut_handler_) shortcut_handler_(s, state);
+            if (std::shared_ptr<const ShortcutHandler> handler = shortcut_handler_) (*handler)(s, state);
           });
         }
         if (!shortcuts_) return fail("此桌面不支持全局快捷键");
@@ -404,7 +313,8 @@ Status QtHost::unregister_all_shortcuts() {
 }
 
 void QtHost::set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) {
-  on_main<bool>([&] { shortcut_handler_ = std::move(handler); return true; }, false);
+  auto shared = std::make_shared<const ShortcutHandler>(std::move(handler));
+  on_main<bool>([&] { shortcut_handler_ = std::move(shared); return true; }, false);
 }
 
 bool QtHost::request_exit(int code) {

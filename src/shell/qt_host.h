@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/window_ops.h"
 #include "host/host.h"
 
 class QWidget;
-class QSystemTrayIcon;
-class QMenu;
 
 namespace velmora::commands {
 class Dispatcher;
@@ -33,6 +32,7 @@ namespace velmora::shell {
 class WebWindow;
 class ShortcutFilter;
 class AppSchemeHandler;
+class TrayIcon;
 
 class QtHost final : public QObject, public host::Host {
   Q_OBJECT
@@ -54,6 +54,8 @@ class QtHost final : public QObject, public host::Host {
   // replying late) check it before touching the host.
   std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
   Status start_dragging(const std::string& label);
+  // The bridge's window ops (the host's rows and the shell's), built once.
+  const commands::WindowOpTable& window_ops() const { return window_ops_; }
 
   // --- host::Host ------------------------------------------------------------
   bool is_main_thread() const override;
@@ -99,16 +101,22 @@ class QtHost final : public QObject, public host::Host {
   Result<T> query(const std::string& label, const std::function<T(WebWindow&)>& fn);
   void forget_window(const std::string& label, WebWindow* window);
 
+  using TrayHandler = std::function<void(const std::string&)>;
+  using ShortcutHandler = std::function<void(const host::Shortcut&, host::KeyState)>;
+
   commands::Dispatcher* dispatcher_ = nullptr;
+  commands::WindowOpTable window_ops_;
   std::atomic<bool> accepting_{true};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
-  QSystemTrayIcon* tray_ = nullptr;
-  QPointer<QMenu> tray_menu_;
-  std::function<void(const std::string&)> tray_handler_;
+  std::unique_ptr<TrayIcon> tray_;
+  // The registered handlers, owned here until the host is destroyed; a call
+  // holds its own reference, so a handler replaced while it runs finishes.
+  // Read and replaced on the main thread only.
+  std::shared_ptr<const TrayHandler> tray_handler_;
   std::unique_ptr<ShortcutFilter> shortcuts_;
-  std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;
+  std::shared_ptr<const ShortcutHandler> shortcut_handler_;
 };
 
 }  // namespace velmora::shell

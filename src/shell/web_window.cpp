@@ -9,6 +9,7 @@
 #include <QWebEngineSettings>
 
 #include "shell/bridge.h"
+#include "shell/device_pixels.h"
 
 namespace velmora::shell {
 
@@ -54,16 +55,16 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
   channel->registerObject(QStringLiteral("velmora"), bridge_);
   page->setWebChannel(channel);
 
-  const QSize size(static_cast<int>(spec.width), static_cast<int>(spec.height));
+  const QSize size(logical_extent(spec.width), logical_extent(spec.height));
   if (spec.resizable) {
     resize(size);
   } else {
     setFixedSize(size);
   }
   if (spec.min_width || spec.min_height)
-    setMinimumSize(static_cast<int>(spec.min_width.value_or(0)), static_cast<int>(spec.min_height.value_or(0)));
+    setMinimumSize(logical_extent(spec.min_width.value_or(0)), logical_extent(spec.min_height.value_or(0)));
   if (spec.x && spec.y && !spec.center) {
-    move(static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+    move(logical_coordinate(*spec.x), logical_coordinate(*spec.y));
   } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect avail = screen->availableGeometry();
     move(avail.center() - QPoint(size.width() / 2, size.height() / 2));

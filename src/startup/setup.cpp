@@ -1,6 +1,7 @@
 #include "startup/setup.h"
 
 #include <memory>
+#include <string>
 
 #include "commands/diag_log.h"
 #include "hotkeys/registration.h"
@@ -75,8 +76,15 @@ void setup(host::Host& host, state::StateRegistry& registry) {
                                  std::move(material_states)),
       registry);
 
-  // 7. Hotkeys; start-up drops the failure list.
+  // 7. Hotkeys; start-up drops the failure list. The line after it tells
+  // whoever watches the log that the grabs are in place.
   (void)hotkeys::register_hotkeys(host, state);
+  size_t registered = 0;
+  {
+    auto lock = state.lock_hotkeys();
+    registered = state.hotkey_bindings.size();
+  }
+  log_line("[velmora] 快捷键注册完成 " + std::to_string(registered) + " 个");
 
   // 8. Visibility and takes.
   clear_visible_flags(state);

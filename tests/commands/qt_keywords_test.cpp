@@ -7,6 +7,7 @@
 #define emit
 
 #include "commands/table_dispatcher.h"
+#include "commands/window_ops.h"
 
 namespace velmora::commands {
 namespace {
@@ -20,6 +21,9 @@ TEST(CommandHeaders, CompileUnderQtKeywordMacros) {
   std::string out;
   EXPECT_TRUE(d.invoke("echo", R"({"s":"a","i":1})", "x", [&](bool, std::string p) { out = p; }));
   EXPECT_EQ(out, R"("a1")");
+  WindowOpTable ops;
+  add_host_window_ops(ops);
+  EXPECT_NE(ops.find("emit"), nullptr);
 }
 
 }  // namespace

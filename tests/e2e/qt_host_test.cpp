@@ -9,10 +9,13 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
 #include "shell/app_scheme.h"
+#include "shell/device_pixels.h"
 #include "shell/qt_host.h"
 
 namespace velmora::shell {
@@ -51,9 +54,13 @@ TEST(QtHost, WindowsFromAWorkerThread) {
     spec.x = 10;
     spec.y = 20;
     ASSERT_TRUE(host.create_window(spec));
-    auto again = host.create_window(spec);
+    host::WindowSpec other = spec;
+    other.width = 500;
+    other.url = "index.html?view=settings";
+    auto again = host.create_window(other);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "a window with label `w1` already exists");
+    EXPECT_EQ(again.error(), host::label_in_use_text("w1"));
     EXPECT_TRUE(host.window_exists("w1"));
     EXPECT_EQ(host.window_labels(), std::vector<std::string>{"w1"});
     auto size = host.inner_size("w1");
@@ -114,6 +121,25 @@ TEST(QtHost, OverlayWindowOptions) {
   ASSERT_TRUE(host.raise_without_focus("overlay-0-1"));
   EXPECT_TRUE(*host.is_visible("overlay-0-1"));
   EXPECT_DOUBLE_EQ(*host.scale_factor("overlay-0-1"), 1.0);
+}
+
+TEST(DevicePixels, RoundsAndStaysWithinWhatBothSidesHold) {
+  constexpr int kMax = QWIDGETSIZE_MAX;
+  const DevicePixels two(2.0), odd(1.25);
+  EXPECT_EQ(two.to_logical(host::PhysicalPosition{-301, 301}), QPoint(-151, 151));  // halves round away from 0
+  EXPECT_EQ(odd.to_logical(host::PhysicalSize{1000, 1}), QSize(800, 1));
+  EXPECT_EQ(two.to_logical(host::PhysicalSize{4294967295u, 4294967295u}), QSize(kMax, kMax));
+  EXPECT_EQ(DevicePixels(1.0).to_logical(host::PhysicalPosition{INT32_MIN, INT32_MAX}), QPoint(-kMax, kMax));
+  EXPECT_EQ(two.to_physical(QPoint(-3, 4)), (host::PhysicalPosition{-6, 8}));
+  EXPECT_EQ(DevicePixels(1000.0).to_physical(QPoint(kMax, -kMax)), (host::PhysicalPosition{INT32_MAX, INT32_MIN}));
+  EXPECT_EQ(two.to_physical(QSize()), (host::PhysicalSize{0, 0}));  // an invalid size is none
+  for (double bad : {0.0, -2.0, std::nan(""), HUGE_VAL}) EXPECT_EQ(DevicePixels(bad).ratio(), 1.0);
+  // Window specs carry reals that may come from the settings file.
+  EXPECT_EQ(logical_coordinate(-1e300), -kMax);
+  EXPECT_EQ(logical_coordinate(12.5), 13);
+  EXPECT_EQ(logical_coordinate(std::nan("")), 0);
+  EXPECT_EQ(logical_extent(1e300), kMax);
+  EXPECT_EQ(logical_extent(-5), 0);
 }
 
 TEST(QtHost, QueuedWorkRunsOnTheMainThreadInOrder) {

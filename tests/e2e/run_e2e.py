@@ -23,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 SETTINGS_TITLE = "Velmora·导播中控 - 设置"
 HINT_TITLE = "请注意：软件在任务栏托盘区，不是没打开"
 BOUND = 60.0  # seconds: generous upper bound for anything to appear
+HOTKEYS_DONE = "[velmora] 快捷键注册完成 "  # stderr, once the start-up grabs are in place
+SECOND_START_HANDLED = "[velmora] 已处理第二次启动"  # stderr of the running instance
 
 
 def wait_for(what, predicate, bound=BOUND, step=0.1):
@@ -71,6 +73,9 @@ class Program:
             if line.startswith(prefix):
                 return line
         return None
+
+    def count_lines(self, prefix, stderr=False):
+        return sum(1 for line in list(self.err_lines if stderr else self.lines) if line.startswith(prefix))
 
     def alive(self):
         return self.proc.poll() is None
@@ -145,11 +150,22 @@ class Harness:
         return workspace
 
     def started(self):
-        """A first instance that has finished its setup (build line printed)."""
+        """A first instance whose start-up has its shortcuts grabbed (the build
+        line is printed before the grabs, the registration line after them)."""
         p = self.start()
-        wait_for("the build line", lambda: p.has_line("[velmora] VELMORA_BUILD_ID:") or not p.alive())
+        wait_for("the build line and the hotkey registration",
+                 lambda: (p.has_line("[velmora] VELMORA_BUILD_ID:") and p.has_line(HOTKEYS_DONE, stderr=True))
+                 or not p.alive())
         assert p.alive(), "program ended during start-up"
         return p
+
+    def handed_off(self, first, handled_before):
+        """Starts a second instance and waits until it ended with 0 and the first
+        instance logged that it handled this start (its line count grew)."""
+        code = self.start().proc.wait(timeout=BOUND)
+        assert code == 0, code
+        wait_for("the running instance to handle the second start",
+                 lambda: first.count_lines(SECOND_START_HANDLED, stderr=True) > handled_before)
 
     def cleanup(self):
         for c in reversed(self.children):
@@ -200,6 +216,8 @@ def case_first_start(h):
 
 def case_second_start(h):
     first = h.started()
+    # The hint box is start-up's last step: no settings window came with it.
+    wait_for("the tray hint", lambda: windows_named(HINT_TITLE))
     assert not windows_named(SETTINGS_TITLE, visible=False)
     second = h.start()
     t0 = time.monotonic()
@@ -208,12 +226,16 @@ def case_second_start(h):
     print("second start ended with %d after %.2f s" % (code, took), file=sys.stderr)
     assert code == 0, code
     assert not second.has_line("[velmora] VELMORA_BUILD_ID:"), "the second start ran its own setup"
+    wait_for("the running instance to handle the second start",
+             lambda: first.count_lines(SECOND_START_HANDLED, stderr=True) == 1)
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
     assert first.alive()
-    # A third start brings the same window forward instead of opening another.
-    assert h.start().proc.wait(timeout=BOUND) == 0
-    time.sleep(0)  # nothing to wait for: the count is checked once the hand-off was answered
-    wait_for("one settings window", lambda: len(windows_named(SETTINGS_TITLE)) == 1)
+    # A third start brings the same window forward instead of opening another:
+    # once the first instance logged that it handled it, any second window
+    # would exist already (mapped or not).
+    h.handed_off(first, 1)
+    assert len(windows_named(SETTINGS_TITLE, visible=False)) == 1, windows_named(SETTINGS_TITLE, visible=False)
+    assert len(windows_named(SETTINGS_TITLE)) == 1
 
 
 def case_racing_starts(h):
@@ -244,7 +266,9 @@ def case_no_display(h):
 def case_app_shortcuts(h):
     h.prepare_workspace()
     p = h.started()
-    wait_for("the tray hint", lambda: windows_named(HINT_TITLE))  # registration has run by now
+    # Grabbed: the room's f9, the default toggle keys ctrl+shift+8 / 9 and the
+    # two application shortcuts.
+    assert p.has_line(HOTKEYS_DONE + "5 个", stderr=True), p.err_lines
     xdotool("key", "ctrl+shift+1")
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
     xdotool("key", "ctrl+shift+q")
@@ -256,11 +280,10 @@ def case_grabbed_key(h):
     grab = h.spawn([h.args.grab_key, "1", "ctrl", "shift"], stdout=subprocess.PIPE)
     assert grab.stdout.readline().strip() == b"grabbed", "helper could not grab ctrl+shift+1"
     p = h.started()
-    line = wait_for("the refused shortcut in the log",
-                    lambda: p.has_line("[velmora] 注册应用级快捷键失败 ctrl+shift+1: ", stderr=True))
-    assert "占用" in line, line
+    # Refusals are logged before the registration line that started() waited for.
+    line = p.has_line("[velmora] 注册应用级快捷键失败 ctrl+shift+1: ", stderr=True)
+    assert line and "占用" in line, p.err_lines
     # The other application shortcut still works.
-    wait_for("the tray hint", lambda: windows_named(HINT_TITLE))
     xdotool("key", "ctrl+shift+q")
     assert p.proc.wait(timeout=BOUND) == 0
 
@@ -325,7 +348,6 @@ def case_hint_answers(h):
     assert p.proc.wait(timeout=BOUND) == 0
     # Dismissed for good: the next start shows no box.
     p = h.started()
-    wait_for("the hotkeys", lambda: p.has_line("[velmora] VELMORA_BUILD_ID:"))
     xdotool("key", "ctrl+shift+1")
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
     assert not windows_named(HINT_TITLE, visible=False)
@@ -361,6 +383,10 @@ BRIDGE_JS = r"""
   out.command = await call('invoke', 'diag_push', {msg: 'e2e'});
   out.size = await call('windowCall', 'innerSize', {});
   out.missing = await call('windowCall', 'show', {label: 'nope'});
+  out.nanSize = await call('windowCall', 'setSize', {width: NaN, height: 10});
+  out.farPosition = await call('windowCall', 'setPosition', {x: 2 ** 31, y: 0});
+  out.unknownOp = await call('windowCall', 'resizeTo', {});
+  out.sizeAfter = await call('windowCall', 'innerSize', {});
   const got = new Promise(r => core.event.connect((name, payload, target) => {
     if (name === 'velmora://e2e') r({name, payload, target});
   }));
@@ -400,13 +426,13 @@ def case_bridge(h):
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     inside = os.path.join(h.app_data, "e2e-asset.txt")
     outside = os.path.join(h.home, "outside.txt")
-    h.started()
+    first = h.started()
     os.makedirs(h.app_data, exist_ok=True)
     with open(inside, "w") as f:
         f.write("0123456789")
     with open(outside, "w") as f:
         f.write("secret")
-    assert h.start().proc.wait(timeout=BOUND) == 0  # the second start opens the settings window
+    h.handed_off(first, 0)  # the second start opens the settings window
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
 
     def settings_page():
@@ -425,6 +451,14 @@ def case_bridge(h):
     assert out["command"] == {"ok": True, "payload": "null"}, out["command"]  # through the dispatcher
     assert out["size"]["ok"] and json.loads(out["size"]["payload"]) == {"width": 960, "height": 680}, out["size"]
     assert out["missing"] == {"ok": False, "payload": "window not found"}, out["missing"]
+    # Numbers the window cannot take are refused before they reach it.
+    assert out["nanSize"] == {"ok": False, "payload": "invalid args `width` for command `setSize`: "
+                                                      "invalid type: null, expected u32"}, out["nanSize"]
+    assert out["farPosition"] == {"ok": False, "payload": "invalid args `x` for command `setPosition`: "
+                                                          "invalid value: integer `2147483648`, expected i32"}, \
+        out["farPosition"]
+    assert out["unknownOp"] == {"ok": False, "payload": "Command resizeTo not found"}, out["unknownOp"]
+    assert out["sizeAfter"] == out["size"], out["sizeAfter"]
     assert out["emitted"] == {"ok": True, "payload": "null"}, out["emitted"]
     assert out["event"] == {"name": "velmora://e2e", "payload": '{"a":1}', "target": ""}, out["event"]
 

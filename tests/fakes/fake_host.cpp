@@ -114,7 +114,7 @@ Status FakeHost::create_window(const host::WindowSpec& spec) {
   check_no_state_lock("create_window");
   record("create " + spec.label + " " + spec.url);
   std::lock_guard lock(mu_);
-  if (windows_.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+  if (windows_.count(spec.label)) return fail(host::label_in_use_text(spec.label));
   FakeWindow w;
   w.spec = spec;
   w.visible = spec.visible;

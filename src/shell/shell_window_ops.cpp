@@ -1,0 +1,78 @@
+#include "shell/shell_window_ops.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "shell/dialogs.h"
+#include "shell/qt_host.h"
+
+namespace velmora::shell {
+
+namespace {
+
+using commands::Answer;
+using commands::AnswerFn;
+using OptText = commands::Arg<std::optional<std::string>>;
+
+// Compact JSON text of a dialog's answer (a path, a list of paths or null).
+std::string compact(const QJsonValue& v) {
+  // QJsonDocument holds only objects and arrays; wrap scalars and cut the brackets.
+  const QByteArray wrapped = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+  return wrapped.mid(1, wrapped.size() - 2).toStdString();
+}
+
+}  // namespace
+
+void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
+  using commands::CallingWindow;
+  using commands::DialogOptions;
+  using commands::FileDialogOptions;
+  using commands::Text;
+  using commands::window_op;
+  using commands::window_op_later;
+  QtHost* h = &host;
+
+  t.add(window_op(
+      "startDragging", [h](const std::string& label) { return h->start_dragging(label); },
+      commands::WindowLabel{}));
+  t.add(window_op_later(
+      "openDialog",
+      [h](AnswerFn done, const FileDialogOptions& options, const std::string& caller) {
+        show_open_dialog(options, h->window_widget(caller), [done = std::move(done)](const QJsonValue& v) {
+          done(Answer{true, compact(v)});
+        });
+      },
+      DialogOptions{}, CallingWindow{}));
+  t.add(window_op_later(
+      "saveDialog",
+      [h](AnswerFn done, const FileDialogOptions& options, const std::string& caller) {
+        show_save_dialog(options, h->window_widget(caller), [done = std::move(done)](const QJsonValue& v) {
+          done(Answer{true, compact(v)});
+        });
+      },
+      DialogOptions{}, CallingWindow{}));
+  t.add(window_op_later(
+      "message",
+      [h](AnswerFn done, std::string title, std::string text, std::optional<std::string> ok_label,
+          std::optional<std::string> cancel_label, const std::string& caller) {
+        host::MessageBoxSpec spec;
+        spec.title = std::move(title);
+        spec.text = std::move(text);
+        spec.ok_label = ok_label.value_or("");
+        spec.cancel_label = cancel_label.value_or("");
+        spec.on_done = [done = std::move(done)](std::optional<bool> a) {
+          done(Answer{true, a ? (*a ? "true" : "false") : "null"});
+        };
+        show_message_box(std::move(spec), h->window_widget(caller));
+      },
+      Text{"title"}, Text{"message"}, OptText{"okLabel"}, OptText{"cancelLabel"}, CallingWindow{}));
+  t.add(window_op(
+      "clipboardWrite",
+      [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },
+      Text{"text"}));
+}
+
+}  // namespace velmora::shell
