@@ -3,7 +3,8 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "lib/utf8.h"
 
 namespace velmora::commands {
 
@@ -20,10 +21,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 const char* mark(bool present) { return present ? "有" : "\u2014"; }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "workspace/room_ops.h"
 
 #include "commands/all_commands.h"
+#include "commands/diag_log.h"
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
 #include "tray/app_actions.h"
@@ -11,6 +12,16 @@ namespace velmora::commands {
 namespace {
 
 using room::RoomHooks;
+
+// A room whose outline could not be read is named in the diagnostics list.
+void report_load_problem(AppState& state) {
+  std::optional<std::string> problem;
+  {
+    auto lock = state.lock_main();
+    problem = state.room.load_problem;
+  }
+  if (problem) diag_log_push(*problem);
+}
 
 // What the room commands ask of the shell and the cue engine: the tray's menu
 // rebuild, and the engine's reload and switch (without an engine: the room's
@@ -23,16 +34,25 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
   if (engine && &engine->state() == &state) {
     // The cue engine's sequences: overlays closed, playback reset, the room
     // loaded, hotkeys registered, visible items shown again, state broadcast.
-    hooks.reload_room = [engine] { return engine->reload_room(); };
-    hooks.switch_room = [engine](const std::string& name) { engine->switch_room(name); };
+    hooks.reload_room = [engine, s] {
+      auto failed = engine->reload_room();
+      report_load_problem(*s);
+      return failed;
+    };
+    hooks.switch_room = [engine, s](const std::string& name) {
+      engine->switch_room(name);
+      report_load_problem(*s);
+    };
     return hooks;
   }
   hooks.reload_room = [h, s] {
     room::reload_room_files(*s);
+    report_load_problem(*s);
     return hotkeys::register_hotkeys(*h, *s);
   };
   hooks.switch_room = [h, s](const std::string& name) {
     room::switch_room_files(*s, name);
+    report_load_problem(*s);
     (void)hotkeys::register_hotkeys(*h, *s);
   };
   return hooks;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace velmora::files {
 
@@ -27,14 +28,15 @@ void fsync_dir(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+Result<std::string> read_regular_file_or_error(const std::filesystem::path& path) {
   // O_NONBLOCK so that opening a FIFO never waits for a writer; it is refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return fail(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
     ::close(fd);
-    return std::nullopt;
+    return fail(dir ? std::strerror(EISDIR) : "不是普通文件");
   }
   std::string text;
   char buf[65536];
@@ -42,14 +44,21 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return fail(std::strerror(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return text;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto r = read_regular_file_or_error(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace velmora::files

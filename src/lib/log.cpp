@@ -4,24 +4,21 @@
 
 #include <string>
 
+#include "lib/file_io.h"
+
 namespace velmora {
 
 namespace {
-void write_all(int fd, std::string_view line) {
+// One write of the whole line (retried on EINTR and short writes), so lines
+// from several threads do not interleave; a failure is dropped.
+void write_line(int fd, std::string_view line) {
   std::string text(line);
   text += '\n';
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)files::write_all(fd, text);
 }
 }  // namespace
 
-void log_line(std::string_view line) { write_all(2, line); }
-void out_line(std::string_view line) { write_all(1, line); }
+void log_line(std::string_view line) { write_line(2, line); }
+void out_line(std::string_view line) { write_line(1, line); }
 
 }  // namespace velmora

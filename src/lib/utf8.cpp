@@ -127,4 +127,11 @@ bool valid_utf8(std::string_view s) {
 
 std::string to_valid_utf8(std::string_view s) { return valid_utf8(s) ? std::string(s) : encode_utf8(decode_utf8(s)); }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace velmora

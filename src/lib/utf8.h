@@ -24,4 +24,10 @@ std::string encode_utf8(std::u32string_view s);
 // `s` with every invalid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// A-Z become a-z, every other byte stays: independent of the process locale.
+std::string ascii_lower(std::string_view s);
+inline bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace velmora

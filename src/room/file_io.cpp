@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -22,29 +23,11 @@ std::string os_error_text(const std::error_code& ec) { return ec.message(); }
 
 std::optional<std::string> read_file(const fs::path& path) { return files::read_regular_file(path); }
 
-Result<std::string> read_file_or_error(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> read_file_or_error(const fs::path& path) { return files::read_regular_file_or_error(path); }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto bytes = read_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -52,19 +35,27 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return fail(os_error_text(errno));
-  const std::string tmp(name.data());
+  // The replaced file keeps its mode; a new file gets 0644 less the umask,
+  // which open() applies itself.
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  static std::atomic<unsigned> counter{0};
+  int fd = -1;
+  std::string tmp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1)) + ".tmp"))
+              .string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
+  }
+  if (fd < 0) return fail(os_error_text(EEXIST));
   auto give_up = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(os_error_text(err));
   };
-  // mkstemp creates 0600; room files are shared like any document.
-  ::fchmod(fd, 0644);
+  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
   if (!files::write_all(fd, bytes)) return give_up(errno);
   if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) {

@@ -10,9 +10,10 @@
 
 namespace velmora::room {
 
-// The whole file; none when missing or unreadable.
+// The whole file; none when missing, unreadable or not a regular file. Both
+// readers are files::read_regular_file: a pipe or device never blocks them.
 std::optional<std::string> read_file(const std::filesystem::path& path);
-// The whole file, or the platform's error text.
+// The whole file, or the platform's error text ("不是普通文件" for a pipe or device).
 Result<std::string> read_file_or_error(const std::filesystem::path& path);
 // The whole file when it is valid UTF-8; none otherwise.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);

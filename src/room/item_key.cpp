@@ -8,20 +8,20 @@ const char* self_control_text(uint8_t value) { return self_control_label[value <
 const char* when_next_show_text(uint8_t value) { return when_next_show_label[value == 0 ? 0 : 1]; }
 
 uint8_t parse_self_control(std::string_view label) {
-  std::string_view t = trim(label);
+  std::string_view t = trim_unicode_space(label);
   for (uint8_t v = 1; v < self_control_label.size(); ++v)
     if (t == self_control_label[v]) return v;
   return 0;
 }
 
-uint8_t parse_when_next_show(std::string_view label) { return trim(label) == "仍然显示" ? 0 : 1; }
+uint8_t parse_when_next_show(std::string_view label) { return trim_unicode_space(label) == "仍然显示" ? 0 : 1; }
 
 std::string strip_ordinal_prefix(std::string_view title) {
   size_t p = title.find(". ");
   if (p == std::string_view::npos) return std::string(title);
-  for (char c : trim(title.substr(0, p)))
+  for (char c : trim_unicode_space(title.substr(0, p)))
     if (c < '0' || c > '9') return std::string(title);
-  return std::string(trim(title.substr(p + 2)));
+  return std::string(trim_unicode_space(title.substr(p + 2)));
 }
 
 std::string sanitize_file_name(std::string_view name) {
@@ -39,7 +39,7 @@ std::string sanitize_file_name(std::string_view name) {
     else
       append_utf8(out, c);
   }
-  std::string t(trim(out));
+  std::string t(trim_unicode_space(out));
   // "." and ".." would name the room folder or its parent.
   if (t.find_first_not_of('.') == std::string::npos) return "未命名";
   return t;
@@ -48,7 +48,7 @@ std::string sanitize_file_name(std::string_view name) {
 std::string desired_section_dir(std::string_view title) { return sanitize_file_name(strip_ordinal_prefix(title)); }
 
 bool item_key_uses_desc(const Item& item) {
-  return (item.files.empty() || item.files.front().empty()) && !trim(item.desc).empty();
+  return (item.files.empty() || item.files.front().empty()) && !trim_unicode_space(item.desc).empty();
 }
 
 std::string format_item_key(std::string_view section_path, const Item& item) {
@@ -56,7 +56,7 @@ std::string format_item_key(std::string_view section_path, const Item& item) {
   key += '/';
   if (item_key_uses_desc(item)) {
     key += "§";
-    key += trim(item.desc);
+    key += trim_unicode_space(item.desc);
   } else if (!item.files.empty()) {
     key += item.files.front();
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 #include "room/material_state.h"
@@ -21,11 +22,19 @@ Result<std::filesystem::path> section_folder(const std::string& workspace, const
 // Every character an ASCII letter or digit (empty passes).
 bool extension_ok(std::string_view ext);
 
+// True for the extensions of pictures, videos, sounds and quick-open files
+// (ASCII case ignored).
+bool is_media_extension(std::string_view ext);
+
 // Writes the companion (main file's stem + "." + ext) when the trimmed text is
 // not empty, deletes it otherwise. `no_main_file` is the error when the main
-// file gives no companion name. The caller holds the main lock.
+// file gives no companion name. Refuses, touching nothing, a companion that
+// would be a material: the main file itself, one of `material_files` (the
+// files of the section's items) or a file with a media extension
+// ("配套文件不能是素材文件本身：{name}"). The caller holds the main lock.
 Status save_companion(const std::filesystem::path& folder, const std::string& primary_file, const std::string& ext,
-                      const std::string& text, const char* no_main_file);
+                      const std::string& text, const char* no_main_file,
+                      const std::vector<std::string>& material_files = {});
 // The companion's text; "" when there is none, it is unreadable or not UTF-8,
 // or the extension breaks the rule. The caller holds the main lock.
 std::string read_companion(const std::filesystem::path& folder, const std::string& primary_file,

@@ -44,7 +44,7 @@ std::string render_item_line(const Item& it) {
 
 // Decimal digits with an optional leading "+" that fit 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  text = trim(text);
+  text = trim_unicode_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text)
@@ -56,7 +56,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
 }
 
 std::optional<std::string> opt_trimmed_string(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_unicode_space(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -64,7 +64,7 @@ std::optional<std::string> opt_trimmed_string(std::string_view text) {
 std::vector<std::string> parse_refs(std::string_view text) {
   std::vector<std::string> out;
   for (auto piece : split(text, "|")) {
-    std::string_view t = trim(piece);
+    std::string_view t = trim_unicode_space(piece);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -96,7 +96,7 @@ std::string render_room_outline(const std::string& room_name, const std::vector<
   std::string out = "# 🎙️ 直播间_" + room_name + " 大纲\n\n> 上面翻稿子，下面点按钮。\n\n";
   for (const auto& s : sections) {
     out += "## " + s.title + "\n";
-    std::string_view script = trim_end(s.script);
+    std::string_view script = trim_unicode_space_end(s.script);
     if (!script.empty()) {
       out += script;
       out += "\n";
@@ -119,7 +119,7 @@ std::string render_room_outline(const std::string& room_name, const std::vector<
 
 std::optional<Item> parse_item_line(std::string_view line) {
   std::vector<std::string_view> parts;
-  for (auto p : split(line, ",")) parts.push_back(trim(p));
+  for (auto p : split(line, ",")) parts.push_back(trim_unicode_space(p));
   if (parts.size() < 2) return std::nullopt;
   size_t eq = parts[0].find('=');
   if (eq == std::string_view::npos) return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<Item> parse_item_line(std::string_view line) {
   if (!id) return std::nullopt;
   Item it;
   it.id = *id;
-  it.desc = std::string(trim(parts[0].substr(eq + 1)));
+  it.desc = std::string(trim_unicode_space(parts[0].substr(eq + 1)));
   it.hotkey = std::string(parts[1]);
   for (size_t k = 2; k < parts.size(); ++k) {
     std::string_view p = parts[k];
@@ -160,15 +160,15 @@ std::vector<Section> parse_outline_text(std::string_view raw) {
   bool in_items = false;
   auto directive = [](std::string_view line, std::string_view name, std::string_view& value) {
     if (!starts_with(line, name)) return false;
-    value = trim(line.substr(name.size()));
+    value = trim_unicode_space(line.substr(name.size()));
     return true;
   };
   for (auto raw_line : split(text, "\n")) {
-    std::string_view line = trim(raw_line);
+    std::string_view line = trim_unicode_space(raw_line);
     if (line.size() > 2 && starts_with(line, "## ")) {
       if (cur) sections.push_back(std::move(*cur));
       cur.emplace();
-      cur->title = std::string(trim(line.substr(3)));
+      cur->title = std::string(trim_unicode_space(line.substr(3)));
       in_items = false;
       continue;
     }
@@ -213,6 +213,40 @@ Room parse_room_outline(const std::string& workspace, const std::string& room_na
   Room room;
   room.name = room_name;
   if (auto text = read_text_file(outline_path(workspace, room_name))) room.sections = parse_outline_text(*text);
+  return room;
+}
+
+Room load_room_outline(const std::string& workspace, const std::string& room_name) {
+  Room room;
+  room.name = room_name;
+  const std::filesystem::path path = outline_path(workspace, room_name);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return room;
+  auto bytes = read_file_or_error(path);
+  if (bytes && valid_utf8(*bytes)) {
+    room.sections = parse_outline_text(*bytes);
+    return room;
+  }
+  const std::string why = bytes ? "不是有效的 UTF-8 文本" : "无法读取（" + bytes.error() + "）";
+  std::string problem = "大纲 " + path_text(path) + " " + why + "，直播间按空白载入";
+  if (bytes) {
+    // Keep the bytes before any writer replaces the outline.
+    std::filesystem::path bad = path.string() + ".bad";
+    for (int n = 2;; ++n) {
+      auto existing = read_file(bad);
+      if (existing == *bytes) break;  // kept already
+      if (!existing && !std::filesystem::exists(std::filesystem::symlink_status(bad, ec))) {
+        if (Status s = write_file_atomic(bad, *bytes); !s) {
+          problem += "；原文件另存失败（" + s.error() + "）";
+          bad.clear();
+        }
+        break;
+      }
+      bad = path.string() + ".bad." + std::to_string(n);
+    }
+    if (!bad.empty()) problem += "；原文件已原样另存为 " + path_text(bad);
+  }
+  room.load_problem = problem;
   return room;
 }
 
@@ -280,12 +314,160 @@ Status write_room_outline(const std::string& workspace, const std::string& room_
   return write_file_atomic(outline_path(workspace, room_name), render_room_outline(room_name, sections));
 }
 
-std::optional<std::string> outline_unwritable(const std::vector<Section>& sections) {
-  for (const auto& s : sections)
-    for (const auto& it : s.items)
+namespace {
+
+// The sections as the reader gives them back: only the white space it trims by
+// design (ends of titles, lines, parts and references; blank references and
+// blank sound names) is dropped. `path` is left to the caller.
+std::string reader_script(std::string_view script) {
+  std::string out;
+  for (auto raw_line : split(trim_unicode_space_end(script), "\n")) {
+    std::string_view line = trim_unicode_space(raw_line);
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    } else if (!out.empty()) {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+Section as_read_back(const Section& s) {
+  Section r = s;
+  r.title = std::string(trim_unicode_space(s.title));
+  r.script = reader_script(s.script);
+  if (r.come_in_key) {
+    std::string_view k = trim_unicode_space(*r.come_in_key);
+    r.come_in_key = k.empty() ? std::nullopt : std::optional<std::string>(std::string(k));
+  }
+  for (auto& it : r.items) {
+    it.desc = std::string(trim_unicode_space(it.desc));
+    it.hotkey = std::string(trim_unicode_space(it.hotkey));
+    for (auto& f : it.files) f = std::string(trim_unicode_space(f));
+    for (auto* list : {&it.pull, &it.exclude, &it.pull_on_hide, &it.exclude_on_hide}) {
+      std::vector<std::string> kept;
+      for (const auto& ref : *list)
+        if (!trim_unicode_space(ref).empty()) kept.emplace_back(trim_unicode_space(ref));
+      *list = std::move(kept);
+    }
+    for (auto* sfx : {&it.sfx_in, &it.sfx_out})
+      if (*sfx) *sfx = opt_trimmed_string(**sfx);
+  }
+  return r;
+}
+
+constexpr std::string_view kDirectives[] = {"@path:",         "@self_control:", "@when_next_show:", "@come_in_key:",
+                                            "@auto_play:",    "@auto_advance:", "@locked:",         "@enabled:",
+                                            "@expanded:",     "@keys:"};
+constexpr std::string_view kOptionWords[] = {"循环", "接着", "解链", "插播", "禁用", "无字幕", "默认播放", "默认静音", "播完消失"};
+constexpr std::string_view kOptionPrefixes[] = {"拉起:", "排斥:", "消失拉起:", "消失排斥:", "动效:", "入场音效:", "出场音效:"};
+
+struct Field {
+  std::string name;   // "讲稿", "快捷键", ...
+  std::string value;
+};
+
+std::string section_label(size_t s, const Section& sec) {
+  return "第" + std::to_string(s + 1) + "节「" + sec.title + "」";
+}
+std::string item_label(size_t s, const Section& sec, size_t i, const Item& it) {
+  std::string out = section_label(s, sec) + "第" + std::to_string(i + 1) + "项素材";
+  if (!it.desc.empty()) out += "「" + it.desc + "」";
+  return out;
+}
+
+// The fields of one item that go onto its line, in line order.
+std::vector<Field> item_fields(const Item& it) {
+  std::vector<Field> out{{"描述", it.desc}, {"快捷键", it.hotkey}};
+  for (const auto& f : it.files) out.push_back({"文件名", f});
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"拉起", &it.pull}, {"排斥", &it.exclude}, {"消失拉起", &it.pull_on_hide}, {"消失排斥", &it.exclude_on_hide}};
+  for (const auto& [name, list] : lists)
+    for (const auto& ref : *list) out.push_back({name, ref});
+  if (it.sfx_in) out.push_back({"入场音效", *it.sfx_in});
+  if (it.sfx_out) out.push_back({"出场音效", *it.sfx_out});
+  return out;
+}
+
+// Why `sections` would not read back as themselves, naming the first section,
+// item and field at fault; none when no known cause is found.
+std::optional<std::string> explain_mismatch(const std::vector<Section>& sections, bool comments_swallow) {
+  if (comments_swallow) {
+    const std::string why = "含有会被当作注释的「//」";
+    for (size_t s = 0; s < sections.size(); ++s) {
+      const Section& sec = sections[s];
+      if (sec.title.find("//") != std::string::npos) return section_label(s, sec) + "的标题" + why;
+      if (sec.script.find("//") != std::string::npos) return section_label(s, sec) + "的讲稿" + why;
+      if (sec.come_in_key && sec.come_in_key->find("//") != std::string::npos)
+        return section_label(s, sec) + "的入场快捷键" + why;
+      for (size_t i = 0; i < sec.items.size(); ++i)
+        for (const auto& f : item_fields(sec.items[i]))
+          if (f.value.find("//") != std::string::npos)
+            return item_label(s, sec, i, sec.items[i]) + "的" + f.name + why;
+    }
+  }
+  for (size_t s = 0; s < sections.size(); ++s) {
+    const Section& sec = sections[s];
+    if (trim_unicode_space(sec.title).empty()) return "第" + std::to_string(s + 1) + "节的标题为空";
+    if (sec.title.find('\n') != std::string::npos) return section_label(s, sec) + "的标题含有换行";
+    if (sec.come_in_key && sec.come_in_key->find('\n') != std::string::npos)
+      return section_label(s, sec) + "的入场快捷键含有换行";
+    size_t line_no = 0;
+    for (auto raw_line : split(sec.script, "\n")) {
+      ++line_no;
+      std::string_view line = trim_unicode_space(raw_line);
+      const std::string where = section_label(s, sec) + "的讲稿第" + std::to_string(line_no) + "行「" +
+                                std::string(line) + "」";
+      if (line.size() > 2 && starts_with(line, "## ")) return where + "会被当作小节标题";
+      for (auto d : kDirectives)
+        if (starts_with(line, d)) return where + "会被当作指令「" + std::string(d) + "」";
+    }
+    for (size_t i = 0; i < sec.items.size(); ++i) {
+      const Item& it = sec.items[i];
+      const std::string who = item_label(s, sec, i, it);
       if (it.desc.find(',') != std::string::npos)
-        return "素材描述不能含逗号：「" + it.desc + "」（小节「" + s.title + "」）";
+        return "素材描述不能含逗号：「" + it.desc + "」（小节「" + sec.title + "」）";
+      for (const auto& f : item_fields(it)) {
+        if (f.value.find('\n') != std::string::npos) return who + "的" + f.name + "含有换行";
+        if (f.value.find(',') != std::string::npos)
+          return who + "的" + f.name + "「" + f.value + "」含有逗号，大纲会把它拆开";
+        if (f.name != "描述" && f.name != "快捷键" && f.name != "文件名" && f.name != "入场音效" &&
+            f.name != "出场音效" && f.value.find('|') != std::string::npos)
+          return who + "的" + f.name + "「" + f.value + "」含有「|」，大纲会把它拆成两个引用";
+      }
+      for (const auto& f : it.files) {
+        std::string_view t = trim_unicode_space(f);
+        if (t.empty()) return who + "的文件列表含有空文件名";
+        for (auto w : kOptionWords)
+          if (t == w) return who + "的文件名「" + f + "」会被当作选项";
+        for (auto p : kOptionPrefixes)
+          if (starts_with(t, p)) return who + "的文件名「" + f + "」会被当作选项";
+        if (!is_safe_component(t)) return who + "的文件名「" + f + "」不是单个文件名";
+      }
+    }
+  }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> outline_round_trip_error(const std::vector<Section>& sections) {
+  const std::string rendered = render_room_outline("r", sections);
+  const std::vector<Section> back = parse_outline_text(rendered);
+  bool same = back.size() == sections.size();
+  for (size_t s = 0; same && s < sections.size(); ++s) {
+    Section want = as_read_back(sections[s]);
+    want.path = sanitize_file_name(trim_unicode_space(want.path));
+    same = want == back[s];
+  }
+  if (same) return std::nullopt;
+  if (auto why = explain_mismatch(sections, strip_comments(rendered) != rendered)) return why;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    if (s >= back.size() || as_read_back(sections[s]).items != back[s].items || trim_unicode_space(sections[s].title) != back[s].title)
+      return section_label(s, sections[s]) + "保存后读回会变样，大纲写不下它";
+  }
+  return std::string("大纲保存后读回会变样，未保存");
 }
 
 }  // namespace velmora::room

@@ -16,6 +16,12 @@ namespace velmora::room {
 std::string render_room_outline(const std::string& room_name, const std::vector<Section>& sections);
 // Reads `outline_path(workspace, room_name)`; never fails.
 Room parse_room_outline(const std::string& workspace, const std::string& room_name);
+// The loader of start-up, reload and switch: the room, and when the outline
+// exists but cannot be read or is not valid UTF-8, an empty room whose
+// `load_problem` names the file and the reason. Before anything can write
+// over such an outline its bytes are kept as "<outline file>.bad" (a ".bad"
+// holding other bytes is kept too: the next free ".bad.N" is used).
+Room load_room_outline(const std::string& workspace, const std::string& room_name);
 // The reader on a text (the file's content).
 std::vector<Section> parse_outline_text(std::string_view text);
 // One trimmed item line; none when it is not an item.
@@ -31,8 +37,12 @@ std::filesystem::path ensure_room_outline(const std::string& workspace, const st
 Status write_room_outline(const std::string& workspace, const std::string& room_name,
                           const std::vector<Section>& sections);
 
-// A description that the outline cannot hold (it would read back otherwise);
-// gives the error text for the first such item, none when all fit.
-std::optional<std::string> outline_unwritable(const std::vector<Section>& sections);
+// Renders the sections, reads the rendering back with the outline reader and
+// compares: none when every section comes back as given (apart from the white
+// space the reader trims by design); otherwise the refusal text naming the
+// first section, item and field at fault, for example
+// "第2节「开场」的讲稿含有会被当作注释的「//」". Section paths must already be
+// the folder names the outline will hold.
+std::optional<std::string> outline_round_trip_error(const std::vector<Section>& sections);
 
 }  // namespace velmora::room

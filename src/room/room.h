@@ -53,6 +53,9 @@ struct Section {
 struct Room {
   std::string name;                       // the folder is "直播间_" + name
   std::vector<Section> sections;
+  // Why the outline could not be read (then `sections` is empty); none when it
+  // was read or is missing. Shown in the room answer and the diagnostics list.
+  std::optional<std::string> load_problem;
 
   bool operator==(const Room&) const = default;
 };

@@ -19,6 +19,7 @@ RoomAnswer build_room_answer(const RoomAnswerSource& source, const MaterialState
   a.subtitle_screen = source.settings.subtitle_screen;
   a.slideshow_loop = source.settings.slideshow_loop;
   a.autocycle_secs = source.settings.autocycle_secs;
+  a.load_problem = source.load_problem;
   return a;
 }
 

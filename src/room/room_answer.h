@@ -1,5 +1,6 @@
 #pragma once
 // The answer of get_room: the loaded room as the editor sees it.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct RoomAnswerSource {
   RoomSettings settings;
   std::string toggle_all_hotkey;
   std::string toggle_shown_hotkey;
+  std::optional<std::string> load_problem;  // Room::load_problem
 };
 
 struct RoomAnswer {
@@ -33,6 +35,7 @@ struct RoomAnswer {
   bool subtitle_screen = false;
   bool slideshow_loop = false;
   int32_t autocycle_secs = 3;
+  std::optional<std::string> load_problem;  // which file could not be read and why; null when none
 };
 
 template <class V, class R>
@@ -49,6 +52,7 @@ void describe(V& v, R& r) {
   v.field("subtitle_screen", r.subtitle_screen);
   v.field("slideshow_loop", r.slideshow_loop);
   v.field("autocycle_secs", r.autocycle_secs);
+  v.field("load_problem", r.load_problem);
 }
 
 // Reads each item's companion text and each section's recording marker; the

@@ -27,10 +27,10 @@ Section section_from_dto(const SectionDto& dto) {
   Section s;
   s.title = dto.title;
   s.script = dto.script;
-  s.path = trim(dto.path).empty() ? desired_section_dir(dto.title) : safe_section_path(dto.path);
+  s.path = trim_unicode_space(dto.path).empty() ? desired_section_dir(dto.title) : safe_section_path(dto.path);
   s.self_control = parse_self_control(dto.self_control);
   s.when_next_show = parse_when_next_show(dto.when_next_show);
-  std::string_view key = trim(dto.come_in_key);
+  std::string_view key = trim_unicode_space(dto.come_in_key);
   if (!key.empty()) s.come_in_key = std::string(key);
   s.auto_play = dto.auto_play;
   s.auto_advance = dto.auto_advance;
@@ -72,7 +72,7 @@ void derive_dub_facts(const fs::path& section_dir, const Item& item, ItemDto& dt
   if (!companion) return;
   auto text = read_text_file(*companion);
   if (!text) return;
-  dto.has_dub_text = !trim(*text).empty();
+  dto.has_dub_text = !trim_unicode_space(*text).empty();
   for (const auto& cue : parse_script_time_cues(*text)) {
     if (cue.time_on)
       dto.has_time_cue = true;

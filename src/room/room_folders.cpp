@@ -1,5 +1,15 @@
 #include "room/room_folders.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/file_io.h"
+#include "lib/log.h"
 #include "room/file_io.h"
 #include "room/room_paths.h"
 
@@ -31,7 +41,62 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Status remove_entry(const fs::path& entry) {
+  if (::remove(entry.c_str()) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
+Status copy_regular_file(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (in < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail("不是普通文件");
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(os_error_text(err));
+  }
+  auto give_up = [&](int err) {
+    ::close(in);
+    ::close(out);
+    return fail(os_error_text(err));
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(errno);
+    if (n == 0) break;
+    if (!files::write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return give_up(errno);
+  }
+  if (::fsync(out) != 0) return give_up(errno);
+  ::close(in);
+  if (::close(out) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
+namespace {
+
+enum class Kind { kFolder, kFile, kOther };
+
+Kind kind_of(const fs::directory_entry& e) {
+  std::error_code ec;
+  auto st = e.symlink_status(ec);
+  if (ec) return Kind::kOther;
+  if (fs::is_directory(st)) return Kind::kFolder;
+  if (fs::is_regular_file(st)) return Kind::kFile;
+  return Kind::kOther;
+}
+
+void log_skipped(const fs::path& p) { log_line("[velmora] 移动工作区：跳过非普通文件 " + path_text(p)); }
+
+}  // namespace
+
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination, const CopyFileFn& copy_file) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return fail(os_error_text(ec));
@@ -40,22 +105,82 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   for (auto it = fs::begin(dir); it != fs::end(dir); it.increment(ec)) {
     if (ec) return fail(os_error_text(ec));
     const fs::path target = destination / it->path().filename();
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
-      if (Status s = copy_dir_recursive(it->path(), target); !s) return s;
-    } else {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(os_error_text(ec));
+    switch (kind_of(*it)) {
+      case Kind::kFolder:
+        if (Status s = copy_dir_recursive(it->path(), target, copy_file); !s) return s;
+        break;
+      case Kind::kFile:
+        if (Status s = copy_file(it->path(), target); !s) return s;
+        break;
+      case Kind::kOther:
+        log_skipped(it->path());
+        break;
     }
   }
   if (ec) return fail(os_error_text(ec));
   return ok();
 }
 
+Status verify_copy(const fs::path& source, const fs::path& copy) {
+  std::error_code ec;
+  fs::recursive_directory_iterator dir(source, ec);
+  if (ec) return fail(os_error_text(ec));
+  for (auto it = fs::begin(dir); it != fs::end(dir); it.increment(ec)) {
+    if (ec) return fail(os_error_text(ec));
+    const Kind kind = kind_of(*it);
+    if (kind == Kind::kOther) continue;
+    const fs::path rel = it->path().lexically_relative(source);
+    const fs::path other = copy / rel;
+    std::error_code ec2;
+    auto st = fs::symlink_status(other, ec2);
+    const bool same = kind == Kind::kFolder
+                          ? fs::is_directory(st)
+                          : fs::is_regular_file(st) && fs::file_size(other, ec2) == it->file_size(ec2) && !ec2;
+    if (!same) return fail("复制后核对不一致：" + path_text(rel));
+  }
+  if (ec) return fail(os_error_text(ec));
+  return ok();
+}
+
+Status remove_tree_or_restore(const fs::path& dir, const fs::path& copy, const FolderOps& ops) {
+  // Deepest first: a folder comes after everything inside it.
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return fail(os_error_text(ec));
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    const auto da = std::distance(a.begin(), a.end()), db = std::distance(b.begin(), b.end());
+    return da != db ? da > db : a < b;
+  });
+  entries.push_back(dir);
+  std::vector<fs::path> removed;
+  for (const auto& e : entries) {
+    if (Status s = ops.remove(e); !s) {
+      // Put back what is gone, folders first (the reverse order of removal).
+      for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+        const fs::path from = copy / it->lexically_relative(dir);
+        std::error_code ec2;
+        if (fs::is_directory(fs::symlink_status(from, ec2)))
+          fs::create_directory(*it, ec2);
+        else if (fs::is_regular_file(fs::symlink_status(from, ec2)))
+          (void)ops.copy_file(from, *it);
+      }
+      return fail(path_text(e) + "：" + s.error());
+    }
+    removed.push_back(e);
+  }
+  return ok();
+}
+
 Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name) {
   const fs::path from = room_dir(workspace, old_name);
   const fs::path to = room_dir(workspace, new_name);
-  if (present(from) && !present(to))
+  // An unlisted folder of the new name is another room's work: relabelling
+  // the loaded room onto it would let the next save write over its outline.
+  if (present(to)) return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
+  if (present(from))
     if (Status s = rename_dir(from, to); !s) return s;
   const fs::path old_outline = to / ("直播间_" + old_name + "_大纲.md");
   const fs::path new_outline = outline_path(workspace, new_name);
@@ -71,8 +196,8 @@ void remove_room_dir(const std::string& workspace, const std::string& name) {
   fs::remove_all(room_dir(workspace, name), ec);
 }
 
-Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
-                         const RenameDirFn& rename) {
+Result<CopiedFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
+                                         const std::vector<std::string>& rooms, const FolderOps& ops) {
   // A workspace moved into one of its own rooms would copy that room folder
   // into its own tree. Checked before anything is created. A new workspace
   // elsewhere below the old one is fine: each room folder moves beside it.
@@ -94,22 +219,54 @@ Status move_room_folders(const std::string& old_ws, const std::string& new_ws, c
   }
   if (!clashes.empty()) return fail("目标已存在同名直播间，未做改动：" + clashes);
 
+  CopiedFolders renamed, copied;
+  auto undo = [&] {
+    for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) (void)ops.rename(it->second, it->first);
+    for (const auto& [from, to] : copied) {
+      std::error_code ignored;
+      fs::remove_all(to, ignored);
+    }
+  };
   for (const auto& name : rooms) {
     const fs::path from = room_dir(old_ws, name);
     const fs::path to = room_dir(new_ws, name);
-    if (!present(from)) continue;
-    if (rename(from, to)) continue;
-    if (Status s = copy_dir_recursive(from, to); !s) {
-      std::error_code ignored;
-      fs::remove_all(to, ignored);
+    if (!present(from) || present(to)) continue;  // not there, or listed twice and done
+    if (ops.rename(from, to)) {
+      renamed.emplace_back(from, to);
+      continue;
+    }
+    // Another file system: copy, and check the copy before anything relies on it.
+    copied.emplace_back(from, to);
+    Status s = copy_dir_recursive(from, to, ops.copy_file);
+    if (s) s = verify_copy(from, to);
+    if (!s) {
+      undo();
       return fail("移动「" + name + "」失败：" + s.error());
     }
-    // The copy is complete; when the old folder cannot be removed fully, the
-    // copy is kept too, so no file of the room is lost either way.
-    fs::remove_all(from, ec);
-    if (ec) return fail("移动「" + name + "」失败：" + os_error_text(ec));
   }
+  return copied;
+}
+
+void remove_moved_room_folders(const CopiedFolders& copied, const FolderOps& ops) {
+  for (const auto& [from, copy] : copied) {
+    if (Status s = remove_tree_or_restore(from, copy, ops); !s)
+      log_line("[velmora] 移动工作区：旧目录未能删除，已原样保留 " + path_text(from) + "（" + s.error() + "）");
+  }
+}
+
+Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
+                         const FolderOps& ops) {
+  auto copied = bring_room_folders(old_ws, new_ws, rooms, ops);
+  if (!copied) return fail(copied.error());
+  remove_moved_room_folders(*copied, ops);
   return ok();
+}
+
+Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
+                         const RenameDirFn& rename) {
+  FolderOps ops;
+  ops.rename = rename;
+  return move_room_folders(old_ws, new_ws, rooms, ops);
 }
 
 }  // namespace velmora::room

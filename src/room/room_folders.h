@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/result.h"
@@ -12,25 +13,70 @@
 
 namespace velmora::room {
 
-// Copies a folder tree; folders (not links) recurse, everything else is copied
-// as a file. Gives the first error.
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The file-system steps of a workspace move, each replaceable by tests.
+using RemoveEntryFn = std::function<Status(const std::filesystem::path& entry)>;
+using CopyFileFn = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// Removes one file, link or empty folder; the platform's text on failure.
+Status remove_entry(const std::filesystem::path& entry);
+// Copies one regular file to a new name (never replacing one), with its mode,
+// and syncs it. Opens the source without waiting and refuses anything but a
+// regular file ("不是普通文件"), so a pipe never blocks the copy.
+Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Renames "直播间_{old}" to "直播间_{new}" when the first exists and the second
-// does not (fails with the platform's text), then the outline file inside it
-// when the new one does not exist yet (failure ignored).
+struct FolderOps {
+  RenameDirFn rename = rename_dir;
+  RemoveEntryFn remove = remove_entry;
+  CopyFileFn copy_file = copy_regular_file;
+};
+
+// Copies a folder tree: folders (not links) recurse, regular files are copied,
+// everything else (links, pipes, sockets, devices) is skipped with one log
+// line each. Gives the first error; what was copied stays (the caller removes it).
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          const CopyFileFn& copy_file = copy_regular_file);
+// The regular files and folders below `source` (skipped kinds ignored) all
+// stand below `copy` with the same kinds and sizes; otherwise the first
+// difference as text.
+Status verify_copy(const std::filesystem::path& source, const std::filesystem::path& copy);
+// Removes a folder tree entry by entry, deepest first. When one removal
+// fails, every entry removed so far is put back from `copy` (a verified copy of
+// the tree), so the folder stays as it was, and the failure is given.
+Status remove_tree_or_restore(const std::filesystem::path& dir, const std::filesystem::path& copy,
+                              const FolderOps& ops = {});
+
+// Renames "直播间_{old}" to "直播间_{new}" (fails with the platform's text),
+// then the outline file inside it when the new one does not exist yet (failure
+// ignored). Refuses, changing nothing, when "直播间_{new}" exists already:
+// "目标已存在同名直播间，未做改动：直播间_{new}". A missing old folder is no error.
 Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name);
 
 // Removes the room's folder with everything in it, only for a valid room name
 // (check_room_name gives it back unchanged); failures are ignored.
 void remove_room_dir(const std::string& workspace, const std::string& name);
 
-// Moves the listed rooms' folders from `old_ws` to `new_ws` (steps of
-// set_workspace after the equality check): refuses a target inside a room
-// folder, creates the new workspace, refuses clashes,
-// then renames each folder, or copies and removes it when the rename fails
-// (another file system). Rooms moved before a failure stay moved.
+// The first half of a workspace move (set_workspace after the equality
+// check): refuses a target inside a room folder, creates the new workspace,
+// refuses clashes, then brings every listed room folder that exists to the new
+// workspace: renamed when the file system allows, otherwise copied and the copy
+// verified (same files and folders, same sizes). When any room fails, every
+// room is put back (renamed back, copies removed) and the command fails with
+// "移动「{}」失败：{}": the old workspace is whole and the new one holds
+// nothing of the move. On success gives the (old folder, copy) pairs of the
+// rooms that were copied; the caller switches the workspace, then calls
+// remove_moved_room_folders.
+using CopiedFolders = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+Result<CopiedFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
+                                                               const std::vector<std::string>& rooms,
+                                                               const FolderOps& ops = {});
+// The second half: removes each copied old folder, one at a time. A folder
+// that cannot be removed whole is left as it was (restored from its copy) and
+// one line is logged; the others are still removed.
+void remove_moved_room_folders(const CopiedFolders& copied, const FolderOps& ops = {});
+
+// Both halves at once (no workspace switch in between).
 Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
                          const RenameDirFn& rename = rename_dir);
+Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
+                         const FolderOps& ops);
 
 }  // namespace velmora::room

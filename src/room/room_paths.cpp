@@ -32,7 +32,7 @@ fs::path cue_geometry_path(const std::string& workspace, const std::string& room
 }
 
 Result<std::string> check_room_name(std::string_view raw) {
-  std::string name(trim(raw));
+  std::string name(trim_unicode_space(raw));
   if (name.empty()) return fail("直播间名不能为空");
   bool bad = name == "." || name == "..";
   for (char32_t c : decode_utf8(name))

@@ -31,6 +31,11 @@ fs::path cue_geometry_path(const std::string& workspace, const std::string& room
 // workspace or name a folder that is not the room's own.
 Result<std::string> check_room_name(std::string_view raw);
 
+// True when the text holds U+0000: the C layer would cut a path there and
+// reach a different file. Every name and path text from a command or a file
+// is refused with it before it reaches the file system.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // A single path component that stays inside its folder: not empty, not "."
 // or "..", no "/" or "\", no NUL.
 bool is_safe_component(std::string_view name);

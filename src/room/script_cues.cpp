@@ -62,12 +62,12 @@ std::vector<ScriptCue> parse_script_time_cues(std::string_view text) {
     std::optional<double> time_on;
     if (size_t at = piece.find('@'); at != std::string_view::npos) {
       name = piece.substr(0, at);
-      std::string_view time_text = trim(piece.substr(at + 1));
+      std::string_view time_text = trim_unicode_space(piece.substr(at + 1));
       if (!time_text.empty()) {
         double value = 0;
         bool good = true;
         for (auto part : split(time_text, ":")) {
-          auto n = parse_number(trim(part));
+          auto n = parse_number(trim_unicode_space(part));
           if (!n) {
             good = false;
             break;
@@ -79,10 +79,10 @@ std::vector<ScriptCue> parse_script_time_cues(std::string_view text) {
     }
     ScriptCue cue;
     if (size_t colon = name.find(':'); colon != std::string_view::npos) {
-      cue.ref = std::string(trim(name.substr(colon + 1)));
-      cue.hide = trim(name.substr(0, colon)) == "关";
+      cue.ref = std::string(trim_unicode_space(name.substr(colon + 1)));
+      cue.hide = trim_unicode_space(name.substr(0, colon)) == "关";
     } else {
-      cue.ref = std::string(trim(name));
+      cue.ref = std::string(trim_unicode_space(name));
     }
     if (cue.ref.empty()) continue;
     cue.time_on = time_on;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "lib/json_value.h"
 #include "room/file_io.h"
@@ -27,6 +28,36 @@ Status rename_dir(const fs::path& from, const fs::path& to) {
   return ok();
 }
 
+std::string probe_dir_name(size_t k) { return "__probe_" + std::to_string(k) + "__"; }
+std::string temp_dir_name(size_t k) { return "__rntmp_" + std::to_string(k) + "__"; }
+
+bool is_save_scratch_name(std::string_view name) {
+  for (std::string_view prefix : {"__probe_", "__rntmp_"}) {
+    if (!name.starts_with(prefix) || !name.ends_with("__")) continue;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 2);
+    if (digits.empty()) continue;
+    bool all = true;
+    for (char c : digits) all = all && c >= '0' && c <= '9';
+    if (all) return true;
+  }
+  return false;
+}
+
+MaterialStates rekey_states(const RenamePlan& plan, MaterialStates states) {
+  if (plan.empty()) return states;
+  MaterialStates rekeyed;
+  std::vector<std::pair<std::string, MaterialState>> moved_entries;
+  for (auto& [key, state] : states) {
+    std::string new_key = rekey_item_key(plan, key);
+    if (new_key == key)
+      rekeyed[key] = std::move(state);
+    else
+      moved_entries.emplace_back(std::move(new_key), std::move(state));
+  }
+  for (auto& [key, state] : moved_entries) rekeyed[key] = std::move(state);
+  return rekeyed;
+}
+
 namespace {
 
 bool dir_exists(const fs::path& p) {
@@ -39,8 +70,6 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::string probe_name(size_t k) { return "__probe_" + std::to_string(k) + "__"; }
-std::string tmp_name(size_t k) { return "__rntmp_" + std::to_string(k) + "__"; }
 
 std::string join(const std::vector<std::string>& names, const char* sep) {
   std::string out;
@@ -51,12 +80,42 @@ std::string join(const std::vector<std::string>& names, const char* sep) {
   return out;
 }
 
-// A section whose folder vanished takes the folder that holds its first item's
-// first file, never a folder another section already uses.
+// A section whose folder vanished takes the first folder (in listing order)
+// that holds its first item's first file, never a folder another section
+// already uses, never a save's scratch folder. The room folder and its folders
+// are listed once and indexed by file name, so the work grows with the number
+// of entries, not with sections times folders.
 void recover_missing_folders(const fs::path& room, std::vector<Section>& sections) {
-  for (size_t s = 0; s < sections.size(); ++s) {
+  std::vector<size_t> missing;
+  for (size_t s = 0; s < sections.size(); ++s)
+    if (!sections[s].path.empty() && !dir_exists(room / sections[s].path)) missing.push_back(s);
+  if (missing.empty()) return;
+
+  std::vector<std::string> folders;                                  // listing order
+  std::unordered_map<std::string, std::vector<size_t>> holders;      // entry name -> folders holding it
+  std::error_code ec;
+  fs::directory_iterator dir(room, ec);
+  if (ec) return;
+  for (auto entry = fs::begin(dir); entry != fs::end(dir); entry.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!entry->is_directory(ec2) || ec2) continue;
+    const std::string name = to_valid_utf8(entry->path().filename().string());
+    if (is_save_scratch_name(name)) continue;
+    const size_t index = folders.size();
+    folders.push_back(name);
+    fs::directory_iterator inner(entry->path(), ec2);
+    if (ec2) continue;
+    for (auto e = fs::begin(inner); e != fs::end(inner); e.increment(ec2)) {
+      if (ec2) break;
+      holders[e->path().filename().string()].push_back(index);
+    }
+  }
+  std::unordered_map<std::string, size_t> users;  // folder name -> sections using it
+  for (const auto& sec : sections) ++users[sec.path];
+
+  for (size_t s : missing) {
     Section& sec = sections[s];
-    if (sec.path.empty() || dir_exists(room / sec.path)) continue;
     const std::string* first_file = nullptr;
     for (const auto& it : sec.items)
       if (!it.files.empty()) {
@@ -64,22 +123,17 @@ void recover_missing_folders(const fs::path& room, std::vector<Section>& section
         break;
       }
     if (!first_file || !is_safe_component(*first_file)) continue;
-    std::error_code ec;
-    fs::directory_iterator dir(room, ec);
-    if (ec) continue;
-    for (auto entry = fs::begin(dir); entry != fs::end(dir); entry.increment(ec)) {
-      if (ec) break;
-      std::error_code ec2;
-      if (!entry->is_directory(ec2) || ec2) continue;
-      const std::string name = to_valid_utf8(entry->path().filename().string());
-      bool taken = false;
-      for (size_t o = 0; o < sections.size(); ++o)
-        if (o != s && sections[o].path == name) taken = true;
-      if (taken) continue;
-      if (entry_exists(entry->path() / *first_file)) {
-        sec.path = name;
-        break;
-      }
+    auto found = holders.find(*first_file);
+    if (found == holders.end()) continue;
+    for (size_t index : found->second) {
+      const std::string& name = folders[index];
+      // Taken when a section other than this one uses it.
+      const size_t used = users.count(name) ? users[name] : 0;
+      if (used > (name == sec.path ? 1u : 0u)) continue;
+      --users[sec.path];
+      ++users[name];
+      sec.path = name;
+      break;
     }
   }
 }
@@ -126,13 +180,13 @@ std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key) {
   return out;
 }
 
-void rekey_cue_geometry_file(const std::string& workspace, const std::string& room_name, const RenamePlan& plan) {
-  if (plan.empty()) return;
-  const fs::path path = cue_geometry_path(workspace, room_name);
-  auto text = read_text_file(path);
-  if (!text) return;
+std::optional<std::string> rekeyed_cue_geometry(const std::string& workspace, const std::string& room_name,
+                                                const RenamePlan& plan) {
+  if (plan.empty()) return std::nullopt;
+  auto text = read_text_file(cue_geometry_path(workspace, room_name));
+  if (!text) return std::nullopt;
   auto doc = json::parse_strict(*text);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return std::nullopt;
   bool changed = false;
   for (auto& [key, value] : doc->members()) {
     if (key != "entries" || !value.is_array()) continue;
@@ -148,21 +202,33 @@ void rekey_cue_geometry_file(const std::string& workspace, const std::string& ro
       }
     }
   }
-  if (changed) (void)write_file_atomic(path, json::dump_pretty(*doc));
+  if (!changed) return std::nullopt;
+  return json::dump_pretty(*doc);
+}
+
+void rekey_cue_geometry_file(const std::string& workspace, const std::string& room_name, const RenamePlan& plan) {
+  if (auto text = rekeyed_cue_geometry(workspace, room_name, plan))
+    (void)write_file_atomic(cue_geometry_path(workspace, room_name), *text);
 }
 
 Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const std::string& room_name,
                                           std::vector<Section>& sections, MaterialStates& states,
-                                          const RenameDirFn& rename) {
+                                          const RenameDirFn& rename, const RenameSteps& steps) {
   const fs::path room = room_dir(workspace, room_name);
   recover_missing_folders(room, sections);
 
   // Targets: names that stay are taken first, so the others number around them.
+  // A folder that several sections share is never moved: retitling one of them
+  // would carry the others' files away and re-key their states.
+  std::unordered_map<std::string, size_t> users;
+  for (const auto& sec : sections)
+    if (!sec.path.empty()) ++users[sec.path];
   std::vector<std::string> targets(sections.size());
   std::set<std::string> taken;
   for (size_t s = 0; s < sections.size(); ++s) {
     std::string desired = desired_section_dir(sections[s].title);
-    if (desired == sections[s].path) {
+    if (desired == sections[s].path || (!sections[s].path.empty() && users[sections[s].path] > 1)) {
+      desired = sections[s].path;
       targets[s] = desired;
       taken.insert(desired);
     }
@@ -184,6 +250,19 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
     // An empty old name has no folder of its own (it would be the room folder).
     auto old_dir = [&](size_t k) { return plan[k].first.empty() ? fs::path() : room / plan[k].first; };
     auto has_old = [&](size_t k) { return !plan[k].first.empty() && dir_exists(old_dir(k)); };
+    // Scratch names start at the first number whose names are all free: a
+    // folder left by an earlier crash never blocks this save.
+    size_t base = 0;
+    for (bool clash = true; clash;) {
+      clash = false;
+      for (size_t k = 0; k < plan.size() && !clash; ++k)
+        clash = entry_exists(room / probe_dir_name(base + k)) || entry_exists(room / temp_dir_name(base + k));
+      if (clash) ++base;
+    }
+    auto probe_name = [base](size_t k) { return probe_dir_name(base + k); };
+    auto tmp_name = [base](size_t k) { return temp_dir_name(base + k); };
+    if (steps.begin)
+      if (Status st = steps.begin(plan, targets, base); !st) return fail(st.error());
 
     std::vector<std::string> blocked;
     for (size_t k = 0; k < plan.size(); ++k) {
@@ -213,6 +292,12 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
       }
       moved.push_back(k);
     }
+    if (steps.phase_two) {
+      if (Status st = steps.phase_two(); !st) {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename(room / tmp_name(*it), old_dir(*it));
+        return fail(st.error());
+      }
+    }
 
     std::vector<size_t> done;
     for (size_t k : moved) {
@@ -226,18 +311,7 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
       done.push_back(k);
     }
 
-    // A moved entry wins over a stale one that already sat under its new key.
-    MaterialStates rekeyed;
-    std::vector<std::pair<std::string, MaterialState>> moved_entries;
-    for (auto& [key, state] : states) {
-      std::string new_key = rekey_item_key(plan, key);
-      if (new_key == key)
-        rekeyed[key] = std::move(state);
-      else
-        moved_entries.emplace_back(std::move(new_key), std::move(state));
-    }
-    for (auto& [key, state] : moved_entries) rekeyed[key] = std::move(state);
-    states = std::move(rekeyed);
+    states = rekey_states(plan, std::move(states));
   }
 
   for (size_t s = 0; s < sections.size(); ++s) {

@@ -5,7 +5,9 @@
 // everything that names an item by its folder.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,30 @@ Status rename_dir(const std::filesystem::path& from, const std::filesystem::path
 // (old folder name, target folder name), in section order.
 using RenamePlan = std::vector<std::pair<std::string, std::string>>;
 
+// Points of a save at which a crash-safe caller records its plan. `begin`
+// runs once the plan is known and before the first rename (never for an
+// empty plan), with the target folder name of every section and the number
+// of the first scratch name (pair k uses "__probe_{base+k}__" and
+// "__rntmp_{base+k}__", base being the first number whose names are all
+// free); `phase_two`
+// runs when every old folder is under its temporary name and before the first
+// move to a target. A failure of either stops the save, every folder back
+// under its old name, with that failure's text.
+struct RenameSteps {
+  std::function<Status(const RenamePlan& plan, const std::vector<std::string>& targets, size_t base)> begin;
+  std::function<Status()> phase_two;
+};
+
+// "__probe_{k}__" and "__rntmp_{k}__", the scratch folders of a save.
+std::string probe_dir_name(size_t k);
+std::string temp_dir_name(size_t k);
+// True for a name of that form: never a section's folder.
+bool is_save_scratch_name(std::string_view name);
+
+// The map with every key re-keyed by the plan (an entry moved onto a key wins
+// over a stale entry that already sat there).
+MaterialStates rekey_states(const RenamePlan& plan, MaterialStates states);
+
 // Works on the new sections and on the material-state map in place. On success
 // each section's path is its final folder name, the map's keys follow the
 // renames and the plan is given back for the callers' other re-keying. On
@@ -32,7 +58,7 @@ using RenamePlan = std::vector<std::pair<std::string, std::string>>;
 // adopted names that the caller throws away. The caller holds the main lock.
 Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const std::string& room_name,
                                           std::vector<Section>& sections, MaterialStates& states,
-                                          const RenameDirFn& rename = rename_dir);
+                                          const RenameDirFn& rename = rename_dir, const RenameSteps& steps = {});
 
 // The key with the first plan pair whose old name + "/" begins it replaced by
 // the target; unchanged when none does.
@@ -41,8 +67,11 @@ std::string rekey_item_key(const RenamePlan& plan, const std::string& key);
 void rekey_links(const RenamePlan& plan, std::vector<Section>& sections);
 // The item keys and section paths inside a cue key (parts joined by U+0001).
 std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key);
-// Rewrites "cue_geometry.json" of the room when a cue key changes; a missing or
-// unreadable file is left alone. The caller holds the main lock.
+// The new text of "cue_geometry.json" of the room when a cue key changes;
+// none when nothing changes or the file is missing or unreadable.
+std::optional<std::string> rekeyed_cue_geometry(const std::string& workspace, const std::string& room_name,
+                                                const RenamePlan& plan);
+// Writes that text; the caller holds the main lock.
 void rekey_cue_geometry_file(const std::string& workspace, const std::string& room_name, const RenamePlan& plan);
 
 }  // namespace velmora::room

@@ -12,6 +12,7 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
+#include "room/room_save.h"
 #include "room/room_settings_file.h"
 #include "lib/build_info.h"
 #include "startup/default_workspace.h"
@@ -84,8 +85,13 @@ void setup(host::Host& host, state::StateRegistry& registry) {
   // 4. Default workspace and first room.
   (void)ensure_default_workspace(config);
 
-  // 5. The current room.
-  Room room = room::parse_room_outline(config.workspace, config.current_room);
+  // 5. The current room, after finishing or undoing a save a crash interrupted.
+  room::recover_interrupted_save(config.workspace, config.current_room);
+  Room room = room::load_room_outline(config.workspace, config.current_room);
+  if (room.load_problem) {
+    log_line("[velmora] " + *room.load_problem);
+    commands::diag_log_push(*room.load_problem);
+  }
   MaterialStates material_states = room::load_room_state(config.workspace, config.current_room);
   RoomSettings room_settings = room::read_room_settings(config.workspace, config.current_room, config);
 

@@ -39,6 +39,16 @@ Place current_place(AppState& state) {
   return {state.config.workspace, state.room.name};
 }
 
+// Every file of every item of the loaded room's sections in that folder. The
+// caller holds the main lock.
+std::vector<std::string> section_files(const AppState& state, const std::string& section_path) {
+  std::vector<std::string> files;
+  for (const auto& sec : state.room.sections)
+    if (sec.path == section_path)
+      for (const auto& it : sec.items) files.insert(files.end(), it.files.begin(), it.files.end());
+  return files;
+}
+
 }  // namespace
 
 RoomHooks default_room_hooks(AppState& state) {
@@ -65,7 +75,8 @@ void reload_room_files(AppState& state) {
   auto lock = state.lock_main();
   const std::string workspace = state.config.workspace;
   const std::string name = state.config.current_room;
-  state.room = parse_room_outline(workspace, name);
+  recover_interrupted_save(workspace, name);
+  state.room = load_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.entered_section.reset();
 }
@@ -75,7 +86,8 @@ void switch_room_files(AppState& state, const std::string& name) {
   state.config.current_room = name;
   state::save_app_config(state.config);
   const std::string workspace = state.config.workspace;
-  state.room = parse_room_outline(workspace, name);
+  recover_interrupted_save(workspace, name);
+  state.room = load_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.material_states = load_room_state(workspace, name);
   state.entered_section.reset();
@@ -94,6 +106,7 @@ std::string get_room(AppState& state) {
     src.settings = state.room_settings;
     src.toggle_all_hotkey = state.config.toggle_all_hotkey;
     src.toggle_shown_hotkey = state.config.toggle_shown_hotkey;
+    src.load_problem = state.room.load_problem;
     answer = build_room_answer(src, state.material_states);
   }
   return write_room_answer(answer);
@@ -105,14 +118,15 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
   auto sections = sections_from_dtos(dtos);
   if (!sections) return fail(sections.error());
   {
-    // The folder renames and the state file are the one file work done under the lock.
+    // The folder renames, the state file, the cue positions and the outline
+    // are written together under the lock, through the save journal.
     auto lock = state.lock_main();
-    if (Status s = sync_room_folders(place.workspace, place.room, *sections, state.material_states,
-                                     hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
+    recover_interrupted_save(place.workspace, place.room);
+    if (Status s = save_room_files(place.workspace, place.room, *sections, state.material_states,
+                                   hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)
       return fail(s.error());
   }
-  if (Status s = write_room_outline(place.workspace, place.room, *sections); !s) return fail(s.error());
   if (!hooks.reload_room) return std::vector<std::string>{};
   return hooks.reload_room();
 }
@@ -192,8 +206,9 @@ Result<std::vector<std::string>> delete_room(AppState& state, const std::string&
 }
 
 Result<std::string> set_workspace(AppState& state, const std::string& raw, const RoomHooks& hooks) {
-  const std::string path(trim(raw));
+  const std::string path(trim_unicode_space(raw));
   if (path.empty()) return fail("路径为空");
+  if (has_nul(path)) return fail("路径不能含有 NUL 字符");
   std::string old_ws;
   std::vector<std::string> rooms;
   {
@@ -202,15 +217,20 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
     rooms = state.config.rooms;
   }
   if (path == old_ws) return path;
-  if (Status s = move_room_folders(old_ws, path, rooms, hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
-      !s)
-    return fail(s.error());
+  FolderOps ops;
+  if (hooks.rename_dir) ops.rename = hooks.rename_dir;
+  if (hooks.remove_entry) ops.remove = hooks.remove_entry;
+  // Every room is complete and verified in the new place before the settings
+  // name it; the old copies go only after the switch is saved.
+  auto copied = bring_room_folders(old_ws, path, rooms, ops);
+  if (!copied) return fail(copied.error());
   {
     auto lock = state.lock_main();
     state.config.workspace = path;
     state::save_app_config(state.config);
   }
   if (hooks.reload_room) (void)hooks.reload_room();
+  remove_moved_room_folders(*copied, ops);
   call(hooks.ensure_example_room);
   return path;
 }
@@ -222,7 +242,8 @@ Status save_material_text(AppState& state, const std::string& section_path, cons
   auto lock = state.lock_main();
   auto folder = section_folder(state.config.workspace, state.room.name, section_path);
   if (!folder) return fail(folder.error());
-  return save_companion(*folder, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字");
+  return save_companion(*folder, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字",
+                        section_files(state, section_path));
 }
 
 std::string get_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
@@ -240,7 +261,7 @@ Status save_material_file(AppState& state, const std::string& section_path, cons
   auto lock = state.lock_main();
   auto folder = section_folder(state.config.workspace, state.room.name, section_path);
   if (!folder) return fail(folder.error());
-  return save_companion(*folder, primary_file, ext, content, "该素材没有主文件");
+  return save_companion(*folder, primary_file, ext, content, "该素材没有主文件", section_files(state, section_path));
 }
 
 Result<std::string> copy_material(AppState& state, const std::string& src, const std::string& section_path) {

@@ -9,6 +9,7 @@
 
 #include "lib/result.h"
 #include "room/room_dto.h"
+#include "room/room_folders.h"
 #include "room/section_dirs.h"
 
 namespace velmora {
@@ -28,6 +29,7 @@ struct RoomHooks {
   std::function<void(const std::string&)> switch_room;      // makes the named room current and loads it
   std::function<void()> ensure_example_room;                // after a workspace move
   RenameDirFn rename_dir = room::rename_dir;                // folder renames of save_room and set_workspace
+  RemoveEntryFn remove_entry = room::remove_entry;          // removal of the old folders after a workspace copy
 };
 
 // The hooks as far as the room layer provides them: reload_room and

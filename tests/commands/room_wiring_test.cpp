@@ -2,7 +2,11 @@
 // shortcuts through the program's dispatcher.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "command_fixture.h"
+#include "commands/diag_log.h"
 #include "hotkeys/hotkey_text.h"
 #include "lib/json_record.h"
 #include "room/room_dto.h"
@@ -51,6 +55,22 @@ TEST_F(RoomWiring, RoomListChangesRebuildTheTrayMenu) {
   auto calls = host_.calls();
   EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("tray ", 0) == 0; }),
             calls.end());
+}
+
+TEST_F(RoomWiring, ARoomWhoseOutlineIsNotUtf8IsNamedInTheDiagnosticsList) {
+  ASSERT_TRUE(call("add_room", R"({"name":"坏"})").ok);
+  const auto outline = workspace_ / "直播间_坏" / "直播间_坏_大纲.md";
+  {
+    std::ofstream out(outline, std::ios::binary);
+    out << "## \xB5\xDA\n";
+  }
+  diag_log_clear();
+  ASSERT_TRUE(call("delete_room", R"({"name":"直播间1"})").ok);  // switches to 坏
+  const auto lines = diag_log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(outline.string()), std::string::npos) << lines[0];
+  EXPECT_TRUE(std::filesystem::exists(outline.string() + ".bad"));
+  diag_log_clear();
 }
 
 TEST_F(RoomWiring, ShortcutsAreSuspendedAndResumedAndQuitAsksTheLoopToExit) {

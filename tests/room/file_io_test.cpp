@@ -1,6 +1,7 @@
 #include "room/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fakes/temp_dir.h"
 
@@ -39,6 +40,40 @@ TEST(FileIo, AtomicWritesReplaceWholeOrNotAtAll) {
   write(t.path() / "bad.txt", "\xC3");
   EXPECT_EQ(read_file(t.path() / "bad.txt"), "\xC3");
   EXPECT_EQ(read_text_file(t.path() / "bad.txt"), std::nullopt);
+}
+
+// Restores the process umask when the test ends.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(FileIo, AtomicWritesKeepTheReplacedModeAndHonourTheUmask) {
+  TempDir t;
+  ScopedUmask mask(027);
+  const fs::path kept = t.path() / "private.json";
+  write(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(kept, "new"));
+  EXPECT_EQ(mode_of(kept), 0600u);
+  ASSERT_EQ(::chmod(kept.c_str(), 0664), 0);
+  ASSERT_TRUE(write_file_atomic(kept, "newer"));
+  EXPECT_EQ(mode_of(kept), 0664u);
+
+  const fs::path fresh = t.path() / "new.md";
+  ASSERT_TRUE(write_file_atomic(fresh, "x"));
+  EXPECT_EQ(mode_of(fresh), 0640u);  // 0644 less the umask 027
+  EXPECT_EQ(entries(t.path()), 2u);
 }
 
 }  // namespace

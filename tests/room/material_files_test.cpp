@@ -1,6 +1,12 @@
 #include "room/material_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "room/room_paths.h"
 #include "fakes/temp_dir.h"
@@ -110,6 +116,33 @@ TEST(MaterialFiles, QuickOpenFiles) {
   auto missing = read_open_material(folder, "none.open");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// Runs `read` on another thread; when it has not answered within two seconds
+// a writer opens the pipe so the reader is freed, and the test fails.
+template <typename F>
+auto answers_at_once(const fs::path& fifo, F read) {
+  auto answer = std::async(std::launch::async, read);
+  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "a read of " << fifo << " blocked";
+  }
+  return answer.get();
+}
+
+TEST(MaterialFiles, APipeWhereAFileBelongsIsRefusedAtOnce) {
+  TempDir ws;
+  const auto folder = ws.path() / "s";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "live.open").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "a.txt").c_str(), 0600), 0);
+  auto r = answers_at_once(folder / "live.open", [&] { return read_open_material(folder, "live.open"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "不是普通文件");
+  EXPECT_EQ(answers_at_once(folder / "a.txt", [&] { return read_companion(folder, "a.png", "txt"); }), "");
+  fs::create_directories(folder / "dir.open");
+  EXPECT_EQ(read_open_material(folder, "dir.open").error(), "Is a directory");
 }
 
 }  // namespace

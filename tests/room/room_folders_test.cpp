@@ -1,7 +1,12 @@
 #include "room/room_folders.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "room/room_paths.h"
 #include "fakes/temp_dir.h"
@@ -30,7 +35,10 @@ TEST(RoomFolders, CopyDirRecursiveCopiesTheTree) {
   auto copied = tree(t.path() / "copy");
   EXPECT_EQ(copied["开场/a.png"], "A picture");
   EXPECT_EQ(copied["空"], "<dir>");
-  EXPECT_EQ(copied["link.png"], "A picture");  // a link is copied as a file
+  EXPECT_EQ(copied.count("link.png"), 0u);  // links are skipped (and logged)
+  EXPECT_TRUE(verify_copy(room_dir(t.str(), "A"), t.path() / "copy"));
+  testing::write(t.path() / "copy" / "开场" / "a.png", "short");
+  EXPECT_EQ(verify_copy(room_dir(t.str(), "A"), t.path() / "copy").error(), "复制后核对不一致：开场/a.png");
   EXPECT_FALSE(copy_dir_recursive(t.path() / "none", t.path() / "c2"));
 }
 
@@ -41,11 +49,13 @@ TEST(RoomFolders, RenameMovesTheFolderAndItsOutline) {
   EXPECT_FALSE(fs::exists(room_dir(ws.str(), "A")));
   EXPECT_EQ(slurp(outline_path(ws.str(), "B")), "# A");
 
-  // The target exists already: no folder is renamed, the command goes on.
+  // The target exists already: refused, both folders as they were.
   make_room(ws.path(), "C");
-  ASSERT_TRUE(rename_room_folder(ws.str(), "C", "B"));
-  EXPECT_TRUE(fs::exists(room_dir(ws.str(), "C")));
-  EXPECT_EQ(slurp(outline_path(ws.str(), "B")), "# A");
+  const auto before = tree(ws.path());
+  auto r = rename_room_folder(ws.str(), "C", "B");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "目标已存在同名直播间，未做改动：直播间_B");
+  EXPECT_EQ(tree(ws.path()), before);
 }
 
 TEST(RoomFolders, RemoveTouchesOnlyAValidRoomName) {
@@ -140,15 +150,80 @@ TEST(RoomFolders, AFailedCopyRemovesThePartialCopyAndKeepsTheOriginal) {
   TempDir t;
   const fs::path old_ws = t.path() / "old", new_ws = t.path() / "new";
   make_room(old_ws, "A");
-  // A pipe cannot be copied as a file: the copy fails half-way.
+  make_room(old_ws, "B");
+  const auto before = tree(old_ws);
+  // A is renamed (same file system); B has to be copied and its second file fails.
+  FolderOps ops;
+  ops.rename = [](const fs::path& from, const fs::path& to) -> Status {
+    if (from.filename() == "直播间_B") return fail("Invalid cross-device link");
+    return rename_dir(from, to);
+  };
+  int copies = 0;
+  ops.copy_file = [&](const fs::path& from, const fs::path& to) -> Status {
+    if (++copies == 2) return fail("No space left on device");
+    return copy_regular_file(from, to);
+  };
+  auto r = bring_room_folders(old_ws.string(), new_ws.string(), {"A", "B"}, ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "移动「B」失败：No space left on device");
+  EXPECT_EQ(tree(old_ws), before);  // A renamed back, B untouched
+  EXPECT_TRUE(fs::is_empty(new_ws));
+
+  // Nothing stale blocks the next attempt.
+  ASSERT_TRUE(move_room_folders(old_ws.string(), new_ws.string(), {"A", "B"}));
+  EXPECT_EQ(tree(new_ws), before);
+}
+
+// Runs `fn` on another thread; fails the test when it has not ended within
+// two seconds (then opens `fifo` for writing to free a blocked reader).
+template <typename F>
+auto ends_at_once(const fs::path& fifo, F fn) {
+  auto answer = std::async(std::launch::async, fn);
+  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "blocked on " << fifo;
+  }
+  return answer.get();
+}
+
+TEST(RoomFolders, AMoveCopiesFilesAndFoldersOnlyAndNeverBlocksOnAPipe) {
+  TempDir t;
+  const fs::path old_ws = t.path() / "old", new_ws = t.path() / "new";
+  make_room(old_ws, "A");
   const fs::path pipe = room_dir(old_ws.string(), "A") / "开场" / "z.pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  RenameDirFn cross_device = [](const fs::path&, const fs::path&) -> Status { return fail("EXDEV"); };
-  auto r = move_room_folders(old_ws.string(), new_ws.string(), {"A"}, cross_device);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("移动「A」失败：")) << r.error();
-  EXPECT_FALSE(fs::exists(room_dir(new_ws.string(), "A")));
-  EXPECT_EQ(slurp(room_dir(old_ws.string(), "A") / "开场" / "a.png"), "A picture");
+  fs::create_symlink("/etc", room_dir(old_ws.string(), "A") / "etc");
+  FolderOps ops;
+  ops.rename = [](const fs::path&, const fs::path&) -> Status { return fail("Invalid cross-device link"); };
+  auto r = ends_at_once(pipe, [&] { return move_room_folders(old_ws.string(), new_ws.string(), {"A"}, ops); });
+  ASSERT_TRUE(r) << r.error();
+  auto moved = tree(room_dir(new_ws.string(), "A"));
+  EXPECT_EQ(moved["开场/a.png"], "A picture");
+  EXPECT_EQ(moved.count("开场/z.pipe"), 0u);
+  EXPECT_EQ(moved.count("etc"), 0u);
+  EXPECT_FALSE(fs::exists(room_dir(old_ws.string(), "A")));
+}
+
+TEST(RoomFolders, AnOldFolderThatCannotBeRemovedStaysAsItWas) {
+  TempDir t;
+  const fs::path old_ws = t.path() / "old", new_ws = t.path() / "new";
+  make_room(old_ws, "A");
+  make_room(old_ws, "B");
+  write(room_dir(old_ws.string(), "A") / "开场" / "b.png", "b");
+  write(room_dir(old_ws.string(), "A") / "结尾" / "c.png", "c");
+  const auto before = tree(old_ws);
+  FolderOps ops;
+  ops.rename = [](const fs::path&, const fs::path&) -> Status { return fail("Invalid cross-device link"); };
+  // One file of A cannot be deleted (as under chattr +i); entries before it were removed.
+  ops.remove = [](const fs::path& p) -> Status {
+    if (p.filename() == "c.png") return fail("Operation not permitted");
+    return remove_entry(p);
+  };
+  ASSERT_TRUE(move_room_folders(old_ws.string(), new_ws.string(), {"A", "B"}, ops));
+  EXPECT_EQ(tree(new_ws), before);
+  EXPECT_EQ(tree(room_dir(old_ws.string(), "A")), tree(room_dir(new_ws.string(), "A")));
+  EXPECT_FALSE(fs::exists(room_dir(old_ws.string(), "B")));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lib/json_value.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
 #include "fakes/temp_dir.h"
+#include "room/text_util.h"
 
 namespace velmora::room {
 namespace {
@@ -54,7 +57,7 @@ class RoomSave : public ::testing::Test {
 
 TEST_F(RoomSave, RetitlingAndReorderingRenamesAndRekeysEverything) {
   auto secs = edited();
-  ASSERT_TRUE(sync_room_folders(ws.str(), "r", secs, states));
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
   ASSERT_TRUE(write_room_outline(ws.str(), "r", secs));
 
   EXPECT_EQ(slurp(room() / "新品" / "b.png"), "b");
@@ -97,7 +100,7 @@ TEST_F(RoomSave, AFailureAtAnyStageLeavesEveryFolderAndFileAsBefore) {
       return rename_dir(from, to);
     };
     auto secs = edited();
-    auto r = sync_room_folders(ws.str(), "r", secs, states, failing);
+    auto r = save_room_files(ws.str(), "r", secs, states, failing);
     EXPECT_FALSE(r) << stage;
     EXPECT_EQ(tree(room()), before) << stage;
     EXPECT_EQ(states, states_before) << stage;
@@ -114,6 +117,199 @@ TEST(RoomSaveInput, ACommaInADescriptionIsRefusedBeforeAnything) {
   EXPECT_EQ(r.error(), "素材描述不能含逗号：「你好,世界」（小节「开场」）");
   dto.items[0].desc = "你好，世界";  // the full-width comma is fine
   EXPECT_TRUE(sections_from_dtos({dto}));
+}
+
+}  // namespace
+}  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// Three sections as the editor sends them; each case changes one field.
+std::vector<SectionDto> three_sections() {
+  std::vector<SectionDto> dtos(3);
+  const char* titles[] = {"1. 开场", "2. 产品", "3. 结尾"};
+  for (size_t s = 0; s < 3; ++s) {
+    dtos[s].title = titles[s];
+    dtos[s].script = "第" + std::to_string(s + 1) + "段讲稿";
+    dtos[s].self_control = "点击显示";
+    dtos[s].when_next_show = "不再显示";
+    dtos[s].items.resize(1);
+    dtos[s].items[0].desc = "图";
+    dtos[s].items[0].hotkey = "ctrl+shift+" + std::to_string(s + 1);
+    dtos[s].items[0].files = {"a" + std::to_string(s) + ".png"};
+  }
+  return dtos;
+}
+
+struct GuardCase {
+  const char* name;
+  std::function<void(std::vector<SectionDto>&)> edit;
+  const char* refusal;  // nullptr: the save must round-trip faithfully
+};
+
+TEST(OutlineReadBackGuard, EachHazardIsRefusedByNameOrRoundTrips) {
+  const GuardCase cases[] = {
+      {"two urls in two scripts",
+       [](auto& d) {
+         d[1].script = "看 https://a.example";
+         d[2].script = "再看 https://b.example";
+       },
+       "第2节「2. 产品」的讲稿含有会被当作注释的「//」"},
+      {"one url alone", [](auto& d) { d[1].script = "看 https://a.example 就好"; }, nullptr},
+      {"a comment pair inside one script", [](auto& d) { d[0].script = "a //旁注// b"; },
+       "第1节「1. 开场」的讲稿含有会被当作注释的「//」"},
+      {"line break in a description", [](auto& d) { d[0].items[0].desc = "上\n下"; },
+       "第1节「1. 开场」第1项素材「上\n下」的描述含有换行"},
+      {"line break in a title", [](auto& d) { d[2].title = "3. 结\n尾"; }, "第3节「3. 结\n尾」的标题含有换行"},
+      {"blank title", [](auto& d) { d[1].title = "  "; }, "第2节的标题为空"},
+      {"script line that is a heading", [](auto& d) { d[0].script = "开头\n## 不是标题"; },
+       "第1节「1. 开场」的讲稿第2行「## 不是标题」会被当作小节标题"},
+      {"script line that is a directive", [](auto& d) { d[1].script = "  @path:别处"; },
+       "第2节「2. 产品」的讲稿第1行「@path:别处」会被当作指令「@path:」"},
+      {"hotkey on the comma key", [](auto& d) { d[0].items[0].hotkey = "ctrl+,"; },
+       "第1节「1. 开场」第1项素材「图」的快捷键「ctrl+,」含有逗号，大纲会把它拆开"},
+      {"comma in an entry sound", [](auto& d) { d[2].items[0].sfx_in = "a.mp3,b.mp3"; },
+       "第3节「3. 结尾」第1项素材「图」的入场音效「a.mp3,b.mp3」含有逗号，大纲会把它拆开"},
+      {"comma in an exit sound", [](auto& d) { d[2].items[0].sfx_out = "x,y"; },
+       "第3节「3. 结尾」第1项素材「图」的出场音效「x,y」含有逗号，大纲会把它拆开"},
+      {"comma in a description", [](auto& d) { d[1].items[0].desc = "你好,世界"; },
+       "素材描述不能含逗号：「你好,世界」（小节「2. 产品」）"},
+      {"bar inside one reference", [](auto& d) { d[0].items[0].pull = {"产品/a|b.png"}; },
+       "第1节「1. 开场」第1项素材「图」的拉起「产品/a|b.png」含有「|」，大纲会把它拆成两个引用"},
+      {"file name that is an option word", [](auto& d) { d[0].items[0].files.push_back("循环"); },
+       "第1节「1. 开场」第1项素材「图」的文件名「循环」会被当作选项"},
+      {"empty main file name", [](auto& d) { d[0].items[0].files = {"", "x.mp3"}; },
+       "第1节「1. 开场」第1项素材「图」的文件列表含有空文件名"},
+      {"white space the reader trims", [](auto& d) {
+         d[0].items[0].desc = "  图  ";
+         d[0].script = "  缩进的一行\n\n\n第二段  \n\n";
+         d[1].items[0].pull = {" 开场/a0.png ", "  "};
+         d[2].items[0].sfx_in = "";
+       },
+       nullptr},
+      {"everything else an item can hold", [](auto& d) {
+         auto& it = d[1].items[0];
+         it.muted = true;
+         it.loop_play = true;
+         it.restart_on_show = false;
+         it.pull = {"开场/a0.png", "ctrl+shift+3"};
+         it.exclude_on_hide = {"结尾/a2.png"};
+         it.linked = false;
+         it.anim_id = 7;
+         it.subtitle = false;
+         it.sfx_out = "叮.mp3";
+         it.enabled = false;
+         d[1].come_in_key = "ctrl+shift+k";
+         d[1].enabled = false;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir ws;
+    auto dtos = three_sections();
+    c.edit(dtos);
+    auto secs = sections_from_dtos(dtos);
+    if (c.refusal) {
+      ASSERT_FALSE(secs) << c.name;
+      EXPECT_EQ(secs.error(), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(secs) << c.name << ": " << secs.error();
+    MaterialStates states;
+    fs::create_directories(room_dir(ws.str(), "r"));
+    ASSERT_TRUE(save_room_files(ws.str(), "r", *secs, states)) << c.name;
+    ASSERT_TRUE(write_room_outline(ws.str(), "r", *secs)) << c.name;
+    auto back = parse_room_outline(ws.str(), "r").sections;
+    ASSERT_EQ(back.size(), 3u) << c.name;
+    for (size_t s = 0; s < 3; ++s) {
+      EXPECT_EQ(back[s].title, secs->at(s).title) << c.name;
+      EXPECT_EQ(back[s].path, secs->at(s).path) << c.name;
+      EXPECT_EQ(back[s].come_in_key, secs->at(s).come_in_key) << c.name;
+      EXPECT_EQ(back[s].enabled, secs->at(s).enabled) << c.name;
+      ASSERT_EQ(back[s].items.size(), 1u) << c.name;
+      const Item& want = secs->at(s).items[0];
+      const Item& got = back[s].items[0];
+      EXPECT_EQ(got.desc, std::string(trim_unicode_space(want.desc))) << c.name;
+      EXPECT_EQ(got.hotkey, want.hotkey) << c.name;
+      EXPECT_EQ(got.files, want.files) << c.name;
+      EXPECT_EQ(got.muted, want.muted) << c.name;
+      EXPECT_EQ(got.anim_id, want.anim_id) << c.name;
+      EXPECT_EQ(got.sfx_out, want.sfx_out) << c.name;
+      EXPECT_EQ(got.linked, want.linked) << c.name;
+      EXPECT_EQ(got.enabled, want.enabled) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// A scratch folder left by a crash before the journal existed is never taken
+// as a section's folder: the saves after it keep working.
+TEST(RoomSaveRecovery, AScratchFolderIsNeverAdopted) {
+  TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  write(room / "__rntmp_0__" / "a.png", "a");
+  write(room / "__probe_1__" / "a.png", "a");
+  std::vector<Section> secs(1);
+  secs[0].title = "开场";
+  secs[0].path = "开场";
+  secs[0].items.resize(1);
+  secs[0].items[0].files = {"a.png"};
+  MaterialStates states;
+  // The section's folder is missing; only the scratch folders hold its file.
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
+  EXPECT_EQ(secs[0].path, "开场");
+  EXPECT_TRUE(fs::is_empty(room / "开场"));
+  write(room / "开场" / "a.png", "mine");
+  for (const char* title : {"开场", "开场白", "开场"}) {
+    secs[0].title = title;
+    ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states)) << title;
+    EXPECT_EQ(secs[0].path, title);
+    EXPECT_EQ(slurp(room / title / "a.png"), "mine");
+  }
+  EXPECT_EQ(slurp(room / "__rntmp_0__" / "a.png"), "a");  // left as it was
+}
+
+}  // namespace
+}  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// Two sections in one folder (a hand-written outline, or a new section with an
+// existing title): retitling one never carries the other's files or states off.
+TEST(RoomSaveSharedFolder, RetitlingOneOfTwoSectionsSharingAFolderLeavesTheOther) {
+  TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  write(room / "开场" / "a.png", "a");
+  write(room / "开场" / "b.png", "b");
+  std::vector<Section> secs(2);
+  for (int s = 0; s < 2; ++s) {
+    secs[s].title = "开场";
+    secs[s].path = "开场";
+    secs[s].items.resize(1);
+    secs[s].items[0].files = {s == 0 ? "a.png" : "b.png"};
+  }
+  MaterialStates states;
+  states["开场/a.png"].pos = {{1, 1}};
+  states["开场/b.png"].pos = {{2, 2}};
+  const MaterialStates before = states;
+  secs[1].title = "产品";
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
+  EXPECT_EQ(slurp(room / "开场" / "a.png"), "a");
+  EXPECT_EQ(slurp(room / "开场" / "b.png"), "b");
+  EXPECT_EQ(states, before);
+  EXPECT_EQ(load_room_state(ws.str(), "r"), before);
+  auto back = parse_room_outline(ws.str(), "r").sections;
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].path, "开场");
+  EXPECT_EQ(back[1].path, "开场");
+  EXPECT_EQ(back[1].title, "产品");
 }
 
 }  // namespace

@@ -90,10 +90,13 @@ TEST_F(RoomCommands, RenameRoom) {
   EXPECT_EQ(rename_room(*state, "B", " ", hooks).error(), "直播间名不能为空");
   EXPECT_FALSE(rename_room(*state, "../B", "C", hooks));
 
-  // The target folder exists already: the list changes, no folder moves.
-  fs::create_directories(room_dir(ws, "C"));
-  EXPECT_EQ(*rename_room(*state, "B", "C", hooks), (Rooms{"A2", "C"}));
-  EXPECT_TRUE(fs::exists(outline_path(ws, "B").parent_path()));
+  // An unlisted folder of the new name exists: refused, its outline and the list untouched.
+  write(outline_path(ws, "C"), "# C 的大纲\n");
+  EXPECT_EQ(rename_room(*state, "B", "C", hooks).error(), "目标已存在同名直播间，未做改动：直播间_C");
+  EXPECT_EQ(slurp(outline_path(ws, "C")), "# C 的大纲\n");
+  EXPECT_TRUE(fs::exists(outline_path(ws, "B")));
+  EXPECT_EQ(state->config.rooms, (Rooms{"A2", "B"}));
+  EXPECT_EQ(saved_config().rooms, (Rooms{"A2", "B"}));
 }
 
 TEST_F(RoomCommands, DeleteRoom) {
@@ -139,6 +142,25 @@ TEST_F(RoomCommands, SetWorkspace) {
   EXPECT_EQ(saved_config().workspace, moved);
   EXPECT_EQ(calls, (Rooms{"reload", "example"}));
   EXPECT_EQ(state->room.sections.size(), 2u);
+
+  // An old file that cannot be deleted: the workspace still switches to the
+  // complete copy, the old room stays whole, and the next move is not blocked.
+  const auto room_a = testing::tree(room_dir(moved, "A"));
+  hooks.remove_entry = [](const fs::path& p) -> Status {
+    if (p.filename() == "直播间_A_大纲.md") return fail("Operation not permitted");
+    return remove_entry(p);
+  };
+  const std::string third = (tmp.path() / "third").string();
+  EXPECT_EQ(*set_workspace(*state, third, hooks), third);
+  EXPECT_EQ(state->config.workspace, third);
+  EXPECT_EQ(saved_config().workspace, third);
+  EXPECT_EQ(testing::tree(room_dir(third, "A")), room_a);
+  EXPECT_EQ(testing::tree(room_dir(moved, "A")), room_a);
+  EXPECT_FALSE(fs::exists(room_dir(moved, "B")));
+  hooks.remove_entry = remove_entry;
+  const std::string fourth = (tmp.path() / "fourth").string();
+  EXPECT_EQ(*set_workspace(*state, fourth, hooks), fourth);
+  EXPECT_EQ(testing::tree(room_dir(fourth, "A")), room_a);
 }
 
 SectionDto dto_of(const Section& s) {
@@ -181,6 +203,49 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   EXPECT_EQ(slurp(outline_path(ws, "A")), outline);
 }
 
+// Two addresses in two scripts would have swallowed the section between them.
+TEST_F(RoomCommands, SaveRoomRefusesWhatTheOutlineWouldReadBackOtherwise) {
+  std::vector<SectionDto> dtos{dto_of(state->room.sections[0]), dto_of(state->room.sections[1]),
+                               dto_of(state->room.sections[1])};
+  dtos[2].title = "2. 结尾";
+  ASSERT_TRUE(save_room(*state, dtos, hooks));
+  ASSERT_EQ(state->room.sections.size(), 3u);
+  const auto before = testing::tree(room_dir(ws, "A"));
+
+  dtos[0].script = "看 https://a.example";
+  dtos[2].script = "再看 https://b.example";
+  auto r = save_room(*state, dtos, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "第1节「0. 开场之前准备」的讲稿含有会被当作注释的「//」");
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), before);
+  reload_room_files(*state);
+  EXPECT_EQ(state->room.sections.size(), 3u);
+}
+
+// One stray byte (a GBK editor, say) must not cost the operator the outline.
+TEST_F(RoomCommands, AnOutlineThatIsNotUtf8IsKeptAsBadAndNamed) {
+  const fs::path outline = outline_path(ws, "A");
+  const std::string bytes = slurp(outline) + "\xB5\xDA\n";
+  write(outline, bytes);
+  reload_room_files(*state);
+  EXPECT_TRUE(state->room.sections.empty());
+  ASSERT_TRUE(state->room.load_problem);
+  EXPECT_NE(state->room.load_problem->find(outline.string()), std::string::npos) << *state->room.load_problem;
+  EXPECT_NE(state->room.load_problem->find("UTF-8"), std::string::npos);
+  EXPECT_EQ(slurp(outline.string() + ".bad"), bytes);
+  auto answer = json::parse_strict(get_room(*state));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("load_problem")->as_string(), *state->room.load_problem);
+
+  // A second start keeps the one copy; a save writes a new outline, the copy stays.
+  switch_room_files(*state, "A");
+  ASSERT_TRUE(save_room(*state, {}, hooks));
+  EXPECT_EQ(slurp(outline.string() + ".bad"), bytes);
+  EXPECT_FALSE(fs::exists(outline.string() + ".bad.2"));
+  EXPECT_FALSE(state->room.load_problem);
+  EXPECT_TRUE(json::parse_strict(get_room(*state))->find("load_problem")->is_null());
+}
+
 TEST_F(RoomCommands, GetRoomShowsFlagsFromBeforeTheTakes) {
   state->room.sections[0].enabled = false;
   state->takes.groups = {{0, 1}};
@@ -206,6 +271,38 @@ TEST_F(RoomCommands, MaterialFilesOfTheLoadedRoom) {
   EXPECT_EQ(*copy_material(*state, (tmp.path() / "src" / "new.png").string(), "开场暖场"), "new.png");
   EXPECT_EQ(state->material_states.at("开场暖场/new.png").orig, "../../src/new.png");
   EXPECT_EQ(load_room_state(ws, "A").at("开场暖场/new.png").orig, "../../src/new.png");
+
+  // A companion aimed at a material is refused and the material stays intact.
+  write(room_dir(ws, "A") / "开场暖场" / "欢迎词.png", "picture");
+  write(room_dir(ws, "A") / "开场暖场" / "欢迎词.mp3", "sound");
+  for (const char* ext : {"png", "PNG", "mp3", "mp4", "open"}) {
+    for (const char* content : {" ", "x"}) {
+      auto r = save_material_file(*state, "开场暖场", "欢迎词.png", ext, content);
+      ASSERT_FALSE(r) << ext;
+      EXPECT_TRUE(r.error().starts_with("配套文件不能是素材文件本身：")) << r.error();
+    }
+  }
+  // One of the item's own files with an extension outside the media list.
+  state->room.sections[1].items[0].files.push_back("欢迎词.dat");
+  write(room_dir(ws, "A") / "开场暖场" / "欢迎词.dat", "data");
+  EXPECT_FALSE(save_material_file(*state, "开场暖场", "欢迎词.png", "dat", " "));
+  EXPECT_FALSE(save_material_text(*state, "开场暖场", "说明.txt", "x"));
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "欢迎词.png"), "picture");
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "欢迎词.mp3"), "sound");
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "欢迎词.dat"), "data");
+
+  // A NUL would cut the path in the C layer and reach another file.
+  write(room_dir(ws, "A") / "开场暖场" / "secret", "secret");
+  const std::string nul_open("secret\0.open", 12);
+  EXPECT_EQ(read_open_material(*state, "开场暖场", nul_open).error(), "非法文件名");
+  EXPECT_EQ(write_open_material(*state, "开场暖场", nul_open, "x").error(), "非法文件名");
+  EXPECT_EQ(create_open_material(*state, "开场暖场", std::string("secret\0", 7), "x").error(), "非法文件名");
+  EXPECT_FALSE(save_material_text(*state, "开场暖场", std::string("secret\0.png", 11), "x"));
+  EXPECT_EQ(get_material_file(*state, "开场暖场", std::string("secret\0.png", 11), ""), "");
+  EXPECT_FALSE(copy_material(*state, std::string("/etc/passwd\0.png", 16), "开场暖场"));
+  EXPECT_FALSE(section_dir_path(*state, std::string("开场暖场\0x", 14)));
+  EXPECT_EQ(set_workspace(*state, std::string("/tmp\0x", 6), hooks).error(), "路径不能含有 NUL 字符");
+  EXPECT_EQ(slurp(room_dir(ws, "A") / "开场暖场" / "secret"), "secret");
 
   auto name = create_open_material(*state, "开场暖场", "网页", " https://a.invalid ");
   EXPECT_EQ(*name, "网页.open");
