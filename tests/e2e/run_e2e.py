@@ -484,6 +484,65 @@ def case_bridge(h):
     wait_for("a new settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
+def write_png(path, width, height, rgba):
+    """A small solid PNG, written without any imaging library."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    row = b"\x00" + bytes(rgba) * width
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(row * height)))
+        f.write(chunk(b"IEND", b""))
+
+
+def window_rect(wid):
+    """(x, y, width, height) of a window as X reports it."""
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True, timeout=30)
+    values = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def case_overlay_hotkey(h):
+    """A hotkey opens its item's overlay window at the stored rectangle, an item
+    without one centred at 360x360, and the same hotkey hides it again."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_演示")
+    section = os.path.join(room, "开场")
+    os.makedirs(section)
+    write_png(os.path.join(section, "one.png"), 32, 32, (255, 0, 0, 255))
+    write_png(os.path.join(section, "two.png"), 32, 32, (0, 0, 255, 255))
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n"
+                "\t1=图一,ctrl+alt+k,one.png\n\t2=图二,ctrl+alt+j,two.png\n")
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump({"开场/one.png": {"visible": False, "pos": [100, 150], "size": [320, 200]}}, f)
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+    p = h.started()
+
+    xdotool("key", "ctrl+alt+k")
+    first = wait_for("the first item's overlay", lambda: windows_named("Velmora"))
+    assert len(first) == 1, first
+    wait_for("the stored rectangle", lambda: window_rect(first[0]) == (100, 150, 320, 200))
+
+    xdotool("key", "ctrl+alt+j")
+    both = wait_for("the second item's overlay", lambda: [w for w in windows_named("Velmora") if w not in first])
+    assert len(both) == 1, both
+    wait_for("a centred 360x360 window", lambda: window_rect(both[0]) == ((1920 - 360) // 2, (1080 - 360) // 2, 360, 360))
+
+    xdotool("key", "ctrl+alt+k")
+    wait_for("the first overlay to hide", lambda: first[0] not in windows_named("Velmora"))
+    assert both[0] in windows_named("Velmora")
+    assert p.alive()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
