@@ -7,6 +7,7 @@ void add_all_commands(CommandTable& t) {
   add_diagnostics_commands(t);
   add_room_commands(t);
   add_app_commands(t);
+  add_sfx_commands(t);
 }
 
 }  // namespace velmora::commands

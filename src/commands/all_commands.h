@@ -10,6 +10,7 @@ void add_settings_commands(CommandTable& t);     // settings_commands.cpp
 void add_diagnostics_commands(CommandTable& t);  // diagnostics_commands.cpp
 void add_room_commands(CommandTable& t);         // room_commands.cpp
 void add_app_commands(CommandTable& t);          // app_commands.cpp
+void add_sfx_commands(CommandTable& t);          // sfx_commands.cpp
 
 // Fills `t` with every command of the program.
 void add_all_commands(CommandTable& t);

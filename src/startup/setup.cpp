@@ -8,6 +8,7 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_settings_file.h"
+#include "sfx/sfx_library.h"
 #include "startup/build_info.h"
 #include "startup/default_workspace.h"
 #include "state/app_state.h"
@@ -27,9 +28,6 @@ void build_takes(AppState&) {}
 void start_overlay_sweep(host::Host&) {}
 // The LAN server starts here when it is not running yet; a failure is dropped.
 void start_lan_server(host::Host&) {}
-// When the sound-effect folder has no "sfx_manifest.json", its first download
-// starts here as a task, not waited for.
-void start_sfx_download_if_missing(host::Host&) {}
 // The example room is checked against the workspace here (returns at once).
 void check_example_room(host::Host&, const std::string& /*workspace*/) {}
 
@@ -46,6 +44,12 @@ void clear_visible_flags(AppState& state) {
 }
 
 }  // namespace
+
+void start_sfx_download_if_missing(host::Host& host) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(sfx::sfx_dir() / sfx::kManifestName, ec)))
+    sfx::spawn_sfx_setup(host);
+}
 
 void setup(host::Host& host) {
   // 1. Build line.

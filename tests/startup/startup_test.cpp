@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fakes/fake_host.h"
+#include "fakes/mock_http_server.h"
+#include "fakes/scoped_env.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
@@ -127,6 +130,10 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
   stored.color_scheme = "light";
   state::save_app_config(stored);
 
+  // A library already in place: step 12 starts no download (tested on its own below).
+  fs::create_directories(root_ / "home/.config/velmora/sfx");
+  std::ofstream(root_ / "home/.config/velmora/sfx/sfx_manifest.json") << R"({"sounds":[]})";
+
   testing::FakeHost host;
   ::testing::internal::CaptureStdout();
   setup(host);
@@ -172,6 +179,28 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
   EXPECT_TRUE(menu[7].children[0].checked);
   // No window exists after start-up but the hint box.
   EXPECT_TRUE(host.windows().empty());
+}
+
+
+// Step 12 alone: no manifest starts the library's download as a task; a
+// manifest in place starts nothing.
+TEST_F(StartupEnv, SoundLibraryDownloadStartsOnlyWithoutAManifest) {
+  testing::MockHttpServer server;
+  server.on("/download/sfx/sfx_manifest.json", testing::MockResponse::text(200, R"({"sounds":[]})"));
+  testing::ScopedEnv env;
+  env.set("VELMORA_DOWNLOAD_SERVER", server.url());
+  testing::FakeHost host;
+  start_sfx_download_if_missing(host);
+  for (int i = 0; i < 500 && host.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(host.events().size(), 1u);
+  EXPECT_EQ(host.events()[0].payload, R"({"done":true,"msg":"音效库就绪（0 个）","ok":true,"stage":"完成"})");
+  EXPECT_TRUE(fs::exists(root_ / "home/.config/velmora/sfx/sfx_manifest.json"));
+
+  server.clear_requests();
+  start_sfx_download_if_missing(host);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(host.events().size(), 1u);
 }
 
 }  // namespace
