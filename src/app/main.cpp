@@ -12,7 +12,7 @@
 
 #include "commands/table_dispatcher.h"
 #include "lib/log.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "platform/x11_display.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"

@@ -8,6 +8,7 @@ void add_all_commands(CommandTable& t) {
   add_room_commands(t);
   add_app_commands(t);
   add_sfx_commands(t);
+  add_mic_rec_commands(t);
 }
 
 }  // namespace velmora::commands

@@ -11,6 +11,7 @@ void add_diagnostics_commands(CommandTable& t);  // diagnostics_commands.cpp
 void add_room_commands(CommandTable& t);         // room_commands.cpp
 void add_app_commands(CommandTable& t);          // app_commands.cpp
 void add_sfx_commands(CommandTable& t);          // sfx_commands.cpp
+void add_mic_rec_commands(CommandTable& t);      // mic_rec_commands.cpp
 
 // Fills `t` with every command of the program.
 void add_all_commands(CommandTable& t);

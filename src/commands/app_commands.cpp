@@ -2,7 +2,7 @@
 // quitting, suspending and resuming the global shortcuts, the build identifier.
 #include "commands/all_commands.h"
 #include "hotkeys/registration.h"
-#include "startup/build_info.h"
+#include "lib/build_info.h"
 #include "state/app_state.h"
 #include "tray/app_actions.h"
 
@@ -13,7 +13,7 @@ namespace {
 void quit_app(host::Host& host) { tray::run_app_action(host, "quit"); }
 void suspend_hotkeys(host::Host& host) { hotkeys::suspend_hotkeys(host); }
 void resume_hotkeys(host::Host& host, AppState& state) { hotkeys::resume_hotkeys(host, state); }
-std::string get_build_id() { return std::string(startup::build_id()); }
+std::string get_build_id() { return std::string(build::build_id()); }
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include "commands/all_commands.h"
 #include "commands/diag_log.h"
 #include "commands/diagnostics_report.h"
-#include "lib/paths.h"
-#include "startup/build_info.h"
+#include "settings/app_paths.h"
+#include "lib/build_info.h"
 #include "state/app_state.h"
 
 namespace velmora::commands {
@@ -34,7 +34,7 @@ std::string get_diagnostics(AppState& st) {
   }
   // The remote-input injection log joins here once the remote pointer keeps one.
   f.frontend_log = diag_log_lines();
-  f.version = std::string(startup::kVersion);
+  f.version = std::string(build::kVersion);
   f.os = system_name();
   f.arch = system_arch();
   f.config_dir = paths::app_data_dir().string();

@@ -1,4 +1,4 @@
-#include "room/room_commands.h"
+#include "workspace/room_ops.h"
 
 #include "commands/all_commands.h"
 #include "hotkeys/registration.h"

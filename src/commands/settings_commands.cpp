@@ -13,7 +13,7 @@
 #include "lib/utf8.h"
 #include "room/room_settings_file.h"
 #include "state/app_state.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace velmora::commands {
 

@@ -15,7 +15,7 @@
 #include "lib/http_client.h"
 #include "lib/json_record.h"
 #include "lib/log.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "platform/process.h"
 
 namespace velmora::ffmpeg {

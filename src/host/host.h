@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/shortcut.h"
 #include "lib/result.h"
 
 namespace velmora::host {
@@ -55,18 +56,6 @@ struct WindowSpec {
   bool center = false;
   std::string background_color;  // "#0f151d"; empty = transparent/default
 };
-
-// Global shortcut as the framework registers it: modifier set and one W3C
-// KeyboardEvent `code` value ("KeyA", "Digit1", "F5", "ArrowUp", ...).
-enum Modifier : uint8_t { kAlt = 1, kControl = 2, kShift = 4, kSuper = 8 };
-struct Shortcut {
-  uint8_t modifiers = 0;
-  std::string code;
-  bool operator==(const Shortcut&) const = default;
-  auto operator<=>(const Shortcut&) const = default;
-};
-
-enum class KeyState { kPressed, kReleased };
 
 // Tray menu model; `id` comes back in the menu handler.
 struct MenuItem {

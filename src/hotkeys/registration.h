@@ -7,7 +7,7 @@
 
 #include "host/host.h"
 #include "room/room.h"
-#include "state/app_config.h"
+#include "settings/app_config.h"
 
 namespace velmora {
 struct AppState;

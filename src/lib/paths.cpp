@@ -1,7 +1,6 @@
 #include "lib/paths.h"
 
 #include "lib/utf8.h"
-#include "platform/desktop.h"
 
 namespace velmora::paths {
 
@@ -11,8 +10,6 @@ fs::path app_data_dir_in(const std::optional<fs::path>& config_home) {
   if (config_home) return *config_home / "velmora";
   return fs::path(".") / "velmora";
 }
-
-fs::path app_data_dir() { return app_data_dir_in(platform::config_home()); }
 
 fs::path room_dir(const std::string& workspace, const std::string& room) {
   return fs::path(workspace) / ("直播间_" + room);
@@ -52,9 +49,5 @@ fs::path path_join_owned(const fs::path& path, std::string&& name) {
   std::string owned = std::move(name);
   return path / owned;
 }
-
-std::optional<fs::path> where_executable(const std::string& program) { return platform::where_executable(program); }
-void open_path(const std::string& path) { platform::open_path(path); }
-void select_in_explorer(const std::string& path) { platform::select_in_explorer(path); }
 
 }  // namespace velmora::paths

@@ -1,7 +1,8 @@
 #pragma once
-// Where the program keeps its files, and paths handed to the desktop.
-// Free of shared state; any thread. Nothing here creates a folder or touches a
-// file except where_executable (reads the file system) and the two desktop hand-offs.
+// Path arithmetic for the program's files: room folders, derived file names.
+// Free of shared state; any thread; nothing here touches the file system.
+// What needs the platform (the per-user folder, PATH lookup, desktop hand-offs)
+// lives in settings/app_paths.h, under the same namespace.
 // Paths are joined with "/"; an absolute second part replaces the first. Texts are
 // passed as they are: nothing is normalised, trimmed or checked here, so callers
 // that build a path from outside data check it themselves.
@@ -11,10 +12,8 @@
 
 namespace velmora::paths {
 
-// The per-user folder: $XDG_CONFIG_HOME/velmora (when that variable holds an
-// absolute path), else ~/.config/velmora; "./velmora" when no home folder is known.
-std::filesystem::path app_data_dir();
-// The same rule for a given configuration folder (none: no home folder known).
+// The per-user folder for a given configuration folder: config_home/velmora;
+// "./velmora" when none (no home folder known). See paths::app_data_dir.
 std::filesystem::path app_data_dir_in(const std::optional<std::filesystem::path>& config_home);
 
 // workspace / "直播间_{room}".
@@ -33,14 +32,5 @@ std::optional<std::filesystem::path> derived_file_path(const std::filesystem::pa
 
 // path / name; the name's storage is given up.
 std::filesystem::path path_join_owned(const std::filesystem::path& path, std::string&& name);
-
-// The first executable named `program` on PATH (a name holding "/" answers
-// itself when executable); none when not found. Blocks on the file system.
-std::optional<std::filesystem::path> where_executable(const std::string& program);
-// Opens the path with its associated program; not waited for; failures ignored.
-// The path is one argument, never parsed as a command line.
-void open_path(const std::string& path);
-// Shows the file selected in the file manager (else opens its folder); not waited for.
-void select_in_explorer(const std::string& path);
 
 }  // namespace velmora::paths

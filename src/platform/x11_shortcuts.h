@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "host/shortcut.h"
 #include "lib/result.h"
 
 namespace velmora::platform {

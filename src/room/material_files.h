@@ -2,7 +2,7 @@
 // Files beside the materials in a section folder: companion texts and other
 // companions named after a material's main file, copies of chosen files, and
 // quick-open (".open") files. File-level work on plain values; the commands
-// in room_commands.h add the locking and the AppState. Errors are the
+// in workspace/room_ops.h add the locking and the AppState. Errors are the
 // platform's texts unless named here.
 #include <filesystem>
 #include <string>

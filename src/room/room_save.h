@@ -1,6 +1,6 @@
 #pragma once
 // Saving a room from the editor's sections, file-level steps. The command
-// save_room (room_commands.h) adds the locking and the reload.
+// save_room (workspace/room_ops.h) adds the locking and the reload.
 #include <string>
 #include <vector>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "lib/json_record.h"
-#include "state/sub_style.h"
+#include "settings/sub_style.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "room/room_settings.h"
-#include "state/app_config.h"
+#include "settings/app_config.h"
 
 namespace velmora::room {
 

@@ -12,7 +12,7 @@
 #include "lib/file_io.h"
 #include "lib/http_client.h"
 #include "lib/json_value.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "lib/task_pool.h"
 #include "lib/utf8.h"
 

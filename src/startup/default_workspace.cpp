@@ -5,7 +5,7 @@
 #include "platform/desktop.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace velmora::startup {
 

@@ -2,7 +2,7 @@
 // The default workspace and first room of a new installation.
 #include <filesystem>
 
-#include "state/app_config.h"
+#include "settings/app_config.h"
 
 namespace velmora::startup {
 

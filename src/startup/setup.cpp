@@ -4,15 +4,15 @@
 
 #include "hotkeys/registration.h"
 #include "lib/log.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_settings_file.h"
+#include "lib/build_info.h"
 #include "sfx/sfx_library.h"
-#include "startup/build_info.h"
 #include "startup/default_workspace.h"
 #include "state/app_state.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 #include "tray/app_actions.h"
 #include "tray/tray_hint.h"
 
@@ -53,7 +53,7 @@ void start_sfx_download_if_missing(host::Host& host) {
 
 void setup(host::Host& host) {
   // 1. Build line.
-  out_line("[velmora] VELMORA_BUILD_ID:" + std::string(build_id()));
+  out_line("[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()));
 
   // 2, 3. Settings with unwrapped and environment keys.
   AppConfig config = state::load_app_config();

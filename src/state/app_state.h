@@ -31,7 +31,7 @@
 #include "room/material_state.h"
 #include "room/room.h"
 #include "room/room_settings.h"
-#include "state/app_config.h"
+#include "settings/app_config.h"
 #include "state/state_mutex.h"
 #include "state/state_registry.h"
 #include "takes/takes.h"

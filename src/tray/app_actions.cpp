@@ -1,10 +1,10 @@
 #include "tray/app_actions.h"
 
 #include "lib/json_value.h"
-#include "startup/build_info.h"
+#include "lib/build_info.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 #include "tray/shell_windows.h"
 #include "tray/tray_menu.h"
 
@@ -34,7 +34,7 @@ Status set_tray_menu(host::Host& host) {
     auto lock = state->lock_main();
     scheme = state->config.color_scheme;
   }
-  return host.set_tray_menu(tray_menu_items(startup::build_id(), scheme), std::string(startup::kProductName));
+  return host.set_tray_menu(tray_menu_items(build::build_id(), scheme), std::string(build::kProductName));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "commands/table_dispatcher.h"
 #include "fakes/fake_host.h"
 #include "state/app_state.h"
-#include "state/settings_env.h"
+#include "fakes/settings_env.h"
 
 namespace velmora::commands {
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/utf8.h"
+#include "settings/app_paths.h"
 
 namespace velmora::paths {
 namespace {

@@ -12,11 +12,11 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
-#include "startup/build_info.h"
+#include "lib/build_info.h"
 #include "startup/default_workspace.h"
 #include "startup/setup.h"
 #include "state/app_state.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace velmora::startup {
 namespace {
@@ -138,7 +138,7 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
   ::testing::internal::CaptureStdout();
   setup(host);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[velmora] VELMORA_BUILD_ID:" + std::string(build_id()) + "\n");
+  EXPECT_EQ(out, "[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()) + "\n");
 
   AppState* state = state::find_app_state();
   ASSERT_NE(state, nullptr);

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "fakes/fake_host.h"
-#include "settings_env.h"
+#include "fakes/settings_env.h"
 #include "state/main_thread.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace velmora::state {
 namespace {

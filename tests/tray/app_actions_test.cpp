@@ -6,7 +6,7 @@
 #include "fakes/fake_host.h"
 #include "hotkeys/registration.h"
 #include "state/app_state.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 #include "tray/app_actions.h"
 
 namespace velmora::tray {

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "state/app_config.h"
+#include "settings/app_config.h"
 
 namespace velmora {
 namespace {

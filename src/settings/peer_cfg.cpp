@@ -1,4 +1,4 @@
-#include "state/peer_cfg.h"
+#include "settings/peer_cfg.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "room/room_commands.h"
+#include "workspace/room_ops.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 #include "room/room_settings_file.h"
 #include "room/text_util.h"
 #include "state/app_state.h"
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace velmora::room {
 

@@ -1,4 +1,4 @@
-#include "room/room_commands.h"
+#include "workspace/room_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include "room/outline.h"
 #include "room/room_paths.h"
 #include "state/app_state.h"
-#include "state/settings_file.h"
-#include "temp_dir.h"
+#include "settings/settings_file.h"
+#include "room/temp_dir.h"
 
 namespace velmora::room {
 namespace {

@@ -1,4 +1,4 @@
-#include "state/voice.h"
+#include "settings/voice.h"
 
 #include <array>
 #include <utility>

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "lib/result.h"
-#include "state/app_config.h"
-#include "state/key_wrap.h"
+#include "settings/app_config.h"
+#include "settings/key_wrap.h"
 
 namespace velmora::state {
 

@@ -1,4 +1,4 @@
-#include "state/app_config.h"
+#include "settings/app_config.h"
 
 namespace velmora {
 

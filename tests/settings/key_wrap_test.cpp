@@ -1,4 +1,4 @@
-#include "state/key_wrap.h"
+#include "settings/key_wrap.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "state/key_wrap.h"
+#include "settings/key_wrap.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

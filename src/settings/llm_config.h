@@ -1,8 +1,8 @@
 #pragma once
 // The AI-services settings, the `llm` key of the settings. Held in memory with
 // the provider keys in plain text; only the settings file holds them wrapped
-// (state/key_wrap.h). Every key is optional when read; the nested voice and
-// parameter records have required keys (state/voice.h).
+// (settings/key_wrap.h). Every key is optional when read; the nested voice and
+// parameter records have required keys (settings/voice.h).
 //
 // Two sets of defaults: `LlmConfig{}` is what a present `llm` object takes for
 // its missing keys (no voices, no current voices); `default_llm_config()` is
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/json_record.h"
-#include "state/voice.h"
+#include "settings/voice.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "state/anim_template.h"
+#include "settings/anim_template.h"
 
 namespace velmora {
 

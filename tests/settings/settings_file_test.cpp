@@ -1,11 +1,11 @@
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "settings_env.h"
+#include "fakes/settings_env.h"
 
 namespace velmora::state {
 namespace {

@@ -1,4 +1,4 @@
-#include "state/llm_config.h"
+#include "settings/llm_config.h"
 
 namespace velmora {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The settings record, stored as the object of "app.json" (state/settings_file.h
+// The settings record, stored as the object of "app.json" (settings/settings_file.h
 // reads and writes that file). One instance lives in the AppState under the
 // main lock; callers copy values out under that lock.
 //
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "lib/json_record.h"
-#include "state/anim_template.h"
-#include "state/llm_config.h"
-#include "state/peer_cfg.h"
-#include "state/sub_style.h"
+#include "settings/anim_template.h"
+#include "settings/llm_config.h"
+#include "settings/peer_cfg.h"
+#include "settings/sub_style.h"
 
 namespace velmora {
 

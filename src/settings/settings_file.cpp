@@ -1,4 +1,4 @@
-#include "state/settings_file.h"
+#include "settings/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "lib/file_io.h"
 #include "lib/log.h"
-#include "lib/paths.h"
+#include "settings/app_paths.h"
 #include "lib/utf8.h"
 
 namespace velmora::state {

@@ -1,4 +1,4 @@
-#include "state/sub_style.h"
+#include "settings/sub_style.h"
 
 namespace velmora {
 
