@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       velmora::commands::CommandEnv{&host, [] { return velmora::state::find_app_state(); }});
   host.set_dispatcher(dispatcher.get());
   host.set_asset_roots(asset_roots);
-  velmora::startup::setup(host);
+  velmora::startup::setup(host, velmora::state::state_manager());
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
   return code;

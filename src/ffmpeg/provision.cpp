@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "lib/endpoints.h"
 #include "lib/file_io.h"
@@ -230,7 +231,14 @@ Result<fs::path> download_tool(host::Host& host, Tool tool, const ProvisionOptio
   files::fsync_dir(dir);
   if (::chmod(dest.c_str(), 0700) != 0) return fail(errno_text(errno));
 
-  platform::ProcessOutput test = platform::run_process({dest.string(), "-version"});
+  // ETXTBSY: a child another thread is spawning may still hold a copy of the
+  // partial file's descriptor until its exec; that passes in a moment.
+  platform::ProcessOutput test;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    test = platform::run_process({dest.string(), "-version"});
+    if (test.started || test.start_error != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (!test.started || test.exit_code != 0) {
     ::unlink(dest.c_str());
     return fail(ti.corrupt);

@@ -67,6 +67,32 @@ Status write_private_file(const fs::path& tmp, const std::string& bytes) {
 }
 
 
+// True when `file` exists as something a save's rename would replace (not a
+// folder: a rename never replaces one) but cannot be read as a regular UTF-8
+// file: unreadable, not UTF-8, a pipe, a dangling link. The reader leaves such
+// a file where it is.
+bool present_but_unreadable(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (!fs::exists(st) || fs::is_directory(st)) return false;
+  auto text = files::read_regular_file(file);
+  return !text || !valid_utf8(*text);
+}
+
+// Before a save replaces "app.json": a file there that the reader could not
+// read (unreadable, not a regular file, not UTF-8) is moved to "app.json.bad",
+// as an undecodable one is at start-up, so the user's bytes are never lost
+// to the defaults. Fails when it cannot be moved; the save must not go on then.
+Status set_aside_unreadable(const fs::path& dir) {
+  const fs::path file = dir / "app.json";
+  if (!present_but_unreadable(file)) return ok();
+  std::error_code ec;
+  fs::rename(file, dir / "app.json.bad", ec);
+  if (ec) return fail("app.json 无法读取，也无法另存为 app.json.bad: " + ec.message());
+  files::fsync_dir(dir);
+  return ok();
+}
+
 }  // namespace
 
 fs::path app_json_path() { return paths::app_data_dir() / "app.json"; }
@@ -120,6 +146,11 @@ Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper) {
 
   const fs::path tmp = dir / "app.json.tmp";
   if (Status s = write_private_file(tmp, bytes); !s) return s;
+  if (Status s = set_aside_unreadable(dir); !s) {
+    log_line("[velmora] 设置未保存: " + s.error());
+    ::unlink(tmp.c_str());
+    return s;
+  }
   if (::rename(tmp.c_str(), (dir / "app.json").c_str()) != 0) return errno_fail("rename " + tmp.string());
   files::fsync_dir(dir);
   return ok();

@@ -33,7 +33,8 @@ bool env_var_nonempty(const char* variable);
 void apply_api_key_env(std::string& key, const char* variable);
 
 // Reads the settings at start-up. A missing, unreadable or non-UTF-8 file gives
-// the built-in defaults and is left where it is; a file that does not decode
+// the built-in defaults and is left where it is (the first save moves an
+// unreadable or non-UTF-8 one to "app.json.bad" before writing); a file that does not decode
 // (empty, byte-order mark, trailing text, wrong types, duplicates, ...) is
 // moved to "app.json.bad" (replacing an older one; a failed move is ignored)
 // and the defaults are used. Then the seven stored keys are unwrapped and the
@@ -41,6 +42,9 @@ void apply_api_key_env(std::string& key, const char* variable);
 AppConfig load_app_config();
 
 // Writes the settings file; every failure is swallowed (the previous file stays).
+// A file in the way that cannot be read (unreadable, not UTF-8, a pipe, a
+// dangling link; a folder is never replaced anyway) is first moved to "app.json.bad", replacing an older one; when that
+// move fails the save fails and the file stays untouched.
 void save_app_config(const AppConfig& config);
 
 // The save with its outcome and a chosen wrapper (tests, diagnostics). A key

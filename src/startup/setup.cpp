@@ -51,7 +51,7 @@ void start_sfx_download_if_missing(host::Host& host) {
     sfx::spawn_sfx_setup(host);
 }
 
-void setup(host::Host& host) {
+void setup(host::Host& host, state::StateRegistry& registry) {
   // 1. Build line.
   out_line("[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()));
 
@@ -69,7 +69,8 @@ void setup(host::Host& host) {
   // 6. The application state.
   AppState& state = state::register_app_state(
       std::make_unique<AppState>(std::move(config), std::move(room), std::move(room_settings),
-                                 std::move(material_states)));
+                                 std::move(material_states)),
+      registry);
 
   // 7. Hotkeys; start-up drops the failure list.
   (void)hotkeys::register_hotkeys(host, state);
@@ -90,7 +91,7 @@ void setup(host::Host& host) {
   if (auto_start) start_lan_server(host);
 
   // 11. Tray.
-  if (Status s = tray::build_tray(host); !s) log_line("[velmora] 托盘初始化失败: " + s.error());
+  if (Status s = tray::build_tray(host, registry); !s) log_line("[velmora] 托盘初始化失败: " + s.error());
 
   // 12. Sound-effect library.
   start_sfx_download_if_missing(host);

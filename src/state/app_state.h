@@ -4,8 +4,8 @@
 // (state_registry.h), which owns it until the process ends; everybody else
 // holds a reference obtained by looking it up.
 //
-// Locks: three StateMutex, never two held at once by one thread (debug builds
-// abort otherwise).
+// Locks: three StateMutex of one rank (state_mutex.h), never two held at once
+// by one thread (the lock check aborts otherwise).
 //   main_mutex   - config, entered_section, room, room_settings, takes,
 //                  toggled_off, material_states (all seven together).
 //   hotkey_mutex - hotkey_bindings; taken only by hotkey registration (which
@@ -17,7 +17,8 @@
 // work needs, release, then write files / touch windows / emit events. Every
 // save of the settings (save_app_config(state.config)) is made while the main
 // lock is still held, so saves never overlap and each writes the record as it
-// stands. Where the auto-play cursor lock is also needed it is taken first.
+// stands. Where the auto-play cursor lock is also needed it is taken first
+// (its rank is lower).
 // Never post to the main thread while holding one of these locks: a post made
 // on the main thread runs at once.
 #include <map>

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fakes/temp_dir.h"
 #include "shell/asset_access.h"
 
 namespace velmora::shell {
@@ -13,8 +14,6 @@ namespace fs = std::filesystem;
 class AssetAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-asset-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     fs::create_directories(base_ / "ws" / "room" / "sec");
     fs::create_directories(base_ / "user");
     fs::create_directories(base_ / "outside");
@@ -26,9 +25,9 @@ class AssetAccess : public ::testing::Test {
     fs::create_directories(base_ / "wsx");
     std::ofstream(base_ / "wsx" / "a.mp4") << "x";
   }
-  void TearDown() override { fs::remove_all(base_); }
   std::vector<fs::path> roots() const { return {base_ / "ws", base_ / "user/"}; }
-  fs::path base_;
+  testing::TempDir tmp_;
+  const fs::path base_ = tmp_.path();
 };
 
 TEST_F(AssetAccess, ServesOnlyRegularFilesBelowTheRoots) {

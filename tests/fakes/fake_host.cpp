@@ -1,5 +1,9 @@
 #include "fakes/fake_host.h"
 
+#include <gtest/gtest.h>
+
+#include "state/state_mutex.h"
+
 namespace velmora::testing {
 
 namespace {
@@ -55,11 +59,32 @@ std::vector<host::Shortcut> FakeHost::registered_shortcuts() const {
 }
 
 void FakeHost::click_tray(const std::string& id) {
-  if (tray_handler_) tray_handler_(id);
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = tray_handler_;
+  }
+  if (handler) handler(id);  // unlocked: the handler calls back into the host
 }
 
 void FakeHost::press_shortcut(const host::Shortcut& s, host::KeyState state) {
-  if (shortcut_handler_) shortcut_handler_(s, state);
+  std::function<void(const host::Shortcut&, host::KeyState)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = shortcut_handler_;
+  }
+  if (handler) handler(s, state);
+}
+
+void FakeHost::stop_accepting_posts() {
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+}
+
+void FakeHost::check_no_state_lock(const char* call) const {
+  if (const int held = state::StateMutex::held_by_this_thread(); held > 0)
+    ADD_FAILURE() << "Host::" << call << " called while this thread holds " << held
+                  << " AppState lock(s): release the lock before calling the host";
 }
 
 void FakeHost::record(std::string line) {
@@ -72,9 +97,13 @@ FakeWindow* FakeHost::find(const std::string& label) {
   return it == windows_.end() ? nullptr : &it->second;
 }
 
-bool FakeHost::is_main_thread() const { return std::this_thread::get_id() == main_; }
+bool FakeHost::is_main_thread() const {
+  check_no_state_lock("is_main_thread");
+  return std::this_thread::get_id() == main_;
+}
 
 bool FakeHost::queue_on_main(std::function<void()> fn) {
+  check_no_state_lock("queue_on_main");
   std::lock_guard lock(mu_);
   if (!accepting_) return false;
   queue_.push_back(std::move(fn));
@@ -82,6 +111,7 @@ bool FakeHost::queue_on_main(std::function<void()> fn) {
 }
 
 Status FakeHost::create_window(const host::WindowSpec& spec) {
+  check_no_state_lock("create_window");
   record("create " + spec.label + " " + spec.url);
   std::lock_guard lock(mu_);
   if (windows_.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
@@ -96,11 +126,13 @@ Status FakeHost::create_window(const host::WindowSpec& spec) {
 }
 
 bool FakeHost::window_exists(const std::string& label) {
+  check_no_state_lock("window_exists");
   std::lock_guard lock(mu_);
   return windows_.count(label) > 0;
 }
 
 std::vector<std::string> FakeHost::window_labels() {
+  check_no_state_lock("window_labels");
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (auto& [label, w] : windows_) out.push_back(label);
@@ -109,6 +141,7 @@ std::vector<std::string> FakeHost::window_labels() {
 
 #define FAKE_WINDOW_OP(name, line, body)              \
   Status FakeHost::name(const std::string& label) {   \
+    check_no_state_lock(#name);                       \
     record(std::string(line) + " " + label);          \
     std::lock_guard lock(mu_);                        \
     FakeWindow* w = find(label);                      \
@@ -125,6 +158,7 @@ FAKE_WINDOW_OP(raise_without_focus, "raise", (void)w)
 #undef FAKE_WINDOW_OP
 
 Status FakeHost::close_window(const std::string& label) {
+  check_no_state_lock("close_window");
   record("close " + label);
   std::lock_guard lock(mu_);
   if (!windows_.erase(label)) return missing();
@@ -132,6 +166,7 @@ Status FakeHost::close_window(const std::string& label) {
 }
 
 Status FakeHost::set_outer_position(const std::string& label, host::PhysicalPosition pos) {
+  check_no_state_lock("set_outer_position");
   record("move " + label + " " + std::to_string(pos.x) + "," + std::to_string(pos.y));
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
@@ -141,6 +176,7 @@ Status FakeHost::set_outer_position(const std::string& label, host::PhysicalPosi
 }
 
 Result<host::PhysicalPosition> FakeHost::outer_position(const std::string& label) {
+  check_no_state_lock("outer_position");
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
   if (!w) return missing();
@@ -148,6 +184,7 @@ Result<host::PhysicalPosition> FakeHost::outer_position(const std::string& label
 }
 
 Status FakeHost::set_inner_size(const std::string& label, host::PhysicalSize size) {
+  check_no_state_lock("set_inner_size");
   record("resize " + label + " " + std::to_string(size.width) + "x" + std::to_string(size.height));
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
@@ -157,6 +194,7 @@ Status FakeHost::set_inner_size(const std::string& label, host::PhysicalSize siz
 }
 
 Result<host::PhysicalSize> FakeHost::inner_size(const std::string& label) {
+  check_no_state_lock("inner_size");
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
   if (!w) return missing();
@@ -164,6 +202,7 @@ Result<host::PhysicalSize> FakeHost::inner_size(const std::string& label) {
 }
 
 Result<double> FakeHost::scale_factor(const std::string& label) {
+  check_no_state_lock("scale_factor");
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
   if (!w) return missing();
@@ -171,6 +210,7 @@ Result<double> FakeHost::scale_factor(const std::string& label) {
 }
 
 Result<bool> FakeHost::is_visible(const std::string& label) {
+  check_no_state_lock("is_visible");
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
   if (!w) return missing();
@@ -178,6 +218,7 @@ Result<bool> FakeHost::is_visible(const std::string& label) {
 }
 
 Status FakeHost::set_always_on_top(const std::string& label, bool on) {
+  check_no_state_lock("set_always_on_top");
   record(std::string("topmost ") + label + (on ? " on" : " off"));
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
@@ -187,6 +228,7 @@ Status FakeHost::set_always_on_top(const std::string& label, bool on) {
 }
 
 Status FakeHost::set_ignore_cursor_events(const std::string& label, bool ignore) {
+  check_no_state_lock("set_ignore_cursor_events");
   record(std::string("ignore-cursor ") + label + (ignore ? " on" : " off"));
   std::lock_guard lock(mu_);
   FakeWindow* w = find(label);
@@ -196,11 +238,13 @@ Status FakeHost::set_ignore_cursor_events(const std::string& label, bool ignore)
 }
 
 std::vector<host::MonitorRect> FakeHost::monitors() {
+  check_no_state_lock("monitors");
   std::lock_guard lock(mu_);
   return monitors_;
 }
 
 void FakeHost::emit_all(const std::string& event, const std::string& payload_json) {
+  check_no_state_lock("emit_all");
   record("emit * " + event);
   std::lock_guard lock(mu_);
   events_.push_back({"*", event, payload_json});
@@ -208,6 +252,7 @@ void FakeHost::emit_all(const std::string& event, const std::string& payload_jso
 
 Status FakeHost::emit_to(const std::string& label, const std::string& event,
                          const std::string& payload_json) {
+  check_no_state_lock("emit_to");
   record("emit " + label + " " + event);
   std::lock_guard lock(mu_);
   if (!find(label)) return missing();
@@ -216,12 +261,14 @@ Status FakeHost::emit_to(const std::string& label, const std::string& event,
 }
 
 void FakeHost::message_box(host::MessageBoxSpec spec) {
+  check_no_state_lock("message_box");
   record("message_box " + spec.title);
   std::lock_guard lock(mu_);
   boxes_.push_back(std::move(spec));
 }
 
 Status FakeHost::set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) {
+  check_no_state_lock("set_tray_menu");
   record("tray " + tooltip);
   std::lock_guard lock(mu_);
   if (!tray_available_) return fail("no system tray available");
@@ -230,10 +277,13 @@ Status FakeHost::set_tray_menu(const std::vector<host::MenuItem>& items, const s
 }
 
 void FakeHost::set_tray_menu_handler(std::function<void(const std::string&)> handler) {
+  check_no_state_lock("set_tray_menu_handler");
+  std::lock_guard lock(mu_);
   tray_handler_ = std::move(handler);
 }
 
 Status FakeHost::register_shortcut(const host::Shortcut& shortcut) {
+  check_no_state_lock("register_shortcut");
   record("register " + std::to_string(shortcut.modifiers) + "+" + shortcut.code);
   std::lock_guard lock(mu_);
   if (refused_.count(shortcut)) return fail("HotKey already registered");
@@ -242,6 +292,7 @@ Status FakeHost::register_shortcut(const host::Shortcut& shortcut) {
 }
 
 Status FakeHost::unregister_all_shortcuts() {
+  check_no_state_lock("unregister_all_shortcuts");
   record("unregister_all");
   std::lock_guard lock(mu_);
   shortcuts_.clear();
@@ -249,13 +300,17 @@ Status FakeHost::unregister_all_shortcuts() {
 }
 
 void FakeHost::set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) {
+  check_no_state_lock("set_shortcut_handler");
+  std::lock_guard lock(mu_);
   shortcut_handler_ = std::move(handler);
 }
 
 bool FakeHost::request_exit(int code) {
+  check_no_state_lock("request_exit");
   record("exit " + std::to_string(code));
   std::lock_guard lock(mu_);
   exit_code_ = code;
+  accepting_ = false;  // as the real host: no post is taken once the loop is asked to end
   return true;
 }
 

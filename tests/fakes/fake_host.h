@@ -3,6 +3,10 @@
 // "main thread"; closures queued from other threads wait in a queue until the
 // test calls run_pending(). Every call is recorded as one line in `calls()`, in
 // order, so a test can assert the sequence (e.g. "show overlay-0-1").
+// Like the real host it refuses posts once request_exit was called, and it
+// fails the running test (ADD_FAILURE naming the call) whenever a Host method
+// is called by a thread that holds an AppState lock. The handlers are set and
+// read under the fake's mutex and run with it released.
 #include <deque>
 #include <map>
 #include <mutex>
@@ -39,7 +43,7 @@ class FakeHost : public host::Host {
   // must be the main thread. Returns how many ran.
   size_t run_pending();
   size_t pending() const;
-  void stop_accepting_posts() { accepting_ = false; }
+  void stop_accepting_posts();
   std::vector<std::string> calls() const;
   void clear_calls();
   std::vector<EmittedEvent> events() const;
@@ -90,6 +94,7 @@ class FakeHost : public host::Host {
 
  private:
   void record(std::string line);
+  void check_no_state_lock(const char* call) const;
   FakeWindow* find(const std::string& label);  // mu_ held
 
   std::thread::id main_;
@@ -103,8 +108,8 @@ class FakeHost : public host::Host {
   std::set<host::Shortcut> refused_;
   bool tray_available_ = true;
   std::vector<host::MenuItem> tray_menu_;
-  std::function<void(const std::string&)> tray_handler_;
-  std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;
+  std::function<void(const std::string&)> tray_handler_;  // mu_
+  std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;  // mu_
   std::vector<host::MessageBoxSpec> boxes_;
   std::optional<int> exit_code_;
   std::vector<host::MonitorRect> monitors_{{"fake-0", {0, 0}, {1920, 1080}, 1.0}};

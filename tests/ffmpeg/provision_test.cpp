@@ -17,7 +17,7 @@
 
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
-#include "fakes/scoped_env.h"
+#include "fakes/env_guard.h"
 #include "lib/json_value.h"
 #include "platform/process.h"
 
@@ -88,7 +88,7 @@ class Provision : public ::testing::Test {
     return out;
   }
 
-  testing::ScopedEnv env_;
+  testing::EnvGuard env_;
   MockHttpServer server_;
   testing::FakeHost host_;
   fs::path root_;
@@ -235,13 +235,13 @@ TEST_F(Provision, OneDownloadPerToolAtATime) {
   for (Tool tool : {Tool::kFfmpeg, Tool::kFfprobe}) {
     configure(tool, body);
     MockResponse slow;
-    slow.chunks = {{body.substr(0, 100), 0ms}, {body.substr(100), 600ms}};
+    slow.chunks = {{body.substr(0, 100), 0ms}, {body.substr(100), 1500ms}};
     server_.on(tool == Tool::kFfmpeg ? "/ffmpeg" : "/ffprobe", slow);
   }
   bool first_ok = false, first_probe_ok = false;
   std::thread a([&] { first_ok = ensure_ffmpeg(host_).has_value(); });
   std::thread b([&] { first_probe_ok = ensure_ffprobe(host_).has_value(); });
-  for (int i = 0; i < 200 && server_.request_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && server_.request_count() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_.request_count(), 2u);
   auto second = ensure_ffmpeg(host_);
   auto second_probe = ensure_ffprobe(host_);

@@ -6,14 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/temp_dir.h"
+
 namespace velmora::files {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(FileIo, ReadsOnlyRegularFiles) {
-  fs::path dir = fs::temp_directory_path() / ("velmora-file-io-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "folder");
   std::ofstream(dir / "text.md", std::ios::binary) << "大纲\n";
   fs::create_symlink(dir / "text.md", dir / "link.md");
@@ -25,7 +27,6 @@ TEST(FileIo, ReadsOnlyRegularFiles) {
   EXPECT_EQ(read_regular_file(dir / "missing.md"), std::nullopt);
   // A pipe standing where a room file belongs must not block the reader.
   EXPECT_EQ(read_regular_file(dir / "pipe.md"), std::nullopt);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fakes/mock_http_server.h"
-#include "fakes/scoped_env.h"
+#include "fakes/env_guard.h"
 #include "lib/endpoints.h"
 
 namespace velmora::http {
@@ -238,7 +238,7 @@ TEST(HttpClient, TlsTrustsTheExtraCaFileOnly) {
   Request rq;
   rq.url = server.url("/secure");
 
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   env.set("VELMORA_CA_FILE", nullptr);
   Outcome o = fetch(rq);
   EXPECT_EQ(o.failure, Failure::kSend) << "an unknown certificate must be refused";
@@ -261,7 +261,7 @@ TEST(HttpClient, ReasonPhrasesAndEncoding) {
 }
 
 TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   env.set("VELMORA_DOWNLOAD_SERVER", nullptr);
   env.set("VELMORA_FFMPEG_URL", nullptr);
   EXPECT_EQ(endpoints::sfx_base_url(), "");

@@ -14,7 +14,7 @@
 #include "commands/all_commands.h"
 #include "commands/table_dispatcher.h"
 #include "fakes/fake_host.h"
-#include "fakes/scoped_env.h"
+#include "fakes/env_guard.h"
 #include "lib/base64.h"
 #include "platform/process.h"
 #include "state/app_state.h"
@@ -122,7 +122,7 @@ class RecordAudio : public ::testing::Test {
 
   static std::string* tone_;
   static std::string* silence_;
-  testing::ScopedEnv env_;
+  testing::EnvGuard env_;
   fs::path root_;
   RecordPlace place_;
   fs::path section_;

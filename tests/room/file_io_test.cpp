@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "room/item_key.h"
 #include "room/room_paths.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {

@@ -9,7 +9,7 @@
 #include "room/outline.h"
 #include "room/room_paths.h"
 #include "room/room_settings_file.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {

@@ -5,7 +5,8 @@
 #include "room/outline.h"
 #include "room/room_paths.h"
 #include "state/app_state.h"
-#include "temp_dir.h"
+#include "fakes/env_guard.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {
@@ -32,7 +33,7 @@ class RoomCommandRows : public ::testing::Test {
   }
 
   TempDir tmp;
-  testing::ScopedConfigHome config_home{tmp.path() / "config"};
+  testing::EnvGuard config_home{"XDG_CONFIG_HOME", (tmp.path() / "config").c_str()};
   velmora::testing::FakeHost host;
   std::unique_ptr<AppState> state;
   commands::CommandTable table;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "room/room_paths.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {

@@ -6,7 +6,7 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {

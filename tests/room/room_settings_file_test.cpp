@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "room/room_paths.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.h"
+#include "fakes/env_guard.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {
@@ -66,11 +67,14 @@ TEST(ScriptCues, TimesReadTheSameUnderACommaDecimalLocale) {
   (void)std::system(cmd.c_str());
   if (!std::filesystem::exists(t.path() / "comma" / "LC_NUMERIC")) GTEST_SKIP() << "localedef is not available";
   const std::string before = ::setlocale(LC_NUMERIC, nullptr);
-  ::setenv("LOCPATH", t.str().c_str(), 1);
-  ASSERT_NE(::setlocale(LC_NUMERIC, "comma"), nullptr);
-  auto cues = parse_script_time_cues("%logo@1.5% %关:logo@0:02.25%");
-  ::setlocale(LC_NUMERIC, before.c_str());
-  ::unsetenv("LOCPATH");
+  std::vector<ScriptCue> cues;
+  {
+    testing::EnvGuard locpath("LOCPATH", t.str().c_str());
+    const bool switched = ::setlocale(LC_NUMERIC, "comma") != nullptr;
+    if (switched) cues = parse_script_time_cues("%logo@1.5% %关:logo@0:02.25%");
+    ::setlocale(LC_NUMERIC, before.c_str());
+    ASSERT_TRUE(switched);
+  }
   ASSERT_EQ(cues.size(), 2u);
   EXPECT_EQ(cues[0].time_on, 1.5);
   EXPECT_EQ(cues[1].time_on, 2.25);

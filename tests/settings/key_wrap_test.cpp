@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "fakes/env_guard.h"
 #include "lib/base64.h"
 
 namespace velmora::state {
@@ -109,16 +110,17 @@ TEST(KeyWrap, WrappingKeyIsTheDigestOfTheDerivationTextAndMachineId) {
     SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), k.data());
     return k;
   };
-  ::unsetenv("VELMORA_KEY_DERIVATION");
+  velmora::testing::EnvGuard env;
+  env.clear("VELMORA_KEY_DERIVATION");
   EXPECT_EQ(key_wrap_key_for("m-1"), digest("zephyrum-sealings-k9:m-1"));
   EXPECT_EQ(key_wrap_key_for(""), digest("zephyrum-sealings-k9:"));
   const std::string wrapped_default = *try_wrap_api_key("k", key_wrap_key_for("m-1"));
-  ::setenv("VELMORA_KEY_DERIVATION", "other-secret:", 1);
+  env.set("VELMORA_KEY_DERIVATION", "other-secret:");
   EXPECT_EQ(key_wrap_key_for("m-1"), digest("other-secret:m-1"));
   EXPECT_EQ(unwrap_api_key_with(wrapped_default, key_wrap_key_for("m-1")), "");
-  ::setenv("VELMORA_KEY_DERIVATION", "", 1);  // set but empty: the built-in text
+  env.set("VELMORA_KEY_DERIVATION", "");  // set but empty: the built-in text
   EXPECT_EQ(key_wrap_key_for("m-1"), digest("zephyrum-sealings-k9:m-1"));
-  ::unsetenv("VELMORA_KEY_DERIVATION");
+  env.clear("VELMORA_KEY_DERIVATION");
   EXPECT_EQ(unwrap_api_key_with(wrapped_default, key_wrap_key_for("m-1")), "k");
 }
 

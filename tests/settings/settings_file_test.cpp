@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fakes/settings_env.h"
 
@@ -46,14 +47,59 @@ TEST_F(SettingsFile, MissingUnreadableOrNonUtf8FileGivesDefaultsAndStays) {
   EXPECT_EQ(load_app_config(), default_app_config());
   EXPECT_EQ(get("app.json"), latin1);
   EXPECT_FALSE(fs::exists(file("app.json.bad")));
-  save_app_config(default_app_config());  // the next save replaces it
-  EXPECT_TRUE(read_app_config(get("app.json")));
 
   fs::remove(file("app.json"));
   fs::create_directories(file("app.json") / "inner");  // cannot be read as a file
   EXPECT_EQ(load_app_config(), default_app_config());
   EXPECT_TRUE(fs::is_directory(file("app.json")));
   EXPECT_FALSE(fs::exists(file("app.json.bad")));
+}
+
+// A save never writes over a settings file the reader could not read: the file
+// is set aside as app.json.bad first, byte for byte.
+TEST_F(SettingsFile, SaveSetsAnUnreadableFileAsideBeforeWriting) {
+  const std::string latin1 = "{\"workspace\":\"/home/u/caf\xE9\",\"rooms\":[\"A\"]}";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> kept;
+  };
+  const Case cases[] = {
+      {"one Latin-1 byte", [&] { put("app.json", latin1); },
+       [&] { EXPECT_EQ(get("app.json.bad"), latin1); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file("app.json").c_str(), 0600), 0); },
+       [&] { EXPECT_TRUE(fs::is_fifo(file("app.json.bad"))); }},
+      {"a dangling link", [&] { fs::create_symlink(dir() / "nowhere", file("app.json")); },
+       [&] { EXPECT_TRUE(fs::is_symlink(file("app.json.bad"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    c.make();
+    EXPECT_EQ(load_app_config(), default_app_config());
+    AppConfig saved = default_app_config();
+    saved.workspace = "/ws";
+    ASSERT_TRUE(write_app_config_file(saved));
+    c.kept();
+    auto read = read_app_config(get("app.json"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->workspace, "/ws");
+  }
+  // A readable file is simply replaced; no set-aside appears.
+  fs::remove_all(dir());
+  save_app_config(default_app_config());
+  save_app_config(default_app_config());
+  EXPECT_FALSE(fs::exists(file("app.json.bad")));
+}
+
+TEST_F(SettingsFile, SaveFailsAndKeepsTheFileWhenItCannotBeSetAside) {
+  const std::string latin1 = "{\"workspace\":\"caf\xE9\"}";
+  put("app.json", latin1);
+  fs::create_directories(file("app.json.bad") / "occupied");  // a rename cannot replace it
+  EXPECT_FALSE(write_app_config_file(default_app_config()));
+  EXPECT_EQ(get("app.json"), latin1);
+  EXPECT_FALSE(fs::exists(file("app.json.tmp")));
 }
 
 TEST_F(SettingsFile, EmptyObjectIsKeptAndReadsAsDefaults) {

@@ -12,7 +12,7 @@
 
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
-#include "fakes/scoped_env.h"
+#include "fakes/env_guard.h"
 #include "lib/json_value.h"
 
 namespace velmora::sfx {
@@ -71,7 +71,7 @@ class SfxLibrary : public ::testing::Test {
     return out;
   }
 
-  testing::ScopedEnv env_;
+  testing::EnvGuard env_;
   MockHttpServer server_;
   testing::FakeHost host_;
   fs::path root_;

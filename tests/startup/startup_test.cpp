@@ -6,9 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
-#include "fakes/scoped_env.h"
+#include "fakes/temp_dir.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
@@ -26,30 +27,21 @@ namespace fs = std::filesystem;
 // A private HOME and XDG_CONFIG_HOME for each test; restored afterwards.
 class StartupEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-startup-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    save("HOME");
-    save("XDG_CONFIG_HOME");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
+  StartupEnv() : root_(tmp_.path()) {
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("XDG_CONFIG_HOME", (root_ / "home/.config").string());
     fs::create_directories(root_ / "home");
+    // A sound-effect library in place: step 12 then starts no download task,
+    // which would outlive the test's host (that step is tested on its own).
+    fs::create_directories(sfx_manifest().parent_path());
+    std::ofstream(sfx_manifest()) << R"({"sounds":[]})";
   }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    fs::remove_all(root_);
-  }
-  void save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  fs::path sfx_manifest() const { return root_ / "home/.config/velmora/sfx/sfx_manifest.json"; }
   fs::path app_json() const { return root_ / "home/.config/velmora/app.json"; }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::TempDir tmp_;
+  testing::EnvGuard env_;
+  const fs::path root_;
 };
 
 TEST_F(StartupEnv, NewInstallationGetsDocumentsWorkspaceFirstRoomAndPrivateSettings) {
@@ -105,8 +97,7 @@ TEST_F(StartupEnv, DocumentsFolderFromUserDirs) {
   EXPECT_EQ(default_workspace_dir(), root_ / "home/文档/Velmora直播间");
 }
 
-// The one test that runs the whole sequence: the state manager is process-wide
-// and keeps the first AppState registered in this process.
+// The whole sequence, registering into a registry of its own.
 TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
   const std::string ws = (root_ / "ws").string();
   room::ensure_room_outline(ws, "A");
@@ -130,18 +121,16 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
   stored.color_scheme = "light";
   state::save_app_config(stored);
 
-  // A library already in place: step 12 starts no download (tested on its own below).
-  fs::create_directories(root_ / "home/.config/velmora/sfx");
-  std::ofstream(root_ / "home/.config/velmora/sfx/sfx_manifest.json") << R"({"sounds":[]})";
-
   testing::FakeHost host;
   ::testing::internal::CaptureStdout();
-  setup(host);
+  state::StateRegistry registry;
+  setup(host, registry);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()) + "\n");
 
-  AppState* state = state::find_app_state();
+  AppState* state = state::find_app_state(registry);
   ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state::find_app_state(), nullptr);  // the process-wide manager is left alone
   {
     auto lock = state->lock_main();
     EXPECT_EQ(state->config.workspace, ws);  // kept: rooms were not empty
@@ -187,20 +176,44 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
 TEST_F(StartupEnv, SoundLibraryDownloadStartsOnlyWithoutAManifest) {
   testing::MockHttpServer server;
   server.on("/download/sfx/sfx_manifest.json", testing::MockResponse::text(200, R"({"sounds":[]})"));
-  testing::ScopedEnv env;
+  testing::EnvGuard env;
   env.set("VELMORA_DOWNLOAD_SERVER", server.url());
+  fs::remove(sfx_manifest());
   testing::FakeHost host;
   start_sfx_download_if_missing(host);
   for (int i = 0; i < 500 && host.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(host.events().size(), 1u);
   EXPECT_EQ(host.events()[0].payload, R"({"done":true,"msg":"音效库就绪（0 个）","ok":true,"stage":"完成"})");
-  EXPECT_TRUE(fs::exists(root_ / "home/.config/velmora/sfx/sfx_manifest.json"));
+  EXPECT_TRUE(fs::exists(sfx_manifest()));
 
   server.clear_requests();
   start_sfx_download_if_missing(host);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(host.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::startup
+
+namespace velmora::startup {
+namespace {
+
+// A settings file that is JSON but for one Latin-1 byte cannot be read; the
+// start writes the defaults, but only after keeping the user's bytes aside.
+TEST_F(StartupEnv, ANonUtf8SettingsFileIsKeptAsBadBeforeTheDefaultsAreSaved) {
+  const std::string latin1 =
+      "{\"workspace\":\"" + (root_ / "ws").string() + "\",\"rooms\":[\"Caf\xE9\"],\"current_room\":\"A\"}";
+  testing::write(app_json(), latin1);
+  testing::FakeHost host;
+  state::StateRegistry registry;
+  ::testing::internal::CaptureStdout();
+  setup(host, registry);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::slurp(app_json().string() + ".bad"), latin1);
+  auto saved = read_app_config(testing::slurp(app_json()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rooms, std::vector<std::string>{"直播间1"});  // the defaults of a first start
 }
 
 }  // namespace

@@ -100,17 +100,72 @@ TEST(StateMutex, CountsTheLocksHeldByThisThread) {
   EXPECT_EQ(StateMutex::held_by_this_thread(), 0);
 }
 
-#ifndef NDEBUG
-TEST(StateMutexDeathTest, TakingASecondStateLockAborts) {
-  StateMutex a, b;
-  EXPECT_DEATH(
-      {
-        std::lock_guard la(a);
-        std::lock_guard lb(b);
-      },
-      "two AppState locks");
+// Locks of rising rank may nest; releasing in any order keeps the count right.
+TEST(StateMutex, RisingRanksNestAndReleaseInAnyOrder) {
+  RankedMutex cursor(lock_rank::kAutoPlayCursor, "auto-play cursor");
+  StateMutex main;
+  RankedMutex record_a(lock_rank::kEngineRecord, "record a"), record_b(lock_rank::kEngineRecord, "record b");
+  {
+    std::unique_lock c(cursor);
+    std::unique_lock m(main);
+    { std::lock_guard r(record_a); }
+    { std::lock_guard r(record_b); }
+    EXPECT_EQ(RankedMutex::held_by_this_thread(), 2);
+    EXPECT_EQ(StateMutex::held_by_this_thread(), 1);
+    c.unlock();  // the lower rank first
+    EXPECT_EQ(RankedMutex::held_by_this_thread(), 1);
+    EXPECT_EQ(StateMutex::held_by_this_thread(), 1);
+  }
+  EXPECT_EQ(RankedMutex::held_by_this_thread(), 0);
+  std::lock_guard again(cursor);  // nothing left behind: a low rank is free again
 }
-#endif
+
+// Every way of taking locks against the order aborts, also in release builds
+// (VELMORA_LOCK_CHECKS), with a message naming both locks.
+TEST(StateMutexDeathTest, TakingLocksAgainstTheRankOrderAborts) {
+  if (!kLockChecks) GTEST_SKIP() << "built with VELMORA_LOCK_CHECKS off";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    void (*run)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two AppState locks",
+       [] {
+         StateMutex a, b;
+         std::lock_guard la(a);
+         std::lock_guard lb(b);
+       },
+       "lock order violated: taking AppState lock \\(rank 100\\) while this thread holds AppState lock"},
+      {"the same AppState lock twice, by try_lock",
+       [] {
+         StateMutex a;
+         std::lock_guard la(a);
+         (void)a.try_lock();
+       },
+       "AppState lock.*the same lock"},
+      {"the auto-play cursor inside the AppState lock",
+       [] {
+         StateMutex main;
+         RankedMutex cursor(lock_rank::kAutoPlayCursor, "auto-play cursor");
+         std::lock_guard lm(main);
+         std::lock_guard lc(cursor);
+       },
+       "taking auto-play cursor \\(rank 50\\) while this thread holds AppState lock \\(rank 100\\)"},
+      {"two engine records at once",
+       [] {
+         RankedMutex a(lock_rank::kEngineRecord, "record a"), b(lock_rank::kEngineRecord, "record b");
+         std::lock_guard la(a);
+         std::lock_guard lb(b);
+       },
+       "taking record b .*holds record a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.run(), c.message);
+  }
+}
 
 }  // namespace
 }  // namespace velmora::state

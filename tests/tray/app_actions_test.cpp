@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
+#include "fakes/temp_dir.h"
 #include "hotkeys/registration.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -17,97 +19,48 @@ using host::KeyState;
 using host::Shortcut;
 constexpr uint8_t CS = host::kControl | host::kShift;
 
-// A fake host that notes every framework call made while the calling thread
-// holds an AppState lock: windows, events, the tray and shortcut registration
-// are reached only with every lock released. It also counts how often the tray
-// menu handler is set: a rebuild runs inside the handler and must not replace it.
-class LockCheckingHost : public testing::FakeHost {
+// Counts how often the tray menu handler is set: a rebuild runs inside the
+// handler and must not replace it. (FakeHost itself fails the test on any
+// framework call made while an AppState lock is held.)
+class HandlerCountingHost : public testing::FakeHost {
  public:
-  std::vector<std::string> under_lock;
   int tray_handler_sets = 0;
 
   void set_tray_menu_handler(std::function<void(const std::string&)> handler) override {
     ++tray_handler_sets;
     FakeHost::set_tray_menu_handler(std::move(handler));
   }
-
-  Status create_window(const host::WindowSpec& spec) override {
-    note("create_window");
-    return FakeHost::create_window(spec);
-  }
-  bool window_exists(const std::string& label) override {
-    note("window_exists");
-    return FakeHost::window_exists(label);
-  }
-  void emit_all(const std::string& event, const std::string& payload) override {
-    note("emit_all");
-    FakeHost::emit_all(event, payload);
-  }
-  Status set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) override {
-    note("set_tray_menu");
-    return FakeHost::set_tray_menu(items, tooltip);
-  }
-  Status register_shortcut(const host::Shortcut& s) override {
-    note("register_shortcut");
-    return FakeHost::register_shortcut(s);
-  }
-  Status unregister_all_shortcuts() override {
-    note("unregister_all_shortcuts");
-    return FakeHost::unregister_all_shortcuts();
-  }
-  bool queue_on_main(std::function<void()> fn) override {
-    note("queue_on_main");
-    return FakeHost::queue_on_main(std::move(fn));
-  }
-  bool request_exit(int code) override {
-    note("request_exit");
-    return FakeHost::request_exit(code);
-  }
-
- private:
-  void note(const char* call) {
-    if (state::StateMutex::held_by_this_thread() > 0) under_lock.emplace_back(call);
-  }
 };
 
-// The state manager is process-wide: every test here shares one AppState,
-// registered on first use, and resets the members it relies on.
+// Each test has its own state registry with a fresh AppState and its own
+// per-user folder.
 class AppActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-actions-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    old_config_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    state_ = state::find_app_state();
-    if (!state_)
-      state_ = &state::register_app_state(std::make_unique<AppState>(AppConfig{}, Room{}, RoomSettings{}, MaterialStates{}));
-    {
-      auto lock = state_->lock_main();
-      state_->config = AppConfig{};
-      state_->room = Room{};
-    }
+    env_.set("XDG_CONFIG_HOME", tmp_.str());
+    state_ = &state::register_app_state(
+        std::make_unique<AppState>(AppConfig{}, Room{}, RoomSettings{}, MaterialStates{}), registry_);
     auto lock = state_->lock_hotkeys();
     state_->hotkey_bindings = {{{CS, "Digit1"}, "app::settings"},
                                {{CS, "KeyQ"}, "app::quit"},
                                {{CS, "KeyW"}, "App::quit"},
                                {{0, "F5"}, "F5"}};
   }
-  void TearDown() override {
-    if (old_config_) ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
+  // The shortcut handler as main() registers it, on this test's registry.
+  void route_shortcuts(testing::FakeHost& host) {
+    host.set_shortcut_handler(
+        [&host, this](const Shortcut& s, KeyState k) { global_shortcut_handler(host, s, k, registry_); });
   }
 
-  fs::path root_;
-  std::optional<std::string> old_config_;
+  testing::TempDir tmp_;
+  testing::EnvGuard env_;
+  state::StateRegistry registry_;
   AppState* state_ = nullptr;
 };
 
 TEST_F(AppActions, ChoosingLightStoresSavesBroadcastsAndRechecksTheMenu) {
   testing::FakeHost host;
-  ASSERT_TRUE(build_tray(host));
+  ASSERT_TRUE(build_tray(host, registry_));
   EXPECT_TRUE(host.tray_menu()[7].children[1].checked);  // dark by default
   host.clear_calls();
   host.click_tray("theme::light");
@@ -128,7 +81,7 @@ TEST_F(AppActions, ChoosingLightStoresSavesBroadcastsAndRechecksTheMenu) {
 
 TEST_F(AppActions, ApplicationShortcutsActOnPressOnly) {
   testing::FakeHost host;
-  host.set_shortcut_handler([&host](const Shortcut& s, KeyState k) { global_shortcut_handler(host, s, k); });
+  route_shortcuts(host);
   host.press_shortcut({CS, "Digit1"}, KeyState::kReleased);
   host.press_shortcut({CS, "KeyQ"}, KeyState::kReleased);
   host.press_shortcut({CS, "KeyW"});    // "App::quit": case matters, nothing happens
@@ -149,7 +102,7 @@ TEST_F(AppActions, SettingsWindowUsesTheStoredGeometry) {
     state_->config.settings_win = std::array<double, 4>{100, 80, 1200, 800};
   }
   testing::FakeHost host;
-  on_tray_menu_event(host, "settings");
+  on_tray_menu_event(host, "settings", registry_);
   auto w = host.windows().at("settings");
   EXPECT_EQ(w.spec.x, 100);
   EXPECT_EQ(w.spec.y, 80);
@@ -159,7 +112,7 @@ TEST_F(AppActions, SettingsWindowUsesTheStoredGeometry) {
 
 TEST_F(AppActions, TrayEntries) {
   testing::FakeHost host;
-  ASSERT_TRUE(build_tray(host));
+  ASSERT_TRUE(build_tray(host, registry_));
   host.click_tray("build_info");
   EXPECT_EQ(host.calls(), std::vector<std::string>{"tray Velmora·导播中控"});
   host.click_tray("diag");
@@ -175,19 +128,18 @@ TEST_F(AppActions, FrameworkCallsAreMadeWithNoStateLockHeld) {
     auto lock = state_->lock_main();
     state_->config.settings_win = std::array<double, 4>{10, 20, 800, 600};
   }
-  LockCheckingHost host;
-  host.set_shortcut_handler([&host](const Shortcut& s, KeyState k) { global_shortcut_handler(host, s, k); });
-  ASSERT_TRUE(build_tray(host));
+  HandlerCountingHost host;
+  route_shortcuts(host);
+  ASSERT_TRUE(build_tray(host, registry_));
   (void)hotkeys::register_hotkeys(host, *state_);
   host.press_shortcut({CS, "Digit1"});  // opens the settings window
   host.press_shortcut({CS, "Digit1"});  // brings it forward
   host.click_tray("theme::system");
   host.click_tray("multi");
-  focus_settings_on_second_launch(host);
+  focus_settings_on_second_launch(host, registry_);
   host.press_shortcut({CS, "KeyQ"});
   EXPECT_TRUE(host.windows().count("settings"));
   EXPECT_EQ(host.exit_code(), 0);
-  EXPECT_EQ(host.under_lock, std::vector<std::string>{});
   EXPECT_EQ(host.tray_handler_sets, 1);
 }
 
@@ -229,7 +181,7 @@ TEST_F(AppActions, SuspendAndResumeKeepTheBindings) {
 
 TEST_F(AppActions, SecondStartOpensTheSettingsWindowOnItsRoomsTab) {
   testing::FakeHost host;
-  focus_settings_on_second_launch(host);
+  focus_settings_on_second_launch(host, registry_);
   ASSERT_TRUE(host.windows().count("settings"));
   EXPECT_EQ(host.windows().at("settings").spec.url, "index.html?view=settings&tab=rooms");
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fakes/fake_host.h"
+#include "fakes/temp_dir.h"
 #include "tray/shell_windows.h"
 #include "tray/tray_hint.h"
 #include "tray/tray_menu.h"
@@ -15,19 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = host::MenuItem::Kind;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-tray-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
+using testing::slurp;
 
 TEST(TrayMenu, EntriesInOrder) {
   const auto items = tray_menu_items("abc-123", "dark");
@@ -101,7 +91,7 @@ TEST(TrayHint, OnlyTheSecondButtonWritesTheMarker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path dir = tmp.path / "not" / "yet";  // created by the answer handler
+    const fs::path dir = tmp.path() / "not" / "yet";  // created by the answer handler
     testing::FakeHost host;
     show_tray_hint(host, dir);
     ASSERT_EQ(host.message_boxes().size(), 1u);
@@ -115,18 +105,18 @@ TEST(TrayHint, OnlyTheSecondButtonWritesTheMarker) {
     EXPECT_EQ(fs::exists(dir / ".win_tray_hint_dismissed"), c.marker);
     EXPECT_EQ(tray_hint_dismissed(dir), c.marker);
     if (c.marker) {
-      EXPECT_EQ(read(dir / ".win_tray_hint_dismissed"), "1");
+      EXPECT_EQ(slurp(dir / ".win_tray_hint_dismissed"), "1");
     }
   }
 }
 
 TEST(TrayHint, AnyMarkerSuppressesTheHint) {
   TempDir tmp;
-  EXPECT_FALSE(tray_hint_dismissed(tmp.path));
-  std::ofstream(tmp.path / ".win_tray_hint_dismissed").close();  // empty file
-  EXPECT_TRUE(tray_hint_dismissed(tmp.path));
-  tray_hint_dialog(false, tmp.path);  // replaces it with "1"
-  EXPECT_EQ(read(tmp.path / ".win_tray_hint_dismissed"), "1");
+  EXPECT_FALSE(tray_hint_dismissed(tmp.path()));
+  std::ofstream(tmp.path() / ".win_tray_hint_dismissed").close();  // empty file
+  EXPECT_TRUE(tray_hint_dismissed(tmp.path()));
+  tray_hint_dialog(false, tmp.path());  // replaces it with "1"
+  EXPECT_EQ(slurp(tmp.path() / ".win_tray_hint_dismissed"), "1");
 }
 
 TEST(ShellWindows, SettingsWindowOpensOnceThenComesForward) {
@@ -211,8 +201,8 @@ namespace {
 
 TEST(TrayHint, DanglingLinkCountsAsMissing) {
   TempDir tmp;
-  std::filesystem::create_symlink(tmp.path / "nowhere", tmp.path / ".win_tray_hint_dismissed");
-  EXPECT_FALSE(tray_hint_dismissed(tmp.path));
+  std::filesystem::create_symlink(tmp.path() / "nowhere", tmp.path() / ".win_tray_hint_dismissed");
+  EXPECT_FALSE(tray_hint_dismissed(tmp.path()));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include "room/room_paths.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
-#include "room/temp_dir.h"
+#include "fakes/env_guard.h"
+#include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {
@@ -45,7 +46,7 @@ class RoomCommands : public ::testing::Test {
   AppConfig saved_config() { return *read_app_config(slurp(state::app_json_path())); }
 
   TempDir tmp;
-  testing::ScopedConfigHome config_home{tmp.path() / "config"};
+  testing::EnvGuard config_home{"XDG_CONFIG_HOME", (tmp.path() / "config").c_str()};
   std::string ws;
   std::unique_ptr<AppState> state;
   RoomHooks hooks;

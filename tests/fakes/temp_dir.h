@@ -1,65 +1,49 @@
 #pragma once
-// Shared test fixtures of the room layer: a fresh temporary folder removed
-// with everything in it when the test ends, a per-user folder pointed at it,
-// and small file helpers.
-#include <gtest/gtest.h>
+// Shared test fixtures: a fresh temporary folder removed with everything in it
+// when the object goes, and small file helpers. Header-only.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
-namespace velmora::room::testing {
+namespace velmora::testing {
 
 namespace fs = std::filesystem;
 
 class TempDir {
  public:
+  // A new folder "velmora-test-XXXXXX" under `base` (the system's temporary folder).
   explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "velmora-room-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(tmpl.data()));
+    std::string tmpl = (base / "velmora-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + base.string());
+    path_ = fs::path(tmpl);
   }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
   const fs::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
 
  private:
   fs::path path_;
 };
 
-// Points the per-user folder (where the settings file lives) at `dir` for the
-// lifetime of the object, then restores the previous setting.
-class ScopedConfigHome {
- public:
-  explicit ScopedConfigHome(const fs::path& dir) {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  }
-  ~ScopedConfigHome() {
-    if (old_)
-      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("XDG_CONFIG_HOME");
-  }
-  ScopedConfigHome(const ScopedConfigHome&) = delete;
-  ScopedConfigHome& operator=(const ScopedConfigHome&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
+// Writes `text` to `p` (creating its folders), replacing what was there.
 inline void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The bytes of `p`; "" when it cannot be read.
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -76,6 +60,9 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
+#ifdef VELMORA_TEST_DATA_DIR
+// A fixture file of this test binary (tests/<module>/data/<name>).
 inline std::string data_file(const std::string& name) { return slurp(fs::path(VELMORA_TEST_DATA_DIR) / name); }
+#endif
 
-}  // namespace velmora::room::testing
+}  // namespace velmora::testing
