@@ -2,4 +2,5 @@
 // only the code of its own view.
 export const viewLoaders = {
   diag: () => import('./Diag.vue'),
+  llm: () => import('./LlmSettings.vue'),
 }

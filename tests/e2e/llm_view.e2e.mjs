@@ -1,0 +1,240 @@
+// End-to-end: the AI-services settings window opened from the tray menu in the
+// real program under the X server of xvfb-run. With no key anywhere it asks
+// for the missing keys; a key typed into it is saved (wrapped, never in the
+// clear, neither in app.json nor in the program's output) and is shown again
+// after a restart. Driven through the DevTools protocol
+// (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
+//
+// Usage: node llm_view.e2e.mjs --velmora <path to the velmora executable>
+import { spawn, spawnSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+
+const BOUND_MS = 60_000 // generous bound for anything to appear
+const SECRET = 'sk-e2e-llm-view-5c1d9e'
+const DIALOG_TITLE = '🔑 还差几把 API Key'
+const KEY_INPUT = '.key-card[data-field="deepseek_key"] input.key'
+
+// The web engine (Chrome 102) lacks Element.prototype.checkVisibility, which
+// playwright's actions use; defined in every execution context (playwright's
+// own worlds included).
+const POLYFILL = `(() => {
+  if (typeof Element === 'undefined' || Element.prototype.checkVisibility) return
+  Element.prototype.checkVisibility = function () {
+    const s = getComputedStyle(this)
+    if (s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse') return false
+    const r = this.getBoundingClientRect()
+    return r.width > 0 || r.height > 0
+  }
+})()`
+
+const exe = process.argv[process.argv.indexOf('--velmora') + 1]
+if (!exe || !process.argv.includes('--velmora')) {
+  console.error('usage: llm_view.e2e.mjs --velmora PATH')
+  process.exit(2)
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function waitFor(what, probe, bound = BOUND_MS) {
+  const end = Date.now() + bound
+  let last
+  while (Date.now() < end) {
+    try {
+      last = await probe()
+      if (last) return last
+    } catch (e) {
+      last = e
+    }
+    await sleep(100)
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`)
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+    s.on('error', reject)
+  })
+}
+
+function xdotool(...args) {
+  const r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30_000 })
+  return r.status === 0 ? r.stdout.split(/\s+/).filter(Boolean) : []
+}
+
+// The window Qt embedded into trayer's panel (named after the program).
+function trayIconWindow(trayerPid) {
+  for (const wid of xdotool('search', '--pid', String(trayerPid))) {
+    const r = spawnSync('xwininfo', ['-tree', '-id', wid], { encoding: 'utf8' })
+    for (const raw of (r.stdout || '').split('\n')) {
+      const line = raw.trim()
+      if (line.startsWith('0x') && line.includes('"velmora"')) return line.split(/\s+/)[0]
+    }
+  }
+  return null
+}
+
+const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-llm-'))
+const home = join(root, 'home')
+const runtime = join(root, 'runtime')
+mkdirSync(home)
+mkdirSync(runtime)
+chmodSync(runtime, 0o700)
+const port = await freePort()
+const env = Object.fromEntries(
+  Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k)),
+)
+Object.assign(env, {
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_DATA_HOME: join(home, '.local', 'share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_RUNTIME_DIR: runtime,
+  VELMORA_INSTANCE_NAME: `velmora-e2e-llm-${process.pid}`,
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  LANG: 'C.UTF-8',
+})
+const appJson = join(env.XDG_CONFIG_HOME, 'velmora', 'app.json')
+const base = `http://127.0.0.1:${port}`
+
+const children = []
+let programOutput = ''
+function start(cmd, args, { keepOutput = false } = {}) {
+  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+  const name = cmd.split('/').pop()
+  for (const stream of [child.stdout, child.stderr])
+    stream.on('data', (d) => {
+      if (keepOutput) programOutput += d.toString('utf8')
+      process.stderr.write(`[${name}] ${d}`)
+    })
+  children.push(child)
+  return child
+}
+
+function stopAll() {
+  for (const c of children.reverse()) {
+    if (c.exitCode !== null || c.signalCode !== null) continue
+    try {
+      process.kill(-c.pid, 'SIGTERM')
+    } catch {
+      // already gone
+    }
+  }
+}
+
+// Tray menu by keyboard: the first Down selects the first enabled entry
+// (全部隐藏), the third is 大模型设置….
+async function openFromTray(icon) {
+  const popups = () => new Set(xdotool('search', '--onlyvisible', '--classname', 'velmora'))
+  const before = popups()
+  xdotool('mousemove', '--window', icon, '8', '8', 'click', '1')
+  await waitFor('the tray menu', () => [...popups()].some((id) => !before.has(id)))
+  await sleep(300)
+  for (let i = 0; i < 3; i++) xdotool('key', 'Down')
+  xdotool('key', 'Return')
+}
+
+async function polyfillEveryContext(page) {
+  const cdp = await page.context().newCDPSession(page)
+  cdp.on('Runtime.executionContextCreated', ({ context }) => {
+    cdp.send('Runtime.evaluate', { expression: POLYFILL, contextId: context.id }).catch(() => {})
+  })
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
+  await cdp.send('Runtime.enable')
+  return cdp
+}
+
+// Opens the window from the tray, closes the missing-keys dialog, and answers
+// the page ready to be driven.
+async function openLlmView(icon) {
+  const llmPage = async () => (await (await fetch(`${base}/json/list`)).json()).some((p) => p.url.includes('view=llm'))
+  // Keys sent before the menu has taken the keyboard are lost: try again.
+  for (let attempt = 1; ; attempt++) {
+    await openFromTray(icon)
+    try {
+      await waitFor('the llm page over DevTools', llmPage, attempt < 3 ? 8000 : BOUND_MS)
+      break
+    } catch (e) {
+      if (attempt >= 3) throw e
+      xdotool('key', 'Escape')
+    }
+  }
+  const browser = await chromium.connectOverCDP(base, { noDefaults: true })
+  const page = await waitFor('the llm page', () =>
+    browser
+      .contexts()
+      .flatMap((c) => c.pages())
+      .find((p) => p.url().includes('view=llm')),
+  )
+  await polyfillEveryContext(page)
+  const dialog = await waitFor('the missing-keys dialog', () => xdotool('search', '--onlyvisible', '--name', `^${DIALOG_TITLE}$`)[0])
+  xdotool('windowactivate', '--sync', dialog)
+  xdotool('key', '--window', dialog, 'Return')
+  await waitFor('the dialog to close', () => xdotool('search', '--onlyvisible', '--name', `^${DIALOG_TITLE}$`).length === 0)
+  await waitFor('the loaded form', () =>
+    page.evaluate(() => !!document.querySelector('fieldset') && !document.querySelector('fieldset').disabled),
+  )
+  return { browser, page }
+}
+
+let browser
+let failed = false
+try {
+  // Xvfb resets itself when its last client leaves: one client held throughout.
+  start('xprop', ['-root', '-spy'])
+  const trayer = start('trayer', ['--SetDockType', 'true', '--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32'])
+  await waitFor('trayer', () => xdotool('search', '--pid', String(trayer.pid)).length > 0)
+  let program = start(exe, [], { keepOutput: true })
+  let icon = await waitFor('the tray icon', () => trayIconWindow(trayer.pid))
+
+  let page
+  ;({ browser, page } = await openLlmView(icon))
+  const saved = page.waitForFunction(() => document.querySelector('.footer')?.textContent === '✓ 已保存', null, {
+    timeout: BOUND_MS,
+  })
+  await page.locator(KEY_INPUT).fill(SECRET)
+  await saved
+  const badge = await page.locator('.key-card[data-field="deepseek_key"] .badge').textContent()
+  assert.equal(badge, '已配置')
+
+  const stored = await waitFor('the wrapped key in app.json', () => {
+    const text = readFileSync(appJson, 'utf8')
+    const key = JSON.parse(text).llm?.deepseek_key
+    return typeof key === 'string' && key.startsWith('enc:v1:') ? text : null
+  })
+  assert.ok(!stored.includes(SECRET), 'the key stands in the clear in app.json')
+
+  await browser.close().catch(() => {})
+  browser = null
+  xdotool('key', 'ctrl+shift+q')
+  await waitFor('the program to quit', () => program.exitCode !== null || program.signalCode !== null)
+  assert.equal(program.exitCode, 0)
+
+  program = start(exe, [], { keepOutput: true })
+  icon = await waitFor('the tray icon after the restart', () => trayIconWindow(trayer.pid))
+  ;({ browser, page } = await openLlmView(icon))
+  const shown = await waitFor('the stored key in its input', () =>
+    page.evaluate((sel) => document.querySelector(sel)?.value || '', KEY_INPUT),
+  )
+  assert.equal(shown, SECRET)
+  assert.ok(!readFileSync(appJson, 'utf8').includes(SECRET), 'the key stands in the clear in app.json')
+  assert.ok(!programOutput.includes(SECRET), "the key stands in the clear in the program's output")
+  console.error('ok: llm view saves a key wrapped and shows it after a restart')
+} catch (e) {
+  failed = true
+  console.error(e)
+} finally {
+  if (browser) await browser.close().catch(() => {})
+  stopAll()
+  rmSync(root, { recursive: true, force: true })
+}
+process.exit(failed ? 1 : 0)
