@@ -15,6 +15,7 @@
 #include "room/room_save.h"
 #include "room/room_settings_file.h"
 #include "lib/build_info.h"
+#include "sfx/sfx_library.h"
 #include "startup/default_workspace.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -74,6 +75,12 @@ void clear_visible_flags(AppState& state) {
 }
 
 }  // namespace
+
+void start_sfx_download_if_missing(host::Host& host) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(sfx::sfx_dir() / sfx::kManifestName, ec)))
+    sfx::spawn_sfx_setup(host);
+}
 
 void setup(host::Host& host, state::StateRegistry& registry) {
   // 1. Build line.

@@ -543,6 +543,49 @@ def case_overlay_hotkey(h):
     assert p.alive()
 
 
+def case_sfx_library(h):
+    """The first start downloads the sound-effect library from the download
+    server (a loopback server here); a later start, finding the manifest, sends
+    no request."""
+    import http.server
+    manifest = json.dumps({"version": 1, "sounds": [{"file": "叮 1.mp3", "name": "叮"}]}, ensure_ascii=False)
+    requests = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            body = {"/download/sfx/sfx_manifest.json": manifest.encode("utf-8"),
+                    "/download/sfx/%E5%8F%AE%201.mp3": b"ding"}.get(self.path)
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        h.env["VELMORA_DOWNLOAD_SERVER"] = "http://127.0.0.1:%d" % server.server_address[1]
+        sfx = os.path.join(h.app_data, "sfx")
+        p = h.started()
+        wait_for("the manifest", lambda: os.path.exists(os.path.join(sfx, "sfx_manifest.json")))
+        with open(os.path.join(sfx, "叮 1.mp3"), "rb") as f:
+            assert f.read() == b"ding"
+        with open(os.path.join(sfx, "sfx_manifest.json"), encoding="utf-8") as f:
+            assert f.read() == manifest
+        assert requests == ["/download/sfx/sfx_manifest.json", "/download/sfx/%E5%8F%AE%201.mp3"], requests
+        p.stop()
+
+        p = h.started()
+        time.sleep(3)
+        assert p.alive()
+        assert len(requests) == 2, requests
+    finally:
+        server.shutdown()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
