@@ -35,9 +35,6 @@ void build_takes(AppState&) {}
 void start_lan_server(host::Host& host) {
   if (!web_server::server_running()) (void)web_server::start_web_server(host);
 }
-// When the sound-effect folder has no "sfx_manifest.json", its first download
-// starts here as a task, not waited for.
-void start_sfx_download_if_missing(host::Host&) {}
 // The example room is checked against the workspace here (returns at once).
 void check_example_room(host::Host&, const std::string& /*workspace*/) {}
 

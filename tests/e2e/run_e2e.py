@@ -484,6 +484,27 @@ def case_bridge(h):
     wait_for("a new settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
+OVERLAY_RECORD_JS = r"""
+(async () => {
+  if (typeof QWebChannel !== 'function') {
+    await new Promise((res, rej) => {
+      const s = document.createElement('script');
+      s.src = 'app://ui/qwebchannel.js'; s.onload = res; s.onerror = rej;
+      document.head.appendChild(s);
+    });
+  }
+  const core = await new Promise(r => new QWebChannel(qt.webChannelTransport, ch => r(ch.objects.velmora)));
+  return await new Promise(resolve => {
+    const h = (callId, ok, payload) => {
+      if (callId === 'e2e-overlay') { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke('get_item_overlay', JSON.stringify({s: 0, i: 0}), 'e2e-overlay');
+  });
+})()
+"""
+
+
 def write_png(path, width, height, rgba):
     """A small solid PNG, written without any imaging library."""
     import struct
@@ -525,12 +546,36 @@ def case_overlay_hotkey(h):
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
         json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+    import cdp
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     p = h.started()
 
     xdotool("key", "ctrl+alt+k")
     first = wait_for("the first item's overlay", lambda: windows_named("Velmora"))
     assert len(first) == 1, first
     wait_for("the stored rectangle", lambda: window_rect(first[0]) == (100, 150, 320, 200))
+
+    # The overlay's page is addressed by its item; the record comes through the
+    # bridge (asked from the settings page, whose channel the test may share).
+    def pages(view):
+        try:
+            return [t for t in cdp.list_pages(port) if "view=" + view in t.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the overlay page over DevTools", lambda: pages("overlay"))[0]
+    assert "s=0" in target["url"] and "i=0" in target["url"], target["url"]
+    h.handed_off(p, 0)  # the second start opens the settings window
+    target = wait_for("the settings page over DevTools", lambda: pages("settings"))[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    answer = page.evaluate(OVERLAY_RECORD_JS)
+    page.close()
+    assert answer["ok"], answer
+    record = json.loads(answer["payload"])
+    assert record["image"] == os.path.join(section, "one.png"), record
+    assert record["video"] == "" and record["audio"] == "" and record["has_size"] is True, record
 
     xdotool("key", "ctrl+alt+j")
     both = wait_for("the second item's overlay", lambda: [w for w in windows_named("Velmora") if w not in first])
