@@ -43,12 +43,12 @@ controller::Engine& build_engine(host::Host& host, AppState& state, state::State
   controller::EngineSeams seams;
   seams.diag_log = [](std::string line) { commands::diag_log_push(std::move(line)); };
   seams.register_hotkeys = [&host, &state] { return hotkeys::register_hotkeys(host, state); };
-  seams.sfx_file = [](const std::string& name) -> std::optional<std::filesystem::path> {
-    if (!room::is_safe_component(name)) return std::nullopt;
-    std::filesystem::path p = paths::app_data_dir() / "sfx" / name;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-    return p;
+  seams.sfx_file = [](const std::string& name) { return sfx::sfx_file_helper(name); };
+  // The exit sound's length from the sound-effect list (0 when it has no entry).
+  seams.sfx_ms = [](const std::string& name) -> uint32_t {
+    for (const sfx::SfxItem& s : sfx::sfx_list_helper().sounds)
+      if (s.file == name) return s.ms;
+    return 0;
   };
   seams.mic = controller::system_mic();
   seams.sse_push_all = [](const std::string& text) { web_server::sse_push_all(text); };
