@@ -15,6 +15,7 @@
 #include "room/room_save.h"
 #include "room/room_settings_file.h"
 #include "lib/build_info.h"
+#include "sfx/sfx_library.h"
 #include "startup/default_workspace.h"
 #include "startup/remote_engine_adapter.h"
 #include "state/app_state.h"
@@ -35,9 +36,6 @@ void build_takes(AppState&) {}
 void start_lan_server(host::Host& host) {
   if (!web_server::server_running()) (void)web_server::start_web_server(host);
 }
-// When the sound-effect folder has no "sfx_manifest.json", its first download
-// starts here as a task, not waited for.
-void start_sfx_download_if_missing(host::Host&) {}
 // The example room is checked against the workspace here (returns at once).
 void check_example_room(host::Host&, const std::string& /*workspace*/) {}
 
@@ -77,6 +75,12 @@ void clear_visible_flags(AppState& state) {
 }
 
 }  // namespace
+
+void start_sfx_download_if_missing(host::Host& host) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(sfx::sfx_dir() / sfx::kManifestName, ec)))
+    sfx::spawn_sfx_setup(host);
+}
 
 void setup(host::Host& host, state::StateRegistry& registry) {
   // 1. Build line.
