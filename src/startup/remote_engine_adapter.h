@@ -3,8 +3,9 @@
 // program's controller::Engine. Start-up installs one with set_remote_engine
 // right after the engine is built.
 //
-// Ownership: holds a reference to the engine, which the state registry owns for
-// the whole run; the LAN server is stopped before the registry is torn down.
+// Ownership: holds a reference to the engine, which the program's registry
+// owns and never frees (state_manager), so the engine outlives every request;
+// a test keeps its engine alive until its server has stopped.
 // Threads: as RemoteEngine; every operation forwards to an engine call that may
 // run on any thread (posts to the main thread), except cue_hide_on_main, which
 // the LAN server only calls from a closure it posted to the main thread.
