@@ -1,7 +1,6 @@
 #include "controller/engine.h"
 
 #include <algorithm>
-#include <cassert>
 #include <set>
 
 #include "controller/quick_open.h"
