@@ -20,8 +20,11 @@
 // before any host call, post, event or broadcast. The engine's own records
 // (pending cue key, sound overrides, item timers, auto-play cursor, section
 // start, insert, deferred insert, cue-adjust, peek) each have a leaf lock
-// (RecordMutex), taken one at a time, never with an AppState lock held, never
-// across a host call or a post. Debug builds abort on a breach.
+// (RecordMutex, rank lock_rank::kEngineRecord), taken one at a time, never
+// across a host call or a post; it may be taken inside an AppState lock (the
+// LAN server's state document reads the records under the main lock), and no
+// AppState lock is ever taken while one is held. The rank check aborts on a
+// breach.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -39,6 +42,7 @@
 #include "overlay/overlays.h"
 #include "controller/cue_plan.h"
 #include "room/item_key.h"
+#include "state/state_mutex.h"
 #include "state/state_registry.h"
 
 namespace velmora {
@@ -49,15 +53,12 @@ namespace velmora::controller {
 
 using room::ItemAddress;
 
-// A leaf lock of one engine record: debug builds abort when it is taken while
-// the thread holds an AppState lock or another record lock.
-class RecordMutex {
+// The lock of one engine record (rank lock_rank::kEngineRecord): taking it
+// while the thread holds another record lock, or taking an AppState lock while
+// holding it, aborts (state/state_mutex.h).
+class RecordMutex : public state::RankedMutex {
  public:
-  void lock();
-  void unlock();
-
- private:
-  std::mutex m_;
+  RecordMutex() : RankedMutex(state::lock_rank::kEngineRecord, "engine record lock") {}
 };
 
 // The system microphone's mute switch (platform service; faked in tests).
@@ -192,6 +193,10 @@ class Engine {
   AutoplayCursor autoplay_cursor();
   double section_elapsed_secs();
   size_t current_section() const { return current_section_.load(); }
+  // The section the remote page looks at; showing an item sets it too.
+  void set_current_section(size_t index) { current_section_.store(index); }
+  // The engine's clock (item timers and the section start are on it).
+  Scheduler::Clock::time_point now() const { return scheduler_.now(); }
 
   // --- sounds, microphone, status -----------------------------------------------------------
   void play_item_sound(const std::string& key, const std::string& mode);

@@ -17,6 +17,7 @@
 #include "lib/build_info.h"
 #include "sfx/sfx_library.h"
 #include "startup/default_workspace.h"
+#include "startup/remote_engine_adapter.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
 #include "tray/app_actions.h"
@@ -56,6 +57,8 @@ controller::Engine& build_engine(host::Host& host, AppState& state, state::State
       std::make_unique<controller::Engine>(host, state, real_scheduler(), std::move(seams)), registry);
   // Both do nothing while the LAN server is stopped.
   engine.set_broadcaster([&host] { web_server::broadcast_state(host); });
+  // Remote taps reach this engine from here on, before the LAN server can start.
+  web_server::set_remote_engine(std::make_shared<RemoteEngineAdapter>(engine));
   return engine;
 }
 

@@ -1,0 +1,86 @@
+#include "startup/remote_engine_adapter.h"
+
+#include <chrono>
+
+namespace velmora::startup {
+
+// The engine acts on its own host (the program's one host); the host the LAN
+// server passes is that same host.
+
+void RemoteEngineAdapter::trigger_cue_on_main(host::Host&, const std::string& cue_key) {
+  engine_.trigger_cue_on_main(cue_key);
+}
+
+void RemoteEngineAdapter::cue_hide_on_main(host::Host&, const std::string& cue_key) {
+  engine_.cue_hide_on_main(cue_key);
+}
+
+void RemoteEngineAdapter::play_item_sound(host::Host&, const std::string& item_key, const std::string& sound) {
+  engine_.play_item_sound(item_key, sound);
+}
+
+void RemoteEngineAdapter::set_pending_cue_key(const std::string& cue_key) { engine_.set_pending_cue_key(cue_key); }
+
+void RemoteEngineAdapter::post_switch_room(host::Host&, const std::string& room_name) {
+  engine_.post_switch_room(room_name);
+}
+
+Result<bool> RemoteEngineAdapter::toggle_mic_mute(host::Host&) { return engine_.toggle_mic_mute(); }
+
+void RemoteEngineAdapter::apply_section_linked(host::Host&, size_t section, bool linked) {
+  engine_.apply_section_linked(section, linked);
+}
+
+size_t RemoteEngineAdapter::current_section() { return engine_.current_section(); }
+
+void RemoteEngineAdapter::set_current_section(size_t index) { engine_.set_current_section(index); }
+
+double RemoteEngineAdapter::section_elapsed_secs() { return engine_.section_elapsed_secs(); }
+
+std::optional<web_server::ItemTimerView> RemoteEngineAdapter::item_timer(size_t section, size_t item) {
+  for (const controller::ItemTimer& t : engine_.item_timers()) {
+    if (t.section != section || t.item != item) continue;
+    web_server::ItemTimerView view;
+    view.duration_secs = t.duration;
+    view.played_secs = t.played;
+    if (t.started) {
+      view.running_secs = std::chrono::duration<double>(engine_.now() - *t.started).count();
+    }
+    return view;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> RemoteEngineAdapter::item_sound_override(size_t section, size_t item) {
+  return engine_.item_sound_override(section, item);
+}
+
+std::optional<double> RemoteEngineAdapter::cached_duration(const std::filesystem::path& file) {
+  return ffprobe::ffprobe_cached_duration(engine_.duration_cache(), file);
+}
+
+// Item pause/resume, inserts, auto-play and takes arrive with the engine's
+// playback work; until then they do nothing and report an idle console, as
+// IdleRemoteEngine does.
+void RemoteEngineAdapter::pause_item(host::Host&, size_t, size_t) {}
+void RemoteEngineAdapter::overlay_resume(host::Host&, size_t, size_t) {}
+void RemoteEngineAdapter::post_insert_start(host::Host&, size_t, size_t, bool, bool, bool) {}
+void RemoteEngineAdapter::post_insert_end(host::Host&) {}
+void RemoteEngineAdapter::post_insert_resume(host::Host&) {}
+void RemoteEngineAdapter::set_deferred_insert(host::Host&, size_t, size_t, bool, bool) {}
+void RemoteEngineAdapter::cancel_deferred_insert(host::Host&) {}
+void RemoteEngineAdapter::post_autoplay_start(host::Host&, size_t) {}
+void RemoteEngineAdapter::post_autoplay_stop(host::Host&, bool) {}
+void RemoteEngineAdapter::post_autoplay_pause(host::Host&, bool) {}
+void RemoteEngineAdapter::post_autoplay_resume(host::Host&) {}
+void RemoteEngineAdapter::takes_set_combo(Takes&, uint64_t) {}
+void RemoteEngineAdapter::takes_random_combo(Takes&, uint64_t) {}
+void RemoteEngineAdapter::takes_next_combo(Takes&) {}
+uint64_t RemoteEngineAdapter::take_index(const Takes&) { return 0; }
+void RemoteEngineAdapter::post_take_apply(host::Host&) {}
+void RemoteEngineAdapter::post_take_cancel(host::Host&) {}
+std::optional<web_server::AutoplayCursorView> RemoteEngineAdapter::autoplay_cursor_view() { return std::nullopt; }
+std::optional<bool> RemoteEngineAdapter::running_insert_waiting() { return std::nullopt; }
+bool RemoteEngineAdapter::has_deferred_insert() { return false; }
+
+}  // namespace velmora::startup

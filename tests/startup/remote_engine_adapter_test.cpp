@@ -1,0 +1,120 @@
+// The LAN server over the real cue engine through RemoteEngineAdapter: a tap
+// on the remote page reaches the engine, its window work runs on the main
+// thread, and the state document shows what the engine did.
+#include "startup/remote_engine_adapter.h"
+
+#include "controller/engine_fixture.h"
+#include "lib/json_value.h"
+#include "web_server/web_test_support.h"
+
+namespace velmora::startup {
+namespace {
+
+using controller::testing::item;
+using controller::testing::section;
+using web_server::testing::http;
+using web_server::testing::HttpResult;
+using web_server::testing::post;
+
+class RemoteEngineAdapterTest : public controller::testing::EngineTest {
+ protected:
+  void start_server() {
+    web_server::ServerOptions o;
+    o.http.bind_address = "127.0.0.1";
+    o.http.port = 0;
+    o.data_dir = root_ / "data";
+    o.lan_address = [] { return std::string("192.168.1.5"); };
+    adapter_ = std::make_shared<RemoteEngineAdapter>(*engine_);
+    server_ = std::make_unique<web_server::WebServer>(
+        web_server::ServerDeps{&host_, [this] { return state_.get(); }, adapter_}, std::move(o));
+    auto url = server_->start();
+    ASSERT_TRUE(url) << url.error();
+    port_ = server_->bound_port();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    EngineTest::TearDown();
+  }
+
+  // The binding entry of `key` in GET /api/state.
+  json::Value state_entry(const std::string& key) {
+    HttpResult r = http(port_, "GET", "/api/state");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto doc = json::parse_strict(r.body);
+    if (!doc) {
+      ADD_FAILURE() << doc.error();
+      return {};
+    }
+    const json::Value* keys = doc->find("keys");
+    const json::Value* entry = keys ? keys->find(key) : nullptr;
+    if (!entry) {
+      ADD_FAILURE() << "no entry " << key << " in " << r.body;
+      return {};
+    }
+    return *entry;
+  }
+
+  std::shared_ptr<RemoteEngineAdapter> adapter_;
+  std::unique_ptr<web_server::WebServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(RemoteEngineAdapterTest, KeyTapShowsTheOverlayAndTheStateDocumentShowsItVisibleWithItsTimer) {
+  build({section("s0", {item("clip.mp4", "k1"), item("pic.png", "k2")}, 2)});
+  engine_->duration_cache().put(ffprobe::duration_cache_key(room_dir() / "s0" / "clip.mp4"), 30);
+  start_server();
+
+  json::Value before = state_entry("s0/clip.mp4");
+  ASSERT_TRUE(before.find("visible"));
+  EXPECT_FALSE(before.find("visible")->as_bool());
+
+  HttpResult r = post(port_, "/api/action", R"({"action":"key","key":"k1"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(host_.calls_starting("create ").empty()) << "window work waits for the main thread";
+  EXPECT_GE(host_.run_pending(), 1u);
+
+  EXPECT_EQ(host_.calls_starting("create "),
+            (std::vector<std::string>{"create overlay-0-0 index.html?view=overlay&s=0&i=0"}));
+  EXPECT_FALSE(host_.calls_starting("show overlay-0-0").empty());
+  EXPECT_TRUE(host_.windows().at("overlay-0-0").visible);
+
+  // The facts are read under the AppState main lock: the engine's record locks
+  // rank above it (a breach would abort here).
+  clock_.advance(std::chrono::seconds(10));
+  json::Value after = state_entry("s0/clip.mp4");
+  EXPECT_TRUE(after.find("visible")->as_bool());
+  ASSERT_TRUE(after.find("remain"));
+  EXPECT_EQ(after.find("remain")->as_double(), 20) << "30 s cached duration, 10 s played";
+  EXPECT_FALSE(after.find("paused")->as_bool());
+
+  // A hide tap runs its body on the main thread too.
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"key","key":"k1","hide":true})").status, 200);
+  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_FALSE(host_.windows().at("overlay-0-0").visible);
+  EXPECT_FALSE(state_entry("s0/clip.mp4").find("visible")->as_bool());
+}
+
+TEST_F(RemoteEngineAdapterTest, SectionAndSoundChoicesReachTheEngine) {
+  Item it;
+  it.files = {"p.png", "p.mp3"};
+  it.hotkey = "kp";
+  it.linked = false;
+  build({section("s0", {item("a.png", "ka")}), section("s1", {it})});
+  start_server();
+
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"set_section","index":1})").status, 200);
+  EXPECT_EQ(engine_->current_section(), 1u);
+
+  // Not shown yet: "sound" turns the sound on and shows the item.
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"key","key":"kp","sound":"sound"})").status, 200);
+  EXPECT_EQ(engine_->item_sound_override(1, 0), true);
+  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_TRUE(host_.windows().at("overlay-1-0").visible);
+  json::Value entry = state_entry("s1/p.png");
+  EXPECT_TRUE(entry.find("visible")->as_bool());
+  EXPECT_TRUE(entry.find("sound_on")->as_bool()) << "the page's choice wins over the item's unlinked default";
+}
+
+}  // namespace
+}  // namespace velmora::startup
