@@ -29,14 +29,14 @@ expect 0 "all known to the dispatcher or awaited" "$list"
 { cat "$list"; echo "get_llm_config   # already in the table"; } >"$tmp/in_table.txt"
 expect 1 '"get_llm_config" is in the command table now' "$tmp/in_table.txt"
 
-{ cat "$list"; echo "open_url"; } >"$tmp/twice.txt"
-expect 1 '"open_url" is listed twice' "$tmp/twice.txt"
-
 printf 'open-url  # a dash\n' >"$tmp/malformed.txt"
 expect 1 '"open-url" is not a command name' "$tmp/malformed.txt"
 
+# The cases below need an awaited name; the list empties as the work lands.
 first=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$list" | grep -m1 .)
 if [[ -n "$first" ]]; then
+  { cat "$list"; echo "$first"; } >"$tmp/twice.txt"
+  expect 1 "\"$first\" is listed twice" "$tmp/twice.txt"
   grep -v -E "^[[:space:]]*$first([[:space:]#]|$)" "$list" >"$tmp/short.txt"
   expect 1 "calls \"$first\", which the dispatcher does not know" "$tmp/short.txt"
 fi
