@@ -91,7 +91,7 @@ void show_in_files(std::string path, bool reveal) {
 }
 
 Status open_url(std::string url) {
-  std::string u(room::trim(url));
+  std::string u(trim_unicode_space(url));
   if (!u.starts_with("http://") && !u.starts_with("https://")) return fail("只允许 http/https 链接");
   paths::open_path(u);
   return ok();

@@ -45,14 +45,14 @@ void enter_section(const std::vector<Section>& sections, MaterialStates& states,
 std::optional<size_t> find_entry_section(const std::vector<Section>& sections, std::string_view key) {
   constexpr std::string_view kPrefix = "sec::";
   if (key.size() >= kPrefix.size() && key.starts_with(kPrefix)) {
-    const std::string rest = room::ascii_lower(key.substr(kPrefix.size()));
+    const std::string rest = ascii_lower(key.substr(kPrefix.size()));
     for (size_t s = 0; s < sections.size(); ++s)
-      if (sections[s].enabled && room::ascii_lower(sections[s].path) == rest) return s;
+      if (sections[s].enabled && ascii_lower(sections[s].path) == rest) return s;
     return std::nullopt;
   }
-  const std::string wanted = room::ascii_lower(key);
+  const std::string wanted = ascii_lower(key);
   for (size_t s = 0; s < sections.size(); ++s)
-    if (sections[s].enabled && sections[s].come_in_key && room::ascii_lower(*sections[s].come_in_key) == wanted)
+    if (sections[s].enabled && sections[s].come_in_key && ascii_lower(*sections[s].come_in_key) == wanted)
       return s;
   return std::nullopt;
 }

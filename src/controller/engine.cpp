@@ -40,7 +40,7 @@ struct Target {
 std::vector<Target> resolve_refs(const std::vector<Section>& sections, const std::vector<std::string>& refs) {
   std::vector<Target> out;
   for (const auto& ref : refs) {
-    std::string_view r = room::trim(ref);
+    std::string_view r = trim_unicode_space(ref);
     if (r.empty()) continue;
     if (auto a = room::find_item_by_key(sections, r)) out.push_back({*a, room::item_key_at(sections, a->first, a->second)});
   }
@@ -450,7 +450,7 @@ bool Engine::toggle_state_item(const std::string& key) {
     item_key = room::format_item_key(sections[a->first].path, item);
     auto it = state_.material_states.find(item_key);
     was_visible = it != state_.material_states.end() && it->second.visible;
-    desc = std::string(room::trim(item.desc));
+    desc = std::string(trim_unicode_space(item.desc));
   }
   diag("[状态'" + desc + "'] 点击 toggle → " + (was_visible ? "释放(消失联动)" : "生效(出现联动)") +
        "（生效态并入组合key、重排布局）");
@@ -478,12 +478,12 @@ void Engine::cue_show_on_main(const std::string& key) {
     const auto& sections = state_.room.sections;
     plan = plan_cue(sections, state_.material_states, state_.entered_section, state_.toggled_off,
                     state_.config.toggle_all_hotkey, state_.config.toggle_shown_hotkey, key);
-    const std::string wanted = room::ascii_lower(key);
+    const std::string wanted = ascii_lower(key);
     for (size_t s = 0; s < sections.size(); ++s) {
       const Section& sec = sections[s];
       if (!sec.enabled) continue;
-      bool match = (sec.come_in_key && room::ascii_lower(*sec.come_in_key) == wanted) ||
-                   room::ascii_lower("sec::" + sec.path) == wanted;
+      bool match = (sec.come_in_key && ascii_lower(*sec.come_in_key) == wanted) ||
+                   ascii_lower("sec::" + sec.path) == wanted;
       if (!match) continue;
       if (sec.self_control == 1) {
         autoplay_section = s;
@@ -547,7 +547,7 @@ void Engine::start_section_autoplay(size_t section) {
 
 void Engine::cue_show_or_hide(const std::string& hotkey, bool hide, std::optional<uint64_t> from_s,
                               std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index) {
-  const std::string key(room::trim(hotkey));
+  const std::string key(trim_unicode_space(hotkey));
   if (key.empty()) return;
   if (hide) return main_thread_hide(key);
   bool spare = false;
@@ -613,7 +613,7 @@ void Engine::cue_show_from_overlay(bool spare, std::optional<uint64_t> from_s, s
     auto a = room::find_item_by_key(sections, key);
     if (a && room::item_key_uses_desc(sections[a->first].items[a->second])) {
       state_at = a;
-      desc = std::string(room::trim(sections[a->first].items[a->second].desc));
+      desc = std::string(trim_unicode_space(sections[a->first].items[a->second].desc));
       state_key = room::item_key_at(sections, a->first, a->second);
     } else if (a) {
       auto [s, i] = *a;

@@ -22,10 +22,10 @@ std::optional<QuickOpen> parse_quick_open(std::string_view text) {
   QuickOpen q;
   std::optional<std::string> command;
   for (std::string_view raw : room::split(text, "\n")) {
-    std::string_view line = room::trim(raw);
-    if (room::ascii_lower(line) == "#!run") q.run = true;
+    std::string_view line = trim_unicode_space(raw);
+    if (ascii_lower(line) == "#!run") q.run = true;
     if (command || line.empty() || line.front() == '#') continue;
-    const std::string lower = room::ascii_lower(line.substr(0, 4));
+    const std::string lower = ascii_lower(line.substr(0, 4));
     if (lower == "win:" || lower == "mac:") continue;
     command = std::string(line);
   }
@@ -35,7 +35,7 @@ std::optional<QuickOpen> parse_quick_open(std::string_view text) {
 }
 
 void shell_open(const std::string& target) {
-  std::string t(room::trim(target));
+  std::string t(trim_unicode_space(target));
   if (t.empty()) return;
   paths::open_path(t);
 }
@@ -64,7 +64,7 @@ std::optional<fs::path> write_run_script(const fs::path& dir, const std::string&
 
 void run_quick_open(const QuickOpen& q) {
   if (!q.run) return shell_open(q.command);
-  std::string cmd(room::trim(q.command));
+  std::string cmd(trim_unicode_space(q.command));
   if (cmd.empty()) return;
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
