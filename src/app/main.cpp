@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     velmora::tray::global_shortcut_handler(host, s, state);
   });
   // Dialogs need no registration: the host opens them itself.
-  auto dispatcher = velmora::commands::make_program_dispatcher(
-      velmora::commands::CommandEnv{&host, [] { return velmora::state::find_app_state(); }});
+  // Finds the AppState and the cue engine in the program's registry, which setup fills.
+  auto dispatcher = velmora::commands::make_program_dispatcher(host);
   host.set_dispatcher(dispatcher.get());
   host.set_asset_roots(asset_roots);
   velmora::startup::setup(host, velmora::state::state_manager());

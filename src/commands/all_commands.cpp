@@ -9,6 +9,8 @@ void add_all_commands(CommandTable& t) {
   add_app_commands(t);
   add_web_commands(t);
   add_engine_commands(t);
+  add_sfx_commands(t);
+  add_mic_rec_commands(t);
 }
 
 }  // namespace velmora::commands

@@ -12,6 +12,8 @@ void add_room_commands(CommandTable& t);         // room_commands.cpp
 void add_app_commands(CommandTable& t);          // app_commands.cpp
 void add_web_commands(CommandTable& t);          // web_commands.cpp
 void add_engine_commands(CommandTable& t);       // engine_commands.cpp
+void add_sfx_commands(CommandTable& t);          // sfx_commands.cpp
+void add_mic_rec_commands(CommandTable& t);      // mic_rec_commands.cpp
 
 // Fills `t` with every command of the program.
 void add_all_commands(CommandTable& t);

@@ -51,7 +51,9 @@ class Engine;
 
 namespace velmora::commands {
 
-enum class Runs { kMainThread, kTask };
+// kBlocking: like kTask, but on the task pool's blocking side (commands that
+// wait on a process for long, such as ffmpeg).
+enum class Runs { kMainThread, kTask, kBlocking };
 
 // --- rejection texts of the dispatch path ---------------------------------------
 std::string not_found_text(std::string_view command);

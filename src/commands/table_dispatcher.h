@@ -16,8 +16,9 @@ using SpawnFn = std::function<bool(std::function<void()>)>;
 
 class TableDispatcher : public Dispatcher {
  public:
-  // `spawn` defaults to the core's task pool (core_tasks()).
-  TableDispatcher(CommandTable table, CommandEnv env, SpawnFn spawn = {});
+  // `spawn` defaults to the core's task pool (core_tasks()), `spawn_blocking`
+  // (Runs::kBlocking rows) to its blocking side.
+  TableDispatcher(CommandTable table, CommandEnv env, SpawnFn spawn = {}, SpawnFn spawn_blocking = {});
 
   // Main thread. Main-thread commands reply before this returns; a task
   // command replies from its task, after its parameters were taken there.
@@ -30,6 +31,7 @@ class TableDispatcher : public Dispatcher {
   std::shared_ptr<const CommandTable> table_;
   std::shared_ptr<const CommandEnv> env_;
   SpawnFn spawn_;
+  SpawnFn spawn_blocking_;
 };
 
 // The dispatcher of the running program: every command of add_all_commands,

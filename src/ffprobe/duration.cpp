@@ -5,7 +5,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "platform/desktop.h"
+#include "ffmpeg/provision.h"
 #include "lib/utf8.h"
 #include "platform/process.h"
 
@@ -79,6 +79,7 @@ std::optional<double> ffprobe_duration(DurationCache& cache, const fs::path& pat
   return v;
 }
 
-std::optional<fs::path> locate_ffprobe() { return platform::where_executable("ffprobe"); }
+// PATH first, then the per-user bin folder; never downloads.
+std::optional<fs::path> locate_ffprobe() { return ffmpeg::find_installed(ffmpeg::Tool::kFfprobe); }
 
 }  // namespace velmora::ffprobe

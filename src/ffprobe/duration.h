@@ -40,7 +40,8 @@ std::optional<double> ffprobe_cached_duration(const DurationCache& cache, const 
 // Blocks while ffprobe runs: call it on the task pool's blocking side.
 std::optional<double> ffprobe_duration(DurationCache& cache, const std::filesystem::path& path);
 
-// Where ffprobe is found now, without downloading: the first "ffprobe" on PATH.
+// Where ffprobe is found now, without downloading: the first "ffprobe" on PATH,
+// else the per-user bin folder's (ffmpeg/provision.h).
 std::optional<std::filesystem::path> locate_ffprobe();
 
 }  // namespace velmora::ffprobe

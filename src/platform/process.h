@@ -11,6 +11,7 @@ namespace velmora::platform {
 struct ProcessOutput {
   int exit_code = -1;  // -1 when it could not start or ended by a signal
   bool started = false;
+  int start_error = 0;  // errno of a failed start (ENOENT, EACCES, ...)
   std::string out;
   std::string err;
 };

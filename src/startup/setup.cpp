@@ -15,6 +15,7 @@
 #include "room/room_save.h"
 #include "room/room_settings_file.h"
 #include "lib/build_info.h"
+#include "sfx/sfx_library.h"
 #include "startup/default_workspace.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -34,9 +35,6 @@ void build_takes(AppState&) {}
 void start_lan_server(host::Host& host) {
   if (!web_server::server_running()) (void)web_server::start_web_server(host);
 }
-// When the sound-effect folder has no "sfx_manifest.json", its first download
-// starts here as a task, not waited for.
-void start_sfx_download_if_missing(host::Host&) {}
 // The example room is checked against the workspace here (returns at once).
 void check_example_room(host::Host&, const std::string& /*workspace*/) {}
 
@@ -45,12 +43,12 @@ controller::Engine& build_engine(host::Host& host, AppState& state, state::State
   controller::EngineSeams seams;
   seams.diag_log = [](std::string line) { commands::diag_log_push(std::move(line)); };
   seams.register_hotkeys = [&host, &state] { return hotkeys::register_hotkeys(host, state); };
-  seams.sfx_file = [](const std::string& name) -> std::optional<std::filesystem::path> {
-    if (!room::is_safe_component(name)) return std::nullopt;
-    std::filesystem::path p = paths::app_data_dir() / "sfx" / name;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-    return p;
+  seams.sfx_file = [](const std::string& name) { return sfx::sfx_file_helper(name); };
+  // The exit sound's length from the sound-effect list (0 when it has no entry).
+  seams.sfx_ms = [](const std::string& name) -> uint32_t {
+    for (const sfx::SfxItem& s : sfx::sfx_list_helper().sounds)
+      if (s.file == name) return s.ms;
+    return 0;
   };
   seams.mic = controller::system_mic();
   seams.sse_push_all = [](const std::string& text) { web_server::sse_push_all(text); };
@@ -74,6 +72,12 @@ void clear_visible_flags(AppState& state) {
 }
 
 }  // namespace
+
+void start_sfx_download_if_missing(host::Host& host) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(sfx::sfx_dir() / sfx::kManifestName, ec)))
+    sfx::spawn_sfx_setup(host);
+}
 
 void setup(host::Host& host, state::StateRegistry& registry) {
   // 1. Build line.

@@ -15,4 +15,9 @@ namespace velmora::startup {
 // briefly and never two locks at once.
 void setup(host::Host& host, state::StateRegistry& registry);
 
+// Step 12: when the sound-effect folder holds no "sfx_manifest.json", starts
+// the library's first download as a task (sfx::spawn_sfx_setup) and returns at
+// once. `host` must outlive that task.
+void start_sfx_download_if_missing(host::Host& host);
+
 }  // namespace velmora::startup

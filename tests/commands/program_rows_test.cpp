@@ -94,6 +94,9 @@ const std::vector<Row>& rows() {
       {"delete_room", true, {{"name", Kind::kText}}},
       {"get_diagnostics", true, {}},
       {"diag_push", false, {{"msg", Kind::kText}}},
+      {"sfx_file", false, {{"file", Kind::kText}}},
+      {"add_sfx", false, {{"src", Kind::kText}}},
+      {"del_sfx", false, {{"file", Kind::kText}}},
   };
   return r;
 }

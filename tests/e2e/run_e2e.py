@@ -484,6 +484,153 @@ def case_bridge(h):
     wait_for("a new settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
+OVERLAY_RECORD_JS = r"""
+(async () => {
+  if (typeof QWebChannel !== 'function') {
+    await new Promise((res, rej) => {
+      const s = document.createElement('script');
+      s.src = 'app://ui/qwebchannel.js'; s.onload = res; s.onerror = rej;
+      document.head.appendChild(s);
+    });
+  }
+  const core = await new Promise(r => new QWebChannel(qt.webChannelTransport, ch => r(ch.objects.velmora)));
+  return await new Promise(resolve => {
+    const h = (callId, ok, payload) => {
+      if (callId === 'e2e-overlay') { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke('get_item_overlay', JSON.stringify({s: 0, i: 0}), 'e2e-overlay');
+  });
+})()
+"""
+
+
+def write_png(path, width, height, rgba):
+    """A small solid PNG, written without any imaging library."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    row = b"\x00" + bytes(rgba) * width
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(row * height)))
+        f.write(chunk(b"IEND", b""))
+
+
+def window_rect(wid):
+    """(x, y, width, height) of a window as X reports it."""
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True, timeout=30)
+    values = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def case_overlay_hotkey(h):
+    """A hotkey opens its item's overlay window at the stored rectangle, an item
+    without one centred at 360x360, and the same hotkey hides it again."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_演示")
+    section = os.path.join(room, "开场")
+    os.makedirs(section)
+    write_png(os.path.join(section, "one.png"), 32, 32, (255, 0, 0, 255))
+    write_png(os.path.join(section, "two.png"), 32, 32, (0, 0, 255, 255))
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n"
+                "\t1=图一,ctrl+alt+k,one.png\n\t2=图二,ctrl+alt+j,two.png\n")
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump({"开场/one.png": {"visible": False, "pos": [100, 150], "size": [320, 200]}}, f)
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+    import cdp
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    p = h.started()
+
+    xdotool("key", "ctrl+alt+k")
+    first = wait_for("the first item's overlay", lambda: windows_named("Velmora"))
+    assert len(first) == 1, first
+    wait_for("the stored rectangle", lambda: window_rect(first[0]) == (100, 150, 320, 200))
+
+    # The overlay's page is addressed by its item; the record comes through the
+    # bridge (asked from the settings page, whose channel the test may share).
+    def pages(view):
+        try:
+            return [t for t in cdp.list_pages(port) if "view=" + view in t.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the overlay page over DevTools", lambda: pages("overlay"))[0]
+    assert "s=0" in target["url"] and "i=0" in target["url"], target["url"]
+    h.handed_off(p, 0)  # the second start opens the settings window
+    target = wait_for("the settings page over DevTools", lambda: pages("settings"))[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    answer = page.evaluate(OVERLAY_RECORD_JS)
+    page.close()
+    assert answer["ok"], answer
+    record = json.loads(answer["payload"])
+    assert record["image"] == os.path.join(section, "one.png"), record
+    assert record["video"] == "" and record["audio"] == "" and record["has_size"] is True, record
+
+    xdotool("key", "ctrl+alt+j")
+    both = wait_for("the second item's overlay", lambda: [w for w in windows_named("Velmora") if w not in first])
+    assert len(both) == 1, both
+    wait_for("a centred 360x360 window", lambda: window_rect(both[0]) == ((1920 - 360) // 2, (1080 - 360) // 2, 360, 360))
+
+    xdotool("key", "ctrl+alt+k")
+    wait_for("the first overlay to hide", lambda: first[0] not in windows_named("Velmora"))
+    assert both[0] in windows_named("Velmora")
+    assert p.alive()
+
+
+def case_sfx_library(h):
+    """The first start downloads the sound-effect library from the download
+    server (a loopback server here); a later start, finding the manifest, sends
+    no request."""
+    import http.server
+    manifest = json.dumps({"version": 1, "sounds": [{"file": "叮 1.mp3", "name": "叮"}]}, ensure_ascii=False)
+    requests = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            body = {"/download/sfx/sfx_manifest.json": manifest.encode("utf-8"),
+                    "/download/sfx/%E5%8F%AE%201.mp3": b"ding"}.get(self.path)
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        h.env["VELMORA_DOWNLOAD_SERVER"] = "http://127.0.0.1:%d" % server.server_address[1]
+        sfx = os.path.join(h.app_data, "sfx")
+        p = h.started()
+        wait_for("the manifest", lambda: os.path.exists(os.path.join(sfx, "sfx_manifest.json")))
+        with open(os.path.join(sfx, "叮 1.mp3"), "rb") as f:
+            assert f.read() == b"ding"
+        with open(os.path.join(sfx, "sfx_manifest.json"), encoding="utf-8") as f:
+            assert f.read() == manifest
+        assert requests == ["/download/sfx/sfx_manifest.json", "/download/sfx/%E5%8F%AE%201.mp3"], requests
+        p.stop()
+
+        p = h.started()
+        time.sleep(3)
+        assert p.alive()
+        assert len(requests) == 2, requests
+    finally:
+        server.shutdown()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

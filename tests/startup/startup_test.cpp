@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
+#include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
@@ -32,8 +34,13 @@ class StartupEnv : public ::testing::Test {
     // The LAN server that start-up starts takes a free port of its own.
     env_.set("VELMORA_WEB_PORT", "0");
     fs::create_directories(root_ / "home");
+    // A sound-effect library in place: step 12 then starts no download task,
+    // which would outlive the test's host (that step is tested on its own).
+    fs::create_directories(sfx_manifest().parent_path());
+    std::ofstream(sfx_manifest()) << R"({"sounds":[]})";
   }
   ~StartupEnv() override { web_server::stop_web_server(); }
+  fs::path sfx_manifest() const { return root_ / "home/.config/velmora/sfx/sfx_manifest.json"; }
   fs::path app_json() const { return root_ / "home/.config/velmora/app.json"; }
 
   testing::TempDir tmp_;
@@ -167,6 +174,29 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
   EXPECT_TRUE(menu[7].children[0].checked);
   // No window exists after start-up but the hint box.
   EXPECT_TRUE(host.windows().empty());
+}
+
+
+// Step 12 alone: no manifest starts the library's download as a task; a
+// manifest in place starts nothing.
+TEST_F(StartupEnv, SoundLibraryDownloadStartsOnlyWithoutAManifest) {
+  testing::MockHttpServer server;
+  server.on("/download/sfx/sfx_manifest.json", testing::MockResponse::text(200, R"({"sounds":[]})"));
+  testing::EnvGuard env;
+  env.set("VELMORA_DOWNLOAD_SERVER", server.url());
+  fs::remove(sfx_manifest());
+  testing::FakeHost host;
+  start_sfx_download_if_missing(host);
+  for (int i = 0; i < 500 && host.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(host.events().size(), 1u);
+  EXPECT_EQ(host.events()[0].payload, R"({"done":true,"msg":"音效库就绪（0 个）","ok":true,"stage":"完成"})");
+  EXPECT_TRUE(fs::exists(sfx_manifest()));
+
+  server.clear_requests();
+  start_sfx_download_if_missing(host);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(host.events().size(), 1u);
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::strin
   ProcessOutput result;
   if (argv.empty()) return result;
   Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) return result;
+  if (!in.open() || !out.open() || !err.open()) {
+    result.start_error = errno;
+    return result;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -86,7 +89,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::strin
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
-  if (rc != 0) return result;
+  if (rc != 0) {
+    result.start_error = rc;
+    return result;
+  }
   result.started = true;
 
   size_t written = 0;

@@ -1,0 +1,30 @@
+// The microphone clean-up's command row. It runs on the task pool's blocking
+// side (ffmpeg may take seconds), never on the main thread that drives the
+// overlays; the body in src/mic_rec keeps recordings apart with its own lock.
+#include "commands/all_commands.h"
+#include "mic_rec/record_audio.h"
+#include "state/app_state.h"
+
+namespace velmora::commands {
+
+namespace {
+
+Result<std::string> record_audio(AppState& state, const std::string& section_path, const std::string& filename,
+                                 const std::string& audio_base64) {
+  mic_rec::RecordPlace place;
+  {
+    auto lock = state.lock_main();
+    place.workspace = state.config.workspace;
+    place.room = state.room.name;
+  }
+  return mic_rec::record_audio(place, section_path, filename, audio_base64);
+}
+
+}  // namespace
+
+void add_mic_rec_commands(CommandTable& t) {
+  t.add(command("record_audio", Runs::kBlocking, record_audio, State{}, Text{"sectionPath"}, Text{"filename"},
+                Text{"audioBase64"}));
+}
+
+}  // namespace velmora::commands

@@ -1,0 +1,452 @@
+#include "lib/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "lib/endpoints.h"
+
+namespace velmora::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK || !value) return false;
+    out = value;
+    curl_free(value);
+    return true;
+  };
+  if (!get(CURLUPART_SCHEME, parts.scheme, 0) || !get(CURLUPART_HOST, parts.host, 0)) return std::nullopt;
+  if (!get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT)) parts.port.clear();
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return parts;
+}
+
+bool loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// Empty when allowed, else the refusal text.
+std::string check_url(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) return "invalid address: " + std::string(url);
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http") {
+    if (loopback_host(parts->host)) return {};
+    return "plain http is allowed only to this computer: " + std::string(url);
+  }
+  return "unsupported address scheme: " + parts->scheme;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  auto pa = parse_url(a), pb = parse_url(b);
+  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+}
+
+// State of one hop, shared with curl's callbacks.
+struct Hop {
+  const Request* request = nullptr;
+  const Handlers* handlers = nullptr;
+  bool follow_redirects = false;
+  Response response;
+  bool head_done = false;     // a final (non-1xx) head arrived
+  bool is_redirect = false;   // this answer is a 3xx that will be followed
+  bool handler_failed = false;
+  std::string handler_error;
+  std::string* collect = nullptr;  // fetch(): where the 2xx body goes
+  size_t collect_limit = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (also after 1xx): start the head afresh.
+    hop->response.headers.clear();
+    hop->response.content_length.reset();
+    hop->response.status = 0;
+    hop->head_done = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      size_t i = sp + 1;
+      while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) code = code * 10 + (line[i++] - '0');
+      hop->response.status = code;
+    }
+    return n;
+  }
+  std::string_view body = trim_ascii(line);
+  if (body.empty()) {
+    long status = hop->response.status;
+    if (status < 200) return n;  // an interim head; the final one follows
+    hop->head_done = true;
+    if (status >= 300 && status <= 399 && hop->follow_redirects && hop->response.header("Location"))
+      hop->is_redirect = true;
+    if (hop->response.ok() && hop->handlers && hop->handlers->on_head) {
+      Status s = hop->handlers->on_head(hop->response);
+      if (!s) {
+        hop->handler_failed = true;
+        hop->handler_error = s.error();
+        return 0;
+      }
+    }
+    return n;
+  }
+  auto colon = body.find(':');
+  if (colon == std::string_view::npos) return n;
+  Header h{std::string(trim_ascii(body.substr(0, colon))), std::string(trim_ascii(body.substr(colon + 1)))};
+  if (iequals(h.name, "Content-Length")) {
+    uint64_t v = 0;
+    bool digits = !h.value.empty();
+    for (char c : h.value) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) digits = false;
+      else v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) hop->response.content_length = v;
+  }
+  hop->response.headers.push_back(std::move(h));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * count;
+  std::string_view chunk(data, n);
+  if (!hop->response.ok()) {
+    // 1xx/3xx bodies are dropped; the start of a 4xx/5xx body is kept for messages.
+    if (hop->response.status >= 400 && !hop->is_redirect) {
+      size_t room = hop->request->error_body_limit - std::min(hop->request->error_body_limit, hop->response.error_body.size());
+      hop->response.error_body.append(chunk.substr(0, std::min(room, n)));
+    }
+    return n;
+  }
+  if (hop->collect) {
+    if (hop->collect->size() + n > hop->collect_limit) {
+      hop->handler_failed = true;
+      hop->handler_error = "response body too large";
+      return 0;
+    }
+    hop->collect->append(chunk);
+  }
+  if (hop->handlers && hop->handlers->on_chunk) {
+    Status s = hop->handlers->on_chunk(chunk);
+    if (!s) {
+      hop->handler_failed = true;
+      hop->handler_error = s.error();
+      return 0;
+    }
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  return hop->request->cancel.stop_requested() ? 1 : 0;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  const auto* ca_file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, ca_file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  }
+};
+
+struct HopResult {
+  CURLcode code = CURLE_OK;
+  std::string message;
+  std::string redirect_url;
+};
+
+HopResult perform_hop(const std::string& url, const std::string& method, const std::string& body,
+                      const std::vector<Header>& headers, const std::string& ca_file, Hop& hop) {
+  HopResult out;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) {
+    out.code = CURLE_FAILED_INIT;
+    out.message = "cannot create an HTTP handle";
+    return out;
+  }
+  CURL* h = easy.get();
+  const Request& rq = *hop.request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connect_timeout.count()));
+  if (rq.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.total_timeout->count()));
+  if (rq.stall_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(rq.stall_bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rq.stall_seconds));
+  }
+  if (!ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || method == "PUT" || !body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+  SList list;
+  if (rq.range_from) list.add("Range: bytes=" + std::to_string(*rq.range_from) + "-");
+  for (const Header& hd : headers) list.add(hd.name + ": " + hd.value);
+  list.add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+
+  out.code = curl_easy_perform(h);
+  if (out.code != CURLE_OK) {
+    out.message = curl_easy_strerror(out.code);
+    if (errbuf[0]) out.message += std::string(": ") + std::string(trim_ascii(errbuf));
+  }
+  if (hop.is_redirect) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) out.redirect_url = next;
+  }
+  return out;
+}
+
+Outcome send_impl(const Request& request, const Handlers& handlers, std::string* collect, size_t limit) {
+  global_init();
+  Outcome outcome;
+  std::string url = request.url;
+  std::string method = request.method;
+  std::string body = request.body;
+  std::vector<Header> headers = request.headers;
+  const std::string ca_file = request.extra_ca_file ? *request.extra_ca_file : endpoints::extra_ca_file();
+
+  for (int hops = 0;; ++hops) {
+    if (std::string refusal = check_url(url); !refusal.empty()) {
+      outcome.failure = Failure::kRefused;
+      outcome.error = refusal;
+      return outcome;
+    }
+    Hop hop;
+    hop.request = &request;
+    hop.handlers = &handlers;
+    hop.follow_redirects = hops < request.max_redirects;
+    hop.collect = collect;
+    hop.collect_limit = limit;
+    if (collect) collect->clear();
+    HopResult r = perform_hop(url, method, body, headers, ca_file, hop);
+    hop.response.url = url;
+    if (hop.handler_failed) {
+      outcome.response = std::move(hop.response);
+      outcome.failure = Failure::kHandler;
+      outcome.error = hop.handler_error;
+      return outcome;
+    }
+    if (r.code == CURLE_ABORTED_BY_CALLBACK && request.cancel.stop_requested()) {
+      outcome.response = std::move(hop.response);
+      outcome.failure = Failure::kCancelled;
+      outcome.error = "cancelled";
+      return outcome;
+    }
+    if (r.code != CURLE_OK) {
+      outcome.failure = hop.head_done ? Failure::kBody : Failure::kSend;
+      outcome.error = r.message;
+      outcome.response = std::move(hop.response);
+      return outcome;
+    }
+    if (!hop.is_redirect || r.redirect_url.empty()) {
+      outcome.response = std::move(hop.response);
+      return outcome;
+    }
+    // Follow the redirect ourselves so that every hop passes check_url.
+    const long status = hop.response.status;
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+    }
+    if (!same_origin(url, r.redirect_url)) {
+      std::erase_if(headers, [](const Header& h) {
+        return h.sensitive || iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
+               iequals(h.name, "Proxy-Authorization");
+      });
+    }
+    url = r.redirect_url;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Outcome send(const Request& request, const Handlers& handlers) {
+  return send_impl(request, handlers, nullptr, 0);
+}
+
+Outcome fetch(const Request& request, size_t max_body) {
+  std::string body;
+  Outcome o = send_impl(request, {}, &body, max_body);
+  if (o.ok() && o.response.ok()) o.response.body = std::move(body);
+  return o;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(long status) {
+  return "HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool url_allowed(std::string_view url) { return check_url(url).empty(); }
+
+}  // namespace velmora::http

@@ -1,0 +1,124 @@
+#pragma once
+// The core's one HTTP client (libcurl underneath; no curl type leaks out).
+//
+// One easy handle per request, made and freed inside `send`; nothing is shared
+// between requests, so any number of threads may send at once. `send` blocks
+// its caller until the answer ended: call it from a task or the blocking side
+// of the task pool, never from the main thread.
+//
+// Addresses: "http" and "https" only, also for every redirect hop. Plain
+// "http" is accepted only for a loopback host ("localhost", 127.0.0.0/8,
+// [::1]); anything else is refused before a connection is made. Redirects are
+// followed here (at most `max_redirects` hops), each hop checked against the
+// same rule; credentials (Authorization, Cookie and headers marked
+// `sensitive`) are dropped when a hop leaves the original scheme, host and port.
+//
+// Bodies: only a 2xx answer's body reaches the sink, chunk by chunk as it
+// arrives, never held whole. A 1xx or 3xx body is never handed on; a 4xx/5xx
+// body is kept, up to `error_body_limit` bytes, in Response::error_body.
+//
+// Limits: a connection set-up limit (15 s by default) and a stall limit (below
+// `stall_bytes_per_second` for `stall_seconds`, by default 1 KiB/s for 60 s)
+// apply unless the caller sets others; the whole transfer has no limit unless
+// `total_timeout` is set. TLS checks the peer against the system's store plus
+// one extra CA file: `extra_ca_file`, else endpoints::extra_ca_file().
+// Cancellation: a stop request on `cancel` ends the transfer within about a
+// second with Failure::kCancelled.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace velmora::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  // Dropped on a redirect to another origin (Authorization and Cookie always are).
+  bool sensitive = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::string body;             // sent as is when not empty (or when method is POST/PUT)
+  // Adds "Range: bytes={from}-" (an open range).
+  std::optional<uint64_t> range_from;
+  std::chrono::milliseconds connect_timeout{15000};
+  std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
+  uint32_t stall_bytes_per_second = 1024;
+  uint32_t stall_seconds = 60;  // 0 turns the stall limit off
+  int max_redirects = 5;        // 0: a 3xx is answered as it is
+  std::optional<std::string> extra_ca_file;  // none: endpoints::extra_ca_file()
+  size_t error_body_limit = 64 * 1024;
+  std::stop_token cancel;
+};
+
+// Head of the final answer (after redirects).
+struct Response {
+  long status = 0;  // 0: no answer head arrived
+  std::vector<Header> headers;               // in arrival order, names as sent
+  std::optional<uint64_t> content_length;    // none when not announced
+  std::string url;                           // the address that answered
+  std::string error_body;                    // start of a non-2xx body
+  std::string body;                          // filled by `fetch` only
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // First header of that name (ASCII case-insensitive); none when absent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class Failure {
+  kNone,
+  kRefused,    // the address (or a redirect hop) is not allowed; nothing was sent
+  kSend,       // no answer head arrived (resolve, connect, TLS, send, timeout)
+  kBody,       // the answer broke off or stalled after its head
+  kHandler,    // on_head or on_chunk refused: `error` is the handler's own text
+  kCancelled,  // `cancel` was requested
+};
+
+struct Outcome {
+  Response response;
+  Failure failure = Failure::kNone;
+  std::string error;  // the client's (or the handler's) message; empty when none
+  bool ok() const { return failure == Failure::kNone; }
+};
+
+struct Handlers {
+  // Runs once when the head of a final 2xx answer arrived, before any chunk.
+  // A failure ends the transfer (Failure::kHandler with its text).
+  std::function<Status(const Response& head)> on_head;
+  // Runs for every chunk of a 2xx body, in order. A failure ends the transfer.
+  std::function<Status(std::string_view chunk)> on_chunk;
+};
+
+// Sends one request and streams a 2xx body to the handlers. A non-2xx final
+// answer is not a failure here: `failure` is kNone and the caller reads
+// `response.status`.
+Outcome send(const Request& request, const Handlers& handlers = {});
+
+// `send` with the 2xx body collected into response.body; more than `max_body`
+// bytes ends the transfer with Failure::kHandler and "response body too large".
+Outcome fetch(const Request& request, size_t max_body = 64 * 1024 * 1024);
+
+// The standard reason phrase of an HTTP status, "<unknown status code>" for a
+// code without one.
+std::string_view reason_phrase(long status);
+// "HTTP 404 Not Found".
+std::string status_text(long status);
+
+// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~),
+// for one path segment or query value.
+std::string percent_encode(std::string_view text);
+
+// True when `url` is one this client accepts (the address rule above).
+bool url_allowed(std::string_view url);
+
+}  // namespace velmora::http

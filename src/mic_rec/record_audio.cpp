@@ -1,0 +1,227 @@
+#include "mic_rec/record_audio.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "lib/base64.h"
+#include "lib/file_io.h"
+#include "lib/paths.h"
+#include "lib/utf8.h"
+#include "platform/process.h"
+#include "room/material_files.h"
+#include "settings/app_paths.h"
+
+namespace velmora::mic_rec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::mutex& recording_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  return hex;
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string output_name(const std::string& name, uint64_t n) {
+  return n < 2 ? name + ".mp3" : name + "-" + std::to_string(n) + ".mp3";
+}
+
+// Writes `bytes` to a fresh file (replacing one left by an earlier crash).
+Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno_text(errno));
+  bool good = files::write_all(fd, bytes);
+  int err = errno;
+  if (good && ::fsync(fd) != 0) {
+    good = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && good) {
+    good = false;
+    err = errno;
+  }
+  if (!good) {
+    ::unlink(path.c_str());
+    return fail(errno_text(err));
+  }
+  return ok();
+}
+
+// The played length of an audio file in microseconds as ffmpeg decodes it;
+// none when it cannot be read.
+std::optional<long long> decoded_length_us(const fs::path& ffmpeg, const fs::path& file) {
+  auto run = platform::run_process(
+      {ffmpeg.string(), "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-", "-progress", "pipe:1"});
+  if (run.exit_code != 0) return std::nullopt;
+  std::optional<long long> last;
+  size_t at = 0;
+  while ((at = run.out.find("out_time_us=", at)) != std::string::npos) {
+    at += 12;
+    try {
+      last = std::stoll(run.out.substr(at, run.out.find('\n', at) - at));
+    } catch (const std::exception&) {
+    }
+  }
+  return last;
+}
+
+// The last `n` characters (code points) of `text`.
+std::string last_chars(std::string_view text, size_t n) {
+  std::u32string u = decode_utf8(text);
+  if (u.size() > n) u.erase(0, u.size() - n);
+  return encode_utf8(u);
+}
+
+}  // namespace
+
+fs::path noise_model_path() { return paths::app_data_dir() / std::string(kNoiseModelFile); }
+
+Result<std::string> clean_recording_name(std::string_view filename) {
+  std::string name;
+  for (char c : trim_unicode_space(filename)) {
+    if (std::string_view("\"*,/:<>?\\|").find(c) != std::string_view::npos) continue;
+    name += c;
+  }
+  name = std::string(trim_unicode_space(name));
+  if (name.empty()) return fail("文件名不能为空");
+  for (std::string_view ending : {".mp3", ".wav", ".m4a", ".aac"})
+    if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+      name.resize(name.size() - ending.size());
+  // ".mp3" alone would leave an empty name, that is the file ".mp3" itself.
+  if (name.empty()) return fail("文件名不能为空");
+  return name;
+}
+
+std::string escape_filter_path(std::string_view path) {
+  std::string option;
+  for (char c : path) {
+    if (c == '\\' || c == '\'' || c == ':') option += '\\';
+    option += c;
+  }
+  std::string graph;
+  for (char c : option) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
+    graph += c;
+  }
+  return graph;
+}
+
+std::string filter_chain(std::string_view model_path) {
+  const std::string silence = "silenceremove=start_periods=1:start_threshold=-40dB:start_silence=0.3:detection=peak";
+  return "aresample=48000,highpass=f=80,arnndn=m=" + escape_filter_path(model_path) +
+         ",afftdn=nr=25:nf=-30," + silence + ",areverse," + silence + ",areverse,loudnorm=I=-16:TP=-1.5:LRA=11";
+}
+
+Status ensure_noise_model(const fs::path& path, std::string_view model) {
+  if (auto current = files::read_regular_file(path); current && sha256_hex(*current) == sha256_hex(model))
+    return ok();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  const fs::path tmp = path.string() + ".tmp";
+  if (Status s = write_file(tmp, model, 0644); !s) return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  files::fsync_dir(path.parent_path());
+  return ok();
+}
+
+Result<std::string> record_audio(const RecordPlace& place, const std::string& section_path,
+                                 const std::string& filename, const std::string& audio_base64,
+                                 const RecordOptions& options) {
+  std::lock_guard lock(recording_lock());
+  auto name = clean_recording_name(filename);
+  if (!name) return fail(name.error());
+
+  auto folder = room::section_folder(place.workspace, place.room, section_path);
+  if (!folder) return fail(folder.error());
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail("小节目录创建失败: " + ec.message());
+
+  auto audio = base64_decode_strict(audio_base64);
+  if (!audio) return fail("录音解码失败: invalid base64 text");
+  if (audio->empty()) return fail("录音为空");
+
+  auto ffmpeg = paths::where_executable("ffmpeg");
+  if (!ffmpeg) return fail("未找到 ffmpeg（录音降噪需要它）；请安装 sudo apt install ffmpeg");
+
+  uint64_t number = 1;
+  while (entry_exists(*folder / output_name(*name, number))) number = number < 2 ? 2 : number + 1;
+
+  const fs::path input = *folder / ("." + *name + ".rec.wav");
+  const fs::path staged = *folder / ("." + *name + ".rec.mp3");
+  if (Status s = write_file(input, std::string_view(reinterpret_cast<const char*>(audio->data()), audio->size()),
+                            0600);
+      !s)
+    return fail("写临时录音失败: " + s.error());
+
+  const fs::path model_path = noise_model_path();
+  if (Status s = ensure_noise_model(model_path, options.model.empty() ? builtin_noise_model() : options.model); !s) {
+    ::unlink(input.c_str());
+    return fail("写入降噪模型失败: " + s.error());
+  }
+
+  platform::ProcessOutput run = platform::run_process(
+      {ffmpeg->string(), "-y", "-hide_banner", "-loglevel", "error", "-i", input.string(), "-af",
+       filter_chain(model_path.string()), "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "1",
+       "-f", "mp3", staged.string()});
+  ::unlink(input.c_str());
+  if (!run.started) return fail("启动 ffmpeg 失败: " + errno_text(run.start_error));
+  if (run.exit_code != 0) {
+    ::unlink(staged.c_str());
+    return fail("ffmpeg 处理录音失败: " + last_chars(trim_unicode_space(to_valid_utf8(run.err)), 300));
+  }
+  // A recording that is silence throughout leaves a valid MP3 without audio.
+  auto length = fs::is_regular_file(staged, ec) && fs::file_size(staged, ec) > 0 ? decoded_length_us(*ffmpeg, staged)
+                                                                                 : std::nullopt;
+  if (!length || *length <= 0) {
+    ::unlink(staged.c_str());
+    return fail("处理后为空（可能整段静音）");
+  }
+  // link() never replaces: a name taken meanwhile moves on to the next number.
+  for (;; number = number < 2 ? 2 : number + 1) {
+    const std::string out = output_name(*name, number);
+    if (::link(staged.c_str(), (*folder / out).c_str()) == 0) {
+      ::unlink(staged.c_str());
+      files::fsync_dir(*folder);
+      return out;
+    }
+    if (errno != EEXIST) {
+      int err = errno;
+      ::unlink(staged.c_str());
+      return fail("保存录音失败: " + errno_text(err));
+    }
+  }
+}
+
+}  // namespace velmora::mic_rec

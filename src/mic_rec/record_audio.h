@@ -1,0 +1,62 @@
+#pragma once
+// Microphone recording clean-up: a WAV recording from the room editor becomes
+// a clean mono MP3 in the section folder (resample, high-pass, RNNoise through
+// ffmpeg's arnndn with the embedded model, spectral denoise, silence trimmed at
+// both ends, loudness normalised, libmp3lame 128k 44.1 kHz mono).
+//
+// Files: the temporary input "." + name + ".rec.wav" in the section folder
+// (removed after ffmpeg ran, also on failure); ffmpeg writes to a temporary
+// name there (".{name}.rec.mp3") which is renamed, never replacing, to the
+// first free "{name}.mp3" / "{name}-{n}.mp3"; a failed run leaves nothing.
+// The noise model lives in the per-user folder (kNoiseModelFile), compared by
+// SHA-256 with the embedded one and rewritten through a temporary file.
+// Threads: blocks while ffmpeg runs; call it on the task pool's blocking side.
+// One process-wide lock keeps recordings apart (held for the whole call).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace velmora::mic_rec {
+
+inline constexpr std::string_view kNoiseModelFile = "velmora_rnnoise.rnnn";
+
+// The model shipped with the program (data/rnnoise/mp.rnnn, embedded at build time).
+std::string_view builtin_noise_model();
+// The per-user folder joined with kNoiseModelFile.
+std::filesystem::path noise_model_path();
+
+// Trim, drop the ten characters " * , / : < > ? \ |, trim; then cut ".mp3",
+// ".wav", ".m4a", ".aac" (each once, in this order). Fails with "文件名不能为空"
+// when nothing is left, before or after the endings are cut.
+Result<std::string> clean_recording_name(std::string_view filename);
+
+// `path` escaped for an option value inside ffmpeg's filter-graph text:
+// first for the option parser (\ ' : become \\ \' \:), then for the graph
+// parser (\ ' [ ] , ; become \-escaped), so that the filter opens exactly `path`.
+std::string escape_filter_path(std::string_view path);
+// The whole -af text with the model path escaped.
+std::string filter_chain(std::string_view model_path);
+
+// Writes `model` to `path` (temporary file and rename) unless the file there
+// already has the same SHA-256. Fails with the system's text.
+Status ensure_noise_model(const std::filesystem::path& path, std::string_view model);
+
+struct RecordPlace {
+  std::string workspace;
+  std::string room;
+};
+
+struct RecordOptions {
+  std::string_view model;  // empty: builtin_noise_model()
+};
+
+// The command body: answers the new file's name, or the error text. `place`
+// is the workspace and the current room, copied by the caller under the main
+// lock. ffmpeg is looked up on PATH only.
+Result<std::string> record_audio(const RecordPlace& place, const std::string& section_path,
+                                 const std::string& filename, const std::string& audio_base64,
+                                 const RecordOptions& options = {});
+
+}  // namespace velmora::mic_rec

@@ -1,0 +1,279 @@
+// The core's HTTP client against the in-process mock server: what goes out
+// on the wire, which bodies reach the sink, the address rule on every hop,
+// broken answers, limits, cancellation and TLS with an extra CA file.
+#include "lib/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fakes/mock_http_server.h"
+#include "fakes/env_guard.h"
+#include "lib/endpoints.h"
+
+namespace velmora::http {
+namespace {
+
+using testing::MockChunk;
+using testing::MockHttpServer;
+using testing::MockResponse;
+using namespace std::chrono_literals;
+
+struct Collected {
+  std::vector<std::string> chunks;
+  std::vector<long> heads;
+  std::string all() const {
+    std::string s;
+    for (const auto& c : chunks) s += c;
+    return s;
+  }
+};
+
+Handlers collecting(Collected& c) {
+  Handlers h;
+  h.on_head = [&c](const Response& r) {
+    c.heads.push_back(r.status);
+    return ok();
+  };
+  h.on_chunk = [&c](std::string_view chunk) {
+    c.chunks.emplace_back(chunk);
+    return ok();
+  };
+  return h;
+}
+
+TEST(HttpClient, SendsMethodHeadersInOrderBodyAndRange) {
+  MockHttpServer server;
+  server.on("/upload", MockResponse::text(201, "made"));
+  Request rq;
+  rq.method = "POST";
+  rq.url = server.url("/upload?x=1");
+  rq.headers = {{"X-First", "1"}, {"Content-Type", "application/json"}, {"X-Last", "z"}};
+  rq.body = R"({"a":1})";
+  rq.range_from = 1000;
+  Collected c;
+  Outcome o = send(rq, collecting(c));
+  ASSERT_TRUE(o.ok()) << o.error;
+  EXPECT_EQ(o.response.status, 201);
+  EXPECT_EQ(c.all(), "made");
+  EXPECT_EQ(o.response.content_length, 4u);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/upload?x=1");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=1000-");
+  EXPECT_FALSE(reqs[0].has_header("Expect"));
+  std::vector<std::string> order;
+  for (const auto& [k, v] : reqs[0].headers)
+    if (k.rfind("X-", 0) == 0 || k == "Content-Type") order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"X-First", "Content-Type", "X-Last"}));
+}
+
+// Only a 2xx body reaches the sink; redirects are followed and their bodies dropped.
+TEST(HttpClient, OnlyTwoHundredsReachTheSink) {
+  MockHttpServer server;
+  auto redirect = [&](unsigned status, std::string location) {
+    MockResponse r = MockResponse::text(status, "redirect body");
+    if (!location.empty()) r.headers.push_back({"Location", location});
+    return r;
+  };
+  server.on("/moved", redirect(302, "/final"));
+  server.on("/final", MockResponse::text(200, "final body"));
+  server.on("/nowhere", redirect(302, ""));
+  server.on("/same", MockResponse::text(304, ""));
+  server.on("/missing", MockResponse::text(404, "no such thing"));
+  server.on("/loop", redirect(301, "/loop"));
+
+  struct Case {
+    const char* path;
+    long status;
+    const char* sink;
+    const char* error_body;
+  };
+  const Case cases[] = {
+      {"/moved", 200, "final body", ""},
+      {"/nowhere", 302, "", ""},
+      {"/same", 304, "", ""},
+      {"/missing", 404, "", "no such thing"},
+      {"/loop", 301, "", ""},  // hops used up: the last 3xx is answered as it is
+  };
+  for (const Case& k : cases) {
+    Collected c;
+    Request rq;
+    rq.url = server.url(k.path);
+    Outcome o = send(rq, collecting(c));
+    ASSERT_TRUE(o.ok()) << k.path << ": " << o.error;
+    EXPECT_EQ(o.response.status, k.status) << k.path;
+    EXPECT_EQ(c.all(), k.sink) << k.path;
+    EXPECT_EQ(c.heads.size(), k.status == 200 ? 1u : 0u) << k.path;
+    EXPECT_EQ(o.response.error_body, k.error_body) << k.path;
+  }
+}
+
+TEST(HttpClient, AddressRuleHoldsForEveryHop) {
+  MockHttpServer server;
+  MockResponse away = MockResponse::text(302, "");
+  away.headers.push_back({"Location", "http://example.com/x"});
+  server.on("/away", away);
+  MockResponse ftp = MockResponse::text(302, "");
+  ftp.headers.push_back({"Location", "ftp://127.0.0.1/x"});
+  server.on("/ftp", ftp);
+
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", true},    {"http://localhost:1/", true},   {"http://[::1]:1/", true},
+      {"http://127.8.9.10:1/", true},   {"https://example.com/", true},  {"http://example.com/", false},
+      {"http://10.0.0.1/", false},      {"ftp://127.0.0.1/", false},     {"file:///etc/passwd", false},
+      {"not an address", false},        {"http://[::2]/", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(url_allowed(k.url), k.allowed) << k.url;
+
+  for (const char* path : {"/away", "/ftp"}) {
+    Request rq;
+    rq.url = server.url(path);
+    Outcome o = send(rq);
+    EXPECT_EQ(o.failure, Failure::kRefused) << path;
+  }
+  Request rq;
+  rq.url = "http://example.com/never";
+  EXPECT_EQ(send(rq).failure, Failure::kRefused);
+}
+
+TEST(HttpClient, CrossOriginRedirectDropsCredentials) {
+  MockHttpServer a, b;
+  b.on("/land", MockResponse::text(200, "ok"));
+  MockResponse hop = MockResponse::text(307, "");
+  hop.headers.push_back({"Location", b.url("/land")});
+  a.on("/go", hop);
+  Request rq;
+  rq.url = a.url("/go");
+  rq.headers = {{"Authorization", "Bearer secret"}, {"X-Key", "k", true}, {"X-Plain", "p"}};
+  Outcome o = fetch(rq);
+  ASSERT_TRUE(o.ok()) << o.error;
+  EXPECT_EQ(o.response.body, "ok");
+  ASSERT_EQ(a.requests().size(), 1u);
+  EXPECT_EQ(a.requests()[0].header("Authorization"), "Bearer secret");
+  ASSERT_EQ(b.requests().size(), 1u);
+  EXPECT_FALSE(b.requests()[0].has_header("Authorization"));
+  EXPECT_FALSE(b.requests()[0].has_header("X-Key"));
+  EXPECT_EQ(b.requests()[0].header("X-Plain"), "p");
+}
+
+TEST(HttpClient, BrokenAnswersAreFailuresOfTheirStage) {
+  MockHttpServer server;
+  MockResponse cut = MockResponse::text(200, "only part");
+  cut.content_length = 100;
+  cut.close_early = true;
+  server.on("/cut", cut);
+  server.on("/fine", MockResponse::text(200, "fine"));
+
+  Collected c;
+  Request rq;
+  rq.url = server.url("/cut");
+  Outcome o = send(rq, collecting(c));
+  EXPECT_EQ(o.failure, Failure::kBody);
+  EXPECT_FALSE(o.error.empty());
+  EXPECT_EQ(c.all(), "only part");
+
+  // Nothing listens on the port any more.
+  uint16_t port;
+  {
+    MockHttpServer gone;
+    port = gone.port();
+  }
+  rq.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  o = send(rq);
+  EXPECT_EQ(o.failure, Failure::kSend);
+  EXPECT_EQ(o.response.status, 0);
+
+  // A sink that refuses ends the transfer with its own text.
+  Handlers refusing;
+  refusing.on_chunk = [](std::string_view) -> Status { return fail("disk full"); };
+  rq.url = server.url("/fine");
+  o = send(rq, refusing);
+  EXPECT_EQ(o.failure, Failure::kHandler);
+  EXPECT_EQ(o.error, "disk full");
+
+  rq.url = server.url("/fine");
+  o = fetch(rq, 3);
+  EXPECT_EQ(o.failure, Failure::kHandler);
+  EXPECT_EQ(o.response.body, "");
+}
+
+TEST(HttpClient, StallLimitAndCancellation) {
+  MockHttpServer server;
+  MockResponse slow;
+  slow.chunks = {{"a", 0ms}, {"b", 2500ms}};
+  server.on("/slow", slow);
+
+  Request rq;
+  rq.url = server.url("/slow");
+  rq.stall_bytes_per_second = 100;
+  rq.stall_seconds = 1;
+  Outcome o = send(rq);
+  EXPECT_EQ(o.failure, Failure::kBody) << o.error;
+
+  std::stop_source stop;
+  Request rc;
+  rc.url = server.url("/slow");
+  rc.cancel = stop.get_token();
+  Handlers h;
+  h.on_chunk = [&](std::string_view) {
+    stop.request_stop();
+    return ok();
+  };
+  o = send(rc, h);
+  EXPECT_EQ(o.failure, Failure::kCancelled);
+}
+
+TEST(HttpClient, TlsTrustsTheExtraCaFileOnly) {
+  MockHttpServer server(MockHttpServer::Options{true});
+  server.on("/secure", MockResponse::text(200, "sealed"));
+  Request rq;
+  rq.url = server.url("/secure");
+
+  testing::EnvGuard env;
+  env.set("VELMORA_CA_FILE", nullptr);
+  Outcome o = fetch(rq);
+  EXPECT_EQ(o.failure, Failure::kSend) << "an unknown certificate must be refused";
+
+  env.set("VELMORA_CA_FILE", server.ca_file().string());
+  o = fetch(rq);
+  ASSERT_TRUE(o.ok()) << o.error;
+  EXPECT_EQ(o.response.body, "sealed");
+
+  rq.extra_ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(fetch(rq).ok());
+}
+
+TEST(HttpClient, ReasonPhrasesAndEncoding) {
+  EXPECT_EQ(status_text(404), "HTTP 404 Not Found");
+  EXPECT_EQ(status_text(416), "HTTP 416 Range Not Satisfiable");
+  EXPECT_EQ(status_text(503), "HTTP 503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "HTTP 599 <unknown status code>");
+  EXPECT_EQ(percent_encode("a b/ü%.mp3"), "a%20b%2F%C3%BC%25.mp3");
+}
+
+TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
+  testing::EnvGuard env;
+  env.set("VELMORA_DOWNLOAD_SERVER", nullptr);
+  env.set("VELMORA_FFMPEG_URL", nullptr);
+  EXPECT_EQ(endpoints::sfx_base_url(), "");
+  EXPECT_FALSE(endpoints::ffmpeg_download().configured());
+  env.set("VELMORA_DOWNLOAD_SERVER", " http://127.0.0.1:9/ ");
+  env.set("VELMORA_FFMPEG_URL", "http://127.0.0.1:9/ffmpeg");
+  env.set("VELMORA_FFMPEG_SHA256", "ABCDEF");
+  EXPECT_EQ(endpoints::sfx_base_url(), "http://127.0.0.1:9/download/sfx");
+  EXPECT_TRUE(endpoints::ffmpeg_download().configured());
+  EXPECT_EQ(endpoints::ffmpeg_download().sha256, "abcdef");
+  EXPECT_FALSE(endpoints::ffprobe_download().configured() && std::getenv("VELMORA_FFPROBE_URL") == nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::http
