@@ -442,7 +442,7 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
     for (size_t k = 0; k < copies.folders.size(); ++k) {
       const FolderCopy& c = copies.folders[k];
       std::error_code ec;
-      Status st = fs::create_directory(room / copy_name(k), ec) ? ok() : fail(ec ? ec.message() : "已存在");
+      Status st = fs::create_directory(room / copy_name(k), ec) ? ok() : fail(os_error_text(ec ? ec : std::make_error_code(std::errc::file_exists)));
       for (size_t f = 0; st && f < c.files.size(); ++f)
         st = copy_regular_file(room / c.from / c.files[f], room / copy_name(k) / c.files[f]);
       if (st) files::fsync_dir(room / copy_name(k));
