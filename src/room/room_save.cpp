@@ -38,6 +38,7 @@ struct Journal {
   int phase = 1;
   size_t base = 0;  // pair k's scratch folders are numbered base + k
   RenamePlan plan;
+  RenamePlan copies;  // (shared folder, fresh folder); copy k is made under copy_dir_name(base + k)
   std::string outline;
   std::string states;
   std::optional<std::string> cue_geometry;
@@ -47,10 +48,14 @@ std::string render_journal(const Journal& j) {
   std::vector<json::Value> pairs;
   for (const auto& [from, to] : j.plan)
     pairs.push_back(json::Value::array({json::Value::string(from), json::Value::string(to)}));
+  std::vector<json::Value> copy_pairs;
+  for (const auto& [from, to] : j.copies)
+    copy_pairs.push_back(json::Value::array({json::Value::string(from), json::Value::string(to)}));
   return json::dump_pretty(json::Value::object({
       {"phase", json::Value::integer(j.phase)},
       {"scratch_base", json::Value::integer(static_cast<int64_t>(j.base))},
       {"renames", json::Value::array(std::move(pairs))},
+      {"copies", json::Value::array(std::move(copy_pairs))},
       {"outline", json::Value::string(j.outline)},
       {"states", json::Value::string(j.states)},
       {"cue_geometry", j.cue_geometry ? json::Value::string(*j.cue_geometry) : json::Value::null()},
@@ -73,14 +78,22 @@ std::optional<Journal> parse_journal(std::string_view text) {
   Journal j;
   j.phase = phase->as_int64() == 2 ? 2 : 1;
   j.base = static_cast<size_t>(base->as_int64());
-  for (const auto& pair : renames->items()) {
-    if (!pair.is_array() || pair.items().size() != 2 || !pair.items()[0].is_string() || !pair.items()[1].is_string())
-      return std::nullopt;
-    const std::string& from = pair.items()[0].as_string();
-    const std::string& to = pair.items()[1].as_string();
-    // Names from a file: each must stay one folder inside the room.
-    if ((!from.empty() && !is_safe_component(from)) || !is_safe_component(to)) return std::nullopt;
-    j.plan.emplace_back(from, to);
+  auto read_pairs = [](const json::Value& list, RenamePlan& out) {
+    for (const auto& pair : list.items()) {
+      if (!pair.is_array() || pair.items().size() != 2 || !pair.items()[0].is_string() || !pair.items()[1].is_string())
+        return false;
+      const std::string& from = pair.items()[0].as_string();
+      const std::string& to = pair.items()[1].as_string();
+      // Names from a file: each must stay one folder inside the room.
+      if ((!from.empty() && !is_safe_component(from)) || !is_safe_component(to)) return false;
+      out.emplace_back(from, to);
+    }
+    return true;
+  };
+  if (!read_pairs(*renames, j.plan)) return std::nullopt;
+  // A journal written before copies existed has none.
+  if (const json::Value* copies = doc->find("copies")) {
+    if (!copies->is_array() || !read_pairs(*copies, j.copies)) return std::nullopt;
   }
   j.outline = outline->as_string();
   j.states = states->as_string();
@@ -115,15 +128,19 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
   bool journaled = false;
   const fs::path journal_file = save_journal_path(workspace, room_name);
   RenameSteps steps;
-  steps.begin = [&](const RenamePlan& plan, const std::vector<std::string>& targets, size_t base) -> Status {
+  steps.begin = [&](const RenamePlan& plan, const std::vector<std::string>& targets, const SectionCopies& copies,
+                    size_t base) -> Status {
     std::vector<Section> final_sections = sections;
     for (size_t s = 0; s < final_sections.size(); ++s) final_sections[s].path = targets[s];
     rekey_links(plan, final_sections);
+    rekey_item_links(copies.keys, final_sections);
     journal.plan = plan;
+    journal.copies.clear();
+    for (const auto& c : copies.folders) journal.copies.emplace_back(c.from, c.to);
     journal.base = base;
     journal.outline = render_room_outline(room_name, final_sections);
-    journal.states = render_material_states(rekey_states(plan, states));
-    journal.cue_geometry = rekeyed_cue_geometry(workspace, room_name, plan);
+    journal.states = render_material_states(rekey_item_states(copies.keys, rekey_states(plan, states)));
+    journal.cue_geometry = rekeyed_cue_geometry(workspace, room_name, plan, copies.keys);
     if (Status st = write_file_atomic(journal_file, render_journal(journal)); !st)
       return fail("无法写入保存日志：" + st.error());
     journaled = true;
@@ -178,11 +195,19 @@ void recover_interrupted_save(const std::string& workspace, const std::string& r
       for (const std::string& scratch : {probe_dir_name(journal->base + k), temp_dir_name(journal->base + k)})
         if (dir_present(room / scratch)) move(room / scratch, room / plan[k].first);
     }
+    // Copies not yet in place are scratch: the shared folders were only read.
+    for (size_t k = 0; k < journal->copies.size(); ++k) {
+      std::error_code ec;
+      fs::remove_all(room / copy_dir_name(journal->base + k), ec);
+    }
     log_line("[velmora] 恢复中断的保存：已退回保存前的直播间 " + room_name);
   } else {
     for (size_t k = 0; k < plan.size(); ++k)
       if (dir_present(room / temp_dir_name(journal->base + k)))
         move(room / temp_dir_name(journal->base + k), room / plan[k].second);
+    for (size_t k = 0; k < journal->copies.size(); ++k)
+      if (dir_present(room / copy_dir_name(journal->base + k)))
+        move(room / copy_dir_name(journal->base + k), room / journal->copies[k].second);
     if (Status st = write_new_files(workspace, room_name, *journal); !st) {
       log_line("[velmora] 恢复中断的保存：大纲写入失败：" + st.error());
       return;  // the journal stays for the next load

@@ -22,7 +22,7 @@ Result<std::vector<Section>> sections_from_dtos(const std::vector<SectionDto>& d
 // step (sync_section_dir_names), re-keys the items' link lists, the material
 // states and the saved cue positions with the same plan, and writes
 // ".state.json", "cue_geometry.json" and the outline. Crash-safe: when folders
-// are to be renamed, the plan and every new file's text are first written to
+// are to be renamed or copied, the plan and every new file's text are first written to
 // the journal ".save_journal.json" (temporary file + rename); a crash at any
 // point leaves a room that recover_interrupted_save turns back into the old
 // room or forward into the new one. On failure before the renames are done
@@ -34,8 +34,8 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
 
 // Finishes or undoes a save that a crash interrupted, before anything reads
 // the room: with a journal whose renames had not all reached their temporary
-// names, every folder goes back to its old name (the old room); otherwise the
-// remaining renames are done and the new files written (the new room). Then
+// names, every folder goes back to its old name and unfinished copies are
+// removed (the old room); otherwise the remaining renames and copy moves are done and the new files written (the new room). Then
 // the journal is removed. No journal: nothing happens. Failures are logged.
 // The caller holds the main lock or runs before the room is shared.
 void recover_interrupted_save(const std::string& workspace, const std::string& room_name);

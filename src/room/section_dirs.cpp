@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <unordered_map>
 
 #include "lib/json_value.h"
+#include "lib/file_io.h"
+#include "lib/paths.h"
 #include "room/file_io.h"
+#include "room/room_folders.h"
 #include "room/item_key.h"
 #include "room/room_paths.h"
 #include "room/text_util.h"
@@ -30,9 +34,10 @@ Status rename_dir(const fs::path& from, const fs::path& to) {
 
 std::string probe_dir_name(size_t k) { return "__probe_" + std::to_string(k) + "__"; }
 std::string temp_dir_name(size_t k) { return "__rntmp_" + std::to_string(k) + "__"; }
+std::string copy_dir_name(size_t k) { return "__copy_" + std::to_string(k) + "__"; }
 
 bool is_save_scratch_name(std::string_view name) {
-  for (std::string_view prefix : {"__probe_", "__rntmp_"}) {
+  for (std::string_view prefix : {"__probe_", "__rntmp_", "__copy_"}) {
     if (!name.starts_with(prefix) || !name.ends_with("__")) continue;
     std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 2);
     if (digits.empty()) continue;
@@ -56,6 +61,31 @@ MaterialStates rekey_states(const RenamePlan& plan, MaterialStates states) {
   }
   for (auto& [key, state] : moved_entries) rekeyed[key] = std::move(state);
   return rekeyed;
+}
+
+MaterialStates rekey_item_states(const std::vector<KeyMove>& keys, MaterialStates states) {
+  std::vector<std::pair<std::string, MaterialState>> moved_entries;
+  for (const auto& k : keys) {
+    auto found = states.find(k.from);
+    if (found == states.end()) continue;
+    moved_entries.emplace_back(k.to, found->second);
+    if (!k.keep_old) states.erase(found);
+  }
+  for (auto& [key, state] : moved_entries) states[key] = std::move(state);
+  return states;
+}
+
+void rekey_item_links(const std::vector<KeyMove>& keys, std::vector<Section>& sections) {
+  if (keys.empty()) return;
+  for (auto& sec : sections)
+    for (auto& it : sec.items)
+      for (auto* list : {&it.pull, &it.exclude, &it.pull_on_hide, &it.exclude_on_hide})
+        for (auto& ref : *list)
+          for (const auto& k : keys)
+            if (!k.keep_old && ref == k.from) {
+              ref = k.to;
+              break;
+            }
 }
 
 namespace {
@@ -156,10 +186,12 @@ void rekey_links(const RenamePlan& plan, std::vector<Section>& sections) {
         for (auto& ref : *list) ref = rekey_item_key(plan, ref);
 }
 
-std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key) {
+std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key, const std::vector<KeyMove>& keys) {
   auto parts = split(cue_key, "\x01");
   const bool kind_first = parts[0] == "拉起" || parts[0] == "插播";
-  std::string out;
+  std::vector<std::string> out_parts;
+  // The folder an item key moved out of (copied sections), and where to.
+  std::optional<std::pair<std::string, std::string>> item_moved;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string part(parts[i]);
     if (i == 0 && kind_first) {
@@ -172,17 +204,35 @@ std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key) {
           break;
         }
     } else {
-      part = rekey_item_key(plan, part);
+      const std::string by_plan = rekey_item_key(plan, part);
+      if (by_plan != part) {
+        part = by_plan;
+      } else {
+        for (const auto& k : keys)
+          if (!k.keep_old && part == k.from) {
+            const size_t a = k.from.find('/'), b = k.to.find('/');
+            if (a != std::string::npos && b != std::string::npos)
+              item_moved = std::make_pair(k.from.substr(0, a), k.to.substr(0, b));
+            part = k.to;
+            break;
+          }
+      }
     }
+    out_parts.push_back(std::move(part));
+  }
+  if (item_moved && !kind_first && parts.size() == 4 && out_parts[0] == item_moved->first)
+    out_parts[0] = item_moved->second;
+  std::string out;
+  for (size_t i = 0; i < out_parts.size(); ++i) {
     if (i) out += '\x01';
-    out += part;
+    out += out_parts[i];
   }
   return out;
 }
 
 std::optional<std::string> rekeyed_cue_geometry(const std::string& workspace, const std::string& room_name,
-                                                const RenamePlan& plan) {
-  if (plan.empty()) return std::nullopt;
+                                                const RenamePlan& plan, const std::vector<KeyMove>& keys) {
+  if (plan.empty() && keys.empty()) return std::nullopt;
   auto text = read_text_file(cue_geometry_path(workspace, room_name));
   if (!text) return std::nullopt;
   auto doc = json::parse_strict(*text);
@@ -194,7 +244,7 @@ std::optional<std::string> rekeyed_cue_geometry(const std::string& workspace, co
       if (!entry.is_object()) continue;
       for (auto& [k, v] : entry.members()) {
         if (k != "cue_key" || !v.is_string()) continue;
-        std::string rekeyed = rekey_cue_key(plan, v.as_string());
+        std::string rekeyed = rekey_cue_key(plan, v.as_string(), keys);
         if (rekeyed != v.as_string()) {
           v = json::Value::string(std::move(rekeyed));
           changed = true;
@@ -211,42 +261,129 @@ void rekey_cue_geometry_file(const std::string& workspace, const std::string& ro
     (void)write_file_atomic(cue_geometry_path(workspace, room_name), *text);
 }
 
+namespace {
+
+// The regular files of `folder` that the items name (main files) and the
+// files sharing a main file's stem (companions), in listing order.
+std::vector<std::string> own_item_files(const fs::path& folder, const std::vector<Item>& items) {
+  std::set<std::string> mains, stems;
+  for (const auto& it : items)
+    for (const auto& f : it.files) {
+      if (!is_safe_component(f)) continue;
+      mains.insert(f);
+      if (auto stem = paths::file_stem(f); stem && !stem->empty()) stems.insert(*stem);
+    }
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator dir(folder, ec);
+  if (ec) return out;
+  for (auto e = fs::begin(dir); e != fs::end(dir); e.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (!fs::is_regular_file(e->symlink_status(ec2)) || ec2) continue;
+    const std::string name = e->path().filename().string();
+    auto stem = paths::file_stem(name);
+    if (mains.count(name) || (stem && stems.count(*stem))) out.push_back(name);
+  }
+  return out;
+}
+
+void remove_scratch_copy(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
 Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const std::string& room_name,
                                           std::vector<Section>& sections, MaterialStates& states,
-                                          const RenameDirFn& rename, const RenameSteps& steps) {
+                                          const RenameDirFn& rename, const RenameSteps& steps,
+                                          SectionCopies* copies_out) {
   const fs::path room = room_dir(workspace, room_name);
   recover_missing_folders(room, sections);
 
   // Targets: names that stay are taken first, so the others number around them.
   // A folder that several sections share is never moved: retitling one of them
-  // would carry the others' files away and re-key their states.
+  // would carry the others' files away and re-key their states. A retitled
+  // section in it gets a fresh folder holding copies of its own items' files.
   std::unordered_map<std::string, size_t> users;
   for (const auto& sec : sections)
     if (!sec.path.empty()) ++users[sec.path];
   std::vector<std::string> targets(sections.size());
+  std::vector<bool> copied(sections.size(), false);
   std::set<std::string> taken;
   for (size_t s = 0; s < sections.size(); ++s) {
-    std::string desired = desired_section_dir(sections[s].title);
-    if (desired == sections[s].path || (!sections[s].path.empty() && users[sections[s].path] > 1)) {
-      desired = sections[s].path;
-      targets[s] = desired;
-      taken.insert(desired);
+    const std::string& path = sections[s].path;
+    const bool shared = !path.empty() && users[path] > 1;
+    if (shared) taken.insert(path);  // stays where it is, whoever is retitled
+    if (desired_section_dir(sections[s].title) == path) {
+      targets[s] = path;
+      taken.insert(path);
+    } else if (shared) {
+      copied[s] = true;
     }
   }
+  // A folder numbered around names that are taken or stand unused in the room
+  // folder (a fresh folder given earlier) is where that numbering leads again.
+  auto numbered_in_place = [&](const std::string& path, const std::string& desired) {
+    if (!starts_with(path, desired + "_") || taken.count(path)) return false;
+    const std::string digits = path.substr(desired.size() + 1);
+    if (digits.empty() || digits.size() > 6 || digits[0] == '0') return false;
+    for (char c : digits)
+      if (c < '0' || c > '9') return false;
+    const int n = std::stoi(digits);
+    if (n < 2) return false;
+    for (int k = 1; k < n; ++k) {
+      const std::string lower = k == 1 ? desired : desired + "_" + std::to_string(k);
+      if (!taken.count(lower) && !(users.count(lower) == 0 && entry_exists(room / lower))) return false;
+    }
+    return true;
+  };
   for (size_t s = 0; s < sections.size(); ++s) {
     if (!targets[s].empty()) continue;
     const std::string desired = desired_section_dir(sections[s].title);
+    if (!copied[s] && numbered_in_place(sections[s].path, desired)) {
+      targets[s] = sections[s].path;
+      taken.insert(targets[s]);
+      continue;
+    }
     std::string candidate = desired;
-    for (int n = 2; taken.count(candidate); ++n) candidate = desired + "_" + std::to_string(n);
+    // A fresh folder never lands on anything already in the room folder.
+    auto clash = [&](const std::string& name) { return taken.count(name) || (copied[s] && entry_exists(room / name)); };
+    for (int n = 2; clash(candidate); ++n) candidate = desired + "_" + std::to_string(n);
     targets[s] = candidate;
     taken.insert(candidate);
   }
 
   RenamePlan plan;
-  for (size_t s = 0; s < sections.size(); ++s)
-    if (sections[s].path != targets[s]) plan.emplace_back(sections[s].path, targets[s]);
+  SectionCopies copies;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    if (sections[s].path == targets[s]) continue;
+    if (!copied[s]) {
+      plan.emplace_back(sections[s].path, targets[s]);
+      continue;
+    }
+    copies.folders.push_back({sections[s].path, targets[s], own_item_files(room / sections[s].path, sections[s].items)});
+  }
+  if (!copies.empty()) {
+    // Item keys of the copied sections; an old key another section's item
+    // still has keeps its state and links.
+    std::set<std::string> staying;
+    for (size_t s = 0; s < sections.size(); ++s)
+      if (!copied[s])
+        for (const auto& it : sections[s].items) staying.insert(format_item_key(sections[s].path, it));
+    for (size_t s = 0; s < sections.size(); ++s) {
+      if (!copied[s]) continue;
+      for (const auto& it : sections[s].items) {
+        KeyMove move{format_item_key(sections[s].path, it), format_item_key(targets[s], it), false};
+        move.keep_old = staying.count(move.from) > 0;
+        if (std::find(copies.keys.begin(), copies.keys.end(), move) == copies.keys.end())
+          copies.keys.push_back(std::move(move));
+      }
+    }
+  }
 
-  if (!plan.empty()) {
+  if (!plan.empty() || !copies.empty()) {
     // An empty old name has no folder of its own (it would be the room folder).
     auto old_dir = [&](size_t k) { return plan[k].first.empty() ? fs::path() : room / plan[k].first; };
     auto has_old = [&](size_t k) { return !plan[k].first.empty() && dir_exists(old_dir(k)); };
@@ -257,12 +394,17 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
       clash = false;
       for (size_t k = 0; k < plan.size() && !clash; ++k)
         clash = entry_exists(room / probe_dir_name(base + k)) || entry_exists(room / temp_dir_name(base + k));
+      for (size_t k = 0; k < copies.folders.size() && !clash; ++k) clash = entry_exists(room / copy_dir_name(base + k));
       if (clash) ++base;
     }
     auto probe_name = [base](size_t k) { return probe_dir_name(base + k); };
     auto tmp_name = [base](size_t k) { return temp_dir_name(base + k); };
+    auto copy_name = [base](size_t k) { return copy_dir_name(base + k); };
+    auto drop_copies = [&] {
+      for (size_t k = 0; k < copies.folders.size(); ++k) remove_scratch_copy(room / copy_name(k));
+    };
     if (steps.begin)
-      if (Status st = steps.begin(plan, targets, base); !st) return fail(st.error());
+      if (Status st = steps.begin(plan, targets, copies, base); !st) return fail(st.error());
 
     std::vector<std::string> blocked;
     for (size_t k = 0; k < plan.size(); ++k) {
@@ -284,34 +426,60 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
     };
 
     std::vector<size_t> moved;
+    auto undo_moved = [&] {
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename(room / tmp_name(*it), old_dir(*it));
+    };
     for (size_t k = 0; k < plan.size(); ++k) {
       if (!has_old(k)) continue;
       if (Status st = rename(old_dir(k), room / tmp_name(k)); !st) {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename(room / tmp_name(*it), old_dir(*it));
+        undo_moved();
         return rename_failed(plan[k].first, st.error());
       }
       moved.push_back(k);
     }
+    // The copies are made complete under scratch names; the shared folders
+    // are only read.
+    for (size_t k = 0; k < copies.folders.size(); ++k) {
+      const FolderCopy& c = copies.folders[k];
+      std::error_code ec;
+      Status st = fs::create_directory(room / copy_name(k), ec) ? ok() : fail(os_error_text(ec ? ec : std::make_error_code(std::errc::file_exists)));
+      for (size_t f = 0; st && f < c.files.size(); ++f)
+        st = copy_regular_file(room / c.from / c.files[f], room / copy_name(k) / c.files[f]);
+      if (st) files::fsync_dir(room / copy_name(k));
+      if (!st) {
+        drop_copies();
+        undo_moved();
+        return fail("小节目录「" + c.from + "」的素材复制到「" + c.to + "」失败：" + st.error() +
+                    "。已全部撤回、目录名未改。");
+      }
+    }
     if (steps.phase_two) {
       if (Status st = steps.phase_two(); !st) {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename(room / tmp_name(*it), old_dir(*it));
+        drop_copies();
+        undo_moved();
         return fail(st.error());
       }
     }
 
-    std::vector<size_t> done;
-    for (size_t k : moved) {
-      if (Status st = rename(room / tmp_name(k), room / plan[k].second); !st) {
-        for (auto it = done.rbegin(); it != done.rend(); ++it)
-          (void)rename(room / plan[*it].second, room / tmp_name(*it));
-        for (size_t m : moved)
-          if (dir_exists(room / tmp_name(m))) (void)rename(room / tmp_name(m), old_dir(m));
-        return rename_failed(plan[k].second, st.error());
+    // Renames first, then the copies into place; every step never replaces.
+    std::vector<std::pair<fs::path, fs::path>> done;  // (from, to) as done
+    auto step = [&](const fs::path& from, const fs::path& to, const std::string& name) -> Status {
+      if (Status st = rename(from, to); !st) {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) (void)rename(it->second, it->first);
+        drop_copies();
+        undo_moved();
+        return rename_failed(name, st.error());
       }
-      done.push_back(k);
-    }
+      done.emplace_back(from, to);
+      return ok();
+    };
+    for (size_t k : moved)
+      if (Status st = step(room / tmp_name(k), room / plan[k].second, plan[k].second); !st) return fail(st.error());
+    for (size_t k = 0; k < copies.folders.size(); ++k)
+      if (Status st = step(room / copy_name(k), room / copies.folders[k].to, copies.folders[k].to); !st)
+        return fail(st.error());
 
-    states = rekey_states(plan, std::move(states));
+    states = rekey_item_states(copies.keys, rekey_states(plan, std::move(states)));
   }
 
   for (size_t s = 0; s < sections.size(); ++s) {
@@ -319,6 +487,8 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
     std::error_code ec;
     if (!targets[s].empty()) fs::create_directories(room / targets[s], ec);
   }
+  rekey_item_links(copies.keys, sections);
+  if (copies_out) *copies_out = std::move(copies);
   return plan;
 }
 

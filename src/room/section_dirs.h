@@ -26,39 +26,74 @@ Status rename_dir(const std::filesystem::path& from, const std::filesystem::path
 // (old folder name, target folder name), in section order.
 using RenamePlan = std::vector<std::pair<std::string, std::string>>;
 
+// A retitled section whose folder other sections still use keeps that folder
+// where it is and gets a fresh one: `to` receives copies of the files its own
+// items name (main files and their companions of the same stem). Copy k is
+// made under "__copy_{base+k}__" and renamed to `to` with the plan's moves.
+struct FolderCopy {
+  std::string from;
+  std::string to;
+  std::vector<std::string> files;  // names inside `from`, regular files only
+};
+// An item key of such a section, old -> new. `keep_old`: another section's
+// item still has the old key, so its state is copied and links stay.
+struct KeyMove {
+  std::string from;
+  std::string to;
+  bool keep_old = false;
+  bool operator==(const KeyMove&) const = default;
+};
+struct SectionCopies {
+  std::vector<FolderCopy> folders;
+  std::vector<KeyMove> keys;
+  bool empty() const { return folders.empty(); }
+};
+
 // Points of a save at which a crash-safe caller records its plan. `begin`
-// runs once the plan is known and before the first rename (never for an
-// empty plan), with the target folder name of every section and the number
-// of the first scratch name (pair k uses "__probe_{base+k}__" and
-// "__rntmp_{base+k}__", base being the first number whose names are all
-// free); `phase_two`
-// runs when every old folder is under its temporary name and before the first
-// move to a target. A failure of either stops the save, every folder back
-// under its old name, with that failure's text.
+// runs once the plan is known and before the first rename or copy (never when
+// nothing moves), with the target folder name of every section, the copies and
+// the number of the first scratch name (pair k uses "__probe_{base+k}__" and
+// "__rntmp_{base+k}__", copy k "__copy_{base+k}__", base being the first
+// number whose names are all free); `phase_two` runs when every old folder is
+// under its temporary name and every copy is complete, before the first move
+// to a target. A failure of either stops the save, every folder back under its
+// old name and the copies removed, with that failure's text.
 struct RenameSteps {
-  std::function<Status(const RenamePlan& plan, const std::vector<std::string>& targets, size_t base)> begin;
+  std::function<Status(const RenamePlan& plan, const std::vector<std::string>& targets,
+                       const SectionCopies& copies, size_t base)>
+      begin;
   std::function<Status()> phase_two;
 };
 
-// "__probe_{k}__" and "__rntmp_{k}__", the scratch folders of a save.
+// "__probe_{k}__", "__rntmp_{k}__" and "__copy_{k}__", the scratch folders of a save.
 std::string probe_dir_name(size_t k);
 std::string temp_dir_name(size_t k);
+std::string copy_dir_name(size_t k);
 // True for a name of that form: never a section's folder.
 bool is_save_scratch_name(std::string_view name);
 
 // The map with every key re-keyed by the plan (an entry moved onto a key wins
 // over a stale entry that already sat there).
 MaterialStates rekey_states(const RenamePlan& plan, MaterialStates states);
+// The map with the moved items' states under their new keys (copied when the
+// old key stays in use).
+MaterialStates rekey_item_states(const std::vector<KeyMove>& keys, MaterialStates states);
+// Every link entry equal to a moved (not kept) old key.
+void rekey_item_links(const std::vector<KeyMove>& keys, std::vector<Section>& sections);
 
-// Works on the new sections and on the material-state map in place. On success
-// each section's path is its final folder name, the map's keys follow the
-// renames and the plan is given back for the callers' other re-keying. On
+// Works on the new sections and on the material-state map in place. A folder
+// that another section still uses is never moved: a retitled section in it
+// gets a fresh copy (see FolderCopy). On success each section's path is its
+// final folder name, the map's keys follow the renames and copies, the copied
+// sections' items' links are re-keyed, and the plan is given back for the
+// callers' other re-keying (the copies in `copies` when given). On
 // failure every folder is back under its old name (as far as the roll-back
 // renames succeed), the map is untouched, and the sections' paths may hold
 // adopted names that the caller throws away. The caller holds the main lock.
 Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const std::string& room_name,
                                           std::vector<Section>& sections, MaterialStates& states,
-                                          const RenameDirFn& rename = rename_dir, const RenameSteps& steps = {});
+                                          const RenameDirFn& rename = rename_dir, const RenameSteps& steps = {},
+                                          SectionCopies* copies = nullptr);
 
 // The key with the first plan pair whose old name + "/" begins it replaced by
 // the target; unchanged when none does.
@@ -66,11 +101,13 @@ std::string rekey_item_key(const RenamePlan& plan, const std::string& key);
 // Every entry of the four link lists of every item.
 void rekey_links(const RenamePlan& plan, std::vector<Section>& sections);
 // The item keys and section paths inside a cue key (parts joined by U+0001).
-std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key);
+// Moved item keys (`keys`, not kept) are replaced whole; a timed cue's
+// section path follows its item when that moved out of the same folder.
+std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key, const std::vector<KeyMove>& keys = {});
 // The new text of "cue_geometry.json" of the room when a cue key changes;
 // none when nothing changes or the file is missing or unreadable.
 std::optional<std::string> rekeyed_cue_geometry(const std::string& workspace, const std::string& room_name,
-                                                const RenamePlan& plan);
+                                                const RenamePlan& plan, const std::vector<KeyMove>& keys = {});
 // Writes that text; the caller holds the main lock.
 void rekey_cue_geometry_file(const std::string& workspace, const std::string& room_name, const RenamePlan& plan);
 

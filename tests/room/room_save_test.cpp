@@ -282,8 +282,82 @@ namespace velmora::room {
 namespace {
 
 // Two sections in one folder (a hand-written outline, or a new section with an
-// existing title): retitling one never carries the other's files or states off.
+// existing title): retitling one never carries the other's files or states
+// off. The retitled section gets a fresh folder with copies of its own items'
+// files (main files and same-stem companions); a stray folder of the wanted
+// name, as a crash before an outline write can leave, is numbered around.
 TEST(RoomSaveSharedFolder, RetitlingOneOfTwoSectionsSharingAFolderLeavesTheOther) {
+  TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  write(room / "开场" / "a.png", "a");
+  write(room / "开场" / "a.txt", "a words");
+  write(room / "开场" / "b.png", "b");
+  write(room / "开场" / "b.txt", "b words");
+  write(room / "开场" / "c.png", "c");
+  write(room / "产品" / "old.png", "stray");
+  write(cue_geometry_path(ws.str(), "r"),
+        "{\n  \"entries\": [\n    {\n      \"cue_key\": \"拉起" + kJsonU + "开场/a.png" + kJsonU +
+            "开场/b.png\",\n      \"label\": \"l\",\n      \"pos\": null,\n      \"size\": null\n    },\n"
+            "    {\n      \"cue_key\": \"开场" + kJsonU + "__script__" + kJsonU + "开场/b.png" + kJsonU +
+            "0\",\n      \"label\": \"\",\n      \"pos\": null,\n      \"size\": null\n    }\n  ]\n}");
+  std::vector<Section> secs(2);
+  for (int s = 0; s < 2; ++s) {
+    secs[s].title = "开场";
+    secs[s].path = "开场";
+    secs[s].items.resize(1);
+    secs[s].items[0].files = {s == 0 ? "a.png" : "b.png"};
+  }
+  secs[0].items[0].pull = {"开场/b.png"};
+  secs[1].items[0].exclude = {"开场/a.png"};
+  MaterialStates states;
+  states["开场/a.png"].pos = {{1, 1}};
+  states["开场/b.png"].pos = {{2, 2}};
+  save_state_json(ws.str(), "r", states);
+  const auto other_before = states.at("开场/a.png");
+  secs[1].title = "产品";
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
+
+  // The shared folder is whole and in place, the stray folder untouched.
+  EXPECT_EQ(slurp(room / "开场" / "a.png"), "a");
+  EXPECT_EQ(slurp(room / "开场" / "a.txt"), "a words");
+  EXPECT_EQ(slurp(room / "开场" / "b.png"), "b");
+  EXPECT_EQ(slurp(room / "开场" / "b.txt"), "b words");
+  EXPECT_EQ(slurp(room / "开场" / "c.png"), "c");
+  EXPECT_EQ(tree(room / "产品"), (std::map<std::string, std::string>{{"old.png", "stray"}}));
+  // The fresh folder holds copies of the retitled section's own files only.
+  EXPECT_EQ(tree(room / "产品_2"), (std::map<std::string, std::string>{{"b.png", "b"}, {"b.txt", "b words"}}));
+
+  EXPECT_EQ(states.at("开场/a.png"), other_before);
+  EXPECT_EQ(states.at("产品_2/b.png").pos, (std::pair<int32_t, int32_t>{2, 2}));
+  EXPECT_FALSE(states.count("开场/b.png"));
+  EXPECT_EQ(states.size(), 2u);
+  EXPECT_EQ(load_room_state(ws.str(), "r"), states);
+  const std::string geometry = slurp(cue_geometry_path(ws.str(), "r"));
+  EXPECT_NE(geometry.find("拉起" + kJsonU + "开场/a.png" + kJsonU + "产品_2/b.png"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("产品_2" + kJsonU + "__script__" + kJsonU + "产品_2/b.png"), std::string::npos) << geometry;
+
+  auto back = parse_room_outline(ws.str(), "r").sections;
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].path, "开场");
+  EXPECT_EQ(back[0].items[0].pull, std::vector<std::string>{"产品_2/b.png"});
+  EXPECT_EQ(back[1].path, "产品_2");
+  EXPECT_EQ(back[1].title, "产品");
+  EXPECT_EQ(back[1].items[0].exclude, std::vector<std::string>{"开场/a.png"});
+  EXPECT_EQ(back, secs);  // a reload gives the room as saved
+  EXPECT_FALSE(fs::exists(save_journal_path(ws.str(), "r")));
+
+  // A second save of the reloaded room changes nothing.
+  const auto files_before = tree(room);
+  const MaterialStates states_before = states;
+  ASSERT_TRUE(save_room_files(ws.str(), "r", back, states));
+  EXPECT_EQ(tree(room), files_before);
+  EXPECT_EQ(states, states_before);
+}
+
+// A crash after the copy was made but before the outline named it: the next
+// load gives the old room back, no scratch folder stays, and the save then
+// succeeds.
+TEST(RoomSaveSharedFolder, ACrashDuringTheCopyLeavesTheOldRoom) {
   TempDir ws;
   const fs::path room = room_dir(ws.str(), "r");
   write(room / "开场" / "a.png", "a");
@@ -295,21 +369,29 @@ TEST(RoomSaveSharedFolder, RetitlingOneOfTwoSectionsSharingAFolderLeavesTheOther
     secs[s].items.resize(1);
     secs[s].items[0].files = {s == 0 ? "a.png" : "b.png"};
   }
+  ASSERT_TRUE(write_room_outline(ws.str(), "r", secs));
   MaterialStates states;
-  states["开场/a.png"].pos = {{1, 1}};
   states["开场/b.png"].pos = {{2, 2}};
-  const MaterialStates before = states;
+  save_state_json(ws.str(), "r", states);
+  const auto files_before = tree(room);
+
+  // The crash: a phase-1 journal naming a finished scratch copy.
+  write(save_journal_path(ws.str(), "r"),
+        "{\"phase\":1,\"scratch_base\":0,\"renames\":[],\"copies\":[[\"开场\",\"产品\"]],"
+        "\"outline\":\"x\",\"states\":\"{}\",\"cue_geometry\":null}");
+  write(room / copy_dir_name(0) / "b.png", "b");
+  recover_interrupted_save(ws.str(), "r");
+  EXPECT_EQ(tree(room), files_before);
+  EXPECT_FALSE(is_save_scratch_name("产品"));
+  EXPECT_TRUE(is_save_scratch_name(copy_dir_name(7)));
+
   secs[1].title = "产品";
   ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
-  EXPECT_EQ(slurp(room / "开场" / "a.png"), "a");
+  EXPECT_EQ(secs[1].path, "产品");
+  EXPECT_EQ(slurp(room / "产品" / "b.png"), "b");
   EXPECT_EQ(slurp(room / "开场" / "b.png"), "b");
-  EXPECT_EQ(states, before);
-  EXPECT_EQ(load_room_state(ws.str(), "r"), before);
-  auto back = parse_room_outline(ws.str(), "r").sections;
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0].path, "开场");
-  EXPECT_EQ(back[1].path, "开场");
-  EXPECT_EQ(back[1].title, "产品");
+  EXPECT_EQ(states.at("产品/b.png").pos, (std::pair<int32_t, int32_t>{2, 2}));
+  EXPECT_EQ(parse_room_outline(ws.str(), "r").sections, secs);
 }
 
 }  // namespace

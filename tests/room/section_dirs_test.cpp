@@ -196,3 +196,33 @@ TEST(Rekey, LinksAndCueKeysFollowThePlan) {
 
 }  // namespace
 }  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// Two sections sharing a folder and naming the same file: the retitled one
+// gets a copy and a copy of the state; the other keeps key, state and links.
+TEST(SectionDirsShared, AnItemKeyBothSectionsNameKeepsItsStateAndLinks) {
+  testing::TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  testing::write(room / "甲" / "a.png", "a");
+  std::vector<Section> secs{section("甲", "甲", "a.png"), section("甲", "甲", "a.png")};
+  secs[0].items[0].pull = {"甲/a.png"};
+  secs[1].title = "乙";
+  MaterialStates states{{"甲/a.png", shown()}};
+  SectionCopies copies;
+  auto plan = sync_section_dir_names(ws.str(), "r", secs, states, rename_dir, {}, &copies);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->empty());
+  EXPECT_EQ(copies.keys, (std::vector<KeyMove>{{"甲/a.png", "乙/a.png", true}}));
+  EXPECT_EQ(secs[0].path, "甲");
+  EXPECT_EQ(secs[1].path, "乙");
+  EXPECT_EQ(testing::slurp(room / "甲" / "a.png"), "a");
+  EXPECT_EQ(testing::slurp(room / "乙" / "a.png"), "a");
+  EXPECT_TRUE(states.at("甲/a.png").visible);
+  EXPECT_TRUE(states.at("乙/a.png").visible);
+  EXPECT_EQ(secs[0].items[0].pull, std::vector<std::string>{"甲/a.png"});
+}
+
+}  // namespace
+}  // namespace velmora::room
