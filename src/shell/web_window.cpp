@@ -67,7 +67,9 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
     move(logical_coordinate(*spec.x), logical_coordinate(*spec.y));
   } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect avail = screen->availableGeometry();
-    move(avail.center() - QPoint(size.width() / 2, size.height() / 2));
+    // QRect::center() rounds down from the last pixel (959 on a 1920 screen),
+    // which put centred windows one pixel up and left.
+    move(avail.x() + (avail.width() - size.width()) / 2, avail.y() + (avail.height() - size.height()) / 2);
   }
   if (!spec.focus) setAttribute(Qt::WA_ShowWithoutActivating);
 
