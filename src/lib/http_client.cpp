@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/utf8.h"
 #include "lib/endpoints.h"
 
 namespace velmora::http {
@@ -19,12 +20,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -142,7 +137,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto colon = body.find(':');
   if (colon == std::string_view::npos) return n;
   Header h{std::string(trim_ascii(body.substr(0, colon))), std::string(trim_ascii(body.substr(colon + 1)))};
-  if (iequals(h.name, "Content-Length")) {
+  if (ascii_iequals(h.name, "Content-Length")) {
     uint64_t v = 0;
     bool digits = !h.value.empty();
     for (char c : h.value) {
@@ -333,8 +328,8 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
     }
     if (!same_origin(url, r.redirect_url)) {
       std::erase_if(headers, [](const Header& h) {
-        return h.sensitive || iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
-               iequals(h.name, "Proxy-Authorization");
+        return h.sensitive || ascii_iequals(h.name, "Authorization") || ascii_iequals(h.name, "Cookie") ||
+               ascii_iequals(h.name, "Proxy-Authorization");
       });
     }
     url = r.redirect_url;
@@ -345,7 +340,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -26,6 +26,8 @@ std::string to_valid_utf8(std::string_view s);
 
 // A-Z become a-z, every other byte stays: independent of the process locale.
 std::string ascii_lower(std::string_view s);
+// Equal but for the case of A-Z (header names, schemes): locale-independent.
+bool ascii_iequals(std::string_view a, std::string_view b);
 inline bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }

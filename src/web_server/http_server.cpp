@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/utf8.h"
 #include "lib/log.h"
 
 namespace velmora::web_server {
@@ -34,17 +35,6 @@ constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
 
 std::string_view sv(boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string response_head(const HttpResponse& r, uint64_t content_length) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
@@ -76,7 +66,7 @@ std::string_view HttpRequest::query() const {
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (ascii_iequals(n, name)) return &v;
   return nullptr;
 }
 
@@ -264,7 +254,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     parser->body_limit(limit);
     if (parser->is_done()) return on_body({});
     auto expect = req[http::field::expect];
-    if (iequals(sv(expect), "100-continue")) {
+    if (ascii_iequals(sv(expect), "100-continue")) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
       stream.expires_after(srv->opt.write_timeout);
       asio::async_write(stream, asio::buffer(out), [self = shared_from_this()](error_code ec, size_t) {

@@ -18,17 +18,6 @@ namespace velmora::web_server {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string machine_host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -105,11 +94,11 @@ bool host_header_allowed(std::string_view host, std::string_view machine_name) {
   std::string literal(name);
   in_addr a4;
   if (::inet_pton(AF_INET, literal.c_str(), &a4) == 1) return true;
-  if (iequals(name, "localhost")) return true;
+  if (ascii_iequals(name, "localhost")) return true;
   if (machine_name.empty()) return false;
-  if (iequals(name, machine_name)) return true;
-  return name.size() == machine_name.size() + 6 && iequals(name.substr(0, machine_name.size()), machine_name) &&
-         iequals(name.substr(machine_name.size()), ".local");
+  if (ascii_iequals(name, machine_name)) return true;
+  return name.size() == machine_name.size() + 6 && ascii_iequals(name.substr(0, machine_name.size()), machine_name) &&
+         ascii_iequals(name.substr(machine_name.size()), ".local");
 }
 
 bool origin_allowed(const HttpRequest& req) {
@@ -117,7 +106,7 @@ bool origin_allowed(const HttpRequest& req) {
   if (!origin) return true;
   const std::string* host = req.header("host");
   if (!host) return false;
-  return iequals(*origin, "http://" + *host);
+  return ascii_iequals(*origin, "http://" + *host);
 }
 
 void handle_request(WebServer& server, const ExchangePtr& ex) {

@@ -359,8 +359,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-BRIDGE_JS = r"""
-(async () => {
+# Loads qwebchannel.js when the page has not, then has the bridge object in `core`.
+CORE_JS = r"""
   if (typeof QWebChannel !== 'function') {
     await new Promise((res, rej) => {
       const s = document.createElement('script');
@@ -369,6 +369,11 @@ BRIDGE_JS = r"""
     });
   }
   const core = await new Promise(r => new QWebChannel(qt.webChannelTransport, ch => r(ch.objects.velmora)));
+"""
+
+BRIDGE_JS = r"""
+(async () => {
+""" + CORE_JS + r"""
   let n = 0;
   const call = (method, name, args) => new Promise(resolve => {
     const id = 'e2e' + (++n);
@@ -486,14 +491,7 @@ def case_bridge(h):
 
 OVERLAY_RECORD_JS = r"""
 (async () => {
-  if (typeof QWebChannel !== 'function') {
-    await new Promise((res, rej) => {
-      const s = document.createElement('script');
-      s.src = 'app://ui/qwebchannel.js'; s.onload = res; s.onerror = rej;
-      document.head.appendChild(s);
-    });
-  }
-  const core = await new Promise(r => new QWebChannel(qt.webChannelTransport, ch => r(ch.objects.velmora)));
+""" + CORE_JS + r"""
   return await new Promise(resolve => {
     const h = (callId, ok, payload) => {
       if (callId === 'e2e-overlay') { core.reply.disconnect(h); resolve({ok, payload}); }
