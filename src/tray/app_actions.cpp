@@ -5,9 +5,11 @@
 #include "lib/build_info.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"
+#include "settings/app_paths.h"
 #include "settings/settings_file.h"
 #include "tray/shell_windows.h"
 #include "tray/tray_menu.h"
+#include "web_server/web_server.h"
 
 namespace velmora::tray {
 
@@ -23,7 +25,23 @@ void hide_everything(state::StateRegistry& registry) {
   if (controller::Engine* engine = controller::find_engine(registry)) engine->hide_all_overlays();
 }
 // The LAN server starts when stopped, then the remote page opens in the browser here.
-void open_remote_page(host::Host&) {}
+// Starts the LAN server when it is not running, opens the remote page in the
+// browser and tells the operator its address. Main thread.
+void open_remote_page(host::Host& host, state::StateRegistry& registry) {
+  controller::Engine* engine = controller::find_engine(registry);
+  auto status = [engine](const std::string& text) {
+    if (engine) engine->emit_status(text);
+  };
+  if (!web_server::server_running()) {
+    if (Result<std::string> started = web_server::start_web_server(host); !started) {
+      status("启动失败：" + started.error());
+      return;
+    }
+  }
+  const std::string url = web_server::web_remote_url();
+  paths::open_path(url);  // xdg-open, not waited for; a failure to start it is dropped
+  status("网页互动端：" + url + "（手机同 WiFi 也访问这个）");
+}
 
 WindowGeometry stored_settings_geometry(state::StateRegistry& registry) {
   AppState* state = state::find_app_state(registry);
@@ -91,7 +109,7 @@ void on_tray_menu_event(host::Host& host, const std::string& id, state::StateReg
     set_color_scheme(host, id.substr(kThemePrefix.size()), registry);
     return post_tray_menu_rebuild(host, registry);
   }
-  if (id == kWeb) return open_remote_page(host);
+  if (id == kWeb) return open_remote_page(host, registry);
   if (id == kQuit) return request_app_exit(host);
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
@@ -10,6 +12,7 @@
 #include "state/app_state.h"
 #include "settings/settings_file.h"
 #include "tray/app_actions.h"
+#include "web_server/web_server.h"
 
 namespace velmora::tray {
 namespace {
@@ -184,6 +187,25 @@ TEST_F(AppActions, SecondStartOpensTheSettingsWindowOnItsRoomsTab) {
   focus_settings_on_second_launch(host, registry_);
   ASSERT_TRUE(host.windows().count("settings"));
   EXPECT_EQ(host.windows().at("settings").spec.url, "index.html?view=settings&tab=rooms");
+}
+
+TEST_F(AppActions, WebEntryStartsTheServerAndOpensTheRemotePageInTheBrowser) {
+  // A stand-in xdg-open on PATH records the address it was given.
+  const fs::path bin = tmp_ / "bin";
+  const fs::path opened = tmp_ / "opened.txt";
+  testing::write(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".tmp' && mv '" +
+                                       opened.string() + ".tmp' '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  env_.set("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  env_.set("VELMORA_WEB_PORT", "0");
+  testing::FakeHost host;
+  ASSERT_FALSE(web_server::server_running());
+  on_tray_menu_event(host, "web", registry_);
+  EXPECT_TRUE(web_server::server_running());
+  for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testing::slurp(opened), web_server::web_remote_url());
+  EXPECT_EQ(web_server::web_remote_url().rfind("http://", 0), 0u);
+  web_server::stop_web_server();
 }
 
 }  // namespace
