@@ -529,7 +529,8 @@ def window_rect(wid):
 
 def case_overlay_hotkey(h):
     """A hotkey opens its item's overlay window at the stored rectangle, an item
-    without one centred at 360x360, and the same hotkey hides it again."""
+    without one centred at 360x360 (in its place: the section shows one item at
+    a time), and the same hotkey hides it again."""
     workspace = os.path.join(h.home, "ws")
     room = os.path.join(workspace, "直播间_演示")
     section = os.path.join(room, "开场")
@@ -575,14 +576,17 @@ def case_overlay_hotkey(h):
     assert record["image"] == os.path.join(section, "one.png"), record
     assert record["video"] == "" and record["audio"] == "" and record["has_size"] is True, record
 
+    # The section shows one item at a time: the second item's key replaces the first.
     xdotool("key", "ctrl+alt+j")
-    both = wait_for("the second item's overlay", lambda: [w for w in windows_named("Velmora") if w not in first])
-    assert len(both) == 1, both
-    wait_for("a centred 360x360 window", lambda: window_rect(both[0]) == ((1920 - 360) // 2, (1080 - 360) // 2, 360, 360))
-
-    xdotool("key", "ctrl+alt+k")
+    second = wait_for("the second item's overlay", lambda: [w for w in windows_named("Velmora") if w not in first])
+    assert len(second) == 1, second
+    wait_for("a centred 360x360 window",
+             lambda: window_rect(second[0]) == ((1920 - 360) // 2, (1080 - 360) // 2, 360, 360))
     wait_for("the first overlay to hide", lambda: first[0] not in windows_named("Velmora"))
-    assert both[0] in windows_named("Velmora")
+
+    # The same key again hides its item.
+    xdotool("key", "ctrl+alt+j")
+    wait_for("the second overlay to hide", lambda: not windows_named("Velmora"))
     assert p.alive()
 
 
