@@ -8,13 +8,12 @@
 // Usage: node llm_view.e2e.mjs --velmora <path to the velmora executable>
 import { spawn, spawnSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
+import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow } from './harness.mjs'
 
-const BOUND_MS = 60_000 // generous bound for anything to appear
 const SECRET = 'sk-e2e-llm-view-5c1d9e'
 const DIALOG_TITLE = '🔑 还差几把 API Key'
 const KEY_INPUT = '.key-card[data-field="deepseek_key"] input.key'
@@ -36,51 +35,6 @@ const exe = process.argv[process.argv.indexOf('--velmora') + 1]
 if (!exe || !process.argv.includes('--velmora')) {
   console.error('usage: llm_view.e2e.mjs --velmora PATH')
   process.exit(2)
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-async function waitFor(what, probe, bound = BOUND_MS) {
-  const end = Date.now() + bound
-  let last
-  while (Date.now() < end) {
-    try {
-      last = await probe()
-      if (last) return last
-    } catch (e) {
-      last = e
-    }
-    await sleep(100)
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`)
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-    s.on('error', reject)
-  })
-}
-
-function xdotool(...args) {
-  const r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30_000 })
-  return r.status === 0 ? r.stdout.split(/\s+/).filter(Boolean) : []
-}
-
-// The window Qt embedded into trayer's panel (named after the program).
-function trayIconWindow(trayerPid) {
-  for (const wid of xdotool('search', '--pid', String(trayerPid))) {
-    const r = spawnSync('xwininfo', ['-tree', '-id', wid], { encoding: 'utf8' })
-    for (const raw of (r.stdout || '').split('\n')) {
-      const line = raw.trim()
-      if (line.startsWith('0x') && line.includes('"velmora"')) return line.split(/\s+/)[0]
-    }
-  }
-  return null
 }
 
 const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-llm-'))
