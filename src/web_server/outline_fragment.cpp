@@ -82,10 +82,12 @@ std::string attr(std::string_view name, std::string_view value) {
   return " " + std::string(name) + "=\"" + std::string(value) + "\"";
 }
 
-std::string render_line(std::string_view path, const std::vector<Item>& items, std::string_view line,
-                        const std::vector<ScriptCueKey>& cue_keys, size_t& next_cue) {
-  std::string out;
-  size_t seg = 0, p = 0;
+// Calls on_mark(start, mark, match) for every "%…%" mark of `line` that names
+// one of the section's materials, in order; `start` is the mark's first byte.
+template <class OnMark>
+void for_each_material_mark(std::string_view path, const std::vector<Item>& items, std::string_view line,
+                            OnMark&& on_mark) {
+  size_t p = 0;
   while (p < line.size()) {
     if (line[p] != '%') {
       ++p;
@@ -98,23 +100,33 @@ std::string render_line(std::string_view path, const std::vector<Item>& items, s
       ++p;
       continue;
     }
-    out += html_escape(line.substr(seg, p - seg));
-    if (mark->hide) {
-      out += "<button" + attr("class", "cue cue-close") + attr("data-key", html_escape(match->item_key)) +
+    on_mark(p, *mark, *match);
+    p = mark->end;
+  }
+}
+
+std::string render_line(std::string_view path, const std::vector<Item>& items, std::string_view line,
+                        const std::vector<ScriptCueKey>& cue_keys, size_t& next_cue) {
+  std::string out;
+  size_t seg = 0;
+  for_each_material_mark(path, items, line, [&](size_t start, const auto& mark, const MaterialMatch& match) {
+    out += html_escape(line.substr(seg, start - seg));
+    if (mark.hide) {
+      out += "<button" + attr("class", "cue cue-close") + attr("data-key", html_escape(match.item_key)) +
              attr("data-type", "关") + attr("data-hide", "1") + ">✕</button>";
     } else {
-      std::string cls = "cue cue-" + match->kind;
+      std::string cls = "cue cue-" + match.kind;
       for (char& c : cls)
         if (c == '+') c = '-';
-      out += "<button" + attr("class", cls) + attr("data-key", html_escape(match->item_key)) +
-             attr("data-type", html_escape(match->kind));
+      out += "<button" + attr("class", cls) + attr("data-key", html_escape(match.item_key)) +
+             attr("data-type", html_escape(match.kind));
       if (next_cue < cue_keys.size()) out += attr("data-cuekey", html_escape(cue_keys[next_cue++].cue_key));
       out += ">";
-      out += kind_icon(match->kind);
+      out += kind_icon(match.kind);
       out += "</button>";
     }
-    seg = p = mark->end;
-  }
+    seg = mark.end;
+  });
   out += html_escape(line.substr(seg));
   return out;
 }
@@ -270,26 +282,12 @@ std::vector<ScriptCueKey> list_script_cues(std::string_view section_path, std::s
   std::vector<ScriptCueKey> out;
   std::map<std::string, uint64_t> counts;
   for (std::string_view line : script_lines(script)) {
-    size_t p = 0;
-    while (p < line.size()) {
-      if (line[p] != '%') {
-        ++p;
-        continue;
-      }
-      auto mark = parse_script_mark(line, p);
-      std::optional<MaterialMatch> match;
-      if (mark) match = material_kind(section_path, items, mark->text);
-      if (!match) {
-        ++p;
-        continue;
-      }
-      if (!mark->hide) {
-        uint64_t& n = counts[match->item_key];
-        out.push_back({match->item_key, format_cue_key(section_path, "__script__", match->item_key, n)});
-        ++n;
-      }
-      p = mark->end;
-    }
+    for_each_material_mark(section_path, items, line, [&](size_t, const auto& mark, const MaterialMatch& match) {
+      if (mark.hide) return;
+      uint64_t& n = counts[match.item_key];
+      out.push_back({match.item_key, format_cue_key(section_path, "__script__", match.item_key, n)});
+      ++n;
+    });
   }
   return out;
 }

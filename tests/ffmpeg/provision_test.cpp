@@ -17,6 +17,7 @@
 
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
+#include "fakes/temp_dir.h"
 #include "fakes/env_guard.h"
 #include "lib/json_value.h"
 #include "platform/process.h"
@@ -30,17 +31,9 @@ using testing::MockChunk;
 using testing::MockHttpServer;
 using testing::MockResponse;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::slurp;
+// Writes `bytes` to `p`, creating its folders.
+void put(const fs::path& p, const std::string& bytes) { testing::write(p, bytes); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];

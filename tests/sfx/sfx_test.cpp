@@ -12,6 +12,7 @@
 
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
+#include "fakes/temp_dir.h"
 #include "fakes/env_guard.h"
 #include "lib/json_value.h"
 
@@ -22,17 +23,9 @@ namespace fs = std::filesystem;
 using testing::MockHttpServer;
 using testing::MockResponse;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::slurp;
+// Writes `bytes` to `p`, creating its folders.
+void put(const fs::path& p, const std::string& bytes) { testing::write(p, bytes); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
