@@ -111,11 +111,6 @@ Result<std::string> io_result_to_message(const fs::path& path) {
   return std::move(*bytes);
 }
 
-Result<std::vector<SubWord>> format_error_text(const Result<std::vector<SubWord>>& parsed) {
-  if (!parsed) return fail("读识别缓存失败：" + parsed.error());
-  return parsed.value();
-}
-
 std::optional<std::string> read_cache_file(const fs::path& path) { return files::read_regular_file(path); }
 
 Status write_cache_file(const fs::path& path, std::string_view bytes) {

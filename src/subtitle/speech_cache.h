@@ -55,10 +55,6 @@ std::string strip_cue_markers(std::string_view text);
 // Only regular files are read (a pipe never blocks the reader).
 Result<std::string> io_result_to_message(const std::filesystem::path& path);
 
-// The words of a words file (parse_sub_words of its text), or the reader's
-// message behind "读识别缓存失败：".
-Result<std::vector<SubWord>> format_error_text(const Result<std::vector<SubWord>>& parsed);
-
 // A cache file's bytes; none (a miss) when it is missing, not a regular file
 // or unreadable.
 std::optional<std::string> read_cache_file(const std::filesystem::path& path);

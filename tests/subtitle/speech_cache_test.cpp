@@ -86,19 +86,6 @@ TEST(SpeechCacheFiles, PathExistsAndOsMessages) {
   EXPECT_FALSE(io_result_to_message(dir.path() / "pipe").has_value());  // answers, never waits
 }
 
-TEST(SpeechCacheFiles, WordsReaderErrorsGetTheCacheWording) {
-  auto good = format_error_text(parse_sub_words(R"([{"text":"a","start":0.5,"end":1}])"));
-  ASSERT_TRUE(good.has_value());
-  ASSERT_EQ(good->size(), 1u);
-  EXPECT_EQ((*good)[0].text, "a");
-  for (const char* bad : {"", "{}", R"([{"text":"a"}])"}) {
-    auto parsed = parse_sub_words(bad);
-    auto r = format_error_text(parsed);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), "读识别缓存失败：" + parsed.error());
-  }
-}
-
 TEST(SpeechCacheFiles, WordsRoundTripAndCreateTheFolder) {
   TempDir dir;
   const fs::path file = words_cache_path(dir.path() / "velmora" / "tts_cache", "whisper", sha256_hex("x"));
