@@ -83,21 +83,6 @@ class Dubbing : public commands::CommandFixture {
     velmora::testing::write(section_ / "item.png", "PNG");
   }
 
-  // Runs a command that answers later; fails the test after 60 s.
-  Answered call_async(const std::string& name, const std::string& args) {
-    auto done = std::make_shared<std::promise<Answered>>();
-    const bool handled = dispatcher_->invoke(name, args, "main", [done](bool ok, std::string payload) {
-      done->set_value({ok, std::move(payload)});
-    });
-    EXPECT_TRUE(handled);
-    auto f = done->get_future();
-    if (f.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << name << " did not answer";
-      return {};
-    }
-    return f.get();
-  }
-
   Answered dub(const std::string& text, const std::string& primary = "item.png", const std::string& section = "第一节") {
     json::Value args = json::Value::object({{"sectionPath", json::Value::string(section)},
                                             {"primaryFile", json::Value::string(primary)},
