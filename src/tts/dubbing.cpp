@@ -168,6 +168,8 @@ Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const Du
         remove_quietly(part);
         return fail("写配音分句失败：" + errno_text(err));
       }
+      // The rename keeps the modification time: the clip's own key holds the same length.
+      env.durations->put(ffprobe::duration_cache_key(clip), *seconds);
     }
     clips.push_back(clip);
     durations.push_back(*seconds);
