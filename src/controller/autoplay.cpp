@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "controller/engine.h"
+#include "ffmpeg/provision.h"
 #include "ffprobe/media_kinds.h"
 #include "lib/task_pool.h"
 #include "overlay/layouts.h"
@@ -380,6 +381,8 @@ void Engine::probe_section_durations(size_t s) {
   }
   if (paths.empty()) return;
   auto task = [this, paths = std::move(paths)] {
+    // A failed download leaves the durations out of the cache.
+    if (!ffprobe::locate_ffprobe()) (void)ffmpeg::ensure_ffprobe(host_);
     for (const auto& p : paths) (void)ffprobe::ffprobe_duration(durations_, p);
     broadcast_state();
   };
