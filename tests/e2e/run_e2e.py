@@ -607,16 +607,17 @@ def case_autoplay(h):
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
         json.dump({"workspace": workspace, "rooms": ["轮播"], "current_room": "轮播",
-                   "slideshow_loop": True, "autocycle_secs": 1}, f)
+                   "slideshow_loop": True, "autocycle_secs": 1, "auto_start_server": False}, f)
     p = h.started()
 
     xdotool("key", "ctrl+alt+p")
     first = wait_for("the first picture", lambda: windows_named("Velmora"))
     assert len(first) == 1, first
     shown_at = time.monotonic()
-    second = wait_for("the second picture alone",
-                      lambda: [w for w in windows_named("Velmora") if w not in first] if
-                      windows_named("Velmora") != first and len(windows_named("Velmora")) == 1 else None, step=0.05)
+    def other_alone():
+        now = windows_named("Velmora")
+        return now if len(now) == 1 and now != first else None
+    second = wait_for("the second picture alone", other_alone, step=0.05)
     took = time.monotonic() - shown_at
     assert 0.5 <= took <= 5.0, took
     wait_for("the first picture alone again", lambda: windows_named("Velmora") == first, bound=10, step=0.05)
@@ -642,6 +643,7 @@ TAKES_JS = r"""
   out.next = await call('take_next', {});
   out.random = await call('take_random', {});
   out.roomAfterRandom = await call('get_room', {});
+  out.insertsAfterRandom = await call('get_link_insert_cues', {});
   return out;
 })()
 """
@@ -657,12 +659,12 @@ def case_takes(h):
     for k, title in enumerate(titles):
         os.makedirs(os.path.join(room, "take%d" % k))
         write_png(os.path.join(room, "take%d" % k, "p.png"), 8, 8, (0, 255, 0, 255))
-        outline += "## %s\n@path:take%d\n@keys:\n\t1=图,,p.png\n" % (title, k)
+        outline += "## %s\n@path:take%d\n@keys:\n\t1=图,,p.png,插播\n" % (title, k)
     with open(os.path.join(room, "直播间_版本_大纲.md"), "w", encoding="utf-8") as f:
         f.write(outline)
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspace": workspace, "rooms": ["版本"], "current_room": "版本"}, f)
+        json.dump({"workspace": workspace, "rooms": ["版本"], "current_room": "版本", "auto_start_server": False}, f)
     import cdp
     port = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
@@ -681,7 +683,7 @@ def case_takes(h):
     out = page.evaluate(TAKES_JS)
     page.close()
     print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
-    for key in ("state", "set", "next", "random", "roomAfterSet", "roomAfterRandom"):
+    for key in ("state", "set", "next", "random", "roomAfterSet", "roomAfterRandom", "insertsAfterRandom"):
         assert out[key]["ok"], (key, out[key])
     assert out["state"]["payload"] == {"active": True, "total": 6, "index": 0, "groups": ["开场", "主体"],
                                        "labels": [titles[0], titles[2]], "auto_rotate": False}, out["state"]
@@ -693,16 +695,11 @@ def case_takes(h):
     # The room answer, like the outline, keeps the flags from before the takes.
     for key in ("roomAfterSet", "roomAfterRandom"):
         assert [s["enabled"] for s in out[key]["payload"]["sections"]] == [True] * 6, out[key]
-    # The live flags: the remote page's state lists the enabled sections.
-    wait_for("the LAN server", lambda: p.has_line("[web] HTTP 服务已启动", stderr=True) or
-             p.has_line("[web] HTTP 服务已启动"))
-    import urllib.request
-    with urllib.request.urlopen("http://127.0.0.1:9876/api/state", timeout=30) as r:
-        doc = json.loads(r.read().decode("utf-8"))
+    # The live flags: only enabled sections list their insert items.
     index = out["random"]["payload"]["index"]
     want = [index // 3 == 0, index // 3 == 1, index % 3 == 0, index % 3 == 1, index % 3 == 2, True]
-    live = ["sec::take%d" % k in doc["keys"] for k in range(6)]
-    assert live == want, (index, sorted(doc["keys"]))
+    live = [any(e["tgt_section"] == t for e in out["insertsAfterRandom"]["payload"]) for t in titles]
+    assert live == want, (index, out["insertsAfterRandom"])
     assert p.alive()
 
 
