@@ -7,6 +7,7 @@
 
 #include "commands/command_fixture.h"
 #include "fakes/mock_http_server.h"
+#include "fakes/mock_ws_server.h"
 #include "fakes/temp_dir.h"
 #include "lib/base64.h"
 #include "lib/json_value.h"
@@ -148,6 +149,24 @@ TEST_F(Preview, AnswersTheMocksBytesInBase64) {
     EXPECT_EQ(a.payload, "该引擎试听下一步接入（自定义/复录 随后移植）");
   }
   EXPECT_EQ(server_.request_count(), 3u);
+}
+
+TEST_F(Preview, TheReadAloudVoiceGoesThroughTheWebsocketService) {
+  testing::MockWsServer ws;
+  const std::string head = "Path:audio\r\n";
+  std::string frame;
+  frame.push_back('\0');
+  frame.push_back(static_cast<char>(head.size()));
+  frame += head + "ID3edge";
+  ws.on({.after_messages = 2,
+         .replies = {testing::MockWsReply::binary(frame), testing::MockWsReply::text("Path:turn.end\r\n\r\n")}});
+  set_env("VELMORA_EDGE_TTS_URL", ws.url("/consumer/speech/synthesize/readaloud/edge/v1").c_str());
+  auto a = call_async("preview_voice", R"({"source":"edge_tts","voiceId":"zh-CN-XiaoxiaoNeural","text":""})");
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "\"" + base64_encode(reinterpret_cast<const uint8_t*>("ID3edge"), 7) + "\"");
+  ASSERT_TRUE(ws.wait_finished());
+  EXPECT_NE(ws.connections().at(0).received.at(1).data.find("你好，这是语音试听。"), std::string::npos);
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 using Cloning = WithMinimax;
