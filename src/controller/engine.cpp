@@ -10,6 +10,7 @@
 #include "overlay/cue_geometry.h"
 #include "platform/microphone.h"
 #include "overlay/layouts.h"
+#include "overlay/pointer_layer.h"
 #include "room/file_io.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
@@ -644,7 +645,7 @@ void Engine::insert_end_on_main() {}
 // The takes of the loaded room are built here.
 void Engine::build_takes() {}
 // The pointer layer's window is lifted above the overlays here.
-void Engine::raise_pointer_overlay() {}
+void Engine::raise_pointer_overlay() { overlay::raise_pointer_overlay(overlays_); }
 
 // --- timers --------------------------------------------------------------------------------
 
