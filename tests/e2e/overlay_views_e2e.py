@@ -155,6 +155,10 @@ def case_overlay_picture(h):
     start_compositor(h)
     port = with_devtools(h)
     p = h.started()
+    h.handed_off(p, 0)  # the settings window stands for the streaming software: it has the focus
+    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    wait_for("the settings window to have the focus", lambda: xdotool("getwindowfocus") == [settings])
+    time.sleep(1.0)
     before = screenshot()
 
     xdotool("key", "ctrl+alt+k")
@@ -172,6 +176,7 @@ def case_overlay_picture(h):
     for x, y in (corner, (300 + 250, 200 + 250), (300 + 40, 200 + 128)):
         assert near(pixel(shot, x, y), pixel(before, x, y), 8), ((x, y), pixel(shot, x, y), pixel(before, x, y))
     assert near(pixel(shot, 300 + 70, 200 + 70), (230, 20, 20)), pixel(shot, 300 + 70, 200 + 70)
+    assert xdotool("getwindowfocus") == [settings], "the overlay took the focus"
 
     # Drag from an opaque point by (60, 40): one save, 300 ms after the last move.
     page = page_of(port, "overlay")
@@ -232,6 +237,7 @@ def case_screen_subtitle(h):
     p = h.started()
     h.handed_off(p, 0)  # the settings window: the window under the subtitles
     settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    wait_for("the settings window to have the focus", lambda: xdotool("getwindowfocus") == [settings])
     page = page_of(port, "settings")
     wait_for("the settings page to load", lambda: page.evaluate(
         "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
@@ -251,6 +257,7 @@ def case_screen_subtitle(h):
                 if near(pixel(shot, x, y), (255, 235, 59), 40))
         return n > 200 and n
     wait_for("the line at the bottom of the screen", yellow_text, bound=30, step=0.5)
+    assert xdotool("getwindowfocus") == [settings], "the subtitle window took the focus"
 
     sx, sy, sw, sh = window_rect(settings)
     xdotool("mousemove", str(sx + sw // 2), str(sy + sh // 2))
