@@ -55,10 +55,11 @@ export function resizeRect(start, dir, dx, dy, ratio, minW, minH) {
   if (ratio > 0) {
     if (byWidth) h = w / ratio
     else w = h * ratio
-    const minScale = Math.max(minW / w, minH / h, 0)
-    if (minScale > 1) {
-      w *= minScale
-      h *= minScale
+    // Below the minimum (or dragged past the opposite edge): the smallest
+    // size of the ratio that meets both minimums.
+    if (!(w >= minW && h >= minH)) {
+      w = Math.max(minW, minH * ratio)
+      h = w / ratio
     }
   } else {
     w = Math.max(minW, w)
