@@ -9,7 +9,7 @@ here) with a room of ten picture items, each on its own hotkey, and measures:
   overlay window and for a reused (hidden, then shown again) one: the key is
   sent with XTest on this process's own X connection and timed just before the
   flush; the frame time is taken inside the page, on the wall clock, from the
-  first-contentful-paint entry (new window) or from the second animation frame
+  first-contentful-paint entry (new window) or from the first frame painted
   after the page became visible (reused window);
 - the summed PSS (/proc/<pid>/smaps_rollup) of the program and all its child
   processes (the web renderers) with 1, 5 and 10 overlays shown.
@@ -38,15 +38,16 @@ from run_e2e import Harness, free_port, wait_for, windows_named  # noqa: E402
 N_ITEMS = 10
 KEYS = ["F%d" % (k + 1) for k in range(N_ITEMS)]
 
-# Wall-clock ms (Date.now(), the clock this script reads) of the second animation
-# frame after the page turns visible.
+# Wall-clock ms (Date.now(), the clock this script reads) of the first frame
+# painted after the page turns visible.
 VISIBLE_PROBE_JS = r"""
 (() => {
   window.__shownAt = [];
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) return;
-    requestAnimationFrame(() => requestAnimationFrame(() =>
-      window.__shownAt.push(Date.now())));
+    // A task queued from the frame's animation callback runs once that frame
+    // has been painted and handed on.
+    requestAnimationFrame(() => setTimeout(() => window.__shownAt.push(Date.now()), 0));
   });
   return true;
 })()
