@@ -184,11 +184,12 @@ def case_overlay_picture(h):
     wait_for("the picture again", painted, bound=30, step=0.3)
     xdotool("mousemove", str(centre[0]), str(centre[1]))
     time.sleep(0.3)
-    xdotool("mousedown", "1")
+    # One xdotool run for the whole drag, so the moves follow each other well
+    # within the debounce even on a loaded machine.
+    drag = ["mousedown", "1"]
     for k in range(1, 7):
-        xdotool("mousemove", str(centre[0] + 10 * k), str(centre[1] + round(40 * k / 6)))
-        time.sleep(0.05)
-    xdotool("mouseup", "1")
+        drag += ["sleep", "0.03", "mousemove", str(centre[0] + 10 * k), str(centre[1] + round(40 * k / 6))]
+    xdotool(*drag, "sleep", "0.03", "mouseup", "1")
     wait_for("the window at its new place", lambda: window_rect(win[0])[:2] == (360, 240), bound=10)
     saves = wait_for("the geometry save", lambda: [c for c in calls() if c[0] == "set_item_geometry"], bound=10)
     time.sleep(1.0)
