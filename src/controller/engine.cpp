@@ -10,6 +10,7 @@
 #include "overlay/cue_geometry.h"
 #include "platform/microphone.h"
 #include "overlay/layouts.h"
+#include "overlay/pointer_layer.h"
 #include "room/file_io.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
@@ -632,7 +633,7 @@ void Engine::cue_show_from_overlay(bool spare, std::optional<uint64_t> from_s, s
 
 // --- hand-off to the pointer layer ----------------------------------------------------------------
 // The pointer layer's window is lifted above the overlays here.
-void Engine::raise_pointer_overlay() {}
+void Engine::raise_pointer_overlay() { overlay::raise_pointer_overlay(overlays_); }
 
 // --- timers --------------------------------------------------------------------------------
 

@@ -232,9 +232,15 @@ Status QtHost::set_ignore_cursor_events(const std::string& label, bool ignore) {
 }
 
 Status QtHost::start_dragging(const std::string& label) {
-  return with_window(label, [](WebWindow& w) {
-    if (QWindow* handle = w.windowHandle()) handle->startSystemMove();
+  auto started = query<bool>(label, [](WebWindow& w) {
+    QWindow* handle = w.windowHandle();
+    return handle && handle->startSystemMove();
   });
+  if (!started) return fail(started.error());
+  // Without a window manager that moves windows (_NET_WM_MOVERESIZE) nothing
+  // moves; the page then moves the window itself.
+  if (!*started) return fail(std::string(kDragUnsupported));
+  return ok();
 }
 
 std::vector<host::MonitorRect> QtHost::monitors() {

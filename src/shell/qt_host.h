@@ -29,6 +29,9 @@ class Dispatcher;
 
 namespace velmora::shell {
 
+// startDragging's answer where the desktop offers no window move.
+inline constexpr const char* kDragUnsupported = "window drag not supported";
+
 class WebWindow;
 class ShortcutFilter;
 class AppSchemeHandler;
@@ -53,6 +56,7 @@ class QtHost final : public QObject, public host::Host {
   // False once this host is being destroyed; answers that outlive it (a task
   // replying late) check it before touching the host.
   std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
+  // Fails with kDragUnsupported when the desktop cannot move the window for us.
   Status start_dragging(const std::string& label);
   // The bridge's window ops (the host's rows and the shell's), built once.
   const commands::WindowOpTable& window_ops() const { return window_ops_; }

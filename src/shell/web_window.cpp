@@ -1,6 +1,8 @@
 #include "shell/web_window.h"
 
 #include <QCloseEvent>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWebChannel>
@@ -79,6 +81,18 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
 void WebWindow::closeEvent(QCloseEvent* event) {
   if (on_closed_) std::exchange(on_closed_, nullptr)(this);
   QWebEngineView::closeEvent(event);
+}
+
+void WebWindow::moveEvent(QMoveEvent* event) {
+  QWebEngineView::moveEvent(event);
+  if (bridge_) Q_EMIT bridge_->event(QStringLiteral("velmora://window-moved"), QStringLiteral("null"),
+                        QString::fromStdString(label_));
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  if (bridge_) Q_EMIT bridge_->event(QStringLiteral("velmora://window-resized"), QStringLiteral("null"),
+                        QString::fromStdString(label_));
 }
 
 }  // namespace velmora::shell

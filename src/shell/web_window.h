@@ -28,10 +28,13 @@ class WebWindow final : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Tell the page "velmora://window-moved" / "velmora://window-resized".
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   std::string label_;
-  Bridge* bridge_;
+  Bridge* bridge_ = nullptr;
   std::function<void(WebWindow*)> on_closed_;
 };
 
