@@ -69,6 +69,12 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
         show_message_box(std::move(spec), h->window_widget(caller));
       },
       Text{"title"}, Text{"message"}, OptText{"okLabel"}, OptText{"cancelLabel"}, CallingWindow{}));
+  // The page's answer to "velmora://close-requested": null while it asks the
+  // operator, true to close, false to stay open.
+  t.add(window_op(
+      "closeRequestAnswer",
+      [h](std::optional<bool> agree, const std::string& caller) { return h->answer_close_request(caller, agree); },
+      commands::Arg<std::optional<bool>>{"agree"}, CallingWindow{}));
   t.add(window_op(
       "clipboardWrite",
       [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },
