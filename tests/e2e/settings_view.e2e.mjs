@@ -3,7 +3,8 @@
 // disk with the item's hotkey, file and options; the hotkey field captures
 // keys while the program's shortcuts are suspended (ctrl+shift+q does not
 // quit there); a window-manager close with unsaved edits asks first; the
-// dismissed first-steps banner stays away after a restart. Driven through
+// dismissed first-steps banner stays away after a restart; quitting with an
+// edit pending asks as well. Driven through
 // the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
 //
 // Usage: node settings_view.e2e.mjs --velmora PATH --wm-delete PATH [--artefacts DIR]
@@ -218,6 +219,21 @@ try {
   // After a restart the dismissed banner stays away (local storage on disk).
   ;({ program, browser, page, win } = await openSettings())
   assert.equal(await page.locator('.guide').count(), 0, 'the first-steps banner came back after a restart')
+
+  // Quitting with an edit pending asks too: refused, the program stays; agreed, it quits.
+  await page.locator('fieldset.section').last().locator('input.desc').fill('退出前的改动')
+  keyTo(win, 'ctrl+shift+q')
+  const ask3 = await waitFor('the question on quitting', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
+  keyTo(ask3, 'Escape')
+  await waitFor('the question to go', () => xdotool('search', '--onlyvisible', '--name', '^关闭$').length === 0)
+  await sleep(3500)
+  assert.ok(alive(program) && settingsWindow(), 'refusing the question still quit the program')
+  keyTo(win, 'ctrl+shift+q')
+  const ask4 = await waitFor('the question on quitting again', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
+  keyTo(ask4, 'Return')
+  await waitFor('the program to quit after agreeing', () => !alive(program))
+  assert.equal(program.exitCode, 0)
+  assert.ok(!readFileSync(outlineFile, 'utf8').includes('退出前的改动'))
   console.error('ok: settings view edits reach the outline, capture suspends shortcuts, close asks, storage persists')
 } catch (e) {
   failed = true
