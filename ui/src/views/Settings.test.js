@@ -351,4 +351,80 @@ describe('dialogs', () => {
     expect(it.pull_on_hide).toEqual(['开场/logo.png'])
     expect(editorOf(w).state.dirty).toBe(true)
   })
+
+  it('recording: a refused microphone is named; a capture without blocks offers no save; a block becomes a WAV item', async () => {
+    const core = fakeCore({ record_audio: ({ audioBase64 }) => (atob(audioBase64).startsWith('RIFF') ? '旁白.wav' : 'bad') })
+    const w = await mountView(core)
+    const media = { getUserMedia: vi.fn(() => Promise.reject(new Error('NotAllowedError'))) }
+    Object.defineProperty(navigator, 'mediaDevices', { value: media, configurable: true })
+    let processor = null
+    const node = () => ({ connect: vi.fn(), frequency: {}, gain: {} })
+    globalThis.AudioContext = class {
+      sampleRate = 16000
+      destination = {}
+      createMediaStreamSource = node
+      createBiquadFilter = node
+      createGain = node
+      createScriptProcessor = () => (processor = node())
+      close = () => Promise.resolve()
+    }
+    editorOf(w).openDialog('record', 0, 1, {})
+    await flushPromises()
+    await w.find('.rec-start').trigger('click')
+    await flushPromises()
+    expect(w.find('.rec-status').text()).toBe('无法访问麦克风：NotAllowedError（请检查系统的声音输入设备）')
+
+    const track = { stop: vi.fn() }
+    media.getUserMedia = vi.fn(() => Promise.resolve({ getTracks: () => [track] }))
+    await w.find('.rec-start').trigger('click')
+    await flushPromises()
+    expect(media.getUserMedia).toHaveBeenCalledWith({ audio: { noiseSuppression: true, echoCancellation: false, autoGainControl: false } })
+    await w.find('.rec-stop').trigger('click')
+    expect(w.find('.rec-status').text()).toBe('没录到声音，再试一次')
+    expect(track.stop).toHaveBeenCalled()
+    expect(w.find('.record input').exists()).toBe(false)
+
+    await w.find('.rec-start').trigger('click')
+    await flushPromises()
+    processor.onaudioprocess({ inputBuffer: { getChannelData: () => Float32Array.from([0, 0.5, -0.5]) } })
+    await w.find('.rec-stop').trigger('click')
+    expect(w.find('.rec-status').text()).toBe('录好了！给它起个文件名 → 保存')
+    await w.find('.record input').setValue('旁白')
+    await w.find('.record input').trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(core.named('record_audio')[0].args).toMatchObject({ sectionPath: '开场', filename: '旁白' })
+    const it = editorOf(w).state.sections[0].items[1]
+    expect(it.files).toEqual(['logo.png', 'logo.mp3', '旁白.wav'])
+    expect(it.origins).toEqual(['', '', ''])
+    expect(it.muted).toBe(false)
+    expect(editorOf(w).state.dirty).toBe(true)
+    delete globalThis.AudioContext
+  })
+
+  it('the pack dialog offers the disabled content only when there is some', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    await w.findAll('button').find((b) => b.text() === '📦 打包到本地').trigger('click')
+    expect(w.find('.pack').text()).toContain('连禁用一起打包（1 个小节、0 个素材）')
+    await w.findAll('.pack button').find((b) => b.text() === '取消').trigger('click')
+    editorOf(w).state.sections[1].enabled = true
+    editorOf(w).state.sections[1].items[0].enabled = true
+    await w.findAll('button').find((b) => b.text() === '📦 打包到本地').trigger('click')
+    expect(w.find('.pack input[type=checkbox]').exists()).toBe(false)
+    expect(w.find('.pack').text()).toContain('本直播间没有禁用的小节/素材，整包打包。')
+  })
+
+  it('the subtitle switch saves the settings and sets every item; the diagnostics tab opens the panel', async () => {
+    const core = fakeCore({ set_subtitle_settings: () => null, get_diagnostics: () => '诊断' })
+    const w = await mountView(core)
+    const box = w.findAll('.ws-bar input[type=checkbox]')[0]
+    box.element.checked = true
+    await box.trigger('change')
+    await flushPromises()
+    expect(core.named('set_subtitle_settings')[0].args).toMatchObject({ subtitleOn: true, subtitleScreen: false, style: { font_size: 30 } })
+    expect(editorOf(w).state.sections.flatMap((s) => s.items.map((i) => i.subtitle))).toEqual([true, true, true, true])
+    await handlers.get('velmora://settings-tab')('diag')
+    await flushPromises()
+    expect(w.find('.diag-text').element.value).toBe('诊断')
+  })
 })
