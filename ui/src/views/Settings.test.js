@@ -428,3 +428,17 @@ describe('dialogs', () => {
     expect(w.find('.diag-text').element.value).toBe('诊断')
   })
 })
+
+describe('section titles', () => {
+  it('typing in a title renumbers it and keeps the caret where the typing is', async () => {
+    const w = await mountView(fakeCore())
+    const title = w.findAll('input.title')[1]
+    const el = title.element
+    el.value = '7. 产x品' // typed over an old number, the caret behind "x"
+    el.setSelectionRange(5, 5)
+    await title.trigger('input')
+    expect(editorOf(w).state.sections[1].title).toBe('0002 产x品')
+    expect(el.value).toBe('0002 产x品')
+    expect(el.selectionStart).toBe('0002 产x'.length)
+  })
+})
