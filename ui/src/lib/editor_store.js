@@ -84,6 +84,7 @@ export function createEditor() {
     loaded: false,
     peek: null, // the reference being peeked
     dialog: null, // { kind, si, ii, ... } of the open dialog
+    foreignNote: '', // the room changed elsewhere while these edits were pending
     graphic: readStorage('settings.graphicMode') === '1',
     scriptFont: Number(readStorage('settings.scriptFont')) || 12,
     guideSeen: readStorage('velmora_guide_seen') === '1',
@@ -150,6 +151,7 @@ export function createEditor() {
       renumber(ed.sections)
       gen.loaded()
       syncDirty()
+      ed.foreignNote = ''
       ed.loaded = true
       api.readRunMarks()
     },
@@ -182,6 +184,7 @@ export function createEditor() {
         const failed = await invoke('save_room', { sections: ed.sections, room: ed.room })
         gen.saveSucceeded(token)
         syncDirty()
+        ed.foreignNote = ''
         ed.status = '✓ 已保存'
         ed.flash = true
         if (flashTimer) clearTimeout(flashTimer)
@@ -220,7 +223,7 @@ export function createEditor() {
         })
         return
       }
-      if (name && name !== ed.room) ed.status = foreignEditsText(ed.room, name)
+      if (name) ed.foreignNote = name === ed.room ? '' : foreignEditsText(ed.room, name)
     },
 
     // --- immediate switches (only while clean) ------------------------------

@@ -246,6 +246,14 @@ describe('the room changing elsewhere and closing', () => {
     await ctrlS()
     expect(core.named('save_room').at(-1).args.room).toBe('演示')
     expect(editorOf(w).state.dirty).toBe(true)
+    // Switched back to the edits' room: the note goes and the save goes through.
+    core.room = answer()
+    await handlers.get('velmora://room-switched')('演示')
+    await flushPromises()
+    expect(w.find('.status.detail').text()).not.toContain('未保存的改动（')
+    await ctrlS()
+    expect(editorOf(w).state.dirty).toBe(false)
+    expect(editorOf(w).state.sections[0].items[0].desc).toBe('演示的改动')
   })
 
   it.each([
