@@ -450,3 +450,26 @@ describe('section titles', () => {
     expect(el.selectionStart).toBe('0002 产x'.length)
   })
 })
+
+describe('small switches', () => {
+  it('the clear button empties a hotkey; deleting a section asks and renumbers; links changed elsewhere are copied while clean', async () => {
+    message.mockResolvedValue(true)
+    const core = fakeCore()
+    const w = await mountView(core)
+    const row = w.findAll('.item-row')[0]
+    await row.find('.hk-clear').trigger('click')
+    expect(editorOf(w).state.sections[0].items[0].hotkey).toBe('')
+
+    await w.findAll('fieldset.section')[0].findAll('legend button').find((b) => b.text() === '✕').trigger('click')
+    await flushPromises()
+    expect(message.mock.calls.at(-1)[0]).toBe('确定删除小节「0001 开场」吗？\n（从大纲移除；磁盘上它的素材文件夹会保留、不删文件）')
+    expect(editorOf(w).state.sections.map((s) => s.title)).toEqual(['0001 产品'])
+
+    const w2 = await mountView(fakeCore())
+    core.room.sections[0].items[1].linked = true
+    invoke.mockImplementation((name) => Promise.resolve(name === 'get_room' ? JSON.parse(JSON.stringify(core.room)) : null))
+    await handlers.get('velmora://links-updated')(null)
+    await flushPromises()
+    expect(editorOf(w2).state.sections[0].items[1].linked).toBe(true)
+  })
+})
