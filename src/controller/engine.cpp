@@ -847,6 +847,7 @@ void Engine::switch_room(const std::string& name) {
   if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
   overlays_.create_visible_overlays();
   build_takes();
+  host_.emit_all(room::kRoomSwitchedEvent, json_text(name));
   emit_status("已切换到直播间：" + name);
   broadcast_state();
 }

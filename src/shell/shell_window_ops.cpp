@@ -82,6 +82,12 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
         return json::Value::object({{"x", json::write_value(pos.x)}, {"y", json::write_value(pos.y)}});
       },
       CallingWindow{}));
+  // The page's answer to "velmora://close-requested": null while it asks the
+  // operator, true to close, false to stay open.
+  t.add(window_op(
+      "closeRequestAnswer",
+      [h](std::optional<bool> agree, const std::string& caller) { return h->answer_close_request(caller, agree); },
+      commands::Arg<std::optional<bool>>{"agree"}, CallingWindow{}));
   t.add(window_op(
       "clipboardWrite",
       [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },

@@ -6,4 +6,5 @@ export const viewLoaders = {
   overlay: () => import('./Overlay.vue'),
   subtitle: () => import('./SubtitleScreen.vue'),
   pointer: () => import('./Pointer.vue'),
+  settings: () => import('./Settings.vue'),
 }
