@@ -3,4 +3,5 @@
 export const viewLoaders = {
   diag: () => import('./Diag.vue'),
   llm: () => import('./LlmSettings.vue'),
+  multi: () => import('./MultiControl.vue'),
 }
