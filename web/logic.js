@@ -384,6 +384,8 @@ const RemoteLogic = (() => {
   const RKEY_CODES = new Set(['Enter', 'NumpadEnter', 'Backspace', 'Delete', 'ArrowLeft', 'ArrowRight', 'ArrowUp',
     'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown'])
   function realKeyRequest(e) {
+    // A modifier alone is no key: it goes with the key it modifies.
+    if (['Control', 'Shift', 'Alt', 'Meta', 'OS', 'AltGraph'].includes(e.key)) return null
     if (!(e.ctrlKey || e.metaKey || RKEY_CODES.has(e.code))) return null
     return {
       action: 'rkey',

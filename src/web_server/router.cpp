@@ -144,12 +144,4 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
   respond_json(*ex, 404, std::string(kNotFoundBody));
 }
 
-const std::string& builtin_remote_page() {
-  static const std::string page =
-      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>Velmora·导播中控 互动端</title>\n</head>\n<body>\n<div id=\"outline\"></div>\n</body>\n</html>\n";
-  return page;
-}
-
 }  // namespace velmora::web_server

@@ -237,4 +237,7 @@ test('real control sends shortcuts and editing keys as rkey, the rest as text', 
   assert.equal(L.realKeyRequest({ code: 'NumpadEnter', key: 'Enter' }).code, 'Enter')
   assert.equal(L.realKeyRequest({ code: 'KeyA', key: 'a' }), null)
   assert.equal(L.realKeyRequest({ code: 'KeyA', key: 'A', shiftKey: true }), null)
+  // The Control press before Ctrl+C is not sent on its own.
+  assert.equal(L.realKeyRequest({ code: 'ControlLeft', key: 'Control', ctrlKey: true }), null)
+  assert.equal(L.realKeyRequest({ code: 'MetaLeft', key: 'Meta', metaKey: true }), null)
 })
