@@ -68,7 +68,10 @@ def started_with_server(h, port, config=None):
         cfg.update(config)
         with open(path, "w", encoding="utf-8") as f:
             json.dump(cfg, f)
-    h.env["VELMORA_WEB_PORT"] = str(port)
+    if port == 9876 and os.environ.get("REMOTE_E2E_DEFAULT_PORT"):
+        h.env.pop("VELMORA_WEB_PORT", None)  # the program's own default
+    else:
+        h.env["VELMORA_WEB_PORT"] = str(port)
     p = h.started()
     wait_for("the LAN server on %d" % port, lambda: server_up(port))
     return p
@@ -189,7 +192,7 @@ def case_relay(h):
     try:
         peer_port = free_port()
         started_with_server(peer_h, peer_port)
-        port = free_port()
+        port = 9876 if os.environ.get("REMOTE_E2E_DEFAULT_PORT") else free_port()
         peers = [{"name": "甲", "group": "", "addr": stubs[0].addr, "discovered": False},
                  {"name": "乙", "group": "", "addr": "127.0.0.1:%d" % peer_port, "discovered": False},
                  {"name": "丙", "group": "", "addr": stubs[1].addr, "discovered": False}]
@@ -275,6 +278,18 @@ def case_relay(h):
             s.close()
         silent.close()
         peer_h.cleanup()
+
+
+def case_relay_netns(h):
+    """The relay case in a private network namespace (loopback only), the
+    controller on the default port 9876."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("skip: unshare -n needs root and ip")
+        return
+    env = dict(os.environ, REMOTE_E2E_DEFAULT_PORT="1")
+    r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
+                        os.path.abspath(__file__), "relay", "--velmora", h.args.velmora], env=env, timeout=170)
+    assert r.returncode == 0, r.returncode
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

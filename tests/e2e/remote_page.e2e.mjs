@@ -247,6 +247,60 @@ try {
     assert.equal(last.__mt, 1)
     await ctx.close()
   }
+  // --- recordings: a refused save keeps recording; save; replay with pause and resume --
+  {
+    const { page, posts, ctx } = await open({ storage: { vl_ctrl_token: 'right' } })
+    const toastText = () => page.locator('#toast').innerText()
+    await page.click('#outline .apzone button:has-text("录制")')
+    await sleep(100)
+    assert.deepEqual(posts('/api/pointer').map((b) => b.action), ['show'])
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    // A save the server answers 200 with ok false does not count.
+    await page.route('**/api/mouserec', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false,"msg":"保存失败"}' }))
+    await page.click('#outline .apzone button:has-text("停止录制")')
+    await waitFor('the failure toast', async () => (await toastText()).includes('❌ 录制保存失败，请再点「⏹停止录制」重试'))
+    assert.equal(await page.locator('#outline .apzone button:has-text("停止录制")').count(), 1)
+    await page.unroute('**/api/mouserec')
+    await page.click('#outline .apzone button:has-text("停止录制")')
+    await waitFor('the saved toast', async () => /🎬 演示已录制（\d+ 帧）/.test(await toastText()))
+    const saved = posts('/api/mouserec').filter((b) => b.cmd === 'save').pop()
+    assert.equal(saved.sec, 0)
+    assert.equal(saved.actions[0].action, 'show')
+    assert.equal(saved.actions[0].via, 'pointer')
+    assert.ok(saved.actions.some((r) => r.via === 'action' && r.key === 'st'))
+    const stored = await page.evaluate(async () =>
+      (await fetch('/api/mouserec', { method: 'POST', headers: { 'X-Control-Token': 'right' }, body: '{"cmd":"get","sec":0}' })).json())
+    assert.deepEqual(stored.map((r) => r.action), saved.actions.map((r) => r.action))
+
+    // A demonstration with a record after 6 s: pause at 5 s holds it back until resumed.
+    const demo = [
+      { t: 0, via: 'pointer', action: 'show' },
+      { t: 500, via: 'pointer', action: 'move', x: 0.1, y: 0.1, draw: false, color: '#ff3b30', width: 3, acolor: '#fff', asize: 68, tool: 'pen' },
+      { t: 6000, via: 'pointer', action: 'move', x: 0.6, y: 0.6, draw: false, color: '#ff3b30', width: 3, acolor: '#fff', asize: 68, tool: 'pen' },
+    ]
+    await page.evaluate(async (actions) => {
+      await fetch('/api/mouserec', { method: 'POST', headers: { 'X-Control-Token': 'right' }, body: JSON.stringify({ cmd: 'save', sec: 0, actions }) })
+    }, demo)
+    await page.keyboard.press('Escape')
+    await page.reload()
+    await page.waitForSelector('.kb')
+    const before = posts('/api/pointer').length
+    const moves = () => posts('/api/pointer').slice(before).filter((b) => b.action === 'move').map((b) => b.x)
+    await page.click('#outline .apzone button:has-text("自动播放")')
+    await waitFor('the replay toast', async () => (await toastText()).includes('▶ 正在重现录制的演示…'))
+    await sleep(5000)
+    await page.click('#outline .apzone button:has-text("暂停")')
+    assert.deepEqual(moves(), [0.1])
+    await sleep(2500)
+    assert.deepEqual(moves(), [0.1])
+    await page.click('#outline .apzone button:has-text("继续")')
+    await waitFor('the rest of the replay', () => moves().length === 2, 5000)
+    assert.deepEqual(moves(), [0.1, 0.6])
+    await waitFor('the closing hide', () => posts('/api/pointer').slice(before).some((b) => b.action === 'hide'), 5000)
+    assert.ok(!posts('/api/action').some((b) => b.action === 'autoplay'), 'a recording replaces the auto-play')
+    await ctx.close()
+  }
   console.log('ok: remote page')
 } catch (e) {
   failed = true
