@@ -108,7 +108,7 @@ try {
     await page.addInitScript((s) => {
       if (!sessionStorage.getItem('seeded')) {
         for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
-        localStorage.setItem('lanHintNever', '1')
+        if (!('lanHintNever' in s)) localStorage.setItem('lanHintNever', '1')
         sessionStorage.setItem('seeded', '1')
       }
     }, storage)
@@ -247,6 +247,19 @@ try {
     assert.equal(last.__mt, 1)
     await ctx.close()
   }
+  // --- the LAN hint on a controller comes from this machine's own document ----------
+  {
+    const own = stateDoc({ lan_url: 'http://192.168.9.9:9876', multi: { is_controller: true, peers: [{ addr: '10.0.0.1:9876' }] } })
+    const peer = stateDoc({ lan_url: 'http://10.0.0.1:9876' })
+    const { page, ctx } = await open({ own, peerState: peer, storage: { vl_ctrl_token: 'right', lanHintNever: '0' } })
+    await page.waitForSelector('#lanhint:not([hidden])')
+    await sleep(300)
+    const hint = await page.locator('#lanhint').innerText()
+    assert.ok(hint.includes('http://192.168.9.9:9876') && !hint.includes('10.0.0.1'), hint)
+    assert.equal(await page.locator('#lanhint .box').count(), 1)
+    await ctx.close()
+  }
+
   // --- recordings: a refused save keeps recording; save; replay with pause and resume --
   {
     const { page, posts, ctx } = await open({ storage: { vl_ctrl_token: 'right' } })
