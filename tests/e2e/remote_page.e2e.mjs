@@ -196,16 +196,22 @@ try {
     await page.waitForSelector('.tb-down')
     assert.ok((await page.locator('.tb-up').innerText()).includes('还没开始'))
     const keys = () => posts('/api/action').filter((b) => b.action === 'key').map((b) => [b.key, b.hide])
+    // The served state follows the key actions, as the console's would.
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname !== '/api/action') return
+      const b = JSON.parse(r.postData() || '{}')
+      if (b.action === 'key' && live.keys[b.key]) live.keys[b.key].visible = !b.hide
+    })
     await page.keyboard.press('ArrowRight')
+    await sleep(300)
     await page.keyboard.press('ArrowRight')
     await sleep(200)
     // a (with its cue key), then the state item the script never names.
     assert.deepEqual(keys(), [['a', false], ['st', false]])
     assert.equal(posts('/api/action').find((b) => b.key === 'a').cue_key, 'k1')
     // The operator hid a by hand meanwhile: ← hides st and shows a again.
-    live = stateDoc()
-    live.keys.st.visible = true
-    await page.evaluate(() => window.__remote.S.keys.st && (window.__remote.S.keys.st.visible = true))
+    live.keys.a.visible = false
+    await page.evaluate(() => (window.__remote.S.keys.a.visible = false))
     await sleep(400)
     await page.keyboard.press('ArrowLeft')
     await sleep(200)

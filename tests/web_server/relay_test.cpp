@@ -135,7 +135,9 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
   // "all" with also-plays: every peer, then this machine's own /api/action.
   post(port, "/api/relay_ptr", R"({"x":0.5,"action":"show","__mt":"all"})", {"X-Control-Token: tok"});
   post(port, "/api/relay", R"({"key":"k2","action":"key","__mt":"all"})", {"X-Control-Token: tok"});
-  for (auto& p : peers) ASSERT_TRUE(eventually([&] { return p.request_count() >= 2; }));
+  // Peer 1 also had the first relay: every forward has arrived before the next step.
+  const size_t expected[3] = {2, 3, 2};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(eventually([&] { return peers[i].request_count() == expected[i]; }));
   ASSERT_TRUE(eventually([&] { return engine->calls().size() == 1; }));
   EXPECT_EQ(engine->calls()[0], "trigger_cue_on_main k2");
   auto reqs = peers[0].requests();
