@@ -59,7 +59,6 @@ void handle_pointer(WebServer& server, Exchange& ex) {
   std::shared_ptr<PointerLayer> layer = server.pointer_layer();
   std::shared_ptr<InputInjector> injector = server.input_injector();
   PointerInputState& st = server.pointer_input_state();
-  host::Host& host = server.host();
   double x = number_field(body, "x", 0.5);
   double y = number_field(body, "y", 0.5);
 
@@ -72,14 +71,14 @@ void handle_pointer(WebServer& server, Exchange& ex) {
   } else if (action == "text_commit") {
     layer->pointer_text_commit(x, y, text_field(body, "text"));
   } else if (action == "clear") {
-    layer->pointer_clear(host);
+    layer->pointer_clear(server.host());
   } else if (action == "show") {
-    layer->post_pointer_show(host);
+    layer->post_pointer_show(server.host());
   } else if (action == "hide") {
     // Hiding the layer ends real control: nothing stays pressed behind it.
     release_held(*injector, st);
     layer->pointer_real_off();
-    layer->post_pointer_hide(host);
+    layer->post_pointer_hide(server.host());
   } else if (action == "real_on") {
     layer->pointer_real_on();
   } else if (action == "real_off") {
