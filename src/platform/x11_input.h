@@ -8,7 +8,8 @@
 // through XTest; absolute positions refer to the XRandR monitor marked
 // primary, else the first monitor, else the whole screen. Characters without
 // a key of their own are typed on spare key codes mapped to their keysym for
-// the batch and cleared after it. X errors are caught for the batch only,
+// the batch; they are cleared before the next batch (at least 250 ms later, so
+// that a slow client has read the mapping) and when the injector ends. X errors are caught for the batch only,
 // under x11_error_handler_mutex().
 //
 // Under Wayland the X display is Xwayland: injected input reaches only X

@@ -215,6 +215,8 @@ def case_relay(h):
         request(port, "POST", "/api/relay", {"action": "set_section", "index": 1, "__mt": "all"})
         wait_for("this machine to play it too", lambda: json.loads(request(port, "GET", "/api/state")[1])
                  .get("current_section") == 1, 10)
+        for s in stubs:
+            wait_for("the second relay at a stub peer", lambda: len(s.seen) == 2, 10)
         # 7: answered, nothing sent.
         before = [len(s.seen) for s in stubs]
         assert request(port, "POST", "/api/relay", {"action": "set_section", "index": 0, "__mt": 7}) == \

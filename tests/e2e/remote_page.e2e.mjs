@@ -104,6 +104,8 @@ try {
       return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(doc) })
     })
     if (peerState) await page.route('**/api/peer_state**', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(peerState) }))
+    // The fixture room's own state frames would replace the served state.
+    await page.route('**/api/events', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: ': quiet\n\n' }))
     await page.route('**/api/outline', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: outline }))
     await page.addInitScript((s) => {
       if (!sessionStorage.getItem('seeded')) {

@@ -21,9 +21,10 @@ namespace {
 
 constexpr auto kReopenPause = std::chrono::seconds(3);
 constexpr auto kMonitorCacheLife = std::chrono::seconds(2);
-// Clients fetch the key map when they see the change; a spare key code keeps
-// its keysym this long after the batch so that they read the mapped one.
-constexpr auto kRemapSettle = std::chrono::milliseconds(60);
+// Clients fetch the key map when they see the change, possibly well after the
+// keys were sent: a batch's spare key codes keep their keysyms until the next
+// batch (at least this long), so that a slow client still reads the mapped ones.
+constexpr auto kRemapSettle = std::chrono::milliseconds(250);
 
 Display* g_trap_display = nullptr;  // under x11_error_handler_mutex()
 XErrorHandler g_trap_previous = nullptr;
@@ -59,11 +60,29 @@ struct X11InputInjector::Impl {
   Display* dpy = nullptr;
   std::chrono::steady_clock::time_point next_open_try{};
   MonitorRect cached{};
+  std::vector<KeyCode> left_mapped;  // spare key codes the last batch mapped
+  std::chrono::steady_clock::time_point mapped_at{};
   std::chrono::steady_clock::time_point cached_at{};
   bool has_cache = false;
 
   ~Impl() {
-    if (dpy) XCloseDisplay(dpy);
+    if (!dpy) return;
+    clear_left_mapped();
+    XCloseDisplay(dpy);
+  }
+
+  // Gives the previous batch's spare key codes back (no keysym).
+  void clear_left_mapped() {
+    if (left_mapped.empty()) return;
+    auto since = std::chrono::steady_clock::now() - mapped_at;
+    if (since < kRemapSettle) std::this_thread::sleep_for(kRemapSettle - since);
+    ErrorTrap trap(dpy);
+    for (KeyCode kc : left_mapped) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy, kc, 2, none, 1);
+    }
+    XSync(dpy, False);
+    left_mapped.clear();
   }
 
   bool open() {
@@ -150,6 +169,7 @@ struct X11InputInjector::Impl {
 
   InjectResult send(const std::vector<InputEvent>& events) {
     if (!open()) return {0, web_server::kInjectUnavailable};
+    clear_left_mapped();
     ErrorTrap trap(dpy);
     InjectResult result;
     std::vector<KeyCode> spares;
@@ -204,7 +224,8 @@ struct X11InputInjector::Impl {
       if (ok) ++result.sent;
     }
     XSync(dpy, False);
-    restore();
+    for (const auto& [sym, kc] : mapped) left_mapped.push_back(kc);
+    if (!mapped.empty()) mapped_at = std::chrono::steady_clock::now();
     result.error = trap.error();
     if (!result.error && result.sent < events.size()) result.error = web_server::kInjectUnavailable;
     return result;
