@@ -105,11 +105,4 @@ Result<std::string> audio_as_mp3(const fs::path& source, std::string bytes) {
   return std::move(*mp3);
 }
 
-Status check_key_header(std::string_view key, std::string_view label) {
-  for (unsigned char c : key)
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
-      return fail("「" + std::string(label) + "」含有换行或控制字符，请检查后重新填写");
-  return ok();
-}
-
 }  // namespace velmora::asr

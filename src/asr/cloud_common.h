@@ -27,8 +27,4 @@ Result<std::string> audio_as_mp3(const std::filesystem::path& source, std::strin
 // (reserved versions and rate indexes passed over); 16000 when none is found.
 int mp3_sample_rate(std::string_view bytes);
 
-// A key setting that may go into a header (no CR, LF or other control
-// character); otherwise the user's text naming the setting, never the value.
-Status check_key_header(std::string_view key, std::string_view label);
-
 }  // namespace velmora::asr

@@ -8,6 +8,7 @@
 #include "asr/cloud_common.h"
 #include "lib/base64.h"
 #include "lib/endpoints.h"
+#include "lib/header_value.h"
 #include "lib/http_client.h"
 #include "lib/utf8.h"
 
@@ -93,7 +94,7 @@ Result<std::vector<subtitle::SubWord>> recognize_volcano_flash(std::string_view 
                                                                const VolcanoOptions& options) {
   if (trim_unicode_space(volcano_key).empty())
     return fail("火山识别需要访问令牌（大模型设置 → API Key → 火山方舟/引擎）");
-  if (Status s = check_key_header(volcano_key, "火山 API Key"); !s) return fail(s.error());
+  if (Status s = check_setting_header_value(volcano_key, "火山 API Key"); !s) return fail(s.error());
 
   http::Request req;
   req.method = "POST";

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "asr/cloud_common.h"
+#include "asr/dashscope.h"
 #include "asr/volcano.h"
 #include "lib/file_io.h"
 #include "lib/json_value.h"
@@ -36,7 +37,12 @@ Result<std::vector<SubWord>> recognise(const LlmConfig& llm, const fs::path& aud
     if (!mp3) return fail(mp3.error());
     return asr::recognize_volcano_flash(llm.volcano_key, *mp3, {options.volcano_time_limit});
   }
-  if (provider == "aliyun") return fail("阿里云识别暂不可用（本版本未接入 DashScope 实时识别）；请改用本地或火山识别");
+  if (provider == "aliyun") {
+    if (trim_unicode_space(llm.aliyun_key).empty()) return asr::recognize_dashscope(llm.aliyun_key, {});
+    auto mp3 = asr::audio_as_mp3(audio_path, std::move(audio));
+    if (!mp3) return fail(mp3.error());
+    return asr::recognize_dashscope(llm.aliyun_key, *mp3, options.dashscope);
+  }
   return fail("未知识别引擎：" + provider + "（去「语音识别」选 本地/阿里/火山）");
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "asr/dashscope.h"
 #include "asr/local_whisper.h"
 #include "lib/result.h"
 #include "semantic/grouping.h"
@@ -46,6 +47,7 @@ struct SubtitleOptions {
   asr::LocalOptions local;
   GroupingOptions grouping;
   std::optional<std::chrono::milliseconds> volcano_time_limit;
+  asr::DashscopeOptions dashscope;
   std::optional<std::filesystem::path> cache_dir;  // none: subtitle::tts_cache_dir()
 };
 

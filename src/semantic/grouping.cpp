@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/endpoints.h"
+#include "lib/header_value.h"
 #include "lib/http_client.h"
 #include "lib/utf8.h"
 #include "subtitle/align.h"
@@ -118,12 +119,6 @@ Grouping from_group(const GroupResult& group, const std::vector<SubWord>& words,
   return {subtitle::split_long_cues(cues, max_chars, words), from_model};
 }
 
-bool key_fits_header(std::string_view key) {
-  for (unsigned char c : key)
-    if (c < 0x20 || c == 0x7f) return c == '\t';
-  return true;
-}
-
 }  // namespace
 
 const ChatProvider* find_chat_provider(std::string_view semantic_provider) {
@@ -175,7 +170,7 @@ Grouping group_sentences_llm(const std::vector<SubWord>& words, std::string_view
   const std::string& key = keys.*(provider->key);
   if (trim_unicode_space(key).empty()) return fallback(words);
   // A key with a line break would add or split header lines: nothing is sent.
-  if (!key_fits_header(key)) return fallback(words);
+  if (!header_value_ok("Bearer " + key)) return fallback(words);
 
   if (cache_path) {
     if (auto bytes = subtitle::read_cache_file(*cache_path)) {
