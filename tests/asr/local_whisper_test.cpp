@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +91,7 @@ TEST_F(SidecarTest, FailuresOfTheRecognitionAreTheUsersTexts) {
 TEST_F(SidecarTest, TimeOutKillsTheSidecarAndWhatItStarted) {
   set_env("STUB_MODE", "hang");
   LocalOptions opts;
-  opts.time_limit = std::chrono::milliseconds(1500);
+  opts.time_limit = std::chrono::milliseconds(4000);  // long enough for python to start under load
   auto t0 = std::chrono::steady_clock::now();
   auto r = recognize_local_whisper(audio(), std::nullopt, "small", opts);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
@@ -101,8 +102,11 @@ TEST_F(SidecarTest, TimeOutKillsTheSidecarAndWhatItStarted) {
   pids >> sidecar >> child;
   ASSERT_GT(sidecar, 0);
   ASSERT_GT(child, 0);
-  EXPECT_FALSE(running(sidecar));
-  EXPECT_FALSE(running(child));  // the sleep it started went with it
+  EXPECT_FALSE(running(sidecar));  // reaped before the call answered
+  // The sleep it started was killed with it; a killed orphan ends (and is
+  // reaped by init) a moment after the signal, so give it that moment.
+  for (int i = 0; i < 100 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running(child));
 }
 
 TEST_F(SidecarTest, TheScriptSpeaksItsLineProtocol) {
