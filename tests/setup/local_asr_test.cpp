@@ -160,6 +160,8 @@ TEST_F(LocalAsrEnv, SetUpEventsAndErrors) {
        "安装 faster-whisper 失败：" + std::string(400, 'e'), {"venv", "pip"}},
       {"installed but not importable", "exit 0", body("exit 0", "exit 0"),
        "装完仍未检测到 faster-whisper（venv 异常）；可改用火山/阿里云端识别", {"venv", "pip"}},
+      {"venv interpreter cannot start", "/bin/chmod 644 \"$3/bin/python\"; exit 0", body(mark, mark),
+       "安装失败：Permission denied", {"venv", "pip"}},
       {"venv fails", "echo '" + std::string(350, 'v') + "' >&2; exit 3", body(mark, mark),
        "创建 venv 失败：" + std::string(300, 'v'), {"venv"}},
   };
