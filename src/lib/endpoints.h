@@ -9,7 +9,17 @@
 //   VELMORA_DOWNLOAD_SERVER   the maker's download server ("https://host[:port]");
 //                             the sound-effect library is below "/download/sfx"
 //   VELMORA_CA_FILE           one extra PEM file of trusted certificates for
-//                             every HTTPS request (besides the system's store)
+//                             every HTTPS and WSS connection (besides the system's store)
+//
+// Speech synthesis services; each has a built-in default that an unset or
+// blank variable keeps (a trailing "/" is dropped from the addresses):
+//   VELMORA_MINIMAX_URL       MiniMax API host ("https://host[:port]")
+//   VELMORA_MINIMAX_SITE      MiniMax web site's domain name, shown in the balance hint
+//   VELMORA_DASHSCOPE_URL     Aliyun DashScope host
+//   VELMORA_VOLCANO_TTS_URL   Volcano speech host
+//   VELMORA_EDGE_TTS_URL      read-aloud service address ("wss://host/path", without query)
+//   VELMORA_EDGE_TTS_ORIGIN   extension origin sent as `origin` in its handshake
+//   VELMORA_EDGE_TTS_TOKEN    its client token (32 upper-case hex digits)
 //
 // Speech services (each defaults to the real service when its variable is unset
 // or blank; the value is a base address without the fixed path):
@@ -48,5 +58,12 @@ std::string dashscope_ws_base();
 // "minimax", "mimo"); empty for any other name.
 std::string chat_base(std::string_view provider);
 std::string pip_index_url();
+std::string minimax_api_base();
+std::string minimax_site();
+std::string dashscope_base();
+std::string volcano_tts_base();
+std::string edge_tts_url();
+std::string edge_tts_origin();
+std::string edge_tts_client_token();
 
 }  // namespace velmora::endpoints

@@ -115,8 +115,12 @@ TEST(WsClient, EachWayOfEndingIsToldApart) {
     Outcome o = client.read(m, 300ms);
     EXPECT_EQ(o.failure, c.failure) << o.error;
     EXPECT_EQ(o.close_code, c.close_code);
-    if (c.failure == Failure::kPeerClosed) EXPECT_EQ(o.close_reason, "bye");
-    if (c.failure == Failure::kTimeout) EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    if (c.failure == Failure::kPeerClosed) {
+      EXPECT_EQ(o.close_reason, "bye");
+    }
+    if (c.failure == Failure::kTimeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    }
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.send_text("late").ok());
   }
