@@ -14,6 +14,7 @@ void add_all_commands(CommandTable& t) {
   add_asr_commands(t);
   add_tts_commands(t);
   add_take_cue_commands(t);
+  add_overlay_view_commands(t);
 }
 
 }  // namespace velmora::commands
