@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev libicu-dev
   libx11-dev libxtst-dev libxrandr-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr dbus-x11
+  python3
   chromium
 )
 # Chinese text (hint box, tray menu, every view, subtitles) needs a CJK font;
