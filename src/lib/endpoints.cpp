@@ -39,4 +39,10 @@ std::string sfx_base_url() {
 
 std::string extra_ca_file() { return env("VELMORA_CA_FILE"); }
 
+std::string service_url() {
+  std::string s = env("VELMORA_SERVICE_URL");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s.empty() ? std::string(kDefaultServiceUrl) : s;
+}
+
 }  // namespace velmora::endpoints
