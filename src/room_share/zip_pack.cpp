@@ -132,13 +132,17 @@ Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
 }
 
 // Stems to leave out of a section folder.
+// A disabled item's files go, and with them every file of their stems,
+// except a file an enabled item names and the stems an enabled item shares.
 struct SectionRule {
   std::set<std::string> drop_stems;
+  std::set<std::string> drop_names;  // files of disabled items
   std::set<std::string> keep_names;  // files an enabled item names
 };
 
 bool dropped(const std::string& name, const SectionRule& rule) {
   if (rule.keep_names.count(name)) return false;
+  if (rule.drop_names.count(name)) return true;
   for (const std::string& stem : rule.drop_stems)
     if (name == stem || (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.'))
       return true;
@@ -276,7 +280,10 @@ Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, cons
         }
         keys.insert(s.path + "/" + (it.files.empty() ? std::string() : it.files.front()));
       } else {
-        for (const std::string& f : it.files) collect_file_name(f, rule.drop_stems);
+        for (const std::string& f : it.files) {
+          rule.drop_names.insert(f);
+          collect_file_name(f, rule.drop_stems);
+        }
       }
     }
     for (const std::string& k : keep_stems) rule.drop_stems.erase(k);
