@@ -133,8 +133,10 @@ void ensure_example_room(const ExampleEnv& env, const std::string& workspace) {
 
 Status download_example_room(const ExampleEnv& env, const std::string& workspace) {
   if (example_room_exists(workspace)) return {};
+  // The workspace is not created here: a workspace that is gone (changed,
+  // removed) gets nothing; its next check starts again.
   std::error_code ec;
-  fs::create_directories(workspace, ec);
+  if (!fs::is_directory(workspace, ec)) return fail_logged("下载失败: 工作目录不存在：" + workspace);
   const fs::path zip = fs::path(workspace) / (".example_download_" + random_tag() + ".zip");
   struct Drop {
     fs::path p;
