@@ -191,8 +191,6 @@ std::vector<Refusal> refusals() {
   const std::string ok = "直播间_N/ok.txt";
   ExtractLimits small;
   small.min_unpacked_cap = 1 << 20;
-  ExtractLimits few;
-  few.max_entries = 50;
   std::vector<testing::ZipEntry> many;
   for (int i = 0; i < 10001; ++i) many.push_back({"直播间_N/f" + std::to_string(i), ""});
   return {
@@ -217,7 +215,6 @@ std::vector<Refusal> refusals() {
       {"longer than declared", {{ok, "0123456789", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kSize, 4}), "解压失败: 数据超出声明长度", {}},
       {"too many entries", many, {}, "解压失败: 项数过多", {}},
       {"zeros past the cap", {{ok, std::string(2 << 20, '\0')}}, {}, "解压失败: 解压后过大", {}, small},
-      {"entry cap", {{ok, "a"}, {"直播间_N/b", "b"}}, {}, "", {}, few},
   };
 }
 
@@ -225,7 +222,6 @@ TEST_F(Archives, RefusedArchivesLeaveNothingBehind) {
   const std::string before_json = app_json();
   const Tree before_ws = tree(ws);
   for (Refusal& r : refusals()) {
-    if (r.error_start.empty()) continue;  // a control row below
     SCOPED_TRACE(r.label);
     const fs::path z = zip(std::string(r.label) + ".zip");
     testing::make_zip(z, r.entries);
