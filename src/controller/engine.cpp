@@ -632,19 +632,7 @@ void Engine::cue_show_from_overlay(bool spare, std::optional<uint64_t> from_s, s
   raise_pointer_overlay();
 }
 
-// --- hand-offs to auto-play, inserts, takes and the pointer layer ------------------------------
-// Each is a no-op until that feature lands; the call sites are where it hooks in.
-
-// The step timer of auto-play and the duration probes of the section start here.
-void Engine::autoplay_step_started(size_t, size_t, uint64_t) {}
-// The auto-play advance after a media end runs here.
-void Engine::autoplay_media_ended_on_main(size_t, size_t) {}
-// An insert starts here (section, item, resume, started by a media end, keep visible).
-void Engine::insert_start_on_main(const DeferredInsert&) {}
-// The running insert ends here.
-void Engine::insert_end_on_main() {}
-// The takes of the loaded room are built here.
-void Engine::build_takes() {}
+// --- hand-off to the pointer layer ----------------------------------------------------------------
 // The pointer layer's window is lifted above the overlays here.
 void Engine::raise_pointer_overlay() {}
 
@@ -720,7 +708,7 @@ void Engine::media_ended(size_t s, size_t i) {
     std::lock_guard lock(insert_mu_);
     insert = insert_state_;
   }
-  if (!insert || !insert->active) {
+  if (!insert) {
     std::optional<DeferredInsert> deferred;
     {
       std::lock_guard lock(deferred_mu_);
@@ -728,7 +716,7 @@ void Engine::media_ended(size_t s, size_t i) {
       deferred_insert_.reset();
     }
     if (deferred) {
-      (void)state::run_on_main_thread(host_, [this, d = *deferred] { insert_start_on_main(d); });
+      post_insert_start(deferred->item.first, deferred->item.second, deferred->resume, true, deferred->keep_visible);
       return;
     }
   } else if (insert->item == ItemAddress{s, i} && !insert->ended) {

@@ -18,13 +18,17 @@
 //
 // Locks: the AppState main lock is taken for each read or edit and released
 // before any host call, post, event or broadcast. The engine's own records
-// (pending cue key, sound overrides, item timers, auto-play cursor, section
-// start, insert, deferred insert, cue-adjust, peek) each have a leaf lock
+// (pending cue key, sound overrides, item timers, section start, insert,
+// deferred insert, cue-adjust, peek) each have a leaf lock
 // (RecordMutex, rank lock_rank::kEngineRecord), taken one at a time, never
 // across a host call or a post; it may be taken inside an AppState lock (the
 // LAN server's state document reads the records under the main lock), and no
 // AppState lock is ever taken while one is held. The rank check aborts on a
-// breach.
+// breach. The auto-play cursor's lock ranks below the AppState lock
+// (lock_rank::kAutoPlayCursor): it is never taken inside an AppState or record
+// lock, and only autoplay_advance takes the main lock while holding it. The
+// auto-play operations decide under the cursor lock, release it, then show,
+// post or broadcast.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -53,6 +57,9 @@ namespace velmora::controller {
 
 using room::ItemAddress;
 
+// Answer of preview_cue_start for a key that names no item.
+inline constexpr const char* kNoPreviewText = "该埋点没有可预览的快捷键";
+
 // The lock of one engine record (rank lock_rank::kEngineRecord): taking it
 // while the thread holds another record lock, or taking an AppState lock while
 // holding it, aborts (state/state_mutex.h).
@@ -79,12 +86,18 @@ struct ItemTimer {
   std::optional<Scheduler::Clock::time_point> started;  // none while paused
 };
 
+// The auto-play cursor. state: kAutoplayRunning, kAutoplayPauseAtEnd (play
+// to the end of the current item, then pause) or kAutoplayIdle; the other
+// fields mean nothing while idle.
+inline constexpr int kAutoplayRunning = 0;
+inline constexpr int kAutoplayPauseAtEnd = 1;
+inline constexpr int kAutoplayIdle = 2;
 struct AutoplayCursor {
   size_t section = 0, item = 0;
-  uint64_t generation = 0;
-  bool paused = false;
-  bool soft_pause = false;
-  int state = 2;  // 0 running, 1 waiting, 2 idle
+  uint64_t generation = 0;  // the step's value of the generation counter
+  bool paused = false;      // nothing advances
+  bool paused_at_end = false;  // a requested pause reached an item's end: resume goes to the next item
+  int state = kAutoplayIdle;
 };
 
 struct AutoplayView {
@@ -93,16 +106,21 @@ struct AutoplayView {
   int state = 0;
 };
 
+// The running insert (none = no insert).
 struct InsertState {
-  bool active = false;
-  ItemAddress item{};
-  bool resume = true;
-  bool ended = false;
+  std::vector<ItemAddress> restore;  // visible when the first insert started
+  ItemAddress item{};                // the insert item
+  bool resume = true;                // on its end the previous items return and play goes on
+  bool autoplay_was_running = false; // the first insert paused auto-play
+  bool ended = false;                // ended without resuming; waits for an explicit resume
+  bool at_media_end = false;         // the first insert was a deferred one, started by a media end
+  bool keep_visible = false;         // the other overlays stayed on screen, paused
 };
 
+// An insert waiting for the end of the media that plays now (at most one).
 struct DeferredInsert {
   ItemAddress item{};
-  std::optional<bool> resume;
+  bool resume = true;
   bool keep_visible = false;
 };
 
@@ -115,6 +133,7 @@ struct CueAdjustState {
 };
 struct PeekState {
   bool armed = false;
+  std::string hotkey;
   std::optional<ItemAddress> shown;
 };
 
@@ -216,6 +235,58 @@ class Engine {
   void set_peek_state(PeekState s);
   PeekState peek_state();
 
+  // --- auto-play (autoplay.cpp) ------------------------------------------------------------
+  // post_*: any thread; they queue the *_on_main operation (a failed post is dropped).
+  void post_autoplay_start(size_t section);
+  void post_autoplay_stop(bool clear);
+  void post_autoplay_pause(bool hard);
+  void post_autoplay_resume();
+  // Main thread; call them holding no lock.
+  void autoplay_start_on_main(size_t section);
+  void autoplay_stop(bool clear);
+  void autoplay_pause_on_main(bool hard);
+  void autoplay_resume_on_main();
+  void autoplay_advance();
+  void autoplay_media_ended_on_main(size_t s, size_t i);
+  // Clears `paused` unless the cursor is idle.
+  void autoplay_unpause();
+  // Shows (s, i) alone: every other overlay is paused and hidden.
+  void show_exclusive(size_t s, size_t i);
+  // The remote page's pause and resume of one item; any thread.
+  void pause_item(size_t s, size_t i);
+  void overlay_resume(size_t s, size_t i);
+  void probe_section_durations(size_t s);
+
+  // --- inserts (insert_queue.cpp) -----------------------------------------------------------
+  // Any thread: store or drop the deferred request, then broadcast.
+  void set_deferred_insert(size_t s, size_t i, bool resume, bool keep_visible);
+  void cancel_deferred_insert();
+  // Any thread: posts insert_start_on_main when (s, i) is an enabled item of an enabled section.
+  void post_insert_start(size_t s, size_t i, bool resume, bool at_media_end, bool keep_visible);
+  void post_insert_end();
+  void post_insert_resume();
+  void insert_start_on_main(size_t s, size_t i, bool resume, bool at_media_end, bool keep_visible);
+  void insert_end_on_main();
+  void insert_resume_on_main();
+  std::optional<InsertState> insert_state();
+  std::optional<DeferredInsert> deferred_insert();
+
+  // --- takes (take_ops.cpp) -----------------------------------------------------------------
+  // Each takes the main lock itself; call them holding no lock. Main thread
+  // for apply and cancel (they send exits).
+  void build_takes();
+  void apply_take();
+  void take_cancel_on_main();
+  Status post_take_apply();
+  Status post_take_cancel();
+
+  // --- previews (previews.cpp); main thread ---------------------------------------------------
+  // Fails with kNoPreviewText when the key names no item to show.
+  Status preview_cue_start(const std::string& cue_key, bool adjust);
+  void preview_cue_stop();
+  void preview_hotkey_start(const std::string& text);
+  void preview_hotkey_stop();
+
   // Body of `get_item_overlay`: the overlay record as compact JSON; none when
   // (s, i) is not an item of the current room.
   std::optional<std::string> get_item_overlay(size_t s, size_t i);
@@ -230,12 +301,16 @@ class Engine {
   bool toggle_state_item(const std::string& key);
   void diag(std::string line);
   void start_section_autoplay(size_t section);
-  // Hand-offs to auto-play and inserts; they start with those features.
+  // The timer and duration probes of a step the entry cue started.
   void autoplay_step_started(size_t section, size_t item, uint64_t generation);
-  void autoplay_media_ended_on_main(size_t s, size_t i);
-  void insert_start_on_main(const DeferredInsert& request);
-  void insert_end_on_main();
-  void build_takes();
+  void autoplay_step(size_t s, size_t i);
+  void start_autoplay_timer(size_t s, size_t i, uint64_t generation);
+  void autoplay_timer_fire(uint64_t generation);
+  void mark_section_start();
+  // After an insert: unpauses a paused cursor with a new generation and a new
+  // cycle timer (a timer that fired during the insert did nothing).
+  void autoplay_resume_after_insert();
+  void restore_after_insert(const std::vector<ItemAddress>& items, bool resume_media);
   void raise_pointer_overlay();
 
   host::Host& host_;
@@ -258,7 +333,8 @@ class Engine {
   std::vector<SoundOverride> sound_overrides_;
   RecordMutex timers_mu_;
   std::vector<ItemTimer> item_timers_;
-  RecordMutex cursor_mu_;
+  // Ranked below the AppState lock: autoplay_advance holds both, cursor first.
+  state::RankedMutex cursor_mu_{state::lock_rank::kAutoPlayCursor, "auto-play cursor lock"};
   AutoplayCursor cursor_;
   RecordMutex section_start_mu_;
   std::optional<Scheduler::Clock::time_point> section_started_at_;

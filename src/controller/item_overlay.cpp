@@ -71,7 +71,7 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
   if (!item.linked && !sound_override) audio.clear();
 
   std::string cue_adjust = "null";
-  if (adjust.on && adjust.shown == ItemAddress{s, i}) cue_adjust = text(adjust.cue_key);
+  if (adjust.on && adjust.adjust && adjust.shown == ItemAddress{s, i}) cue_adjust = text(adjust.cue_key);
 
   std::string anim = "null";
   if (item.anim_id)

@@ -12,6 +12,10 @@ std::string item_state_key(const Section& section, const Item& item) {
   return section.path + "/" + (item.files.empty() ? std::string() : item.files.front());
 }
 
+std::string insert_cue_key(const Section& section, const Item& item) {
+  return "插播\x01" + item_state_key(section, item);
+}
+
 std::optional<std::filesystem::path> section_folder_path(const std::string& workspace, const std::string& room_name,
                                                          const Section& section) {
   if (!room::is_safe_component(section.path)) return std::nullopt;

@@ -17,6 +17,10 @@ namespace velmora::overlay {
 // The visibility key of an item: section path + "/" + main file name ("" when
 // the item has no file). Equal to the item key for items with a file.
 std::string item_state_key(const Section& section, const Item& item);
+// The cue key of an insert of the item: "插播", U+0001, item_state_key. The
+// insert start sets it as the pending cue key and the cue lists show it, so a
+// rectangle saved under it places the insert window.
+std::string insert_cue_key(const Section& section, const Item& item);
 
 // The room folder / section path / file, when both names are single safe
 // components (no "/", "\", "..", NUL); none otherwise, so nothing joined from

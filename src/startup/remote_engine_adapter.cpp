@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "takes/takes.h"
+
 namespace velmora::startup {
 
 // The engine acts on its own host (the program's one host); the host the LAN
@@ -59,28 +61,41 @@ std::optional<double> RemoteEngineAdapter::cached_duration(const std::filesystem
   return ffprobe::ffprobe_cached_duration(engine_.duration_cache(), file);
 }
 
-// Item pause/resume, inserts, auto-play and takes arrive with the engine's
-// playback work; until then they do nothing and report an idle console, as
-// IdleRemoteEngine does.
-void RemoteEngineAdapter::pause_item(host::Host&, size_t, size_t) {}
-void RemoteEngineAdapter::overlay_resume(host::Host&, size_t, size_t) {}
-void RemoteEngineAdapter::post_insert_start(host::Host&, size_t, size_t, bool, bool, bool) {}
-void RemoteEngineAdapter::post_insert_end(host::Host&) {}
-void RemoteEngineAdapter::post_insert_resume(host::Host&) {}
-void RemoteEngineAdapter::set_deferred_insert(host::Host&, size_t, size_t, bool, bool) {}
-void RemoteEngineAdapter::cancel_deferred_insert(host::Host&) {}
-void RemoteEngineAdapter::post_autoplay_start(host::Host&, size_t) {}
-void RemoteEngineAdapter::post_autoplay_stop(host::Host&, bool) {}
-void RemoteEngineAdapter::post_autoplay_pause(host::Host&, bool) {}
-void RemoteEngineAdapter::post_autoplay_resume(host::Host&) {}
-void RemoteEngineAdapter::takes_set_combo(Takes&, uint64_t) {}
-void RemoteEngineAdapter::takes_random_combo(Takes&, uint64_t) {}
-void RemoteEngineAdapter::takes_next_combo(Takes&) {}
-uint64_t RemoteEngineAdapter::take_index(const Takes&) { return 0; }
-void RemoteEngineAdapter::post_take_apply(host::Host&) {}
-void RemoteEngineAdapter::post_take_cancel(host::Host&) {}
-std::optional<web_server::AutoplayCursorView> RemoteEngineAdapter::autoplay_cursor_view() { return std::nullopt; }
-std::optional<bool> RemoteEngineAdapter::running_insert_waiting() { return std::nullopt; }
-bool RemoteEngineAdapter::has_deferred_insert() { return false; }
+void RemoteEngineAdapter::pause_item(host::Host&, size_t s, size_t i) { engine_.pause_item(s, i); }
+void RemoteEngineAdapter::overlay_resume(host::Host&, size_t s, size_t i) { engine_.overlay_resume(s, i); }
+void RemoteEngineAdapter::post_insert_start(host::Host&, size_t s, size_t i, bool resume, bool by_media_end,
+                                            bool keep_visible) {
+  engine_.post_insert_start(s, i, resume, by_media_end, keep_visible);
+}
+void RemoteEngineAdapter::post_insert_end(host::Host&) { engine_.post_insert_end(); }
+void RemoteEngineAdapter::post_insert_resume(host::Host&) { engine_.post_insert_resume(); }
+void RemoteEngineAdapter::set_deferred_insert(host::Host&, size_t s, size_t i, bool resume, bool keep_visible) {
+  engine_.set_deferred_insert(s, i, resume, keep_visible);
+}
+void RemoteEngineAdapter::cancel_deferred_insert(host::Host&) { engine_.cancel_deferred_insert(); }
+void RemoteEngineAdapter::post_autoplay_start(host::Host&, size_t section) { engine_.post_autoplay_start(section); }
+void RemoteEngineAdapter::post_autoplay_stop(host::Host&, bool clear) { engine_.post_autoplay_stop(clear); }
+void RemoteEngineAdapter::post_autoplay_pause(host::Host&, bool hard) { engine_.post_autoplay_pause(hard); }
+void RemoteEngineAdapter::post_autoplay_resume(host::Host&) { engine_.post_autoplay_resume(); }
+void RemoteEngineAdapter::takes_set_combo(Takes& takes, uint64_t index) { velmora::takes_set_combo(takes, index); }
+void RemoteEngineAdapter::takes_random_combo(Takes& takes, uint64_t seed) {
+  velmora::takes_random_combo(takes, seed);
+}
+void RemoteEngineAdapter::takes_next_combo(Takes& takes) { velmora::takes_next_combo(takes); }
+uint64_t RemoteEngineAdapter::take_index(const Takes& takes) { return velmora::take_index(takes); }
+void RemoteEngineAdapter::post_take_apply(host::Host&) { (void)engine_.post_take_apply(); }
+void RemoteEngineAdapter::post_take_cancel(host::Host&) { (void)engine_.post_take_cancel(); }
+
+std::optional<web_server::AutoplayCursorView> RemoteEngineAdapter::autoplay_cursor_view() {
+  auto c = engine_.autoplay_cursor_view();
+  if (!c) return std::nullopt;
+  return web_server::AutoplayCursorView{c->section, c->item, c->paused, c->state == controller::kAutoplayPauseAtEnd};
+}
+std::optional<bool> RemoteEngineAdapter::running_insert_waiting() {
+  auto rec = engine_.insert_state();
+  if (!rec) return std::nullopt;
+  return rec->ended;
+}
+bool RemoteEngineAdapter::has_deferred_insert() { return engine_.deferred_insert().has_value(); }
 
 }  // namespace velmora::startup

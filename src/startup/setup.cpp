@@ -30,8 +30,6 @@ namespace velmora::startup {
 namespace {
 
 // --- steps whose bodies belong to other modules ---------------------------------
-// The cue engine builds the takes of the current room here.
-void build_takes(AppState&) {}
 // Step 10: the LAN server starts when it is not running yet; a failure is dropped
 // (the tray's web entry tries again).
 void start_lan_server(host::Host& host) {
@@ -122,7 +120,7 @@ void setup(host::Host& host, state::StateRegistry& registry) {
 
   // 8. Visibility and takes.
   clear_visible_flags(state);
-  build_takes(state);
+  engine.build_takes();
 
   // 9. Overlay sweep.
   engine.start();

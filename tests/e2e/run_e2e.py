@@ -590,6 +590,119 @@ def case_overlay_hotkey(h):
     assert p.alive()
 
 
+def case_autoplay(h):
+    """The entry key of a section whose display rule is 自动轮播 plays its two
+    pictures one at a time on the room's 1 s cycle and loops."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_轮播")
+    section = os.path.join(room, "轮播")
+    os.makedirs(section)
+    write_png(os.path.join(section, "one.png"), 32, 32, (255, 0, 0, 255))
+    write_png(os.path.join(section, "two.png"), 32, 32, (0, 0, 255, 255))
+    with open(os.path.join(room, "直播间_轮播_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_轮播 大纲\n\n## 0001. 轮播\n@path:轮播\n@self_control:自动轮播\n"
+                "@come_in_key:ctrl+alt+p\n@keys:\n\t1=图一,,one.png\n\t2=图二,,two.png\n")
+    with open(os.path.join(room, "room_settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"subtitle_on": False, "slideshow_loop": True, "autocycle_secs": 1}, f)
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["轮播"], "current_room": "轮播",
+                   "slideshow_loop": True, "autocycle_secs": 1, "auto_start_server": False}, f)
+    p = h.started()
+
+    xdotool("key", "ctrl+alt+p")
+    first = wait_for("the first picture", lambda: windows_named("Velmora"))
+    assert len(first) == 1, first
+    shown_at = time.monotonic()
+    def other_alone():
+        now = windows_named("Velmora")
+        return now if len(now) == 1 and now != first else None
+    second = wait_for("the second picture alone", other_alone, step=0.05)
+    took = time.monotonic() - shown_at
+    assert 0.5 <= took <= 5.0, took
+    wait_for("the first picture alone again", lambda: windows_named("Velmora") == first, bound=10, step=0.05)
+    assert p.alive()
+
+
+TAKES_JS = r"""
+(async () => {
+""" + CORE_JS + r"""
+  let n = 0;
+  const call = (name, args) => new Promise(resolve => {
+    const id = 'e2e-take' + (++n);
+    const h = (callId, ok, payload) => {
+      if (callId === id) { core.reply.disconnect(h); resolve({ok, payload: ok ? JSON.parse(payload) : payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke(name, JSON.stringify(args), id);
+  });
+  const out = {};
+  out.state = await call('take_state', {});
+  out.set = await call('take_set', {index: 7});
+  out.roomAfterSet = await call('get_room', {});
+  out.next = await call('take_next', {});
+  out.random = await call('take_random', {});
+  out.roomAfterRandom = await call('get_room', {});
+  out.insertsAfterRandom = await call('get_link_insert_cues', {});
+  return out;
+})()
+"""
+
+
+def case_takes(h):
+    """Two take groups of 2 and 3 sections answer the take commands through the
+    bridge, and the chosen sections are the enabled ones in get_room."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_版本")
+    titles = ["0001. 开场#正式", "0002. 开场#备用", "0003. 主体#甲", "0004. 主体#乙", "0005. 主体#丙", "0006. 结尾"]
+    outline = "# 直播间_版本 大纲\n\n"
+    for k, title in enumerate(titles):
+        os.makedirs(os.path.join(room, "take%d" % k))
+        write_png(os.path.join(room, "take%d" % k, "p.png"), 8, 8, (0, 255, 0, 255))
+        outline += "## %s\n@path:take%d\n@keys:\n\t1=图,,p.png,插播\n" % (title, k)
+    with open(os.path.join(room, "直播间_版本_大纲.md"), "w", encoding="utf-8") as f:
+        f.write(outline)
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["版本"], "current_room": "版本", "auto_start_server": False}, f)
+    import cdp
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    p = h.started()
+    h.handed_off(p, 0)  # the second start opens the settings window
+
+    def settings_page():
+        try:
+            return [t for t in cdp.list_pages(port) if "view=settings" in t.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the settings page over DevTools", settings_page)[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    out = page.evaluate(TAKES_JS)
+    page.close()
+    print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
+    for key in ("state", "set", "next", "random", "roomAfterSet", "roomAfterRandom", "insertsAfterRandom"):
+        assert out[key]["ok"], (key, out[key])
+    assert out["state"]["payload"] == {"active": True, "total": 6, "index": 0, "groups": ["开场", "主体"],
+                                       "labels": [titles[0], titles[2]], "auto_rotate": False}, out["state"]
+    assert out["set"]["payload"]["index"] == 1, out["set"]
+    assert out["set"]["payload"]["labels"] == [titles[0], titles[3]], out["set"]
+    assert out["next"]["payload"]["index"] == 2, out["next"]
+    assert out["random"]["payload"]["index"] not in (2,), out["random"]
+
+    # The room answer, like the outline, keeps the flags from before the takes.
+    for key in ("roomAfterSet", "roomAfterRandom"):
+        assert [s["enabled"] for s in out[key]["payload"]["sections"]] == [True] * 6, out[key]
+    # The live flags: only enabled sections list their insert items.
+    index = out["random"]["payload"]["index"]
+    want = [index // 3 == 0, index // 3 == 1, index % 3 == 0, index % 3 == 1, index % 3 == 2, True]
+    live = [any(e["tgt_section"] == t for e in out["insertsAfterRandom"]["payload"]) for t in titles]
+    assert live == want, (index, out["insertsAfterRandom"])
+    assert p.alive()
+
+
 def case_sfx_library(h):
     """The first start downloads the sound-effect library from the download
     server (a loopback server here); a later start, finding the manifest, sends

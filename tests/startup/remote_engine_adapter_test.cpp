@@ -116,5 +116,50 @@ TEST_F(RemoteEngineAdapterTest, SectionAndSoundChoicesReachTheEngine) {
   EXPECT_TRUE(entry.find("sound_on")->as_bool()) << "the page's choice wins over the item's unlinked default";
 }
 
+
+TEST_F(RemoteEngineAdapterTest, AutoPlayInsertAndTakeActionsReachTheEngineAndShowInTheStateDocument) {
+  std::vector<Section> secs = {section("s0", {item("a.png"), item("b.png")}), section("s1", {item("ad.mp4")}),
+                               section("s2", {item("x.png")}), section("s3", {item("y.png")})};
+  secs[2].title = "结尾#甲";
+  secs[3].title = "结尾#乙";
+  RoomSettings r;
+  r.autocycle_secs = 1;
+  build(std::move(secs), {}, default_app_config(), r);
+  engine_->build_takes();
+  start_server();
+  auto doc = [&] {
+    auto d = json::parse_strict(http(port_, "GET", "/api/state").body);
+    EXPECT_TRUE(d);
+    return d ? *d : json::Value();
+  };
+
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"autoplay","cmd":"start","sec":0})").status, 200);
+  EXPECT_GE(host_.run_pending(), 1u);
+  json::Value d = doc();
+  ASSERT_TRUE(d.find("autoplay") && d.find("autoplay")->is_object()) << json::dump_compact(d);
+  EXPECT_EQ(d.find("autoplay")->find("item")->as_int64(), 0);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(doc().find("autoplay")->find("item")->as_int64(), 1);
+
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"autoplay","cmd":"pause_soft"})").status, 200);
+  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_TRUE(doc().find("autoplay")->find("deferred")->as_bool());
+
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0,"deferred":true})").status,
+            200);
+  EXPECT_EQ(doc().find("insert_status")->as_string(), "queued");
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0})").status, 200);
+  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(doc().find("insert_status")->as_string(), "playing");
+  EXPECT_TRUE(host_.windows().at("overlay-1-0").visible);
+  EXPECT_TRUE(engine_->autoplay_cursor().paused);
+
+  EXPECT_EQ(post(port_, "/api/action", R"({"action":"take","op":"set","index":1})").status, 200);
+  EXPECT_GE(host_.run_pending(), 1u);
+  auto lock = state_->lock_main();
+  EXPECT_FALSE(state_->room.sections[2].enabled);
+  EXPECT_TRUE(state_->room.sections[3].enabled);
+}
+
 }  // namespace
 }  // namespace velmora::startup
