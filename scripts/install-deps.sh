@@ -12,6 +12,11 @@ packages=(
   ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr dbus-x11
   chromium
 )
+# Chinese text (hint box, tray menu, every view, subtitles) needs a CJK font;
+# a fresh Debian machine has none.
+if ! command -v fc-list >/dev/null 2>&1 || ! fc-list :lang=zh 2>/dev/null | grep -q .; then
+  packages+=(fontconfig fonts-noto-cjk)
+fi
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi

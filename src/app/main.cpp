@@ -31,6 +31,19 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
   // QtWebEngine refuses to start as root unless its sandbox is off.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // Every window's page shares one renderer process (each would otherwise
+  // take its own, about 80 MB apiece with ten overlays up). A renderer
+  // choice already in the caller's flags is kept.
+  {
+    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::string flags = given ? given : "";
+    if (flags.find("--renderer-process-limit") == std::string::npos &&
+        flags.find("--process-per-") == std::string::npos && flags.find("--single-process") == std::string::npos) {
+      flags += flags.empty() ? "" : " ";
+      flags += "--renderer-process-limit=1";
+      ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    }
+  }
   velmora::shell::register_app_scheme();
   // QtWebEngine lists its whole start-up configuration at info level.
   if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext=false", 1);

@@ -8,6 +8,7 @@
 #include "commands/diag_log.h"
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
+#include "lib/json_value.h"
 #include "tray/app_actions.h"
 #include "state/app_state.h"
 
@@ -59,6 +60,7 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
     room::switch_room_files(*s, name);
     report_load_problem(*s);
     (void)hotkeys::register_hotkeys(*h, *s);
+    h->emit_all(room::kRoomSwitchedEvent, json::dump_compact(json::Value::string(name)));
   };
   return hooks;
 }
@@ -90,8 +92,8 @@ void check_example_room(host::Host& host, AppState& state, controller::Engine* e
 
 namespace {
 Result<std::vector<std::string>> save_room(host::Host& h, AppState& s, controller::Engine* e,
-                                           std::vector<SectionDto> sections) {
-  return room::save_room(s, sections, hooks_for(h, s, e));
+                                           std::vector<SectionDto> sections, std::optional<std::string> room) {
+  return room::save_room(s, sections, hooks_for(h, s, e), room);
 }
 Result<std::string> set_workspace(host::Host& h, AppState& s, controller::Engine* e, std::string path) {
   return room::set_workspace(s, path, hooks_for(h, s, e));
@@ -112,7 +114,8 @@ Result<std::vector<std::string>> delete_room(host::Host& h, AppState& s, control
 void add_room_commands(CommandTable& t) {
   t.add(command("get_room", Runs::kMainThread, get_room, State{}));
   t.add(command("save_room", Runs::kMainThread, save_room, App{}, State{}, MaybeEngine{},
-                ArgWith<std::vector<SectionDto>>{"sections", room::read_section_dtos}));
+                ArgWith<std::vector<SectionDto>>{"sections", room::read_section_dtos},
+                Arg<std::optional<std::string>>{"room"}));
   t.add(command("set_workspace", Runs::kMainThread, set_workspace, App{}, State{}, MaybeEngine{}, Text{"path"}));
   t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, MaybeEngine{}, Text{"name"}));
   t.add(command("rename_room", Runs::kMainThread, rename_room, App{}, State{}, MaybeEngine{}, Text{"old"}, Text{"new"}));

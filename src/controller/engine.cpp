@@ -10,6 +10,7 @@
 #include "overlay/cue_geometry.h"
 #include "platform/microphone.h"
 #include "overlay/layouts.h"
+#include "overlay/pointer_layer.h"
 #include "room/file_io.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
@@ -634,7 +635,7 @@ void Engine::cue_show_from_overlay(bool spare, std::optional<uint64_t> from_s, s
 
 // --- hand-off to the pointer layer ----------------------------------------------------------------
 // The pointer layer's window is lifted above the overlays here.
-void Engine::raise_pointer_overlay() {}
+void Engine::raise_pointer_overlay() { overlay::raise_pointer_overlay(overlays_); }
 
 // --- timers --------------------------------------------------------------------------------
 
@@ -848,6 +849,7 @@ void Engine::switch_room(const std::string& name) {
   if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
   overlays_.create_visible_overlays();
   build_takes();
+  host_.emit_all(room::kRoomSwitchedEvent, json_text(name));
   emit_status("已切换到直播间：" + name);
   broadcast_state();
 }

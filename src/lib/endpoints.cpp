@@ -39,6 +39,35 @@ std::string sfx_base_url() {
 
 std::string extra_ca_file() { return env("VELMORA_CA_FILE"); }
 
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  std::string s = env(name);
+  if (s.empty()) s = fallback;
+  return s;
+}
+
+std::string address_or(const char* name, const char* fallback) {
+  std::string s = env_or(name, fallback);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string minimax_api_base() { return address_or("VELMORA_MINIMAX_URL", "https://api.minimaxi.com"); }
+std::string minimax_site() { return env_or("VELMORA_MINIMAX_SITE", "minimaxi.com"); }
+std::string dashscope_base() { return address_or("VELMORA_DASHSCOPE_URL", "https://dashscope.aliyuncs.com"); }
+std::string volcano_tts_base() { return address_or("VELMORA_VOLCANO_TTS_URL", "https://openspeech.bytedance.com"); }
+std::string edge_tts_url() {
+  return address_or("VELMORA_EDGE_TTS_URL",
+                    "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
+}
+std::string edge_tts_origin() {
+  return env_or("VELMORA_EDGE_TTS_ORIGIN", "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold");
+}
+std::string edge_tts_client_token() { return env_or("VELMORA_EDGE_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4"); }
+
 std::string service_url() {
   std::string s = env("VELMORA_SERVICE_URL");
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -13,7 +13,17 @@
 //                             example room and sample materials ("/download/…");
 //                             unset: kDefaultServiceUrl
 //   VELMORA_CA_FILE           one extra PEM file of trusted certificates for
-//                             every HTTPS request (besides the system's store)
+//                             every HTTPS and WSS connection (besides the system's store)
+//
+// Speech synthesis services; each has a built-in default that an unset or
+// blank variable keeps (a trailing "/" is dropped from the addresses):
+//   VELMORA_MINIMAX_URL       MiniMax API host ("https://host[:port]")
+//   VELMORA_MINIMAX_SITE      MiniMax web site's domain name, shown in the balance hint
+//   VELMORA_DASHSCOPE_URL     Aliyun DashScope host
+//   VELMORA_VOLCANO_TTS_URL   Volcano speech host
+//   VELMORA_EDGE_TTS_URL      read-aloud service address ("wss://host/path", without query)
+//   VELMORA_EDGE_TTS_ORIGIN   extension origin sent as `origin` in its handshake
+//   VELMORA_EDGE_TTS_TOKEN    its client token (32 upper-case hex digits)
 //
 // Pure reads of the environment; any thread.
 #include <string>
@@ -36,5 +46,13 @@ std::string extra_ca_file();
 inline constexpr const char* kDefaultServiceUrl = "https://service.velmora.app";
 // VELMORA_SERVICE_URL without a trailing "/", or kDefaultServiceUrl.
 std::string service_url();
+
+std::string minimax_api_base();
+std::string minimax_site();
+std::string dashscope_base();
+std::string volcano_tts_base();
+std::string edge_tts_url();
+std::string edge_tts_origin();
+std::string edge_tts_client_token();
 
 }  // namespace velmora::endpoints

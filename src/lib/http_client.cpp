@@ -19,6 +19,7 @@
 
 #include "lib/utf8.h"
 #include "lib/endpoints.h"
+#include "lib/header_value.h"
 
 namespace velmora::http {
 
@@ -322,6 +323,14 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
   std::optional<std::filesystem::path> body_file = request.body_file;
   std::vector<Header> headers = request.headers;
   const std::string ca_file = request.extra_ca_file ? *request.extra_ca_file : endpoints::extra_ca_file();
+  for (const Header& h : headers) {
+    if (!header_name_ok(h.name) || !header_value_ok(h.value)) {
+      outcome.failure = Failure::kRefused;
+      outcome.error = "header " + (header_name_ok(h.name) ? h.name : std::string("name")) +
+                      " holds a control character or is malformed; nothing was sent";
+      return outcome;
+    }
+  }
 
   for (int hops = 0;; ++hops) {
     if (std::string refusal = check_url(url); !refusal.empty()) {
@@ -533,5 +542,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 bool url_allowed(std::string_view url) { return check_url(url).empty(); }
+
+bool is_loopback_host(std::string_view host) { return loopback_host(std::string(host)); }
 
 }  // namespace velmora::http

@@ -12,6 +12,8 @@
 // followed here (at most `max_redirects` hops), each hop checked against the
 // same rule; credentials (Authorization, Cookie and headers marked
 // `sensitive`) are dropped when a hop leaves the original scheme, host and port.
+// A header name or value holding CR, LF or another control character
+// (lib/header_value.h) is refused (Failure::kRefused) before anything is sent.
 //
 // Bodies: only a 2xx answer's body reaches the sink, chunk by chunk as it
 // arrives, never held whole. A 1xx or 3xx body is never handed on; a 4xx/5xx
@@ -137,5 +139,9 @@ std::string percent_encode(std::string_view text);
 
 // True when `url` is one this client accepts (the address rule above).
 bool url_allowed(std::string_view url);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets); the
+// hosts to which plain (unencrypted) http and ws are allowed.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace velmora::http

@@ -122,8 +122,11 @@ std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i) {
   spec.decorations = false;
   spec.always_on_top = true;
   spec.skip_taskbar = true;
-  spec.width = size ? size->first : kDefaultOverlaySize;
-  spec.height = size ? size->second : kDefaultOverlaySize;
+  // A stored size of 0 x 0 or below still makes a window of at least 1 x 1,
+  // as placement clamps it.
+  spec.width = size ? std::max(size->first, 1) : kDefaultOverlaySize;
+  spec.height = size ? std::max(size->second, 1) : kDefaultOverlaySize;
+  spec.focus = false;  // never takes the keyboard from the streaming software
   if (pos) {
     spec.x = pos->first;
     spec.y = pos->second;

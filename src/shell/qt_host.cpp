@@ -17,6 +17,7 @@
 #include "shell/shortcut_filter.h"
 #include "shell/tray_icon.h"
 #include "shell/web_window.h"
+#include "settings/app_paths.h"
 
 namespace velmora::shell {
 
@@ -36,7 +37,12 @@ QtHost::QtHost() {
     if (std::shared_ptr<const TrayHandler> handler = tray_handler_) (*handler)(id);
   });
   scheme_ = new AppSchemeHandler(this);
-  QWebEngineProfile::defaultProfile()->installUrlSchemeHandler("app", scheme_);
+  profile_ = new QWebEngineProfile(QStringLiteral("velmora"), this);
+  const QString web_dir = QString::fromStdString((paths::app_data_dir() / "webview").string());
+  profile_->setPersistentStoragePath(web_dir + QStringLiteral("/storage"));
+  profile_->setCachePath(web_dir + QStringLiteral("/cache"));
+  profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  profile_->installUrlSchemeHandler("app", scheme_);
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { accepting_ = false; });
 }
 
@@ -84,7 +90,19 @@ QWidget* QtHost::window_widget(const std::string& label) const { return find(lab
 void QtHost::forget_window(const std::string& label, WebWindow* window) {
   auto it = windows_.find(label);
   if (it != windows_.end() && (it->second.data() == window || it->second.isNull())) windows_.erase(it);
+  // The guarded window a quit waited for has closed: the quit goes on.
+  if (exit_waiting_ && window->close_guarded()) {
+    const int code = *exit_waiting_;
+    exit_waiting_.reset();
+    QMetaObject::invokeMethod(this, [this, code] { (void)request_exit(code); }, Qt::QueuedConnection);
+  }
 }
+
+Status QtHost::answer_close_request(const std::string& label, std::optional<bool> agree) {
+  return with_window(label, [agree](WebWindow& w) { w.answer_close_request(agree); });
+}
+
+void QtHost::close_request_refused(const std::string&) { exit_waiting_.reset(); }
 
 Status QtHost::with_window(const std::string& label, const std::function<void(WebWindow&)>& fn) {
   return on_main<Status>(
@@ -113,7 +131,7 @@ Status QtHost::create_window(const host::WindowSpec& spec) {
       [&]() -> Status {
         if (find(spec.label)) return fail(host::label_in_use_text(spec.label));
         const std::string label = spec.label;
-        auto* w = new WebWindow(spec, this, QWebEngineProfile::defaultProfile(),
+        auto* w = new WebWindow(spec, this, profile_,
                                 [this, label](WebWindow* closing) { forget_window(label, closing); });
         windows_[label] = w;
         if (spec.visible) {
@@ -159,7 +177,8 @@ Status QtHost::close_window(const std::string& label) {
         WebWindow* w = find(label);
         if (!w) return missing();
         windows_.erase(label);
-        w->close();  // deletes itself (WA_DeleteOnClose)
+        w->allow_close();  // the program's own close is not a question for the page
+        w->close();        // deletes itself (WA_DeleteOnClose)
         return ok();
       },
       stopped());
@@ -232,9 +251,15 @@ Status QtHost::set_ignore_cursor_events(const std::string& label, bool ignore) {
 }
 
 Status QtHost::start_dragging(const std::string& label) {
-  return with_window(label, [](WebWindow& w) {
-    if (QWindow* handle = w.windowHandle()) handle->startSystemMove();
+  auto started = query<bool>(label, [](WebWindow& w) {
+    QWindow* handle = w.windowHandle();
+    return handle && handle->startSystemMove();
   });
+  if (!started) return fail(started.error());
+  // Without a window manager that moves windows (_NET_WM_MOVERESIZE) nothing
+  // moves; the page then moves the window itself.
+  if (!*started) return fail(std::string(kDragUnsupported));
+  return ok();
 }
 
 std::vector<host::MonitorRect> QtHost::monitors() {
@@ -319,6 +344,20 @@ void QtHost::set_shortcut_handler(std::function<void(const host::Shortcut&, host
 
 bool QtHost::request_exit(int code) {
   if (!qApp) return false;
+  // A window whose page may hold unsaved edits is asked first; the quit
+  // goes on once it has closed, and is called off when it stays.
+  const bool waiting = on_main<bool>(
+      [&] {
+        for (auto& [label, w] : windows_)
+          if (w && w->guards_close()) {
+            exit_waiting_ = code;
+            w->close();
+            return w && w->guards_close();
+          }
+        return false;
+      },
+      false);
+  if (waiting) return true;
   accepting_ = false;
   // Posted, so that a request made before the loop runs still ends it.
   return QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);

@@ -27,7 +27,12 @@ namespace velmora::commands {
 class Dispatcher;
 }
 
+class QWebEngineProfile;
+
 namespace velmora::shell {
+
+// startDragging's answer where the desktop offers no window move.
+inline constexpr const char* kDragUnsupported = "window drag not supported";
 
 class WebWindow;
 class ShortcutFilter;
@@ -53,9 +58,14 @@ class QtHost final : public QObject, public host::Host {
   // False once this host is being destroyed; answers that outlive it (a task
   // replying late) check it before touching the host.
   std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
+  // Fails with kDragUnsupported when the desktop cannot move the window for us.
   Status start_dragging(const std::string& label);
   // The bridge's window ops (the host's rows and the shell's), built once.
   const commands::WindowOpTable& window_ops() const { return window_ops_; }
+  // The page of `label` answered its close request (closeRequestAnswer).
+  Status answer_close_request(const std::string& label, std::optional<bool> agree);
+  // A guarded window stays open: a quit that waited for it is called off.
+  void close_request_refused(const std::string& label);
 
   // --- host::Host ------------------------------------------------------------
   bool is_main_thread() const override;
@@ -110,6 +120,11 @@ class QtHost final : public QObject, public host::Host {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
+  // The one web profile of every window, kept on disk (the default profile of
+  // this Qt is off the record: local storage would empty at each start).
+  QWebEngineProfile* profile_ = nullptr;  // owned by this (QObject child)
+  // A quit waiting for a guarded window's page to agree (main thread).
+  std::optional<int> exit_waiting_;
   std::unique_ptr<TrayIcon> tray_;
   // The registered handlers, owned here until the host is destroyed; a call
   // holds its own reference, so a handler replaced while it runs finishes.

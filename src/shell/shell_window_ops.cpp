@@ -1,11 +1,14 @@
 #include "shell/shell_window_ops.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "lib/json_record.h"
+#include "shell/device_pixels.h"
 #include "shell/dialogs.h"
 #include "shell/qt_host.h"
 
@@ -69,6 +72,22 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
         show_message_box(std::move(spec), h->window_widget(caller));
       },
       Text{"title"}, Text{"message"}, OptText{"okLabel"}, OptText{"cancelLabel"}, CallingWindow{}));
+  // The global cursor position in physical pixels of the calling window's screen.
+  t.add(window_op(
+      "cursorPosition",
+      [h](const std::string& caller) -> json::Value {
+        const QPoint p = QCursor::pos();
+        QWidget* w = h->window_widget(caller);
+        const host::PhysicalPosition pos = w ? DevicePixels::of(*w).to_physical(p) : host::PhysicalPosition{p.x(), p.y()};
+        return json::Value::object({{"x", json::write_value(pos.x)}, {"y", json::write_value(pos.y)}});
+      },
+      CallingWindow{}));
+  // The page's answer to "velmora://close-requested": null while it asks the
+  // operator, true to close, false to stay open.
+  t.add(window_op(
+      "closeRequestAnswer",
+      [h](std::optional<bool> agree, const std::string& caller) { return h->answer_close_request(caller, agree); },
+      commands::Arg<std::optional<bool>>{"agree"}, CallingWindow{}));
   t.add(window_op(
       "clipboardWrite",
       [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },

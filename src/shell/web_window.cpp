@@ -1,19 +1,31 @@
 #include "shell/web_window.h"
 
 #include <QCloseEvent>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include "commands/dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
+#include "shell/qt_host.h"
 
 namespace velmora::shell {
 
 namespace {
+
+// The window whose page holds unsaved edits and is asked before it closes.
+constexpr const char* kGuardedLabel = "settings";
+
+// Audio capture (recording to an item) is granted to the program's own pages
+// only; every other feature and origin is refused.
+bool own_page(const QUrl& origin) { return origin.scheme() == QStringLiteral("app") && origin.host() == QStringLiteral("ui"); }
 
 Qt::WindowFlags flags_for(const host::WindowSpec& spec) {
   Qt::WindowFlags f = Qt::Window;
@@ -27,7 +39,11 @@ Qt::WindowFlags flags_for(const host::WindowSpec& spec) {
 
 WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfile* profile,
                      std::function<void(WebWindow*)> on_closed)
-    : QWebEngineView(static_cast<QWidget*>(nullptr)), label_(spec.label), on_closed_(std::move(on_closed)) {
+    : QWebEngineView(static_cast<QWidget*>(nullptr)),
+      label_(spec.label),
+      host_(host),
+      on_closed_(std::move(on_closed)),
+      close_guarded_(spec.label == kGuardedLabel) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowFlags(flags_for(spec));
   setWindowTitle(QString::fromStdString(spec.title));
@@ -49,6 +65,25 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
     }
   }
   setPage(page);
+  connect(page, &QWebEnginePage::featurePermissionRequested, page,
+          [page](const QUrl& origin, QWebEnginePage::Feature feature) {
+            const bool grant = feature == QWebEnginePage::MediaAudioCapture && own_page(origin);
+            page->setFeaturePermission(origin, feature,
+                                       grant ? QWebEnginePage::PermissionGrantedByUser
+                                             : QWebEnginePage::PermissionDeniedByUser);
+          });
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
+            renderer_gone_ = true;
+            if (close_pending_) answer_close_request(true);
+          });
+  connect(page, &QWebEnginePage::loadStarted, this, [this] { renderer_gone_ = false; });
+  close_wait_ = new QTimer(this);
+  close_wait_->setSingleShot(true);
+  close_wait_->setInterval(kCloseAnswerMs);
+  connect(close_wait_, &QTimer::timeout, this, [this] {
+    if (close_pending_) answer_close_request(true);  // a silent page does not hold the window
+  });
 
   bridge_ = new Bridge(QString::fromStdString(spec.label), host, this);
   auto* channel = new QWebChannel(page);
@@ -76,9 +111,57 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
   setUrl(QUrl(QStringLiteral("app://ui/") + QString::fromStdString(spec.url)));
 }
 
+void WebWindow::request_close() {
+  if (close_pending_) return;
+  close_pending_ = true;
+  (void)host_->emit_to(label_, "velmora://close-requested", "null");
+  close_wait_->start();
+}
+
+void WebWindow::answer_close_request(std::optional<bool> agree) {
+  if (!close_pending_) return;
+  if (!agree) {
+    close_wait_->stop();  // the operator is being asked
+    return;
+  }
+  close_pending_ = false;
+  close_wait_->stop();
+  if (!*agree) {
+    host_->close_request_refused(label_);
+    return;
+  }
+  close_agreed_ = true;
+  close();
+}
+
 void WebWindow::closeEvent(QCloseEvent* event) {
+  if (close_guarded_ && !close_agreed_ && !renderer_gone_) {
+    event->ignore();
+    request_close();
+    return;
+  }
+  close_wait_->stop();
+  close_pending_ = false;
+  if (close_guarded_) {
+    // An interrupted capture in a hotkey field must not leave the program's
+    // shortcuts suspended: the core registers them again itself.
+    if (commands::Dispatcher* d = host_->dispatcher())
+      (void)d->invoke("resume_hotkeys", "{}", label_, [](bool, std::string) {});
+  }
   if (on_closed_) std::exchange(on_closed_, nullptr)(this);
   QWebEngineView::closeEvent(event);
+}
+
+void WebWindow::moveEvent(QMoveEvent* event) {
+  QWebEngineView::moveEvent(event);
+  if (bridge_) Q_EMIT bridge_->event(QStringLiteral("velmora://window-moved"), QStringLiteral("null"),
+                        QString::fromStdString(label_));
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  if (bridge_) Q_EMIT bridge_->event(QStringLiteral("velmora://window-resized"), QStringLiteral("null"),
+                        QString::fromStdString(label_));
 }
 
 }  // namespace velmora::shell

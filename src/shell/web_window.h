@@ -5,10 +5,12 @@
 #include <QWebEngineView>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host/host.h"
 
+class QTimer;
 class QWebEngineProfile;
 
 namespace velmora::shell {
@@ -26,13 +28,39 @@ class WebWindow final : public QWebEngineView {
   const std::string& label() const { return label_; }
   Bridge* bridge() const { return bridge_; }
 
+  // Close guard (the settings window): a close from the window manager or the
+  // program's quit is handed to the page as "velmora://close-requested"; the
+  // page answers through answer_close_request. A page that does not answer
+  // within kCloseAnswerMs (renderer gone, page hung) does not hold the window.
+  // Closes the program makes itself (close_window, the page's own close) are
+  // not guarded. Main thread only.
+  static constexpr int kCloseAnswerMs = 3000;
+  bool guards_close() const { return close_guarded_ && !close_agreed_; }
+  bool close_guarded() const { return close_guarded_; }
+  // Hands a close request to the page (once while one is pending).
+  void request_close();
+  // The page's answer: none = it asks the operator (the wait ends); true =
+  // close; false = stay open.
+  void answer_close_request(std::optional<bool> agree);
+  // Lets the next close through without asking.
+  void allow_close() { close_agreed_ = true; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Tell the page "velmora://window-moved" / "velmora://window-resized".
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   std::string label_;
-  Bridge* bridge_;
+  Bridge* bridge_ = nullptr;
+  QtHost* host_;
   std::function<void(WebWindow*)> on_closed_;
+  bool close_guarded_ = false;
+  bool close_agreed_ = false;
+  bool close_pending_ = false;
+  bool renderer_gone_ = false;
+  QTimer* close_wait_ = nullptr;
 };
 
 }  // namespace velmora::shell

@@ -112,15 +112,21 @@ std::string get_room(AppState& state) {
   return write_room_answer(answer);
 }
 
+std::string room_not_current_text(const std::string& edited_room, const std::string& current_room) {
+  return "这些改动属于直播间「" + edited_room + "」，当前直播间已是「" + current_room + "」：没有保存";
+}
+
 Result<std::vector<std::string>> save_room(AppState& state, const std::vector<SectionDto>& dtos,
-                                           const RoomHooks& hooks) {
+                                           const RoomHooks& hooks, const std::optional<std::string>& room) {
   const Place place = current_place(state);
+  if (room && *room != place.room) return fail(room_not_current_text(*room, place.room));
   auto sections = sections_from_dtos(dtos);
   if (!sections) return fail(sections.error());
   {
     // The folder renames, the state file, the cue positions and the outline
     // are written together under the lock, through the save journal.
     auto lock = state.lock_main();
+    if (room && *room != state.room.name) return fail(room_not_current_text(*room, state.room.name));
     recover_interrupted_save(place.workspace, place.room);
     if (Status s = save_room_files(place.workspace, place.room, *sections, state.material_states,
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));

@@ -4,6 +4,7 @@
 // noted, for the file work the design puts under it) and never holds it while
 // calling a hook, posting, or emitting.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class Host;
 }
 
 namespace velmora::room {
+
+// Sent to every window after the current room changed (tray, remote page,
+// room commands); the payload is the new room's name as a JSON string.
+inline constexpr const char* kRoomSwitchedEvent = "velmora://room-switched";
 
 // What the room commands ask of the shell and the cue engine. Each runs on
 // the calling (main) thread with no lock held.
@@ -52,9 +57,14 @@ void switch_room_files(AppState& state, const std::string& name);
 
 // get_room: the room answer as compact JSON.
 std::string get_room(AppState& state);
-// save_room: the hotkeys that failed to register after the reload.
+// save_room: the hotkeys that failed to register after the reload. `room`,
+// when given, names the room the edits were made in; when another room is
+// current (switched from the tray or the remote page meanwhile) the save is
+// refused with room_not_current_text and nothing is written.
 Result<std::vector<std::string>> save_room(AppState& state, const std::vector<SectionDto>& sections,
-                                           const RoomHooks& hooks);
+                                           const RoomHooks& hooks,
+                                           const std::optional<std::string>& room = std::nullopt);
+std::string room_not_current_text(const std::string& edited_room, const std::string& current_room);
 
 Result<std::vector<std::string>> add_room(AppState& state, const std::string& name, const RoomHooks& hooks);
 Result<std::vector<std::string>> rename_room(AppState& state, const std::string& old_name,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,6 +54,22 @@ class CommandFixture : public testing::SettingsEnv {
     EXPECT_TRUE(handled) << name;
     EXPECT_TRUE(replied) << name;
     return a;
+  }
+
+  // Runs a command that answers later (task or blocking side); fails the test
+  // when it is not handled or gives no answer within a minute.
+  Answered call_async(const std::string& name, const std::string& args) {
+    auto done = std::make_shared<std::promise<Answered>>();
+    const bool handled = dispatcher_->invoke(name, args, "settings", [done](bool ok, std::string payload) {
+      done->set_value({ok, std::move(payload)});
+    });
+    EXPECT_TRUE(handled) << name;
+    auto f = done->get_future();
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " gave no answer";
+      return {};
+    }
+    return f.get();
   }
 
   std::string room_file(const std::string& name) const {

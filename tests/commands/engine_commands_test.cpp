@@ -87,5 +87,35 @@ TEST_F(CommandFixture, EngineCommandsAreRejectedWhileNoEngineExists) {
   EXPECT_FALSE(r.ok);
 }
 
+// The process-wide subtitle record ends empty again, as every test must leave it.
+TEST_F(EngineCommandsTest, ScreenSubtitleCommandsDecodeTheStyleAndTheOwnerClearsTheLine) {
+  EXPECT_EQ(call("get_screen_subtitle", "{}").payload, "null");
+  auto r = call("set_screen_subtitle", R"({"s":0,"i":0,"text":"字幕行","style":{"font_size":40}})");
+  ASSERT_TRUE(r.ok) << r.payload;
+  EXPECT_EQ(r.payload, "null");
+  r = call("get_screen_subtitle", "{}");
+  EXPECT_EQ(r.payload,
+            R"({"style":{"bg_color":"#000000","bg_enabled":false,"bg_opacity":0.5,"font_size":40,"line_offset":0.0,)"
+            R"("outline_color":"#000000","outline_enabled":true,"outline_width":2,"text_color":"#FFEB3B"},"text":"字幕行"})");
+  EXPECT_TRUE(host_.windows().at("subtitle-overlay").visible);
+  EXPECT_FALSE(call("set_screen_subtitle", R"({"s":0,"i":0,"text":"x","style":{"font_size":"big"}})").ok);
+  EXPECT_FALSE(call("set_screen_subtitle", R"({"s":0,"i":0,"text":"x"})").ok);
+  EXPECT_EQ(call("set_screen_subtitle", R"({"s":0,"i":1,"text":"","style":{}})").payload, "null");
+  EXPECT_NE(call("get_screen_subtitle", "{}").payload, "null");  // not the owner
+  ASSERT_TRUE(call("set_screen_subtitle", R"({"s":0,"i":0,"text":" ","style":{}})").ok);
+  EXPECT_EQ(call("get_screen_subtitle", "{}").payload, "null");
+  EXPECT_FALSE(host_.windows().at("subtitle-overlay").visible);
+}
+
+TEST_F(EngineCommandsTest, GetPointerStateAnswersTheRecordWithoutAnEngineToo) {
+  auto r = call("get_pointer_state", "{}");
+  ASSERT_TRUE(r.ok) << r.payload;
+  EXPECT_EQ(r.payload.rfind(R"({"x":)", 0), 0u) << r.payload;
+  EXPECT_NE(r.payload.find(R"("text_commit_gen":)"), std::string::npos);
+  engine_.reset();
+  EXPECT_TRUE(call("get_pointer_state", "{}").ok);
+  EXPECT_TRUE(host_.pending() == 0);
+}
+
 }  // namespace
 }  // namespace velmora::commands

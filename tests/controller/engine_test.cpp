@@ -246,6 +246,11 @@ TEST_F(RoomSwitchTest, SwitchClosesOverlaysResetsPlaybackAndRecreatesTheVisibleO
   EXPECT_EQ(host_.calls_starting("create "), (Strings{"create overlay-0-1 index.html?view=overlay&s=0&i=1"}));
   EXPECT_TRUE(host_.window_exists("pointer-overlay"));
   EXPECT_EQ(host_.events().back().payload, "\"已切换到直播间：二\"");
+  // Open editors learn which room is current now.
+  const auto events = host_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].event, "velmora://room-switched");
+  EXPECT_EQ(events[events.size() - 2].payload, "\"二\"");
 }
 
 TEST_F(RoomSwitchTest, ReloadKeepsTheStatesInMemoryAndShowsVisibleItemsAgain) {

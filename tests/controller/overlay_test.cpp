@@ -35,16 +35,22 @@ TEST(OverlayLabel, ParsesOnlyTwoUnsignedNumbers) {
   for (const auto& c : cases) EXPECT_EQ(overlay::parse_overlay_label(c.label), c.want) << c.label;
 }
 
-TEST_F(EngineTest, MissingMainFileGivesNoWindowAndStateSizeZeroIsRequestedAsIs) {
+TEST_F(EngineTest, MissingMainFileGivesNoWindowAndStateSizeZeroIsClampedAtCreation) {
   MaterialStates states;
   states["s0/b.png"].size = std::pair{0, 0};
-  build({section("s0", {item("a.png"), item("b.png")})}, states);
+  states["s0/c.png"].size = std::pair{-40, 300};
+  build({section("s0", {item("a.png"), item("b.png"), item("c.png")})}, states);
   fs::remove(room_dir() / "s0" / "a.png");
   auto& ov = engine_->overlays();
   EXPECT_FALSE(ov.ensure_overlay_window(0, 0).has_value());
   EXPECT_FALSE(ov.ensure_overlay_window(0, 9).has_value());
   ASSERT_TRUE(ov.ensure_overlay_window(0, 1).has_value());
-  EXPECT_EQ(host_.windows().at("overlay-0-1").spec.width, 0);
+  EXPECT_EQ(host_.windows().at("overlay-0-1").spec.width, 1);
+  EXPECT_EQ(host_.windows().at("overlay-0-1").spec.height, 1);
+  ASSERT_TRUE(ov.ensure_overlay_window(0, 2).has_value());
+  EXPECT_EQ(host_.windows().at("overlay-0-2").spec.width, 1);
+  EXPECT_EQ(host_.windows().at("overlay-0-2").spec.height, 300);
+  EXPECT_FALSE(host_.windows().at("overlay-0-2").spec.focus);
   host_.clear_calls();
   ov.place_overlay("overlay-0-1", 0, 1, std::nullopt, std::nullopt);
   EXPECT_EQ(host_.calls(), (Strings{"resize overlay-0-1 1x1"}));

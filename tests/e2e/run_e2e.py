@@ -529,13 +529,15 @@ def window_rect(wid):
 
 def case_overlay_hotkey(h):
     """A hotkey opens its item's overlay window at the stored rectangle, an item
-    without one centred at 360x360 (in its place: the section shows one item at
-    a time), and the same hotkey hides it again."""
+    without one centred and sized by its view to 90 % of the screen height (in
+    its place: the section shows one item at a time), and the same hotkey hides
+    it again."""
     workspace = os.path.join(h.home, "ws")
     room = os.path.join(workspace, "直播间_演示")
     section = os.path.join(room, "开场")
     os.makedirs(section)
-    write_png(os.path.join(section, "one.png"), 32, 32, (255, 0, 0, 255))
+    # The stored rectangle has the picture's ratio, so the view keeps it as it is.
+    write_png(os.path.join(section, "one.png"), 320, 200, (255, 0, 0, 255))
     write_png(os.path.join(section, "two.png"), 32, 32, (0, 0, 255, 255))
     with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
         f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n"
@@ -576,12 +578,15 @@ def case_overlay_hotkey(h):
     assert record["image"] == os.path.join(section, "one.png"), record
     assert record["video"] == "" and record["audio"] == "" and record["has_size"] is True, record
 
+    # Its view has loaded and kept the stored rectangle.
+    assert window_rect(first[0]) == (100, 150, 320, 200), window_rect(first[0])
+
     # The section shows one item at a time: the second item's key replaces the first.
     xdotool("key", "ctrl+alt+j")
     second = wait_for("the second item's overlay", lambda: [w for w in windows_named("Velmora") if w not in first])
     assert len(second) == 1, second
-    wait_for("a centred 360x360 window",
-             lambda: window_rect(second[0]) == ((1920 - 360) // 2, (1080 - 360) // 2, 360, 360))
+    wait_for("a centred window 90 % of the screen high",
+             lambda: window_rect(second[0]) == ((1920 - 972) // 2, (1080 - 972) // 2, 972, 972))
     wait_for("the first overlay to hide", lambda: first[0] not in windows_named("Velmora"))
 
     # The same key again hides its item.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
 #include <unicode/locid.h>
 
 #include "fakes/fake_host.h"
@@ -202,6 +205,40 @@ TEST(CollectHotkeyTexts, RoomOrderThenToggleKeysSkippingEmpty) {
   config.toggle_shown_hotkey = "";
   EXPECT_EQ(collect_hotkey_texts(room, config),
             (std::vector<std::string>{"f1", "1", "2", "ctrl+3", "ctrl+shift+8"}));
+}
+
+
+// The shared table of texts and the shortcuts they name; the editor's hotkey
+// normaliser is tested against the same file, so both sides agree on which
+// texts are one shortcut.
+TEST(ParseHotkey, SharedTableOfTextsAndShortcuts) {
+  std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/hotkey_cases.tsv", std::ios::binary);
+  ASSERT_TRUE(in);
+  auto canonical = [](const Shortcut& s) {
+    std::string out;
+    if (s.modifiers & C) out += "ctrl+";
+    if (s.modifiers & A) out += "alt+";
+    if (s.modifiers & S) out += "shift+";
+    if (s.modifiers & W) out += "cmd+";
+    return out + s.code;
+  };
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string text = line.substr(0, tab), want = line.substr(tab + 1);
+    auto parsed = parse_hotkey(text);
+    if (want == "-") {
+      EXPECT_FALSE(parsed) << text;
+    } else {
+      ASSERT_TRUE(parsed) << text;
+      EXPECT_EQ(canonical(*parsed), want) << text;
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
 }
 
 }  // namespace

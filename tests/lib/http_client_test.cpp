@@ -146,6 +146,21 @@ TEST(HttpClient, AddressRuleHoldsForEveryHop) {
   EXPECT_EQ(send(rq).failure, Failure::kRefused);
 }
 
+TEST(HttpClient, HeaderWithControlCharactersIsRefusedBeforeSending) {
+  MockHttpServer server;
+  server.on("/k", MockResponse::text(200, "ok"));
+  for (const std::string value : {std::string("Bearer sk-SECRET-1\r\nX-Evil: 1"), std::string("sk-SECRET-1\n"),
+                                  std::string("a\0b", 3), std::string("a\x7f")}) {
+    Request rq;
+    rq.url = server.url("/k");
+    rq.headers = {{"Authorization", value}};
+    Outcome o = send(rq);
+    EXPECT_EQ(o.failure, Failure::kRefused);
+    EXPECT_EQ(o.error.find("SECRET"), std::string::npos) << o.error;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, CrossOriginRedirectDropsCredentials) {
   MockHttpServer a, b;
   b.on("/land", MockResponse::text(200, "ok"));

@@ -5,6 +5,7 @@
 #include "room/outline.h"
 #include "room/room_paths.h"
 #include "state/app_state.h"
+#include "workspace/room_ops.h"
 #include "fakes/env_guard.h"
 #include "fakes/temp_dir.h"
 
@@ -67,6 +68,30 @@ TEST_F(RoomCommandRows, AnswersAndArgumentErrors) {
   auto text = run("read_open_material", R"({"sectionPath":"s","filename":"../x.open"})");
   EXPECT_FALSE(text.ok);
   EXPECT_EQ(text.payload, "非法文件名");
+}
+
+// `room` names where the editor's sections came from: another room's edits
+// are refused before anything is written; null or missing means the current.
+TEST_F(RoomCommandRows, SaveRoomNamesTheRoomOfTheEdits) {
+  const std::string outline = testing::slurp(outline_path(tmp.str(), "A"));
+  struct Case {
+    const char* args;
+    bool ok;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {R"({"sections":[],"room":"B"})", false, room_not_current_text("B", "A")},
+      {R"({"sections":[],"room":""})", false, room_not_current_text("", "A")},
+      {R"({"sections":[],"room":7})", false, ""},
+      {R"({"sections":[],"room":null})", true, "[]"},
+      {R"({"sections":[],"room":"A"})", true, "[]"},
+  };
+  for (const Case& c : cases) {
+    auto a = run("save_room", c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.args << " " << a.payload;
+    if (!c.payload.empty()) EXPECT_EQ(a.payload, c.payload) << c.args;
+    if (!c.ok) EXPECT_EQ(testing::slurp(outline_path(tmp.str(), "A")), outline) << c.args;
+  }
 }
 
 }  // namespace

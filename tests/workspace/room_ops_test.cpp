@@ -5,6 +5,8 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
+#include "room/room_settings_file.h"
+#include "lib/json_value.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
 #include "fakes/env_guard.h"
@@ -310,6 +312,80 @@ TEST_F(RoomCommands, MaterialFilesOfTheLoadedRoom) {
   ASSERT_TRUE(write_open_material(*state, "开场暖场", "网页.open", "\nnotepad\n"));
   EXPECT_EQ(*read_open_material(*state, "开场暖场", "网页.open"), "notepad");
   EXPECT_EQ(*section_dir_path(*state, "开场暖场"), (room_dir(ws, "A") / "开场暖场").string());
+}
+
+
+// The editor sends get_room's sections back whole, titles renumbered ("0001 "
+// in place of "0001. "). The folders follow the titles (references re-keyed,
+// companion texts moved along); saving that answer again changes nothing. A
+// save made from another room's edits writes nothing.
+TEST(RoomRoundTrip, SavedAnswerReadsBackAndOtherRoomsEditsAreRefused) {
+  TempDir tmp;
+  testing::EnvGuard config_home{"XDG_CONFIG_HOME", (tmp.path() / "config").c_str()};
+  const fs::path room_data = fs::path(VELMORA_SOURCE_DIR) / "tests" / "room" / "data";
+  const std::string ws = (tmp.path() / "ws").string();
+  fs::copy(room_data / "answer_ws", ws, fs::copy_options::recursive);
+  AppConfig cfg = default_app_config();
+  cfg.workspace = ws;
+  cfg.rooms = {"直播间1", "演示"};
+  cfg.current_room = "演示";
+  AppState state(cfg, parse_room_outline(ws, "演示"), read_room_settings(ws, "演示", cfg), load_room_state(ws, "演示"));
+  RoomHooks hooks;
+  hooks.reload_room = [&state] {
+    reload_room_files(state);
+    return std::vector<std::string>{};
+  };
+
+  auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+      text.replace(p, from.size(), to);
+    return text;
+  };
+  auto sections_of = [](const std::string& answer_text) {
+    auto answer = json::parse_strict(answer_text);
+    EXPECT_TRUE(answer) << answer.error();
+    auto dtos = read_section_dtos(*answer->find("sections"));
+    EXPECT_TRUE(dtos) << dtos.error();
+    return *dtos;
+  };
+  std::string golden = slurp(room_data / "answer_golden.json");
+  while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  golden = replace_all(golden, "{WS}", ws);
+  ASSERT_EQ(get_room(state), golden);
+  // What the editor sends: the answer's sections, titles renumbered.
+  const std::string sent = replace_all(replace_all(golden, "\"0001. ", "\"0001 "), "\"0002. ", "\"0002 ");
+
+  const auto before = testing::tree(fs::path(ws));
+  auto refused = save_room(state, sections_of(sent), hooks, std::string("直播间1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), room_not_current_text("直播间1", "演示"));
+  EXPECT_EQ(testing::tree(fs::path(ws)), before);
+  EXPECT_EQ(get_room(state), golden);
+
+  auto saved = save_room(state, sections_of(sent), hooks, std::string("演示"));
+  ASSERT_TRUE(saved) << saved.error();
+  std::string expected = sent;
+  expected = replace_all(expected, "\"path\":\"开场\"", "\"path\":\"0001 开场\"");
+  expected = replace_all(expected, "\"path\":\"产品\"", "\"path\":\"0002 产品\"");
+  expected = replace_all(expected, "\"pull\":[\"开场/logo.png\"]", "\"pull\":[\"0001 开场/logo.png\"]");
+  const std::string answer = get_room(state);
+  EXPECT_EQ(answer, expected);
+  EXPECT_EQ(slurp(fs::path(ws) / "直播间_演示" / "0001 开场" / "intro.txt"),
+            slurp(room_data / "answer_ws" / "直播间_演示" / "开场" / "intro.txt"));
+
+  // Saving the answer as it is changes nothing on disk; without a room
+  // named the save goes to the current room, as before.
+  const auto settled = testing::tree(fs::path(ws));
+  ASSERT_TRUE(save_room(state, sections_of(answer), hooks, std::string("演示")));
+  EXPECT_EQ(get_room(state), answer);
+  ASSERT_TRUE(save_room(state, sections_of(answer), hooks));
+  EXPECT_EQ(get_room(state), answer);
+  auto outline_of = [](const std::map<std::string, std::string>& t) {
+    for (const auto& [k, v] : t)
+      if (k.ends_with("_大纲.md")) return v;
+    return std::string();
+  };
+  EXPECT_EQ(outline_of(testing::tree(fs::path(ws))), outline_of(settled));
 }
 
 }  // namespace

@@ -3,4 +3,8 @@
 export const viewLoaders = {
   diag: () => import('./Diag.vue'),
   llm: () => import('./LlmSettings.vue'),
+  overlay: () => import('./Overlay.vue'),
+  subtitle: () => import('./SubtitleScreen.vue'),
+  pointer: () => import('./Pointer.vue'),
+  settings: () => import('./Settings.vue'),
 }

@@ -1,0 +1,106 @@
+// The speech-synthesis command rows: dubbing, the voice catalogue, adding,
+// previewing and cloning voices. Bodies live in src/tts; each row here copies
+// what it needs from AppState under the main lock and releases it before any
+// network or process work. add_voice_id and the two settings updates of
+// clone_voice_minimax save the settings while still holding the lock.
+#include "commands/all_commands.h"
+#include "controller/engine.h"
+#include "lib/utf8.h"
+#include "settings/settings_file.h"
+#include "state/app_state.h"
+#include "tts/clone.h"
+#include "tts/dubbing.h"
+#include "tts/voices.h"
+
+namespace velmora::commands {
+
+namespace {
+
+// Durations measured before the cue engine exists (never in the program).
+ffprobe::DurationCache& fallback_durations() {
+  static ffprobe::DurationCache cache;
+  return cache;
+}
+
+Result<JsonText> generate_dubbing(host::Host& host, AppState& st, controller::Engine* engine,
+                                  const std::string& section_path, const std::string& primary_file,
+                                  const std::string& text) {
+  tts::DubbingSettings settings;
+  {
+    auto lock = st.lock_main();
+    settings.workspace = st.config.workspace;
+    settings.room = st.room.name;
+    settings.llm = clone_llm_config(st.config.llm);
+  }
+  tts::DubbingEnv env;
+  env.host = &host;
+  env.durations = engine ? &engine->duration_cache() : &fallback_durations();
+  auto r = tts::generate_dubbing(settings, {section_path, primary_file, text}, env);
+  if (!r) return fail(r.error());
+  return JsonText{tts::dubbing_answer_json(*r)};
+}
+
+std::vector<Voice> list_preset_voices(VoiceSource source) { return tts::list_preset_voices(source); }
+
+Status add_voice_id(AppState& st, const std::string& source, const std::string& voice_id, const std::string& name) {
+  auto v = tts::check_voice_to_add(source, voice_id, name);
+  if (!v) return fail(v.error());
+  auto lock = st.lock_main();
+  tts::add_or_rename_voice(st.config.llm.custom_voices, *v);
+  state::save_app_config(st.config);
+  return ok();
+}
+
+Result<std::string> preview_voice(AppState& st, const std::string& source, const std::string& voice_id,
+                                  const std::string& text) {
+  LlmConfig cfg;
+  {
+    auto lock = st.lock_main();
+    cfg.minimax_key = st.config.llm.minimax_key;
+    cfg.aliyun_key = st.config.llm.aliyun_key;
+    cfg.volcano_key = st.config.llm.volcano_key;
+    cfg.minimax_params = st.config.llm.minimax_params;
+    cfg.volcano_params = st.config.llm.volcano_params;
+    cfg.edge_params = st.config.llm.edge_params;
+  }
+  return tts::preview_voice(source, voice_id, text, cfg);
+}
+
+Result<std::string> clone_voice_minimax(AppState& st, const std::string& sample_path, const std::string& name) {
+  auto sample = tts::read_clone_sample(sample_path, name);
+  if (!sample) return fail(sample.error());
+  std::string key;
+  {
+    auto lock = st.lock_main();
+    for (const Voice& v : st.config.llm.custom_voices) {
+      if (v.sample_hash && *v.sample_hash == sample->hash) {
+        st.config.llm.minimax_current = v.id;
+        state::save_app_config(st.config);
+        return v.id;
+      }
+    }
+    key = st.config.llm.minimax_key;
+  }
+  auto id = tts::minimax_clone(key, *sample);
+  if (!id) return fail(id.error());
+  auto lock = st.lock_main();
+  st.config.llm.custom_voices.push_back(
+      {*id, std::string(trim_unicode_space(name)), VoiceSource::kMinimax, false, std::nullopt, sample->hash});
+  st.config.llm.minimax_current = *id;
+  state::save_app_config(st.config);
+  return *id;
+}
+
+}  // namespace
+
+void add_tts_commands(CommandTable& t) {
+  t.add(command("generate_dubbing", Runs::kBlocking, generate_dubbing, App{}, State{}, MaybeEngine{},
+                Text{"sectionPath"}, Text{"primaryFile"}, Text{"text"}));
+  t.add(command("list_preset_voices", Runs::kMainThread, list_preset_voices, Arg<VoiceSource>{"source"}));
+  t.add(command("add_voice_id", Runs::kMainThread, add_voice_id, State{}, Text{"source"}, Text{"voiceId"},
+                Text{"name"}));
+  t.add(command("preview_voice", Runs::kTask, preview_voice, State{}, Text{"source"}, Text{"voiceId"}, Text{"text"}));
+  t.add(command("clone_voice_minimax", Runs::kTask, clone_voice_minimax, State{}, Text{"samplePath"}, Text{"name"}));
+}
+
+}  // namespace velmora::commands

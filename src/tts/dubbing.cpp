@@ -1,0 +1,215 @@
+#include "tts/dubbing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "ffmpeg/concat.h"
+#include "ffmpeg/provision.h"
+#include "lib/json_value.h"
+#include "lib/utf8.h"
+#include "lib/uuid.h"
+#include "room/file_io.h"
+#include "room/material_files.h"
+#include "room/room_paths.h"
+#include "subtitle/sentences.h"
+#include "subtitle/speech_cache.h"
+#include "subtitle/srt.h"
+
+namespace velmora::tts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoMainFile = "该素材没有图片/视频主文件";
+constexpr const char* kBadName = "主文件名异常";
+constexpr const char* kNoEngine = "请在「大模型设置 → 配音·音色」选 MiniMax/阿里/火山/Edge 作为生成引擎";
+constexpr const char* kNoSentences = "台词为空，没有可生成的内容";
+constexpr const char* kNotMeasured = "量音频时长失败（ffprobe 未就绪）";
+
+bool is_clause_mark(char32_t c) {
+  return c == U',' || c == U':' || c == U';' || c == U'，' || c == U'：' || c == U'；' || c == U'、';
+}
+
+std::u32string trim32(const std::u32string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_white_space(s[b])) ++b;
+  while (e > b && is_white_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// A name beside `target` that no other run uses, keeping the ".mp3" ending.
+fs::path temporary_beside(const fs::path& target) {
+  return target.parent_path() / ("." + target.stem().string() + "." + random_uuid_hex() + ".tmp.mp3");
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+std::string dubbing_answer_json(const DubbingAnswer& a) {
+  return json::dump_compact(
+      json::Value::object({{"name", json::Value::string(a.name)}, {"cached", json::Value::boolean(a.cached)}}));
+}
+
+std::vector<subtitle::SubCue> dub_cues(const std::vector<std::string>& sentences, const std::vector<double>& durations) {
+  std::vector<subtitle::SubCue> cues;
+  double offset = 0;
+  const size_t n = std::min(sentences.size(), durations.size());
+  for (size_t i = 0; i < n; ++i) {
+    const double d = durations[i];
+    const std::u32string t = trim32(decode_utf8(sentences[i]));
+    std::vector<std::u32string> pieces;
+    if (t.size() <= 30) {
+      pieces.push_back(t);
+    } else {
+      std::vector<std::u32string> cut;
+      std::u32string cur;
+      for (char32_t c : t) {
+        cur.push_back(c);
+        if (is_clause_mark(c)) {
+          cut.push_back(std::move(cur));
+          cur.clear();
+        }
+      }
+      if (!trim32(cur).empty()) cut.push_back(cur);
+      std::u32string acc;
+      for (const auto& p : cut) {
+        if (!acc.empty() && acc.size() + p.size() >= 31) {
+          pieces.push_back(std::move(acc));
+          acc.clear();
+        }
+        acc += p;
+      }
+      if (!trim32(acc).empty()) pieces.push_back(acc);
+      if (pieces.empty()) pieces.push_back(t);
+    }
+    double total = 0;
+    for (const auto& p : pieces) total += static_cast<double>(std::max<size_t>(p.size(), 1));
+    double c = 0;
+    for (const auto& p : pieces) {
+      const double w = static_cast<double>(std::max<size_t>(p.size(), 1));
+      const std::u32string text = trim32(p);
+      if (!text.empty()) cues.push_back({encode_utf8(text), offset + d * c / total, offset + d * (c + w) / total});
+      c += w;
+    }
+    offset += d;
+  }
+  return cues;
+}
+
+Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const DubbingRequest& request,
+                                       const DubbingEnv& env) {
+  // Checks, in order, before any network access.
+  auto folder = room::section_folder(settings.workspace, settings.room, request.section_path);
+  if (!folder) return fail(folder.error());
+  if (room::has_nul(request.primary_file) || !room::is_safe_component(request.primary_file)) return fail(kNoMainFile);
+  auto mp3_path = room::derived_file_path(*folder, request.primary_file, "mp3");
+  if (!mp3_path) return fail(kNoMainFile);
+  // An MP3 main file would be overwritten by its own dubbing.
+  if (mp3_path->filename() == fs::path(request.primary_file).filename()) return fail(kNoMainFile);
+  const std::string name = mp3_path->filename().string();
+  if (!valid_utf8(name)) return fail(kBadName);
+  auto srt_path = room::derived_file_path(*folder, request.primary_file, "srt");
+  if (!srt_path) return fail(kBadName);
+
+  const std::string clean = subtitle::strip_cue_markers(request.text);
+  const std::string& source = settings.llm.voice_source;
+  std::unique_ptr<SpeechEngine> engine =
+      env.engines ? env.engines(source, settings.llm) : make_engine(source, settings.llm);
+  const auto voice = current_voice(source, settings.llm);
+  if (!engine || !voice) return fail(kNoEngine);
+  const std::string signature = parameter_signature(source, settings.llm);
+  const std::vector<std::string> sentences = subtitle::split_sentences(clean);
+  if (sentences.empty()) return fail(kNoSentences);
+
+  const fs::path cache_dir = env.cache_dir.empty() ? subtitle::tts_cache_dir() : env.cache_dir;
+  {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+  }
+  const std::optional<fs::path> ffprobe =
+      env.ensure_ffprobe ? env.ensure_ffprobe() : ffmpeg::ensure_ffprobe(*env.host);
+
+  DubbingAnswer answer{name, true};
+  std::vector<fs::path> clips;
+  std::vector<double> durations;
+  const size_t total = sentences.size();
+  for (size_t i = 0; i < total; ++i) {
+    const std::string& sentence = sentences[i];
+    const fs::path clip = subtitle::clip_cache_path(cache_dir, source, *voice, signature, sentence);
+    std::optional<double> seconds;
+    if (subtitle::path_exists(clip)) {
+      seconds = ffprobe::ffprobe_duration(*env.durations, clip);
+      // A clip ffprobe (present) cannot read is damaged: synthesise it again.
+      if (!seconds && ffprobe) remove_quietly(clip);
+      else if (!seconds) return fail(kNotMeasured);
+    }
+    if (!seconds) {
+      answer.cached = false;
+      auto audio = synthesize_audio(*engine, *voice, sentence);
+      if (!audio) return fail(audio.error());
+      const fs::path part = temporary_beside(clip);
+      if (Status s = room::write_file_atomic(part, *audio); !s) return fail("写配音分句失败：" + s.error());
+      seconds = ffprobe::ffprobe_duration(*env.durations, part);
+      if (!seconds) {
+        remove_quietly(part);
+        return fail(kNotMeasured);
+      }
+      if (::rename(part.c_str(), clip.c_str()) != 0) {
+        const int err = errno;
+        remove_quietly(part);
+        return fail("写配音分句失败：" + errno_text(err));
+      }
+      // The rename keeps the modification time: the clip's own key holds the same length.
+      env.durations->put(ffprobe::duration_cache_key(clip), *seconds);
+    }
+    clips.push_back(clip);
+    durations.push_back(*seconds);
+    if (env.host) {
+      env.host->emit_all(kDubbingProgressEvent,
+                         json::dump_compact(json::Value::object({
+                             {"done", json::Value::integer(static_cast<int64_t>(i + 1))},
+                             {"file", json::Value::string(request.primary_file)},
+                             {"section", json::Value::string(request.section_path)},
+                             {"total", json::Value::integer(static_cast<int64_t>(total))},
+                         })));
+    }
+  }
+
+  {
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return fail(ec.message());
+  }
+  if (clips.size() == 1) {
+    auto bytes = room::read_file_or_error(clips[0]);
+    if (!bytes) return fail("写配音文件失败：" + bytes.error());
+    if (Status s = room::write_file_atomic(*mp3_path, *bytes); !s) return fail("写配音文件失败：" + s.error());
+  } else {
+    auto ffmpeg_path = env.ensure_ffmpeg ? env.ensure_ffmpeg() : ffmpeg::ensure_ffmpeg(*env.host);
+    if (!ffmpeg_path) return fail(ffmpeg_path.error());
+    const fs::path joined = temporary_beside(*mp3_path);
+    if (Status s = ffmpeg::concat_audio_ffmpeg(*ffmpeg_path, clips, joined); !s) {
+      remove_quietly(joined);
+      return fail(s.error());
+    }
+    if (::rename(joined.c_str(), mp3_path->c_str()) != 0) {
+      const int err = errno;
+      remove_quietly(joined);
+      return fail("写配音文件失败：" + errno_text(err));
+    }
+  }
+  if (Status s = subtitle::write_srt_file(*srt_path, subtitle::write_srt(dub_cues(sentences, durations))); !s)
+    return fail("写字幕失败：" + s.error());
+  return answer;
+}
+
+}  // namespace velmora::tts

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the item overlay, screen-subtitle and pointer windows
+in the real program on the X server of xvfb-run, with a compositing manager
+(xcompmgr) so that transparent pixels really are transparent.
+
+The views' command calls are recorded by a script that DevTools installs in a
+page before it loads (it wraps the page's QWebChannel object); the screen is
+read back with ffmpeg's x11grab. Usage: overlay_views_e2e.py CASE --velmora PATH
+"""
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cdp  # noqa: E402
+from run_e2e import (BOUND, CORE_JS, Harness, free_port, wait_for, window_rect, windows_named,  # noqa: E402
+                     xdotool)
+
+SCREEN_W, SCREEN_H = 1920, 1080
+
+# Installed before a page's own scripts: every invoke of the page's bridge
+# object is recorded in window.__e2eCalls as [name, args, ms since load].
+RECORDER_JS = r"""
+(() => {
+  window.__e2eCalls = [];
+  let real = null;
+  Object.defineProperty(window, 'QWebChannel', {
+    configurable: true,
+    get() {
+      if (!real) return undefined;
+      return function (transport, done) {
+        return new real(transport, (channel) => {
+          const core = channel.objects.velmora;
+          const invoke = core.invoke;
+          core.invoke = function (name, args, id) {
+            window.__e2eCalls.push([name, JSON.parse(args), performance.now()]);
+            return invoke.call(core, name, args, id);
+          };
+          done(channel);
+        });
+      };
+    },
+    set(v) { real = v; },
+  });
+})();
+"""
+
+INVOKE_JS = r"""
+(async () => {
+""" + CORE_JS + r"""
+  return await new Promise(resolve => {
+    const h = (callId, ok, payload) => {
+      if (callId === 'e2e-call') { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke(%(name)s, JSON.stringify(%(args)s), 'e2e-call');
+  });
+})()
+"""
+
+
+def png_bytes(width, height, pixel):
+    """A PNG whose pixel (x, y) is pixel(x, y) -> (r, g, b, a)."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def screenshot():
+    """The whole screen as rgb24 bytes."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size",
+                        "%dx%d" % (SCREEN_W, SCREEN_H), "-i", os.environ["DISPLAY"], "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=60)
+    assert r.returncode == 0 and len(r.stdout) == SCREEN_W * SCREEN_H * 3, r.stderr.decode("utf-8", "replace")
+    return r.stdout
+
+
+def pixel(shot, x, y):
+    k = (y * SCREEN_W + x) * 3
+    return tuple(shot[k:k + 3])
+
+
+def near(a, b, tol=24):
+    return all(abs(p - q) <= tol for p, q in zip(a, b))
+
+
+def write_room(h, items, states=None):
+    """A room "演示" with one section "开场" holding `items` (outline lines) and
+    the given material states; settings pointing at it. Returns the section folder."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_演示")
+    section = os.path.join(room, "开场")
+    os.makedirs(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n" + "".join("\t" + i + "\n" for i in items))
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump(states or {}, f)
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+    return section
+
+
+def with_devtools(h):
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    return port
+
+
+def page_of(port, view):
+    def find():
+        try:
+            return [t for t in cdp.list_pages(port) if "view=" + view in t.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the %s page over DevTools" % view, find)[0]
+    return cdp.Page(target["webSocketDebuggerUrl"])
+
+
+def recorded(page):
+    """Reloads the page with the command recorder in place; returns a function
+    giving the calls so far."""
+    page.call("Page.enable")
+    page.call("Page.addScriptToEvaluateOnNewDocument", source=RECORDER_JS)
+    page.call("Page.reload")
+    wait_for("the reloaded page to ask for its record", lambda: page.evaluate(
+        "Array.isArray(window.__e2eCalls) && window.__e2eCalls.some(c => c[0] === 'get_item_overlay')"))
+    return lambda: page.evaluate("window.__e2eCalls")
+
+
+def start_compositor(h):
+    h.spawn(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+
+
+def case_overlay_picture(h):
+    """A hotkey shows a PNG item at its stored rectangle: the picture's pixels
+    where it is opaque and the desktop where it is transparent; dragging the
+    window saves its geometry once, after the debounce."""
+    section = write_room(h, ["1=透明图,ctrl+alt+k,mark.png"],
+                         {"开场/mark.png": {"visible": False, "pos": [300, 200], "size": [256, 256]}})
+    # 64 x 64: an opaque red square in the middle, fully transparent around it.
+    with open(os.path.join(section, "mark.png"), "wb") as f:
+        f.write(png_bytes(64, 64, lambda x, y: (230, 20, 20, 255) if 16 <= x < 48 and 16 <= y < 48 else (0, 0, 0, 0)))
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    h.handed_off(p, 0)  # the settings window stands for the streaming software: it has the focus
+    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    wait_for("the settings window to have the focus", lambda: xdotool("getwindowfocus") == [settings])
+    time.sleep(1.0)
+    before = screenshot()
+
+    xdotool("key", "ctrl+alt+k")
+    win = wait_for("the overlay window", lambda: windows_named("Velmora"))
+    assert len(win) == 1, win
+    wait_for("the stored rectangle", lambda: window_rect(win[0]) == (300, 200, 256, 256))
+    centre, corner = (300 + 128, 200 + 128), (300 + 20, 200 + 20)
+    background = pixel(before, *corner)
+    assert background != (0, 0, 0), "the desktop under the overlay is black: transparency cannot be told apart"
+
+    def painted():
+        shot = screenshot()
+        return near(pixel(shot, *centre), (230, 20, 20)) and shot
+    shot = wait_for("the picture's pixels", painted, bound=30, step=0.3)
+    for x, y in (corner, (300 + 250, 200 + 250), (300 + 40, 200 + 128)):
+        assert near(pixel(shot, x, y), pixel(before, x, y), 8), ((x, y), pixel(shot, x, y), pixel(before, x, y))
+    assert near(pixel(shot, 300 + 70, 200 + 70), (230, 20, 20)), pixel(shot, 300 + 70, 200 + 70)
+    assert xdotool("getwindowfocus") == [settings], "the overlay took the focus"
+
+    # Drag from an opaque point by (60, 40): one save, 300 ms after the last move.
+    page = page_of(port, "overlay")
+    calls = recorded(page)
+    wait_for("the picture again", painted, bound=30, step=0.3)
+    xdotool("mousemove", str(centre[0]), str(centre[1]))
+    time.sleep(0.3)
+    # One xdotool run for the whole drag, so the moves follow each other well
+    # within the debounce even on a loaded machine.
+    drag = ["mousedown", "1"]
+    for k in range(1, 7):
+        drag += ["sleep", "0.03", "mousemove", str(centre[0] + 10 * k), str(centre[1] + round(40 * k / 6))]
+    xdotool(*drag, "sleep", "0.03", "mouseup", "1")
+    wait_for("the window at its new place", lambda: window_rect(win[0])[:2] == (360, 240), bound=10)
+    saves = wait_for("the geometry save", lambda: [c for c in calls() if c[0] == "set_item_geometry"], bound=10)
+    time.sleep(1.0)
+    saves = [c for c in calls() if c[0] == "set_item_geometry"]
+    assert len(saves) == 1, saves
+    assert saves[0][1] == {"s": 0, "i": 0, "x": 360, "y": 240, "w": 256, "h": 256}, saves
+    with open(os.path.join(os.path.dirname(section), ".state.json"), encoding="utf-8") as f:
+        assert json.load(f)["开场/mark.png"]["pos"] == [360, 240]
+    page.close()
+    assert p.alive()
+
+
+def case_overlay_media_end(h):
+    """A video with a longer dubbed audio reports media_ended exactly once, when
+    the audio (the last playing element) ends."""
+    section = write_room(h, ["1=配音片,ctrl+alt+v,clip.webm,clip.wav"])
+    for argv in (["-f", "lavfi", "-i", "color=c=blue:s=160x90:d=1:r=25", "-c:v", "libvpx", "-b:v", "200k",
+                  os.path.join(section, "clip.webm")],
+                 ["-f", "lavfi", "-i", "sine=frequency=440:duration=2.5", os.path.join(section, "clip.wav")]):
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *argv], check=True, timeout=60)
+    port = with_devtools(h)
+    p = h.started()
+    xdotool("key", "ctrl+alt+v")
+    wait_for("the overlay window", lambda: windows_named("Velmora"))
+    page = page_of(port, "overlay")
+    calls = recorded(page)
+    ended = wait_for("media_ended", lambda: [c for c in calls() if c[0] == "media_ended"], bound=20)
+    time.sleep(3.0)
+    all_calls = calls()
+    ended = [c for c in all_calls if c[0] == "media_ended"]
+    asked = next(c for c in all_calls if c[0] == "get_item_overlay")
+    assert len(ended) == 1, all_calls
+    assert ended[0][1] == {"s": 0, "i": 0}, ended
+    # The video alone lasts 1 s; the report waits for the 2.5 s audio.
+    assert ended[0][2] - asked[2] >= 2300, (ended, asked)
+    page.close()
+    assert p.alive()
+
+
+def case_screen_subtitle(h):
+    """A screen-subtitle line shows in Chinese at the bottom of a window that
+    covers the screen, and a click passes through it to the window below."""
+    h.prepare_workspace()
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    h.handed_off(p, 0)  # the settings window: the window under the subtitles
+    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    wait_for("the settings window to have the focus", lambda: xdotool("getwindowfocus") == [settings])
+    page = page_of(port, "settings")
+    wait_for("the settings page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    page.evaluate("window.__clicks = 0; addEventListener('mousedown', () => window.__clicks++, true); true")
+    style = {"font_size": 72, "text_color": "#FFEB3B", "outline_enabled": False}
+    answer = page.evaluate(INVOKE_JS % {"name": json.dumps("set_screen_subtitle"),
+                                        "args": json.dumps({"s": 0, "i": 1, "text": "欢迎来到直播间", "style": style},
+                                                           ensure_ascii=False)})
+    assert answer["ok"], answer
+    sub = wait_for("the subtitle window", lambda: windows_named("Velmora字幕"))
+    assert len(sub) == 1, sub
+    wait_for("the window over the whole screen", lambda: window_rect(sub[0]) == (0, 0, SCREEN_W, SCREEN_H))
+
+    def yellow_text():
+        shot = screenshot()
+        n = sum(1 for y in range(SCREEN_H - 120, SCREEN_H, 2) for x in range(0, SCREEN_W, 2)
+                if near(pixel(shot, x, y), (255, 235, 59), 40))
+        return n > 200 and n
+    wait_for("the line at the bottom of the screen", yellow_text, bound=30, step=0.5)
+    assert xdotool("getwindowfocus") == [settings], "the subtitle window took the focus"
+
+    sx, sy, sw, sh = window_rect(settings)
+    xdotool("mousemove", str(sx + sw // 2), str(sy + sh // 2))
+    xdotool("click", "1")
+    wait_for("the click on the settings window below", lambda: page.evaluate("window.__clicks") >= 1, bound=10)
+
+    # The owner's blank line clears and hides it.
+    answer = page.evaluate(INVOKE_JS % {"name": json.dumps("set_screen_subtitle"),
+                                        "args": json.dumps({"s": 0, "i": 1, "text": " ", "style": style})})
+    assert answer["ok"], answer
+    wait_for("the subtitle window to hide", lambda: not windows_named("Velmora字幕"))
+    page.close()
+    assert p.alive()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--velmora", required=True)
+    args = ap.parse_args()
+    h = Harness(args)
+    try:
+        CASES[args.case](h)
+    finally:
+        h.cleanup()
+    print("ok: " + args.case)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,246 @@
+// End-to-end: the room editor (settings window) in the real program under the
+// X server of xvfb-run. A section and an item made in it reach the outline on
+// disk with the item's hotkey, file and options; the hotkey field captures
+// keys while the program's shortcuts are suspended (ctrl+shift+q does not
+// quit there); a window-manager close with unsaved edits asks first; the
+// dismissed first-steps banner stays away after a restart; quitting with an
+// edit pending asks as well. Driven through
+// the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
+//
+// Usage: node settings_view.e2e.mjs --velmora PATH --wm-delete PATH [--artefacts DIR]
+import { spawn, spawnSync } from 'node:child_process'
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { BOUND_MS, sleep, waitFor, freePort, xdotool } from './harness.mjs'
+
+const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
+const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
+const POLYFILL = `(() => {
+  if (typeof Element === 'undefined' || Element.prototype.checkVisibility) return
+  Element.prototype.checkVisibility = function () {
+    const s = getComputedStyle(this)
+    if (s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse') return false
+    const r = this.getBoundingClientRect()
+    return r.width > 0 || r.height > 0
+  }
+})()`
+
+const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
+const exe = arg('--velmora')
+const wmDelete = arg('--wm-delete')
+const artefacts = arg('--artefacts') || tmpdir()
+if (!exe || !wmDelete) {
+  console.error('usage: settings_view.e2e.mjs --velmora PATH --wm-delete PATH [--artefacts DIR]')
+  process.exit(2)
+}
+
+const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-settings-'))
+const home = join(root, 'home')
+const runtime = join(root, 'runtime')
+mkdirSync(home)
+mkdirSync(runtime)
+chmodSync(runtime, 0o700)
+const port = await freePort()
+const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k)))
+Object.assign(env, {
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_DATA_HOME: join(home, '.local', 'share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_RUNTIME_DIR: runtime,
+  VELMORA_INSTANCE_NAME: `velmora-e2e-settings-${process.pid}`,
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  LANG: 'C.UTF-8',
+})
+const base = `http://127.0.0.1:${port}`
+// A room of our own: the default room binds ctrl+shift+1 as a section key,
+// which would take the settings window's shortcut.
+const workspace = join(home, 'ws')
+const roomDir = join(workspace, '直播间_A')
+const outlineFile = join(roomDir, '直播间_A_大纲.md')
+mkdirSync(roomDir, { recursive: true })
+writeFileSync(outlineFile, '# 直播间_A 大纲\n\n## 一\n@path:one\n')
+mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
+writeFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), JSON.stringify({ workspace, rooms: ['A'], current_room: 'A' }))
+
+const children = []
+let programErr = ''
+function start(cmd, args) {
+  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+  const name = cmd.split('/').pop()
+  child.stderr.on('data', (d) => {
+    programErr += d.toString('utf8')
+    process.stderr.write(`[${name}] ${d}`)
+  })
+  child.stdout.on('data', (d) => process.stderr.write(`[${name}] ${d}`))
+  children.push(child)
+  return child
+}
+function stopAll() {
+  for (const c of children.reverse()) {
+    if (c.exitCode !== null || c.signalCode !== null) continue
+    try {
+      process.kill(-c.pid, 'SIGTERM')
+    } catch {
+      // already gone
+    }
+  }
+}
+const settingsWindow = () => xdotool('search', '--onlyvisible', '--name', `^${SETTINGS_TITLE}$`)[0]
+const alive = (p) => p.exitCode === null && p.signalCode === null
+// Keys through XTEST to the window made active first: keys sent to a window
+// directly (XSendEvent) can leave a press without its release in Qt.
+function keyTo(win, ...keys) {
+  xdotool('windowactivate', '--sync', win)
+  xdotool('key', ...keys)
+}
+
+async function polyfillEveryContext(page) {
+  const cdp = await page.context().newCDPSession(page)
+  cdp.on('Runtime.executionContextCreated', ({ context }) => {
+    cdp.send('Runtime.evaluate', { expression: POLYFILL, contextId: context.id }).catch(() => {})
+  })
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
+  await cdp.send('Runtime.enable')
+}
+
+// Starts the program, opens the settings window with its shortcut and answers
+// the loaded page.
+async function openSettings() {
+  const before = programErr.length
+  const program = start(exe, [])
+  await waitFor('the shortcuts', () => programErr.slice(before).includes(HOTKEYS_DONE))
+  xdotool('key', 'ctrl+shift+1')
+  const win = await waitFor('the settings window', settingsWindow)
+  const browser = await chromium.connectOverCDP(base, { noDefaults: true })
+  const page = await waitFor('the settings page', () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
+  )
+  await polyfillEveryContext(page)
+  await page.waitForSelector('.add-section', { timeout: BOUND_MS })
+  xdotool('windowactivate', '--sync', win)
+  return { program, browser, page, win }
+}
+
+let browser
+let failed = false
+try {
+  start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
+  const png = join(root, 'logo.png')
+  const ff = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=64x48', '-frames:v', '1', png])
+  assert.equal(ff.status, 0, String(ff.stderr))
+
+  let program, page, win
+  ;({ program, browser, page, win } = await openSettings())
+
+  // Screenshot artefact; two different Han characters must draw differently
+  // (a missing font draws every one as the same box).
+  await page.screenshot({ path: join(artefacts, 'settings_view.png') })
+  const glyph = async (ch) => {
+    await page.evaluate((c) => {
+      let el = document.getElementById('glyph-probe')
+      if (!el) {
+        el = document.createElement('div')
+        el.id = 'glyph-probe'
+        el.style.cssText = 'position:fixed;left:0;top:0;font-size:48px;line-height:60px;width:60px;height:60px;background:#fff;color:#000;z-index:99'
+        document.body.appendChild(el)
+      }
+      el.textContent = c
+    }, ch)
+    return page.locator('#glyph-probe').screenshot()
+  }
+  assert.notDeepEqual(await glyph('开'), await glyph('场'), 'two Han characters draw the same pixels')
+  await page.evaluate(() => document.getElementById('glyph-probe').remove())
+
+  await page.locator('.guide-ok').click()
+  await page.locator('.add-section').click()
+  const section = page.locator('fieldset.section').last()
+  await section.locator('.add-item').click()
+  const row = section.locator('tr.item-row').last()
+  await row.locator('input.desc').fill('开场白')
+
+  // Capture: the program's shortcuts are suspended, so ctrl+shift+q reaches the
+  // field (reserved-key toast) and does not quit.
+  await row.locator('.hk-input').click()
+  await sleep(300)
+  keyTo(win, 'ctrl+shift+q')
+  await page.waitForFunction(() => document.querySelector('.toast')?.textContent.includes('是软件保留快捷键'), null, { timeout: BOUND_MS })
+  await sleep(500)
+  assert.ok(alive(program), 'ctrl+shift+q quit the program during capture')
+  keyTo(win, 'ctrl+alt+k')
+  await page.waitForFunction(() => document.querySelector('tr.item-row:last-child .hk-input')?.value === 'ctrl+alt+k', null, { timeout: BOUND_MS })
+  await row.locator('input.desc').click()
+
+  // The file through the file dialog.
+  const shown = new Set(xdotool('search', '--onlyvisible', '--name', '.'))
+  await row.locator('.add-file').click()
+  const dialog = await waitFor('the file dialog', () => xdotool('search', '--onlyvisible', '--name', '.').find((id) => !shown.has(id)))
+  await sleep(500)
+  xdotool('windowactivate', '--sync', dialog)
+  xdotool('type', '--delay', '20', png)
+  keyTo(dialog, 'Return')
+  await page.waitForFunction(() => [...document.querySelectorAll('tr.item-row:last-child .fname')].some((e) => e.textContent === 'logo.png'), null, { timeout: BOUND_MS })
+  await row.locator('button.disappear').click()
+
+  keyTo(win, 'ctrl+s')
+  await page.waitForFunction(() => document.querySelector('.footer .status')?.textContent === '✓ 已保存', null, { timeout: BOUND_MS })
+  const outline = readFileSync(outlineFile, 'utf8')
+  const heading = outline.split('\n').find((l) => /^## 0002 /.test(l))
+  assert.ok(heading, outline)
+  const itemLine = outline.split('\n').find((l) => l.includes('开场白'))
+  assert.ok(itemLine && itemLine.includes('ctrl+alt+k') && itemLine.includes('logo.png') && itemLine.includes('播完消失'), itemLine)
+  const folder = readdirSync(roomDir).find((d) => existsSync(join(roomDir, d, 'logo.png')))
+  assert.ok(folder, `logo.png is in no section folder of ${roomDir}`)
+
+  // An edit pending: the window manager's close asks; Escape keeps window and edit.
+  await row.locator('input.desc').fill('开场白二')
+  spawnSync(wmDelete, [win])
+  const ask = await waitFor('the close question', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
+  keyTo(ask, 'Escape')
+  await waitFor('the question to go', () => xdotool('search', '--onlyvisible', '--name', '^关闭$').length === 0)
+  await sleep(3500) // longer than the shell's wait for a silent page
+  assert.ok(settingsWindow(), 'the window closed although the close was refused')
+  assert.equal(await row.locator('input.desc').inputValue(), '开场白二')
+  // Agreeing closes; the outline keeps what was saved.
+  spawnSync(wmDelete, [win])
+  const ask2 = await waitFor('the close question again', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
+  keyTo(ask2, 'Return')
+  await waitFor('the settings window to close', () => !settingsWindow())
+  assert.equal(readFileSync(outlineFile, 'utf8'), outline)
+
+  await browser.close().catch(() => {})
+  browser = null
+  xdotool('key', 'ctrl+shift+q')
+  await waitFor('the program to quit', () => !alive(program))
+
+  // After a restart the dismissed banner stays away (local storage on disk).
+  ;({ program, browser, page, win } = await openSettings())
+  assert.equal(await page.locator('.guide').count(), 0, 'the first-steps banner came back after a restart')
+
+  // Quitting with an edit pending asks too: refused, the program stays; agreed, it quits.
+  await page.locator('fieldset.section').last().locator('input.desc').fill('退出前的改动')
+  keyTo(win, 'ctrl+shift+q')
+  const ask3 = await waitFor('the question on quitting', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
+  keyTo(ask3, 'Escape')
+  await waitFor('the question to go', () => xdotool('search', '--onlyvisible', '--name', '^关闭$').length === 0)
+  await sleep(3500)
+  assert.ok(alive(program) && settingsWindow(), 'refusing the question still quit the program')
+  keyTo(win, 'ctrl+shift+q')
+  const ask4 = await waitFor('the question on quitting again', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
+  keyTo(ask4, 'Return')
+  await waitFor('the program to quit after agreeing', () => !alive(program))
+  assert.equal(program.exitCode, 0)
+  assert.ok(!readFileSync(outlineFile, 'utf8').includes('退出前的改动'))
+  console.error('ok: settings view edits reach the outline, capture suspends shortcuts, close asks, storage persists')
+} catch (e) {
+  failed = true
+  console.error(e)
+} finally {
+  if (browser) await browser.close().catch(() => {})
+  stopAll()
+  rmSync(root, { recursive: true, force: true })
+}
+process.exit(failed ? 1 : 0)

@@ -1,0 +1,277 @@
+// The core's websocket client against the in-process Beast mock: what the
+// handshake carries, messages both ways, how each way of ending is told apart,
+// deadlines, cancellation, the address and header refusals, and TLS through
+// the extra CA setting.
+#include "lib/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "fakes/env_guard.h"
+#include "fakes/mock_ws_server.h"
+#include "lib/header_value.h"
+
+namespace velmora::ws {
+namespace {
+
+using testing::MockWsReply;
+using testing::MockWsScript;
+using testing::MockWsServer;
+using namespace std::chrono_literals;
+
+Options options_for(const std::string& url, std::vector<http::Header> headers = {}) {
+  Options o;
+  o.url = url;
+  o.headers = std::move(headers);
+  o.connect_timeout = 5s;
+  return o;
+}
+
+TEST(WsClient, HandshakeCarriesHeadersInOrderAndMessagesFlowBothWays) {
+  MockWsServer server;
+  MockWsScript script;
+  script.after_messages = 2;
+  script.replies = {MockWsReply::ping(), MockWsReply::text("turn"), MockWsReply::binary(std::string("\0\x01\xff", 3))};
+  server.on(script);
+
+  Client client;
+  const std::vector<http::Header> headers = {
+      {"Pragma", "no-cache"}, {"Origin", "chrome-extension://abc"}, {"User-Agent", "Velmora/1"}, {"X-Two", "2"}};
+  Outcome o = client.connect(options_for(server.url("/path/v1?token=A1&id=b2"), headers));
+  ASSERT_TRUE(o.ok()) << o.error;
+  EXPECT_EQ(client.handshake_response().status, 101);
+  ASSERT_TRUE(client.send_text("hello").ok());
+  ASSERT_TRUE(client.send_binary(std::string("\x00\x02zz", 4)).ok());
+
+  Message m;
+  ASSERT_TRUE(client.read(m, 2s).ok());  // the ping before it is answered inside read()
+  EXPECT_FALSE(m.binary);
+  EXPECT_EQ(m.data, "turn");
+  ASSERT_TRUE(client.read(m, 2s).ok());
+  EXPECT_TRUE(m.binary);
+  EXPECT_EQ(m.data, std::string("\0\x01\xff", 3));
+  EXPECT_TRUE(client.close().ok());
+  EXPECT_FALSE(client.is_open());
+
+  ASSERT_TRUE(server.wait_finished());
+  auto c = server.connections().at(0);
+  EXPECT_EQ(c.target, "/path/v1?token=A1&id=b2");
+  ASSERT_EQ(c.received.size(), 2u);
+  EXPECT_FALSE(c.received[0].binary);
+  EXPECT_EQ(c.received[0].data, "hello");
+  EXPECT_TRUE(c.received[1].binary);
+  EXPECT_EQ(c.received[1].data, std::string("\x00\x02zz", 4));
+  EXPECT_TRUE(c.client_closed);
+  // Ours come after the upgrade fields, in our order; User-Agent appears once, ours.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : c.headers) names.push_back(k);
+  auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(pos("Sec-WebSocket-Key"), pos("Pragma"));
+  EXPECT_LT(pos("Pragma"), pos("Origin"));
+  EXPECT_LT(pos("Origin"), pos("User-Agent"));
+  EXPECT_LT(pos("User-Agent"), pos("X-Two"));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "User-Agent"), 1);
+  EXPECT_EQ(c.header("user-agent"), "Velmora/1");
+  EXPECT_EQ(c.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST(WsClient, RefusedUpgradeIsAStatusWithItsBody) {
+  MockWsServer server;
+  server.on({.status = 403, .body = "signature rejected"});
+  Client client;
+  Outcome o = client.connect(options_for(server.url()));
+  EXPECT_EQ(o.failure, Failure::kHandshake);
+  EXPECT_EQ(o.status, 403);
+  EXPECT_NE(o.error.find("403"), std::string::npos) << o.error;
+  EXPECT_EQ(client.handshake_response().body, "signature rejected");
+  EXPECT_FALSE(client.is_open());
+}
+
+// How a read ends once the server stops talking.
+TEST(WsClient, EachWayOfEndingIsToldApart) {
+  struct Case {
+    const char* name;
+    std::vector<MockWsReply> replies;
+    Failure failure;
+    uint16_t close_code;
+  };
+  const std::vector<Case> cases = {
+      {"close frame", {MockWsReply::text("a"), MockWsReply::close(4001, "bye")}, Failure::kPeerClosed, 4001},
+      {"dropped without close", {MockWsReply::text("a"), MockWsReply::drop()}, Failure::kEnded, 0},
+      {"silence", {MockWsReply::text("a")}, Failure::kTimeout, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockWsServer server;
+    server.on({.replies = c.replies});
+    Client client;
+    ASSERT_TRUE(client.connect(options_for(server.url())).ok());
+    Message m;
+    ASSERT_TRUE(client.read(m, 2s).ok());
+    EXPECT_EQ(m.data, "a");
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = client.read(m, 300ms);
+    EXPECT_EQ(o.failure, c.failure) << o.error;
+    EXPECT_EQ(o.close_code, c.close_code);
+    if (c.failure == Failure::kPeerClosed) {
+      EXPECT_EQ(o.close_reason, "bye");
+    }
+    if (c.failure == Failure::kTimeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    }
+    EXPECT_FALSE(client.is_open());
+    EXPECT_FALSE(client.send_text("late").ok());
+  }
+}
+
+TEST(WsClient, TheReadLimitCountsAfreshForEveryMessage) {
+  MockWsServer server;
+  server.on({.replies = {MockWsReply::text("1", 250ms), MockWsReply::text("2", 250ms), MockWsReply::text("3", 250ms)}});
+  Client client;
+  ASSERT_TRUE(client.connect(options_for(server.url())).ok());
+  Message m;
+  for (const char* want : {"1", "2", "3"}) {
+    Outcome o = client.read(m, 600ms);
+    ASSERT_TRUE(o.ok()) << o.error;
+    EXPECT_EQ(m.data, want);
+  }
+}
+
+TEST(WsClient, CancelEndsAWaitingReadAndEveryLaterCall) {
+  MockWsServer server;
+  Client client;
+  std::stop_source stop;
+  Options o = options_for(server.url());
+  o.cancel = stop.get_token();
+  ASSERT_TRUE(client.connect(o).ok());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  Message m;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.read(m, 10s).failure, Failure::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  canceller.join();
+  EXPECT_EQ(client.send_text("x").failure, Failure::kCancelled);
+}
+
+TEST(WsClient, AddressesAndHeadersAreCheckedBeforeConnecting) {
+  MockWsServer server;
+  const std::string local = server.url("/x");
+  struct Case {
+    std::string url;
+    std::vector<http::Header> headers;
+    Failure failure;
+  };
+  const std::vector<Case> cases = {
+      {"ws://example.com/socket", {}, Failure::kRefused},
+      {"ws://10.0.0.1:80/", {}, Failure::kRefused},
+      {"http://127.0.0.1/", {}, Failure::kInvalid},
+      {"ws://user@127.0.0.1/", {}, Failure::kInvalid},
+      {"ws://127.0.0.1:99999/", {}, Failure::kInvalid},
+      {"ws://127.0.0.1/a b", {}, Failure::kInvalid},
+      {local, {{"Authorization", "Bearer sk-1\r\nX-Injected: 1"}}, Failure::kRefused},
+      {local, {{"X-Key", "abc\n"}}, Failure::kRefused},
+      {local, {{"X-Key", std::string("a\0b", 3)}}, Failure::kRefused},
+      {local, {{"Bad Name", "v"}}, Failure::kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Client client;
+    Outcome o = client.connect(options_for(c.url, c.headers));
+    EXPECT_EQ(o.failure, c.failure) << o.error;
+    EXPECT_EQ(o.error.find("sk-1"), std::string::npos);
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(WsClient, AddressPieces) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    uint16_t port;
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"wss://Speech.Example.com/consumer/v1?a=1", true, "speech.example.com", 443, "/consumer/v1?a=1"},
+      {"ws://127.0.0.1:8080", false, "127.0.0.1", 8080, "/"},
+      {"ws://[::1]:9/p", false, "::1", 9, "/p"},
+      {"WSS://h?q=1", true, "h", 443, "/?q=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = parse_address(c.url);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->tls, c.tls);
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->target, c.target);
+  }
+}
+
+TEST(WsClient, TlsIsTrustedThroughTheCaSettingAndRefusedWithoutIt) {
+  MockWsServer server({.tls = true});
+  server.on({.replies = {MockWsReply::text("secure")}});
+  {
+    testing::EnvGuard env("VELMORA_CA_FILE", server.ca_file().c_str());
+    for (const std::string url : {server.url("/t"), "wss://localhost:" + std::to_string(server.port()) + "/t"}) {
+      SCOPED_TRACE(url);
+      Client client;
+      Outcome o = client.connect(options_for(url));
+      ASSERT_TRUE(o.ok()) << o.error;
+      Message m;
+      ASSERT_TRUE(client.read(m, 2s).ok());
+      EXPECT_EQ(m.data, "secure");
+    }
+  }
+  testing::EnvGuard env("VELMORA_CA_FILE", nullptr);
+  Client client;
+  Outcome o = client.connect(options_for(server.url("/t")));
+  EXPECT_EQ(o.failure, Failure::kConnect) << o.error;
+  ASSERT_TRUE(server.wait_finished());
+  for (const auto& c : server.connections()) EXPECT_TRUE(c.received.empty());
+}
+
+TEST(WsClient, ACertificateForAnotherHostIsRefused) {
+  MockWsServer server({.tls = true, .certificate_names = "DNS:speech.example.com"});
+  Options o = options_for(server.url("/"));
+  o.extra_ca_file = server.ca_file().string();
+  Client client;
+  Outcome out = client.connect(o);
+  EXPECT_EQ(out.failure, Failure::kConnect) << out.error;
+  ASSERT_TRUE(server.wait_finished());
+  EXPECT_TRUE(server.connections().at(0).headers.empty());  // no handshake request went out
+}
+
+TEST(HeaderValue, ControlCharactersAreRefusedAndTheSettingIsNamedNotTheValue) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"sk-SECRET-1", true},  {"Bearer a\tb", true},     {"汉字", true},
+      {"sk-SECRET-1\r", false}, {"a\nb", false},       {std::string("a\0", 2), false},
+      {"a\x7f", false},       {"a\x1b[0m", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(header_value_ok(c.value), c.ok);
+    Status s = check_setting_header_value(c.value, "MiniMax API Key");
+    EXPECT_EQ(s.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(s.error().find("MiniMax API Key"), std::string::npos);
+      EXPECT_EQ(s.error().find("SECRET"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(header_name_ok("X-Api-Key"));
+  EXPECT_FALSE(header_name_ok("X Api"));
+  EXPECT_FALSE(header_name_ok(""));
+  EXPECT_FALSE(header_name_ok("A:b"));
+}
+
+}  // namespace
+}  // namespace velmora::ws

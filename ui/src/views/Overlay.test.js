@@ -1,0 +1,194 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+
+const handlers = new Map()
+vi.mock('../lib/bridge.js', () => ({
+  invoke: vi.fn(),
+  listen: vi.fn((name, fn) => {
+    handlers.set(name, fn)
+    return () => handlers.delete(name)
+  }),
+  emit: vi.fn(() => Promise.resolve(null)),
+  windowCall: vi.fn(() => Promise.resolve(null)),
+  convertFileSrc: (p) => `app://asset/${encodeURIComponent(p)}`,
+  currentWindow: {
+    hide: vi.fn(() => Promise.resolve(null)),
+    startDragging: vi.fn(() => Promise.resolve(null)),
+    outerPosition: vi.fn(() => Promise.resolve({ x: 200, y: 100 })),
+    innerSize: vi.fn(() => Promise.resolve({ width: 800, height: 600 })),
+    scaleFactor: vi.fn(() => Promise.resolve(2)),
+    setPosition: vi.fn(() => Promise.resolve(null)),
+    setSize: vi.fn(() => Promise.resolve(null)),
+    setIgnoreCursorEvents: vi.fn(() => Promise.resolve(null)),
+  },
+}))
+
+import { currentWindow, invoke } from '../lib/bridge.js'
+import Overlay from './Overlay.vue'
+
+const SRT = '1\n00:00:04,000 --> 00:00:06,000\n中间那句\n\n2\n00:00:08,000 --> 00:00:09,000\n后面\n'
+
+function record(over = {}) {
+  return {
+    image: '', video: '/ws/房间/节/clip.mp4', audio: '/ws/房间/节/clip.mp3', muted: false, sound_auto: true,
+    loop_play: false, restart_on_show: true, has_size: true, anim: null, subtitle: false, srt: '',
+    sub_style: null, sub_screen: false, cue_triggers: [], sfx_in: '', sfx_out: '', sfx_out_ms: 0,
+    disappear_on_end: false, img_stay_secs: 3, cue_adjust: null, peek: false, ...over,
+  }
+}
+
+// Mounts the view on item (1, 2) with the record; `calls(name)` lists the args
+// of every call of one command.
+async function fixture(rec) {
+  invoke.mockImplementation((name) => Promise.resolve(name === 'get_item_overlay' ? rec : null))
+  const w = mount(Overlay, { props: { search: '?view=overlay&s=1&i=2' }, attachTo: document.body })
+  await flushPromises()
+  await vi.advanceTimersByTimeAsync(20)
+  const calls = (name) => invoke.mock.calls.filter(([n]) => n === name).map(([, a]) => a)
+  const media = (sel) => {
+    const el = w.find(sel).element
+    let t = 0
+    Object.defineProperty(el, 'duration', { configurable: true, get: () => 10 })
+    Object.defineProperty(el, 'currentTime', { configurable: true, get: () => t, set: (v) => (t = v) })
+    el.play = vi.fn(() => Promise.resolve())
+    el.pause = vi.fn()
+    return {
+      el,
+      at: (v) => {
+        t = v
+        el.dispatchEvent(new Event('timeupdate'))
+      },
+      end: () => el.dispatchEvent(new Event('ended')),
+    }
+  }
+  return { w, calls, media, event: (name, payload) => handlers.get(name)(payload) }
+}
+
+describe('Overlay', () => {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    handlers.clear()
+    invoke.mockReset()
+    for (const fn of Object.values(currentWindow)) fn.mockClear()
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    document.body.innerHTML = ''
+  })
+
+  it('asks for its own record and stays inert without media', async () => {
+    const f = await fixture(record({ video: '', audio: '' }))
+    expect(invoke).toHaveBeenCalledWith('get_item_overlay', { s: 1, i: 2 })
+    expect(handlers.size).toBe(0)
+    expect(f.w.find('video').exists()).toBe(false)
+  })
+
+  it('a video with a dubbed audio reports media_ended once, when the longer one ends', async () => {
+    const f = await fixture(record())
+    const video = f.media('video')
+    const audio = f.media('audio')
+    video.end()
+    await flushPromises()
+    expect(f.calls('media_ended')).toEqual([])
+    audio.end()
+    video.end()
+    await flushPromises()
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+    f.event('velmora://overlay-enter', true) // next play
+    audio.end()
+    video.end()
+    await flushPromises()
+    expect(f.calls('media_ended')).toHaveLength(2)
+  })
+
+  it('with the sound off only the video counts; peek and loop never report', async () => {
+    const f = await fixture(record({ sound_auto: false }))
+    f.media('video').end()
+    await flushPromises()
+    expect(f.calls('media_ended')).toHaveLength(1)
+
+    const looped = await fixture(record({ loop_play: true }))
+    looped.media('video').end()
+    looped.media('audio').end()
+    const peeked = await fixture(record({ peek: true, audio: '' }))
+    peeked.media('video').end()
+    await flushPromises()
+    expect(invoke.mock.calls.filter(([n]) => n === 'media_ended')).toHaveLength(1)
+  })
+
+  it('fires a timed cue once at the start of the sentence covering its share, again after a jump back', async () => {
+    const f = await fixture(record({ audio: '', subtitle: true, srt: SRT, cue_triggers: [{ frac: 0.5, hotkey: '拉起A', hide: false }] }))
+    const v = f.media('video')
+    v.at(3.9)
+    await flushPromises()
+    expect(f.calls('trigger_cue')).toEqual([])
+    v.at(4.0)
+    v.at(4.5)
+    v.at(5.4)
+    await flushPromises()
+    expect(f.calls('trigger_cue')).toEqual([{ hotkey: '拉起A', hide: false, fromS: 1, fromI: 2, cueIndex: 0 }])
+    v.at(1)
+    v.at(4.2)
+    await flushPromises()
+    expect(f.calls('trigger_cue')).toHaveLength(2)
+    const diag = f.calls('diag_push')
+    expect(diag).toHaveLength(1)
+    expect(diag[0].msg).toMatch(/^\[字幕诊断\] 媒体时长=10.00s 字幕末句结束=9.00s 比值=0.9000/)
+  })
+
+  it('sends each change of the line to the screen subtitle, and clears it when hiding itself', async () => {
+    const style = { font_size: 30 }
+    const f = await fixture(record({ audio: '', subtitle: true, srt: SRT, sub_screen: true, sub_style: style, disappear_on_end: true }))
+    const v = f.media('video')
+    v.at(4.1)
+    v.at(4.5)
+    v.at(7)
+    await flushPromises()
+    expect(f.calls('set_screen_subtitle').map((a) => a.text)).toEqual(['中间那句', ''])
+    expect(f.calls('set_screen_subtitle')[0]).toMatchObject({ s: 1, i: 2, style: { font_size: 30 } })
+    expect(f.w.find('.ov-sub').exists()).toBe(false)
+    v.at(8.5)
+    v.end()
+    await flushPromises()
+    expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+    expect(f.calls('set_screen_subtitle').at(-1).text).toBe('')
+    expect(currentWindow.hide).toHaveBeenCalled()
+  })
+
+  it('a drag saves the item geometry once, 300 ms after the last move, in logical pixels', async () => {
+    const f = await fixture(record({ audio: '' }))
+    f.event('velmora://window-moved') // before any drag: not saved
+    await vi.advanceTimersByTimeAsync(400)
+    expect(f.calls('set_item_geometry')).toEqual([])
+    const root = f.w.find('.ov-root')
+    await root.trigger('pointerdown', { button: 0, screenX: 10, screenY: 10 })
+    await root.trigger('pointermove', { buttons: 1, screenX: 14, screenY: 13 })
+    expect(currentWindow.startDragging).toHaveBeenCalledTimes(1)
+    for (let k = 0; k < 5; k++) {
+      f.event('velmora://window-moved')
+      await vi.advanceTimersByTimeAsync(200)
+    }
+    expect(f.calls('set_item_geometry')).toEqual([])
+    await vi.advanceTimersByTimeAsync(150)
+    expect(f.calls('set_item_geometry')).toEqual([{ s: 1, i: 2, x: 100, y: 50, w: 400, h: 300 }])
+  })
+
+  it('while a cue is adjusted the geometry goes to that cue', async () => {
+    const f = await fixture(record({ audio: '', cue_adjust: 'sec::节/3' }))
+    f.event('velmora://window-moved')
+    await vi.advanceTimersByTimeAsync(350)
+    expect(f.calls('set_cue_geometry_one')).toEqual([{ cueKey: 'sec::节/3', x: 100, y: 50, w: 400, h: 300 }])
+    expect(f.calls('set_item_geometry')).toEqual([])
+  })
+
+  it('a silent picture peek ends after 3 s with peek-finish and no media report', async () => {
+    const { emit } = await import('../lib/bridge.js')
+    emit.mockClear()
+    const f = await fixture(record({ video: '', audio: '', image: '/ws/a.png', peek: true }))
+    await vi.advanceTimersByTimeAsync(2900)
+    expect(emit).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(200)
+    expect(emit).toHaveBeenCalledWith('velmora://peek-finish')
+    expect(f.calls('media_ended')).toEqual([])
+  })
+})

@@ -1,0 +1,475 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
+
+const handlers = new Map()
+vi.mock('../lib/bridge.js', () => ({
+  invoke: vi.fn(),
+  listen: vi.fn((name, h) => {
+    handlers.set(name, h)
+    return () => handlers.delete(name)
+  }),
+  message: vi.fn(),
+  openDialog: vi.fn(),
+  saveDialog: vi.fn(),
+  windowCall: vi.fn(() => Promise.resolve(null)),
+  writeClipboard: vi.fn(() => Promise.resolve(null)),
+  convertFileSrc: (p) => `app://asset/${encodeURIComponent(p)}`,
+  currentWindow: {
+    close: vi.fn(() => Promise.resolve(null)),
+    outerPosition: vi.fn(() => Promise.resolve({ x: 0, y: 0 })),
+    innerSize: vi.fn(() => Promise.resolve({ width: 960, height: 680 })),
+    scaleFactor: vi.fn(() => Promise.resolve(1)),
+  },
+}))
+
+import { currentWindow, invoke, message, windowCall } from '../lib/bridge.js'
+import { CLOSE_QUESTION, SAVE_FAILED_TITLE } from '../lib/editor_store.js'
+import { COMMA_TEXT_TOAST } from '../lib/room_edit.js'
+import { reservedToast, COMMA_HOTKEY_TOAST } from '../lib/hotkey.js'
+import Settings from './Settings.vue'
+
+// get_room's answer for the rooms fixture the core's tests use (Vitest runs in ui/).
+const GOLDEN = readFileSync(resolve(process.cwd(), '../tests/room/data/answer_golden.json'), 'utf8').replaceAll('{WS}', '/ws')
+const answer = () => JSON.parse(GOLDEN)
+
+// A stand-in for the core: answers from a table, records every call; a
+// handler may answer a promise to decide the timing.
+function fakeCore(handlers_ = {}) {
+  // Unfolded, so that the section bodies are on the page.
+  const core = { calls: [], room: answer() }
+  for (const sec of core.room.sections) sec.collapsed = false
+  const table = {
+    get_room: () => JSON.parse(JSON.stringify(core.room)),
+    get_app_config: () => ({ anim_templates: [{ id: 3, name: '飞入' }] }),
+    save_room: () => [],
+    sfx_list: () => ({ sounds: [] }),
+    set_section_ui: () => null,
+    suspend_hotkeys: () => null,
+    resume_hotkeys: () => null,
+    get_material_text: () => '',
+    get_material_file: () => '',
+    ...handlers_,
+  }
+  invoke.mockImplementation((name, args) => {
+    core.calls.push({ name, args })
+    const h = table[name]
+    if (!h) return Promise.reject(`Command ${name} not found`)
+    try {
+      return Promise.resolve(h(args, core))
+    } catch (e) {
+      return Promise.reject(e)
+    }
+  })
+  core.named = (n) => core.calls.filter((c) => c.name === n)
+  return core
+}
+
+const mounted = []
+async function mountView() {
+  const w = mount(Settings, { props: { search: '?view=settings&tab=rooms' }, attachTo: document.body })
+  mounted.push(w)
+  await flushPromises()
+  return w
+}
+const editorOf = (w) => w.vm.editor
+const ctrlS = async () => {
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true }))
+  await flushPromises()
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+  handlers.clear()
+  localStorage.clear()
+  invoke.mockReset()
+  message.mockReset()
+  windowCall.mockClear()
+  currentWindow.close.mockClear()
+})
+afterEach(() => {
+  for (const w of mounted.splice(0)) w.unmount()
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+})
+
+describe('loading and saving', () => {
+  it('saving without edits sends exactly the answer’s sections, titles renumbered, naming the room', async () => {
+    const core = fakeCore()
+    core.room = answer()
+    const w = await mountView(core)
+    await ctrlS()
+    const saves = core.named('save_room')
+    expect(saves).toHaveLength(1)
+    const want = answer().sections
+    want[0].title = '0001 开场'
+    want[1].title = '0002 产品'
+    expect(JSON.parse(JSON.stringify(saves[0].args))).toEqual({ sections: want, room: '演示' })
+    expect(w.find('.save').text()).toBe('✓ 已保存')
+    expect(w.find('.status').text()).toBe('✓ 已保存')
+    vi.advanceTimersByTime(1800)
+    await flushPromises()
+    expect(w.find('.save').text()).toBe('保存')
+  })
+
+  it('moving the third section to the top numbers 0001-0003 in the new order', async () => {
+    const core = fakeCore()
+    core.room.sections.push({ ...answer().sections[1], title: '0003 结尾', path: '结尾' })
+    const w = await mountView(core)
+    const up = () => w.findAll('fieldset.section')[2].findAll('legend button').find((b) => b.text() === '▲')
+    await up().trigger('click')
+    await w.findAll('fieldset.section')[1].findAll('legend button').find((b) => b.text() === '▲').trigger('click')
+    expect(editorOf(w).state.sections.map((s) => s.title)).toEqual(['0001 结尾', '0002 开场', '0003 产品'])
+    expect(w.find('.status').text()).toBe('● 有未保存的改动')
+  })
+
+  it('a failed save keeps the edits, stays dirty and shows the dialog with the core’s text', async () => {
+    const refusal = '第1节「0001 开场」的讲稿含有会被当作注释的「//」'
+    const core = fakeCore({
+      save_room: () => {
+        throw refusal
+      },
+    })
+    message.mockResolvedValue(true)
+    const w = await mountView(core)
+    await w.find('input.desc').setValue('新描述')
+    await ctrlS()
+    expect(message).toHaveBeenCalledWith(refusal, expect.objectContaining({ title: SAVE_FAILED_TITLE }))
+    expect(editorOf(w).state.sections[0].items[0].desc).toBe('新描述')
+    expect(editorOf(w).state.dirty).toBe(true)
+    expect(w.find('.status').text()).toBe('● 有未保存的改动')
+    expect(editorOf(w).state.status).toBe('✗ ' + refusal)
+  })
+
+  it('an edit made while the save runs stays dirty, and the paths are not copied over it', async () => {
+    let answerSave
+    const core = fakeCore({ save_room: () => new Promise((r) => (answerSave = r)) })
+    const w = await mountView(core)
+    await w.find('input.desc').setValue('一')
+    await ctrlS()
+    expect(w.find('.save').text()).toBe('保存中…')
+    await ctrlS() // ignored while a save runs
+    expect(core.named('save_room')).toHaveLength(1)
+    await w.find('input.desc').setValue('二')
+    answerSave([])
+    await flushPromises()
+    expect(editorOf(w).state.dirty).toBe(true)
+    expect(core.named('get_room')).toHaveLength(1)
+  })
+
+  it('folding calls set_section_ui at once only while clean', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    await w.findAll('button.fold')[1].trigger('click')
+    expect(core.named('set_section_ui').map((c) => c.args)).toEqual([{ si: 1, locked: false, collapsed: true }])
+    await w.find('input.desc').setValue('改')
+    await w.findAll('button.fold')[1].trigger('click')
+    expect(core.named('set_section_ui')).toHaveLength(1)
+    expect(editorOf(w).state.sections[1].collapsed).toBe(false) // travels with the save
+  })
+})
+
+describe('edits the outline could not hold', () => {
+  it('an ASCII comma in 描述 is refused with a toast; a full-width one is fine', async () => {
+    const w = await mountView(fakeCore())
+    const desc = w.find('input.desc')
+    await desc.setValue('甲,乙')
+    expect(w.find('.toast').text()).toBe(COMMA_TEXT_TOAST)
+    expect(desc.element.value).toBe('片头')
+    expect(editorOf(w).state.dirty).toBe(false)
+    await desc.setValue('甲，乙')
+    expect(editorOf(w).state.sections[0].items[0].desc).toBe('甲，乙')
+  })
+
+  it('the hotkey field suspends shortcuts while capturing and refuses reserved and comma keys', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    const field = w.findAll('.item-row .hk-input')[2]
+    await field.trigger('focus')
+    expect(core.named('suspend_hotkeys')).toHaveLength(1)
+    expect(field.attributes('placeholder')).toBe('按下快捷键…')
+    await field.trigger('keydown', { code: 'KeyQ', key: 'Q', shiftKey: true, ctrlKey: true })
+    expect(w.find('.toast').text()).toBe(reservedToast('ctrl+shift+q'))
+    await field.trigger('keydown', { code: 'Comma', key: ',', ctrlKey: true })
+    expect(w.find('.toast').text()).toBe(COMMA_HOTKEY_TOAST)
+    await field.trigger('keydown', { code: 'KeyA', key: 'A', shiftKey: true, ctrlKey: true })
+    expect(w.find('.toast').text()).toBe('快捷键「ctrl+shift+a」已被占用，不能重复设置')
+    expect(editorOf(w).state.sections[0].items[2].hotkey).toBe('ctrl+shift+c')
+    await field.trigger('keydown', { code: 'KeyD', key: 'D', shiftKey: true, ctrlKey: true })
+    expect(editorOf(w).state.sections[0].items[2].hotkey).toBe('ctrl+shift+d')
+    await field.trigger('blur')
+    expect(core.named('resume_hotkeys')).toHaveLength(1)
+  })
+
+  it('turning on automatic play lists every reason and stays off', async () => {
+    message.mockResolvedValue(true)
+    const w = await mountView(fakeCore())
+    const box = w.findAll('input.auto-play')[1]
+    box.element.checked = true
+    await box.trigger('change')
+    expect(message).toHaveBeenCalledTimes(1)
+    const [text, opts] = message.mock.calls[0]
+    expect(opts.title).toBe('暂不能开启自动播放')
+    expect(text).toContain('· 显示规则是"自动轮播"（按时间切换，与自动播放冲突）')
+    expect(text).not.toContain('本节还没有素材')
+    expect(box.element.checked).toBe(false)
+  })
+})
+
+describe('the room changing elsewhere and closing', () => {
+  it('a switch reloads a clean view; a dirty one keeps its edits, says whose they are, and its save is refused', async () => {
+    const core = fakeCore({
+      save_room: ({ room }) => {
+        if (room !== core.room.name) throw `这些改动属于直播间「${room}」，当前直播间已是「${core.room.name}」：没有保存`
+        return []
+      },
+    })
+    message.mockResolvedValue(true)
+    const w = await mountView(core)
+    core.room = { ...answer(), name: '直播间1', sections: [] }
+    await handlers.get('velmora://room-switched')('直播间1')
+    await flushPromises()
+    expect(editorOf(w).state.room).toBe('直播间1')
+    expect(editorOf(w).state.sections).toEqual([])
+
+    core.room = answer()
+    core.room.sections[0].collapsed = false
+    await handlers.get('velmora://refresh')(null)
+    await flushPromises()
+    await w.find('input.desc').setValue('演示的改动')
+    core.room = { ...answer(), name: '直播间1' }
+    await handlers.get('velmora://room-switched')('直播间1')
+    await flushPromises()
+    expect(editorOf(w).state.sections[0].items[0].desc).toBe('演示的改动')
+    expect(w.find('.status.detail').text()).toContain('「演示」未保存的改动')
+    await ctrlS()
+    expect(core.named('save_room').at(-1).args.room).toBe('演示')
+    expect(editorOf(w).state.dirty).toBe(true)
+    // Switched back to the edits' room: the note goes and the save goes through.
+    core.room = answer()
+    await handlers.get('velmora://room-switched')('演示')
+    await flushPromises()
+    expect(w.find('.status.detail').text()).not.toContain('未保存的改动（')
+    await ctrlS()
+    expect(editorOf(w).state.dirty).toBe(false)
+    expect(editorOf(w).state.sections[0].items[0].desc).toBe('演示的改动')
+  })
+
+  it.each([
+    ['clean: closes at once', false, undefined, [{ agree: true }]],
+    ['dirty, refused: holds, asks, keeps the window', true, false, [{ agree: null }, { agree: false }]],
+    ['dirty, agreed: holds, asks, closes', true, true, [{ agree: null }, { agree: true }]],
+  ])('a close request from the window manager, %s', async (_, dirty, reply, answers) => {
+    message.mockResolvedValue(reply)
+    const core = fakeCore({ preview_cue_stop: () => null })
+    const w = await mountView(core)
+    if (dirty) await w.find('input.desc').setValue('未存')
+    await handlers.get('velmora://close-requested')(null)
+    await flushPromises()
+    const sent = windowCall.mock.calls.filter(([op]) => op === 'closeRequestAnswer').map(([, a]) => a)
+    expect(sent).toEqual(answers)
+    if (dirty) expect(message).toHaveBeenCalledWith(CLOSE_QUESTION, expect.anything())
+    else expect(message).not.toHaveBeenCalled()
+  })
+
+  it('关闭 with edits asks first; refusing closes nothing', async () => {
+    message.mockResolvedValue(false)
+    const w = await mountView(fakeCore({ preview_cue_stop: () => null }))
+    await w.find('input.desc').setValue('未存')
+    await w.findAll('.footer button').find((b) => b.text() === '关闭').trigger('click')
+    await flushPromises()
+    expect(message).toHaveBeenCalledWith(CLOSE_QUESTION, expect.anything())
+    expect(currentWindow.close).not.toHaveBeenCalled()
+    message.mockResolvedValue(true)
+    await w.findAll('.footer button').find((b) => b.text() === '关闭').trigger('click')
+    await flushPromises()
+    expect(currentWindow.close).toHaveBeenCalledTimes(1)
+  })
+
+  it('the dismissed first-steps banner stays away after a reload', async () => {
+    let w = await mountView(fakeCore())
+    await w.find('.guide-ok').trigger('click')
+    expect(w.find('.guide').exists()).toBe(false)
+    w.unmount()
+    w = await mountView(fakeCore())
+    expect(w.find('.guide').exists()).toBe(false)
+  })
+})
+
+describe('dialogs', () => {
+  it('quick-open items are refused while there are unsaved edits', async () => {
+    const w = await mountView(fakeCore())
+    await w.find('input.desc').setValue('改')
+    await w.findAll('button').find((b) => b.text() === '＋ 网页 / 程序').trigger('click')
+    expect(w.find('.toast').text()).toBe('有未保存的改动，请先点保存再加快速打开')
+    expect(editorOf(w).state.dialog).toBeNull()
+  })
+
+  it.each([
+    ['an item with its own sound starts unticked', 0, 1, ['logo.png', 'logo.mp3'], false],
+    ['a picture-only item starts ticked', 0, 1, ['logo.png'], true],
+  ])('dubbing: %s', async (_, si, ii, files, ticked) => {
+    const core = fakeCore()
+    core.room.sections[si].items[ii].files = files
+    const w = await mountView(core)
+    editorOf(w).openDubText(si, ii)
+    await flushPromises()
+    expect(w.find('.dub-text input.gen').element.checked).toBe(ticked)
+  })
+
+  it('dubbing never overwrites a sound: refused on the main file, asked first for another item’s file', async () => {
+    const core = fakeCore({ save_material_text: () => null, generate_dubbing: () => ({ name: 'logo.mp3' }) })
+    core.room.sections[0].items[1].files = ['logo.png']
+    core.room.sections[0].items.push({ ...core.room.sections[0].items[1], files: ['x.png', 'logo.mp3'], hotkey: '' })
+    message.mockResolvedValue(false)
+    const w = await mountView(core)
+    editorOf(w).openDubText(0, 1)
+    await flushPromises()
+    await w.find('.dub-box').setValue('大家好')
+    await w.find('.dub-text .ok').trigger('click')
+    await flushPromises()
+    expect(message).toHaveBeenCalledWith('本节已有文件「logo.mp3」，生成配音会覆盖它。继续？', expect.anything())
+    expect(core.named('generate_dubbing')).toHaveLength(0)
+
+    editorOf(w).closeDialog()
+    core.room.sections[0].items[0].files = ['talk.mp3']
+    editorOf(w).state.sections[0].items[0].files = ['talk.mp3']
+    editorOf(w).openDubText(0, 0)
+    await flushPromises()
+    await w.find('.dub-text input.gen').setValue(true)
+    await w.find('.dub-box').setValue('大家好')
+    await w.find('.dub-text .ok').trigger('click')
+    await flushPromises()
+    expect(w.find('.dub-status').text()).toContain('「talk.mp3」')
+    expect(core.named('generate_dubbing')).toHaveLength(0)
+  })
+
+  it('the link picker keeps a hotkey reference and moves a ticked candidate to the other moment', async () => {
+    const core = fakeCore()
+    core.room.sections[0].items[0].pull = ['ctrl+shift+z', '开场/logo.png']
+    const w = await mountView(core)
+    editorOf(w).openDialog('links', 0, 0, { which: 'pull' })
+    await flushPromises()
+    const row = w.findAll('.cand').find((r) => r.text().includes('logo.png'))
+    await row.find('input.on-hide').trigger('change')
+    await w.find('.link-picker .ok').trigger('click')
+    const it = editorOf(w).state.sections[0].items[0]
+    expect(it.pull).toEqual(['ctrl+shift+z'])
+    expect(it.pull_on_hide).toEqual(['开场/logo.png'])
+    expect(editorOf(w).state.dirty).toBe(true)
+  })
+
+  it('recording: a refused microphone is named; a capture without blocks offers no save; a block becomes a WAV item', async () => {
+    const core = fakeCore({ record_audio: ({ audioBase64 }) => (atob(audioBase64).startsWith('RIFF') ? '旁白.wav' : 'bad') })
+    const w = await mountView(core)
+    const media = { getUserMedia: vi.fn(() => Promise.reject(new Error('NotAllowedError'))) }
+    Object.defineProperty(navigator, 'mediaDevices', { value: media, configurable: true })
+    let processor = null
+    const node = () => ({ connect: vi.fn(), frequency: {}, gain: {} })
+    globalThis.AudioContext = class {
+      sampleRate = 16000
+      destination = {}
+      createMediaStreamSource = node
+      createBiquadFilter = node
+      createGain = node
+      createScriptProcessor = () => (processor = node())
+      close = () => Promise.resolve()
+    }
+    editorOf(w).openDialog('record', 0, 1, {})
+    await flushPromises()
+    await w.find('.rec-start').trigger('click')
+    await flushPromises()
+    expect(w.find('.rec-status').text()).toBe('无法访问麦克风：NotAllowedError（请检查系统的声音输入设备）')
+
+    const track = { stop: vi.fn() }
+    media.getUserMedia = vi.fn(() => Promise.resolve({ getTracks: () => [track] }))
+    await w.find('.rec-start').trigger('click')
+    await flushPromises()
+    expect(media.getUserMedia).toHaveBeenCalledWith({ audio: { noiseSuppression: true, echoCancellation: false, autoGainControl: false } })
+    await w.find('.rec-stop').trigger('click')
+    expect(w.find('.rec-status').text()).toBe('没录到声音，再试一次')
+    expect(track.stop).toHaveBeenCalled()
+    expect(w.find('.record input').exists()).toBe(false)
+
+    await w.find('.rec-start').trigger('click')
+    await flushPromises()
+    processor.onaudioprocess({ inputBuffer: { getChannelData: () => Float32Array.from([0, 0.5, -0.5]) } })
+    await w.find('.rec-stop').trigger('click')
+    expect(w.find('.rec-status').text()).toBe('录好了！给它起个文件名 → 保存')
+    await w.find('.record input').setValue('旁白')
+    await w.find('.record input').trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(core.named('record_audio')[0].args).toMatchObject({ sectionPath: '开场', filename: '旁白' })
+    const it = editorOf(w).state.sections[0].items[1]
+    expect(it.files).toEqual(['logo.png', 'logo.mp3', '旁白.wav'])
+    expect(it.origins).toEqual(['', '', ''])
+    expect(it.muted).toBe(false)
+    expect(editorOf(w).state.dirty).toBe(true)
+    delete globalThis.AudioContext
+  })
+
+  it('the pack dialog offers the disabled content only when there is some', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    await w.findAll('button').find((b) => b.text() === '📦 打包到本地').trigger('click')
+    expect(w.find('.pack').text()).toContain('连禁用一起打包（1 个小节、0 个素材）')
+    await w.findAll('.pack button').find((b) => b.text() === '取消').trigger('click')
+    editorOf(w).state.sections[1].enabled = true
+    editorOf(w).state.sections[1].items[0].enabled = true
+    await w.findAll('button').find((b) => b.text() === '📦 打包到本地').trigger('click')
+    expect(w.find('.pack input[type=checkbox]').exists()).toBe(false)
+    expect(w.find('.pack').text()).toContain('本直播间没有禁用的小节/素材，整包打包。')
+  })
+
+  it('the subtitle switch saves the settings and sets every item; the diagnostics tab opens the panel', async () => {
+    const core = fakeCore({ set_subtitle_settings: () => null, get_diagnostics: () => '诊断' })
+    const w = await mountView(core)
+    const box = w.findAll('.ws-bar input[type=checkbox]')[0]
+    box.element.checked = true
+    await box.trigger('change')
+    await flushPromises()
+    expect(core.named('set_subtitle_settings')[0].args).toMatchObject({ subtitleOn: true, subtitleScreen: false, style: { font_size: 30 } })
+    expect(editorOf(w).state.sections.flatMap((s) => s.items.map((i) => i.subtitle))).toEqual([true, true, true, true])
+    await handlers.get('velmora://settings-tab')('diag')
+    await flushPromises()
+    expect(w.find('.diag-text').element.value).toBe('诊断')
+  })
+})
+
+describe('section titles', () => {
+  it('typing in a title renumbers it and keeps the caret where the typing is', async () => {
+    const w = await mountView(fakeCore())
+    const title = w.findAll('input.title')[1]
+    const el = title.element
+    el.value = '7. 产x品' // typed over an old number, the caret behind "x"
+    el.setSelectionRange(5, 5)
+    await title.trigger('input')
+    expect(editorOf(w).state.sections[1].title).toBe('0002 产x品')
+    expect(el.value).toBe('0002 产x品')
+    expect(el.selectionStart).toBe('0002 产x'.length)
+  })
+})
+
+describe('small switches', () => {
+  it('the clear button empties a hotkey; deleting a section asks and renumbers; links changed elsewhere are copied while clean', async () => {
+    message.mockResolvedValue(true)
+    const core = fakeCore()
+    const w = await mountView(core)
+    const row = w.findAll('.item-row')[0]
+    await row.find('.hk-clear').trigger('click')
+    expect(editorOf(w).state.sections[0].items[0].hotkey).toBe('')
+
+    await w.findAll('fieldset.section')[0].findAll('legend button').find((b) => b.text() === '✕').trigger('click')
+    await flushPromises()
+    expect(message.mock.calls.at(-1)[0]).toBe('确定删除小节「0001 开场」吗？\n（从大纲移除；磁盘上它的素材文件夹会保留、不删文件）')
+    expect(editorOf(w).state.sections.map((s) => s.title)).toEqual(['0001 产品'])
+
+    const w2 = await mountView(fakeCore())
+    core.room.sections[0].items[1].linked = true
+    invoke.mockImplementation((name) => Promise.resolve(name === 'get_room' ? JSON.parse(JSON.stringify(core.room)) : null))
+    await handlers.get('velmora://links-updated')(null)
+    await flushPromises()
+    expect(editorOf(w2).state.sections[0].items[1].linked).toBe(true)
+  })
+})
