@@ -17,6 +17,7 @@
 #include "lib/build_info.h"
 #include "sfx/sfx_library.h"
 #include "startup/default_workspace.h"
+#include "startup/pointer_layer_adapter.h"
 #include "startup/remote_engine_adapter.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -57,6 +58,7 @@ controller::Engine& build_engine(host::Host& host, AppState& state, state::State
   engine.set_broadcaster([&host] { web_server::broadcast_state(host); });
   // Remote taps reach this engine from here on, before the LAN server can start.
   web_server::set_remote_engine(std::make_shared<RemoteEngineAdapter>(engine));
+  web_server::set_pointer_layer(std::make_shared<PointerLayerAdapter>(engine.overlays()));
   return engine;
 }
 
