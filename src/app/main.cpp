@@ -8,16 +8,19 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "commands/table_dispatcher.h"
 #include "lib/log.h"
 #include "settings/app_paths.h"
 #include "platform/x11_display.h"
+#include "platform/x11_input.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
+#include "web_server/web_server.h"
 #include "state/app_state.h"
 #include "tray/app_actions.h"
 
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
   auto dispatcher = velmora::commands::make_program_dispatcher(host);
   host.set_dispatcher(dispatcher.get());
   host.set_asset_roots(asset_roots);
+  // The remote page's real control: its own X connection, used by the LAN server's request thread.
+  velmora::web_server::set_input_injector(std::make_shared<velmora::platform::X11InputInjector>());
   velmora::startup::setup(host, velmora::state::state_manager());
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away

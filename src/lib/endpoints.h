@@ -21,8 +21,19 @@
 //   VELMORA_EDGE_TTS_ORIGIN   extension origin sent as `origin` in its handshake
 //   VELMORA_EDGE_TTS_TOKEN    its client token (32 upper-case hex digits)
 //
+// Speech services (each defaults to the real service when its variable is unset
+// or blank; the value is a base address without the fixed path):
+//   VELMORA_VOLCANO_ASR_URL   Volcano flash recognition   (https://openspeech.bytedance.com)
+//   VELMORA_DASHSCOPE_WS_URL  DashScope real-time recognition websocket (wss://dashscope.aliyuncs.com)
+//   VELMORA_LLM_DEEPSEEK_URL, VELMORA_LLM_QWEN_URL, VELMORA_LLM_ZHIPU_URL,
+//   VELMORA_LLM_MINIMAX_URL, VELMORA_LLM_MIMO_URL   the chat-completion services
+//                             of sentence grouping
+//   VELMORA_PIP_INDEX_URL     the package-index mirror of the local recogniser's
+//                             set-up, ending in "/simple"
+//
 // Pure reads of the environment; any thread.
 #include <string>
+#include <string_view>
 
 namespace velmora::endpoints {
 
@@ -40,6 +51,13 @@ std::string download_server();
 std::string sfx_base_url();
 std::string extra_ca_file();
 
+// Speech services; never empty (a trailing "/" removed).
+std::string volcano_asr_base();
+std::string dashscope_ws_base();
+// The chat-completion base of a grouping provider ("deepseek", "qwen", "zhipu",
+// "minimax", "mimo"); empty for any other name.
+std::string chat_base(std::string_view provider);
+std::string pip_index_url();
 std::string minimax_api_base();
 std::string minimax_site();
 std::string dashscope_base();

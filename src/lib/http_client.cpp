@@ -69,12 +69,12 @@ bool loopback_host(const std::string& host) {
 }
 
 // Empty when allowed, else the refusal text.
-std::string check_url(std::string_view url) {
+std::string check_url(std::string_view url, bool plain_http_any_host = false) {
   auto parts = parse_url(url);
   if (!parts) return "invalid address: " + std::string(url);
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http") {
-    if (loopback_host(parts->host)) return {};
+    if (plain_http_any_host || loopback_host(parts->host)) return {};
     return "plain http is allowed only to this computer: " + std::string(url);
   }
   return "unsupported address scheme: " + parts->scheme;
@@ -209,15 +209,16 @@ struct HopResult {
 };
 
 HopResult perform_hop(const std::string& url, const std::string& method, const std::string& body,
-                      const std::vector<Header>& headers, const std::string& ca_file, Hop& hop) {
+                      const std::vector<Header>& headers, const std::string& ca_file, Hop& hop, CURL* reuse) {
   HopResult out;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(reuse ? nullptr : curl_easy_init(), curl_easy_cleanup);
+  if (reuse) curl_easy_reset(reuse);  // keeps the handle's open connections
+  if (!reuse && !easy) {
     out.code = CURLE_FAILED_INIT;
     out.message = "cannot create an HTTP handle";
     return out;
   }
-  CURL* h = easy.get();
+  CURL* h = reuse ? reuse : easy.get();
   const Request& rq = *hop.request;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -275,7 +276,8 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
   return out;
 }
 
-Outcome send_impl(const Request& request, const Handlers& handlers, std::string* collect, size_t limit) {
+Outcome send_impl(const Request& request, const Handlers& handlers, std::string* collect, size_t limit,
+                  CURL* reuse = nullptr) {
   global_init();
   Outcome outcome;
   std::string url = request.url;
@@ -293,7 +295,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
   }
 
   for (int hops = 0;; ++hops) {
-    if (std::string refusal = check_url(url); !refusal.empty()) {
+    if (std::string refusal = check_url(url, request.plain_http_any_host); !refusal.empty()) {
       outcome.failure = Failure::kRefused;
       outcome.error = refusal;
       return outcome;
@@ -305,7 +307,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
     hop.collect = collect;
     hop.collect_limit = limit;
     if (collect) collect->clear();
-    HopResult r = perform_hop(url, method, body, headers, ca_file, hop);
+    HopResult r = perform_hop(url, method, body, headers, ca_file, hop, reuse);
     hop.response.url = url;
     if (hop.handler_failed) {
       outcome.response = std::move(hop.response);
@@ -360,6 +362,31 @@ Outcome send(const Request& request, const Handlers& handlers) {
 Outcome fetch(const Request& request, size_t max_body) {
   std::string body;
   Outcome o = send_impl(request, {}, &body, max_body);
+  if (o.ok() && o.response.ok()) o.response.body = std::move(body);
+  return o;
+}
+
+Session::Session() = default;
+
+Session::~Session() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+void* Session::handle() {
+  if (!handle_) {
+    global_init();
+    handle_ = curl_easy_init();
+  }
+  return handle_;
+}
+
+Outcome Session::send(const Request& request, const Handlers& handlers) {
+  return send_impl(request, handlers, nullptr, 0, static_cast<CURL*>(handle()));
+}
+
+Outcome Session::fetch(const Request& request, size_t max_body) {
+  std::string body;
+  Outcome o = send_impl(request, {}, &body, max_body, static_cast<CURL*>(handle()));
   if (o.ok() && o.response.ok()) o.response.body = std::move(body);
   return o;
 }

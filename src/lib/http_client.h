@@ -61,6 +61,9 @@ struct Request {
   std::optional<std::string> extra_ca_file;  // none: endpoints::extra_ca_file()
   size_t error_body_limit = 64 * 1024;
   std::stop_token cancel;
+  // Plain "http" to any host, not only loopback: for the program's own LAN
+  // peers, which speak nothing else. Never set it for outside services.
+  bool plain_http_any_host = false;
 };
 
 // Head of the final answer (after redirects).
@@ -109,6 +112,24 @@ Outcome send(const Request& request, const Handlers& handlers = {});
 // `send` with the 2xx body collected into response.body; more than `max_body`
 // bytes ends the transfer with Failure::kHandler and "response body too large".
 Outcome fetch(const Request& request, size_t max_body = 64 * 1024 * 1024);
+
+// `send` and `fetch` through one easy handle kept between requests, so that
+// the connection to the same host stays open (keep-alive). Not shared: one
+// thread uses a Session at a time. Each request starts from the handle's
+// defaults, exactly as the free functions do.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Outcome send(const Request& request, const Handlers& handlers = {});
+  Outcome fetch(const Request& request, size_t max_body = 64 * 1024 * 1024);
+
+ private:
+  void* handle();  // the CURL easy handle, made on first use
+  void* handle_ = nullptr;
+};
 
 // The standard reason phrase of an HTTP status, "<unknown status code>" for a
 // code without one.

@@ -292,3 +292,47 @@ TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
 
 }  // namespace
 }  // namespace velmora::http
+
+namespace velmora::http {
+namespace {
+
+// A session keeps one handle between requests; each request still starts from
+// the defaults (no header, body or limit of the last one leaks into the next),
+// and plain http to a LAN host passes only with the flag set.
+TEST(HttpSession, RequestsAreIndependentAndPlainHttpNeedsTheFlag) {
+  testing::MockHttpServer server;
+  server.on("/a", testing::MockResponse::text(200, "A"));
+  server.on("/b", testing::MockResponse::text(404, "missing"));
+  Session session;
+  Request first;
+  first.method = "POST";
+  first.url = server.url("/a");
+  first.body = "{\"x\":1}";
+  first.headers.push_back({"X-Control-Token", "t1", true});
+  Outcome a = session.fetch(first);
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_EQ(a.response.body, "A");
+  Request second;
+  second.url = server.url("/b");
+  Outcome b = session.fetch(second);
+  ASSERT_TRUE(b.ok()) << b.error;
+  EXPECT_EQ(b.response.status, 404);
+  EXPECT_EQ(b.response.error_body, "missing");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_TRUE(reqs[1].body.empty());
+  EXPECT_FALSE(reqs[1].has_header("X-Control-Token"));
+
+  Request lan;
+  lan.url = "http://192.0.2.1:9/api/state";  // TEST-NET: never answers
+  lan.connect_timeout = std::chrono::milliseconds(200);
+  lan.total_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(session.fetch(lan).failure, Failure::kRefused);
+  lan.plain_http_any_host = true;
+  Outcome sent = session.fetch(lan);
+  EXPECT_EQ(sent.failure, Failure::kSend) << sent.error;
+}
+
+}  // namespace
+}  // namespace velmora::http

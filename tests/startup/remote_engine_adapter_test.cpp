@@ -26,7 +26,7 @@ class RemoteEngineAdapterTest : public controller::testing::EngineTest {
     o.lan_address = [] { return std::string("192.168.1.5"); };
     adapter_ = std::make_shared<RemoteEngineAdapter>(*engine_);
     server_ = std::make_unique<web_server::WebServer>(
-        web_server::ServerDeps{&host_, [this] { return state_.get(); }, adapter_}, std::move(o));
+        web_server::ServerDeps{&host_, [this] { return state_.get(); }, adapter_, nullptr, nullptr}, std::move(o));
     auto url = server_->start();
     ASSERT_TRUE(url) << url.error();
     port_ = server_->bound_port();
