@@ -12,7 +12,7 @@ async function previewOf(tpl) {
   const before = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation }))
   await new Promise((r) => setTimeout(r, 80))
   await w.vm.$nextTick()
-  const after = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation }))
+  const after = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation, visibility: s.visibility }))
   w.unmount()
   return { before, after }
 }
@@ -40,6 +40,11 @@ describe('template preview', () => {
     expect([before[0].transform, before[0].opacity]).toEqual(want.enterStart)
     expect([after[0].transform, after[1].transform, after[1].opacity]).toEqual(['none', want.exitEnd[0], want.exitEnd[1]])
     expect([after[0].animation, after[1].animation]).toEqual(anim)
+  })
+
+  it('a structural exit effect hides the exit box (the canvas draws instead); the entry box stays', async () => {
+    const { after } = await previewOf({ ...base, enter_actions: ['pop'], exit_actions: ['cvShatter'] })
+    expect([after[0].visibility, after[1].visibility, after[1].animation]).toEqual(['', 'hidden', 'none'])
   })
 
   it('draws the anchor afresh at every replay when random is on', async () => {
