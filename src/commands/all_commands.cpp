@@ -15,6 +15,7 @@ void add_all_commands(CommandTable& t) {
   add_tts_commands(t);
   add_take_cue_commands(t);
   add_overlay_view_commands(t);
+  add_room_share_commands(t);
 }
 
 }  // namespace velmora::commands

@@ -85,4 +85,10 @@ std::string pip_index_url() {
   return s.empty() ? "https://pypi.tuna.tsinghua.edu.cn/simple" : s;
 }
 
+std::string service_url() {
+  std::string s = env("VELMORA_SERVICE_URL");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s.empty() ? std::string(kDefaultServiceUrl) : s;
+}
+
 }  // namespace velmora::endpoints

@@ -8,6 +8,10 @@
 //   VELMORA_FFPROBE_URL, VELMORA_FFPROBE_SHA256  ffprobe program to download
 //   VELMORA_DOWNLOAD_SERVER   the maker's download server ("https://host[:port]");
 //                             the sound-effect library is below "/download/sfx"
+//   VELMORA_SERVICE_URL       base address of the maker's servers ("https://host[:port]"):
+//                             the room-sharing service ("/api/v1/rooms/…"), the
+//                             example room and sample materials ("/download/…");
+//                             unset: kDefaultServiceUrl
 //   VELMORA_CA_FILE           one extra PEM file of trusted certificates for
 //                             every HTTPS and WSS connection (besides the system's store)
 //
@@ -50,6 +54,9 @@ std::string download_server();
 // download_server() + "/download/sfx"; empty when the server is unset.
 std::string sfx_base_url();
 std::string extra_ca_file();
+inline constexpr const char* kDefaultServiceUrl = "https://service.velmora.app";
+// VELMORA_SERVICE_URL without a trailing "/", or kDefaultServiceUrl.
+std::string service_url();
 
 // Speech services; never empty (a trailing "/" removed).
 std::string volcano_asr_base();

@@ -26,8 +26,13 @@
 // one extra CA file: `extra_ca_file`, else endpoints::extra_ca_file().
 // Cancellation: a stop request on `cancel` ends the transfer within about a
 // second with Failure::kCancelled.
+//
+// Request bodies: `body` from memory, or `body_file` streamed from disk (never
+// read whole). A body goes out without a Content-Type unless the caller sets
+// one (libcurl's form type is suppressed), and never with "Expect:".
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -51,6 +56,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::string body;             // sent as is when not empty (or when method is POST/PUT)
+  // Sent instead of `body`, read from the file as the upload goes (reopened
+  // for a redirect that keeps the method). Unreadable: Failure::kSend.
+  std::optional<std::filesystem::path> body_file;
   // Adds "Range: bytes={from}-" (an open range).
   std::optional<uint64_t> range_from;
   std::chrono::milliseconds connect_timeout{15000};
@@ -130,6 +138,15 @@ class Session {
   void* handle();  // the CURL easy handle, made on first use
   void* handle_ = nullptr;
 };
+
+// `send` with the 2xx body written to a new file at `path` (created
+// exclusively, mode 0600, synced when complete). An announced length or a
+// body above `max_bytes` ends the transfer with Failure::kHandler and
+// "response body too large". Whenever the outcome is not a complete 2xx body
+// (any failure, a non-2xx status) the file is removed: nothing partial stays.
+// `on_progress` (may be empty) gets the bytes written so far after each chunk.
+Outcome fetch_to_file(const Request& request, const std::filesystem::path& path, uint64_t max_bytes,
+                      const std::function<void(uint64_t)>& on_progress = {});
 
 // The standard reason phrase of an HTTP status, "<unknown status code>" for a
 // code without one.
