@@ -90,6 +90,12 @@ try {
     loads.push(ms)
   }
 
+  // The renderer's own layout and style time over the typing, per keystroke:
+  // what the page costs apart from waiting for the frame.
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Performance.enable')
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]))
+  const before = await metrics()
   const measured = await page.evaluate(async (count) => {
     const fields = document.querySelectorAll('input.desc')
     const el = fields[Math.floor(fields.length / 2)]
@@ -108,6 +114,8 @@ try {
     }
     return { out, script }
   }, KEYSTROKES)
+  const after = await metrics()
+  const perKey = (k) => (((after[k] - before[k]) * 1000) / KEYSTROKES).toFixed(1)
   const times = measured.out.sort((a, b) => a - b)
   const script = measured.script.sort((a, b) => a - b)
   loads.sort((a, b) => a - b)
@@ -117,6 +125,7 @@ try {
   console.log(`load-to-render (reload → every row on the page): min ${loads[0].toFixed(0)} ms, median ${loads[1].toFixed(0)} ms`)
   console.log(`keystroke-to-frame in a 描述 field (${KEYSTROKES} keys): p50 ${pct(times, 50).toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms`)
   console.log(`  of which the view's own update (input handler and re-render): p50 ${pct(script, 50).toFixed(1)} ms, p95 ${pct(script, 95).toFixed(1)} ms`)
+  console.log(`  renderer per keystroke: layout ${perKey('LayoutDuration')} ms, style ${perKey('RecalcStyleDuration')} ms; ${after.Nodes} DOM nodes`)
   console.log(p95 <= 50 ? 'typing within 50 ms p95: yes' : 'typing within 50 ms p95: NO')
   if (p95 > 50) code = 1
 } catch (e) {

@@ -137,6 +137,14 @@ export function exitParams(tpl, lastEntry, rand = Math.random) {
   }
 }
 
+// The template editor's preview box at an anchor: its starting offset in
+// percent of its own size, the same direction as anchorOffset.
+export function previewOffset(anchor) {
+  const [x, y] = anchorOffset(anchor)
+  const step = (v) => (v.startsWith('-') ? -130 : v === '0' ? 0 : 130)
+  return [step(x), step(y)]
+}
+
 // Stage transform at an anchor, scaled.
 export function stageTransform(anchor, scale) {
   const [x, y] = anchorOffset(anchor)

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import {
   ANCHORS,
+  ANCHOR_LABELS,
+  EFFECTS,
   EFFECT_VALUES,
   anchorOffset,
   canvasEffectOf,
@@ -8,6 +10,7 @@ import {
   entryParams,
   exitParams,
   keyframeActions,
+  previewOffset,
   seededRandom,
 } from './anim_effects.js'
 import { canvasEffectLength, gridOf } from './canvas_effects.js'
@@ -96,6 +99,19 @@ describe('anchors and effect kinds', () => {
     ['center', ['0', '0']],
     ['bogus', ['0', '0']],
   ])('%s', (a, off) => expect(anchorOffset(a)).toEqual(off))
+
+  it.each([
+    ['tl', [-130, -130]],
+    ['right', [130, 0]],
+    ['bottom', [0, 130]],
+    ['center', [0, 0]],
+    ['bogus', [0, 0]],
+  ])('the editor preview starts %s off its box as the stage does', (a, off) => expect(previewOffset(a)).toEqual(off))
+
+  it('every anchor has an editor label; every effect value is one label', () => {
+    expect(ANCHORS.every((a) => typeof ANCHOR_LABELS[a] === 'string')).toBe(true)
+    expect(new Set(EFFECTS.map(([v]) => v)).size).toBe(EFFECTS.length)
+  })
 
   it('splits actions into keyframe animations and the first canvas effect', () => {
     const actions = ['fadeIn', 'bounce', 'cvBlinds', 'cvStar', 'pulse']

@@ -1,0 +1,55 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { reactive } from 'vue'
+import AnimTemplates from './AnimTemplates.vue'
+
+// The preview boxes of the open template, once the replay has started.
+async function previewOf(tpl) {
+  const editor = { state: reactive({ templates: [tpl] }), saveTemplates: vi.fn(), closeDialog: vi.fn(), deleteTemplate: vi.fn() }
+  const w = mount(AnimTemplates, { props: { dialog: { kind: 'templates' } }, global: { provide: { editor } } })
+  const boxes = () => w.findAll('.stage .box').map((b) => b.element.style)
+  await w.find('.tpl-row').trigger('click')
+  const before = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation }))
+  await new Promise((r) => setTimeout(r, 80))
+  await w.vm.$nextTick()
+  const after = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation, visibility: s.visibility }))
+  w.unmount()
+  return { before, after }
+}
+
+const base = { id: 1, name: 't', enter_secs: 0.4, exit_secs: 0.6, enter_scale: 0.3, exit_scale: 0.5, enter_from: 'left', exit_to: 'br' }
+
+describe('template preview', () => {
+  afterEach(() => vi.restoreAllMocks())
+
+  it.each([
+    [
+      'keyframe effects run forwards on entry and reversed on exit, fadeIn and canvas effects not as keyframes',
+      { enter_actions: ['fadeIn', 'bounce', 'cvBlinds'], exit_actions: ['pulse'] },
+      { enterStart: ['translate(-130%, 0%) scale(0.3)', '0'], exitEnd: ['translate(130%, 130%) scale(0.5)', '1'] },
+      ['velmora-bounce 0.4s ease 0s 1 normal both', 'velmora-pulse 0.6s ease 0s 1 reverse both'],
+    ],
+    [
+      'a mirrored exit flies back to the entry anchor and scale with the entry effects reversed',
+      { enter_actions: ['swing'], exit_actions: ['mirror'] },
+      { enterStart: ['translate(-130%, 0%) scale(0.3)', '1'], exitEnd: ['translate(-130%, 0%) scale(0.3)', '1'] },
+      ['velmora-swing 0.4s ease 0s 1 normal both', 'velmora-swing 0.6s ease 0s 1 reverse both'],
+    ],
+  ])('%s', async (_, extra, want, anim) => {
+    const { before, after } = await previewOf({ ...base, ...extra })
+    expect([before[0].transform, before[0].opacity]).toEqual(want.enterStart)
+    expect([after[0].transform, after[1].transform, after[1].opacity]).toEqual(['none', want.exitEnd[0], want.exitEnd[1]])
+    expect([after[0].animation, after[1].animation]).toEqual(anim)
+  })
+
+  it('a structural exit effect hides the exit box (the canvas draws instead); the entry box stays', async () => {
+    const { after } = await previewOf({ ...base, enter_actions: ['pop'], exit_actions: ['cvShatter'] })
+    expect([after[0].visibility, after[1].visibility, after[1].animation]).toEqual(['', 'hidden', 'none'])
+  })
+
+  it('draws the anchor afresh at every replay when random is on', async () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.95) // the last anchor: br
+    const { before } = await previewOf({ ...base, enter_rand_from: true, enter_actions: [] })
+    expect(before[0].transform).toBe('translate(130%, 130%) scale(0.3)')
+  })
+})
