@@ -13,6 +13,7 @@
 #include "commands/table_dispatcher.h"
 #include "lib/log.h"
 #include "settings/app_paths.h"
+#include "overlay/overlays.h"
 #include "platform/x11_display.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   host.set_dispatcher(dispatcher.get());
   host.set_asset_roots(asset_roots);
   velmora::startup::setup(host, velmora::state::state_manager());
+  // A new overlay takes a window made ahead, its page already loaded.
+  host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
   return code;
