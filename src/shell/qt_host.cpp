@@ -156,6 +156,10 @@ void QtHost::make_spare() {
   spare_ = new WebWindow(*spare_spec_, this, profile_, [this](WebWindow* closing) {
     forget_window(closing->label(), closing);
   });
+  // Its platform window is made now, unmapped and untitled until bound, so
+  // the first show only maps it.
+  spare_->setWindowTitle(QString());
+  (void)spare_->winId();
   connect(spare_->page(), &QWebEnginePage::renderProcessTerminated, this, [this, w = spare_.data()] {
     // A spare whose renderer died is dropped and made again.
     if (spare_ != w) return;
