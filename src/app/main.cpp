@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "commands/table_dispatcher.h"
@@ -15,10 +16,12 @@
 #include "settings/app_paths.h"
 #include "overlay/overlays.h"
 #include "platform/x11_display.h"
+#include "platform/x11_input.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
+#include "web_server/web_server.h"
 #include "state/app_state.h"
 #include "tray/app_actions.h"
 
@@ -103,6 +106,8 @@ int main(int argc, char** argv) {
   auto dispatcher = velmora::commands::make_program_dispatcher(host);
   host.set_dispatcher(dispatcher.get());
   host.set_asset_roots(asset_roots);
+  // The remote page's real control: its own X connection, used by the LAN server's request thread.
+  velmora::web_server::set_input_injector(std::make_shared<velmora::platform::X11InputInjector>());
   velmora::startup::setup(host, velmora::state::state_manager());
   // A new overlay takes a window made ahead, its page already loaded.
   host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));

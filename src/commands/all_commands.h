@@ -14,9 +14,11 @@ void add_web_commands(CommandTable& t);          // web_commands.cpp
 void add_engine_commands(CommandTable& t);       // engine_commands.cpp
 void add_sfx_commands(CommandTable& t);          // sfx_commands.cpp
 void add_mic_rec_commands(CommandTable& t);      // mic_rec_commands.cpp
+void add_asr_commands(CommandTable& t);          // asr_commands.cpp
 void add_tts_commands(CommandTable& t);          // tts_commands.cpp
 void add_take_cue_commands(CommandTable& t);    // take_cue_commands.cpp
 void add_overlay_view_commands(CommandTable& t); // overlay_view_commands.cpp
+void add_room_share_commands(CommandTable& t);   // room_share_commands.cpp
 
 // Fills `t` with every command of the program.
 void add_all_commands(CommandTable& t);

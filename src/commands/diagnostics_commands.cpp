@@ -9,6 +9,7 @@
 #include "settings/app_paths.h"
 #include "lib/build_info.h"
 #include "state/app_state.h"
+#include "web_server/pointer_input.h"
 
 namespace velmora::commands {
 
@@ -32,7 +33,7 @@ std::string get_diagnostics(AppState& st) {
     f.asr_provider = llm.asr_provider;
     f.voice_source = llm.voice_source;
   }
-  // The remote-input injection log joins here once the remote pointer keeps one.
+  f.injection_log = web_server::injection_log_lines();
   f.frontend_log = diag_log_lines();
   f.version = std::string(build::kVersion);
   f.os = system_name();

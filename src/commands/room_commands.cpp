@@ -1,6 +1,10 @@
 #include "workspace/room_ops.h"
 
 #include "commands/all_commands.h"
+#include "commands/arrival_env.h"
+#include "lib/endpoints.h"
+#include "lib/task_pool.h"
+#include "state/main_thread.h"
 #include "commands/diag_log.h"
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
@@ -32,6 +36,7 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
   host::Host* h = &host;
   AppState* s = &state;
   hooks.rebuild_tray_menu = [h] { tray::post_tray_menu_rebuild(*h); };
+  hooks.ensure_example_room = [h, s, engine] { check_example_room(*h, *s, engine); };
   if (engine && &engine->state() == &state) {
     // The cue engine's sequences: overlays closed, playback reset, the room
     // loaded, hotkeys registered, visible items shown again, state broadcast.
@@ -61,6 +66,31 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
 }
 
 JsonText get_room(AppState& s) { return {room::get_room(s)}; }
+
+}  // namespace
+
+example::ExampleEnv example_env_for(host::Host& host, AppState& state, controller::Engine* engine) {
+  example::ExampleEnv env;
+  env.state = &state;
+  env.base_url = endpoints::service_url();
+  env.arrival = arrival_hooks_for(host);
+  host::Host* h = &host;
+  env.post_main = [h](std::function<void()> fn) { (void)state::run_on_main_thread(*h, std::move(fn), state::kPostFailedLog); };
+  env.switch_room = hooks_for(host, state, engine).switch_room;
+  env.spawn = [](std::function<void()> fn) { return core_tasks().spawn(std::move(fn)); };
+  return env;
+}
+
+void check_example_room(host::Host& host, AppState& state, controller::Engine* engine) {
+  std::string workspace;
+  {
+    auto lock = state.lock_main();
+    workspace = state.config.workspace;
+  }
+  example::ensure_example_room(example_env_for(host, state, engine), workspace);
+}
+
+namespace {
 Result<std::vector<std::string>> save_room(host::Host& h, AppState& s, controller::Engine* e,
                                            std::vector<SectionDto> sections, std::optional<std::string> room) {
   return room::save_room(s, sections, hooks_for(h, s, e), room);

@@ -404,6 +404,7 @@ void Engine::main_thread_hide(const std::string& key) {
 
 bool Engine::run_quick_open(const std::string& key) {
   std::optional<fs::path> path;
+  fs::path room_folder;
   {
     auto lock = state_.lock_main();
     const auto& sections = state_.room.sections;
@@ -413,11 +414,12 @@ bool Engine::run_quick_open(const std::string& key) {
     const Item& item = sec.items[a->second];
     if (item.files.empty() || !ffprobe::is_open_file(item.files.front())) return false;
     path = overlay::item_file_path(state_.config.workspace, state_.config.current_room, sec, item.files.front());
+    room_folder = room::room_dir(state_.config.workspace, state_.config.current_room);
   }
   if (!path) return true;
   auto text = room::read_text_file(*path);
   if (!text) return true;
-  if (auto q = parse_quick_open(*text)) controller::run_quick_open(*q);
+  (void)run_quick_open_file(room_folder, path->filename().string(), *text, [this](std::string l) { diag(std::move(l)); });
   return true;
 }
 

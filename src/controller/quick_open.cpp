@@ -12,6 +12,7 @@
 #include "lib/file_io.h"
 #include "settings/app_paths.h"
 #include "platform/process.h"
+#include "room/run_confirm.h"
 #include "room/text_util.h"
 
 namespace velmora::controller {
@@ -72,6 +73,18 @@ void run_quick_open(const QuickOpen& q) {
   auto script = write_run_script(tmp, cmd);
   if (!script) return;
   (void)platform::spawn_detached({"/bin/sh", script->string()});
+}
+
+bool run_quick_open_file(const fs::path& room_folder, const std::string& file, std::string_view bytes,
+                         const std::function<void(std::string)>& diag) {
+  auto q = parse_quick_open(bytes);
+  if (!q) return false;
+  if (q->run && room::run_held(room_folder, bytes)) {
+    if (diag) diag("快捷打开未运行（待确认的导入命令）：" + file);
+    return false;
+  }
+  run_quick_open(*q);
+  return true;
 }
 
 }  // namespace velmora::controller

@@ -5,6 +5,7 @@
 // the temporary folder and run with /bin/sh. Lines for another platform
 // ("win:", "mac:", ASCII case-insensitive) are skipped. Any thread.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,13 @@ std::optional<std::filesystem::path> write_run_script(const std::filesystem::pat
 // Runs the parsed file: shell_open, or a script started with /bin/sh in the
 // temporary folder. Not waited for; errors end it silently.
 void run_quick_open(const QuickOpen& q);
+
+// The quick-open file `file` of the room folder `room_folder`, whose bytes the
+// caller read once: parsed and run, except a "#!run" file that arrived from
+// outside and waits for confirmation (room/run_confirm.h); that one is not
+// run and `diag` gets "快捷打开未运行（待确认的导入命令）：{file}". Answers true
+// when something was started.
+bool run_quick_open_file(const std::filesystem::path& room_folder, const std::string& file, std::string_view bytes,
+                         const std::function<void(std::string)>& diag);
 
 }  // namespace velmora::controller

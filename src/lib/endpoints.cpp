@@ -68,4 +68,27 @@ std::string edge_tts_origin() {
 }
 std::string edge_tts_client_token() { return env_or("VELMORA_EDGE_TTS_TOKEN", "6A5AA1D4EAFF4E9FB37E23D68491D6F4"); }
 
+std::string volcano_asr_base() { return address_or("VELMORA_VOLCANO_ASR_URL", "https://openspeech.bytedance.com"); }
+std::string dashscope_ws_base() { return address_or("VELMORA_DASHSCOPE_WS_URL", "wss://dashscope.aliyuncs.com"); }
+
+std::string chat_base(std::string_view provider) {
+  if (provider == "deepseek") return address_or("VELMORA_LLM_DEEPSEEK_URL", "https://api.deepseek.com");
+  if (provider == "qwen") return address_or("VELMORA_LLM_QWEN_URL", "https://dashscope.aliyuncs.com");
+  if (provider == "zhipu") return address_or("VELMORA_LLM_ZHIPU_URL", "https://open.bigmodel.cn");
+  if (provider == "minimax") return address_or("VELMORA_LLM_MINIMAX_URL", "https://api.minimaxi.com");
+  if (provider == "mimo") return address_or("VELMORA_LLM_MIMO_URL", "https://api.xiaomimimo.com");
+  return {};
+}
+
+std::string pip_index_url() {
+  std::string s = env("VELMORA_PIP_INDEX_URL");
+  return s.empty() ? "https://pypi.tuna.tsinghua.edu.cn/simple" : s;
+}
+
+std::string service_url() {
+  std::string s = env("VELMORA_SERVICE_URL");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s.empty() ? std::string(kDefaultServiceUrl) : s;
+}
+
 }  // namespace velmora::endpoints

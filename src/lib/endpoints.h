@@ -8,6 +8,10 @@
 //   VELMORA_FFPROBE_URL, VELMORA_FFPROBE_SHA256  ffprobe program to download
 //   VELMORA_DOWNLOAD_SERVER   the maker's download server ("https://host[:port]");
 //                             the sound-effect library is below "/download/sfx"
+//   VELMORA_SERVICE_URL       base address of the maker's servers ("https://host[:port]"):
+//                             the room-sharing service ("/api/v1/rooms/…"), the
+//                             example room and sample materials ("/download/…");
+//                             unset: kDefaultServiceUrl
 //   VELMORA_CA_FILE           one extra PEM file of trusted certificates for
 //                             every HTTPS and WSS connection (besides the system's store)
 //
@@ -21,8 +25,19 @@
 //   VELMORA_EDGE_TTS_ORIGIN   extension origin sent as `origin` in its handshake
 //   VELMORA_EDGE_TTS_TOKEN    its client token (32 upper-case hex digits)
 //
+// Speech services (each defaults to the real service when its variable is unset
+// or blank; the value is a base address without the fixed path):
+//   VELMORA_VOLCANO_ASR_URL   Volcano flash recognition   (https://openspeech.bytedance.com)
+//   VELMORA_DASHSCOPE_WS_URL  DashScope real-time recognition websocket (wss://dashscope.aliyuncs.com)
+//   VELMORA_LLM_DEEPSEEK_URL, VELMORA_LLM_QWEN_URL, VELMORA_LLM_ZHIPU_URL,
+//   VELMORA_LLM_MINIMAX_URL, VELMORA_LLM_MIMO_URL   the chat-completion services
+//                             of sentence grouping
+//   VELMORA_PIP_INDEX_URL     the package-index mirror of the local recogniser's
+//                             set-up, ending in "/simple"
+//
 // Pure reads of the environment; any thread.
 #include <string>
+#include <string_view>
 
 namespace velmora::endpoints {
 
@@ -39,7 +54,17 @@ std::string download_server();
 // download_server() + "/download/sfx"; empty when the server is unset.
 std::string sfx_base_url();
 std::string extra_ca_file();
+inline constexpr const char* kDefaultServiceUrl = "https://service.velmora.app";
+// VELMORA_SERVICE_URL without a trailing "/", or kDefaultServiceUrl.
+std::string service_url();
 
+// Speech services; never empty (a trailing "/" removed).
+std::string volcano_asr_base();
+std::string dashscope_ws_base();
+// The chat-completion base of a grouping provider ("deepseek", "qwen", "zhipu",
+// "minimax", "mimo"); empty for any other name.
+std::string chat_base(std::string_view provider);
+std::string pip_index_url();
 std::string minimax_api_base();
 std::string minimax_site();
 std::string dashscope_base();

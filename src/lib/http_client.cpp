@@ -5,7 +5,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -69,12 +76,12 @@ bool loopback_host(const std::string& host) {
 }
 
 // Empty when allowed, else the refusal text.
-std::string check_url(std::string_view url) {
+std::string check_url(std::string_view url, bool plain_http_any_host = false) {
   auto parts = parse_url(url);
   if (!parts) return "invalid address: " + std::string(url);
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http") {
-    if (loopback_host(parts->host)) return {};
+    if (plain_http_any_host || loopback_host(parts->host)) return {};
     return "plain http is allowed only to this computer: " + std::string(url);
   }
   return "unsupported address scheme: " + parts->scheme;
@@ -208,16 +215,31 @@ struct HopResult {
   std::string redirect_url;
 };
 
+size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto* file = static_cast<std::FILE*>(user);
+  size_t n = std::fread(buffer, 1, size * count, file);
+  if (n == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+  return n;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
 HopResult perform_hop(const std::string& url, const std::string& method, const std::string& body,
-                      const std::vector<Header>& headers, const std::string& ca_file, Hop& hop) {
+                      const std::optional<std::filesystem::path>& body_file, const std::vector<Header>& headers,
+                      const std::string& ca_file, Hop& hop, CURL* reuse) {
   HopResult out;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(reuse ? nullptr : curl_easy_init(), curl_easy_cleanup);
+  if (reuse) curl_easy_reset(reuse);  // keeps the handle's open connections
+  if (!reuse && !easy) {
     out.code = CURLE_FAILED_INIT;
     out.message = "cannot create an HTTP handle";
     return out;
   }
-  CURL* h = easy.get();
+  CURL* h = reuse ? reuse : easy.get();
   const Request& rq = *hop.request;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -246,7 +268,21 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
 
-  if (method == "GET") {
+  std::unique_ptr<std::FILE, FileCloser> upload;
+  if (body_file && method != "GET" && method != "HEAD") {
+    upload.reset(std::fopen(body_file->c_str(), "rbe"));
+    struct stat st {};
+    if (!upload || fstat(fileno(upload.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+      out.code = CURLE_READ_ERROR;
+      out.message = "cannot read the request body file: " + std::string(std::strerror(upload ? EINVAL : errno));
+      return out;
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  } else if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -261,6 +297,10 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
   if (rq.range_from) list.add("Range: bytes=" + std::to_string(*rq.range_from) + "-");
   for (const Header& hd : headers) list.add(hd.name + ": " + hd.value);
   list.add("Expect:");
+  const bool has_body = method == "POST" || method == "PUT" || !body.empty() || (body_file && method != "GET");
+  if (has_body &&
+      std::none_of(headers.begin(), headers.end(), [](const Header& hd) { return ascii_iequals(hd.name, "Content-Type"); }))
+    list.add("Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
 
   out.code = curl_easy_perform(h);
@@ -275,12 +315,14 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
   return out;
 }
 
-Outcome send_impl(const Request& request, const Handlers& handlers, std::string* collect, size_t limit) {
+Outcome send_impl(const Request& request, const Handlers& handlers, std::string* collect, size_t limit,
+                  CURL* reuse = nullptr) {
   global_init();
   Outcome outcome;
   std::string url = request.url;
   std::string method = request.method;
   std::string body = request.body;
+  std::optional<std::filesystem::path> body_file = request.body_file;
   std::vector<Header> headers = request.headers;
   const std::string ca_file = request.extra_ca_file ? *request.extra_ca_file : endpoints::extra_ca_file();
   for (const Header& h : headers) {
@@ -293,7 +335,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
   }
 
   for (int hops = 0;; ++hops) {
-    if (std::string refusal = check_url(url); !refusal.empty()) {
+    if (std::string refusal = check_url(url, request.plain_http_any_host); !refusal.empty()) {
       outcome.failure = Failure::kRefused;
       outcome.error = refusal;
       return outcome;
@@ -305,7 +347,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
     hop.collect = collect;
     hop.collect_limit = limit;
     if (collect) collect->clear();
-    HopResult r = perform_hop(url, method, body, headers, ca_file, hop);
+    HopResult r = perform_hop(url, method, body, body_file, headers, ca_file, hop, reuse);
     hop.response.url = url;
     if (hop.handler_failed) {
       outcome.response = std::move(hop.response);
@@ -334,6 +376,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
       body.clear();
+      body_file.reset();
     }
     if (!same_origin(url, r.redirect_url)) {
       std::erase_if(headers, [](const Header& h) {
@@ -361,6 +404,80 @@ Outcome fetch(const Request& request, size_t max_body) {
   std::string body;
   Outcome o = send_impl(request, {}, &body, max_body);
   if (o.ok() && o.response.ok()) o.response.body = std::move(body);
+  return o;
+}
+
+Session::Session() = default;
+
+Session::~Session() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+void* Session::handle() {
+  if (!handle_) {
+    global_init();
+    handle_ = curl_easy_init();
+  }
+  return handle_;
+}
+
+Outcome Session::send(const Request& request, const Handlers& handlers) {
+  return send_impl(request, handlers, nullptr, 0, static_cast<CURL*>(handle()));
+}
+
+Outcome Session::fetch(const Request& request, size_t max_body) {
+  std::string body;
+  Outcome o = send_impl(request, {}, &body, max_body, static_cast<CURL*>(handle()));
+  if (o.ok() && o.response.ok()) o.response.body = std::move(body);
+  return o;
+}
+
+Outcome fetch_to_file(const Request& request, const std::filesystem::path& path, uint64_t max_bytes,
+                      const std::function<void(uint64_t)>& on_progress) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    Outcome o;
+    o.failure = Failure::kHandler;
+    o.error = "cannot create " + path.string() + ": " + std::strerror(errno);
+    return o;
+  }
+  uint64_t written = 0;
+  Handlers h;
+  h.on_head = [&](const Response& head) -> Status {
+    if (head.content_length && *head.content_length > max_bytes) return fail("response body too large");
+    return {};
+  };
+  h.on_chunk = [&](std::string_view chunk) -> Status {
+    if (written + chunk.size() > max_bytes) return fail("response body too large");
+    size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(std::string("write failed: ") + std::strerror(errno));
+      off += static_cast<size_t>(n);
+    }
+    written += chunk.size();
+    if (on_progress) on_progress(written);
+    return {};
+  };
+  Outcome o = send(request, h);
+  bool keep = o.ok() && o.response.ok();
+  if (keep && o.response.content_length && *o.response.content_length != written) {
+    o.failure = Failure::kBody;
+    o.error = "response body shorter than announced";
+    keep = false;
+  }
+  if (keep && ::fsync(fd) != 0) {
+    o.failure = Failure::kHandler;
+    o.error = std::string("fsync failed: ") + std::strerror(errno);
+    keep = false;
+  }
+  if (::close(fd) != 0 && keep) {
+    o.failure = Failure::kHandler;
+    o.error = std::string("close failed: ") + std::strerror(errno);
+    keep = false;
+  }
+  if (!keep) ::unlink(path.c_str());
   return o;
 }
 

@@ -26,8 +26,13 @@
 // one extra CA file: `extra_ca_file`, else endpoints::extra_ca_file().
 // Cancellation: a stop request on `cancel` ends the transfer within about a
 // second with Failure::kCancelled.
+//
+// Request bodies: `body` from memory, or `body_file` streamed from disk (never
+// read whole). A body goes out without a Content-Type unless the caller sets
+// one (libcurl's form type is suppressed), and never with "Expect:".
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -51,6 +56,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::string body;             // sent as is when not empty (or when method is POST/PUT)
+  // Sent instead of `body`, read from the file as the upload goes (reopened
+  // for a redirect that keeps the method). Unreadable: Failure::kSend.
+  std::optional<std::filesystem::path> body_file;
   // Adds "Range: bytes={from}-" (an open range).
   std::optional<uint64_t> range_from;
   std::chrono::milliseconds connect_timeout{15000};
@@ -61,6 +69,9 @@ struct Request {
   std::optional<std::string> extra_ca_file;  // none: endpoints::extra_ca_file()
   size_t error_body_limit = 64 * 1024;
   std::stop_token cancel;
+  // Plain "http" to any host, not only loopback: for the program's own LAN
+  // peers, which speak nothing else. Never set it for outside services.
+  bool plain_http_any_host = false;
 };
 
 // Head of the final answer (after redirects).
@@ -109,6 +120,33 @@ Outcome send(const Request& request, const Handlers& handlers = {});
 // `send` with the 2xx body collected into response.body; more than `max_body`
 // bytes ends the transfer with Failure::kHandler and "response body too large".
 Outcome fetch(const Request& request, size_t max_body = 64 * 1024 * 1024);
+
+// `send` and `fetch` through one easy handle kept between requests, so that
+// the connection to the same host stays open (keep-alive). Not shared: one
+// thread uses a Session at a time. Each request starts from the handle's
+// defaults, exactly as the free functions do.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Outcome send(const Request& request, const Handlers& handlers = {});
+  Outcome fetch(const Request& request, size_t max_body = 64 * 1024 * 1024);
+
+ private:
+  void* handle();  // the CURL easy handle, made on first use
+  void* handle_ = nullptr;
+};
+
+// `send` with the 2xx body written to a new file at `path` (created
+// exclusively, mode 0600, synced when complete). An announced length or a
+// body above `max_bytes` ends the transfer with Failure::kHandler and
+// "response body too large". Whenever the outcome is not a complete 2xx body
+// (any failure, a non-2xx status) the file is removed: nothing partial stays.
+// `on_progress` (may be empty) gets the bytes written so far after each chunk.
+Outcome fetch_to_file(const Request& request, const std::filesystem::path& path, uint64_t max_bytes,
+                      const std::function<void(uint64_t)>& on_progress = {});
 
 // The standard reason phrase of an HTTP status, "<unknown status code>" for a
 // code without one.

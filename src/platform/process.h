@@ -1,9 +1,12 @@
 #pragma once
 // Child processes, always started from an argument list (never a shell string).
 // All functions are thread-safe.
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform {
@@ -14,7 +17,28 @@ struct ProcessOutput {
   int start_error = 0;  // errno of a failed start (ENOENT, EACCES, ...)
   std::string out;
   std::string err;
+  bool timed_out = false;  // run_child: the time limit passed and the group was killed
+  bool cancelled = false;  // run_child: `cancel` was requested and the group was killed
 };
+
+// What run_child does with a child. The child leads a process group of its own;
+// when the time limit passes or `cancel` is requested, the whole group (the child
+// and whatever it started) is killed with SIGKILL and reaped before the call
+// answers, so nothing is left behind.
+struct ChildOptions {
+  std::string input;              // written to standard input, which is then closed
+  bool discard_stdin = false;     // standard input is /dev/null (`input` unused)
+  bool discard_stderr = false;    // standard error goes to /dev/null (`err` stays empty)
+  // Environment entries set (or replaced) on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Covers the whole run, from the start to the end of both outputs. None: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::stop_token cancel;
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") as described by ChildOptions,
+// collects its outputs and waits for it. Blocks the caller; any thread.
+ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions& options);
 
 // Runs argv[0] (looked up on PATH when it has no "/"), feeds `input` to its
 // standard input, waits for it and collects both outputs. Blocks the caller.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/arrival_env.h"
 #include "commands/diag_log.h"
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
@@ -17,6 +18,7 @@
 #include "lib/build_info.h"
 #include "sfx/sfx_library.h"
 #include "startup/default_workspace.h"
+#include "startup/pointer_layer_adapter.h"
 #include "startup/remote_engine_adapter.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -34,8 +36,6 @@ namespace {
 void start_lan_server(host::Host& host) {
   if (!web_server::server_running()) (void)web_server::start_web_server(host);
 }
-// The example room is checked against the workspace here (returns at once).
-void check_example_room(host::Host&, const std::string& /*workspace*/) {}
 
 // The cue engine of this run, with the program's services behind its seams.
 controller::Engine& build_engine(host::Host& host, AppState& state, state::StateRegistry& registry) {
@@ -57,6 +57,7 @@ controller::Engine& build_engine(host::Host& host, AppState& state, state::State
   engine.set_broadcaster([&host] { web_server::broadcast_state(host); });
   // Remote taps reach this engine from here on, before the LAN server can start.
   web_server::set_remote_engine(std::make_shared<RemoteEngineAdapter>(engine));
+  web_server::set_pointer_layer(std::make_shared<PointerLayerAdapter>(engine.overlays()));
   return engine;
 }
 
@@ -140,13 +141,8 @@ void setup(host::Host& host, state::StateRegistry& registry) {
   // 12. Sound-effect library.
   start_sfx_download_if_missing(host);
 
-  // 13. Example room.
-  std::string workspace;
-  {
-    auto lock = state.lock_main();
-    workspace = state.config.workspace;
-  }
-  check_example_room(host, workspace);
+  // 13. Example room (returns at once; the download runs as a task).
+  commands::check_example_room(host, state, &engine);
 
   // 14. First-run tray hint.
   const std::filesystem::path data_dir = paths::app_data_dir();

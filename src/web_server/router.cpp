@@ -10,6 +10,8 @@
 #include "web_server/material_route.h"
 #include "web_server/mouse_recordings.h"
 #include "web_server/outline_fragment.h"
+#include "web_server/peer_relay.h"
+#include "web_server/pointer_input.h"
 #include "web_server/remote_actions.h"
 #include "web_server/replies.h"
 #include "web_server/web_server.h"
@@ -45,6 +47,10 @@ void serve_outline(WebServer& server, const ExchangePtr& ex) { outline_html(serv
 void serve_material_route(WebServer& server, const ExchangePtr& ex) { serve_material(server, *ex); }
 void serve_action(WebServer& server, const ExchangePtr& ex) { handle_action(server, *ex); }
 void serve_mouserec(WebServer& server, const ExchangePtr& ex) { handle_mouserec(server, *ex); }
+void serve_pointer(WebServer& server, const ExchangePtr& ex) { handle_pointer(server, *ex); }
+void serve_relay(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/action"); }
+void serve_relay_ptr(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/pointer"); }
+void serve_peer_state_route(WebServer& server, const ExchangePtr& ex) { serve_peer_state(server, ex); }
 
 }  // namespace
 
@@ -58,6 +64,10 @@ const std::vector<Route>& routes() {
       {"GET", "/api/material", false, serve_material_route},
       {"POST", "/api/action", true, serve_action},
       {"POST", "/api/mouserec", true, serve_mouserec},
+      {"POST", "/api/pointer", true, serve_pointer},
+      {"POST", "/api/relay", true, serve_relay},
+      {"POST", "/api/relay_ptr", true, serve_relay_ptr},
+      {"GET", "/api/peer_state", false, serve_peer_state_route},
   };
   return table;
 }
@@ -132,14 +142,6 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
     return;
   }
   respond_json(*ex, 404, std::string(kNotFoundBody));
-}
-
-const std::string& builtin_remote_page() {
-  static const std::string page =
-      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>Velmora·导播中控 互动端</title>\n</head>\n<body>\n<div id=\"outline\"></div>\n</body>\n</html>\n";
-  return page;
 }
 
 }  // namespace velmora::web_server

@@ -16,10 +16,16 @@ namespace velmora::web_server {
 
 WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(deps)), options_(std::move(options)) {
   if (!deps_.engine) deps_.engine = std::make_shared<IdleRemoteEngine>();
+  if (!deps_.pointer) deps_.pointer = std::make_shared<NoPointerLayer>();
+  if (!deps_.injector) deps_.injector = std::make_shared<NoInputInjector>();
+  relay_ = std::make_unique<PeerRelay>();
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
 }
 
-WebServer::~WebServer() { stop(); }
+WebServer::~WebServer() {
+  stop();
+  relay_.reset();  // its workers may still answer peer-state requests
+}
 
 Result<std::string> WebServer::start() {
   stop();
@@ -102,6 +108,28 @@ void WebServer::set_engine(std::shared_ptr<RemoteEngine> engine) {
   deps_.engine = engine ? std::move(engine) : std::make_shared<IdleRemoteEngine>();
 }
 
+std::shared_ptr<PointerLayer> WebServer::pointer_layer() const {
+  std::lock_guard lock(mu_);
+  return deps_.pointer;
+}
+
+void WebServer::set_pointer_layer(std::shared_ptr<PointerLayer> layer) {
+  std::lock_guard lock(mu_);
+  deps_.pointer = layer ? std::move(layer) : std::make_shared<NoPointerLayer>();
+}
+
+std::shared_ptr<InputInjector> WebServer::input_injector() const {
+  std::lock_guard lock(mu_);
+  return deps_.injector;
+}
+
+void WebServer::set_input_injector(std::shared_ptr<InputInjector> injector) {
+  std::lock_guard lock(mu_);
+  deps_.injector = injector ? std::move(injector) : std::make_shared<NoInputInjector>();
+}
+
+uint16_t WebServer::self_port() const { return options_.http.port ? options_.http.port : bound_port(); }
+
 std::filesystem::path WebServer::data_dir() const {
   return options_.data_dir.empty() ? paths::app_data_dir() : options_.data_dir;
 }
@@ -112,6 +140,8 @@ namespace {
 
 std::mutex g_mu;  // g_engine, g_server creation
 std::shared_ptr<RemoteEngine> g_engine;
+std::shared_ptr<PointerLayer> g_pointer;
+std::shared_ptr<InputInjector> g_injector;
 // Created by the first start and never destroyed: threads of the program may
 // push to it until the process ends.
 WebServer* g_server = nullptr;
@@ -138,6 +168,18 @@ void set_remote_engine(std::shared_ptr<RemoteEngine> engine) {
   if (g_server) g_server->set_engine(g_engine);
 }
 
+void set_pointer_layer(std::shared_ptr<PointerLayer> layer) {
+  std::lock_guard lock(g_mu);
+  g_pointer = std::move(layer);
+  if (g_server) g_server->set_pointer_layer(g_pointer);
+}
+
+void set_input_injector(std::shared_ptr<InputInjector> injector) {
+  std::lock_guard lock(g_mu);
+  g_injector = std::move(injector);
+  if (g_server) g_server->set_input_injector(g_injector);
+}
+
 Result<std::string> start_web_server(host::Host& host) {
   WebServer* server = nullptr;
   {
@@ -145,7 +187,7 @@ Result<std::string> start_web_server(host::Host& host) {
     if (!g_server) {
       ServerOptions options;
       options.http.port = configured_port();
-      g_server = new WebServer(ServerDeps{&host, [] { return state::find_app_state(); }, g_engine}, options);
+      g_server = new WebServer(ServerDeps{&host, [] { return state::find_app_state(); }, g_engine, g_pointer, g_injector}, options);
     }
     server = g_server;
   }

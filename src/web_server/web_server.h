@@ -28,6 +28,8 @@
 #include "host/host.h"
 #include "lib/result.h"
 #include "web_server/http_server.h"
+#include "web_server/peer_relay.h"
+#include "web_server/pointer_input.h"
 #include "web_server/remote_engine.h"
 
 namespace velmora {
@@ -53,6 +55,8 @@ struct ServerDeps {
   host::Host* host = nullptr;
   std::function<AppState*()> find_state;  // nullptr answers while no state exists
   std::shared_ptr<RemoteEngine> engine;   // none: an idle engine
+  std::shared_ptr<PointerLayer> pointer;  // none: a layer that does nothing
+  std::shared_ptr<InputInjector> injector;  // none: every injection fails (err 5)
 };
 
 class WebServer {
@@ -90,13 +94,26 @@ class WebServer {
   void set_engine(std::shared_ptr<RemoteEngine> engine);
   // Only while stopped: the host that later requests act through.
   void set_host(host::Host* host) { deps_.host = host; }
+  std::shared_ptr<PointerLayer> pointer_layer() const;
+  void set_pointer_layer(std::shared_ptr<PointerLayer> layer);
+  std::shared_ptr<InputInjector> input_injector() const;
+  void set_input_injector(std::shared_ptr<InputInjector> injector);
+  // The pointer route's own state; request thread only.
+  PointerInputState& pointer_input_state() { return pointer_state_; }
+  // The peer relay's workers; live as long as the server object.
+  PeerRelay& relay() { return *relay_; }
+  // The port this machine's own relay target uses: the configured one, or the
+  // bound one for port 0.
+  uint16_t self_port() const;
   const ServerOptions& options() const { return options_; }
   std::filesystem::path data_dir() const;
 
  private:
   ServerDeps deps_;
   ServerOptions options_;
-  mutable std::mutex mu_;  // http_ and deps_.engine
+  mutable std::mutex mu_;  // http_, deps_.engine, deps_.pointer, deps_.injector
+  PointerInputState pointer_state_;
+  std::unique_ptr<PeerRelay> relay_;
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> running_{false};
 };
@@ -106,6 +123,10 @@ class WebServer {
 // The engine the program's server calls; set once by the program when it wires
 // the cue engine (before or after the server started).
 void set_remote_engine(std::shared_ptr<RemoteEngine> engine);
+// The pointer layer and the input injector of the program's server; set once
+// by the program when it wires the engine and the display.
+void set_pointer_layer(std::shared_ptr<PointerLayer> layer);
+void set_input_injector(std::shared_ptr<InputInjector> injector);
 // Starts or restarts the program's server on the port of VELMORA_WEB_PORT
 // (default 9876). Main thread.
 Result<std::string> start_web_server(host::Host& host);

@@ -750,6 +750,109 @@ def case_sfx_library(h):
     finally:
         server.shutdown()
 
+ARCHIVE_JS = r"""
+(async () => {
+""" + CORE_JS + r"""
+  let n = 0;
+  const call = (name, args) => new Promise(resolve => {
+    const id = 'e2e-room' + (++n);
+    const h = (callId, ok, payload) => {
+      if (callId === id) { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke(name, JSON.stringify(args), id);
+  });
+  const refreshed = new Promise(r => core.event.connect((name, payload, target) => {
+    if (name === 'velmora://refresh') r({name, payload});
+  }));
+  const out = {};
+  out.pack = await call('pack_room_to_file', {destPath: %(dest)s, includeDisabled: false});
+  out.imported = await call('import_room_from_file', {path: %(dest)s});
+  out.event = await refreshed;
+  out.unconfirmed = await call('list_unconfirmed_run_files', {});
+  return out;
+})()
+"""
+
+
+def case_room_archives(h):
+    """A fresh home with VELMORA_SERVICE_URL at a loopback server: the example
+    room arrives and becomes current, the untouched default room goes; then the
+    page packs the current room and imports the archive as a new room."""
+    import cdp
+    import http.server
+    import io
+    import zipfile
+    name = "Velmora示例"
+    top = "直播间_" + name
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(top + "/" + top + "_大纲.md", "# " + top + " 大纲\n\n## 一\n@path:one\n@come_in_key:f9\n")
+        z.writestr(top + "/one/", "")
+        z.writestr(top + "/one/run.open", "#!run\ntouch /tmp/velmora-e2e-should-not-run\n")
+    archive = buf.getvalue()
+    requests = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            body = archive if self.path == "/download/example-room.zip" else None
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        h.env["VELMORA_SERVICE_URL"] = "http://127.0.0.1:%d" % server.server_address[1]
+        port = free_port()
+        h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+        first = h.started()
+        cfg = wait_for("the example room to become current",
+                       lambda: (lambda c: c if c and c.get("current_room") == name
+                                and c.get("rooms") == [name] else None)(read_config(h)))
+        workspace = cfg["workspace"]
+        wait_for("the default room's folder to go",
+                 lambda: not os.path.exists(os.path.join(workspace, "直播间_直播间1")))
+        assert first.has_line("[example] 示例直播间已下载到: " + workspace), first.lines
+        assert requests == ["/download/example-room.zip"], requests
+        with open(os.path.join(workspace, top, ".run_unconfirmed.json"), encoding="utf-8") as f:
+            assert json.load(f)["files"][0]["file"] == "run.open"
+
+        h.handed_off(first, 0)  # the second start opens the settings window
+
+        def settings_page():
+            try:
+                return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
+            except OSError:
+                return None
+        target = wait_for("the settings page over DevTools", settings_page)[0]
+        page = cdp.Page(target["webSocketDebuggerUrl"])
+        wait_for("the page to load", lambda: page.evaluate(
+            "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+        dest = os.path.join(h.home, "打包.zip")
+        out = page.evaluate(ARCHIVE_JS % {"dest": json.dumps(dest)})
+        print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
+        assert out["pack"] == {"ok": True, "payload": "null"}, out["pack"]
+        assert out["imported"] == {"ok": True, "payload": json.dumps(name + "-副本", ensure_ascii=False)}, out
+        assert out["event"]["name"] == "velmora://refresh", out["event"]
+        assert json.loads(out["unconfirmed"]["payload"]) == [
+            {"section": "one", "file": "run.open", "command": "touch /tmp/velmora-e2e-should-not-run"}], out
+        with zipfile.ZipFile(dest) as z:
+            assert z.testzip() is None
+            assert all(i.date_time == (1980, 1, 1, 0, 0, 0) for i in z.infolist())
+        copy = os.path.join(workspace, top + "-副本")
+        assert os.path.exists(os.path.join(copy, top + "-副本_大纲.md")), os.listdir(copy)
+        assert os.path.exists(os.path.join(copy, ".run_unconfirmed.json"))
+        assert read_config(h)["rooms"] == [name, name + "-副本"], read_config(h)
+        page.close()
+    finally:
+        server.shutdown()
+
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 

@@ -10,6 +10,7 @@
 
 #include "fakes/mock_http_server.h"
 #include "fakes/env_guard.h"
+#include "fakes/temp_dir.h"
 #include "lib/endpoints.h"
 
 namespace velmora::http {
@@ -275,6 +276,64 @@ TEST(HttpClient, ReasonPhrasesAndEncoding) {
   EXPECT_EQ(percent_encode("a b/ü%.mp3"), "a%20b%2F%C3%BC%25.mp3");
 }
 
+TEST(HttpClient, BodiesFromFilesAndDownloadsToFiles) {
+  testing::TempDir tmp;
+  MockHttpServer server;
+  const std::string body(300000, 'z');
+  testing::write(tmp / "body.bin", body);
+  // A 307 keeps the method: the file is sent again whole; no form type is added.
+  MockResponse moved = MockResponse::text(307, "");
+  moved.headers = {{"Location", "/final"}};
+  server.on("/start", moved);
+  server.on("/final", MockResponse::text(200, "done"));
+  Request rq;
+  rq.method = "POST";
+  rq.url = server.url("/start");
+  rq.body_file = tmp / "body.bin";
+  Outcome o = fetch(rq);
+  ASSERT_TRUE(o.ok()) << o.error;
+  EXPECT_EQ(o.response.body, "done");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body.size(), body.size()) << r.target;
+    EXPECT_FALSE(r.has_header("Content-Type")) << r.target;
+    EXPECT_FALSE(r.has_header("Expect")) << r.target;
+  }
+  rq.body_file = tmp / "missing.bin";
+  EXPECT_EQ(send(rq).failure, Failure::kSend);
+
+  struct Case {
+    const char* label;
+    MockResponse answer;
+    uint64_t cap;
+    bool kept;
+  };
+  MockResponse cut = MockResponse::text(200, "abc");
+  cut.content_length = 10;
+  cut.close_early = true;
+  MockResponse big;
+  big.filler_bytes = 5000;
+  big.no_content_length = true;
+  const std::vector<Case> cases = {
+      {"whole", MockResponse::text(200, "abc"), 100, true},
+      {"not found", MockResponse::text(404, "abc"), 100, false},
+      {"cut off", cut, 100, false},
+      {"announced above the cap", MockResponse::text(200, std::string(200, 'a')), 100, false},
+      {"streamed above the cap", big, 1000, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    server.on("/dl", c.answer);
+    const auto dest = tmp / ("dl" + std::to_string(n++));
+    Request get;
+    get.url = server.url("/dl");
+    Outcome d = fetch_to_file(get, dest, c.cap);
+    EXPECT_EQ(std::filesystem::exists(dest), c.kept) << c.label;
+    if (c.kept) EXPECT_EQ(testing::slurp(dest), "abc");
+  }
+}
+
 TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
   testing::EnvGuard env;
   env.set("VELMORA_DOWNLOAD_SERVER", nullptr);
@@ -288,6 +347,54 @@ TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
   EXPECT_TRUE(endpoints::ffmpeg_download().configured());
   EXPECT_EQ(endpoints::ffmpeg_download().sha256, "abcdef");
   EXPECT_FALSE(endpoints::ffprobe_download().configured() && std::getenv("VELMORA_FFPROBE_URL") == nullptr);
+  env.set("VELMORA_SERVICE_URL", nullptr);
+  EXPECT_EQ(endpoints::service_url(), endpoints::kDefaultServiceUrl);
+  env.set("VELMORA_SERVICE_URL", " http://127.0.0.1:9// ");
+  EXPECT_EQ(endpoints::service_url(), "http://127.0.0.1:9");
+}
+
+}  // namespace
+}  // namespace velmora::http
+
+namespace velmora::http {
+namespace {
+
+// A session keeps one handle between requests; each request still starts from
+// the defaults (no header, body or limit of the last one leaks into the next),
+// and plain http to a LAN host passes only with the flag set.
+TEST(HttpSession, RequestsAreIndependentAndPlainHttpNeedsTheFlag) {
+  testing::MockHttpServer server;
+  server.on("/a", testing::MockResponse::text(200, "A"));
+  server.on("/b", testing::MockResponse::text(404, "missing"));
+  Session session;
+  Request first;
+  first.method = "POST";
+  first.url = server.url("/a");
+  first.body = "{\"x\":1}";
+  first.headers.push_back({"X-Control-Token", "t1", true});
+  Outcome a = session.fetch(first);
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_EQ(a.response.body, "A");
+  Request second;
+  second.url = server.url("/b");
+  Outcome b = session.fetch(second);
+  ASSERT_TRUE(b.ok()) << b.error;
+  EXPECT_EQ(b.response.status, 404);
+  EXPECT_EQ(b.response.error_body, "missing");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_TRUE(reqs[1].body.empty());
+  EXPECT_FALSE(reqs[1].has_header("X-Control-Token"));
+
+  Request lan;
+  lan.url = "http://192.0.2.1:9/api/state";  // TEST-NET: never answers
+  lan.connect_timeout = std::chrono::milliseconds(200);
+  lan.total_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(session.fetch(lan).failure, Failure::kRefused);
+  lan.plain_http_any_host = true;
+  Outcome sent = session.fetch(lan);
+  EXPECT_EQ(sent.failure, Failure::kSend) << sent.error;
 }
 
 }  // namespace

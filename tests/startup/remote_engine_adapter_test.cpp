@@ -3,6 +3,9 @@
 // thread, and the state document shows what the engine did.
 #include "startup/remote_engine_adapter.h"
 
+#include "overlay/pointer_layer.h"
+#include "startup/pointer_layer_adapter.h"
+
 #include "controller/engine_fixture.h"
 #include "lib/json_value.h"
 #include "web_server/web_test_support.h"
@@ -26,7 +29,7 @@ class RemoteEngineAdapterTest : public controller::testing::EngineTest {
     o.lan_address = [] { return std::string("192.168.1.5"); };
     adapter_ = std::make_shared<RemoteEngineAdapter>(*engine_);
     server_ = std::make_unique<web_server::WebServer>(
-        web_server::ServerDeps{&host_, [this] { return state_.get(); }, adapter_}, std::move(o));
+        web_server::ServerDeps{&host_, [this] { return state_.get(); }, adapter_, nullptr, nullptr}, std::move(o));
     auto url = server_->start();
     ASSERT_TRUE(url) << url.error();
     port_ = server_->bound_port();
@@ -159,6 +162,45 @@ TEST_F(RemoteEngineAdapterTest, AutoPlayInsertAndTakeActionsReachTheEngineAndSho
   auto lock = state_->lock_main();
   EXPECT_FALSE(state_->room.sections[2].enabled);
   EXPECT_TRUE(state_->room.sections[3].enabled);
+}
+
+// The pointer pad through the real server and PointerLayerAdapter: the record
+// changes on the request thread, the window work waits for the main thread,
+// and a hide ends real control and wipes the drawing.
+TEST_F(RemoteEngineAdapterTest, PointerPadDrivesThePointerLayerAndItsWindow) {
+  build({section("s0", {item("pic.png", "k1")})});
+  start_server();
+  server_->set_pointer_layer(std::make_shared<PointerLayerAdapter>(engine_->overlays()));
+  const overlay::PointerState before = overlay::pointer_layer().snapshot();
+
+  EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"move","x":0.25,"y":0.75,"draw":true,"color":"#00ff00"})")
+                .status,
+            200);
+  overlay::PointerState s = overlay::pointer_layer().snapshot();
+  EXPECT_DOUBLE_EQ(s.x, 0.25);
+  EXPECT_DOUBLE_EQ(s.y, 0.75);
+  EXPECT_TRUE(s.draw);
+  EXPECT_EQ(s.color, "#00ff00");
+  EXPECT_TRUE(s.visible);
+
+  EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"clear"})").status, 200);
+  EXPECT_EQ(overlay::pointer_layer().snapshot().clear_gen, before.clear_gen + 1);
+
+  EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"show"})").status, 200);
+  EXPECT_TRUE(host_.calls_starting("create pointer-overlay").empty()) << "window work waits for the main thread";
+  EXPECT_GE(host_.run_pending(), 1u);
+  ASSERT_FALSE(host_.calls_starting("create pointer-overlay").empty());
+  EXPECT_TRUE(host_.windows().at("pointer-overlay").visible);
+
+  EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"real_on"})").status, 200);
+  EXPECT_TRUE(overlay::pointer_layer().snapshot().real_control);
+  EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"hide"})").status, 200);
+  EXPECT_GE(host_.run_pending(), 1u);
+  s = overlay::pointer_layer().snapshot();
+  EXPECT_FALSE(s.visible);
+  EXPECT_FALSE(s.real_control);
+  EXPECT_EQ(s.clear_gen, before.clear_gen + 2);
+  EXPECT_FALSE(host_.windows().at("pointer-overlay").visible);
 }
 
 }  // namespace

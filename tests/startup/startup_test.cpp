@@ -33,6 +33,7 @@ class StartupEnv : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", (root_ / "home/.config").string());
     // The LAN server that start-up starts takes a free port of its own.
     env_.set("VELMORA_WEB_PORT", "0");
+    env_.set("VELMORA_SERVICE_URL", "http://127.0.0.1:9");  // the example room's check stays on this machine
     fs::create_directories(root_ / "home");
     // A sound-effect library in place: step 12 then starts no download task,
     // which would outlive the test's host (that step is tested on its own).

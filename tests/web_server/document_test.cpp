@@ -104,7 +104,7 @@ class DocumentTest : public ServerFixture {
   std::string state_json() {
     ServerOptions o = options();
     o.http.port = kDefaultPort;
-    WebServer doc_server(ServerDeps{&host, [this] { return app.get(); }, engine}, o);
+    WebServer doc_server(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, o);
     return doc_server.build_state_json();
   }
 

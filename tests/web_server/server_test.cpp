@@ -254,7 +254,7 @@ TEST_F(ServerTest, PortInUseLeavesNoServerRunning) {
   start();
   ServerOptions o = options();
   o.http.port = port;  // held by the first server
-  WebServer second(ServerDeps{&host, [this] { return app.get(); }, engine}, o);
+  WebServer second(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, o);
   auto r = second.start();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("启动 HTTP 服务失败: ")) << r.error();
@@ -264,7 +264,7 @@ TEST_F(ServerTest, PortInUseLeavesNoServerRunning) {
 }
 
 TEST_F(ServerTest, BroadcastPushesTheDocumentOnlyWhileRunning) {
-  WebServer stopped(ServerDeps{&host, [this] { return app.get(); }, engine}, options());
+  WebServer stopped(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, options());
   stopped.broadcast_state();  // no server: nothing, no crash
   start();
   SseReader a(port);

@@ -204,7 +204,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   void start(ServerOptions o) {
-    server = std::make_unique<WebServer>(ServerDeps{&host, [this] { return app.get(); }, engine}, std::move(o));
+    server = std::make_unique<WebServer>(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, std::move(o));
     auto url = server->start();
     ASSERT_TRUE(url) << url.error();
     port = server->bound_port();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -128,6 +129,139 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::strin
     }
   }
   result.exit_code = wait_child(pid);
+  return result;
+}
+
+namespace {
+
+// The inherited environment with `extra` set on top (same names replaced).
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extra) {
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+int wait_child_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+  static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
+  ProcessOutput result;
+  if (argv.empty()) return result;
+  Pipe in, out, err;
+  if ((!options.discard_stdin && !in.open()) || !out.open() || (!options.discard_stderr && !err.open())) {
+    result.start_error = errno;
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.discard_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  if (options.discard_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  auto args = c_argv(argv);
+  auto env_text = child_environment(options.env);
+  auto envp = c_argv(env_text);
+  SpawnAttr attr;
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  // posix_spawnp looks argv[0] up on the PATH of the calling process.
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  in.close_end(0);
+  out.close_end(1);
+  err.close_end(1);
+  if (rc != 0) {
+    result.start_error = rc;
+    return result;
+  }
+  result.started = true;
+  const auto deadline = options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
+                                           : std::nullopt;
+  const std::string& input = options.input;
+  size_t written = 0;
+  if (in.fd[1] >= 0) {
+    if (input.empty()) in.close_end(1);
+    else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  }
+  char buf[8192];
+  bool killed = false;
+  for (;;) {
+    pollfd fds[3];
+    int n = 0;
+    if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
+    if (err.fd[0] >= 0) fds[n++] = {err.fd[0], POLLIN, 0};
+    if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
+    if (n == 0) break;
+    int wait_ms = 200;  // the stop token is looked at this often
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        killed = true;
+        break;
+      }
+      if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+    }
+    if (options.cancel.stop_requested()) {
+      result.cancelled = true;
+      killed = true;
+      break;
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in.fd[1]) {
+        ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+        if (written >= input.size()) in.close_end(1);
+        continue;
+      }
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (fds[i].fd == out.fd[0] ? out : err).close_end(0);
+      }
+    }
+  }
+  if (killed) kill_group(pid);
+  // Wait for the end without reaping, so the group id is still ours when
+  // whatever the child left running in its group goes with it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  kill_group(pid);
+  result.exit_code = wait_child_status(pid);
+  if (killed) result.exit_code = -1;
   return result;
 }
 

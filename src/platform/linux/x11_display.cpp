@@ -21,4 +21,9 @@ bool x11_display_reachable(std::string& why) {
   return true;
 }
 
+std::mutex& x11_error_handler_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace velmora::platform

@@ -1,5 +1,7 @@
 #include "platform/x11_shortcuts.h"
 
+#include "platform/x11_display.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
@@ -93,6 +95,7 @@ Result<void> X11Shortcuts::grab(const host::Shortcut& shortcut) {
   if (keycode == 0) return fail("这个键盘上没有该按键");
   const unsigned mask = to_x_mask(shortcut.modifiers);
 
+  std::lock_guard handler_lock(x11_error_handler_mutex());
   XSync(dpy, False);
   g_grab_error = 0;
   XErrorHandler previous = XSetErrorHandler(record_grab_error);

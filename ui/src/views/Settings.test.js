@@ -345,6 +345,36 @@ describe('dialogs', () => {
     expect(core.named('generate_dubbing')).toHaveLength(0)
   })
 
+  it('dubbing shows this item’s k/N after the status while it runs, then the done status alone', async () => {
+    let finish
+    const core = fakeCore({
+      save_material_text: () => null,
+      generate_dubbing: () => new Promise((r) => (finish = r)),
+    })
+    core.room.sections[0].items[1].files = ['logo.png']
+    const w = await mountView(core)
+    editorOf(w).openDubText(0, 1)
+    await flushPromises()
+    const progress = handlers.get('dubbing://progress')
+    progress({ done: 1, total: 3, file: 'logo.png', section: '开场' }) // before the run: ignored
+    await w.find('.dub-box').setValue('第一句。第二句。第三句。')
+    await w.find('.dub-text .ok').trigger('click')
+    await flushPromises()
+    expect(w.find('.dub-status').text()).toBe('正在逐句合成配音 + 生成精确字幕…（联网，稍候；首次多句可能先下载音频组件）')
+    progress({ done: 2, total: 3, file: 'logo.png', section: '开场' })
+    await flushPromises()
+    expect(w.find('.dub-status').text()).toMatch(/组件） 2\/3$/)
+    for (const other of [{ file: 'x.png', section: '开场' }, { file: 'logo.png', section: '产品' }]) {
+      progress({ done: 1, total: 9, ...other })
+      await flushPromises()
+      expect(w.find('.dub-status').text()).toMatch(/组件） 2\/3$/)
+    }
+    finish({ name: 'logo.mp3' })
+    await flushPromises()
+    expect(w.find('.dub-status').text()).toBe('✓ 配音+字幕已生成（字幕逐句卡准）；可在下框微调字幕，改好点「保存并关闭」')
+    expect(w.find('.dub-count').exists()).toBe(false)
+  })
+
   it('the link picker keeps a hotkey reference and moves a ticked candidate to the other moment', async () => {
     const core = fakeCore()
     core.room.sections[0].items[0].pull = ['ctrl+shift+z', '开场/logo.png']

@@ -9,4 +9,5 @@ export const viewLoaders = {
   subtitle: () => import('./SubtitleScreen.vue'),
   pointer: () => import('./Pointer.vue'),
   settings: () => import('./Settings.vue'),
+  multi: () => import('./MultiControl.vue'),
 }

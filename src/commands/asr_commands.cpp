@@ -1,0 +1,76 @@
+// Command rows of speech recognition: the local recogniser's environment report
+// and set-up, and subtitle generation. Bodies live in src/setup and
+// src/semantic. The probes run on the blocking side (each interpreter run has
+// its own time limit), never on the main thread; the settings are copied under
+// the main lock, which is released before any process or request starts.
+#include "commands/all_commands.h"
+#include "semantic/generate_subtitle.h"
+#include "setup/local_asr.h"
+#include "settings/settings_file.h"
+#include "lib/utf8.h"
+#include "state/app_state.h"
+
+namespace velmora::commands {
+
+namespace {
+
+JsonText report(const std::string& whisper_python, const std::string& whisper_model) {
+  return {setup::asr_env_json(setup::detect_local_asr(setup::preferred_python(whisper_python), whisper_model))};
+}
+
+JsonText detect_env(AppState& state) {
+  std::string python, model;
+  {
+    auto lock = state.lock_main();
+    python = state.config.llm.whisper_python;
+    model = state.config.llm.whisper_model;
+  }
+  return report(python, model);
+}
+
+JsonText set_whisper_python(AppState& state, const std::string& path) {
+  std::string python, model;
+  {
+    auto lock = state.lock_main();
+    state.config.llm.whisper_python = std::string(trim_unicode_space(path));
+    state::save_app_config(state.config);
+    python = state.config.llm.whisper_python;
+    model = state.config.llm.whisper_model;
+  }
+  return report(python, model);
+}
+
+Status setup_local_asr(host::Host& host, AppState& state) {
+  std::string python;
+  {
+    auto lock = state.lock_main();
+    python = state.config.llm.whisper_python;
+  }
+  return setup::setup_local_asr(host, python);
+}
+
+Result<JsonText> generate_subtitle(AppState& state, const std::string& section_path, const std::string& primary_file,
+                                   const std::string& text, const std::string& audio_file) {
+  semantic::SubtitleSettings settings;
+  {
+    auto lock = state.lock_main();
+    settings.workspace = state.config.workspace;
+    settings.current_room = state.room.name;
+    settings.llm = state.config.llm;
+  }
+  auto answer = semantic::generate_subtitle(settings, {section_path, primary_file, text, audio_file});
+  if (!answer) return fail(answer.error());
+  return JsonText{semantic::subtitle_answer_json(*answer)};
+}
+
+}  // namespace
+
+void add_asr_commands(CommandTable& t) {
+  t.add(command("detect_env", Runs::kBlocking, detect_env, State{}));
+  t.add(command("set_whisper_python", Runs::kBlocking, set_whisper_python, State{}, Text{"path"}));
+  t.add(command("setup_local_asr", Runs::kTask, setup_local_asr, App{}, State{}));
+  t.add(command("generate_subtitle", Runs::kTask, generate_subtitle, State{}, Text{"sectionPath"},
+                Text{"primaryFile"}, Text{"text"}, Text{"audioFile"}));
+}
+
+}  // namespace velmora::commands

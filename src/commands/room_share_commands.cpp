@@ -1,0 +1,130 @@
+// Room archives, the room-sharing service, sample materials and the
+// confirmation of arrived "#!run" quick-open files. Bodies live in
+// src/room_share, src/example and src/room/run_confirm; these rows read the
+// service address (VELMORA_SERVICE_URL) and hand it in.
+#include <algorithm>
+
+#include "commands/all_commands.h"
+#include "commands/arrival_env.h"
+#include "controller/quick_open.h"
+#include "lib/endpoints.h"
+#include "lib/task_pool.h"
+#include "lib/utf8.h"
+#include "platform/desktop.h"
+#include "room/file_io.h"
+#include "room/room_paths.h"
+#include "room/run_confirm.h"
+#include "room_share/share_client.h"
+#include "room_share/zip_pack.h"
+#include "state/app_state.h"
+#include "state/main_thread.h"
+#include "tray/app_actions.h"
+
+namespace velmora::commands {
+
+namespace fs = std::filesystem;
+
+room_share::ArrivalHooks arrival_hooks_for(host::Host& host) {
+  room_share::ArrivalHooks hooks;
+  host::Host* h = &host;
+  hooks.list_changed = [h] {
+    h->emit_all("velmora://refresh", "null");
+    tray::post_tray_menu_rebuild(*h);
+  };
+  return hooks;
+}
+
+namespace {
+
+room_share::ServiceOptions service_options() {
+  room_share::ServiceOptions o;
+  o.base_url = endpoints::service_url();
+  return o;
+}
+
+Status pack_room_to_file(AppState& state, const std::string& dest, bool include_disabled) {
+  std::string workspace, current;
+  Room room;
+  {
+    auto lock = state.lock_main();
+    workspace = state.config.workspace;
+    current = state.config.current_room;
+    room.name = state.room.name;
+    room.sections = state.room.sections;
+  }
+  if (trim_unicode_space(current).empty()) return fail("当前没有打开的直播间");
+  const fs::path folder = room::room_dir(workspace, current);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return fail("直播间目录不存在");
+  if (dest.empty() || room::has_nul(dest)) return fail("写文件失败: " + room::os_error_text(EINVAL));
+  return room_share::pack_room_to_path(folder, include_disabled ? nullptr : &room, dest);
+}
+
+Result<std::string> import_room_from_file(host::Host& host, AppState& state, const std::string& path) {
+  return room_share::import_room_from_file(state, path, arrival_hooks_for(host));
+}
+
+Result<int64_t> upload_room(AppState& state, std::string title, std::string author, std::string wechat,
+                            std::string intro, std::string highlights, std::string cover_path, bool include_disabled) {
+  room_share::UploadForm form{std::move(title), std::move(author), std::move(wechat), std::move(intro),
+                              std::move(highlights), std::move(cover_path), include_disabled};
+  return room_share::upload_room(state, form, service_options(), room_share::share_fingerprint(platform::machine_id()));
+}
+
+Result<json::Value> get_room_list() { return room_share::get_room_list(service_options()); }
+Result<json::Value> get_room_detail(int64_t id) { return room_share::get_room_detail(id, service_options()); }
+Result<std::string> download_room(host::Host& host, AppState& state, int64_t id) {
+  return room_share::download_room(state, id, service_options(), arrival_hooks_for(host));
+}
+
+Result<uint64_t> download_sample_materials(AppState& state, const std::string& room) {
+  example::SampleOptions o;
+  o.base_url = endpoints::service_url();
+  return example::download_sample_materials(state, room, o);
+}
+
+fs::path current_room_folder(AppState& state) {
+  auto lock = state.lock_main();
+  return room::room_dir(state.config.workspace, state.config.current_room);
+}
+
+// The current room's "#!run" files that wait for confirmation and still hold
+// the bytes that arrived: [{"section","file","command"}].
+Result<json::Value> list_unconfirmed_run_files(AppState& state) {
+  const fs::path folder = current_room_folder(state);
+  auto list = room::read_run_list(folder);
+  if (!list) return fail("待确认列表无法读取：" + list.error());
+  std::vector<json::Value> out;
+  for (const room::RunEntry& e : *list) {
+    if ((!e.section.empty() && !room::is_safe_component(e.section)) || !room::is_safe_component(e.file)) continue;
+    auto bytes = room::read_file(e.section.empty() ? folder / e.file : folder / e.section / e.file);
+    if (!bytes || room::sha256_hex_of(*bytes) != e.sha256) continue;
+    auto q = controller::parse_quick_open(*bytes);
+    out.push_back(json::Value::object({{"section", json::Value::string(e.section)},
+                                       {"file", json::Value::string(e.file)},
+                                       {"command", json::Value::string(q ? q->command : std::string())}}));
+  }
+  return json::Value::array(std::move(out));
+}
+
+Status confirm_run_file(AppState& state, const std::string& section, const std::string& file) {
+  return room::confirm_run_file(current_room_folder(state), section, file);
+}
+
+}  // namespace
+
+void add_room_share_commands(CommandTable& t) {
+  t.add(command("pack_room_to_file", Runs::kTask, pack_room_to_file, State{}, Text{"destPath"},
+                Flag{"includeDisabled"}));
+  t.add(command("import_room_from_file", Runs::kTask, import_room_from_file, App{}, State{}, Text{"path"}));
+  t.add(command("upload_room", Runs::kTask, upload_room, State{}, Text{"title"}, Text{"author"}, Text{"wechat"},
+                Text{"intro"}, Text{"highlights"}, Text{"coverPath"}, Flag{"includeDisabled"}));
+  t.add(command("get_room_list", Runs::kTask, get_room_list));
+  t.add(command("get_room_detail", Runs::kTask, get_room_detail, I64{"id"}));
+  t.add(command("download_room", Runs::kTask, download_room, App{}, State{}, I64{"id"}));
+  t.add(command("download_sample_materials", Runs::kTask, download_sample_materials, State{}, Text{"room"}));
+  t.add(command("list_unconfirmed_run_files", Runs::kMainThread, list_unconfirmed_run_files, State{}));
+  t.add(command("confirm_run_file", Runs::kMainThread, confirm_run_file, State{}, Text{"section"}, Text{"file"}));
+}
+
+}  // namespace velmora::commands

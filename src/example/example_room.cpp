@@ -1,0 +1,300 @@
+#include "example/example_room.h"
+
+#include <algorithm>
+#include <iostream>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include "lib/file_io.h"
+#include "lib/http_client.h"
+#include "lib/utf8.h"
+#include "room/file_io.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
+#include "room/room_folders.h"
+#include "room/room_paths.h"
+#include "room/text_util.h"
+#include "room/run_confirm.h"
+#include "room_share/zip_extract.h"
+#include "settings/settings_file.h"
+#include "state/app_state.h"
+
+namespace velmora::example {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& example_name() {
+  static const std::string name(kExampleRoomName);
+  return name;
+}
+const std::string& default_name() {
+  static const std::string name(kDefaultRoomName);
+  return name;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string random_tag() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += kChars[pick(gen)];
+  return s;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// The folder holds only the outline and the files the outline names.
+bool holds_only_named_files(const std::string& workspace) {
+  const fs::path folder = room::room_dir(workspace, default_name());
+  const std::string outline_name = room::outline_path(workspace, default_name()).filename().string();
+  Room r = room::parse_room_outline(workspace, default_name());
+  std::set<std::string> dirs, files;
+  for (const Section& s : r.sections) {
+    dirs.insert(s.path);
+    for (const Item& it : s.items)
+      for (const std::string& f : it.files) files.insert(s.path.empty() ? f : s.path + "/" + f);
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  if (ec) return true;  // nothing there
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const std::string rel = room::relative_path(folder, it->path());
+    auto st = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(st)) {
+      if (!dirs.count(rel)) return false;
+    } else if (rel != outline_name && !files.count(rel)) {
+      return false;
+    }
+  }
+  return !ec;
+}
+
+Status fail_logged(const std::string& why) {
+  std::cerr << "[example] 示例直播间获取失败（忽略，下次再试）: " << why << std::endl;
+  return fail(why);
+}
+
+}  // namespace
+
+bool example_room_exists(const std::string& workspace) {
+  return exists_no_follow(room::outline_path(workspace, example_name()));
+}
+
+bool find_example_room(const std::vector<std::string>& rooms) {
+  return std::find(rooms.begin(), rooms.end(), example_name()) != rooms.end();
+}
+
+bool is_default_room_untouched(const std::string& workspace, const std::string& room) {
+  if (room.empty()) return true;
+  if (room != default_name()) return false;
+  auto text = room::read_text_file(room::outline_path(workspace, default_name()));
+  if (!text) return true;
+  if (*text != room::new_room_outline(default_name())) return false;
+  return holds_only_named_files(workspace);
+}
+
+void adopt_example_room(AppState& state, const std::string& workspace, const std::function<void()>& list_changed) {
+  auto text = room::read_text_file(room::outline_path(workspace, default_name()));
+  if (!text || *text != room::new_room_outline(default_name()) || !holds_only_named_files(workspace)) return;
+  bool shorter = false;
+  {
+    auto lock = state.lock_main();
+    if (state.config.workspace != workspace || state.config.current_room == default_name()) return;
+    auto& rooms = state.config.rooms;
+    const size_t before = rooms.size();
+    std::erase(rooms, default_name());
+    shorter = rooms.size() != before;
+    if (shorter) state::save_app_config(state.config);
+  }
+  room::remove_room_dir(workspace, default_name());
+  if (shorter && list_changed) list_changed();
+}
+
+void ensure_example_room(const ExampleEnv& env, const std::string& workspace) {
+  if (trim_unicode_space(workspace).empty()) return;
+  if (example_room_exists(workspace)) return;
+  if (!env.spawn) return;
+  (void)env.spawn([env, workspace] { (void)download_example_room(env, workspace); });
+}
+
+Status download_example_room(const ExampleEnv& env, const std::string& workspace) {
+  if (example_room_exists(workspace)) return {};
+  // The workspace is not created here: a workspace that is gone (changed,
+  // removed) gets nothing; its next check starts again.
+  std::error_code ec;
+  if (!fs::is_directory(workspace, ec)) return fail_logged("下载失败: 工作目录不存在：" + workspace);
+  const fs::path zip = fs::path(workspace) / (".example_download_" + random_tag() + ".zip");
+  struct Drop {
+    fs::path p;
+    ~Drop() { remove_tree(p); }
+  } drop_zip{zip};
+
+  http::Request rq;
+  rq.url = env.base_url + "/download/example-room.zip";
+  rq.connect_timeout = env.connect_timeout;
+  rq.stall_bytes_per_second = env.stall_bytes_per_second;
+  rq.stall_seconds = env.stall_seconds;
+  rq.total_timeout = env.total_timeout;
+  rq.max_redirects = 10;
+  rq.extra_ca_file = env.extra_ca_file;
+  http::Outcome o = http::fetch_to_file(rq, zip, env.arrival.limits.max_archive_bytes);
+  switch (o.failure) {
+    case http::Failure::kNone: break;
+    case http::Failure::kRefused:
+    case http::Failure::kSend:
+    case http::Failure::kCancelled: return fail_logged("下载失败: " + o.error);
+    case http::Failure::kBody:
+    case http::Failure::kHandler: return fail_logged("读取内容失败: " + o.error);
+  }
+  if (!o.response.ok()) return fail_logged("下载响应异常: " + http::status_text(o.response.status));
+
+  const fs::path dest = room::room_dir(workspace, example_name());
+  {
+    std::lock_guard arrival(room_share::arrival_mutex());
+    if (example_room_exists(workspace)) return {};
+    const fs::path tmp = fs::path(workspace) / ".example_import_tmp";
+    remove_tree(tmp);
+    auto extracted = room_share::extract_archive(zip, tmp, env.arrival.limits);
+    if (!extracted) {
+      remove_tree(tmp);
+      return fail_logged(extracted.error());
+    }
+    const fs::path unpacked = tmp / ("直播间_" + example_name());
+    if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
+      remove_tree(tmp);
+      return fail_logged("压缩包结构异常（无顶层直播间目录）");
+    }
+    if (Status s = room::record_arrived_run_files(unpacked); !s) {
+      remove_tree(tmp);
+      return fail_logged("解压失败: " + s.error());
+    }
+    // A sample folder without its outline is kept aside, never deleted.
+    if (exists_no_follow(dest)) {
+      bool moved = false;
+      for (int n = 1; n <= 9999 && !moved; ++n) {
+        const fs::path aside = room::room_dir(workspace, example_name() + "-备份" + std::to_string(n));
+        if (exists_no_follow(aside)) continue;
+        moved = static_cast<bool>(env.arrival.rename_dir(dest, aside));
+      }
+      if (!moved) {
+        remove_tree(tmp);
+        return fail_logged("落地失败: 无法移开旧的示例直播间目录");
+      }
+    }
+    if (Status s = env.arrival.rename_dir(unpacked, dest); !s) {
+      remove_tree(tmp);
+      return fail_logged("落地失败: " + s.error());
+    }
+    remove_tree(tmp);
+    files::fsync_dir(workspace);
+  }
+
+  bool untouched = false;
+  bool same_workspace = false;
+  {
+    auto lock = env.state->lock_main();
+    if (env.state->config.workspace == workspace) {
+      same_workspace = true;
+      if (!find_example_room(env.state->config.rooms)) env.state->config.rooms.push_back(example_name());
+      untouched = is_default_room_untouched(workspace, env.state->config.current_room);
+      state::save_app_config(env.state->config);
+    }
+  }
+  if (same_workspace && untouched && env.post_main) {
+    AppState* state = env.state;
+    auto switch_room = env.switch_room;
+    auto list_changed = env.arrival.list_changed;
+    env.post_main([state, workspace, switch_room, list_changed] {
+      bool still = false;
+      {
+        auto lock = state->lock_main();
+        still = state->config.workspace == workspace &&
+                is_default_room_untouched(workspace, state->config.current_room) &&
+                find_example_room(state->config.rooms);
+      }
+      if (!still) return;
+      if (switch_room) switch_room(example_name());
+      adopt_example_room(*state, workspace, list_changed);
+    });
+  }
+  if (env.arrival.list_changed) env.arrival.list_changed();
+  std::cout << "[example] 示例直播间已下载到: " << workspace << std::endl;
+  return {};
+}
+
+Result<uint64_t> download_sample_materials(AppState& state, const std::string& room_name, const SampleOptions& options) {
+  auto checked = room::check_room_name(room_name);
+  if (!checked) return fail(checked.error());
+  struct Missing {
+    std::string section, file;
+  };
+  std::string workspace;
+  std::vector<Missing> missing;
+  {
+    auto lock = state.lock_main();
+    workspace = state.config.workspace;
+    Room r = room::parse_room_outline(workspace, *checked);
+    for (const Section& s : r.sections) {
+      bool section_ok = true;
+      if (!s.path.empty())
+        for (std::string_view c : room::split(s.path, "/"))
+          if (!room::is_safe_component(c) || c.front() == '.') section_ok = false;
+      if (!section_ok) continue;
+      for (const Item& it : s.items)
+        for (const std::string& f : it.files) {
+          if (!room::is_safe_component(f) || f.front() == '.') continue;
+          if (!exists_no_follow(room::room_file_path(workspace, *checked, s.path.empty() ? f : s.path + "/" + f)))
+            missing.push_back({s.path, f});
+        }
+    }
+  }
+  if (missing.empty()) return uint64_t{0};
+  const fs::path room_folder = room::room_dir(workspace, *checked);
+  uint64_t count = 0;
+  for (const Missing& m : missing) {
+    std::string url = options.base_url + "/download/sample";
+    if (!m.section.empty())
+      for (std::string_view c : room::split(m.section, "/")) url += "/" + http::percent_encode(c);
+    url += "/" + http::percent_encode(m.file);
+    std::error_code ec;
+    fs::create_directories(workspace, ec);
+    const fs::path part = fs::path(workspace) / (".vl_sample_" + random_tag() + ".part");
+    http::Request rq;
+    rq.url = url;
+    rq.total_timeout = options.per_file_timeout;
+    rq.max_redirects = 10;
+    rq.extra_ca_file = options.extra_ca_file;
+    http::Outcome o = http::fetch_to_file(rq, part, options.max_file_bytes);
+    if (!o.ok() || !o.response.ok()) continue;  // fetch_to_file removed the part
+    struct Drop {
+      fs::path p;
+      ~Drop() { remove_tree(p); }
+    } drop{part};
+    if (fs::file_size(part, ec) == 0 || ec) continue;
+    const fs::path folder = m.section.empty() ? room_folder : room_folder / m.section;
+    fs::create_directories(folder, ec);
+    if (ec) continue;
+    if (m.file.size() > 5 && ascii_lower(std::string_view(m.file).substr(m.file.size() - 5)) == ".open") {
+      auto bytes = room::read_file(part);
+      if (!bytes || !room::record_arrived_run_file(room_folder, m.section, m.file, *bytes)) continue;
+    }
+    if (room::rename_dir(part, folder / m.file)) ++count;
+  }
+  return count;
+}
+
+}  // namespace velmora::example

@@ -1,0 +1,64 @@
+#pragma once
+// The room-sharing service client: submit a room (with an optional cover),
+// read the catalogue and a room's detail, download a room and import it.
+// Requests go through the one HTTP client (lib/http_client.h) with the
+// address, limits and time-outs handed in; bodies are sent from files and
+// downloads written to files, never a whole room in memory. No Content-Type,
+// no Expect and no authorisation header is sent.
+//
+// Threads: blocking; run on a task. The main lock is taken only to copy the
+// settings and the room, and by the import for its room-list append.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/json_value.h"
+#include "lib/result.h"
+#include "room_share/room_import.h"
+
+namespace velmora {
+struct AppState;
+}
+
+namespace velmora::room_share {
+
+struct ServiceOptions {
+  std::string base_url;  // scheme and host, no trailing "/"
+  std::chrono::milliseconds connect_timeout{15000};
+  uint32_t stall_bytes_per_second = 1024;  // abort below this rate ...
+  uint32_t stall_seconds = 60;             // ... for this long
+  std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
+  int max_redirects = 10;
+  uint64_t max_archive_bytes = uint64_t{4} << 30;  // a download is stopped beyond this
+  size_t max_answer_bytes = 16 << 20;              // JSON answers
+  std::optional<std::string> extra_ca_file;        // none: the configured one
+};
+
+struct UploadForm {
+  std::string title, author, wechat, intro, highlights;
+  std::string cover_path;  // may be empty
+  bool include_disabled = false;
+};
+
+// Lowercase hex HMAC-SHA256 keyed with the machine id over
+// "velmora/room-share/v1"; empty when the machine id is empty.
+std::string share_fingerprint(std::string_view machine_id);
+
+// Form encoding of one query value (space as "+").
+std::string form_encode(std::string_view text);
+
+// The shared-room summary (`highlights` false) or detail (true) of a service
+// element; `id` replaces the element's id when given.
+json::Value map_room(const json::Value& element, const std::string& base_url, bool highlights,
+                     std::optional<int64_t> id = std::nullopt);
+
+Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,
+                            const std::string& fingerprint);
+Result<json::Value> get_room_list(const ServiceOptions& options);
+Result<json::Value> get_room_detail(int64_t id, const ServiceOptions& options);
+Result<std::string> download_room(AppState& state, int64_t id, const ServiceOptions& options,
+                                  const ArrivalHooks& hooks);
+
+}  // namespace velmora::room_share

@@ -1,0 +1,365 @@
+#include "room_share/zip_pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <random>
+#include <system_error>
+
+#include "lib/file_io.h"
+#include "lib/utf8.h"
+#include "room/file_io.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
+
+namespace velmora::room_share {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr zip_uint16_t kDosTimeMidnight = 0;
+
+// One archive being written; owns the libzip handle and the in-memory texts
+// (outline, state file) until the archive is closed.
+class Writer {
+ public:
+  explicit Writer(zip_t* z) : z_(z) {}
+  ~Writer() {
+    if (z_) zip_discard(z_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Status add_dir(const std::string& name) {
+    zip_int64_t idx = zip_dir_add(z_, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (idx < 0) return fail("加目录失败: " + std::string(zip_strerror(z_)));
+    return finish_entry(static_cast<zip_uint64_t>(idx), true, "加目录失败: ");
+  }
+  Status add_file(const std::string& name, const fs::path& file) {
+    // Opened without following a link and checked to be a plain file now;
+    // libzip reopens it by name while the archive is written.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail("开文件失败: " + room::os_error_text(errno));
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return fail("开文件失败: 不是普通文件");
+    zip_source_t* src = zip_source_file(z_, file.c_str(), 0, -1);
+    if (!src) return fail("加文件失败: " + std::string(zip_strerror(z_)));
+    zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      return fail("加文件失败: " + std::string(zip_strerror(z_)));
+    }
+    return finish_entry(static_cast<zip_uint64_t>(idx), false, "加文件失败: ");
+  }
+  Status add_text(const std::string& name, std::string text, const char* prefix) {
+    texts_.push_back(std::move(text));
+    const std::string& t = texts_.back();
+    zip_source_t* src = zip_source_buffer(z_, t.data(), t.size(), 0);
+    if (!src) return fail(prefix + std::string(zip_strerror(z_)));
+    zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      return fail(prefix + std::string(zip_strerror(z_)));
+    }
+    return finish_entry(static_cast<zip_uint64_t>(idx), false, prefix);
+  }
+  Status close() {
+    if (zip_close(z_) != 0) return fail("打包完成失败: " + std::string(zip_strerror(z_)));
+    z_ = nullptr;
+    return {};
+  }
+
+ private:
+  Status finish_entry(zip_uint64_t idx, bool dir, const char* prefix) {
+    const zip_uint32_t mode = dir ? (040755u << 16) | 0x10u : (0100644u << 16);
+    if ((!dir && zip_set_file_compression(z_, idx, ZIP_CM_DEFLATE, 0) != 0) ||
+        zip_file_set_dostime(z_, idx, kDosTimeMidnight, kDosDate1980, 0) != 0 ||
+        zip_file_set_external_attributes(z_, idx, 0, ZIP_OPSYS_UNIX, mode) != 0)
+      return fail(prefix + std::string(zip_strerror(z_)));
+    return {};
+  }
+
+  zip_t* z_;
+  std::deque<std::string> texts_;
+};
+
+Result<std::unique_ptr<Writer>> open_writer(const fs::path& out) {
+  int err = 0;
+  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  if (!z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, err);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return fail("打包完成失败: " + text);
+  }
+  return std::make_unique<Writer>(z);
+}
+
+struct DirEntry {
+  std::string name;
+  fs::path path;
+  fs::file_type type;
+};
+
+// The folder's entries in byte order of their names; links and other kinds
+// are reported with their own type (never followed).
+Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return fail("读目录失败: " + room::os_error_text(ec));
+  std::vector<DirEntry> out;
+  for (; it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!valid_utf8(name)) return fail("文件名非 UTF-8");
+    auto st = it->symlink_status(ec);
+    if (ec) return fail("读目录失败: " + room::os_error_text(ec));
+    out.push_back({std::move(name), it->path(), st.type()});
+  }
+  if (ec) return fail("读目录失败: " + room::os_error_text(ec));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Stems to leave out of a section folder.
+// A disabled item's files go, and with them every file of their stems,
+// except a file an enabled item names and the stems an enabled item shares.
+struct SectionRule {
+  std::set<std::string> drop_stems;
+  std::set<std::string> drop_names;  // files of disabled items
+  std::set<std::string> keep_names;  // files an enabled item names
+};
+
+bool dropped(const std::string& name, const SectionRule& rule) {
+  if (rule.keep_names.count(name)) return false;
+  if (rule.drop_names.count(name)) return true;
+  for (const std::string& stem : rule.drop_stems)
+    if (name == stem || (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.'))
+      return true;
+  return false;
+}
+
+Status add_tree(Writer& w, const fs::path& dir, const std::string& prefix, const SectionRule* rule) {
+  auto entries = list_dir(dir);
+  if (!entries) return fail(entries.error());
+  for (const DirEntry& e : *entries) {
+    if (e.name.front() == '.') continue;
+    if (e.type == fs::file_type::directory) {
+      if (Status s = w.add_dir(prefix + e.name + "/"); !s) return s;
+      if (Status s = add_tree(w, e.path, prefix + e.name + "/", rule); !s) return s;
+    } else if (e.type == fs::file_type::regular) {
+      if (rule && dropped(e.name, *rule)) continue;
+      if (Status s = w.add_file(prefix + e.name, e.path); !s) return s;
+    }
+  }
+  return {};
+}
+
+Result<std::string> top_name(const fs::path& room_folder) {
+  std::string top = room_folder.filename().string();
+  if (top.empty()) top = room_folder.parent_path().filename().string();
+  if (top.empty() || top == "." || top == ".." || !valid_utf8(top)) return fail("目录名非法");
+  return top;
+}
+
+void collect_file_name(const std::string& file, std::set<std::string>& out) {
+  std::string name = fs::path(file).filename().string();
+  const size_t dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  if (!stem.empty()) out.insert(stem);
+}
+
+Status finish(std::unique_ptr<Writer> w, const fs::path& out) {
+  Status s = w->close();
+  if (!s) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    return s;
+  }
+  // libzip writes no file for an archive without entries: an empty room
+  // gives the bare end record.
+  std::error_code ec;
+  if (!fs::exists(out, ec)) {
+    static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("打包完成失败: " + room::os_error_text(errno));
+    bool ok = files::write_all(fd, std::string_view(kEmpty, sizeof kEmpty));
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+      fs::remove(out, ec);
+      return fail("打包完成失败: 写入失败");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> filter_state_json_for_pack(const fs::path& file,
+                                                      const std::optional<std::set<std::string>>& keys) {
+  auto text = room::read_file(file);
+  if (!text) return std::nullopt;
+  auto states = room::read_material_state(*text);
+  if (!states) return std::nullopt;
+  MaterialStates kept;
+  for (auto& [key, st] : *states) {
+    if (!st.pos && !st.size) continue;
+    if (keys && !keys->count(key)) continue;
+    MaterialState c = st;
+    c.orig.reset();
+    c.visible = false;
+    kept.emplace(key, std::move(c));
+  }
+  if (kept.empty()) return std::nullopt;
+  return room::render_material_states(kept);
+}
+
+std::vector<Section> collect_enabled_items(const std::vector<Section>& sections) {
+  std::vector<Section> out;
+  for (const Section& s : sections) {
+    if (!s.enabled) continue;
+    Section c = s;
+    std::erase_if(c.items, [](const Item& i) { return !i.enabled; });
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Status pack_room_zip_all(const fs::path& room_folder, const fs::path& out) {
+  auto top = top_name(room_folder);
+  if (!top) return fail(top.error());
+  auto w = open_writer(out);
+  if (!w) return fail(w.error());
+  const std::string prefix = *top + "/";
+  auto entries = list_dir(room_folder);
+  if (!entries) return fail(entries.error());
+  for (const DirEntry& e : *entries) {
+    if (e.name == ".state.json" && e.type == fs::file_type::regular) {
+      if (auto t = filter_state_json_for_pack(e.path, std::nullopt))
+        if (Status s = (*w)->add_text(prefix + e.name, *t, "加文件失败: "); !s) return s;
+      continue;
+    }
+    if (e.name.front() == '.') continue;
+    if (e.type == fs::file_type::directory) {
+      if (Status s = (*w)->add_dir(prefix + e.name + "/"); !s) return s;
+      if (Status s = add_tree(**w, e.path, prefix + e.name + "/", nullptr); !s) return s;
+    } else if (e.type == fs::file_type::regular) {
+      if (Status s = (*w)->add_file(prefix + e.name, e.path); !s) return s;
+    }
+  }
+  return finish(std::move(*w), out);
+}
+
+Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, const fs::path& out) {
+  auto top = top_name(room_folder);
+  if (!top) return fail(top.error());
+  const std::vector<Section> enabled = collect_enabled_items(room.sections);
+  std::map<std::string, bool> section_enabled;
+  std::map<std::string, SectionRule> rules;
+  std::set<std::string> keys;
+  for (const Section& s : room.sections) section_enabled[s.path] = s.enabled;
+  for (const Section& s : room.sections) {
+    if (!s.enabled) continue;
+    SectionRule& rule = rules[s.path];
+    std::set<std::string> keep_stems;
+    for (const Item& it : s.items) {
+      if (it.enabled) {
+        for (const std::string& f : it.files) {
+          rule.keep_names.insert(f);
+          collect_file_name(f, keep_stems);
+        }
+        keys.insert(s.path + "/" + (it.files.empty() ? std::string() : it.files.front()));
+      } else {
+        for (const std::string& f : it.files) {
+          rule.drop_names.insert(f);
+          collect_file_name(f, rule.drop_stems);
+        }
+      }
+    }
+    for (const std::string& k : keep_stems) rule.drop_stems.erase(k);
+  }
+  const std::string outline_name = "直播间_" + room.name + "_大纲.md";
+  auto w = open_writer(out);
+  if (!w) return fail(w.error());
+  const std::string prefix = *top + "/";
+  auto entries = list_dir(room_folder);
+  if (!entries) return fail(entries.error());
+  for (const DirEntry& e : *entries) {
+    if (e.name == ".state.json" && e.type == fs::file_type::regular) {
+      if (auto t = filter_state_json_for_pack(e.path, keys))
+        if (Status s = (*w)->add_text(prefix + e.name, *t, "加文件失败: "); !s) return s;
+      continue;
+    }
+    if (e.name.front() == '.') continue;
+    if (e.type == fs::file_type::directory) {
+      auto enabled_it = section_enabled.find(e.name);
+      if (enabled_it != section_enabled.end() && !enabled_it->second) continue;
+      const SectionRule* rule = nullptr;
+      if (auto r = rules.find(e.name); r != rules.end()) rule = &r->second;
+      if (Status s = (*w)->add_dir(prefix + e.name + "/"); !s) return s;
+      if (Status s = add_tree(**w, e.path, prefix + e.name + "/", rule); !s) return s;
+    } else if (e.type == fs::file_type::regular) {
+      if (e.name == outline_name) {
+        if (Status s = (*w)->add_text(prefix + e.name, room::render_room_outline(room.name, enabled), "加大纲失败: "); !s)
+          return s;
+        continue;
+      }
+      if (Status s = (*w)->add_file(prefix + e.name, e.path); !s) return s;
+    }
+  }
+  return finish(std::move(*w), out);
+}
+
+fs::path fresh_temp_zip_path(const fs::path& dir) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(0, 35);
+  for (;;) {
+    std::string name = ".velmora-pack-";
+    for (int i = 0; i < 10; ++i) name += kChars[pick(gen)];
+    fs::path p = dir / (name + ".zip");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return p;
+  }
+}
+
+Status pack_room_to_path(const fs::path& room_folder, const Room* enabled_only_room, const fs::path& dest) {
+  fs::path dir = dest.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path tmp = fresh_temp_zip_path(dir);
+  Status s = enabled_only_room ? pack_room_zip_enabled(room_folder, *enabled_only_room, tmp)
+                               : pack_room_zip_all(room_folder, tmp);
+  if (!s) return s;
+  auto drop = [&] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    drop();
+    return fail("写文件失败: " + room::os_error_text(err));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    const int err = errno;
+    drop();
+    return fail("写文件失败: " + room::os_error_text(err));
+  }
+  files::fsync_dir(dir);
+  return {};
+}
+
+}  // namespace velmora::room_share

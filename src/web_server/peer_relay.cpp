@@ -1,0 +1,243 @@
+#include "web_server/peer_relay.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/log.h"
+#include "lib/utf8.h"
+#include "state/app_state.h"
+#include "web_server/replies.h"
+#include "web_server/request_fields.h"
+#include "web_server/web_server.h"
+
+namespace velmora::web_server {
+
+struct PeerRelay::Worker {
+  std::string target;
+  std::deque<Job> queue;
+  std::condition_variable cv;
+  bool done = false;  // the thread left its loop
+  std::thread thread;
+};
+
+PeerRelay::PeerRelay() : PeerRelay(Options{}) {}
+PeerRelay::PeerRelay(Options options) : options_(options) {}
+
+PeerRelay::~PeerRelay() {
+  std::vector<std::unique_ptr<Worker>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [target, w] : workers_) {
+      w->cv.notify_all();
+      all.push_back(std::move(w));
+    }
+    workers_.clear();
+    for (auto& w : finished_) all.push_back(std::move(w));
+    finished_.clear();
+  }
+  for (auto& w : all)
+    if (w->thread.joinable()) w->thread.join();
+  for (auto& w : all)
+    for (Job& job : w->queue)
+      if (job.dropped) job.dropped();
+}
+
+void PeerRelay::reap_locked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->second->done) {
+      finished_.push_back(std::move(it->second));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool PeerRelay::enqueue(const std::string& target, Job job) {
+  std::vector<std::unique_ptr<Worker>> to_join;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    reap_locked();
+    to_join.swap(finished_);
+    if (!stopping_) {
+      auto& slot = workers_[target];
+      if (!slot) {
+        slot = std::make_unique<Worker>();
+        slot->target = target;
+        Worker* w = slot.get();
+        slot->thread = std::thread([this, w] { run_worker(*w); });
+      }
+      if (slot->queue.size() < options_.queue_limit) {
+        slot->queue.push_back(std::move(job));
+        slot->cv.notify_one();
+        queued = true;
+      }
+    }
+  }
+  for (auto& w : to_join)
+    if (w->thread.joinable()) w->thread.join();
+  if (!queued) {
+    log_line("[relay] 受控机 " + target + " 的队列已满，丢弃一个请求");
+    if (job.dropped) job.dropped();
+  }
+  return queued;
+}
+
+size_t PeerRelay::live_workers() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [target, w] : workers_) n += w->done ? 0 : 1;
+  return n;
+}
+
+void PeerRelay::run_worker(Worker& w) {
+  http::Session session;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    bool woke = w.cv.wait_for(lock, options_.idle_exit, [&] { return stopping_ || !w.queue.empty(); });
+    if (stopping_ || (!woke && w.queue.empty())) break;
+    Job job = std::move(w.queue.front());
+    w.queue.pop_front();
+    lock.unlock();
+    job.run(session);
+    lock.lock();
+  }
+  w.done = true;
+}
+
+// --- targets and queries -------------------------------------------------------------
+
+std::vector<std::string> relay_targets(const json::Value* mt, const std::vector<PeerCfg>& peers, bool also_plays,
+                                       uint16_t self_port) {
+  std::vector<std::string> out;
+  if (mt && mt->is_number()) {
+    std::optional<uint64_t> n;
+    if (mt->kind() == json::Value::Kind::kUnsigned) n = mt->as_uint64();
+    if (mt->kind() == json::Value::Kind::kInteger && mt->as_int64() >= 0) n = static_cast<uint64_t>(mt->as_int64());
+    if (n && *n < peers.size()) out.push_back(peers[*n].addr);
+    return out;
+  }
+  for (const PeerCfg& p : peers) out.push_back(p.addr);
+  if (also_plays) out.push_back("127.0.0.1:" + std::to_string(self_port));
+  return out;
+}
+
+size_t peer_index_of_query(std::string_view query) {
+  size_t index = 0;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    size_t eq = part.find('=');
+    std::string_view name = part.substr(0, eq);
+    if (name == "i") {
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      index = (!value.empty() && ec == std::errc() && end == value.data() + value.size()) ? n : 0;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return index;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+namespace {
+
+http::Request peer_request(std::string method, std::string url, const std::string& token) {
+  http::Request rq;
+  rq.method = std::move(method);
+  rq.url = std::move(url);
+  rq.headers.push_back({"X-Control-Token", token, true});
+  rq.connect_timeout = kPeerRequestLimit;
+  rq.total_timeout = kPeerRequestLimit;
+  rq.stall_seconds = 0;
+  rq.max_redirects = 0;
+  rq.plain_http_any_host = true;
+  rq.error_body_limit = 16 * 1024 * 1024;
+  return rq;
+}
+
+struct PeerCopy {
+  std::vector<PeerCfg> peers;
+  std::string token;
+  bool also_plays = false;
+};
+
+PeerCopy copy_peer_settings(WebServer& server) {
+  PeerCopy c;
+  if (AppState* state = server.find_state()) {
+    auto lock = state->lock_main();
+    c.peers = state->config.peers;
+    c.token = state->config.control_token;
+    c.also_plays = state->config.controller_also_plays;
+  }
+  return c;
+}
+
+}  // namespace
+
+void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
+  auto body = parse_body(ex.request().body);
+  if (!body) return respond_json(ex, 400, json_reply(false, "invalid json"));
+  std::optional<json::Value> mt;
+  if (body->is_object()) {
+    if (const json::Value* v = body->find("__mt")) mt = *v;
+    std::erase_if(body->members(), [](const json::Value::Member& m) { return m.first == "__mt"; });
+  }
+  PeerCopy c = copy_peer_settings(server);
+  std::vector<std::string> targets = relay_targets(mt ? &*mt : nullptr, c.peers, c.also_plays, server.self_port());
+  // Keys in ascending order, compact: what a peer's route parses.
+  auto text = std::make_shared<const std::string>(body->to_nlohmann().dump());
+  if (!header_value_ok(c.token)) {
+    if (!targets.empty()) log_line("[relay] 控制口令含控制字符，不转发");
+    targets.clear();
+  }
+  for (const std::string& target : targets) {
+    if (trim_unicode_space(target).empty()) continue;
+    std::string url = "http://" + target + std::string(path);
+    server.relay().enqueue(target, {[url, text, token = c.token](http::Session& session) {
+                                      http::Request rq = peer_request("POST", url, token);
+                                      rq.headers.push_back({"Content-Type", "application/json", false});
+                                      rq.body = *text;
+                                      http::Outcome o = session.fetch(rq);
+                                      // Failures are dropped: the page was answered long ago.
+                                      (void)o;
+                                    },
+                                    {}});
+  }
+  respond_json(ex, 200, "{\"ok\":true}");
+}
+
+void serve_peer_state(WebServer& server, const ExchangePtr& ex) {
+  size_t index = peer_index_of_query(ex->request().query());
+  PeerCopy c = copy_peer_settings(server);
+  std::string addr = index < c.peers.size() ? c.peers[index].addr : std::string();
+  if (trim_unicode_space(addr).empty()) return respond_json(*ex, 404, json_reply(false, "受控机不存在"));
+  if (!header_value_ok(c.token))
+    return respond_json(*ex, 502, json_reply(false, "拉取失败: 控制口令含控制字符"));
+  std::string url = "http://" + addr + "/api/state";
+  server.relay().enqueue(
+      addr, {[ex, url, token = c.token](http::Session& session) {
+               http::Outcome o = session.fetch(peer_request("GET", url, token), 16 * 1024 * 1024);
+               if (o.failure == http::Failure::kSend || o.failure == http::Failure::kRefused ||
+                   o.failure == http::Failure::kCancelled)
+                 return respond_json(*ex, 502, json_reply(false, "拉取失败: " + o.error));
+               // A body that broke off reads as empty; any status is handed on.
+               std::string text;
+               if (o.ok()) text = o.response.ok() ? std::move(o.response.body) : std::move(o.response.error_body);
+               respond_json(*ex, 200, std::move(text));
+             },
+             [ex] { respond_json(*ex, 502, json_reply(false, "拉取失败: 转发队列已满或服务已停止")); }});
+}
+
+}  // namespace velmora::web_server

@@ -1,0 +1,95 @@
+#pragma once
+// Relaying the remote page's input from a controller machine to its peers, and
+// reading a peer's state document through the controller.
+//
+// Threads: one worker thread per target address ("host:port" as stored),
+// started on the first job for it and ended after it has been idle for a
+// while. Each worker owns a bounded FIFO queue and its own keep-alive HTTP
+// session, so a peer receives its jobs in the order they were queued, a slow
+// or silent peer delays only its own queue, and the thread count is bounded
+// by the number of distinct targets. A full queue drops the new job (logged).
+// The request thread only enqueues; it never waits on a peer.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/http_client.h"
+#include "settings/peer_cfg.h"
+#include "web_server/http_types.h"
+
+namespace velmora::web_server {
+
+class WebServer;
+
+// Every peer request gets at most this long in total.
+inline constexpr std::chrono::milliseconds kPeerRequestLimit{1500};
+
+class PeerRelay {
+ public:
+  struct Options {
+    size_t queue_limit = 256;                  // jobs waiting per target
+    std::chrono::milliseconds idle_exit{30000};  // a worker idle this long ends
+  };
+  // A job runs on its target's worker with that worker's session. `dropped`
+  // tells it the relay ends (or the queue was full) and it will not run.
+  struct Job {
+    std::function<void(http::Session&)> run;
+    std::function<void()> dropped;  // may be empty
+  };
+
+  PeerRelay();
+  explicit PeerRelay(Options options);
+  // Ends every worker after its current request; queued jobs are dropped.
+  ~PeerRelay();
+  PeerRelay(const PeerRelay&) = delete;
+  PeerRelay& operator=(const PeerRelay&) = delete;
+
+  // Queues `job` for `target`; false (and `dropped` called) when its queue is full.
+  bool enqueue(const std::string& target, Job job);
+  // Workers whose thread runs now.
+  size_t live_workers() const;
+
+ private:
+  struct Worker;
+  void run_worker(Worker& w);
+  void reap_locked();
+
+  Options options_;
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::map<std::string, std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> finished_;  // ended, to be joined
+};
+
+// The targets of a relayed request by its "__mt" value (null when absent):
+// a whole number n ≥ 0 names peer n alone (none when n is beyond the list);
+// any other number names none; anything else every peer in list order, then
+// this machine ("127.0.0.1:{self_port}") when `also_plays`.
+std::vector<std::string> relay_targets(const json::Value* mt, const std::vector<PeerCfg>& peers, bool also_plays,
+                                       uint16_t self_port);
+
+// The peer index of a /api/peer_state query: the last "i" read as a decimal
+// number (a leading "+" allowed); 0 when missing, empty or not such a number.
+size_t peer_index_of_query(std::string_view query);
+
+// A text that may go into an HTTP header value: no CR, LF or other control
+// characters (tab allowed).
+bool header_value_ok(std::string_view value);
+
+// POST /api/relay (path "/api/action") and /api/relay_ptr (path "/api/pointer");
+// the control token is checked before.
+void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path);
+// GET /api/peer_state: answered by the peer's worker.
+void serve_peer_state(WebServer& server, const ExchangePtr& ex);
+
+}  // namespace velmora::web_server

@@ -1,0 +1,88 @@
+#pragma once
+// POST /api/pointer: the remote page's pointer pad. It drives the cue
+// engine's on-screen pointer layer and, in real-control mode, this machine's
+// own mouse and keyboard through an InputInjector.
+//
+// Seams (wired by the program; tests use recording fakes):
+// - PointerLayer: the cue engine's pointer-layer record and window. Its
+//   operations lock the record themselves; post_* only queue work for the
+//   main thread (a failed post is dropped inside).
+// - InputInjector: the display's synthetic input. Called only from the LAN
+//   server's request thread, one batch at a time, so injected events keep the
+//   order in which the page's requests arrived.
+//
+// The input-injection log is process-wide: the newest 50 lines, behind its own
+// lock, taken only to append and to read (the diagnostics report).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "web_server/http_types.h"
+#include "web_server/input_batch.h"
+
+namespace velmora::web_server {
+
+class WebServer;
+
+class PointerLayer {
+ public:
+  virtual ~PointerLayer() = default;
+  virtual void pointer_draw_update(double x, double y, bool draw, const std::string& color, double width,
+                                   const std::string& acolor, double asize, const std::string& tool) = 0;
+  virtual void pointer_text_edit(double x, double y, const std::string& text, bool editing) = 0;
+  virtual void pointer_text_commit(double x, double y, const std::string& text) = 0;
+  // Clears the drawings and shows the layer.
+  virtual void pointer_clear(host::Host& host) = 0;
+  virtual void post_pointer_show(host::Host& host) = 0;
+  virtual void post_pointer_hide(host::Host& host) = 0;
+  virtual void pointer_real_on() = 0;
+  virtual void pointer_real_off() = 0;
+};
+
+// A layer that does nothing: what the server uses until the program wires one.
+class NoPointerLayer : public PointerLayer {
+ public:
+  void pointer_draw_update(double, double, bool, const std::string&, double, const std::string&, double,
+                           const std::string&) override {}
+  void pointer_text_edit(double, double, const std::string&, bool) override {}
+  void pointer_text_commit(double, double, const std::string&) override {}
+  void pointer_clear(host::Host&) override {}
+  void post_pointer_show(host::Host&) override {}
+  void post_pointer_hide(host::Host&) override {}
+  void pointer_real_on() override {}
+  void pointer_real_off() override {}
+};
+
+using host::InjectResult;
+using host::InputInjector;
+using host::kInjectUnavailable;
+
+// An injector without a display: every batch fails with kInjectUnavailable.
+class NoInputInjector : public InputInjector {
+ public:
+  MonitorRect monitor() override { return {}; }
+  InjectResult send(const std::vector<InputEvent>&) override { return {0, kInjectUnavailable}; }
+};
+
+// What the pointer route keeps between requests of one server: the buttons the
+// injector holds down and the wheel remainder. Request thread only.
+struct PointerInputState {
+  std::vector<unsigned> held_buttons;  // 1 and/or 3, in press order
+  int wheel_carry = 0;
+};
+
+// The route: control token checked before. Answers 200 {"ok":true} as
+// text/plain whatever the action did.
+void handle_pointer(WebServer& server, Exchange& ex);
+
+// --- the input-injection log -------------------------------------------------------
+inline constexpr size_t kInjectionLogLines = 50;
+void append_injection_log(std::string line);
+// Oldest first.
+std::vector<std::string> injection_log_lines();
+// Tests only.
+void clear_injection_log();
+
+}  // namespace velmora::web_server

@@ -1,0 +1,142 @@
+// End-to-end: the multi-machine view (?view=multi) in the real program under
+// the X server of xvfb-run saves through the real bridge into app.json:
+// trimmed texts, blank peer rows dropped, the loaded controller_also_plays kept.
+// Driven through the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with
+// playwright-core.
+//
+// Usage: node multi_view.e2e.mjs --velmora <path to the velmora executable>
+import { spawn, spawnSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, readFileSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow } from './harness.mjs'
+
+
+const exe = process.argv[process.argv.indexOf('--velmora') + 1]
+if (!exe || !process.argv.includes('--velmora')) {
+  console.error('usage: multi_view.e2e.mjs --velmora PATH')
+  process.exit(2)
+}
+
+const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-multi-'))
+const home = join(root, 'home')
+const runtime = join(root, 'runtime')
+mkdirSync(home)
+mkdirSync(runtime)
+chmodSync(runtime, 0o700)
+const port = await freePort()
+const env = Object.fromEntries(
+  Object.entries(process.env).filter(
+    ([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k),
+  ),
+)
+Object.assign(env, {
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_DATA_HOME: join(home, '.local', 'share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_RUNTIME_DIR: runtime,
+  VELMORA_INSTANCE_NAME: `velmora-e2e-multi-${process.pid}`,
+  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  LANG: 'C.UTF-8',
+})
+
+const children = []
+function start(cmd, args) {
+  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+  child.stdout.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
+  child.stderr.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
+  children.push(child)
+  return child
+}
+
+function stopAll() {
+  for (const c of children.reverse()) {
+    if (c.exitCode !== null || c.signalCode !== null) continue
+    try {
+      process.kill(-c.pid, 'SIGTERM')
+    } catch {
+      // already gone
+    }
+  }
+}
+
+let browser
+let failed = false
+try {
+  const cfgDir = join(home, '.config', 'velmora')
+  mkdirSync(cfgDir, { recursive: true })
+  const appJson = join(cfgDir, 'app.json')
+  writeFileSync(appJson, JSON.stringify({ controller_also_plays: true, control_token: 'old' }))
+  const trayer = start('trayer', ['--SetDockType', 'true', '--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32'])
+  await waitFor('trayer', () => xdotool('search', '--pid', String(trayer.pid)).length > 0)
+  start(exe, [])
+  const icon = await waitFor('the tray icon', () => trayIconWindow(trayer.pid))
+
+  // A second start hands over to the running program, which opens the settings
+  // window; its page is then sent to the diagnostics view.
+  const second = start(exe, [])
+  await waitFor('the second start to hand over', () => second.exitCode !== null)
+  assert.equal(second.exitCode, 0)
+  const base = `http://127.0.0.1:${port}`
+  await waitFor('a page over DevTools', async () => {
+    const r = await fetch(`${base}/json/list`)
+    const pages = await r.json()
+    return pages.some((p) => p.url.startsWith('app://'))
+  })
+  browser = await chromium.connectOverCDP(base, { noDefaults: true })
+  const page = await waitFor('the settings page', () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
+  )
+  await page.evaluate(() => location.replace('app://ui/index.html?view=multi'))
+  await waitFor('the multi-machine view', () =>
+    page.evaluate(() => location.search === '?view=multi' && !!document.querySelector('input.token')).catch(() => false),
+  )
+  await waitFor('the loaded token', () => page.evaluate(() => document.querySelector('input.token').value === 'old'))
+  // No auto_start_server in the file: the box is ticked.
+  assert.equal(await page.evaluate(() => document.querySelector('input.auto').checked), true)
+  // The window may be off screen under a bare X server: drive the form through the DOM.
+  const fill = (sel, i, value) =>
+    page.evaluate(([sel, i, value]) => {
+      const el = document.querySelectorAll(sel)[i]
+      el.value = value
+      el.dispatchEvent(new Event('input', { bubbles: true }))
+    }, [sel, i, value])
+  const click = (sel) => page.evaluate((sel) => document.querySelector(sel).click(), sel)
+  await fill('input.name', 0, '  导播A ')
+  await fill('input.token', 0, ' s3cret ')
+  await click('input.ctrl')
+  await waitFor('the peer list', () => page.evaluate(() => !!document.querySelector('button.add')))
+  await click('button.add')
+  await click('button.add')
+  await waitFor('two rows', () => page.evaluate(() => document.querySelectorAll('.peer').length === 2))
+  await fill('.p-name', 0, ' 甲 ')
+  await fill('.p-addr', 0, ' 192.168.1.20:9876 ')
+  await fill('.p-addr', 1, '   ')
+  await click('button.save')
+  await waitFor('the saved mark', () => page.evaluate(() => document.querySelector('button.save').textContent.trim() === '✓ 已保存'))
+  const cfg = await waitFor('app.json with the peers', () => {
+    try {
+      const c = JSON.parse(readFileSync(appJson, 'utf8'))
+      return Array.isArray(c.peers) && c.peers.length ? c : null
+    } catch {
+      return null
+    }
+  })
+  assert.equal(cfg.machine_name, '导播A')
+  assert.equal(cfg.control_token, 's3cret')
+  assert.equal(cfg.is_controller, true)
+  assert.equal(cfg.controller_also_plays, true)
+  assert.deepEqual(cfg.peers.map((p) => [p.name, p.addr]), [['甲', '192.168.1.20:9876']])
+  console.error('ok: multi-machine view')
+} catch (e) {
+  failed = true
+  console.error(e)
+} finally {
+  if (browser) await browser.close().catch(() => {})
+  stopAll()
+  rmSync(root, { recursive: true, force: true })
+}
+process.exit(failed ? 1 : 0)

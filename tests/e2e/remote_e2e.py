@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the LAN server's pointer and relay routes in the real
+program on the X server of xvfb-run.
+
+pointer: /api/pointer moves the real pointer (xdotool reads it back) and types
+into a headed Debian chromium window through the program's X injector.
+relay: a controller instance, a peer instance and loopback stub peers (one
+recording, one that never answers), each instance with its own folders,
+instance name and port.
+
+Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+from run_e2e import Harness, wait_for  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, method, path, body=None, timeout=10):
+    data = None if body is None else (body if isinstance(body, str) else json.dumps(body)).encode()
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8")
+
+
+def pointer(port, **body):
+    status, text = request(port, "POST", "/api/pointer", body)
+    assert (status, text) == (200, '{"ok":true}'), (status, text)
+
+
+def server_up(port):
+    try:
+        return request(port, "GET", "/api/state", timeout=2)[0] == 200
+    except OSError:
+        return False
+
+
+def started_with_server(h, port, config=None):
+    h.prepare_workspace()
+    if config:
+        path = os.path.join(h.app_data, "app.json")
+        with open(path, encoding="utf-8") as f:
+            cfg = json.load(f)
+        cfg.update(config)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(cfg, f)
+    if port == 9876 and os.environ.get("REMOTE_E2E_DEFAULT_PORT"):
+        h.env.pop("VELMORA_WEB_PORT", None)  # the program's own default
+    else:
+        h.env["VELMORA_WEB_PORT"] = str(port)
+    p = h.started()
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    return p
+
+
+class RecordingPeer:
+    """A stub peer answering every request {"ok":true}, recording (method, path, body, token)."""
+
+    def __init__(self, state_body='{"type":"state","who":"stub"}'):
+        self.seen = []
+        seen = self.seen
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _answer(self, body):
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(n).decode()
+                seen.append(("POST", self.path, body, self.headers.get("X-Control-Token")))
+                self._answer('{"ok":true}')
+
+            def do_GET(self):
+                seen.append(("GET", self.path, "", self.headers.get("X-Control-Token")))
+                self._answer(state_body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.addr = "127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+class SilentPeer:
+    """Takes connections into its backlog and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+def mouse_location():
+    r = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True, timeout=30)
+    return dict(line.split("=", 1) for line in r.stdout.split())
+
+
+# --- cases ---------------------------------------------------------------------------
+
+def case_pointer(h):
+    port = free_port()
+    started_with_server(h, port)
+    pointer(port, action="rmove", x=0.25, y=0.5)
+    wait_for("the pointer at 480,540", lambda: (lambda m: (m["X"], m["Y"]) == ("480", "540"))(mouse_location()), 10)
+    pointer(port, action="rmove", x=-3, y=7)
+    wait_for("the pointer clamped", lambda: (lambda m: (m["X"], m["Y"]) == ("0", "1079"))(mouse_location()), 10)
+
+    # A headed chromium over the whole screen; without a window manager keys follow the pointer.
+    profile = tempfile.mkdtemp(prefix="velmora-chromium-")
+    dt_port = free_port()
+    page = "data:text/html,<textarea id=t style='position:fixed;inset:0;width:100%;height:100%'></textarea>"
+    h.spawn(["/usr/bin/chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-sync",
+             "--disable-background-networking", "--disable-component-update", "--user-data-dir=" + profile,
+             "--remote-debugging-port=%d" % dt_port, "--window-position=0,0", "--window-size=1920,1080",
+             "--app=" + page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        pages = wait_for("chromium's page", lambda: [p for p in cdp.list_pages(dt_port)
+                                                     if p.get("type") == "page" and p["url"].startswith("data:")]
+                         if _reachable(dt_port) else None)
+        tab = cdp.Page(pages[0]["webSocketDebuggerUrl"])
+        wait_for("the textarea", lambda: tab.evaluate("!!document.getElementById('t')"))
+        pointer(port, action="rmove", x=0.5, y=0.5)
+        pointer(port, action="rdown", x=0.5, y=0.5)
+        pointer(port, action="rup", x=0.5, y=0.5)
+        wait_for("the textarea focused", lambda: tab.evaluate("document.activeElement.id === 't'"), 15)
+        pointer(port, action="rtext", text="你好😀")
+        wait_for("the typed text", lambda: tab.evaluate("document.getElementById('t').value") == "你好😀", 15)
+        pointer(port, action="rkey", code="KeyA", ctrl=True)
+        pointer(port, action="rtext", text="x")
+        wait_for("select-all replaced by x", lambda: tab.evaluate("document.getElementById('t').value") == "x", 15)
+        tab.close()
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def _reachable(port):
+    try:
+        cdp.list_pages(port)
+        return True
+    except OSError:
+        return False
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def case_relay(h):
+    peer_h = Harness(h.args)  # a second program instance: own folders, instance name, port
+    peer_h.env["VELMORA_INSTANCE_NAME"] += "-peer"
+    stubs = [RecordingPeer(), RecordingPeer('{"type":"state","who":"stub2"}')]
+    silent = SilentPeer()
+    try:
+        peer_port = free_port()
+        started_with_server(peer_h, peer_port)
+        port = 9876 if os.environ.get("REMOTE_E2E_DEFAULT_PORT") else free_port()
+        peers = [{"name": "甲", "group": "", "addr": stubs[0].addr, "discovered": False},
+                 {"name": "乙", "group": "", "addr": "127.0.0.1:%d" % peer_port, "discovered": False},
+                 {"name": "丙", "group": "", "addr": stubs[1].addr, "discovered": False}]
+        p = started_with_server(h, port, {"is_controller": True, "controller_also_plays": True, "peers": peers})
+
+        # "__mt" 1: only the second peer (a program), even with also-plays.
+        assert request(port, "POST", "/api/relay", {"action": "set_section", "index": 1, "__mt": 1}) == \
+            (200, '{"ok":true}')
+        wait_for("the peer program to follow", lambda: json.loads(request(peer_port, "GET", "/api/state")[1])
+                 .get("current_section") == 1, 10)
+        time.sleep(0.3)
+        assert stubs[0].seen == [] and stubs[1].seen == [], (stubs[0].seen, stubs[1].seen)
+        assert json.loads(request(port, "GET", "/api/state")[1]).get("current_section", 0) == 0
+
+        # "all" with also-plays: every peer and this machine; no "__mt" forwarded.
+        request(port, "POST", "/api/relay", {"action": "set_section", "index": 0, "__mt": "all"})
+        for s in stubs:
+            wait_for("a stub peer to get the relay", lambda: len(s.seen) == 1, 10)
+            assert s.seen[0][:3] == ("POST", "/api/action", '{"action":"set_section","index":0}'), s.seen
+        request(port, "POST", "/api/relay", {"action": "set_section", "index": 1, "__mt": "all"})
+        wait_for("this machine to play it too", lambda: json.loads(request(port, "GET", "/api/state")[1])
+                 .get("current_section") == 1, 10)
+        for s in stubs:
+            wait_for("the second relay at a stub peer", lambda: len(s.seen) == 2, 10)
+        # 7: answered, nothing sent.
+        before = [len(s.seen) for s in stubs]
+        assert request(port, "POST", "/api/relay", {"action": "set_section", "index": 0, "__mt": 7}) == \
+            (200, '{"ok":true}')
+        time.sleep(0.3)
+        assert [len(s.seen) for s in stubs] == before
+
+        # Peer state: the last "i" wins, "+2" reads peer 2, out of range 404.
+        assert json.loads(request(port, "GET", "/api/peer_state?i=1&i=x")[1]) == {"type": "state", "who": "stub"}
+        assert json.loads(request(port, "GET", "/api/peer_state?i=+2")[1]) == {"type": "state", "who": "stub2"}
+        assert json.loads(request(port, "GET", "/api/peer_state?i=1")[1]).get("type") == "state"
+        assert request(port, "GET", "/api/peer_state?i=3")[0] == 404
+    finally:
+        for s in stubs:
+            s.close()
+    try:
+        # A silent peer: input to the recording peer keeps its order and does not wait.
+        p.stop()
+        rec = RecordingPeer()
+        stubs.append(rec)
+        port = free_port()
+        cfg = {"peers": [{"name": "", "group": "", "addr": silent.addr, "discovered": False},
+                         {"name": "", "group": "", "addr": rec.addr, "discovered": False}]}
+        with open(os.path.join(h.app_data, "app.json"), encoding="utf-8") as f:
+            full = json.load(f)
+        full.update(cfg)
+        full["controller_also_plays"] = False
+        with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+            json.dump(full, f)
+        h.env["VELMORA_WEB_PORT"] = str(port)
+        p = h.started()
+        wait_for("the LAN server", lambda: server_up(port))
+        sent = [{"action": "rdown", "x": 0.1, "y": 0.1}] + \
+               [{"action": "rmove", "x": i / 20, "y": 0.2} for i in range(20)] + \
+               [{"action": "rup", "x": 0.3, "y": 0.3}, {"action": "rtext", "text": "好"}]
+        t0 = time.monotonic()
+        for body in sent:
+            request(port, "POST", "/api/relay_ptr", dict(body, __mt="all"))
+            time.sleep(0.001)
+        wait_for("every input at the live peer", lambda: len(rec.seen) == len(sent), 10)
+        assert time.monotonic() - t0 < 10
+        expected = [json.dumps(b, separators=(",", ":"), sort_keys=True, ensure_ascii=False) for b in sent]
+        assert [s[2] for s in rec.seen] == expected, rec.seen
+
+        # The silent peer's state: 502 after about 1.5 s.
+        t0 = time.monotonic()
+        status, body = request(port, "GET", "/api/peer_state?i=0", timeout=60)
+        took = time.monotonic() - t0
+        assert status == 502 and body.startswith('{"ok":false,"msg":"拉取失败: '), (status, body)
+        assert took >= 1.3, took
+        # 200 relays to the silent peer keep the thread count bounded.
+        base = thread_count(p.proc.pid)
+        most = base
+        for _ in range(200):
+            request(port, "POST", "/api/relay", {"action": "set_section", "index": 0, "__mt": 0})
+            most = max(most, thread_count(p.proc.pid))
+        assert most <= base + 3, (base, most)
+
+    finally:
+        for s in stubs:
+            s.close()
+        silent.close()
+        peer_h.cleanup()
+
+
+def case_relay_netns(h):
+    """The relay case in a private network namespace (loopback only), the
+    controller on the default port 9876."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("skip: unshare -n needs root and ip")
+        return
+    env = dict(os.environ, REMOTE_E2E_DEFAULT_PORT="1")
+    r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
+                        os.path.abspath(__file__), "relay", "--velmora", h.args.velmora], env=env, timeout=170)
+    assert r.returncode == 0, r.returncode
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--velmora", required=True)
+    ap.add_argument("--grab-key", default="")
+    args = ap.parse_args()
+    h = Harness(args)
+    try:
+        CASES[args.case](h)
+    finally:
+        h.cleanup()
+    print("ok: " + args.case)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,337 @@
+// End-to-end: the remote page served by the real program (xvfb-run, loopback
+// port, empty private folders) in Debian's chromium driven by playwright-core.
+// States and outlines the fixture room cannot make on demand come from
+// intercepting that one response; every request the page sends is recorded.
+//
+// Usage: node remote_page.e2e.mjs --velmora <path to the velmora executable>
+import { spawn } from 'node:child_process'
+import { mkdtempSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { sleep, waitFor, freePort } from './harness.mjs'
+
+const exe = process.argv[process.argv.indexOf('--velmora') + 1]
+if (!exe || !process.argv.includes('--velmora')) {
+  console.error('usage: remote_page.e2e.mjs --velmora PATH')
+  process.exit(2)
+}
+
+const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-page-'))
+const home = join(root, 'home')
+const runtime = join(root, 'runtime')
+mkdirSync(runtime, { recursive: true })
+chmodSync(runtime, 0o700)
+const cfgDir = join(home, '.config', 'velmora')
+const ws = join(home, 'ws')
+mkdirSync(join(ws, '直播间_A'), { recursive: true })
+mkdirSync(cfgDir, { recursive: true })
+writeFileSync(join(ws, '直播间_A', '直播间_A_大纲.md'), '# 直播间_A 大纲\n\n## 一\n@path:one\n@come_in_key:f9\n')
+writeFileSync(join(cfgDir, 'app.json'), JSON.stringify({ workspace: ws, rooms: ['A'], current_room: 'A', control_token: 'right' }))
+const port = await freePort()
+const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k)))
+Object.assign(env, {
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_DATA_HOME: join(home, '.local', 'share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_RUNTIME_DIR: runtime,
+  VELMORA_INSTANCE_NAME: `velmora-e2e-page-${process.pid}`,
+  VELMORA_WEB_PORT: String(port),
+  LANG: 'C.UTF-8',
+})
+const base = `http://127.0.0.1:${port}`
+const program = spawn(exe, [], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] })
+program.stderr.on('data', (d) => process.stderr.write(`[velmora] ${d}`))
+
+// A section with script cues a, st-less b, a close mark, an invalid key and a state item
+// the script never names; a second, disabled section.
+const OUTLINE =
+  '<details class="outline-section" data-keys="sec::0,a,st,b,zz" data-sec="0" data-autoplay="1" data-linked="none" data-rec="0" data-disabled="0">\n' +
+  '<summary>第一节</summary>\n<div class="section-body">开场 <button class="cue" data-key="a" data-type="image" data-cuekey="k1">▶</button> ' +
+  '然后 <button class="cue" data-key="b" data-type="video">▶</button><button class="cue cue-close" data-key="b" data-type="关" data-hide="1">✕</button> ' +
+  '<button class="cue" data-key="zz" data-type="image">▶</button></div></details>\n' +
+  '<details class="outline-section" data-keys="sec::1,c" data-sec="1" data-autoplay="0" data-linked="none" data-rec="0" data-disabled="1">\n' +
+  '<summary>第二节</summary>\n<div class="section-body"><button class="cue" data-key="c" data-type="image">▶</button></div></details>\n'
+const XSS = '<img src=x onerror="window.__pwned=1">'
+function stateDoc(over = {}) {
+  return {
+    type: 'state',
+    current_scene: 'A',
+    scenes: ['A'],
+    current_section: 0,
+    toggle_all_key: '',
+    keys: {
+      'sec::0': { kind: 'group', label: '第一节', visible: true },
+      a: { kind: 'binding', label: XSS, visible: false, s: 0, i: 0, remain: 65, paused: true },
+      b: { kind: 'binding', label: 'B', visible: false, s: 0, i: 1, remain: 45, paused: true },
+      st: { kind: 'state', label: '状态', visible: false },
+    },
+    ...over,
+  }
+}
+
+let browser
+let failed = false
+try {
+  await waitFor('the LAN server', async () => {
+    try {
+      return (await fetch(base + '/api/state')).ok
+    } catch {
+      return false
+    }
+  })
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  })
+
+  // One page with the given interceptions; `sent` records [method, url path+query, body].
+  async function open({ state = stateDoc(), own = null, outline = OUTLINE, storage = {}, peerState = null } = {}) {
+    const ctx = await browser.newContext({ viewport: { width: 1000, height: 800 } })
+    const page = await ctx.newPage()
+    const sent = []
+    page.on('request', (r) => {
+      const u = new URL(r.url())
+      if (u.pathname.startsWith('/api/')) sent.push([r.method(), u.pathname + u.search, r.postData() || ''])
+    })
+    let first = true
+    await page.route('**/api/state', (route) => {
+      const doc = first && own ? own : typeof state === 'function' ? state() : state
+      first = false
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(doc) })
+    })
+    if (peerState) await page.route('**/api/peer_state**', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(peerState) }))
+    // The fixture room's own state frames would replace the served state.
+    await page.route('**/api/events', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: ': quiet\n\n' }))
+    await page.route('**/api/outline', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: outline }))
+    await page.addInitScript((s) => {
+      if (!sessionStorage.getItem('seeded')) {
+        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
+        if (!('lanHintNever' in s)) localStorage.setItem('lanHintNever', '1')
+        sessionStorage.setItem('seeded', '1')
+      }
+    }, storage)
+    await page.goto(base + '/')
+    await page.waitForSelector('.kb')
+    return { page, sent, ctx, posts: (path) => sent.filter(([m, p]) => m === 'POST' && p === path).map(([, , b]) => JSON.parse(b)) }
+  }
+
+  // --- the document, the key panel, texts stay text ----------------------------------
+  {
+    const { page, ctx } = await open({ storage: { vl_ctrl_token: 'right' } })
+    assert.equal(await page.title(), 'Velmora·导播中控 互动端')
+    const panel = await page.locator('#kpgrid').innerText()
+    assert.ok(panel.includes(XSS), panel)
+    assert.ok(panel.includes('无效键'))
+    assert.ok(panel.includes('1:05') && panel.includes('45秒'), panel)
+    assert.ok(panel.includes('隐'), 'group toggle')
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    assert.equal(await page.locator('#kpgrid img').count(), 0)
+    assert.equal(await page.locator('#kptitle').innerText(), '🎛️ 第一节 · 本节快捷键')
+    // The page refers to no other file.
+    const html = await (await fetch(base + '/')).text()
+    assert.ok(!/ src="| href="/.test(html))
+    await ctx.close()
+  }
+
+  // --- token prompt: one per 403, cancel re-arms after 1.5 s ---------------------------
+  {
+    const { page, ctx } = await open({ storage: { vl_ctrl_token: 'wrong' } })
+    const prompts = () => page.locator('#modal h3', { hasText: '控制口令' }).count()
+    await page.click('#micBtn')
+    await waitFor('the prompt', async () => (await prompts()) === 1)
+    await page.evaluate(() => fetch('/api/action', { method: 'POST' }))
+    await page.evaluate(() => document.getElementById('micBtn').click())
+    await sleep(300)
+    assert.equal(await prompts(), 1)
+    await page.click('#modal button:has-text("取消")')
+    await page.click('#micBtn')
+    await sleep(400)
+    assert.equal(await prompts(), 0, 'no prompt within 1.5 s of a cancel')
+    await sleep(1300)
+    await page.click('#micBtn')
+    await waitFor('the prompt again', async () => (await prompts()) === 1)
+    await ctx.close()
+  }
+
+  // --- pointer modes and real control --------------------------------------------------
+  {
+    const { page, posts, ctx } = await open({ storage: { vl_ctrl_token: 'right' } })
+    const actions = () => posts('/api/pointer').map((b) => b.action)
+    for (const k of ['Tab', 'Tab', 'Tab', 'Escape']) {
+      await page.keyboard.press(k)
+      await sleep(150)
+    }
+    assert.deepEqual(actions(), ['show', 'real_on', 'rmove', 'real_off', 'hide'])
+    // A word composed by an input method goes out as one rtext.
+    await page.keyboard.press('Tab')
+    await page.keyboard.press('Tab')
+    await sleep(150)
+    await page.evaluate(() => {
+      const t = document.getElementById('realtext')
+      t.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }))
+      for (const part of ['n', 'ni', '你', '你好']) {
+        t.value = part
+        t.dispatchEvent(new InputEvent('input', { data: part, isComposing: true }))
+      }
+      t.dispatchEvent(new CompositionEvent('compositionend', { data: '你好' }))
+    })
+    await page.keyboard.press('Control+c')
+    await sleep(200)
+    const rtexts = posts('/api/pointer').filter((b) => b.action === 'rtext')
+    assert.deepEqual(rtexts.map((b) => b.text), ['你好'])
+    assert.deepEqual(posts('/api/pointer').filter((b) => b.action === 'rkey').map((b) => [b.code, b.ctrl]), [['KeyC', true]])
+    await page.keyboard.press('Escape')
+    await sleep(150)
+    assert.deepEqual(actions().slice(-2), ['real_off', 'hide'])
+    await ctx.close()
+  }
+
+  // --- views, the cue sequence and ←/→ ------------------------------------------------
+  {
+    // The console as the server would report it: what the page showed is visible.
+    let live = stateDoc()
+    const { page, posts, ctx } = await open({ state: () => live, storage: { vl_ctrl_token: 'right', tg_viewmode: 'twoblock' } })
+    await page.waitForSelector('.tb-down')
+    assert.ok((await page.locator('.tb-up').innerText()).includes('还没开始'))
+    const keys = () => posts('/api/action').filter((b) => b.action === 'key').map((b) => [b.key, b.hide])
+    // The served state follows the key actions, as the console's would.
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname !== '/api/action') return
+      const b = JSON.parse(r.postData() || '{}')
+      if (b.action === 'key' && live.keys[b.key]) live.keys[b.key].visible = !b.hide
+    })
+    await page.keyboard.press('ArrowRight')
+    await sleep(300)
+    await page.keyboard.press('ArrowRight')
+    await sleep(200)
+    // a (with its cue key), then the state item the script never names.
+    assert.deepEqual(keys(), [['a', false], ['st', false]])
+    assert.equal(posts('/api/action').find((b) => b.key === 'a').cue_key, 'k1')
+    // The operator hid a by hand meanwhile: ← hides st and shows a again.
+    live.keys.a.visible = false
+    await page.evaluate(() => (window.__remote.S.keys.a.visible = false))
+    await sleep(400)
+    await page.keyboard.press('ArrowLeft')
+    await sleep(200)
+    assert.deepEqual(keys().slice(2), [['st', true], ['a', false]])
+    for (const [mode, sel] of [['accordion', 'details.outline-section'], ['paged', '.navbar']]) {
+      await page.evaluate((m) => localStorage.setItem('tg_viewmode', m), mode)
+      await page.reload()
+      await page.waitForSelector(sel)
+    }
+    assert.ok((await page.locator('.navbar').innerText()).includes('1/2'))
+    assert.equal(await page.locator('.cue.invalid').count(), 1) // zz has no entry
+    await ctx.close()
+    const allOff = OUTLINE.replace('data-disabled="0"', 'data-disabled="1"')
+    const p2 = await open({ outline: allOff, storage: { vl_ctrl_token: 'right', tg_viewmode: 'twoblock' } })
+    await p2.page.waitForSelector('.tb-down')
+    assert.ok((await p2.page.locator('.tb-down').innerText()).includes('没有埋点'))
+    await p2.ctx.close()
+  }
+
+  // --- a controller: relay rewrite, Alt+digit, a peer's error body --------------------
+  {
+    const own = stateDoc({ multi: { is_controller: true, also_plays: false, peers: [{ name: '甲', addr: '10.0.0.1:9876' }, { name: '', addr: '10.0.0.2:9876' }] } })
+    const { page, sent, ctx } = await open({ own, storage: { vl_ctrl_token: 'right' }, peerState: { ok: false, msg: '拉取失败: x' } })
+    assert.equal(await page.locator('#targetbar .chip').count(), 3)
+    await page.locator('#outline .cue[data-key="a"]').click().catch(() => {})
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    await sleep(300)
+    const relayed = sent.filter(([m, p]) => m === 'POST' && p === '/api/relay').map(([, , b]) => JSON.parse(b))
+    assert.ok(relayed.some((b) => b.action === 'key' && b.key === 'st' && b.__mt === 'all'), JSON.stringify(relayed))
+    assert.ok(!sent.some(([m, p]) => m === 'POST' && p === '/api/action'))
+    await page.keyboard.press('Alt+2')
+    await waitFor('the peer state of peer 1', () => sent.some(([, p]) => p === '/api/peer_state?i=1'))
+    await sleep(200)
+    // The peer's error body was not applied: the panel still shows the section.
+    assert.equal(await page.locator('#kptitle').innerText(), '🎛️ 第一节 · 本节快捷键')
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    await sleep(200)
+    const last = sent.filter(([m, p]) => m === 'POST' && p === '/api/relay').map(([, , b]) => JSON.parse(b)).pop()
+    assert.equal(last.__mt, 1)
+    await ctx.close()
+  }
+  // --- the LAN hint on a controller comes from this machine's own document ----------
+  {
+    const own = stateDoc({ lan_url: 'http://192.168.9.9:9876', multi: { is_controller: true, peers: [{ addr: '10.0.0.1:9876' }] } })
+    const peer = stateDoc({ lan_url: 'http://10.0.0.1:9876' })
+    const { page, ctx } = await open({ own, peerState: peer, storage: { vl_ctrl_token: 'right', lanHintNever: '0' } })
+    await page.waitForSelector('#lanhint:not([hidden])')
+    await sleep(300)
+    const hint = await page.locator('#lanhint').innerText()
+    assert.ok(hint.includes('http://192.168.9.9:9876') && !hint.includes('10.0.0.1'), hint)
+    assert.equal(await page.locator('#lanhint .box').count(), 1)
+    await ctx.close()
+  }
+
+  // --- recordings: a refused save keeps recording; save; replay with pause and resume --
+  {
+    const { page, posts, ctx } = await open({ storage: { vl_ctrl_token: 'right' } })
+    const toastText = () => page.locator('#toast').innerText()
+    await page.click('#outline .apzone button:has-text("录制")')
+    await sleep(100)
+    assert.deepEqual(posts('/api/pointer').map((b) => b.action), ['show'])
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    // A save the server answers 200 with ok false does not count.
+    await page.route('**/api/mouserec', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false,"msg":"保存失败"}' }))
+    await page.click('#outline .apzone button:has-text("停止录制")')
+    await waitFor('the failure toast', async () => (await toastText()).includes('❌ 录制保存失败，请再点「⏹停止录制」重试'))
+    assert.equal(await page.locator('#outline .apzone button:has-text("停止录制")').count(), 1)
+    await page.unroute('**/api/mouserec')
+    await page.click('#outline .apzone button:has-text("停止录制")')
+    await waitFor('the saved toast', async () => /🎬 演示已录制（\d+ 帧）/.test(await toastText()))
+    const saved = posts('/api/mouserec').filter((b) => b.cmd === 'save').pop()
+    assert.equal(saved.sec, 0)
+    assert.equal(saved.actions[0].action, 'show')
+    assert.equal(saved.actions[0].via, 'pointer')
+    assert.ok(saved.actions.some((r) => r.via === 'action' && r.key === 'st'))
+    const stored = await page.evaluate(async () =>
+      (await fetch('/api/mouserec', { method: 'POST', headers: { 'X-Control-Token': 'right' }, body: '{"cmd":"get","sec":0}' })).json())
+    assert.deepEqual(stored.map((r) => r.action), saved.actions.map((r) => r.action))
+
+    // A demonstration with a record after 6 s: pause at 5 s holds it back until resumed.
+    const demo = [
+      { t: 0, via: 'pointer', action: 'show' },
+      { t: 500, via: 'pointer', action: 'move', x: 0.1, y: 0.1, draw: false, color: '#ff3b30', width: 3, acolor: '#fff', asize: 68, tool: 'pen' },
+      { t: 6000, via: 'pointer', action: 'move', x: 0.6, y: 0.6, draw: false, color: '#ff3b30', width: 3, acolor: '#fff', asize: 68, tool: 'pen' },
+    ]
+    await page.evaluate(async (actions) => {
+      await fetch('/api/mouserec', { method: 'POST', headers: { 'X-Control-Token': 'right' }, body: JSON.stringify({ cmd: 'save', sec: 0, actions }) })
+    }, demo)
+    await page.keyboard.press('Escape')
+    await page.reload()
+    await page.waitForSelector('.kb')
+    const before = posts('/api/pointer').length
+    const moves = () => posts('/api/pointer').slice(before).filter((b) => b.action === 'move').map((b) => b.x)
+    await page.click('#outline .apzone button:has-text("自动播放")')
+    await waitFor('the replay toast', async () => (await toastText()).includes('▶ 正在重现录制的演示…'))
+    await sleep(5000)
+    await page.click('#outline .apzone button:has-text("暂停")')
+    assert.deepEqual(moves(), [0.1])
+    await sleep(2500)
+    assert.deepEqual(moves(), [0.1])
+    await page.click('#outline .apzone button:has-text("继续")')
+    await waitFor('the rest of the replay', () => moves().length === 2, 5000)
+    assert.deepEqual(moves(), [0.1, 0.6])
+    await waitFor('the closing hide', () => posts('/api/pointer').slice(before).some((b) => b.action === 'hide'), 5000)
+    assert.ok(!posts('/api/action').some((b) => b.action === 'autoplay'), 'a recording replaces the auto-play')
+    await ctx.close()
+  }
+  console.log('ok: remote page')
+} catch (e) {
+  failed = true
+  console.error(e)
+} finally {
+  if (browser) await browser.close().catch(() => {})
+  try {
+    process.kill(-program.pid, 'SIGTERM')
+  } catch {
+    // already gone
+  }
+}
+process.exit(failed ? 1 : 0)

@@ -1,0 +1,362 @@
+// Packing, the checked extractor and the atomic import, on real archives.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "controller/quick_open.h"
+#include "lib/json_value.h"
+#include "room/material_state_file.h"
+#include "room/run_confirm.h"
+#include "room_share/zip_extract.h"
+#include "room_share/zip_pack.h"
+#include "room_share_fixture.h"
+
+namespace velmora::room_share {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::tree;
+using testing::write;
+using Tree = std::map<std::string, std::string>;
+
+Item item(std::string file, bool enabled = true) {
+  Item i;
+  i.files = {std::move(file)};
+  i.enabled = enabled;
+  return i;
+}
+
+// The room "演示" in `ws`: section 开场 (enabled) with 片头.mp4, the stem pair
+// a.png (disabled) / a.mp4 (enabled), b.png (disabled); section 备用 (disabled);
+// an empty folder, a shared folder no section names, a recording, a state file.
+Room make_demo_room(const std::string& ws) {
+  Section open;
+  open.title = "开场";
+  open.path = "开场";
+  open.items = {item("片头.mp4"), item("a.png", false), item("a.mp4"), item("b.png", false)};
+  Section spare;
+  spare.title = "备用";
+  spare.path = "备用";
+  spare.enabled = false;
+  spare.items = {item("x.png")};
+  const fs::path d = room::room_dir(ws, "演示");
+  fs::create_directories(d);
+  write(room::outline_path(ws, "演示"), room::render_room_outline("演示", {open, spare}));
+  for (const char* f : {"片头.mp4", "a.png", "a.mp4", "a.txt", "b.png", "b.txt", "b2.png", ".mouserec.json"})
+    write(d / "开场" / f, std::string("data of ") + f);
+  write(d / "备用" / "x.png", "x");
+  fs::create_directories(d / "空文件夹");
+  write(d / "共享图" / "c.png", "c");
+  write(d / "room_settings.json", "{}");
+  write(d / "cue_geometry.json", "{\"k\":1}");
+  write(d / ".state.json",
+        "{\"开场/片头.mp4\":{\"visible\":true,\"pos\":[1,2],\"orig\":\"/home/x/y.mp4\"},"
+        "\"开场/a.png\":{\"visible\":false,\"size\":[3,4]},"
+        "\"备用/x.png\":{\"pos\":[5,6]},"
+        "\"开场/a.mp4\":{\"visible\":true}}");
+  return room::parse_room_outline(ws, "演示");
+}
+
+std::string state_text(std::initializer_list<std::pair<std::string, MaterialState>> states) {
+  MaterialStates m;
+  for (auto& [k, v] : states) m.emplace(k, v);
+  return room::render_material_states(m);
+}
+
+class Archives : public testing::WorkspaceFixture {
+ protected:
+  fs::path src_ws() const { return tmp.path() / "src"; }
+  fs::path zip(const std::string& name) const { return tmp.path() / name; }
+};
+
+TEST_F(Archives, RoundTripBothWaysMatchesTheExpectedTree) {
+  Room demo = make_demo_room(src_ws().string());
+  const fs::path folder = room::room_dir(src_ws().string(), "演示");
+  MaterialState pos_only;
+  pos_only.pos = std::make_pair(1, 2);
+  MaterialState size_only;
+  size_only.size = std::make_pair(3, 4);
+  MaterialState spare_pos;
+  spare_pos.pos = std::make_pair(5, 6);
+
+  Tree common = {{"开场", "<dir>"},
+                 {"开场/片头.mp4", "data of 片头.mp4"},
+                 {"开场/a.mp4", "data of a.mp4"},
+                 {"开场/a.txt", "data of a.txt"},
+                 {"开场/b2.png", "data of b2.png"},
+                 {"空文件夹", "<dir>"},
+                 {"共享图", "<dir>"},
+                 {"共享图/c.png", "c"},
+                 {"room_settings.json", "{}"},
+                 {"cue_geometry.json", "{\"k\":1}"}};
+  Tree enabled = common;
+  enabled["直播间_演示_大纲.md"] = room::render_room_outline("演示", collect_enabled_items(demo.sections));
+  enabled[".state.json"] = state_text({{"开场/片头.mp4", pos_only}});
+  Tree all = common;
+  all["直播间_演示_大纲.md"] = slurp(room::outline_path(src_ws().string(), "演示"));
+  all[".state.json"] = state_text({{"开场/片头.mp4", pos_only}, {"开场/a.png", size_only}, {"备用/x.png", spare_pos}});
+  for (const char* f : {"开场/a.png", "开场/b.png", "开场/b.txt"}) all[f] = std::string("data of ") + fs::path(f).filename().string();
+  all["备用"] = "<dir>";
+  all["备用/x.png"] = "x";
+
+  ASSERT_TRUE(pack_room_zip_enabled(folder, demo, zip("enabled.zip")));
+  ASSERT_TRUE(pack_room_zip_all(folder, zip("all.zip")));
+  ASSERT_TRUE(pack_room_zip_all(folder, zip("all2.zip")));
+  EXPECT_EQ(slurp(zip("all.zip")), slurp(zip("all2.zip")));
+
+  auto first = import_room_zip(*state, ws, zip("enabled.zip"), hooks);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "演示");
+  EXPECT_EQ(tree(room::room_dir(ws, "演示")), enabled);
+  auto second = import_room_zip(*state, ws, zip("all.zip"), hooks);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, "演示-副本");
+  Tree all_renamed = all;
+  all_renamed["直播间_演示-副本_大纲.md"] = all_renamed["直播间_演示_大纲.md"];
+  all_renamed.erase("直播间_演示_大纲.md");
+  EXPECT_EQ(tree(room::room_dir(ws, "演示-副本")), all_renamed);
+  EXPECT_EQ(rooms(), (std::vector<std::string>{"直播间1", "演示", "演示-副本"}));
+  EXPECT_EQ(list_changed.load(), 2);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Archives, PythonZipfileReadsThePackInOrderWith1980Times) {
+  Room demo = make_demo_room(src_ws().string());
+  const fs::path folder = room::room_dir(src_ws().string(), "演示");
+  ASSERT_TRUE(pack_room_zip_all(folder, zip("all.zip")));
+  const std::string cmd =
+      "python3 -c \"import zipfile,sys,json; z=zipfile.ZipFile(sys.argv[1]); "
+      "print(json.dumps({'bad': z.testzip(), 'names': z.namelist(), "
+      "'times': sorted(set(str(i.date_time) for i in z.infolist())), "
+      "'methods': sorted(set(i.compress_type for i in z.infolist() if not i.is_dir()))}))\" '" +
+      zip("all.zip").string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  auto v = json::parse_strict(out);
+  ASSERT_TRUE(v) << out;
+  EXPECT_TRUE(v->find("bad")->is_null());
+  std::vector<std::string> names;
+  for (auto& n : v->find("names")->items()) names.push_back(n.as_string());
+  const std::string t = "直播间_演示/";
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       t + ".state.json", t + "cue_geometry.json", t + "room_settings.json", t + "共享图/",
+                       t + "共享图/c.png", t + "备用/", t + "备用/x.png", t + "开场/", t + "开场/a.mp4",
+                       t + "开场/a.png", t + "开场/a.txt", t + "开场/b.png", t + "开场/b.txt", t + "开场/b2.png",
+                       t + "开场/片头.mp4", t + "直播间_演示_大纲.md", t + "空文件夹/"}));
+  ASSERT_EQ(v->find("times")->items().size(), 1u);
+  EXPECT_EQ(v->find("times")->items()[0].as_string(), "(1980, 1, 1, 0, 0, 0)");
+  ASSERT_EQ(v->find("methods")->items().size(), 1u);
+  EXPECT_EQ(v->find("methods")->items()[0].as_int64(), 8);  // Deflate
+}
+
+TEST_F(Archives, PackToPathNeverLeavesAPartialFileNorDamagesTheOldOne) {
+  make_demo_room(src_ws().string());
+  const fs::path dest = tmp.path() / "out" / "room.zip";
+  write(dest, "previous archive");
+  // An unreadable room folder: the pack fails and the old file stays whole.
+  EXPECT_FALSE(pack_room_to_path(tmp.path() / "missing" / "直播间_x", nullptr, dest));
+  EXPECT_EQ(slurp(dest), "previous archive");
+  // A link inside the room is never followed.
+  const fs::path folder = room::room_dir(src_ws().string(), "演示");
+  fs::create_directory_symlink("/etc", folder / "开场" / "etc");
+  fs::create_symlink("/etc/hostname", folder / "host.txt");
+  ASSERT_TRUE(pack_room_to_path(folder, nullptr, dest));
+  auto r = import_room_zip(*state, ws, dest, hooks);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(room::room_dir(ws, "演示") / "开场" / "etc")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(room::room_dir(ws, "演示") / "host.txt")));
+  std::vector<std::string> in_out;
+  for (auto& e : fs::directory_iterator(dest.parent_path())) in_out.push_back(e.path().filename().string());
+  EXPECT_EQ(in_out, std::vector<std::string>{"room.zip"});
+}
+
+struct Refusal {
+  const char* label;
+  std::vector<testing::ZipEntry> entries;
+  std::optional<std::pair<std::string, testing::ZipPatch>> patch;
+  std::string error_start;
+  std::vector<std::string> must_not_exist;  // relative to the temporary root
+  ExtractLimits limits = {};
+  std::pair<std::string, std::string> rename = {};  // bytes replaced after writing
+};
+
+std::vector<Refusal> refusals() {
+  using testing::ZipPatch;
+  const std::string ok = "直播间_N/ok.txt";
+  ExtractLimits small;
+  small.min_unpacked_cap = 1 << 20;
+  std::vector<testing::ZipEntry> many;
+  for (int i = 0; i < 10001; ++i) many.push_back({"直播间_N/f" + std::to_string(i), ""});
+  return {
+      {"dotdot", {{ok, "a"}, {"直播间_N/../x", "evil"}}, {}, "解压失败: 路径段非法", {"home/ws/x", "home/x"}},
+      {"absolute", {{ok, "a"}, {"/etc/x", "evil"}}, {}, "解压失败: 绝对路径", {}},
+      {"drive", {{ok, "a"}, {"C:/x", "evil"}}, {}, "解压失败: 含盘符", {"home/ws/C:"}},
+      {"backslash", {{ok, "a"}, {"a\\..\\x", "evil"}}, {}, "解压失败: 文件名含反斜杠", {"home/ws/x"}},
+      {"empty component", {{ok, "a"}, {"直播间_N//x", "evil"}}, {}, "解压失败: 路径段非法", {}},
+      {"dot component", {{ok, "a"}, {"直播间_N/./x", "evil"}}, {}, "解压失败: 路径段非法", {}},
+      {"link then file through it",
+       {{ok, "a"}, {"直播间_N/l", "..", true, S_IFLNK | 0777}, {"直播间_N/l/x", "evil"}},
+       {},
+       "解压失败: 不支持链接或特殊文件",
+       {"home/ws/x"}},
+      {"fifo", {{ok, "a"}, {"直播间_N/p", "", true, S_IFIFO | 0644}}, {}, "解压失败: 不支持链接或特殊文件", {}},
+      {"duplicate (libzip refuses it on open)", {{ok, "a"}, {"直播间_N/ok.tx2", "b"}}, {}, "打开 zip 失败: ", {}, {}, {"ok.tx2", "ok.txt"}},
+      {"file and folder", {{ok, "a"}, {"直播间_N/ok.txt/x", "b"}}, {}, "解压失败: 同名文件与目录", {}},
+      {"folder then file", {{"直播间_N/d/", ""}, {"直播间_N/d", "b"}}, {}, "解压失败: 同名文件与目录", {}},
+      {"encrypted", {{ok, "secret", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kFlags, 1}), "解压失败: 不支持加密项", {}},
+      {"method", {{ok, "data"}}, std::make_pair(ok, ZipPatch{ZipPatch::kMethod, 12}), "解压失败: 不支持的压缩方法", {}},
+      {"checksum", {{ok, "some data", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kCrc, 0x12345678}), "解压失败: 直播间_N/ok.txt: CRC error", {}},
+      {"longer than declared", {{ok, "0123456789", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kSize, 4}), "解压失败: 数据超出声明长度", {}},
+      {"too many entries", many, {}, "解压失败: 项数过多", {}},
+      {"zeros past the cap", {{ok, std::string(2 << 20, '\0')}}, {}, "解压失败: 解压后过大", {}, small},
+  };
+}
+
+TEST_F(Archives, RefusedArchivesLeaveNothingBehind) {
+  const std::string before_json = app_json();
+  const Tree before_ws = tree(ws);
+  for (Refusal& r : refusals()) {
+    SCOPED_TRACE(r.label);
+    const fs::path z = zip(std::string(r.label) + ".zip");
+    testing::make_zip(z, r.entries);
+    if (r.patch) testing::patch_zip(z, r.patch->first, r.patch->second);
+    if (!r.rename.first.empty()) testing::patch_bytes(z, r.rename.first, r.rename.second);
+    hooks.limits = r.limits;
+    auto got = import_room_zip(*state, ws, z, hooks);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(r.error_start)) << got.error();
+    EXPECT_EQ(tree(ws), before_ws);
+    EXPECT_EQ(app_json(), before_json);
+    EXPECT_EQ(rooms(), std::vector<std::string>{"直播间1"});
+    EXPECT_EQ(list_changed.load(), 0);
+    for (const std::string& p : r.must_not_exist) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / p))) << p;
+    EXPECT_FALSE(fs::exists("/etc/x"));
+  }
+}
+
+TEST_F(Archives, OnlyTheTopFolderArrivesWithoutDotEntriesAndWithoutExecuteBits) {
+  const fs::path z = zip("mixed.zip");
+  testing::make_zip(z, {{"直播间_N/a.sh", "#!/bin/sh\n", false, S_IFREG | 0755},
+                        {"直播间_N/.mouserec.json", "[]"},
+                        {"直播间_N/s/.hidden/x", "x"},
+                        {"直播间_N/.state.json", "{}"},
+                        {"other/b.txt", "b"},
+                        {"loose.txt", "c"}});
+  auto r = import_room_zip(*state, ws, z, hooks);
+  ASSERT_TRUE(r) << r.error();
+  const fs::path d = room::room_dir(ws, "N");
+  EXPECT_EQ(tree(d), (Tree{{"a.sh", "#!/bin/sh\n"}, {".state.json", "{}"}}));
+  EXPECT_EQ(fs::status(d / "a.sh").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(fs::exists(fs::path(ws) / "other"));
+  EXPECT_FALSE(fs::exists(fs::path(ws) / "loose.txt"));
+}
+
+TEST_F(Archives, RoomNamesFromTheTopFolder) {
+  struct Case {
+    std::vector<testing::ZipEntry> entries;
+    std::string answer;  // the room name or the error
+  };
+  const std::vector<Case> cases = {
+      {{{"直播间_甲/a", "a"}}, "甲"},
+      {{{"乙/a", "a"}}, "乙"},
+      {{{"/abs", "a"}}, "空压缩包"},
+      {{{"loose.txt", "a"}}, "压缩包结构异常（无顶层直播间目录）"},
+      {{{"直播间_ /a", "a"}}, "直播间名不能为空"},
+  };
+  for (const Case& c : cases) {
+    const fs::path z = zip("case.zip");
+    testing::make_zip(z, c.entries);
+    auto r = import_room_zip(*state, ws, z, hooks);
+    EXPECT_EQ(r ? *r : r.error(), c.answer);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Archives, ThreeImportsGiveCopiesWithRenamedOutlines) {
+  const fs::path z = zip("n.zip");
+  testing::make_zip(z, {{"直播间_N/直播间_N_大纲.md", "outline"}, {"直播间_N/s/a.png", "a"}});
+  EXPECT_EQ(*import_room_zip(*state, ws, z, hooks), "N");
+  EXPECT_EQ(*import_room_zip(*state, ws, z, hooks), "N-副本");
+  EXPECT_EQ(*import_room_zip(*state, ws, z, hooks), "N-副本3");
+  EXPECT_EQ(slurp(room::outline_path(ws, "N-副本")), "outline");
+  EXPECT_EQ(slurp(room::outline_path(ws, "N-副本3")), "outline");
+  EXPECT_FALSE(fs::exists(room::room_dir(ws, "N-副本") / "直播间_N_大纲.md"));
+  EXPECT_EQ(rooms(), (std::vector<std::string>{"直播间1", "N", "N-副本", "N-副本3"}));
+  // A file at a room folder's path counts as taken too.
+  write(room::room_dir(ws, "M"), "a file");
+  testing::make_zip(z, {{"直播间_M/x", "x"}});
+  EXPECT_EQ(*import_room_zip(*state, ws, z, hooks), "M-副本");
+}
+
+TEST_F(Archives, AFolderAppearingAtTheTargetStaysIntact) {
+  const fs::path z = zip("n.zip");
+  testing::make_zip(z, {{"直播间_N/a.txt", "from archive"}});
+  const std::string before_json = app_json();
+  hooks.rename_dir = [](const fs::path& from, const fs::path& to) {
+    write(to / "mine.txt", "the operator's");
+    return room::rename_dir(from, to);
+  };
+  auto r = import_room_zip(*state, ws, z, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("移动目录失败: ")) << r.error();
+  EXPECT_EQ(tree(room::room_dir(ws, "N")), (Tree{{"mine.txt", "the operator's"}}));
+  EXPECT_EQ(app_json(), before_json);
+  EXPECT_EQ(list_changed.load(), 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Archives, ConcurrentImportsGiveTwoWholeRooms) {
+  const fs::path z = zip("n.zip");
+  std::vector<testing::ZipEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back({"直播间_N/f" + std::to_string(i), std::string(1000, 'a' + i % 26)});
+  testing::make_zip(z, entries);
+  Result<std::string> a = fail(""), b = fail("");
+  std::thread t1([&] { a = import_room_zip(*state, ws, z, hooks); });
+  std::thread t2([&] { b = import_room_zip(*state, ws, z, hooks); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const std::string& name : {*a, *b}) EXPECT_EQ(tree(room::room_dir(ws, name)).size(), 200u) << name;
+  EXPECT_EQ(rooms().size(), 3u);
+}
+
+TEST_F(Archives, AnImportedRunFileWaitsForConfirmation) {
+  const fs::path marker = tmp.path() / "ran";
+  const std::string script = "#!run\ntouch '" + marker.string() + "'\n";
+  const fs::path z = zip("run.zip");
+  testing::make_zip(z, {{"直播间_R/s/go.open", script}, {"直播间_R/s/plain.open", "https://example.org\n"}});
+  ASSERT_TRUE(import_room_zip(*state, ws, z, hooks));
+  const fs::path folder = room::room_dir(ws, "R");
+  std::vector<std::string> diag;
+  auto log = [&](std::string l) { diag.push_back(std::move(l)); };
+  EXPECT_FALSE(controller::run_quick_open_file(folder, "go.open", script, log));
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_NE(diag[0].find("go.open"), std::string::npos);
+  auto list = room::read_run_list(folder);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].section, "s");
+  EXPECT_EQ((*list)[0].file, "go.open");
+
+  // A list that cannot be read holds every run file of the room.
+  write(folder / std::string(room::kRunListName), "{broken");
+  EXPECT_TRUE(room::run_held(folder, "#!run\necho other\n"));
+  ASSERT_TRUE(room::write_run_list(folder, *list));
+
+  ASSERT_TRUE(room::confirm_run_file(folder, "s", "go.open"));
+  EXPECT_TRUE(controller::run_quick_open_file(folder, "go.open", script, log));
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(folder / std::string(room::kRunListName)));
+}
+
+}  // namespace
+}  // namespace velmora::room_share

@@ -1,0 +1,302 @@
+// Relaying to peer machines and reading a peer's state, against loopback stub
+// peers: recording ones (MockHttpServer) and silent ones that accept the
+// connection but never answer.
+#include <dirent.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/mock_http_server.h"
+#include "lib/json_value.h"
+#include "web_server/peer_relay.h"
+#include "web_test_support.h"
+
+namespace velmora::web_server::testing {
+namespace {
+
+using velmora::testing::MockHttpServer;
+using velmora::testing::MockRequest;
+using velmora::testing::MockResponse;
+
+// A peer that takes connections into its backlog and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 512);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string addr_of(const MockHttpServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+class RelayTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    for (auto& p : peers) {
+      p.on("/api/action", MockResponse::text(200, "{\"ok\":true}"));
+      p.on("/api/pointer", MockResponse::text(200, "{\"ok\":true}"));
+    }
+  }
+  // The console with these peer addresses.
+  void start_with(std::vector<std::string> addrs, bool also_plays = false, std::string token = {}) {
+    Room room;
+    room.name = "演示";
+    room.sections.resize(2);
+    AppConfig config;
+    for (auto& a : addrs) config.peers.push_back(PeerCfg{"", "", a, false});
+    config.controller_also_plays = also_plays;
+    config.control_token = token;
+    make_state(room, config);
+    start();
+  }
+  std::vector<std::string> three() { return {addr_of(peers[0]), addr_of(peers[1]), addr_of(peers[2])}; }
+  static std::vector<std::string> bodies(const MockHttpServer& s) {
+    std::vector<std::string> out;
+    for (const MockRequest& r : s.requests()) out.push_back(r.body);
+    return out;
+  }
+
+  MockHttpServer peers[3];
+};
+
+TEST(RelayTargets, ByTargetField) {
+  std::vector<PeerCfg> list = {{"", "", "a:1", false}, {"", "", "b:2", false}, {"", "", "c:3", false}};
+  struct Case {
+    const char* mt;  // nullptr: field absent
+    bool also;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"1", true, {"b:2"}},  // a peer by index is never joined by this machine
+      {"\"all\"", true, {"a:1", "b:2", "c:3", "127.0.0.1:9876"}},
+      {"\"all\"", false, {"a:1", "b:2", "c:3"}},
+      {nullptr, true, {"a:1", "b:2", "c:3", "127.0.0.1:9876"}},
+      {"\"1\"", false, {"a:1", "b:2", "c:3"}},
+      {"7", true, {}},
+      {"-1", true, {}},
+      {"1.0", true, {}},
+      {"18446744073709551615", true, {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<json::Value> mt;
+    if (c.mt) mt = *json::parse_strict(c.mt);
+    EXPECT_EQ(relay_targets(mt ? &*mt : nullptr, list, c.also, 9876), c.targets) << (c.mt ? c.mt : "absent");
+  }
+}
+
+TEST(RelayTargets, PeerIndexOfQuery) {
+  struct Case {
+    const char* query;
+    size_t index;
+  };
+  const Case cases[] = {{"", 0},         {"i=1&i=x", 0}, {"i=+2", 2},  {"i=2&j=5", 2}, {"x=1&i=3", 3},
+                        {"i", 0},        {"i=", 0},      {"i=-1", 0},  {"ii=4", 0},    {"i=1&i=2", 2},
+                        {"i=%32", 0},    {"i=2x", 0},    {"i=++2", 0}, {"i=1=2", 0}};
+  for (const Case& c : cases) EXPECT_EQ(peer_index_of_query(c.query), c.index) << c.query;
+  EXPECT_TRUE(header_value_ok("abc\tdef"));
+  EXPECT_FALSE(header_value_ok("abc\r\nX-Evil: 1"));
+  EXPECT_FALSE(header_value_ok(std::string("a\0b", 3)));
+}
+
+TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
+  start_with(three(), true, "tok");
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k1","__mt":1})", {"X-Control-Token: tok"}).body,
+            "{\"ok\":true}");
+  ASSERT_TRUE(eventually([&] { return peers[1].request_count() == 1; }));
+  MockRequest r = peers[1].requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/action");
+  EXPECT_EQ(r.body, R"({"action":"key","key":"k1"})");
+  EXPECT_EQ(r.header("X-Control-Token"), "tok");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+
+  // "all" with also-plays: every peer, then this machine's own /api/action.
+  post(port, "/api/relay_ptr", R"({"x":0.5,"action":"show","__mt":"all"})", {"X-Control-Token: tok"});
+  post(port, "/api/relay", R"({"key":"k2","action":"key","__mt":"all"})", {"X-Control-Token: tok"});
+  // Peer 1 also had the first relay: every forward has arrived before the next step.
+  const size_t expected[3] = {2, 3, 2};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(eventually([&] { return peers[i].request_count() == expected[i]; }));
+  ASSERT_TRUE(eventually([&] { return engine->calls().size() == 1; }));
+  EXPECT_EQ(engine->calls()[0], "trigger_cue_on_main k2");
+  auto reqs = peers[0].requests();
+  EXPECT_EQ(reqs[0].target, "/api/pointer");
+  EXPECT_EQ(reqs[0].body, R"({"action":"show","x":0.5})");  // keys in ascending order
+  EXPECT_EQ(reqs[1].body, R"({"action":"key","key":"k2"})");
+
+  // An index beyond the list: answered, nothing sent.
+  for (auto& p : peers) p.clear_requests();
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k3","__mt":7})", {"X-Control-Token: tok"}).body,
+            "{\"ok\":true}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& p : peers) EXPECT_EQ(p.request_count(), 0u);
+}
+
+TEST_F(RelayTest, RefusalsOfTheRelayRoutes) {
+  start_with(three(), false, "tok");
+  EXPECT_EQ(post(port, "/api/relay", R"({"__mt":0})").status, 403);
+  HttpResult bad = post(port, "/api/relay_ptr", "{nope", {"X-Control-Token: tok"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"ok":false,"msg":"invalid json"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& p : peers) EXPECT_EQ(p.request_count(), 0u);
+}
+
+TEST_F(RelayTest, ATokenThatIsNoHeaderValueIsNeverSent) {
+  start_with(three(), false, "a\r\nX-Injected: 1");
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k"})", {"X-Control-Token: a"}).status, 403);
+  // The page cannot even offer such a token; the peer-state route never sends it either.
+  HttpResult st = http(port, "GET", "/api/peer_state?i=0");
+  EXPECT_EQ(st.status, 502);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& p : peers) EXPECT_EQ(p.request_count(), 0u);
+}
+
+TEST_F(RelayTest, EachPeerGetsItsInputInOrderWhileAnotherIsSilent) {
+  SilentPeer silent;
+  start_with({silent.addr(), addr_of(peers[1])});
+  std::vector<std::string> sent = {R"({"action":"rdown","x":0.1,"y":0.1})"};
+  for (int i = 0; i < 20; ++i) sent.push_back(R"({"action":"rmove","x":)" + std::to_string(i) + R"(,"y":0.2})");
+  sent.push_back(R"({"action":"rup","x":0.3,"y":0.3})");
+  sent.push_back(R"({"action":"rtext","text":"好"})");
+  auto t0 = std::chrono::steady_clock::now();
+  for (const auto& b : sent) {
+    nlohmann::json j = nlohmann::json::parse(b);
+    j["__mt"] = "all";
+    EXPECT_EQ(post(port, "/api/relay_ptr", j.dump()).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The silent peer holds each request up to 1.5 s; the other peer must not wait for it.
+  ASSERT_TRUE(eventually([&] { return peers[1].request_count() == sent.size(); }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  std::vector<std::string> expected;
+  for (const auto& b : sent) expected.push_back(nlohmann::json::parse(b).dump());
+  EXPECT_EQ(bodies(peers[1]), expected);
+}
+
+TEST_F(RelayTest, RelaysToASilentPeerKeepTheThreadCountBounded) {
+  SilentPeer silent;
+  start_with({silent.addr()});
+  size_t before = thread_count();
+  size_t most = before;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k"})").status, 200);
+    most = std::max(most, thread_count());
+  }
+  EXPECT_LE(most, before + 2);
+}
+
+TEST_F(RelayTest, PeerStateReadsTheChosenPeer) {
+  SilentPeer silent;
+  peers[0].on("/api/state", MockResponse::text(200, R"({"type":"state","who":0})"));
+  peers[1].on("/api/state", MockResponse::text(500, R"({"ok":false,"msg":"坏了"})"));
+  peers[2].on("/api/state", MockResponse::text(200, R"({"type":"state","who":2})"));
+  start_with({addr_of(peers[0]), addr_of(peers[1]), addr_of(peers[2]), "  ", silent.addr()}, false, "tok");
+  struct Case {
+    std::string query;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, R"({"type":"state","who":0})"},
+      {"?i=1&i=x", 200, R"({"type":"state","who":0})"},
+      {"?i=+2", 200, R"({"type":"state","who":2})"},
+      {"?i=1", 200, R"({"ok":false,"msg":"坏了"})"},  // the peer's error body, as 200
+      {"?i=3", 404, R"({"ok":false,"msg":"受控机不存在"})"},  // a blank address
+      {"?i=9", 404, R"({"ok":false,"msg":"受控机不存在"})"},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = http(port, "GET", "/api/peer_state" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+    EXPECT_EQ(r.content_type, "application/json; charset=utf-8") << c.query;
+  }
+  EXPECT_EQ(peers[2].requests().back().header("X-Control-Token"), "tok");
+
+  auto t0 = std::chrono::steady_clock::now();
+  HttpResult slow = http(port, "GET", "/api/peer_state?i=4");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_EQ(slow.body.rfind(R"({"ok":false,"msg":"拉取失败: )", 0), 0u) << slow.body;
+  EXPECT_GE(took, std::chrono::milliseconds(1300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(RelayTest, TheServerAnswersOthersWhileAPeerStateWaits) {
+  SilentPeer silent;
+  start_with({silent.addr()});
+  std::thread slow([&] { http(port, "GET", "/api/peer_state?i=0"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  slow.join();
+}
+
+TEST(PeerRelayQueue, AFullQueueDropsTheNewJob) {
+  PeerRelay relay(PeerRelay::Options{2, std::chrono::milliseconds(30000)});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> ran;
+  int dropped = 0;
+  auto job = [&](int n) {
+    return PeerRelay::Job{[&, n](http::Session&) {
+                            std::unique_lock lock(mu);
+                            cv.wait(lock, [&] { return release; });
+                            ran.push_back(n);
+                          },
+                          [&] { ++dropped; }};
+  };
+  EXPECT_TRUE(relay.enqueue("t", job(1)));
+  ASSERT_TRUE(eventually([&] { return relay.live_workers() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // job 1 taken off the queue
+  EXPECT_TRUE(relay.enqueue("t", job(2)));
+  EXPECT_TRUE(relay.enqueue("t", job(3)));
+  EXPECT_FALSE(relay.enqueue("t", job(4)));
+  EXPECT_EQ(dropped, 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return ran.size() == 3;
+  }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(PeerRelayQueue, IdleWorkersEnd) {
+  PeerRelay relay(PeerRelay::Options{8, std::chrono::milliseconds(50)});
+  std::atomic<int> runs{0};
+  relay.enqueue("a", {[&](http::Session&) { ++runs; }, {}});
+  relay.enqueue("b", {[&](http::Session&) { ++runs; }, {}});
+  ASSERT_TRUE(eventually([&] { return runs == 2 && relay.live_workers() == 0; }));
+  relay.enqueue("a", {[&](http::Session&) { ++runs; }, {}});  // a fresh worker after the old one ended
+  ASSERT_TRUE(eventually([&] { return runs == 3; }));
+}
+
+}  // namespace
+}  // namespace velmora::web_server::testing

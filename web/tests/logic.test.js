@@ -1,0 +1,243 @@
+// The remote page's pure logic: request rewriting, texts, cue stepping,
+// recordings and the pointer's mode changes.
+'use strict'
+const test = require('node:test')
+const assert = require('node:assert/strict')
+const L = require('../logic.js')
+
+test('key symbols and countdowns', () => {
+  const keys = [
+    ['ctrl+shift+1', '⌃⇧1'],
+    [' Control + Option + f9 ', '⌃⌥F9'],
+    ['cmd+win+meta+super+command+a', '⌘⌘⌘⌘⌘A'],
+    ['alt++x', '⌥X'],
+    ['', ''],
+  ]
+  for (const [k, want] of keys) assert.equal(L.prettyKey(k), want, k)
+  const times = [[65, '1:05'], [45, '45秒'], [59.6, '1:00'], [-3, '0秒'], [3600, '60:00'], ['x', '0秒']]
+  for (const [s, want] of times) assert.equal(L.fmtCountdown(s), want, String(s))
+  assert.equal(L.escapeAttr('<img src=x onerror="a&b">'), '&lt;img src=x onerror=&quot;a&amp;b&quot;&gt;')
+})
+
+test('hotkeys compare by their parts', () => {
+  const keys = { 'Control+Shift+1': {}, 'alt+space': {}, 'f9': {}, 'cmd+k': {} }
+  const cases = [
+    [{ key: '1', ctrlKey: true, shiftKey: true }, 'Control+Shift+1'],
+    [{ key: ' ', altKey: true }, 'alt+space'],
+    [{ key: 'F9' }, 'f9'],
+    [{ key: 'k', metaKey: true }, 'cmd+k'],
+    [{ key: 'k' }, null],
+    [{ key: 'Shift', shiftKey: true }, null],
+    [{ key: 'Tab' }, null],
+  ]
+  for (const [e, want] of cases) assert.equal(L.matchHotkey(e, keys), want, JSON.stringify(e))
+})
+
+test('the request wrapper adds the token and relays on a controller', () => {
+  const post = (body) => ({ method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } })
+  const ctl = (target, peers = [{ addr: 'a' }, { addr: 'b' }]) => ({ isController: true, peers, target })
+  const cases = [
+    ['/api/action', post({ action: 'key' }), 'tk', null, '/api/action', { action: 'key' }],
+    ['/api/action', post({ action: 'key' }), '', ctl('all'), '/api/relay', { action: 'key', __mt: 'all' }],
+    ['/api/pointer', post({ action: 'rmove' }), '', ctl(1), '/api/relay_ptr', { action: 'rmove', __mt: 1 }],
+    ['/api/mouserec', post({ cmd: 'get' }), '', ctl(1), '/api/mouserec', { cmd: 'get' }],
+    ['/api/state', { method: 'GET' }, '', ctl(1), '/api/peer_state?i=1', null],
+    ['/api/state', undefined, '', ctl('all'), '/api/peer_state?i=0', null],
+    ['/api/state', undefined, '', ctl('all', []), '/api/state', null], // no peers: its own state
+    ['/api/state', undefined, '', { isController: false, peers: [{}], target: 1 }, '/api/state', null],
+  ]
+  for (const [url, init, token, multi, wantUrl, wantBody] of cases) {
+    const r = L.rewriteRequest(url, init, token, multi)
+    assert.equal(r.url, wantUrl, url + ' ' + JSON.stringify(multi))
+    if (wantBody) assert.deepEqual(JSON.parse(r.init.body), wantBody)
+    assert.equal(r.init.headers['X-Control-Token'], token || undefined)
+  }
+  const raw = L.rewriteRequest('/api/action', { method: 'POST', body: 'not json' }, '', ctl('all'))
+  assert.equal(raw.url, '/api/relay')
+  assert.equal(raw.init.body, 'not json')
+})
+
+test('the token prompt opens once and re-arms 1.5 s after a cancel', () => {
+  let now = 0
+  const g = L.createPromptGuard(() => now)
+  assert.equal(g.tryOpen(), true)
+  assert.equal(g.tryOpen(), false) // a second 403 while open
+  g.cancelled()
+  now = 1499
+  assert.equal(g.tryOpen(), false)
+  now = 1500
+  assert.equal(g.tryOpen(), true)
+})
+
+test('only state documents apply; multi settings and targets', () => {
+  assert.equal(L.isStateDoc({ type: 'state' }), true)
+  for (const d of [{ ok: false, msg: '拉取失败' }, null, { type: 'section' }, 'state']) assert.equal(L.isStateDoc(d), false)
+  const m = L.multiOf({ multi: { is_controller: true, peers: [{ addr: 'a' }] } })
+  assert.deepEqual(m, { isController: true, alsoPlays: false, peers: [{ addr: 'a' }], target: 'all' })
+  assert.equal(L.multiOf({}).isController, false)
+  assert.equal(L.targetOfDigit(0, [1, 2]), 'all')
+  assert.equal(L.targetOfDigit(2, [1, 2]), 1)
+  assert.equal(L.targetOfDigit(3, [1, 2]), null)
+})
+
+test('takes on a controller become a set with the same index everywhere', () => {
+  const take = { total: 4, index: 3, active: true, applied: true }
+  assert.deepEqual(L.takeRequest('next', take, true, Math.random), { op: 'set', index: 0 })
+  for (const r of [0, 0.5, 0.99]) {
+    const got = L.takeRequest('random', take, true, () => r)
+    assert.equal(got.op, 'set')
+    assert.notEqual(got.index, 3)
+    assert.ok(got.index >= 0 && got.index < 4)
+  }
+  assert.deepEqual(L.takeRequest('random', { total: 1, index: 0 }, true, () => 0.7), { op: 'set', index: 0 })
+  assert.deepEqual(L.takeRequest('next', take, false, Math.random), { op: 'next', index: 0 })
+  assert.equal(L.takeSig(take), '4:3:true:true')
+  assert.equal(L.takeSig(undefined), '')
+})
+
+test('key panel kinds', () => {
+  const cases = [
+    ['k', undefined, null, { kind: 'invalid', label: '无效键' }],
+    ['k', { kind: 'state', label: 'S', visible: true }, null, { kind: 'state', icon: '🎛️', on: true }],
+    ['k', { kind: 'binding', open: true, run: true, label: 'O' }, null, { kind: 'open', icon: '💻', on: false }],
+    ['k', { kind: 'binding', open: true, label: 'O' }, null, { kind: 'open', icon: '🔗' }],
+    ['k', { kind: 'group', visible: true, label: 'G' }, null, { kind: 'group', toggle: '隐', hide: true, icon: '✅' }],
+    ['k', { kind: 'group', visible: false, label: 'G' }, null, { kind: 'group', toggle: '显', hide: false, icon: '📷' }],
+    ['k', { kind: 'binding', visible: false, label: 'B' }, 'k', { kind: 'binding', icon: '✅', on: true, pause: null }],
+    ['k', { kind: 'binding', visible: true, s: 1, i: 2, remain: null, paused: false }, null,
+      { kind: 'binding', pause: { disabled: true } }],
+    ['k', { kind: 'binding', visible: true, s: 1, i: 2, remain: 65, paused: true }, null,
+      { kind: 'binding', pause: { disabled: false, paused: true, remain: 65, s: 1, i: 2 } }],
+    ['k', { kind: 'binding', sound_split: true, visible: true, sound_on: false }, null, { kind: 'split' }],
+    ['k', { kind: 'scene', visible: true }, null, { kind: 'scene', icon: '🎬', on: false }],
+  ]
+  for (const [key, entry, ap, want] of cases) {
+    const got = L.keyButtonModel(key, entry, ap)
+    for (const [f, v] of Object.entries(want)) assert.deepEqual(got[f], v, JSON.stringify(entry) + ' ' + f)
+  }
+  const split = L.keyButtonModel('k', { kind: 'binding', sound_split: true, visible: true, sound_on: false })
+  assert.deepEqual(split.parts.map((p) => p.on), [true, false, false])
+})
+
+// Two sections: the first names a and b in its script, its keys add the state
+// item st after a; the second is disabled.
+const SECTIONS = [
+  { disabled: false, keys: ['sec::0', 'a', 'st', 'b'], cues: [{ key: 'a', type: 'image' }, { key: 'b', type: 'video' }, { key: 'b', type: '关', hide: true }] },
+  { disabled: true, keys: ['sec::1', 'c'], cues: [{ key: 'c', type: 'image' }] },
+  { disabled: false, keys: ['sec::2', 'st2', 'd'], cues: [{ key: 'd', type: 'audio', cuekey: 'ck' }] },
+]
+const KEYS = () => ({
+  a: { kind: 'binding', label: 'A', visible: false },
+  b: { kind: 'binding', label: 'B', visible: false },
+  st: { kind: 'state', label: '状态', visible: false },
+  st2: { kind: 'state', label: '状态2', visible: false },
+  c: { kind: 'binding', label: 'C' },
+  d: { kind: 'binding', label: 'D', visible: false },
+})
+
+test('the cue sequence places unnamed state items among the section keys', () => {
+  const seq = L.buildCueSequence(SECTIONS, KEYS())
+  assert.deepEqual(seq.map((c) => c.key + (c.hide ? '-' : '')), ['a', 'st', 'b', 'b-', 'st2', 'd'])
+  assert.deepEqual(seq.map((c) => c.sec), [0, 0, 0, 0, 2, 2])
+  assert.equal(seq[5].cuekey, 'ck')
+  assert.equal(seq[1].label, '状态')
+  const allOff = SECTIONS.map((s) => ({ ...s, disabled: true }))
+  assert.deepEqual(L.buildCueSequence(allOff, KEYS()), [])
+})
+
+test('stepping forward and back through the cues', () => {
+  const keys = KEYS()
+  const seq = L.buildCueSequence(SECTIONS, keys)
+  let r = L.stepForward(seq, -1)
+  assert.deepEqual(r, { pos: 0, actions: [{ key: 'a', hide: false, cueKey: '' }] })
+  assert.deepEqual(L.stepForward(seq, seq.length - 1).actions, [])
+  // ← on a show cue hides it and shows the previous item again when it was hidden meanwhile.
+  r = L.stepBack(seq, 1, keys)
+  assert.deepEqual(r, { pos: 0, actions: [{ key: 'st', hide: true, cueKey: '' }, { key: 'a', hide: false, cueKey: '' }] })
+  keys.a.visible = true
+  assert.deepEqual(L.stepBack(seq, 1, keys).actions, [{ key: 'st', hide: true, cueKey: '' }])
+  // ← on a hide cue shows the item again.
+  assert.deepEqual(L.stepBack(seq, 3, keys).actions, [{ key: 'b', hide: false, cueKey: '' }])
+  assert.deepEqual(L.stepBack(seq, -1, keys), { pos: -1, actions: [] })
+  // → after a manual hide starts from the last item still visible.
+  keys.a.visible = true
+  keys.st.visible = false
+  assert.equal(L.lastVisibleShowCue(seq, keys), 0)
+  keys.d.visible = true
+  assert.equal(L.lastVisibleShowCue(seq, keys), 5)
+})
+
+test('the nearest enabled section', () => {
+  const s = (d) => d.map((x) => ({ disabled: x }))
+  assert.equal(L.nearestEnabled(s([false, true, false]), 1), 0)
+  assert.equal(L.nearestEnabled(s([true, true, false]), 0), 2)
+  assert.equal(L.nearestEnabled(s([true, true]), 1), 1)
+  assert.deepEqual(L.cueFace({ hide: true, label: 'B' }, {}), { icon: '🚫', label: '删除·B' })
+  assert.equal(L.cueFace({ type: 'image+audio', label: 'x' }, {}).icon, '🖼️🔊')
+  assert.equal(L.cueFace({ type: 'zzz', label: 'x' }, {}).icon, '▫')
+})
+
+test('recordings thin plain moves and keep drawing changes', () => {
+  const rec = L.createRecording(1000)
+  const steps = [
+    [1000, { action: 'show' }, true],
+    [1010, { action: 'move', x: 0.1, draw: false }, true],
+    [1040, { action: 'move', x: 0.2, draw: false }, false], // 30 ms < 55
+    [1050, { action: 'move', x: 0.2, draw: true }, true], // draw changed
+    [1060, { action: 'move', x: 0.3, draw: true }, false], // 10 ms < 16
+    [1070, { action: 'move', x: 0.3, draw: true }, true],
+    [1100, { action: 'rmove', x: 0.3 }, false],
+    [1130, { action: 'rmove', x: 0.3 }, true],
+    [1131, { action: 'rtext', text: '好' }, true],
+  ]
+  for (const [t, body, kept] of steps) assert.equal(rec.add(t, 'pointer', body), kept, JSON.stringify([t, body]))
+  rec.add(1200, 'action', { action: 'key', key: 'a', hide: false, cue_key: '' })
+  assert.deepEqual(rec.records.map((r) => r.t), [0, 10, 50, 70, 130, 131, 200])
+  assert.equal(rec.records[6].via, 'action')
+})
+
+test('a save counts only with a success status and ok true', () => {
+  const cases = [[200, { ok: true }, true], [200, { ok: false, msg: '保存失败' }, false], [500, { ok: true }, false],
+    [0, null, false], [200, null, false]]
+  for (const [st, body, want] of cases) assert.equal(L.saveSucceeded(st, body), want, JSON.stringify([st, body]))
+})
+
+test('a replay plan resumes from its position', () => {
+  const recs = [
+    { t: 0, via: 'pointer', action: 'show' },
+    { t: 4000, via: 'action', action: 'key', key: 'a' },
+    { t: 5000, via: 'pointer', action: 'move', x: 1 },
+    { t: 7000, via: 'pointer', action: 'rtext', text: 'x' },
+  ]
+  assert.equal(L.replayPlan(recs, 0).length, 4)
+  assert.deepEqual(L.replayPlan(recs, 5000), [
+    { at: 0, via: 'pointer', body: { action: 'move', x: 1 } },
+    { at: 2000, via: 'pointer', body: { action: 'rtext', text: 'x' } },
+  ])
+  assert.deepEqual(L.replayPlan({}, 0), [])
+})
+
+test('pointer modes: Tab, Tab, Tab, Esc', () => {
+  let mode = 0
+  const sent = []
+  for (const key of ['Tab', 'Tab', 'Tab', 'Escape']) {
+    const next = L.nextMode(mode, key)
+    sent.push(L.modeRequests(mode, next, { x: 0.5, y: 0.5 }).map((r) => r.action))
+    mode = next
+  }
+  assert.deepEqual(sent, [['show'], ['real_on', 'rmove'], ['real_off'], ['hide']])
+  // Escape straight from real control ends it before hiding.
+  assert.deepEqual(L.modeRequests(2, 0, { x: 0, y: 0 }).map((r) => r.action), ['real_off', 'hide'])
+  assert.deepEqual(L.modeRequests(0, 2, { x: 0.2, y: 0.3 }).map((r) => r.action), ['show', 'real_on', 'rmove'])
+})
+
+test('real control sends shortcuts and editing keys as rkey, the rest as text', () => {
+  assert.deepEqual(L.realKeyRequest({ code: 'KeyC', key: 'c', ctrlKey: true }),
+    { action: 'rkey', code: 'KeyC', cmd: false, shift: false, ctrl: true, alt: false })
+  assert.equal(L.realKeyRequest({ code: 'NumpadEnter', key: 'Enter' }).code, 'Enter')
+  assert.equal(L.realKeyRequest({ code: 'KeyA', key: 'a' }), null)
+  assert.equal(L.realKeyRequest({ code: 'KeyA', key: 'A', shiftKey: true }), null)
+  // The Control press before Ctrl+C is not sent on its own.
+  assert.equal(L.realKeyRequest({ code: 'ControlLeft', key: 'Control', ctrlKey: true }), null)
+  assert.equal(L.realKeyRequest({ code: 'MetaLeft', key: 'Meta', metaKey: true }), null)
+})
