@@ -14,6 +14,7 @@
 #include "commands/table_dispatcher.h"
 #include "lib/log.h"
 #include "settings/app_paths.h"
+#include "overlay/overlays.h"
 #include "platform/x11_display.h"
 #include "platform/x11_input.h"
 #include "shell/app_scheme.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   // The remote page's real control: its own X connection, used by the LAN server's request thread.
   velmora::web_server::set_input_injector(std::make_shared<velmora::platform::X11InputInjector>());
   velmora::startup::setup(host, velmora::state::state_manager());
+  // A new overlay takes a window made ahead, its page already loaded.
+  host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
   return code;

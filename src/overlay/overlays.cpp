@@ -21,6 +21,21 @@ std::string overlay_label(size_t s, size_t i) {
   return std::string(kOverlayPrefix) + std::to_string(s) + "-" + std::to_string(i);
 }
 
+host::WindowSpec overlay_window_spec() {
+  host::WindowSpec spec;
+  spec.url = "index.html?view=spare-overlay";
+  spec.title = "Velmora";
+  spec.visible = false;
+  spec.transparent = true;
+  spec.decorations = false;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  spec.width = kDefaultOverlaySize;
+  spec.height = kDefaultOverlaySize;
+  spec.focus = false;  // never takes the keyboard from the streaming software
+  return spec;
+}
+
 namespace {
 
 std::optional<size_t> parse_unsigned(std::string_view t) {
@@ -113,20 +128,13 @@ std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i) {
   if (!file || !fs::is_regular_file(*file, ec)) return std::nullopt;
 
   const std::string label = overlay_label(s, i);
-  host::WindowSpec spec;
+  host::WindowSpec spec = overlay_window_spec();
   spec.label = label;
-  spec.url = "index.html?view=overlay&s=" + std::to_string(s) + "&i=" + std::to_string(i);
-  spec.title = "Velmora";
-  spec.visible = false;
-  spec.transparent = true;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
+  spec.url = std::string(kOverlayUrlPrefix) + "s=" + std::to_string(s) + "&i=" + std::to_string(i);
   // A stored size of 0 x 0 or below still makes a window of at least 1 x 1,
   // as placement clamps it.
   spec.width = size ? std::max(size->first, 1) : kDefaultOverlaySize;
   spec.height = size ? std::max(size->second, 1) : kDefaultOverlaySize;
-  spec.focus = false;  // never takes the keyboard from the streaming software
   if (pos) {
     spec.x = pos->first;
     spec.y = pos->second;

@@ -55,6 +55,14 @@ inline constexpr uint64_t kLayoutGlideMs = 200;
 inline constexpr uint32_t kLayoutGlideFrames = 12;
 
 std::string overlay_label(size_t s, size_t i);
+// The page address of every overlay window starts with this.
+inline constexpr std::string_view kOverlayUrlPrefix = "index.html?view=overlay&";
+// The window every overlay is made as, before its label, address and placement:
+// hidden, transparent, frameless, always on top, not in the taskbar, without
+// focus, titled "Velmora", 360 x 360. As given, with the address of an overlay
+// page that waits to be bound to an item (a spare window made ahead), which
+// names another view so that nothing looking for overlay pages finds it.
+host::WindowSpec overlay_window_spec();
 // "overlay-{s}-{i}" with two unsigned decimals (an optional leading "+" each);
 // none for anything else.
 std::optional<ItemAddress> parse_overlay_label(std::string_view label);

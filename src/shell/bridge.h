@@ -15,6 +15,8 @@ class Bridge final : public QObject {
  public:
   Bridge(QString label, QtHost* host, QObject* parent);
   QString label() const { return label_; }
+  // A spare window's bridge takes its label once the window is bound.
+  void set_label(QString label) { label_ = std::move(label); }
 
   // A program command, handed to the dispatcher; answered through `reply`.
   Q_INVOKABLE void invoke(const QString& name, const QString& argsJson, const QString& callId);

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWindow>
 
@@ -51,6 +53,7 @@ QtHost::~QtHost() {
   accepting_ = false;
   for (auto& [label, w] : windows_)
     if (w) delete w.data();
+  if (spare_) delete spare_.data();
 }
 
 void QtHost::set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots) {
@@ -126,13 +129,82 @@ Result<T> QtHost::query(const std::string& label, const std::function<T(WebWindo
       stopped());
 }
 
+void QtHost::keep_spare_window(host::WindowSpec spare, std::string url_prefix) {
+  spare.label.clear();
+  spare.visible = false;
+  spare_spec_ = std::move(spare);
+  spare_url_prefix_ = std::move(url_prefix);
+  if (spare_) {
+    delete spare_.data();
+    spare_ready_ = false;
+  }
+  make_spare_later();
+}
+
+void QtHost::make_spare_later() {
+  if (spare_pending_ || !spare_spec_) return;
+  spare_pending_ = true;
+  QTimer::singleShot(kSpareDelayMs, this, [this] {
+    spare_pending_ = false;
+    make_spare();
+  });
+}
+
+void QtHost::make_spare() {
+  if (spare_ || !spare_spec_ || !accepting_) return;
+  spare_ready_ = false;
+  spare_ = new WebWindow(*spare_spec_, this, profile_, [this](WebWindow* closing) {
+    forget_window(closing->label(), closing);
+  });
+  // Its platform window is made now, unmapped and untitled until bound, so
+  // the first show only maps it.
+  spare_->setWindowTitle(QString());
+  (void)spare_->winId();
+  connect(spare_->page(), &QWebEnginePage::renderProcessTerminated, this, [this, w = spare_.data()] {
+    // A spare whose renderer died is dropped and made again.
+    if (spare_ != w) return;
+    spare_ = nullptr;
+    spare_ready_ = false;
+    w->deleteLater();
+    make_spare_later();
+  });
+}
+
+Status QtHost::spare_ready(const std::string& caller) {
+  if (!caller.empty() || !spare_) return fail("window not found");
+  spare_ready_ = true;
+  return ok();
+}
+
+WebWindow* QtHost::take_spare(const host::WindowSpec& spec) {
+  if (!spare_spec_) return nullptr;
+  const host::WindowSpec& t = *spare_spec_;
+  const bool fits = !spare_url_prefix_.empty() && spec.url.starts_with(spare_url_prefix_) &&
+                    spec.decorations == t.decorations && spec.transparent == t.transparent &&
+                    spec.always_on_top == t.always_on_top && spec.skip_taskbar == t.skip_taskbar &&
+                    spec.focus == t.focus && spec.resizable == t.resizable &&
+                    spec.background_color == t.background_color && !spec.label.empty();
+  if (!fits) return nullptr;
+  WebWindow* w = nullptr;
+  if (spare_ && spare_ready_ && !spare_->renderer_gone()) {
+    w = spare_.data();
+    spare_ = nullptr;
+    spare_ready_ = false;
+    w->bind(spec);
+  }
+  make_spare_later();
+  return w;
+}
+
 Status QtHost::create_window(const host::WindowSpec& spec) {
   return on_main<Status>(
       [&]() -> Status {
         if (find(spec.label)) return fail(host::label_in_use_text(spec.label));
         const std::string label = spec.label;
-        auto* w = new WebWindow(spec, this, profile_,
-                                [this, label](WebWindow* closing) { forget_window(label, closing); });
+        WebWindow* w = take_spare(spec);
+        if (!w)
+          w = new WebWindow(spec, this, profile_,
+                            [this](WebWindow* closing) { forget_window(closing->label(), closing); });
         windows_[label] = w;
         if (spec.visible) {
           w->show();

@@ -67,6 +67,19 @@ class QtHost final : public QObject, public host::Host {
   // A guarded window stays open: a quit that waited for it is called off.
   void close_request_refused(const std::string& label);
 
+  // Spare window: one hidden window of `spare` (its label is ignored) is made
+  // ahead, page loaded, with no label: no page, command or event sees it and it
+  // is never shown. A create_window whose url starts with `url_prefix` and whose
+  // style (flags, transparency, focus, resizability) matches takes the spare once
+  // its page has said it is ready (spare_ready), binds it to the new label and
+  // address, and a new spare is made kSpareDelayMs later (not while the taken
+  // window's first frames are being made). Calling it again replaces the kind of spare kept.
+  static constexpr int kSpareDelayMs = 250;
+  void keep_spare_window(host::WindowSpec spare, std::string url_prefix);
+  // The spare's page waits for its binding (window op "spareReady"); called
+  // with the caller's label, which is empty only for the spare.
+  Status spare_ready(const std::string& caller);
+
   // --- host::Host ------------------------------------------------------------
   bool is_main_thread() const override;
   bool queue_on_main(std::function<void()> fn) override;
@@ -110,6 +123,10 @@ class QtHost final : public QObject, public host::Host {
   template <class T>
   Result<T> query(const std::string& label, const std::function<T(WebWindow&)>& fn);
   void forget_window(const std::string& label, WebWindow* window);
+  // Takes the spare for `spec` when it fits and is ready; null otherwise.
+  WebWindow* take_spare(const host::WindowSpec& spec);
+  void make_spare_later();
+  void make_spare();
 
   using TrayHandler = std::function<void(const std::string&)>;
   using ShortcutHandler = std::function<void(const host::Shortcut&, host::KeyState)>;
@@ -119,6 +136,13 @@ class QtHost final : public QObject, public host::Host {
   std::atomic<bool> accepting_{true};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
+  // The spare (owned here until bound; then by windows_ like any window), the
+  // spec it is made from and the urls it serves. Main thread.
+  std::optional<host::WindowSpec> spare_spec_;
+  std::string spare_url_prefix_;
+  QPointer<WebWindow> spare_;
+  bool spare_ready_ = false;
+  bool spare_pending_ = false;
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
   // The one web profile of every window, kept on disk (the default profile of
   // this Qt is off the record: local storage would empty at each start).

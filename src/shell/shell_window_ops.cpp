@@ -88,6 +88,9 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
       "closeRequestAnswer",
       [h](std::optional<bool> agree, const std::string& caller) { return h->answer_close_request(caller, agree); },
       commands::Arg<std::optional<bool>>{"agree"}, CallingWindow{}));
+  // A spare window's page is loaded and waits for its binding.
+  t.add(window_op(
+      "spareReady", [h](const std::string& caller) { return h->spare_ready(caller); }, CallingWindow{}));
   t.add(window_op(
       "clipboardWrite",
       [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },

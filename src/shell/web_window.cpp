@@ -4,6 +4,8 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
@@ -90,6 +92,13 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
   channel->registerObject(QStringLiteral("velmora"), bridge_);
   page->setWebChannel(channel);
 
+  place(spec);
+  if (!spec.focus) setAttribute(Qt::WA_ShowWithoutActivating);
+
+  setUrl(QUrl(QStringLiteral("app://ui/") + QString::fromStdString(spec.url)));
+}
+
+void WebWindow::place(const host::WindowSpec& spec) {
   const QSize size(logical_extent(spec.width), logical_extent(spec.height));
   if (spec.resizable) {
     resize(size);
@@ -106,9 +115,20 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
     // which put centred windows one pixel up and left.
     move(avail.x() + (avail.width() - size.width()) / 2, avail.y() + (avail.height() - size.height()) / 2);
   }
-  if (!spec.focus) setAttribute(Qt::WA_ShowWithoutActivating);
+}
 
-  setUrl(QUrl(QStringLiteral("app://ui/") + QString::fromStdString(spec.url)));
+void WebWindow::bind(const host::WindowSpec& spec) {
+  label_ = spec.label;
+  close_guarded_ = spec.label == kGuardedLabel;
+  setWindowTitle(QString::fromStdString(spec.title));
+  place(spec);
+  bridge_->set_label(QString::fromStdString(spec.label));
+  const size_t q = spec.url.find('?');
+  const std::string search = q == std::string::npos ? std::string() : spec.url.substr(q);
+  const QJsonObject payload{{QStringLiteral("label"), QString::fromStdString(spec.label)},
+                            {QStringLiteral("search"), QString::fromStdString(search)}};
+  Q_EMIT bridge_->event(QStringLiteral("velmora://window-bound"),
+                        QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)), QString());
 }
 
 void WebWindow::request_close() {

@@ -27,6 +27,13 @@ class WebWindow final : public QWebEngineView {
             std::function<void(WebWindow*)> on_closed);
   const std::string& label() const { return label_; }
   Bridge* bridge() const { return bridge_; }
+  bool renderer_gone() const { return renderer_gone_; }
+
+  // A window made ahead without a label (a spare) takes the label, title and
+  // placement of `spec` and tells its page "velmora://window-bound" with
+  // {label, search}: the page then starts as if it had loaded the address
+  // of `spec`. The window's flags and page settings stay those it was made with.
+  void bind(const host::WindowSpec& spec);
 
   // Close guard (the settings window): a close from the window manager or the
   // program's quit is handed to the page as "velmora://close-requested"; the
@@ -52,6 +59,8 @@ class WebWindow final : public QWebEngineView {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void place(const host::WindowSpec& spec);
+
   std::string label_;
   Bridge* bridge_ = nullptr;
   QtHost* host_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QWidget>
 #include <QWindow>
 #include <QTimer>
@@ -158,6 +159,72 @@ TEST(QtHost, QueuedWorkRunsOnTheMainThreadInOrder) {
   EXPECT_TRUE(all_on_main);
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Runs a nested event loop for `ms` (the application's own loop would tell
+// the host it is quitting when it returns).
+void spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The spare window is invisible to labels until bound; an overlay address takes
+// it only once its page is ready, and then carries its label, title and
+// placement; other addresses never take it.
+TEST(QtHost, SpareWindowIsUnseenUntilBoundThenTakesTheLabelAndPlace) {
+  QtHost host;
+  host::WindowSpec spare;
+  spare.url = "index.html?view=spare-overlay";
+  spare.title = "Velmora";
+  spare.transparent = true;
+  spare.decorations = false;
+  spare.always_on_top = true;
+  spare.skip_taskbar = true;
+  spare.focus = false;
+  spare.width = spare.height = 360;
+  host.keep_spare_window(spare, "index.html?view=overlay&");
+  spin(QtHost::kSpareDelayMs + 200);
+  EXPECT_TRUE(host.window_labels().empty());
+  EXPECT_FALSE(host.spare_ready("settings"));  // only the unlabelled spare reports ready
+
+  host::WindowSpec item = spare;
+  item.label = "overlay-0-1";
+  item.url = "index.html?view=overlay&s=0&i=1";
+  item.visible = false;
+  item.x = 120;
+  item.y = 80;
+  item.width = 200;
+  item.height = 100;
+  // Not ready yet: a window of its own.
+  ASSERT_TRUE(host.create_window(item));
+  QWidget* first = host.window_widget("overlay-0-1");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(host.spare_ready(""));
+
+  item.label = "overlay-0-2";
+  item.url = "index.html?view=overlay&s=0&i=2";
+  ASSERT_TRUE(host.create_window(item));
+  QWidget* bound = host.window_widget("overlay-0-2");
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->windowTitle(), QStringLiteral("Velmora"));
+  EXPECT_FALSE(bound->isVisible());
+  EXPECT_EQ(bound->pos(), QPoint(120, 80));
+  EXPECT_EQ(bound->size(), QSize(200, 100));
+  EXPECT_EQ(host.window_labels(), (std::vector<std::string>{"overlay-0-1", "overlay-0-2"}));
+  // The spare is gone: the next one is not made at once.
+  EXPECT_FALSE(host.spare_ready(""));
+
+  // A settings window never takes a spare.
+  spin(QtHost::kSpareDelayMs + 200);
+  ASSERT_TRUE(host.spare_ready(""));
+  host::WindowSpec other = item;
+  other.label = "diag";
+  other.url = "index.html?view=diag";
+  ASSERT_TRUE(host.create_window(other));
+  EXPECT_TRUE(host.spare_ready(""));  // still there, unbound
+  EXPECT_TRUE(host.close_window("overlay-0-2"));
+  EXPECT_EQ(host.window_labels(), (std::vector<std::string>{"diag", "overlay-0-1"}));
 }
 
 TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {

@@ -44,8 +44,19 @@ function onReply(callId, ok, payload) {
   call.resolve(value)
 }
 
+// A window made ahead without a label learns it from this event, once.
+const BOUND_EVENT = 'velmora://window-bound'
+
 function onEvent(name, payloadJson, targetLabel) {
   if (targetLabel && targetLabel !== ownLabel) return
+  if (name === BOUND_EVENT && !ownLabel) {
+    try {
+      const bound = JSON.parse(payloadJson)
+      if (bound && typeof bound.label === 'string') ownLabel = bound.label
+    } catch {
+      // not a binding: the label stays empty
+    }
+  }
   const handlers = listeners.get(name)
   if (!handlers || handlers.size === 0) return
   let payload = null

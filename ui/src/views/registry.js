@@ -4,6 +4,8 @@ export const viewLoaders = {
   diag: () => import('./Diag.vue'),
   llm: () => import('./LlmSettings.vue'),
   overlay: () => import('./Overlay.vue'),
+  // An overlay window made ahead, waiting to be bound to an item.
+  'spare-overlay': () => import('./Overlay.vue'),
   subtitle: () => import('./SubtitleScreen.vue'),
   pointer: () => import('./Pointer.vue'),
   settings: () => import('./Settings.vue'),
