@@ -1,6 +1,6 @@
 #pragma once
 // Synthetic mouse and keyboard input on this machine's X display for the
-// remote page's real-control mode (web_server::InputInjector).
+// remote page's real-control mode (host::InputInjector).
 //
 // The injector has its own X connection to $DISPLAY, opened on first use and
 // retried at most every few seconds while it cannot be opened; it is used only
@@ -17,21 +17,23 @@
 #include <chrono>
 #include <memory>
 
-#include "web_server/pointer_input.h"
+#include <vector>
+
+#include "host/input_injector.h"
 
 namespace velmora::platform {
 
-class X11InputInjector final : public web_server::InputInjector {
+class X11InputInjector final : public host::InputInjector {
  public:
   X11InputInjector();
   ~X11InputInjector() override;
   X11InputInjector(const X11InputInjector&) = delete;
   X11InputInjector& operator=(const X11InputInjector&) = delete;
 
-  web_server::MonitorRect monitor() override;
-  // sent: events the display accepted; error 0, web_server::kInjectUnavailable
+  host::ScreenRect monitor() override;
+  // sent: events the display accepted; error 0, host::kInjectUnavailable
   // without a usable display or XTest, else the first X error code of the batch.
-  web_server::InjectResult send(const std::vector<web_server::InputEvent>& events) override;
+  host::InjectResult send(const std::vector<host::InputEvent>& events) override;
 
  private:
   struct Impl;

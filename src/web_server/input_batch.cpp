@@ -168,14 +168,6 @@ InputBatch text_batch(std::string_view utf8) {
   return b;
 }
 
-uint32_t keysym_of_code_point(uint32_t cp) {
-  if (cp == '\n' || cp == '\r') return 0xff0d;
-  if (cp == '\t') return 0xff09;
-  if (cp == 0x08) return 0xff08;
-  if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
-  return 0x01000000u + cp;
-}
-
 std::string injection_line(std::string_view label, size_t count, uint32_t sent, int error) {
   return std::string(label) + ": inputs=" + std::to_string(count) + " ret=" + std::to_string(sent) +
          " err=" + std::to_string(error);

@@ -10,33 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/input_injector.h"
+
 namespace velmora::web_server {
 
-// The monitor that absolute positions refer to, in screen pixels.
-struct MonitorRect {
-  int x = 0;
-  int y = 0;
-  int width = 1;
-  int height = 1;
-};
-
-struct InputEvent {
-  enum class Kind {
-    kMotion,     // pointer to (x, y), absolute screen pixels
-    kButton,     // button 1 (left), 3 (right), 4/5 (wheel up/down), pressed or released
-    kKeysym,     // the key carrying `keysym`, pressed or released
-    kCodePoint,  // the Unicode character `code_point`, pressed or released
-  };
-  Kind kind = Kind::kMotion;
-  int x = 0;
-  int y = 0;
-  unsigned button = 0;
-  uint32_t keysym = 0;
-  uint32_t code_point = 0;
-  bool press = false;
-
-  bool operator==(const InputEvent&) const = default;
-};
+using host::InputEvent;
+using MonitorRect = host::ScreenRect;
 
 struct InputBatch {
   std::string label;  // the injection log's label, e.g. "btn Ldown"
@@ -83,10 +62,7 @@ std::optional<InputBatch> key_batch(std::string_view code, bool cmd, bool shift,
 // A press and a release per Unicode character of `utf8` (a character beyond
 // the basic plane is one). Label "text". Invalid UTF-8 bytes are skipped.
 InputBatch text_batch(std::string_view utf8);
-// The keysym that types `cp`: Latin-1 characters are their own keysym, line
-// feed and carriage return Return, tab Tab, backspace BackSpace, the rest
-// 0x01000000 + cp.
-uint32_t keysym_of_code_point(uint32_t cp);
+using host::keysym_of_code_point;
 
 // The injection log's line: "{label}: inputs={count} ret={sent} err={error}".
 std::string injection_line(std::string_view label, size_t count, uint32_t sent, int error);

@@ -55,22 +55,9 @@ class NoPointerLayer : public PointerLayer {
   void pointer_real_off() override {}
 };
 
-struct InjectResult {
-  uint32_t sent = 0;  // events the display took
-  int error = 0;      // 0; kInjectUnavailable; else the display's error code
-};
-
-// The display or its test extension cannot be used.
-inline constexpr int kInjectUnavailable = 5;
-
-class InputInjector {
- public:
-  virtual ~InputInjector() = default;
-  // The monitor that fractions of the screen refer to.
-  virtual MonitorRect monitor() = 0;
-  // Sends `events` in order as one batch.
-  virtual InjectResult send(const std::vector<InputEvent>& events) = 0;
-};
+using host::InjectResult;
+using host::InputInjector;
+using host::kInjectUnavailable;
 
 // An injector without a display: every batch fails with kInjectUnavailable.
 class NoInputInjector : public InputInjector {

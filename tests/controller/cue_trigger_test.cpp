@@ -300,7 +300,9 @@ TEST_F(QuickOpenTest, UrlWithAmpersandAndBarReachesXdgOpenAsOneArgument) {
 TEST_F(QuickOpenTest, RunModeWritesAPrivateScriptAndRunsItWithSh) {
   build({section("s0", {item("job.open", "kj")})});
   const fs::path out = root_ / "ran.txt";
-  std::ofstream(room_dir() / "s0" / "job.open") << "#!RUN\necho ran > " << out.string() << "\n";
+  // Written aside and renamed, so the wait below never reads a half-written file.
+  std::ofstream(room_dir() / "s0" / "job.open") << "#!RUN\necho ran > " << out.string() << ".part && mv "
+                                                << out.string() << ".part " << out.string() << "\n";
   engine_->cue_show_on_main("kj");
   auto ran = wait_for(out);
   ASSERT_TRUE(ran.has_value());

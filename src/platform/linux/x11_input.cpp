@@ -13,9 +13,9 @@
 
 namespace velmora::platform {
 
-using web_server::InjectResult;
-using web_server::InputEvent;
-using web_server::MonitorRect;
+using host::InjectResult;
+using host::InputEvent;
+using host::ScreenRect;
 
 namespace {
 
@@ -59,7 +59,7 @@ class ErrorTrap {
 struct X11InputInjector::Impl {
   Display* dpy = nullptr;
   std::chrono::steady_clock::time_point next_open_try{};
-  MonitorRect cached{};
+  ScreenRect cached{};
   std::vector<KeyCode> left_mapped;  // spare key codes the last batch mapped
   std::chrono::steady_clock::time_point mapped_at{};
   std::chrono::steady_clock::time_point cached_at{};
@@ -101,15 +101,15 @@ struct X11InputInjector::Impl {
     return true;
   }
 
-  MonitorRect query_monitor() {
+  ScreenRect query_monitor() {
     int screen = DefaultScreen(dpy);
-    MonitorRect whole{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+    ScreenRect whole{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
     int ev = 0, err = 0;
     if (!XRRQueryExtension(dpy, &ev, &err)) return whole;
     int count = 0;
     XRRMonitorInfo* mons = XRRGetMonitors(dpy, RootWindow(dpy, screen), True, &count);
     if (!mons) return whole;
-    MonitorRect out = whole;
+    ScreenRect out = whole;
     if (count > 0) {
       int pick = 0;
       for (int i = 0; i < count; ++i)
@@ -124,7 +124,7 @@ struct X11InputInjector::Impl {
     return out;
   }
 
-  MonitorRect monitor() {
+  ScreenRect monitor() {
     if (!open()) return {};
     auto now = std::chrono::steady_clock::now();
     if (!has_cache || now - cached_at > kMonitorCacheLife) {
@@ -168,7 +168,7 @@ struct X11InputInjector::Impl {
   }
 
   InjectResult send(const std::vector<InputEvent>& events) {
-    if (!open()) return {0, web_server::kInjectUnavailable};
+    if (!open()) return {0, host::kInjectUnavailable};
     clear_left_mapped();
     ErrorTrap trap(dpy);
     InjectResult result;
@@ -215,7 +215,7 @@ struct X11InputInjector::Impl {
           break;
         case InputEvent::Kind::kKeysym:
         case InputEvent::Kind::kCodePoint: {
-          KeySym sym = e.kind == InputEvent::Kind::kKeysym ? e.keysym : web_server::keysym_of_code_point(e.code_point);
+          KeySym sym = e.kind == InputEvent::Kind::kKeysym ? e.keysym : host::keysym_of_code_point(e.code_point);
           KeyCode kc = keycode_for(sym);
           if (kc) ok = XTestFakeKeyEvent(dpy, kc, e.press ? True : False, CurrentTime);
           break;
@@ -227,7 +227,7 @@ struct X11InputInjector::Impl {
     for (const auto& [sym, kc] : mapped) left_mapped.push_back(kc);
     if (!mapped.empty()) mapped_at = std::chrono::steady_clock::now();
     result.error = trap.error();
-    if (!result.error && result.sent < events.size()) result.error = web_server::kInjectUnavailable;
+    if (!result.error && result.sent < events.size()) result.error = host::kInjectUnavailable;
     return result;
   }
 };
@@ -235,7 +235,7 @@ struct X11InputInjector::Impl {
 X11InputInjector::X11InputInjector() : impl_(std::make_unique<Impl>()) {}
 X11InputInjector::~X11InputInjector() = default;
 
-MonitorRect X11InputInjector::monitor() { return impl_->monitor(); }
+ScreenRect X11InputInjector::monitor() { return impl_->monitor(); }
 
 InjectResult X11InputInjector::send(const std::vector<InputEvent>& events) { return impl_->send(events); }
 
