@@ -26,6 +26,7 @@ import {
 } from './room_edit.js'
 import { hideMarker, insertAt, itemReference, showMarker } from './markers.js'
 import { parseOpenFile } from './editor_dialogs.js'
+import { runListError, runListRows } from './run_confirm.js'
 
 export const TOAST_MS = 2600
 export const LONG_TOAST_MS = 5200
@@ -59,6 +60,7 @@ export function createEditor() {
   const gen = createEditGeneration()
   let toastTimer = null
   let flashTimer = null
+  let runListSeq = 0 // only the newest list answer is shown
   const ed = reactive({
     rooms: [],
     room: '',
@@ -74,6 +76,8 @@ export function createEditor() {
     templates: [],
     sfx: [],
     runMarks: {},
+    runList: { rows: [], error: '' }, // "#!run" files waiting for confirmation
+    confirmingRun: '', // key of the row whose confirmation is under way
     dirty: false,
     saving: false,
     flash: false,
@@ -154,6 +158,32 @@ export function createEditor() {
       ed.foreignNote = ''
       ed.loaded = true
       api.readRunMarks()
+      api.loadRunList()
+    },
+
+    // Asks the core which "#!run" files of the current room wait for
+    // confirmation; never rejects (a failure shows its text in the notice).
+    async loadRunList() {
+      const seq = ++runListSeq
+      let next
+      try {
+        next = runListRows(await invoke('list_unconfirmed_run_files'))
+      } catch (e) {
+        next = { rows: [], error: runListError(e) }
+      }
+      if (seq === runListSeq) ed.runList = next
+    },
+    async confirmRunFile(row) {
+      if (ed.confirmingRun) return
+      ed.confirmingRun = row.key
+      try {
+        await invoke('confirm_run_file', { section: row.section, file: row.file })
+      } catch (e) {
+        api.showToast('确认运行未完成：' + runListError(e), LONG_TOAST_MS)
+      } finally {
+        ed.confirmingRun = ''
+      }
+      await api.loadRunList()
     },
 
     async readRunMarks() {
@@ -186,6 +216,7 @@ export function createEditor() {
         syncDirty()
         ed.foreignNote = ''
         ed.status = '✓ 已保存'
+        api.loadRunList()
         ed.flash = true
         if (flashTimer) clearTimeout(flashTimer)
         flashTimer = setTimeout(() => {
@@ -224,6 +255,7 @@ export function createEditor() {
         return
       }
       if (name) ed.foreignNote = name === ed.room ? '' : foreignEditsText(ed.room, name)
+      await api.loadRunList()
     },
 
     // --- immediate switches (only while clean) ------------------------------

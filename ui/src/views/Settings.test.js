@@ -50,6 +50,7 @@ function fakeCore(handlers_ = {}) {
     resume_hotkeys: () => null,
     get_material_text: () => '',
     get_material_file: () => '',
+    list_unconfirmed_run_files: () => [],
     ...handlers_,
   }
   invoke.mockImplementation((name, args) => {
@@ -501,5 +502,129 @@ describe('small switches', () => {
     await handlers.get('velmora://links-updated')(null)
     await flushPromises()
     expect(editorOf(w2).state.sections[0].items[1].linked).toBe(true)
+  })
+})
+
+describe('quick-open files waiting for confirmation', () => {
+  // A core whose waiting list is the given array; confirm_run_file removes the entry.
+  function runCore(list, extra = {}) {
+    const core = fakeCore({
+      list_unconfirmed_run_files: (_a, c) => c.waiting.map((e) => ({ ...e })),
+      confirm_run_file: ({ section, file }, c) => {
+        c.waiting = c.waiting.filter((e) => e.section !== section || e.file !== file)
+        return null
+      },
+      ...extra,
+    })
+    core.waiting = list
+    return core
+  }
+  const rowsOf = (w) => w.findAll('.run-row').map((r) => [r.find('.run-section').text(), r.find('.run-file').text(), r.find('.run-command').text()])
+
+  it('lists the files as plain text and confirming one calls the core and reloads the list', async () => {
+    const core = runCore([
+      { section: '0001 开场', file: 'obs.txt', command: '<img src=x onerror=alert(1)> --scene 开场' },
+      { section: '', file: 'top.txt', command: 'bash go.sh' },
+    ])
+    const w = await mountView(core)
+    expect(w.find('.run-confirm').text()).toContain('以下快捷打开文件来自导入的直播间，确认前不会运行：')
+    expect(rowsOf(w)).toEqual([
+      ['0001 开场', 'obs.txt', '<img src=x onerror=alert(1)> --scene 开场'],
+      ['（直播间目录）', 'top.txt', 'bash go.sh'],
+    ])
+    expect(w.find('.run-confirm img').exists()).toBe(false)
+
+    await w.findAll('.run-row')[0].find('button.run-ok').trigger('click')
+    await flushPromises()
+    expect(core.named('confirm_run_file').map((c) => c.args)).toEqual([{ section: '0001 开场', file: 'obs.txt' }])
+    expect(rowsOf(w)).toEqual([['（直播间目录）', 'top.txt', 'bash go.sh']])
+
+    await w.find('button.run-ok').trigger('click')
+    await flushPromises()
+    expect(core.named('confirm_run_file').at(-1).args).toEqual({ section: '', file: 'top.txt' })
+    expect(w.find('.run-confirm').exists()).toBe(false)
+  })
+
+  it('an error answer shows its text; a refused confirmation keeps the row and says why', async () => {
+    const w = await mountView(
+      fakeCore({
+        list_unconfirmed_run_files: () => {
+          throw '待确认列表无法读取：权限不足'
+        },
+      }),
+    )
+    expect(w.find('.run-confirm').text()).toContain('待确认列表无法读取：权限不足')
+    expect(w.findAll('.run-row')).toHaveLength(0)
+
+    const core = runCore([{ section: 's', file: 'a.txt', command: 'x' }], {
+      confirm_run_file: () => {
+        throw '文件已变'
+      },
+    })
+    const w2 = await mountView(core)
+    await w2.find('button.run-ok').trigger('click')
+    await flushPromises()
+    expect(w2.find('.toast').text()).toContain('文件已变')
+    expect(rowsOf(w2)).toEqual([['s', 'a.txt', 'x']])
+  })
+
+  it.each([
+    ['refresh', (w) => handlers.get('velmora://refresh')(null)],
+    ['room switched', (w) => handlers.get('velmora://room-switched')('别的间')],
+    [
+      'room switched while edits are pending',
+      async (w) => {
+        await w.find('input.desc').setValue('改')
+        await handlers.get('velmora://room-switched')('别的间')
+      },
+    ],
+    ['save', () => ctrlS()],
+  ])('the list is read again on %s', async (_name, act) => {
+    const core = runCore([])
+    const w = await mountView(core)
+    expect(w.find('.run-confirm').exists()).toBe(false)
+    core.waiting = [{ section: 's', file: 'new.txt', command: 'obs' }]
+    await act(w)
+    await flushPromises()
+    expect(rowsOf(w)).toEqual([['s', 'new.txt', 'obs']])
+  })
+
+  it('a slow older answer does not replace a newer one', async () => {
+    const pending = []
+    const core = fakeCore({ list_unconfirmed_run_files: () => new Promise((r) => pending.push(r)) })
+    const w = await mountView(core)
+    await handlers.get('velmora://refresh')(null)
+    await flushPromises()
+    expect(pending.length).toBeGreaterThanOrEqual(2)
+    pending.at(-1)([{ section: 's', file: 'newer.txt', command: 'b' }])
+    await flushPromises()
+    pending[0]([{ section: 's', file: 'older.txt', command: 'a' }])
+    await flushPromises()
+    expect(rowsOf(w)).toEqual([['s', 'newer.txt', 'b']])
+  })
+})
+
+describe('window geometry', () => {
+  it('moves and resizes save the geometry once they settle, in unscaled pixels', async () => {
+    const core = fakeCore({ save_settings_win: () => null })
+    currentWindow.outerPosition.mockResolvedValueOnce({ x: 300, y: 150 })
+    currentWindow.scaleFactor.mockResolvedValueOnce(1.5)
+    await mountView(core)
+    handlers.get('velmora://window-moved')(null)
+    vi.advanceTimersByTime(200)
+    window.dispatchEvent(new Event('resize'))
+    vi.advanceTimersByTime(200)
+    handlers.get('velmora://window-moved')(null)
+    vi.advanceTimersByTime(399)
+    await flushPromises()
+    expect(core.named('save_settings_win')).toHaveLength(0)
+    vi.advanceTimersByTime(1)
+    await flushPromises()
+    expect(core.named('save_settings_win').map((c) => c.args)).toEqual([{ x: 200, y: 100, w: 640, h: 453 }])
+
+    handlers.get('velmora://window-moved')(null)
+    vi.advanceTimersByTime(400)
+    await flushPromises()
+    expect(core.named('save_settings_win')).toHaveLength(2)
   })
 })
