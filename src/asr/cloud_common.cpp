@@ -1,6 +1,5 @@
 #include "asr/cloud_common.h"
 
-#include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "lib/file_io.h"
+#include "lib/uuid.h"
 #include "platform/process.h"
 #include "settings/app_paths.h"
 
@@ -15,30 +15,11 @@ namespace velmora::asr {
 
 namespace fs = std::filesystem;
 
-namespace {
 
-std::string random_hex_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    for (auto& c : b) c = static_cast<unsigned char>(arc4random());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string uuid_v4_simple() { return random_hex_v4(); }
+std::string uuid_v4_simple() { return random_uuid_hex(); }
 
 std::string uuid_v4() {
-  std::string h = random_hex_v4();
+  std::string h = random_uuid_hex();
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 

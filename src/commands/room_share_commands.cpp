@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/all_commands.h"
+#include "lib/hex.h"
 #include "commands/arrival_env.h"
 #include "controller/quick_open.h"
 #include "lib/endpoints.h"
@@ -98,7 +99,7 @@ Result<json::Value> list_unconfirmed_run_files(AppState& state) {
   for (const room::RunEntry& e : *list) {
     if ((!e.section.empty() && !room::is_safe_component(e.section)) || !room::is_safe_component(e.file)) continue;
     auto bytes = room::read_file(e.section.empty() ? folder / e.file : folder / e.section / e.file);
-    if (!bytes || room::sha256_hex_of(*bytes) != e.sha256) continue;
+    if (!bytes || sha256_hex(*bytes) != e.sha256) continue;
     auto q = controller::parse_quick_open(*bytes);
     out.push_back(json::Value::object({{"section", json::Value::string(e.section)},
                                        {"file", json::Value::string(e.file)},

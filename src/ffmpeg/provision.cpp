@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/hex.h"
 #include "lib/endpoints.h"
 #include "lib/file_io.h"
 #include "lib/http_client.h"
@@ -103,13 +104,7 @@ Result<std::string> file_sha256(const fs::path& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
+  return hex_lower(md, len);
 }
 
 // One GET of the body into the partial file. `resend_fresh` is set when the

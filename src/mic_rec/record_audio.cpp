@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "lib/hex.h"
 #include "lib/base64.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
@@ -28,19 +29,6 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 std::mutex& recording_lock() {
   static std::mutex m;
   return m;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
 }
 
 bool entry_exists(const fs::path& p) {

@@ -36,6 +36,16 @@ host::WindowSpec overlay_window_spec() {
   return spec;
 }
 
+host::WindowSpec screen_layer_window_spec(std::string label, std::string url, std::string title) {
+  host::WindowSpec spec = overlay_window_spec();
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  spec.title = std::move(title);
+  spec.width = 1920;
+  spec.height = 1080;
+  return spec;
+}
+
 namespace {
 
 std::optional<size_t> parse_unsigned(std::string_view t) {

@@ -63,6 +63,10 @@ inline constexpr std::string_view kOverlayUrlPrefix = "index.html?view=overlay&"
 // page that waits to be bound to an item (a spare window made ahead), which
 // names another view so that nothing looking for overlay pages finds it.
 host::WindowSpec overlay_window_spec();
+// A full-screen layer above the item overlays (screen subtitle, pointer): the
+// overlay windows' options with its own label, page and title, 1920 × 1080
+// logical pixels until it covers the primary monitor.
+host::WindowSpec screen_layer_window_spec(std::string label, std::string url, std::string title);
 // "overlay-{s}-{i}" with two unsigned decimals (an optional leading "+" each);
 // none for anything else.
 std::optional<ItemAddress> parse_overlay_label(std::string_view label);

@@ -16,19 +16,7 @@ json::Value count_value(uint64_t v) {
 }
 
 host::WindowSpec pointer_window_spec() {
-  host::WindowSpec spec;
-  spec.label = std::string(kPointerLabel);
-  spec.url = "index.html?view=pointer";
-  spec.title = "Velmora指针";
-  spec.width = 1920;
-  spec.height = 1080;
-  spec.visible = false;
-  spec.focus = false;
-  spec.transparent = true;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  return spec;
+  return screen_layer_window_spec(std::string(kPointerLabel), "index.html?view=pointer", "Velmora指针");
 }
 
 }  // namespace

@@ -10,19 +10,7 @@ namespace velmora::overlay {
 namespace {
 
 host::WindowSpec subtitle_window_spec() {
-  host::WindowSpec spec;
-  spec.label = std::string(kSubtitleLabel);
-  spec.url = "index.html?view=subtitle";
-  spec.title = "Velmora字幕";
-  spec.width = 1920;
-  spec.height = 1080;
-  spec.visible = false;
-  spec.focus = false;
-  spec.transparent = true;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  return spec;
+  return screen_layer_window_spec(std::string(kSubtitleLabel), "index.html?view=subtitle", "Velmora字幕");
 }
 
 }  // namespace

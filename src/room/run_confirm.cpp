@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "lib/hex.h"
 #include "lib/json_value.h"
 #include "lib/utf8.h"
 #include "room/file_io.h"
@@ -14,19 +15,6 @@
 namespace velmora::room {
 
 namespace fs = std::filesystem;
-
-std::string sha256_hex_of(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 bool has_run_line(std::string_view text) {
   for (std::string_view raw : split(text, "\n"))
@@ -99,7 +87,7 @@ Status walk(const fs::path& dir, const std::string& rel, std::vector<RunEntry>& 
     } else if (fs::is_regular_file(st) && is_open_name(name)) {
       auto bytes = read_file_or_error(it->path());
       if (!bytes) return fail(bytes.error());
-      if (has_run_line(*bytes)) add_unique(found, {rel, name, sha256_hex_of(*bytes)});
+      if (has_run_line(*bytes)) add_unique(found, {rel, name, sha256_hex(*bytes)});
     }
   }
   if (ec) return fail(os_error_text(ec));
@@ -123,14 +111,14 @@ Status record_arrived_run_file(const fs::path& room_folder, const std::string& s
   if (!is_open_name(file) || !has_run_line(bytes)) return {};
   auto list = read_run_list(room_folder);
   std::vector<RunEntry> merged = list ? *list : std::vector<RunEntry>{};
-  add_unique(merged, {section, file, sha256_hex_of(bytes)});
+  add_unique(merged, {section, file, sha256_hex(bytes)});
   return write_run_list(room_folder, merged);
 }
 
 bool run_held(const fs::path& room_folder, std::string_view bytes) {
   auto list = read_run_list(room_folder);
   if (!list) return true;
-  const std::string digest = sha256_hex_of(bytes);
+  const std::string digest = sha256_hex(bytes);
   return std::any_of(list->begin(), list->end(), [&](const RunEntry& e) { return e.sha256 == digest; });
 }
 

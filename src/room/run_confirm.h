@@ -31,8 +31,6 @@ struct RunEntry {
   bool operator==(const RunEntry&) const = default;
 };
 
-// Lowercase hex SHA-256.
-std::string sha256_hex_of(std::string_view bytes);
 // A line reads "#!run" (trimmed, ASCII case-insensitive): the file runs a command.
 bool has_run_line(std::string_view text);
 

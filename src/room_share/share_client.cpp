@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "lib/hex.h"
 #include "lib/http_client.h"
 #include "lib/utf8.h"
 #include "room/file_io.h"
@@ -27,13 +28,7 @@ std::string share_fingerprint(std::string_view machine_id) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), machine_id.data(), static_cast<int>(machine_id.size()),
        reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return hex_lower(md, len);
 }
 
 std::string form_encode(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/file_io.h"
+#include "lib/hex.h"
 #include "settings/app_paths.h"
 #include "lib/utf8.h"
 #include "room/file_io.h"
@@ -19,17 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned char kPartSeparator = 0x1F;
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
 
 template <class Parts>
 std::string key_of(const Parts& parts) {
@@ -44,7 +34,7 @@ std::string key_of(const Parts& parts) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, digest, &n);
   EVP_MD_CTX_free(ctx);
-  return hex(digest, n);
+  return hex_lower(digest, n);
 }
 
 fs::path in_dir(const fs::path& dir, const std::string& key, std::string_view suffix) {
@@ -55,12 +45,6 @@ fs::path in_dir(const fs::path& dir, const std::string& key, std::string_view su
 
 std::string cache_key(std::initializer_list<std::string_view> parts) { return key_of(parts); }
 std::string cache_key(const std::vector<std::string>& parts) { return key_of(parts); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex(digest, sizeof digest);
-}
 
 fs::path tts_cache_dir() { return paths::app_data_dir() / "tts_cache"; }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/hex.h"
 #include "lib/result.h"
 #include "subtitle/sub_records.h"
 
@@ -26,7 +27,7 @@ namespace velmora::subtitle {
 std::string cache_key(std::initializer_list<std::string_view> parts);
 std::string cache_key(const std::vector<std::string>& parts);
 // 64 lower-case hex digits of SHA-256 of `bytes` (the audio digest).
-std::string sha256_hex(std::string_view bytes);
+using velmora::sha256_hex;
 
 // The per-user folder joined with "tts_cache"; computed at each call, not created.
 std::filesystem::path tts_cache_dir();

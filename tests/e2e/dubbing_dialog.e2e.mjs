@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, waitFor, freePort, xdotool } from './harness.mjs'
+import { BOUND_MS, waitFor, freePort, xdotool, polyfillEveryContext } from './harness.mjs'
 
 const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
 const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
@@ -26,16 +26,6 @@ const BUSY = '正在逐句合成配音 + 生成精确字幕…（联网，稍候
 const DONE = '✓ 配音+字幕已生成（字幕逐句卡准）；可在下框微调字幕，改好点「保存并关闭」'
 const SENTENCES = ['大家好，欢迎来到直播间。', '今天给大家介绍一款新品。', '喜欢的话点个关注！']
 const SECONDS = [1, 2, 1] // length of the clip answered to the n-th request
-const POLYFILL = `(() => {
-  if (typeof Element === 'undefined' || Element.prototype.checkVisibility) return
-  Element.prototype.checkVisibility = function () {
-    const s = getComputedStyle(this)
-    if (s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse') return false
-    const r = this.getBoundingClientRect()
-    return r.width > 0 || r.height > 0
-  }
-})()`
-
 const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
 const exe = arg('--velmora')
 if (!exe) {
@@ -161,15 +151,6 @@ function stopAll() {
       // already gone
     }
   }
-}
-
-async function polyfillEveryContext(page) {
-  const cdp = await page.context().newCDPSession(page)
-  cdp.on('Runtime.executionContextCreated', ({ context }) => {
-    cdp.send('Runtime.evaluate', { expression: POLYFILL, contextId: context.id }).catch(() => {})
-  })
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
-  await cdp.send('Runtime.enable')
 }
 
 let browser

@@ -1,5 +1,6 @@
 // Shared pieces of the front-end end-to-end scripts: bounded waits, a free
-// loopback port, xdotool and the tray icon trayer holds.
+// loopback port, xdotool, the tray icon trayer holds, and the checkVisibility
+// polyfill for the web engine's pages.
 import { spawnSync } from 'node:child_process'
 import { createServer } from 'node:net'
 
@@ -50,4 +51,29 @@ export function trayIconWindow(trayerPid) {
     }
   }
   return null
+}
+
+// The web engine (Chrome 102) lacks Element.prototype.checkVisibility, which
+// playwright's actions use; defined in every execution context (playwright's
+// own worlds included).
+const POLYFILL = `(() => {
+  if (typeof Element === 'undefined' || Element.prototype.checkVisibility) return
+  Element.prototype.checkVisibility = function () {
+    const s = getComputedStyle(this)
+    if (s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse') return false
+    const r = this.getBoundingClientRect()
+    return r.width > 0 || r.height > 0
+  }
+})()`
+
+// Defines the polyfill in every execution context of `page` (playwright's
+// own worlds included); answers the CDP session it listens on.
+export async function polyfillEveryContext(page) {
+  const cdp = await page.context().newCDPSession(page)
+  cdp.on('Runtime.executionContextCreated', ({ context }) => {
+    cdp.send('Runtime.evaluate', { expression: POLYFILL, contextId: context.id }).catch(() => {})
+  })
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
+  await cdp.send('Runtime.enable')
+  return cdp
 }

@@ -12,24 +12,11 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow } from './harness.mjs'
+import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow, polyfillEveryContext } from './harness.mjs'
 
 const SECRET = 'sk-e2e-llm-view-5c1d9e'
 const DIALOG_TITLE = '🔑 还差几把 API Key'
 const KEY_INPUT = '.key-card[data-field="deepseek_key"] input.key'
-
-// The web engine (Chrome 102) lacks Element.prototype.checkVisibility, which
-// playwright's actions use; defined in every execution context (playwright's
-// own worlds included).
-const POLYFILL = `(() => {
-  if (typeof Element === 'undefined' || Element.prototype.checkVisibility) return
-  Element.prototype.checkVisibility = function () {
-    const s = getComputedStyle(this)
-    if (s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse') return false
-    const r = this.getBoundingClientRect()
-    return r.width > 0 || r.height > 0
-  }
-})()`
 
 const exe = process.argv[process.argv.indexOf('--velmora') + 1]
 if (!exe || !process.argv.includes('--velmora')) {
@@ -95,16 +82,6 @@ async function openFromTray(icon) {
   await sleep(300)
   for (let i = 0; i < 3; i++) xdotool('key', 'Down')
   xdotool('key', 'Return')
-}
-
-async function polyfillEveryContext(page) {
-  const cdp = await page.context().newCDPSession(page)
-  cdp.on('Runtime.executionContextCreated', ({ context }) => {
-    cdp.send('Runtime.evaluate', { expression: POLYFILL, contextId: context.id }).catch(() => {})
-  })
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
-  await cdp.send('Runtime.enable')
-  return cdp
 }
 
 // Opens the window from the tray, closes the missing-keys dialog, and answers

@@ -14,20 +14,10 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool } from './harness.mjs'
+import { BOUND_MS, sleep, waitFor, freePort, xdotool, polyfillEveryContext } from './harness.mjs'
 
 const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
 const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
-const POLYFILL = `(() => {
-  if (typeof Element === 'undefined' || Element.prototype.checkVisibility) return
-  Element.prototype.checkVisibility = function () {
-    const s = getComputedStyle(this)
-    if (s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse') return false
-    const r = this.getBoundingClientRect()
-    return r.width > 0 || r.height > 0
-  }
-})()`
-
 const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
 const exe = arg('--velmora')
 const wmDelete = arg('--wm-delete')
@@ -96,15 +86,6 @@ const alive = (p) => p.exitCode === null && p.signalCode === null
 function keyTo(win, ...keys) {
   xdotool('windowactivate', '--sync', win)
   xdotool('key', ...keys)
-}
-
-async function polyfillEveryContext(page) {
-  const cdp = await page.context().newCDPSession(page)
-  cdp.on('Runtime.executionContextCreated', ({ context }) => {
-    cdp.send('Runtime.evaluate', { expression: POLYFILL, contextId: context.id }).catch(() => {})
-  })
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
-  await cdp.send('Runtime.enable')
 }
 
 // Starts the program, opens the settings window with its shortcut and answers

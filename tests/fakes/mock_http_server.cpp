@@ -1,9 +1,5 @@
 #include "fakes/mock_http_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/test_certificate.h"
+#include "lib/utf8.h"
+
 namespace velmora::testing {
 
 namespace asio = boost::asio;
@@ -28,54 +27,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-// A P-256 key and a self-signed certificate for 127.0.0.1 and localhost, as PEM.
-std::pair<std::string, std::string> make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!key || !cert) throw std::runtime_error("cannot make a test key");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  BIO* cert_bio = BIO_new(BIO_s_mem());
-  BIO* key_bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cert_bio, cert);
-  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  auto out = std::make_pair(bio_text(cert_bio), bio_text(key_bio));
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 std::string head_text(const MockResponse& r) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
@@ -94,13 +45,13 @@ std::string head_text(const MockResponse& r) {
 
 std::string MockRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return {};
 }
 
 bool MockRequest::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
+    if (ascii_iequals(k, name)) return true;
   return false;
 }
 
@@ -215,12 +166,12 @@ MockHttpServer::MockHttpServer(Options options) : impl_(std::make_unique<Impl>()
     impl_->dir = std::filesystem::temp_directory_path() /
                  ("velmora-mock-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(impl_->dir);
-    auto [cert, key] = make_certificate();
+    const TestCertificate cert = make_test_certificate();
     impl_->ca = impl_->dir / "ca.pem";
-    std::ofstream(impl_->ca, std::ios::binary) << cert;
+    std::ofstream(impl_->ca, std::ios::binary) << cert.cert_pem;
     impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    impl_->ssl->use_certificate_chain(asio::buffer(cert));
-    impl_->ssl->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    impl_->ssl->use_certificate_chain(asio::buffer(cert.cert_pem));
+    impl_->ssl->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fakes/test_certificate.h"
+#include "lib/utf8.h"
 
 namespace velmora::testing {
 
@@ -26,17 +27,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
 
 MockWsReply MockWsReply::text(std::string s, std::chrono::milliseconds delay) {
   return {Kind::kText, std::move(s), 1000, delay};
@@ -51,7 +41,7 @@ MockWsReply MockWsReply::pause(std::chrono::milliseconds delay) { return {Kind::
 
 std::string MockWsConnection::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return {};
 }
 

@@ -60,6 +60,30 @@ int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Serves the descriptors poll reported ready: writes more of `input` to the
+// child's stdin (closed once all is written or writing fails) and appends
+// what stdout and stderr give (each closed at its end or on an error).
+void serve_ready(const pollfd* fds, int n, Pipe& in, Pipe& out, Pipe& err, const std::string& input,
+                 size_t& written, std::string& out_text, std::string& err_text) {
+  char buf[8192];
+  for (int i = 0; i < n; ++i) {
+    if (!fds[i].revents) continue;
+    if (fds[i].fd == in.fd[1]) {
+      ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+      if (written >= input.size()) in.close_end(1);
+      continue;
+    }
+    ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+    if (r > 0) {
+      (fds[i].fd == out.fd[0] ? out_text : err_text).append(buf, static_cast<size_t>(r));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      (fds[i].fd == out.fd[0] ? out : err).close_end(0);
+    }
+  }
+}
+
 }  // namespace
 
 ProcessOutput run_process(const std::vector<std::string>& argv, const std::string& input,
@@ -99,7 +123,6 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::strin
   size_t written = 0;
   if (input.empty()) in.close_end(1);
   else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-  char buf[8192];
   for (;;) {
     pollfd fds[3];
     int n = 0;
@@ -111,22 +134,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::strin
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == in.fd[1]) {
-        ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) in.close_end(1);
-        continue;
-      }
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        (fds[i].fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (fds[i].fd == out.fd[0] ? out : err).close_end(0);
-      }
-    }
+    serve_ready(fds, n, in, out, err, input, written, result.out, result.err);
   }
   result.exit_code = wait_child(pid);
   return result;
@@ -207,7 +215,6 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
     if (input.empty()) in.close_end(1);
     else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   }
-  char buf[8192];
   bool killed = false;
   for (;;) {
     pollfd fds[3];
@@ -236,22 +243,7 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == in.fd[1]) {
-        ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) in.close_end(1);
-        continue;
-      }
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        (fds[i].fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (fds[i].fd == out.fd[0] ? out : err).close_end(0);
-      }
-    }
+    serve_ready(fds, n, in, out, err, input, written, result.out, result.err);
   }
   if (killed) kill_group(pid);
   // Wait for the end without reaping, so the group id is still ours when
