@@ -241,7 +241,7 @@ TEST_F(Archives, FilesOfManyPiecesComeBackWholeAtTheDefaultLevel) {
   expected[".state.json"] = state_text({{"s/mixed.mp4", pos}});
   ASSERT_TRUE(pack_room_zip_all(folder, zip("big.zip")));
   ASSERT_TRUE(pack_room_zip_all(folder, zip("big2.zip")));
-  EXPECT_EQ(slurp(zip("big.zip")), slurp(zip("big2.zip")));
+  EXPECT_TRUE(slurp(zip("big.zip")) == slurp(zip("big2.zip")));
 
   auto r = import_room_zip(*state, ws, zip("big.zip"), hooks);
   ASSERT_TRUE(r) << r.error();
@@ -263,7 +263,8 @@ TEST_F(Archives, FilesOfManyPiecesComeBackWholeAtTheDefaultLevel) {
   EXPECT_LT(v->find("files")->find("直播间_大件/s/text.txt")->items()[2].as_int64(), 64 * 1024);
 }
 
-// Packs `files` (entry name, path) with `threads` workers as the packers do.
+// Packs `files` (entry name, path) with `threads` workers as the packers do,
+// every entry dated 1980-01-01.
 std::string pack_with_workers(unsigned threads, const std::vector<std::pair<std::string, fs::path>>& files,
                               const fs::path& out, std::string* error = nullptr) {
   DeflatePipeline pipeline(threads);
@@ -273,7 +274,8 @@ std::string pack_with_workers(unsigned threads, const std::vector<std::pair<std:
   for (const auto& [name, path] : files) {
     zip_source_t* src = pipeline.add_file(z, path);
     zip_int64_t idx = src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
-    if (idx < 0 || zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0) {
+    if (idx < 0 || zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), 0, (1 << 5) | 1, 0) != 0) {
       zip_discard(z);
       return {};
     }
@@ -297,8 +299,9 @@ TEST(DeflatePipeline, TheArchiveDoesNotDependOnTheWorkerCount) {
   }
   const std::string one = pack_with_workers(1, files, tmp.path() / "1.zip");
   ASSERT_FALSE(one.empty());
-  EXPECT_EQ(pack_with_workers(4, files, tmp.path() / "4.zip"), one);
-  EXPECT_EQ(pack_with_workers(3, files, tmp.path() / "3.zip"), one);
+  // Compared as a flag: a difference would print megabytes.
+  EXPECT_TRUE(pack_with_workers(4, files, tmp.path() / "4.zip") == one);
+  EXPECT_TRUE(pack_with_workers(3, files, tmp.path() / "3.zip") == one);
 }
 
 TEST(DeflatePipeline, AFileTurnedIntoALinkAfterTheWalkFailsThePack) {
