@@ -123,6 +123,25 @@ TEST(WsClient, EachWayOfEndingIsToldApart) {
     }
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.send_text("late").ok());
+
+    // The same ending under run_duplex; the callback shortens the limit for
+    // the waits after "a" from 20 s to 300 ms.
+    Client duplex;
+    ASSERT_TRUE(duplex.connect(options_for(server.url())).ok());
+    DuplexOptions d;
+    d.read_timeout = 20s;
+    std::vector<std::string> got;
+    d.on_message = [&](const Message& in, Duplex& link) {
+      got.push_back(in.data);
+      link.set_read_timeout(300ms);
+    };
+    const auto duplex_start = std::chrono::steady_clock::now();
+    o = duplex.run_duplex(d);
+    EXPECT_EQ(o.failure, c.failure) << o.error;
+    EXPECT_EQ(o.close_code, c.close_code);
+    EXPECT_LT(std::chrono::steady_clock::now() - duplex_start, 10s);
+    EXPECT_EQ(got, std::vector<std::string>{"a"});
+    EXPECT_FALSE(duplex.is_open());
   }
 }
 
@@ -266,38 +285,6 @@ TEST(WsClientDuplex, AStalledUploadEndsAtItsLimitOrOnCancel) {
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.send_text("late").ok());
     ASSERT_TRUE(server.wait_finished());  // our side cut the connection
-  }
-}
-
-TEST(WsClientDuplex, ReadSideEndingsAndTheReadLimitSetFromTheCallback) {
-  struct Case {
-    const char* name;
-    std::vector<MockWsReply> replies;
-    Failure failure;
-  };
-  const std::vector<Case> cases = {
-      {"close frame", {MockWsReply::text("slow"), MockWsReply::close(4001, "bye")}, Failure::kPeerClosed},
-      {"dropped", {MockWsReply::text("slow"), MockWsReply::drop()}, Failure::kEnded},
-      // 200 ms passes the limit the callback set after "slow", not the first one.
-      {"silence", {MockWsReply::text("slow"), MockWsReply::text("late", 400ms)}, Failure::kTimeout},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MockWsServer server;
-    server.on({.replies = c.replies});
-    Client client;
-    ASSERT_TRUE(client.connect(options_for(server.url())).ok());
-    DuplexOptions d;
-    d.read_timeout = 5s;
-    std::vector<std::string> got;
-    d.on_message = [&](const Message& m, Duplex& link) {
-      got.push_back(m.data);
-      link.set_read_timeout(200ms);
-    };
-    Outcome o = client.run_duplex(d);
-    EXPECT_EQ(o.failure, c.failure) << o.error;
-    EXPECT_EQ(got, std::vector<std::string>{"slow"});
-    EXPECT_FALSE(client.is_open());
   }
 }
 

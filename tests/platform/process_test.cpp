@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace velmora::platform {
 namespace {
@@ -33,6 +35,32 @@ TEST(Process, ChildrenStartWithSigpipeAtItsDefault) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   unsigned long long mask = std::stoull(r.out.substr(r.out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (13 - 1)), 0u) << r.out;
+}
+
+// The lifeline is descriptor 3 of the child, named in its environment; the
+// child holds no other end of that pipe (a leaked write end would keep it from
+// ever ending). Without it the child gets no descriptor 3.
+TEST(Process, TheLifelineIsTheChildsDescriptor3Alone) {
+  struct Case {
+    std::string env;
+    std::string out;
+  };
+  const std::vector<Case> cases = {{"VELMORA_TEST_LIFELINE", "3 1\n"}, {"", " 0\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    ChildOptions o;
+    o.discard_stdin = true;
+    o.lifeline_env = c.env;
+    o.time_limit = std::chrono::seconds(20);
+    auto r = run_child({"/bin/sh", "-c",
+                        "n=0; t=$(readlink /proc/$$/fd/3); "
+                        "if [ -n \"$t\" ]; then for f in /proc/$$/fd/*; do "
+                        "[ \"$(readlink $f)\" = \"$t\" ] && n=$((n+1)); done; fi; "
+                        "echo \"$VELMORA_TEST_LIFELINE $n\""},
+                       o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
 }
 
 }  // namespace
