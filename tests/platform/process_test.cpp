@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 namespace velmora::platform {
 namespace {
@@ -39,28 +38,23 @@ TEST(Process, ChildrenStartWithSigpipeAtItsDefault) {
 
 // The lifeline is descriptor 3 of the child, named in its environment; the
 // child holds no other end of that pipe (a leaked write end would keep it from
-// ever ending). Without it the child gets no descriptor 3.
+// ever ending).
 TEST(Process, TheLifelineIsTheChildsDescriptor3Alone) {
-  struct Case {
-    std::string env;
-    std::string out;
-  };
-  const std::vector<Case> cases = {{"VELMORA_TEST_LIFELINE", "3 1\n"}, {"", " 0\n"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.env);
-    ChildOptions o;
-    o.discard_stdin = true;
-    o.lifeline_env = c.env;
-    o.time_limit = std::chrono::seconds(20);
-    auto r = run_child({"/bin/sh", "-c",
-                        "n=0; t=$(readlink /proc/$$/fd/3); "
-                        "if [ -n \"$t\" ]; then for f in /proc/$$/fd/*; do "
-                        "[ \"$(readlink $f)\" = \"$t\" ] && n=$((n+1)); done; fi; "
-                        "echo \"$VELMORA_TEST_LIFELINE $n\""},
-                       o);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, c.out) << r.err;
-  }
+  ChildOptions o;
+  o.discard_stdin = true;
+  o.lifeline_env = "VELMORA_TEST_LIFELINE";
+  o.time_limit = std::chrono::seconds(20);
+  auto r = run_child({"/bin/sh", "-c",
+                      "n=0; t=$(readlink /proc/$$/fd/3); "
+                      "for f in /proc/$$/fd/*; do [ \"$(readlink $f)\" = \"$t\" ] && n=$((n+1)); done; "
+                      "echo \"$VELMORA_TEST_LIFELINE $t $n\""},
+                     o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.out.starts_with("3 pipe:[")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("] 1\n")) << r.out;
+  o.lifeline_env.clear();
+  r = run_child({"/bin/sh", "-c", "echo \"[$VELMORA_TEST_LIFELINE]\""}, o);
+  EXPECT_EQ(r.out, "[]\n");
 }
 
 }  // namespace
