@@ -241,9 +241,11 @@ struct DeflatePipeline::Impl {
 
   // The size libzip is told before it reads the entry.
   bool entry_size(size_t entry, uint64_t& size, zip_error_t* error) {
+    fs::path path;
     {
       std::lock_guard lk(m);
       FileState& f = files[entry];
+      path = f.path;
       if (f.opened) {
         size = f.size;
         return true;
@@ -254,7 +256,7 @@ struct DeflatePipeline::Impl {
       }
     }
     int zip_err = 0, sys_err = 0;
-    int fd = open_plain(files[entry].path, size, zip_err, sys_err);
+    int fd = open_plain(path, size, zip_err, sys_err);
     if (fd < 0) {
       zip_error_set(error, zip_err, sys_err);
       return false;
