@@ -8,12 +8,17 @@ import { fakeCanvas } from '../../test_support/fake_canvas.js'
 async function previewOf(tpl) {
   const editor = { state: reactive({ templates: [tpl] }), saveTemplates: vi.fn(), closeDialog: vi.fn(), deleteTemplate: vi.fn() }
   const w = mount(AnimTemplates, { props: { dialog: { kind: 'templates' } }, global: { provide: { editor } } })
-  const boxes = () => w.findAll('.stage .box').map((b) => b.element.style)
+  // The box moves; its face inside runs the keyframe effects and hides for a canvas.
+  const boxes = () =>
+    w.findAll('.stage .box').map((b) => {
+      const face = b.find('.face').element.style
+      return { transform: b.element.style.transform, opacity: b.element.style.opacity, animation: face.animation, visibility: face.visibility }
+    })
   await w.find('.tpl-row').trigger('click')
   const before = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation }))
   await vi.advanceTimersByTimeAsync(80)
   await w.vm.$nextTick()
-  const after = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation, visibility: s.visibility }))
+  const after = boxes()
   w.unmount()
   return { before, after }
 }
