@@ -209,7 +209,12 @@ void QtHost::drop_spare(WebWindow* w) {
 Status QtHost::spare_ready(const std::string& caller) {
   auto it = std::find_if(spares_.begin(), spares_.end(),
                          [&](const Spare& s) { return !caller.empty() && s.name == caller && s.window; });
-  if (it == spares_.end()) return fail("window not found");
+  if (it == spares_.end()) {
+    // A spare taken while its page still loaded gets its binding now.
+    WebWindow* w = find(caller);
+    if (w && w->send_binding()) return ok();
+    return fail("window not found");
+  }
   it->ready = true;
   refill_spares();
   return ok();
@@ -239,19 +244,27 @@ WebWindow* QtHost::take_spare(const host::WindowSpec& spec) {
   if (!spare_fits(spec)) return nullptr;
   // The new window's first frames come before any replacement's page load.
   spare_quiet_until_ms_ = std::max(spare_quiet_until_ms_, steady_ms() + kSpareDelayMs);
-  WebWindow* w = nullptr;
-  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
-    if (!it->window || !it->ready || it->window->renderer_gone()) continue;
-    w = it->window.data();
-    spares_.erase(it);
-    break;
+  // The oldest ready spare; else the one still loading, which is further on
+  // than a window made now would be (and a window made now would share the
+  // renderer with that load).
+  auto usable = [](const Spare& s) { return s.window && !s.window->renderer_gone(); };
+  auto it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return usable(s) && s.ready; });
+  if (it == spares_.end()) it = std::find_if(spares_.begin(), spares_.end(), usable);
+  if (it == spares_.end()) {
+    refill_spares();
+    return nullptr;
   }
-  if (w) {
-    // Back to a plain hidden window, which the next show maps; placed and
-    // bound before that.
-    w->hide();
-    w->setAttribute(Qt::WA_DontShowOnScreen, false);
+  WebWindow* w = it->window.data();
+  const bool ready = it->ready;
+  spares_.erase(it);
+  // Back to a plain hidden window, which the next show maps; placed and
+  // bound before that.
+  w->hide();
+  w->setAttribute(Qt::WA_DontShowOnScreen, false);
+  if (ready) {
     w->bind(spec);
+  } else {
+    w->bind_when_ready(spec);
   }
   refill_spares();
   return w;

@@ -75,9 +75,10 @@ class QtHost final : public QObject, public host::Host {
   // window ops carry until it is bound. A create_window whose url starts with
   // `url_prefix` and whose style (flags, transparency, focus, resizability)
   // matches takes the oldest spare whose page has said it is ready
-  // (spare_ready), binds it to the new label, placement and address before it
-  // is ever mapped, and otherwise makes a fresh window at once (a cue never
-  // waits for a spare). Spares are made one at a time, the first at once, the
+  // (spare_ready) and binds it to the new label, placement and address before
+  // it is ever mapped; with none ready it takes the one still loading, whose
+  // page gets its binding once ready (WebWindow::bind_when_ready); with no
+  // spare at all it makes a fresh window at once (a cue never waits). Spares are made one at a time, the first at once, the
   // others once the one before is ready and no overlay window has been created
   // for kSpareDelayMs (a replacement never competes with a new window's first
   // frames). A spare whose renderer died, or whose page has not said ready
@@ -88,7 +89,8 @@ class QtHost final : public QObject, public host::Host {
   static constexpr int kSpareReadyMs = 10000;
   void keep_spare_window(host::WindowSpec spare, std::string url_prefix);
   // A spare's page waits for its binding (window op "spareReady"); called
-  // with the caller's label, which is a spare's name only for a spare's page.
+  // with the caller's label, which is a spare's name only for a spare's page,
+  // or the new label of a spare taken while its page was loading.
   Status spare_ready(const std::string& caller);
   // The private names of the spares, oldest first, and how many are ready.
   std::vector<std::string> spare_names() const;
@@ -137,7 +139,7 @@ class QtHost final : public QObject, public host::Host {
   template <class T>
   Result<T> query(const std::string& label, const std::function<T(WebWindow&)>& fn);
   void forget_window(const std::string& label, WebWindow* window);
-  // Takes the oldest ready spare for `spec` when it fits; null otherwise.
+  // Takes a spare for `spec` when it fits and one exists; null otherwise.
   // Either way a fitting spec holds replacements back for kSpareDelayMs.
   WebWindow* take_spare(const host::WindowSpec& spec);
   bool spare_fits(const host::WindowSpec& spec) const;

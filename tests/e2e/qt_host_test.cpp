@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QWebEngineView>
 #include <QEventLoop>
 #include <QWidget>
 #include <QWindow>
@@ -19,6 +20,7 @@
 #include "shell/app_scheme.h"
 #include "shell/device_pixels.h"
 #include "shell/qt_host.h"
+#include "shell/web_window.h"
 
 namespace velmora::shell {
 namespace {
@@ -197,13 +199,14 @@ host::WindowSpec overlay_item(int i) {
 
 // The spares: the first is made at once, the second once the first is ready;
 // spares stay invisible to labels, events and the page-side ops until bound;
-// an overlay address takes the oldest ready one, which then carries its label,
-// title and placement and is still unmapped; each is used once; other windows
-// never take one; a cue finding none ready gets a fresh window at once.
+// an overlay address takes the oldest ready one (else the one still loading,
+// whose page is bound once ready), which then carries its label, title and
+// placement and is still unmapped; each is used once; other windows never take
+// one; a cue finding no spare at all gets a fresh window at once.
 TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
-  // Made before the event loop ever ran: ready for the first key.
+  // Made before the event loop ever ran: there for the first key.
   const std::vector<std::string> first = host.spare_names();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(host.window_labels().empty());
@@ -212,20 +215,29 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   EXPECT_FALSE(host.spare_ready("settings"));  // only a spare's page reports ready
   EXPECT_FALSE(host.spare_ready(""));
 
-  // Not ready yet: the cue gets a window of its own, the spare stays.
+  // Still loading: the cue takes it; its page is bound once it says ready, once.
   ASSERT_TRUE(host.create_window(overlay_item(1)));
-  QWidget* fresh = host.window_widget("overlay-0-1");
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(host.spare_names(), first);
+  QWidget* early = host.window_widget("overlay-0-1");
+  ASSERT_NE(early, nullptr);
+  EXPECT_FALSE(early->isVisible());
+  EXPECT_EQ(early->pos(), QPoint(*overlay_item(1).x, 80));
+  EXPECT_TRUE(host.spare_names().empty());
+  EXPECT_FALSE(host.spare_ready(first[0]));  // no longer a spare
+  EXPECT_TRUE(host.spare_ready("overlay-0-1"));
+  EXPECT_FALSE(host.spare_ready("overlay-0-1"));
 
-  // The second spare loads only after the first is ready and the new window's
-  // first frames had their time.
-  ASSERT_TRUE(host.spare_ready(first[0]));
-  EXPECT_EQ(host.spare_names().size(), 1u);
+  // The next spares load one at a time, once the new window's first frames
+  // had their time.
   spin(QtHost::kSpareDelayMs + 200);
+  const std::vector<std::string> one = host.spare_names();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NE(one[0], first[0]);
+  spin(200);
+  EXPECT_EQ(host.spare_names(), one);  // waits for the loading one
+  ASSERT_TRUE(host.spare_ready(one[0]));
   const std::vector<std::string> two = host.spare_names();
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0], first[0]);
+  EXPECT_EQ(two[0], one[0]);
   ASSERT_TRUE(host.spare_ready(two[1]));
   spin(QtHost::kSpareDelayMs + 200);
   EXPECT_EQ(host.spare_names(), two);  // a pool of two
@@ -259,19 +271,34 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
     bound.push_back(w);
   }
   EXPECT_NE(bound[0], bound[1]);
-  EXPECT_NE(bound[0], fresh);
+  EXPECT_NE(bound[0], early);
   EXPECT_TRUE(host.spare_names().empty());
   for (const std::string& name : two) EXPECT_FALSE(host.spare_ready(name)) << name;
 
-  // None ready: a fresh window at once; the pool fills again afterwards with
-  // new spares only.
+  // No spare at all: a fresh window at once; the pool fills again afterwards
+  // with new spares only.
   ASSERT_TRUE(host.create_window(overlay_item(4)));
+  EXPECT_TRUE(host.spare_names().empty());
   spin(QtHost::kSpareDelayMs + 200);
   const std::vector<std::string> again = host.spare_names();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(std::find(two.begin(), two.end(), again[0]) == two.end());
   EXPECT_EQ(host.window_labels(), (std::vector<std::string>{"diag", "overlay-0-1", "overlay-0-2", "overlay-0-3",
                                                            "overlay-0-4", "overlay-0-8", "subtitle"}));
+}
+
+// A spare taken while loading whose page never says ready loads the item's own
+// address instead, as a window made for it would.
+TEST(QtHost, SpareTakenWhileLoadingFallsBackToItsAddress) {
+  QtHost host;
+  host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
+  ASSERT_TRUE(host.create_window(overlay_item(5)));
+  auto* view = qobject_cast<QWebEngineView*>(host.window_widget("overlay-0-5"));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->url().query(), QStringLiteral("view=spare-overlay"));
+  spin(WebWindow::kBindWaitMs + 300);
+  EXPECT_EQ(view->url().toString(), QStringLiteral("app://ui/index.html?view=overlay&s=0&i=5"));
+  EXPECT_FALSE(host.spare_ready("overlay-0-5"));  // nothing held any more
 }
 
 TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {
