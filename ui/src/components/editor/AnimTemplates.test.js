@@ -10,7 +10,8 @@ async function previewOf(tpl) {
   const boxes = () => w.findAll('.stage .box').map((b) => b.element.style)
   await w.find('.tpl-row').trigger('click')
   const before = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation }))
-  await new Promise((r) => setTimeout(r, 80))
+  // The replay starts two animation frames later: wait for it, not for a fixed time.
+  await vi.waitFor(() => expect(boxes()[0].transition).not.toBe('none'), { timeout: 5000, interval: 10 })
   await w.vm.$nextTick()
   const after = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation, visibility: s.visibility }))
   w.unmount()
