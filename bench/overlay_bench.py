@@ -214,6 +214,10 @@ def main():
         print("overlay_bench: key event -> first painted frame")
         print("  new window    n=%2d  median %6.1f ms  p95 %6.1f ms" % (
             len(new_ms), statistics.median(new_ms), p95(new_ms)))
+        # The first key comes right after start-up, while the first prepared
+        # window may still be loading; the others find one ready or not
+        # depending on how fast the keys follow each other.
+        print("    in key order: %s ms" % " ".join("%.0f" % v for v in new_ms))
         print("  reused window n=%2d  median %6.1f ms  p95 %6.1f ms" % (
             len(reused_ms), statistics.median(reused_ms), p95(reused_ms)))
         print("overlay_bench: summed PSS of the program and its renderers (n overlay windows made;"

@@ -109,9 +109,10 @@ int main(int argc, char** argv) {
   host.set_asset_roots(asset_roots);
   // The remote page's real control: its own X connection, used by the LAN server's request thread.
   velmora::web_server::set_input_injector(std::make_shared<velmora::platform::X11InputInjector>());
-  velmora::startup::setup(host, velmora::state::state_manager());
-  // A new overlay takes a window made ahead, its page already loaded.
+  // A new overlay takes a window made ahead, its page already loaded: the
+  // first is made now, so it loads while the program starts.
   host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
+  velmora::startup::setup(host, velmora::state::state_manager());
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
   // Tasks are not waited for on the way out: a recognition, probe or install

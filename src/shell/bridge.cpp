@@ -34,7 +34,8 @@ void Bridge::windowCall(const QString& op, const QString& argsJson, const QStrin
   // Answered at once, or later from the main thread (dialogs), unless this
   // window is gone by then.
   QPointer<Bridge> self(this);
-  host_->window_ops().run(op.toStdString(), argsJson.toStdString(), label_.toStdString(), *host_,
+  const QString& caller = label_.isEmpty() ? spare_name_ : label_;
+  host_->window_ops().run(op.toStdString(), argsJson.toStdString(), caller.toStdString(), *host_,
                           [self, callId](commands::Answer a) {
                             if (self) Q_EMIT self->reply(callId, a.ok, QString::fromStdString(a.payload));
                           });

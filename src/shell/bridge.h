@@ -17,6 +17,9 @@ class Bridge final : public QObject {
   QString label() const { return label_; }
   // A spare window's bridge takes its label once the window is bound.
   void set_label(QString label) { label_ = std::move(label); }
+  // Until then its window ops name the caller by this private name; commands
+  // and events still see no label.
+  void set_spare_name(QString name) { spare_name_ = std::move(name); }
 
   // A program command, handed to the dispatcher; answered through `reply`.
   Q_INVOKABLE void invoke(const QString& name, const QString& argsJson, const QString& callId);
@@ -29,6 +32,7 @@ class Bridge final : public QObject {
 
  private:
   QString label_;
+  QString spare_name_;
   QtHost* host_;
 };
 

@@ -9,6 +9,8 @@
 #include <QWebEngineProfile>
 #include <QWindow>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "shell/app_scheme.h"
@@ -53,7 +55,8 @@ QtHost::~QtHost() {
   accepting_ = false;
   for (auto& [label, w] : windows_)
     if (w) delete w.data();
-  if (spare_) delete spare_.data();
+  for (Spare& s : spares_)
+    if (s.window) delete s.window.data();
 }
 
 void QtHost::set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots) {
@@ -129,70 +132,141 @@ Result<T> QtHost::query(const std::string& label, const std::function<T(WebWindo
       stopped());
 }
 
+namespace {
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void QtHost::keep_spare_window(host::WindowSpec spare, std::string url_prefix) {
   spare.label.clear();
   spare.visible = false;
   spare_spec_ = std::move(spare);
   spare_url_prefix_ = std::move(url_prefix);
-  if (spare_) {
-    delete spare_.data();
-    spare_ready_ = false;
+  for (Spare& s : std::exchange(spares_, {}))
+    if (s.window) delete s.window.data();
+  if (!spare_timer_) {
+    spare_timer_ = new QTimer(this);
+    spare_timer_->setSingleShot(true);
+    connect(spare_timer_, &QTimer::timeout, this, [this] { refill_spares(); });
   }
-  make_spare_later();
+  spare_quiet_until_ms_ = 0;
+  refill_spares();
 }
 
-void QtHost::make_spare_later() {
-  if (spare_pending_ || !spare_spec_) return;
-  spare_pending_ = true;
-  QTimer::singleShot(kSpareDelayMs, this, [this] {
-    spare_pending_ = false;
-    make_spare();
+void QtHost::refill_spares() {
+  if (!spare_spec_ || !accepting_) return;
+  const int64_t now = steady_ms();
+  // A page that has not said ready in time is given up (it would hold its
+  // place in the pool for good).
+  std::erase_if(spares_, [now](const Spare& s) {
+    if (!s.window) return true;
+    if (s.ready || now - s.made_ms < kSpareReadyMs) return false;
+    s.window->deleteLater();
+    return true;
   });
-}
+  if (spares_.size() >= static_cast<size_t>(kSparePool)) return;
+  auto wake_in = [this](int64_t ms) {
+    if (!spare_timer_->isActive() || spare_timer_->remainingTime() > ms) spare_timer_->start(static_cast<int>(ms));
+  };
+  // One page loads at a time: the one loading calls again once ready.
+  for (const Spare& s : spares_)
+    if (!s.ready) return wake_in(s.made_ms + kSpareReadyMs - now);
+  if (spare_quiet_until_ms_ > now) return wake_in(spare_quiet_until_ms_ - now);
 
-void QtHost::make_spare() {
-  if (spare_ || !spare_spec_ || !accepting_) return;
-  spare_ready_ = false;
-  spare_ = new WebWindow(*spare_spec_, this, profile_, [this](WebWindow* closing) {
+  Spare s;
+  s.name = "spare:" + std::to_string(++spare_serial_);
+  s.made_ms = now;
+  WebWindow* w = new WebWindow(*spare_spec_, this, profile_, [this](WebWindow* closing) {
     forget_window(closing->label(), closing);
   });
-  // Its platform window is made now, unmapped and untitled until bound, so
-  // the first show only maps it.
-  spare_->setWindowTitle(QString());
-  (void)spare_->winId();
-  connect(spare_->page(), &QWebEnginePage::renderProcessTerminated, this, [this, w = spare_.data()] {
-    // A spare whose renderer died is dropped and made again.
-    if (spare_ != w) return;
-    spare_ = nullptr;
-    spare_ready_ = false;
-    w->deleteLater();
-    make_spare_later();
-  });
+  w->bridge()->set_spare_name(QString::fromStdString(s.name));
+  s.window = w;
+  spares_.push_back(std::move(s));
+  // Its platform window and its view's drawing surface are made now: shown
+  // without being mapped (WA_DontShowOnScreen), untitled until bound, so the
+  // cue's show only maps it (the first show of a web view otherwise holds the
+  // main thread for about 100 ms while it sets up its surface).
+  w->setWindowTitle(QString());
+  (void)w->winId();
+  w->setAttribute(Qt::WA_DontShowOnScreen);
+  w->show();
+  // A spare whose renderer died is dropped and made again.
+  connect(w->page(), &QWebEnginePage::renderProcessTerminated, this, [this, w] { drop_spare(w); });
+}
+
+void QtHost::drop_spare(WebWindow* w) {
+  auto it = std::find_if(spares_.begin(), spares_.end(), [w](const Spare& s) { return s.window == w; });
+  if (it == spares_.end()) return;  // bound by now: the window's own page handles it
+  spares_.erase(it);
+  w->deleteLater();
+  refill_spares();
 }
 
 Status QtHost::spare_ready(const std::string& caller) {
-  if (!caller.empty() || !spare_) return fail("window not found");
-  spare_ready_ = true;
+  auto it = std::find_if(spares_.begin(), spares_.end(),
+                         [&](const Spare& s) { return !caller.empty() && s.name == caller && s.window; });
+  if (it == spares_.end()) {
+    // A spare taken while its page still loaded gets its binding now.
+    WebWindow* w = find(caller);
+    if (w && w->send_binding()) return ok();
+    return fail("window not found");
+  }
+  it->ready = true;
+  refill_spares();
   return ok();
 }
 
-WebWindow* QtHost::take_spare(const host::WindowSpec& spec) {
-  if (!spare_spec_) return nullptr;
+std::vector<std::string> QtHost::spare_names() const {
+  std::vector<std::string> out;
+  for (const Spare& s : spares_)
+    if (s.window) out.push_back(s.name);
+  return out;
+}
+
+size_t QtHost::spares_ready() const {
+  return std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.window && s.ready; });
+}
+
+bool QtHost::spare_fits(const host::WindowSpec& spec) const {
+  if (!spare_spec_ || spare_url_prefix_.empty() || spec.label.empty()) return false;
   const host::WindowSpec& t = *spare_spec_;
-  const bool fits = !spare_url_prefix_.empty() && spec.url.starts_with(spare_url_prefix_) &&
-                    spec.decorations == t.decorations && spec.transparent == t.transparent &&
-                    spec.always_on_top == t.always_on_top && spec.skip_taskbar == t.skip_taskbar &&
-                    spec.focus == t.focus && spec.resizable == t.resizable &&
-                    spec.background_color == t.background_color && !spec.label.empty();
-  if (!fits) return nullptr;
-  WebWindow* w = nullptr;
-  if (spare_ && spare_ready_ && !spare_->renderer_gone()) {
-    w = spare_.data();
-    spare_ = nullptr;
-    spare_ready_ = false;
-    w->bind(spec);
+  return spec.url.starts_with(spare_url_prefix_) && spec.decorations == t.decorations &&
+         spec.transparent == t.transparent && spec.always_on_top == t.always_on_top &&
+         spec.skip_taskbar == t.skip_taskbar && spec.focus == t.focus && spec.resizable == t.resizable &&
+         spec.background_color == t.background_color;
+}
+
+WebWindow* QtHost::take_spare(const host::WindowSpec& spec) {
+  if (!spare_fits(spec)) return nullptr;
+  // The new window's first frames come before any replacement's page load.
+  spare_quiet_until_ms_ = std::max(spare_quiet_until_ms_, steady_ms() + kSpareDelayMs);
+  // The oldest ready spare; else the one still loading, which is further on
+  // than a window made now would be (and a window made now would share the
+  // renderer with that load).
+  auto usable = [](const Spare& s) { return s.window && !s.window->renderer_gone(); };
+  auto it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return usable(s) && s.ready; });
+  if (it == spares_.end()) it = std::find_if(spares_.begin(), spares_.end(), usable);
+  if (it == spares_.end()) {
+    refill_spares();
+    return nullptr;
   }
-  make_spare_later();
+  WebWindow* w = it->window.data();
+  const bool ready = it->ready;
+  spares_.erase(it);
+  // Back to a plain hidden window, which the next show maps; placed and
+  // bound before that.
+  w->hide();
+  w->setAttribute(Qt::WA_DontShowOnScreen, false);
+  if (ready) {
+    w->bind(spec);
+  } else {
+    w->bind_when_ready(spec);
+  }
+  refill_spares();
   return w;
 }
 

@@ -21,6 +21,7 @@
 #include "commands/window_ops.h"
 #include "host/host.h"
 
+class QTimer;
 class QWidget;
 
 namespace velmora::commands {
@@ -67,18 +68,33 @@ class QtHost final : public QObject, public host::Host {
   // A guarded window stays open: a quit that waited for it is called off.
   void close_request_refused(const std::string& label);
 
-  // Spare window: one hidden window of `spare` (its label is ignored) is made
-  // ahead, page loaded, with no label: no page, command or event sees it and it
-  // is never shown. A create_window whose url starts with `url_prefix` and whose
-  // style (flags, transparency, focus, resizability) matches takes the spare once
-  // its page has said it is ready (spare_ready), binds it to the new label and
-  // address, and a new spare is made kSpareDelayMs later (not while the taken
-  // window's first frames are being made). Calling it again replaces the kind of spare kept.
+  // Spare windows: up to kSparePool hidden windows of `spare` (its label is
+  // ignored) are made ahead, each with its page loaded and no label: they are
+  // outside the window table, so no page, command, event or sweep sees them,
+  // and never shown unbound. Each has a private name ("spare:N") its page's
+  // window ops carry until it is bound. A create_window whose url starts with
+  // `url_prefix` and whose style (flags, transparency, focus, resizability)
+  // matches takes the oldest spare whose page has said it is ready
+  // (spare_ready) and binds it to the new label, placement and address before
+  // it is ever mapped; with none ready it takes the one still loading, whose
+  // page gets its binding once ready (WebWindow::bind_when_ready); with no
+  // spare at all it makes a fresh window at once (a cue never waits). Spares are made one at a time, the first at once, the
+  // others once the one before is ready and no overlay window has been created
+  // for kSpareDelayMs (a replacement never competes with a new window's first
+  // frames). A spare whose renderer died, or whose page has not said ready
+  // within kSpareReadyMs, is dropped and made again. Calling it again replaces
+  // the kind of spare kept.
+  static constexpr int kSparePool = 2;
   static constexpr int kSpareDelayMs = 250;
+  static constexpr int kSpareReadyMs = 10000;
   void keep_spare_window(host::WindowSpec spare, std::string url_prefix);
-  // The spare's page waits for its binding (window op "spareReady"); called
-  // with the caller's label, which is empty only for the spare.
+  // A spare's page waits for its binding (window op "spareReady"); called
+  // with the caller's label, which is a spare's name only for a spare's page,
+  // or the new label of a spare taken while its page was loading.
   Status spare_ready(const std::string& caller);
+  // The private names of the spares, oldest first, and how many are ready.
+  std::vector<std::string> spare_names() const;
+  size_t spares_ready() const;
 
   // --- host::Host ------------------------------------------------------------
   bool is_main_thread() const override;
@@ -123,10 +139,14 @@ class QtHost final : public QObject, public host::Host {
   template <class T>
   Result<T> query(const std::string& label, const std::function<T(WebWindow&)>& fn);
   void forget_window(const std::string& label, WebWindow* window);
-  // Takes the spare for `spec` when it fits and is ready; null otherwise.
+  // Takes a spare for `spec` when it fits and one exists; null otherwise.
+  // Either way a fitting spec holds replacements back for kSpareDelayMs.
   WebWindow* take_spare(const host::WindowSpec& spec);
-  void make_spare_later();
-  void make_spare();
+  bool spare_fits(const host::WindowSpec& spec) const;
+  // Makes the next spare when the pool is short, none is loading and no
+  // overlay window was created lately; else schedules itself for then.
+  void refill_spares();
+  void drop_spare(WebWindow* w);
 
   using TrayHandler = std::function<void(const std::string&)>;
   using ShortcutHandler = std::function<void(const host::Shortcut&, host::KeyState)>;
@@ -136,13 +156,22 @@ class QtHost final : public QObject, public host::Host {
   std::atomic<bool> accepting_{true};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
-  // The spare (owned here until bound; then by windows_ like any window), the
-  // spec it is made from and the urls it serves. Main thread.
+  // The spares (owned here until bound; then by windows_ like any window),
+  // oldest first, the spec they are made from and the urls they serve. Main thread.
+  struct Spare {
+    QPointer<WebWindow> window;
+    std::string name;
+    int64_t made_ms = 0;  // steady clock
+    bool ready = false;
+  };
+  std::vector<Spare> spares_;
   std::optional<host::WindowSpec> spare_spec_;
   std::string spare_url_prefix_;
-  QPointer<WebWindow> spare_;
-  bool spare_ready_ = false;
-  bool spare_pending_ = false;
+  uint64_t spare_serial_ = 0;
+  QTimer* spare_timer_ = nullptr;  // owned by this (QObject child): the next refill
+  // No spare is made before this (steady clock, ms): the last overlay
+  // window's first frames.
+  int64_t spare_quiet_until_ms_ = 0;
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
   // The one web profile of every window, kept on disk (the default profile of
   // this Qt is off the record: local storage would empty at each start).

@@ -13,6 +13,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include <utility>
+
 #include "commands/dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
@@ -117,18 +119,40 @@ void WebWindow::place(const host::WindowSpec& spec) {
   }
 }
 
-void WebWindow::bind(const host::WindowSpec& spec) {
+void WebWindow::adopt(const host::WindowSpec& spec) {
   label_ = spec.label;
   close_guarded_ = spec.label == kGuardedLabel;
   setWindowTitle(QString::fromStdString(spec.title));
   place(spec);
   bridge_->set_label(QString::fromStdString(spec.label));
-  const size_t q = spec.url.find('?');
-  const std::string search = q == std::string::npos ? std::string() : spec.url.substr(q);
-  const QJsonObject payload{{QStringLiteral("label"), QString::fromStdString(spec.label)},
+}
+
+void WebWindow::bind(const host::WindowSpec& spec) {
+  adopt(spec);
+  held_url_ = spec.url;
+  (void)send_binding();
+}
+
+void WebWindow::bind_when_ready(const host::WindowSpec& spec) {
+  adopt(spec);
+  held_url_ = spec.url;
+  QTimer::singleShot(kBindWaitMs, this, [this] {
+    if (held_url_.empty()) return;
+    const std::string url = std::exchange(held_url_, {});
+    setUrl(QUrl(QStringLiteral("app://ui/") + QString::fromStdString(url)));
+  });
+}
+
+bool WebWindow::send_binding() {
+  if (held_url_.empty()) return false;
+  const std::string url = std::exchange(held_url_, {});
+  const size_t q = url.find('?');
+  const std::string search = q == std::string::npos ? std::string() : url.substr(q);
+  const QJsonObject payload{{QStringLiteral("label"), QString::fromStdString(label_)},
                             {QStringLiteral("search"), QString::fromStdString(search)}};
   Q_EMIT bridge_->event(QStringLiteral("velmora://window-bound"),
                         QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)), QString());
+  return true;
 }
 
 void WebWindow::request_close() {

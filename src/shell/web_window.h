@@ -34,6 +34,14 @@ class WebWindow final : public QWebEngineView {
   // {label, search}: the page then starts as if it had loaded the address
   // of `spec`. The window's flags and page settings stay those it was made with.
   void bind(const host::WindowSpec& spec);
+  // The same for a spare whose page is still loading: label, title and
+  // placement now, the page's binding once it says ready (send_binding). A
+  // page that has not said so within kBindWaitMs loads the address of `spec`
+  // instead, as a window made for it would.
+  static constexpr int kBindWaitMs = 3000;
+  void bind_when_ready(const host::WindowSpec& spec);
+  // Sends a binding held by bind_when_ready; false when none was held.
+  bool send_binding();
 
   // Close guard (the settings window): a close from the window manager or the
   // program's quit is handed to the page as "velmora://close-requested"; the
@@ -60,6 +68,10 @@ class WebWindow final : public QWebEngineView {
 
  private:
   void place(const host::WindowSpec& spec);
+  void adopt(const host::WindowSpec& spec);
+
+  // The address a held binding is for ("index.html?..."); empty when none is held.
+  std::string held_url_;
 
   std::string label_;
   Bridge* bridge_ = nullptr;

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QWebEngineView>
 #include <QEventLoop>
 #include <QWidget>
 #include <QWindow>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "shell/app_scheme.h"
 #include "shell/device_pixels.h"
 #include "shell/qt_host.h"
+#include "shell/web_window.h"
 
 namespace velmora::shell {
 namespace {
@@ -169,11 +172,7 @@ void spin(int ms) {
   loop.exec();
 }
 
-// The spare window is invisible to labels until bound; an overlay address takes
-// it only once its page is ready, and then carries its label, title and
-// placement; other addresses never take it.
-TEST(QtHost, SpareWindowIsUnseenUntilBoundThenTakesTheLabelAndPlace) {
-  QtHost host;
+host::WindowSpec spare_spec() {
   host::WindowSpec spare;
   spare.url = "index.html?view=spare-overlay";
   spare.title = "Velmora";
@@ -183,48 +182,123 @@ TEST(QtHost, SpareWindowIsUnseenUntilBoundThenTakesTheLabelAndPlace) {
   spare.skip_taskbar = true;
   spare.focus = false;
   spare.width = spare.height = 360;
-  host.keep_spare_window(spare, "index.html?view=overlay&");
-  spin(QtHost::kSpareDelayMs + 200);
-  EXPECT_TRUE(host.window_labels().empty());
-  EXPECT_FALSE(host.spare_ready("settings"));  // only the unlabelled spare reports ready
+  return spare;
+}
 
-  host::WindowSpec item = spare;
-  item.label = "overlay-0-1";
-  item.url = "index.html?view=overlay&s=0&i=1";
-  item.visible = false;
-  item.x = 120;
+host::WindowSpec overlay_item(int i) {
+  host::WindowSpec item = spare_spec();
+  item.label = "overlay-0-" + std::to_string(i);
+  item.url = "index.html?view=overlay&s=0&i=" + std::to_string(i);
+  item.visible = false;  // the engine shows it itself
+  item.x = 100 + 10 * i;
   item.y = 80;
   item.width = 200;
   item.height = 100;
-  // Not ready yet: a window of its own.
-  ASSERT_TRUE(host.create_window(item));
-  QWidget* first = host.window_widget("overlay-0-1");
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(host.spare_ready(""));
+  return item;
+}
 
-  item.label = "overlay-0-2";
-  item.url = "index.html?view=overlay&s=0&i=2";
-  ASSERT_TRUE(host.create_window(item));
-  QWidget* bound = host.window_widget("overlay-0-2");
-  ASSERT_NE(bound, nullptr);
-  EXPECT_EQ(bound->windowTitle(), QStringLiteral("Velmora"));
-  EXPECT_FALSE(bound->isVisible());
-  EXPECT_EQ(bound->pos(), QPoint(120, 80));
-  EXPECT_EQ(bound->size(), QSize(200, 100));
-  EXPECT_EQ(host.window_labels(), (std::vector<std::string>{"overlay-0-1", "overlay-0-2"}));
-  // The spare is gone: the next one is not made at once.
+// The spares: the first is made at once, the second once the first is ready;
+// spares stay invisible to labels, events and the page-side ops until bound;
+// an overlay address takes the oldest ready one (else the one still loading,
+// whose page is bound once ready), which then carries its label, title and
+// placement and is still unmapped; each is used once; other windows never take
+// one; a cue finding no spare at all gets a fresh window at once.
+TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
+  QtHost host;
+  host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
+  // Made before the event loop ever ran: there for the first key.
+  const std::vector<std::string> first = host.spare_names();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(host.window_labels().empty());
+  EXPECT_FALSE(host.window_exists(first[0]));
+  EXPECT_FALSE(host.emit_to(first[0], "velmora://overlay-enter", "true"));
+  EXPECT_FALSE(host.spare_ready("settings"));  // only a spare's page reports ready
   EXPECT_FALSE(host.spare_ready(""));
 
-  // A settings window never takes a spare.
+  // Still loading: the cue takes it; its page is bound once it says ready, once.
+  ASSERT_TRUE(host.create_window(overlay_item(1)));
+  QWidget* early = host.window_widget("overlay-0-1");
+  ASSERT_NE(early, nullptr);
+  EXPECT_FALSE(early->isVisible());
+  EXPECT_EQ(early->pos(), QPoint(*overlay_item(1).x, 80));
+  EXPECT_TRUE(host.spare_names().empty());
+  EXPECT_FALSE(host.spare_ready(first[0]));  // no longer a spare
+  EXPECT_TRUE(host.spare_ready("overlay-0-1"));
+  EXPECT_FALSE(host.spare_ready("overlay-0-1"));
+
+  // The next spares load one at a time, once the new window's first frames
+  // had their time.
   spin(QtHost::kSpareDelayMs + 200);
-  ASSERT_TRUE(host.spare_ready(""));
-  host::WindowSpec other = item;
-  other.label = "diag";
-  other.url = "index.html?view=diag";
-  ASSERT_TRUE(host.create_window(other));
-  EXPECT_TRUE(host.spare_ready(""));  // still there, unbound
-  EXPECT_TRUE(host.close_window("overlay-0-2"));
-  EXPECT_EQ(host.window_labels(), (std::vector<std::string>{"diag", "overlay-0-1"}));
+  const std::vector<std::string> one = host.spare_names();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NE(one[0], first[0]);
+  spin(200);
+  EXPECT_EQ(host.spare_names(), one);  // waits for the loading one
+  ASSERT_TRUE(host.spare_ready(one[0]));
+  const std::vector<std::string> two = host.spare_names();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], one[0]);
+  ASSERT_TRUE(host.spare_ready(two[1]));
+  spin(QtHost::kSpareDelayMs + 200);
+  EXPECT_EQ(host.spare_names(), two);  // a pool of two
+
+  // Other kinds of window never take a spare.
+  const std::vector<std::pair<std::string, std::string>> others{
+      {"diag", "index.html?view=diag"}, {"subtitle", "index.html?view=subtitle"}};
+  for (const auto& [label, url] : others) {
+    host::WindowSpec other = overlay_item(9);
+    other.label = label;
+    other.url = url;
+    ASSERT_TRUE(host.create_window(other));
+    EXPECT_EQ(host.spares_ready(), 2u) << label;
+  }
+  host::WindowSpec framed = overlay_item(8);
+  framed.decorations = true;
+  ASSERT_TRUE(host.create_window(framed));
+  EXPECT_EQ(host.spares_ready(), 2u);
+
+  // Two cues take the two spares, oldest first, each once.
+  std::vector<QWidget*> bound;
+  for (int i : {2, 3}) {
+    const host::WindowSpec item = overlay_item(i);
+    ASSERT_TRUE(host.create_window(item));
+    QWidget* w = host.window_widget(item.label);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Velmora"));
+    EXPECT_FALSE(w->isVisible());  // bound before it is ever mapped
+    EXPECT_EQ(w->pos(), QPoint(*item.x, *item.y));
+    EXPECT_EQ(w->size(), QSize(200, 100));
+    bound.push_back(w);
+  }
+  EXPECT_NE(bound[0], bound[1]);
+  EXPECT_NE(bound[0], early);
+  EXPECT_TRUE(host.spare_names().empty());
+  for (const std::string& name : two) EXPECT_FALSE(host.spare_ready(name)) << name;
+
+  // No spare at all: a fresh window at once; the pool fills again afterwards
+  // with new spares only.
+  ASSERT_TRUE(host.create_window(overlay_item(4)));
+  EXPECT_TRUE(host.spare_names().empty());
+  spin(QtHost::kSpareDelayMs + 200);
+  const std::vector<std::string> again = host.spare_names();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(std::find(two.begin(), two.end(), again[0]) == two.end());
+  EXPECT_EQ(host.window_labels(), (std::vector<std::string>{"diag", "overlay-0-1", "overlay-0-2", "overlay-0-3",
+                                                           "overlay-0-4", "overlay-0-8", "subtitle"}));
+}
+
+// A spare taken while loading whose page never says ready loads the item's own
+// address instead, as a window made for it would.
+TEST(QtHost, SpareTakenWhileLoadingFallsBackToItsAddress) {
+  QtHost host;
+  host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
+  ASSERT_TRUE(host.create_window(overlay_item(5)));
+  auto* view = qobject_cast<QWebEngineView*>(host.window_widget("overlay-0-5"));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->url().query(), QStringLiteral("view=spare-overlay"));
+  spin(WebWindow::kBindWaitMs + 300);
+  EXPECT_EQ(view->url().toString(), QStringLiteral("app://ui/index.html?view=overlay&s=0&i=5"));
+  EXPECT_FALSE(host.spare_ready("overlay-0-5"));  // nothing held any more
 }
 
 TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {
