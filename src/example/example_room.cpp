@@ -16,6 +16,7 @@
 #include "room/room_paths.h"
 #include "room/text_util.h"
 #include "room/run_confirm.h"
+#include "room/state_file_writer.h"
 #include "room_share/zip_extract.h"
 #include "settings/settings_file.h"
 #include "state/app_state.h"
@@ -183,6 +184,7 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
       return fail_logged("解压失败: " + s.error());
     }
     // A sample folder without its outline is kept aside, never deleted.
+    room::flush_state_files();  // nothing posted lands in the folder moved aside
     if (exists_no_follow(dest)) {
       bool moved = false;
       for (int n = 1; n <= 9999 && !moved; ++n) {

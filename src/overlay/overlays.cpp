@@ -9,6 +9,7 @@
 #include "ffprobe/media_kinds.h"
 #include "lib/log.h"
 #include "room/material_state_file.h"
+#include "room/state_file_writer.h"
 #include "overlay/layouts.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"
@@ -107,9 +108,10 @@ uint32_t fly_frame_count(uint64_t dur_ms) {
 }
 
 void save_material_states(AppState& state) {
-  // Written while the main lock is held, so two saves never interleave.
+  // Rendered under the main lock (a consistent snapshot, posts in order) and
+  // written by the state-file writer's thread: a cue never waits for the disk.
   auto lock = state.lock_main();
-  room::save_state_json(state.config.workspace, state.config.current_room, state.material_states);
+  room::post_state_json(state.config.workspace, state.config.current_room, state.material_states);
 }
 
 Overlays::Overlays(host::Host& host, AppState& state, Scheduler& scheduler)

@@ -6,6 +6,7 @@
 #include "lib/json_record.h"
 #include "room/file_io.h"
 #include "room/room_paths.h"
+#include "room/state_file_writer.h"
 #include "room/text_util.h"
 
 namespace velmora::room {
@@ -95,12 +96,14 @@ std::string render_material_states(const MaterialStates& states) {
 }
 
 void save_state_json(const std::string& workspace, const std::string& room_name, const MaterialStates& states) {
+  flush_state_files();  // a snapshot posted earlier never lands over this one
   std::error_code ec;
   fs::create_directories(room_dir(workspace, room_name), ec);
   (void)write_file_atomic(state_json_path(workspace, room_name), render_material_states(states));
 }
 
 MaterialStates load_room_state(const std::string& workspace, const std::string& room_name) {
+  flush_state_files();  // read what the last cue saved
   auto text = read_file(state_json_path(workspace, room_name));
   if (!text) return {};
   auto states = read_material_state(*text);

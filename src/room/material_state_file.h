@@ -21,10 +21,11 @@ json::Value write_material_state(const MaterialState& s);
 // Pretty text, two-space indent, entries in key order.
 std::string render_material_states(const MaterialStates& states);
 
-// Creates the room folder when missing and writes the file; failures ignored.
+// Creates the room folder when missing and writes the file at once, after
+// the state-file writer's earlier posts (state_file_writer.h); failures ignored.
 void save_state_json(const std::string& workspace, const std::string& room_name, const MaterialStates& states);
 
-// Reads the file, re-bases absolute "orig" paths onto the room folder and, when
+// Flushes the state-file writer, reads the file, re-bases absolute "orig" paths onto the room folder and, when
 // any was re-based, writes the file back at once.
 MaterialStates load_room_state(const std::string& workspace, const std::string& room_name);
 

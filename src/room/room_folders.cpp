@@ -12,6 +12,7 @@
 #include "lib/log.h"
 #include "room/file_io.h"
 #include "room/room_paths.h"
+#include "room/state_file_writer.h"
 
 namespace velmora::room {
 
@@ -175,6 +176,7 @@ Status remove_tree_or_restore(const fs::path& dir, const fs::path& copy, const F
 }
 
 Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name) {
+  flush_state_files();  // the folder moves with its last saved state; nothing lands in it later
   const fs::path from = room_dir(workspace, old_name);
   const fs::path to = room_dir(workspace, new_name);
   // An unlisted folder of the new name is another room's work: relabelling
@@ -192,12 +194,14 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
 void remove_room_dir(const std::string& workspace, const std::string& name) {
   auto checked = check_room_name(name);
   if (!checked || *checked != name) return;
+  flush_state_files();
   std::error_code ec;
   fs::remove_all(room_dir(workspace, name), ec);
 }
 
 Result<CopiedFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
                                          const std::vector<std::string>& rooms, const FolderOps& ops) {
+  flush_state_files();
   // A workspace moved into one of its own rooms would copy that room folder
   // into its own tree. Checked before anything is created. A new workspace
   // elsewhere below the old one is fine: each room folder moves beside it.

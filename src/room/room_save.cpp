@@ -8,6 +8,7 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
+#include "room/state_file_writer.h"
 
 namespace velmora::room {
 
@@ -124,6 +125,7 @@ void remove_journal(const std::string& workspace, const std::string& room_name) 
 
 Status save_room_files(const std::string& workspace, const std::string& room_name, std::vector<Section>& sections,
                        MaterialStates& states, const RenameDirFn& rename) {
+  flush_state_files();  // no posted snapshot may land in a folder this save renames
   Journal journal;
   bool journaled = false;
   const fs::path journal_file = save_journal_path(workspace, room_name);
@@ -172,6 +174,7 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
 }
 
 void recover_interrupted_save(const std::string& workspace, const std::string& room_name) {
+  flush_state_files();
   const fs::path journal_file = save_journal_path(workspace, room_name);
   auto text = read_file(journal_file);
   if (!text) return;

@@ -12,6 +12,7 @@
 #include "room/file_io.h"
 #include "room/room_paths.h"
 #include "room/run_confirm.h"
+#include "room/state_file_writer.h"
 #include "settings/settings_file.h"
 #include "state/app_state.h"
 
@@ -57,6 +58,7 @@ void remove_tree(const fs::path& p) {
 
 Result<std::string> import_room_zip(AppState& state, const std::string& workspace, const fs::path& archive,
                                     const ArrivalHooks& hooks) {
+  room::flush_state_files();  // no posted snapshot lands in a folder the import replaces
   auto top = read_top_folder(archive, hooks.limits);
   if (!top) return fail(top.error());
   const std::string name = archive_room_name(top->top_folder);

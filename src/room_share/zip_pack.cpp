@@ -17,6 +17,7 @@
 #include "room/file_io.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
+#include "room/state_file_writer.h"
 #include "room_share/deflate_source.h"
 
 namespace velmora::room_share {
@@ -242,6 +243,7 @@ std::vector<Section> collect_enabled_items(const std::vector<Section>& sections)
 }
 
 Status pack_room_zip_all(const fs::path& room_folder, const fs::path& out) {
+  room::flush_state_files();  // pack the state the last cue saved
   auto top = top_name(room_folder);
   if (!top) return fail(top.error());
   auto w = open_writer(out);
@@ -267,6 +269,7 @@ Status pack_room_zip_all(const fs::path& room_folder, const fs::path& out) {
 }
 
 Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, const fs::path& out) {
+  room::flush_state_files();
   auto top = top_name(room_folder);
   if (!top) return fail(top.error());
   const std::vector<Section> enabled = collect_enabled_items(room.sections);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "room/state_file_writer.h"
 
 namespace velmora::tray {
 
@@ -80,6 +81,7 @@ void focus_settings_on_second_launch(host::Host& host, const std::function<Windo
 }
 
 void request_app_exit(host::Host& host) {
+  room::flush_state_files();  // every cue's saved state is on disk before the way out
   if (host.request_exit(0)) return;
   platform::kill_running_children();
   std::fflush(nullptr);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "controller/engine.h"
 #include "fakes/fake_host.h"
 #include "fakes/virtual_clock.h"
+#include "room/state_file_writer.h"
 #include "state/app_state.h"
 
 namespace velmora::controller::testing {
@@ -55,11 +57,18 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     state_.reset();
+    room::flush_state_files();  // no saved state lands while the folder goes
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
   fs::path room_dir() const { return workspace_ / "直播间_演示"; }
+  // The room's ".state.json" as the cues so far left it on disk.
+  static std::string saved_state_file(const fs::path& room) {
+    room::flush_state_files();
+    std::ifstream in(room / ".state.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   // Creates the files the sections name, then the AppState and the engine.
   void build(std::vector<Section> sections, MaterialStates states = {}, AppConfig config = default_app_config(),

@@ -270,7 +270,7 @@ TEST_F(EngineTest, LayoutsAreSavedPerCombinationAndRestoredWhenItReturns) {
     EXPECT_EQ(state_->material_states.at("s0/b.png").layouts.at("a.png\x01" "b.png"),
               (std::array<int32_t, 4>{500, 40, 320, 240}));
   }
-  EXPECT_NE(read(room_dir() / ".state.json").find("a.png\\u0001b.png"), std::string::npos);
+  EXPECT_NE(saved_state_file(room_dir()).find("a.png\\u0001b.png"), std::string::npos);
 
   host_.clear_calls();
   engine_->cue_show_on_main("kb");  // b hides: a glides back to its "alone" rectangle
