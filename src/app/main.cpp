@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/x11_display.h"
 #include "platform/x11_input.h"
+#include "room/state_file_writer.h"
 #include "shell/app_scheme.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
   velmora::startup::setup(host, velmora::state::state_manager());
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
+  // The last cues' material states are on disk before the process ends.
+  velmora::room::flush_state_files();
   // Tasks are not waited for on the way out: a recognition, probe or install
   // still running is killed with whatever it started.
   velmora::platform::kill_running_children();
