@@ -13,20 +13,28 @@ folder, instance name and LAN port:
 - a second controller with a silent fourth peer (accepts connections, never
   answers) after the three in its list.
 
-A tap is one POST carrying the key action that shows the item, the next one
-the action that hides it. Its time runs from just before the request is sent
-until each peer's event stream (GET /api/events) carries the state frame whose
-key entry has the new visibility; the bench's own reading adds some tens of
-microseconds to every figure alike. Three modes, interleaved in blocks so that
-machine load falls on all of them alike:
+A tap is the POST of the key action that shows the item; the next tap hides
+it. Its time runs from just before the request is sent until each peer's event
+stream (GET /api/events) carries the state frame whose key entry has the new
+visibility; the bench's own reading adds some tens of microseconds to every
+figure alike. Four modes, interleaved in blocks so that machine load falls on
+all of them alike:
 
-  direct   POST /api/action to one peer (round robin), frame at that peer
+  direct   POST /api/action to one peer (show and hide at peer 0, then 1, 2),
+           frame at that peer
+  direct3  POST /api/action to the 3 peers at once, frame at each: the same
+           work at the peers as a relay, without the controller
   relay    POST /api/relay to the controller, frame at each of the 3 peers
   silent   as relay, through the controller with the silent fourth peer
 
 Printed per mode: median and p99 over all frames, per peer, and of the
-slowest peer per tap; then what the relay adds over a direct tap; the load
-average (1/5/15 min) before and after.
+slowest peer per tap; then what the relay adds over a direct tap (to one peer,
+and to the 3 at once); the load average (1/5/15 min) before and after; the
+file system the rooms are on. A peer saves its room's item states (written,
+fsync'ed, renamed) before it pushes the frame, so on a disk busy with other
+writers that wait shows in every mode; TMPDIR=/dev/shm puts the rooms in
+memory. The measuring runs in a forked process of its own, away from the
+threads that pump the programs' output.
 
 Usage: xvfb-run -a -s "-screen 0 1920x1080x24" \\
          bench/relay_bench.py --velmora build/src/shell/velmora [--taps 500] [--blocks 5] [--gap-ms 30]
@@ -165,31 +173,36 @@ class Bench:
                 if isinstance(key.data, int):
                     self.watches[key.data].frames()
 
-    def tap(self, post, watched):
-        """Sends the show or hide that flips the item at the `watched` peers (all in the
-        same state); answers {peer index: ms until its frame}."""
+    def tap(self, posts, watched):
+        """Sends, on each of `posts` at once, the show or hide that flips the item at
+        the `watched` peers (all in the same state); answers {peer index: ms until
+        its frame}, timed from just before the first send."""
         want = not self.visible[watched[0]]
         assert all(self.visible[k] != want for k in watched), self.visible
-        data = post.request(SHOW if want else HIDE)
-        self.sel.register(post.sock, selectors.EVENT_READ, "post")
+        data = [p.request(SHOW if want else HIDE) for p in posts]
+        for n, p in enumerate(posts):
+            self.sel.register(p.sock, selectors.EVENT_READ, ("post", n))
         got = {}
-        answered = False
+        answered = [False] * len(posts)
         t0 = time.perf_counter()
-        post.sock.sendall(data)
+        for p, d in zip(posts, data):
+            p.sock.sendall(d)
         try:
-            while len(got) < len(watched) or not answered:
+            while len(got) < len(watched) or not all(answered):
                 events = self.sel.select(5.0)
                 now = time.perf_counter()
                 assert events, "no state frame within 5 s (have %s of %s)" % (sorted(got), watched)
                 for key, _ in events:
-                    if key.data == "post":
-                        answered = post.answered() or answered
+                    if isinstance(key.data, tuple):
+                        n = key.data[1]
+                        answered[n] = posts[n].answered() or answered[n]
                         continue
                     seen = self.watches[key.data].frames()
                     if key.data in watched and key.data not in got and want in seen:
                         got[key.data] = (now - t0) * 1000.0
         finally:
-            self.sel.unregister(post.sock)
+            for p in posts:
+                self.sel.unregister(p.sock)
         for k in watched:
             self.visible[k] = want
         return got
@@ -213,19 +226,21 @@ def measure(args, peer_ports, controllers):
     everyone = [0, 1, 2]
 
     # Each peer makes its overlay window once; from here taps show and hide it.
-    bench.tap(relay_posts["relay"], everyone)
+    bench.tap([relay_posts["relay"]], everyone)
     wait_for("the three overlay windows", lambda: len(windows_named(OVERLAY_TITLE)) == 3, bound=60)
-    bench.tap(relay_posts["relay"], everyone)
+    bench.tap([relay_posts["relay"]], everyone)
     wait_for("the overlay windows to hide", lambda: not windows_named(OVERLAY_TITLE), bound=30)
     for mode in ("silent", "relay"):
         for _ in range(20):
-            bench.tap(relay_posts[mode], everyone)
+            bench.tap([relay_posts[mode]], everyone)
+    for _ in range(20):
+        bench.tap(direct_posts, everyone)
     for t in range(60):
-        bench.tap(direct_posts[t // 2 % 3], [t // 2 % 3])
+        bench.tap([direct_posts[t // 2 % 3]], [t // 2 % 3])
     bench.drain(1.0)
 
     load_before = os.getloadavg()
-    modes = ["direct", "relay", "silent"]
+    modes = ["direct", "direct3", "relay", "silent"]
     results = {m: {0: [], 1: [], 2: []} for m in modes}
     slowest = {m: [] for m in modes}
     # Even blocks: each mode ends a block with the item hidden everywhere.
@@ -240,9 +255,11 @@ def measure(args, peer_ports, controllers):
             for _ in range(size):
                 if mode == "direct":
                     k = tapped // 2 % 3  # a show and its hide at the same peer
-                    got = bench.tap(direct_posts[k], [k])
+                    got = bench.tap([direct_posts[k]], [k])
+                elif mode == "direct3":
+                    got = bench.tap(direct_posts, everyone)
                 else:
-                    got = bench.tap(relay_posts[mode], everyone)
+                    got = bench.tap([relay_posts[mode]], everyone)
                 tapped += 1
                 for k, ms in got.items():
                     results[mode][k].append(ms)
@@ -304,32 +321,34 @@ def main():
         _, status = os.waitpid(pid, 0)
         assert status == 0 and text, "the measuring process failed"
         figures = json.loads(text)
-        modes = ["direct", "relay", "silent"]
+        modes = ["direct", "direct3", "relay", "silent"]
         everyone = ["0", "1", "2"]
         results, slowest = figures["results"], figures["slowest"]
         load_before, load_after = figures["load_before"], figures["load_after"]
-        cpus = os.cpu_count()
+        fs_type = subprocess.run(["df", "--output=fstype", harnesses[0].root], capture_output=True,
+                                 text=True).stdout.split()[-1:]
         print("relay_bench: tap -> state frame at the peer's event stream, %d taps per mode in %d interleaved"
-              " blocks, %.0f ms apart; taps show and hide an existing overlay window" % (
-                  args.taps, args.blocks, args.gap_ms))
+              " blocks, %.0f ms apart; taps show and hide an existing overlay window; rooms on %s" % (
+                  args.taps, args.blocks, args.gap_ms, "".join(fs_type) or "?"))
         print("  load average before %.2f %.2f %.2f, after %.2f %.2f %.2f (%d CPUs)" % (
-            *load_before, *load_after, cpus))
-        titles = {"direct": "direct tap to a peer (frame at that peer)",
+            *load_before, *load_after, os.cpu_count()))
+        titles = {"direct": "direct tap to one peer (frame at that peer)",
+                  "direct3": "direct taps to the 3 peers at once (frame at each)",
                   "relay": "relay to 3 peers (frame at each)",
                   "silent": "relay to 3 peers + a silent 4th (frame at each of the 3)"}
+        every = {m: [v for k in everyone for v in results[m][k]] for m in modes}
         for mode in modes:
             print(titles[mode])
-            every = [v for k in everyone for v in results[mode][k]]
-            print(line("all frames", every))
+            print(line("all frames", every[mode]))
             for k in everyone:
                 print(line("peer " + k, results[mode][k]))
             if mode != "direct":
                 print(line("slowest peer of each tap", slowest[mode]))
-        direct = [v for k in everyone for v in results["direct"][k]]
         for mode in ("relay", "silent"):
-            every = [v for k in everyone for v in results[mode][k]]
-            print("%s adds over a direct tap: median %+.3f ms, p99 %+.3f ms" % (
-                mode, statistics.median(every) - statistics.median(direct), pct(every, 0.99) - pct(direct, 0.99)))
+            for base in ("direct", "direct3"):
+                print("%-6s adds over %-7s median %+7.3f ms, p99 %+7.3f ms" % (
+                    mode, base, statistics.median(every[mode]) - statistics.median(every[base]),
+                    pct(every[mode], 0.99) - pct(every[base], 0.99)))
     finally:
         silent.close()
         for h in reversed(harnesses):
