@@ -1,8 +1,9 @@
 // Packs and imports a generated room (by default 1 GiB in 2,000 files of
-// incompressible bytes, like pictures and clips) and prints the times and the
-// peak resident memory after each step. Not a test: the figures are for
-// reading. Usage: room_archive_bench [total MiB] [files]. The room is built
-// under $TMPDIR (or /tmp) and removed afterwards.
+// incompressible bytes, like pictures and clips) and prints the times, the
+// peak resident memory after each step and the load average before and after
+// (times on a busy machine say little without it). Not a test: the figures
+// are for reading. Usage: room_archive_bench [total MiB] [files]. The room is
+// built under $TMPDIR (or /tmp) and removed afterwards.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "room/outline.h"
@@ -36,6 +38,13 @@ long peak_mib() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+void print_load(const char* when) {
+  double l[3] = {0, 0, 0};
+  if (::getloadavg(l, 3) == 3)
+    std::printf("load average %s: %.2f %.2f %.2f (%u hardware threads)\n", when, l[0], l[1], l[2],
+                std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +58,7 @@ int main(int argc, char** argv) {
   const std::string src_ws = (root / "src").string();
   const std::string dst_ws = (root / "dst").string();
 
+  print_load("before");
   // The room: 20 section folders, files of equal size, xorshift bytes.
   auto t = Clock::now();
   const fs::path folder = velmora::room::room_dir(src_ws, "压测");
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("import: %.1f s, peak %ld MiB\n", seconds_since(t), peak_mib());
+  print_load("after");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

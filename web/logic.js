@@ -39,6 +39,29 @@ const RemoteLogic = (() => {
       .replace(/>/g, '&gt;')
   }
 
+  // --- insert panel -----------------------------------------------------------------
+
+  // An insert entry's line: its type, label and section title, then " · " and
+  // its hotkey when it has one.
+  function insertRowText(entry) {
+    const e = entry && typeof entry === 'object' ? entry : {}
+    const text = [e.type, e.label, e.sec].filter((v) => typeof v === 'string' && v !== '').join(' ')
+    return typeof e.hotkey === 'string' && e.hotkey !== '' ? text + ' · ' + e.hotkey : text
+  }
+
+  // What the preview of an insert entry shows, by its "type": "video" or
+  // "audio" of the item's media, else its "image", with `sound` (the same
+  // address asking for the sound file) when the type names a sound ("音").
+  function previewModel(entry) {
+    const e = entry && typeof entry === 'object' ? entry : {}
+    const type = typeof e.type === 'string' ? e.type : ''
+    const part = (v) => encodeURIComponent(v === undefined || v === null ? '' : String(v))
+    const src = '/api/material?s=' + part(e.s) + '&i=' + part(e.i)
+    if (type.includes('视频')) return { kind: 'video', src, sound: null }
+    if (type === '音频') return { kind: 'audio', src, sound: null }
+    return { kind: 'image', src, sound: type.includes('音') ? src + '&a=1' : null }
+  }
+
   // --- hotkeys ----------------------------------------------------------------------
 
   const PART_ALIASES = { control: 'ctrl', option: 'alt', command: 'cmd', meta: 'cmd', win: 'cmd', super: 'cmd' }
@@ -401,6 +424,8 @@ const RemoteLogic = (() => {
     prettyKey,
     fmtCountdown,
     escapeAttr,
+    insertRowText,
+    previewModel,
     normHotkey,
     eventHotkey,
     matchHotkey,

@@ -241,6 +241,7 @@
       sendAction({ action: 'insert', cmd: 'cancel' })
       toast('已取消缓插播')
     } else {
+      insertHelpOpen = false
       $('insertPanel').hidden = false
       drawInsertPanel()
       return
@@ -282,19 +283,72 @@
       return el(
         'div',
         { cls: 'row' },
-        el('div', {
-          text: [it.type, it.label, it.sec_title].filter(Boolean).join(' ') + (it.hotkey ? ' · ' + it.hotkey : ''),
-        }),
+        el('div', { cls: 'insname' }, el('span', { text: L.insertRowText(it) }),
+          el('button', { cls: 'eye', text: '👁', onclick: () => openPreview(it) })),
         line('独占', false),
         line('叠加', true),
       )
     })
+    const help = el('div', { cls: 'inshelp' })
+    help.innerHTML = INSERT_HELP
+    help.hidden = !insertHelpOpen
+    const toggleHelp = () => {
+      insertHelpOpen = !insertHelpOpen
+      help.hidden = !insertHelpOpen
+    }
     p.replaceChildren(
-      el('h3', { text: '📺 插播仓' }),
+      el('h3', {}, '📺 插播仓 ', el('button', { text: '?', title: '怎么用？点开说明', onclick: toggleHelp })),
+      help,
       ...(rows.length ? rows : [el('p', { text: '插播仓是空的。在客户端设置里给素材勾上「插播权」并保存，就会出现在这里。' })]),
       el('button', { text: '关闭', onclick: () => (p.hidden = true) }),
     )
   }
+  // The page's own markup, never a server text.
+  const INSERT_HELP =
+    '每条素材<b>两排</b>按钮：上排<b>独占</b>＝插播时把原素材<b>隐藏</b>、只显插播；下排<b>叠加</b>＝插播时只把原素材<b>暂停但不隐藏</b>、插播叠在其上（位置用素材自带设计）。两排都有：<b>立即插播</b>（▶完后继续 / ⏸完后暂停）＝马上打断当前播放插进来；<b>⏳缓插播</b>（虚线框，⏳缓·继续 / ⏳缓·暂停）＝<b>不打断，等当前屏幕上这条素材播完了再插</b>。插播的素材播完后：「继续」＝自动回到原素材接着走；「暂停」＝停住，等你点「结束插播」。（缓插播排队时可点主按钮取消）'
+  let insertHelpOpen = false
+  // A tap anywhere but the panel, its button and what lies over it closes the
+  // panel. The event's path is taken at dispatch, so a button the tap itself
+  // removed (a redraw, the preview's close) still counts as inside.
+  document.addEventListener('click', (e) => {
+    const p = $('insertPanel')
+    if (p.hidden) return
+    const path = e.composedPath()
+    if ([p, $('insertBtn'), $('preview'), $('modal')].some((x) => path.includes(x))) return
+    p.hidden = true
+  })
+
+  // --- preview ----------------------------------------------------------------------
+  // The item's media from the console's room folder; opened by a tap, so the
+  // video may start with its sound.
+  function openPreview(it) {
+    const m = L.previewModel(it)
+    const player = (tag, src) => el(tag, { src, controls: true, playsinline: true, preload: 'auto' })
+    const media = []
+    if (m.kind === 'video') media.push(player('video', m.src))
+    else if (m.kind === 'audio') media.push(player('audio', m.src))
+    else {
+      media.push(el('img', { src: m.src, alt: '' }))
+      if (m.sound) media.push(player('audio', m.sound))
+    }
+    const box = el('div', { cls: 'box previewbox' }, ...media, el('div', { cls: 'btns' }, el('button', { text: '关闭', onclick: closePreview })))
+    closePreview()
+    $('preview').replaceChildren(box)
+    $('preview').hidden = false
+    if (m.kind === 'video') media[0].play().catch(() => {})
+  }
+  function closePreview() {
+    const p = $('preview')
+    // Stop the download and the sound before the elements go.
+    for (const x of p.querySelectorAll('video, audio')) {
+      x.pause()
+      x.removeAttribute('src')
+      x.load()
+    }
+    p.replaceChildren()
+    p.hidden = true
+  }
+  $('preview').addEventListener('click', (e) => e.target === $('preview') && closePreview())
 
   // --- microphone -------------------------------------------------------------------
   $('micBtn').addEventListener('click', async () => {

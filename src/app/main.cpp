@@ -15,6 +15,7 @@
 #include "lib/log.h"
 #include "settings/app_paths.h"
 #include "overlay/overlays.h"
+#include "platform/process.h"
 #include "platform/x11_display.h"
 #include "platform/x11_input.h"
 #include "shell/app_scheme.h"
@@ -113,5 +114,8 @@ int main(int argc, char** argv) {
   host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
+  // Tasks are not waited for on the way out: a recognition, probe or install
+  // still running is killed with whatever it started.
+  velmora::platform::kill_running_children();
   return code;
 }

@@ -104,46 +104,63 @@ Result<std::vector<subtitle::SubWord>> recognize_dashscope(std::string_view aliy
   if (auto s = client.send_text(dashscope_run_task(task_id, rate)); !s.ok())
     return fail("发送 run-task 失败：" + s.error);
 
-  // Waiting for the start.
-  for (;;) {
-    ws::Message m;
-    auto r = client.read(m, options.start_wait);
-    if (r.failure == ws::Failure::kTimeout) return fail("DashScope 启动超时（>30s）");
-    if (r.failure == ws::Failure::kPeerClosed || r.failure == ws::Failure::kEnded)
-      return fail("DashScope 在 task-started 前断开");
-    if (!r.ok()) return fail("DashScope WS 错误：" + r.error);
-    if (m.binary) continue;
-    json doc = json::parse(m.data, nullptr, false);
-    if (doc.is_discarded()) continue;
-    const std::string event = event_of(doc);
-    if (event == "task-failed") return fail("DashScope 启动失败：" + error_message_of(doc));
-    if (event == "task-started") break;
-  }
-
-  // The audio, back to back, then finish-task. A failed send is not reported
-  // by itself: the reading below then ends through a read error or its limit.
-  bool sent = true;
-  for (size_t at = 0; sent && at < mp3.size(); at += kDashscopeFrameBytes)
-    sent = client.send_binary(mp3.substr(at, kDashscopeFrameBytes)).ok();
-  if (sent) (void)client.send_text(dashscope_finish_task(task_id));
-
+  // From here the reader and the writer share the connection on this thread:
+  // results are taken while the audio is still going out.
+  bool started = false;
+  bool finished = false;
+  std::string error;
   SentenceTable table;
-  for (;;) {
-    ws::Message m;
-    auto r = client.read(m, options.result_wait);
-    if (r.failure == ws::Failure::kTimeout) return fail("DashScope 长时间无响应（>300s）");
-    if (r.failure == ws::Failure::kPeerClosed || r.failure == ws::Failure::kEnded)
-      return fail("DashScope 在 task-finished 前断开（识别结果不完整，请重试）");
-    if (!r.ok()) return fail("DashScope WS 读取错误：" + r.error);
-    if (m.binary) continue;
+  const std::string finish = dashscope_finish_task(task_id);
+  ws::DuplexOptions duplex;
+  duplex.read_timeout = options.start_wait;
+  // A send stalled this long is the service not answering: it ends the
+  // session like a silent read would.
+  duplex.write_timeout = options.result_wait;
+  duplex.close_timeout = std::chrono::seconds(2);
+  duplex.on_message = [&](const ws::Message& m, ws::Duplex& link) {
+    if (m.binary) return;
     json doc = json::parse(m.data, nullptr, false);
-    if (doc.is_discarded()) continue;
+    if (doc.is_discarded()) return;
     const std::string event = event_of(doc);
-    if (event == "task-finished") break;
-    if (event == "task-failed") return fail("阿里云 Paraformer 识别失败：" + error_message_of(doc));
-    if (event == "result-generated") table.add_result(m.data);
+    if (!started) {
+      if (event == "task-failed") {
+        error = "DashScope 启动失败：" + error_message_of(doc);
+        link.close();
+      } else if (event == "task-started") {
+        started = true;
+        link.set_read_timeout(options.result_wait);
+        // Back to back, no pacing, then finish-task. A failed send is not
+        // reported by itself: the reading then ends through an error or its limit.
+        for (size_t at = 0; at < mp3.size(); at += kDashscopeFrameBytes)
+          link.send_binary_view(mp3.substr(at, kDashscopeFrameBytes));
+        link.send_text(finish);
+      }
+      return;
+    }
+    if (event == "task-finished") {
+      finished = true;
+      link.close();
+    } else if (event == "task-failed") {
+      error = "阿里云 Paraformer 识别失败：" + error_message_of(doc);
+      link.close();
+    } else if (event == "result-generated") {
+      table.add_result(m.data);
+    }
+  };
+  const ws::Outcome r = client.run_duplex(duplex);
+  if (!error.empty()) return fail(error);
+  if (!finished) {
+    if (!started) {
+      if (r.failure == ws::Failure::kTimeout) return fail("DashScope 启动超时（>30s）");
+      if (r.ok() || r.failure == ws::Failure::kPeerClosed || r.failure == ws::Failure::kEnded)
+        return fail("DashScope 在 task-started 前断开");
+      return fail("DashScope WS 错误：" + r.error);
+    }
+    if (r.failure == ws::Failure::kTimeout) return fail("DashScope 长时间无响应（>300s）");
+    if (r.ok() || r.failure == ws::Failure::kPeerClosed || r.failure == ws::Failure::kEnded)
+      return fail("DashScope 在 task-finished 前断开（识别结果不完整，请重试）");
+    return fail("DashScope WS 读取错误：" + r.error);
   }
-  (void)client.close(1000, {}, std::chrono::seconds(2));
   auto words = table.words();
   if (words.empty()) return fail("阿里云识别无词级结果（音频静音/过短，或 key 无该模型权限）");
   return words;

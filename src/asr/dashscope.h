@@ -4,11 +4,14 @@
 // run-task, wait for "task-started", the MP3 in binary frames of at most
 // 12800 bytes, finish-task, then the sentences until "task-finished".
 //
-// Blocking (lib/ws_client.h, one Client driven by the calling thread alone:
-// the audio is sent in full, then the results are read; results the service
-// sends meanwhile wait in the socket). Call from a task or the blocking side.
-// No state, no lock. A session that ends before "task-finished" fails: partial
-// results are never answered, so they are never cached.
+// Blocking: one lib/ws_client.h Client driven by the calling thread alone.
+// After "task-started" it runs full duplex (Client::run_duplex): one read loop
+// and one write queue on that thread, so results arriving while the audio is
+// still going out are taken at once and a service that answers as it listens
+// never stalls the upload. Call from a task or the blocking side. No state, no
+// lock; the sentence table belongs to the call. A session that ends before
+// "task-finished" fails: partial results are never answered, so they are
+// never cached.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -26,7 +29,7 @@ inline constexpr size_t kDashscopeFrameBytes = 12800;
 
 struct DashscopeOptions {
   std::chrono::milliseconds start_wait{30000};    // per frame, before "task-started"
-  std::chrono::milliseconds result_wait{300000};  // per frame, after it
+  std::chrono::milliseconds result_wait{300000};  // per frame after it, and per audio frame sent
   std::chrono::milliseconds connect_timeout{15000};
 };
 

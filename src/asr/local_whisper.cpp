@@ -57,6 +57,7 @@ Result<std::vector<subtitle::SubWord>> recognize_local_whisper(const fs::path& a
   opts.env = {{"KMP_DUPLICATE_LIB_OK", "TRUE"}};
   opts.time_limit = options.time_limit;
   opts.cancel = options.cancel;
+  opts.lifeline_env = std::string(kLifelineEnv);
   auto run = platform::run_child({python->string(), script.string()}, opts);
   if (!run.started) return fail("启动本地识别失败：" + std::generic_category().message(run.start_error));
   if (run.timed_out) return fail("本地识别超时（可能在下模型，稍后重试）");

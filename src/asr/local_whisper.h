@@ -7,8 +7,12 @@
 // "{" is the reply.
 //
 // Blocking (child process; call from a task or the blocking side). The child
-// leads its own process group: at the time limit, or when `cancel` is asked,
-// the group is killed and reaped before the call answers. No lock, no state.
+// leads its own process group: at the time limit, when `cancel` is asked or
+// when platform::kill_running_children runs (the program's way out), the group
+// is killed and reaped before the call answers. The sidecar also holds a
+// lifeline pipe (kLifelineEnv names its descriptor): when this process lets
+// go of it in any way, a crash included, the sidecar kills its own group.
+// No lock, no state.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +30,7 @@
 namespace velmora::asr {
 
 inline constexpr std::string_view kSidecarFile = "whisper_sidecar.py";
+inline constexpr std::string_view kLifelineEnv = "VELMORA_LIFELINE_FD";
 
 // The script as built into the program.
 std::string_view sidecar_script();

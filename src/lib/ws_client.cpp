@@ -9,10 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -129,13 +131,17 @@ struct Client::Impl {
     return f(*plain);
   }
 
-  // Closes the socket so every pending operation completes at once.
-  void abort_socket() {
+  // Closes the socket so every pending operation completes at once. `reset`
+  // drops what the kernel still holds to send (RST instead of FIN), so a peer
+  // that stopped reading cannot keep our unsent bytes alive after we gave up.
+  void abort_socket(bool reset = true) {
     resolver.cancel();
     if (plain || secure) {
-      with_stream([](auto& ws) {
+      with_stream([reset](auto& ws) {
         beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        if (reset && socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
       });
     }
     open = false;
@@ -418,10 +424,240 @@ Outcome Client::close(uint16_t code, std::string_view reason, std::chrono::milli
   const bool timed_out = d.run_until(done, Clock::now() + timeout);
   d.open = false;
   if (!ec && !timed_out) {
-    d.abort_socket();
+    d.abort_socket(false);
     return {};
   }
   return d.classify(ec, timed_out, "closing");
+}
+
+namespace {
+
+struct Outgoing {
+  bool binary = false;
+  std::string owned;
+  std::string_view view;
+  bool borrowed = false;
+  std::string_view bytes() const { return borrowed ? view : std::string_view(owned); }
+};
+
+// One run_duplex() call. Lives on the calling thread's stack; every handler it
+// starts has run before run() returns (`pending_` counts them).
+template <class Impl>
+class DuplexRun final : public Duplex {
+ public:
+  DuplexRun(Impl& d, const DuplexOptions& o)
+      : d_(d), o_(o), read_timeout_(o.read_timeout), read_timer_(d.io), write_timer_(d.io) {}
+
+  void send_text(std::string text) override { push({false, std::move(text), {}, false}); }
+  void send_binary(std::string bytes) override { push({true, std::move(bytes), {}, false}); }
+  void send_binary_view(std::string_view bytes) override { push({true, {}, bytes, true}); }
+  size_t queued() const override { return queue_.size(); }
+  void set_read_timeout(std::chrono::milliseconds timeout) override { read_timeout_ = timeout; }
+  void close(uint16_t code) override {
+    if (close_requested_ || ending_) return;
+    close_requested_ = true;
+    close_code_ = code;
+    if (writing_) queue_.erase(queue_.begin() + 1, queue_.end());
+    else queue_.clear();
+    pump();
+  }
+
+  Outcome run() {
+    d_.io.restart();
+    guarded([&] {
+      if (o_.on_start) o_.on_start(*this);
+    });
+    if (!ending_ && !close_requested_) start_read();
+    pump();
+    while (pending_ > 0)
+      if (d_.io.run_one() == 0) d_.io.restart();
+    d_.open = false;
+    d_.abort_socket(!clean_close_);
+    if (failed_) return result_;
+    if (d_.stop_requested()) return failed(Failure::kCancelled, "cancelled");
+    return {};
+  }
+
+ private:
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      fail(failed(Failure::kIo, std::string("a message callback failed: ") + e.what()));
+    }
+  }
+
+  void push(Outgoing m) {
+    if (close_requested_ || ending_ || writer_failed_) return;
+    queue_.push_back(std::move(m));
+    pump();
+  }
+
+  template <class F>
+  void arm(asio::steady_timer& timer, std::chrono::milliseconds limit, F f) {
+    timer.expires_after(limit);
+    ++pending_;
+    timer.async_wait([this, f](const beast::error_code& ec) {
+      --pending_;
+      if (ec || ending_) return;
+      f();
+    });
+  }
+
+  // Ends the run with `o`: the socket is closed, so the pending read and write
+  // complete at once (their errors are then ignored).
+  void fail(Outcome o) {
+    if (ending_) return;
+    ending_ = true;
+    failed_ = true;
+    result_ = std::move(o);
+    read_timer_.cancel();
+    write_timer_.cancel();
+    d_.abort_socket();
+  }
+
+  // Ends the run without a failure (the close was asked for).
+  void abandon() {
+    if (ending_) return;
+    ending_ = true;
+    read_timer_.cancel();
+    write_timer_.cancel();
+    d_.abort_socket();
+  }
+
+  void time_out(std::string_view step) {
+    if (closing_) return abandon();
+    if (d_.stop_requested()) return fail(failed(Failure::kCancelled, "cancelled"));
+    fail(failed(Failure::kTimeout, std::string(step) + " timed out"));
+  }
+
+  void start_read() {
+    reading_ = true;
+    const unsigned gen = ++read_gen_;
+    arm(read_timer_, read_timeout_, [this, gen] {
+      if (reading_ && gen == read_gen_) time_out("receiving");
+    });
+    ++pending_;
+    d_.with_stream([&](auto& ws) {
+      ws.async_read(buffer_, [this](const beast::error_code& ec, std::size_t) {
+        --pending_;
+        on_read(ec);
+      });
+    });
+  }
+
+  void on_read(const beast::error_code& ec) {
+    reading_ = false;
+    read_timer_.cancel();
+    if (ending_) return;
+    if (closing_) {
+      // The close under way reads on by itself until the server's close frame.
+      buffer_.clear();
+      if (close_completed_) write_timer_.cancel();
+      return;
+    }
+    if (ec) {
+      return fail(d_.classify(ec, false, "receiving"));
+    }
+    Message m;
+    d_.with_stream([&](auto& ws) { m.binary = ws.got_binary(); });
+    m.data = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    if (!close_requested_) guarded([&] { o_.on_message(m, *this); });
+    if (ending_) return;
+    if (!close_requested_) start_read();
+    pump();
+  }
+
+  void pump() {
+    if (ending_ || writing_ || closing_) return;
+    if (!queue_.empty()) {
+      writing_ = true;
+      const unsigned gen = ++write_gen_;
+      arm(write_timer_, o_.write_timeout, [this, gen] {
+        if (writing_ && gen == write_gen_) time_out("sending");
+      });
+      const Outgoing& m = queue_.front();  // deque: stays in place while later ones are queued
+      const std::string_view bytes = m.bytes();
+      ++pending_;
+      d_.with_stream([&](auto& ws) {
+        ws.binary(m.binary);
+        ws.async_write(asio::buffer(bytes.data(), bytes.size()), [this](const beast::error_code& ec, std::size_t) {
+          --pending_;
+          on_written(ec);
+        });
+      });
+      return;
+    }
+    if (close_requested_) start_close();
+  }
+
+  void on_written(const beast::error_code& ec) {
+    writing_ = false;
+    write_timer_.cancel();
+    if (!queue_.empty()) queue_.pop_front();
+    if (ending_) return;
+    if (ec) {
+      if (d_.stop_requested()) return fail(failed(Failure::kCancelled, "cancelled"));
+      writer_failed_ = true;
+      queue_.clear();
+      if (close_requested_) return abandon();
+      return;
+    }
+    pump();
+  }
+
+  void start_close() {
+    closing_ = true;
+    if (writer_failed_) return abandon();
+    arm(write_timer_, o_.close_timeout, [this] { abandon(); });
+    ++pending_;
+    d_.with_stream([&](auto& ws) {
+      websocket::close_reason cr;
+      cr.code = close_code_;
+      ws.async_close(cr, [this](const beast::error_code& ec) {
+        --pending_;
+        close_completed_ = true;
+        if (ending_) return;
+        if (ec) return abandon();
+        clean_close_ = true;
+        if (!reading_) write_timer_.cancel();
+      });
+    });
+  }
+
+  Impl& d_;
+  const DuplexOptions& o_;
+  std::chrono::milliseconds read_timeout_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;  // the message being written, then the close
+  beast::flat_buffer buffer_;
+  std::deque<Outgoing> queue_;
+  int pending_ = 0;
+  unsigned read_gen_ = 0;
+  unsigned write_gen_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool writer_failed_ = false;
+  bool close_requested_ = false;
+  bool closing_ = false;
+  bool close_completed_ = false;
+  bool clean_close_ = false;  // the server answered our close frame
+  uint16_t close_code_ = 1000;
+  bool ending_ = false;
+  bool failed_ = false;
+  Outcome result_;
+};
+
+}  // namespace
+
+Outcome Client::run_duplex(const DuplexOptions& options) {
+  Impl& d = *impl_;
+  if (Outcome o = d.refuse_if_unusable(); !o.ok()) return o;
+  if (!options.on_message) return failed(Failure::kInvalid, "run_duplex needs a message callback");
+  DuplexRun<Impl> run(d, options);
+  return run.run();
 }
 
 }  // namespace velmora::ws

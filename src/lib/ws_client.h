@@ -25,9 +25,17 @@
 // `Options::cancel` from any thread ends the call under way (and every later
 // one) with Failure::kCancelled. Texts in Outcome::error are English and never
 // hold header values.
+//
+// Full duplex: run_duplex() keeps one read loop and one write queue going at
+// once on the client's own io_context, run by the calling thread alone (that
+// one thread is the strand: every callback runs on it, one at a time, and
+// nothing else touches the stream meanwhile). Incoming messages reach
+// `on_message` in arrival order while outgoing ones are still being written;
+// the callbacks may queue more messages, change the read limit or close.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -81,6 +89,35 @@ struct Message {
   std::string data;
 };
 
+// The sending side of a run_duplex() call, handed to its callbacks and valid
+// only inside them (on the calling thread).
+class Duplex {
+ public:
+  virtual ~Duplex() = default;
+  // Queued behind the messages already waiting; written one after another,
+  // each within DuplexOptions::write_timeout. Ignored once close() was called.
+  virtual void send_text(std::string text) = 0;
+  virtual void send_binary(std::string bytes) = 0;
+  // The same without a copy: the bytes must stay valid until run_duplex() returns.
+  virtual void send_binary_view(std::string_view bytes) = 0;
+  // Messages queued and not yet completely written (the one in progress included).
+  virtual size_t queued() const = 0;
+  // The limit for each later wait for a message (the wait under way keeps its own).
+  virtual void set_read_timeout(std::chrono::milliseconds timeout) = 0;
+  // Ends the run: drops the queued messages not yet started, lets the one in
+  // progress finish, sends a close frame and waits at most
+  // DuplexOptions::close_timeout for the server's; the run then answers ok.
+  virtual void close(uint16_t code = 1000) = 0;
+};
+
+struct DuplexOptions {
+  std::chrono::milliseconds read_timeout{30000};   // each wait for a message; starts again after every one
+  std::chrono::milliseconds write_timeout{30000};  // each outgoing message
+  std::chrono::milliseconds close_timeout{5000};
+  std::function<void(Duplex&)> on_start;                      // before the first read; may queue messages
+  std::function<void(const Message&, Duplex&)> on_message;  // every text/binary message, in order
+};
+
 class Client {
  public:
   Client();
@@ -105,6 +142,16 @@ class Client {
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   bool is_open() const;
+
+  // Reads and writes at the same time until Duplex::close() completes (ok), or
+  // until the first of: a read failure (as read() tells them), a message or
+  // the close frame taking longer than its limit (kTimeout, connection closed),
+  // the stop token (kCancelled). A send that fails otherwise stops the writer
+  // quietly (later messages are dropped); the read side then decides the
+  // outcome. When it returns, both loops have ended, every handler has run and
+  // the connection is closed. The callbacks must not throw nor call the
+  // blocking methods of this Client; `on_message` is required.
+  Outcome run_duplex(const DuplexOptions& options);
 
  private:
   struct Impl;

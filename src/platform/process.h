@@ -34,11 +34,23 @@ struct ChildOptions {
   // Covers the whole run, from the start to the end of both outputs. None: no limit.
   std::optional<std::chrono::milliseconds> time_limit;
   std::stop_token cancel;
+  // Non-empty: the child also inherits the read end of a pipe as file
+  // descriptor 3, named by this environment variable ("3"). The pipe reaches
+  // its end as soon as this process lets go of the child: run_child returning,
+  // or this process ending in any way (a crash included). A child that watches
+  // it can end itself, and what it started, when it is abandoned.
+  std::string lifeline_env;
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") as described by ChildOptions,
 // collects its outputs and waits for it. Blocks the caller; any thread.
 ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// Kills the process group of every child that run_child is running now; each
+// of those calls then answers with `cancelled`. Children started later are not
+// affected. Any thread (the program calls it on its way out, so no recognition
+// or install outlives it).
+void kill_running_children();
 
 // Runs argv[0] (looked up on PATH when it has no "/"), feeds `input` to its
 // standard input, waits for it and collects both outputs. Blocks the caller.

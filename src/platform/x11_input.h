@@ -7,10 +7,12 @@
 // by the LAN server's request thread, one batch at a time. Events go out
 // through XTest; absolute positions refer to the XRandR monitor marked
 // primary, else the first monitor, else the whole screen. Characters without
-// a key of their own are typed on spare key codes mapped to their keysym for
-// the batch; they are cleared before the next batch (at least 250 ms later, so
-// that a slow client has read the mapping) and when the injector ends. X errors are caught for the batch only,
-// under x11_error_handler_mutex().
+// a key of their own are typed on spare key codes (codes without any keysym)
+// mapped to their keysym. A character keeps its code while the injector lives,
+// since clients read map changes late and would type a reused code's old
+// character; only when every spare is taken is the code used longest ago (at
+// least a second before) mapped anew. The codes are cleared when the injector
+// ends. X errors are caught for the batch only, under x11_error_handler_mutex().
 //
 // Under Wayland the X display is Xwayland: injected input reaches only X
 // clients, never other programs.

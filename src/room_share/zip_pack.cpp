@@ -17,6 +17,7 @@
 #include "room/file_io.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
+#include "room_share/deflate_source.h"
 
 namespace velmora::room_share {
 
@@ -26,9 +27,13 @@ namespace {
 
 constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr zip_uint16_t kDosTimeMidnight = 0;
+// zlib's default level, the one DeflatePipeline uses. libzip's own default
+// (flags 0) is level 9, which is slower and not the default.
+constexpr zip_uint32_t kDeflateLevel = 6;
 
-// One archive being written; owns the libzip handle and the in-memory texts
-// (outline, state file) until the archive is closed.
+// One archive being written; owns the libzip handle, the in-memory texts
+// (outline, state file) and the compressing workers until the archive is
+// closed or discarded (the handle goes first, then the workers).
 class Writer {
  public:
   explicit Writer(zip_t* z) : z_(z) {}
@@ -44,15 +49,15 @@ class Writer {
     return finish_entry(static_cast<zip_uint64_t>(idx), true, "加目录失败: ");
   }
   Status add_file(const std::string& name, const fs::path& file) {
-    // Opened without following a link and checked to be a plain file now;
-    // libzip reopens it by name while the archive is written.
+    // Checked here for the walk's failure texts; the pipeline opens the file
+    // again, also without following a link, when its bytes are compressed.
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail("开文件失败: " + room::os_error_text(errno));
     struct stat st {};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!regular) return fail("开文件失败: 不是普通文件");
-    zip_source_t* src = zip_source_file(z_, file.c_str(), 0, -1);
+    zip_source_t* src = deflate_.add_file(z_, file);
     if (!src) return fail("加文件失败: " + std::string(zip_strerror(z_)));
     zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -82,13 +87,14 @@ class Writer {
  private:
   Status finish_entry(zip_uint64_t idx, bool dir, const char* prefix) {
     const zip_uint32_t mode = dir ? (040755u << 16) | 0x10u : (0100644u << 16);
-    if ((!dir && zip_set_file_compression(z_, idx, ZIP_CM_DEFLATE, 0) != 0) ||
+    if ((!dir && zip_set_file_compression(z_, idx, ZIP_CM_DEFLATE, kDeflateLevel) != 0) ||
         zip_file_set_dostime(z_, idx, kDosTimeMidnight, kDosDate1980, 0) != 0 ||
         zip_file_set_external_attributes(z_, idx, 0, ZIP_OPSYS_UNIX, mode) != 0)
       return fail(prefix + std::string(zip_strerror(z_)));
     return {};
   }
 
+  DeflatePipeline deflate_;
   zip_t* z_;
   std::deque<std::string> texts_;
 };

@@ -1,19 +1,24 @@
 #pragma once
 // Room archives: the whole-folder packer and the enabled-only packer. Both
-// stream into a ZIP file on disk (libzip reads each file from disk while the
-// archive is written), never holding the room in memory.
+// stream into a ZIP file on disk, never holding the room in memory: the walk
+// only lists the files; while libzip writes the archive, DeflatePipeline
+// (deflate_source.h) reads and compresses them on its workers, a few pieces
+// ahead of the writer.
 //
 // Layout: every name starts with the top folder "直播间_{name}/"; folder
 // entries ("…/") come before their contents; inside each folder names are in
 // byte order; dot-entries are left out at every level except the rewritten
 // ".state.json" of the room folder; links are never followed (left out), nor
-// anything but plain files and folders. Every entry is Deflate at the default
-// level, dated 1980-01-01 00:00 (zip_file_set_dostime), with fixed Unix modes
-// (0644 files, 0755 folders): one room gives the same bytes every time.
+// anything but plain files and folders. Every entry is Deflate at zlib's
+// default level (6; files in pieces, see deflate_source.h), dated 1980-01-01
+// 00:00 (zip_file_set_dostime), with fixed Unix modes (0644 files, 0755
+// folders): one room gives the same bytes every time.
 //
 // Failure texts: "目录名非法", "读目录失败: …", "文件名非 UTF-8", "加目录失败: …",
-// "加文件失败: …", "开文件失败: …", "加大纲失败: …", "打包完成失败: …".
-// Threads: any; blocking file work.
+// "加文件失败: …", "开文件失败: …", "加大纲失败: …", "打包完成失败: …" (a file
+// that cannot be read, or became a link, once the walk is over).
+// Threads: any; blocking file work; each pack runs its own compressing
+// workers for its duration.
 #include <filesystem>
 #include <optional>
 #include <set>

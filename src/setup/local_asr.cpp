@@ -58,10 +58,10 @@ json::Value probe_json(const AsrProbe& p) {
 
 void emit_progress(host::Host& host, std::string_view stage, std::string_view msg, bool done) {
   using json::Value;
-  Value v = Value::object({{"done", Value::boolean(done)},
+  Value v = Value::object({{"stage", Value::string(std::string(stage))},
                            {"msg", Value::string(std::string(msg))},
-                           {"ok", Value::boolean(true)},
-                           {"stage", Value::string(std::string(stage))}});
+                           {"done", Value::boolean(done)},
+                           {"ok", Value::boolean(true)}});
   host.emit_all(std::string(kSetupEvent), json::dump_compact(v));
 }
 
@@ -90,7 +90,8 @@ std::optional<std::string> preferred_python(std::string_view whisper_python) {
 fs::path venv_dir() { return paths::app_data_dir() / "pyenv"; }
 fs::path venv_python() { return venv_dir() / "bin" / "python"; }
 
-std::vector<fs::path> python_candidate_paths(const std::optional<std::string>& preferred) {
+std::vector<fs::path> python_candidate_paths(const std::optional<std::string>& preferred,
+                                             const std::vector<fs::path>& python_dirs) {
   std::vector<fs::path> out;
   if (preferred) {
     std::string_view t = trim_unicode_space(*preferred);
@@ -103,7 +104,7 @@ std::vector<fs::path> python_candidate_paths(const std::optional<std::string>& p
   }
   for (const char* name : {"python3", "python"})
     if (auto p = paths::where_executable(name)) out.push_back(*p);
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) out.push_back(fs::path(dir) / "python3");
+  for (const fs::path& dir : python_dirs) out.push_back(dir / "python3");
   if (auto home = profile_dir()) {
     out.push_back(*home / ".pyenv/shims/python3");
     for (const char* conda : {"miniconda3", "anaconda3", "miniforge3"}) {
@@ -121,8 +122,8 @@ std::vector<fs::path> python_candidate_paths(const std::optional<std::string>& p
   return out;
 }
 
-std::optional<fs::path> first_usable_python() {
-  for (const fs::path& p : python_candidate_paths(std::nullopt)) {
+std::optional<fs::path> first_usable_python(const std::vector<fs::path>& python_dirs) {
+  for (const fs::path& p : python_candidate_paths(std::nullopt, python_dirs)) {
     if (p.filename().string().find("python") == std::string::npos) continue;
     if (exists_followed(p) || paths::where_executable(p.string())) return p;
   }
@@ -130,7 +131,7 @@ std::optional<fs::path> first_usable_python() {
 }
 
 std::optional<fs::path> probe_faster_whisper(const std::optional<std::string>& preferred, const ProbeLimits& limits) {
-  for (const fs::path& p : python_candidate_paths(preferred)) {
+  for (const fs::path& p : python_candidate_paths(preferred, limits.python_dirs)) {
     platform::ChildOptions opts;
     opts.discard_stdin = true;
     opts.discard_stderr = true;
@@ -168,7 +169,7 @@ AsrEnvStatus detect_local_asr(const std::optional<std::string>& preferred, std::
   auto bin = find_whisper_model(model);
   s.model = {bin.has_value(), bin ? std::optional(bin->string()) : std::nullopt, std::nullopt};
   if (!py) {
-    if (auto any = first_usable_python()) s.any_python = any->string();
+    if (auto any = first_usable_python(limits.python_dirs)) s.any_python = any->string();
   }
   return s;
 }
@@ -183,7 +184,7 @@ Status setup_local_asr(host::Host& host, std::string_view whisper_python, const 
     emit_progress(host, "done", "本地识别引擎已就绪（检测到 faster-whisper）", true);
     return ok();
   }
-  auto python = first_usable_python();
+  auto python = first_usable_python(limits.python_dirs);
   if (!python)
     return fail(
         "没找到系统 Python 3。请先装 Python 3（https://www.python.org/downloads/），"

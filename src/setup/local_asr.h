@@ -53,11 +53,19 @@ struct AsrEnvStatus {
 // Compact JSON: {"whisper":{found,path,kind},"model":{found,path,kind},"any_python":..}.
 std::string asr_env_json(const AsrEnvStatus& status);
 
-// Time limits of the interpreter runs.
+// The fixed folders whose "python3" is a candidate after the PATH lookups.
+inline const std::vector<std::filesystem::path>& default_python_dirs() {
+  static const std::vector<std::filesystem::path> dirs = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  return dirs;
+}
+
+// Time limits of the interpreter runs, and the fixed folders searched (tests
+// point them into a private folder to stand for a machine without Python).
 struct ProbeLimits {
   std::chrono::milliseconds probe{20000};   // one "-c import faster_whisper" run
   std::chrono::milliseconds venv{300000};   // "-m venv"
   std::chrono::milliseconds pip{1800000};   // each "-m pip install" attempt
+  std::vector<std::filesystem::path> python_dirs = default_python_dirs();
 };
 
 // The preference as the probe takes it: `whisper_python` when its trimmed text
@@ -71,13 +79,14 @@ fs::path venv_python();
 // The interpreter candidates in search order: the preference (trimmed), the
 // venv interpreter, $QORN_PYTHON and $VELMORA_PYTHON (untrimmed, when their
 // trimmed text is not empty), the PATH lookups of python3 and python, three
-// fixed python3 paths, then below $HOME: .pyenv/shims/python3 and for
+// fixed python3 paths (`python_dirs`), then below $HOME: .pyenv/shims/python3 and for
 // miniconda3, anaconda3, miniforge3 "bin/python3" and every "envs/*/bin/python3".
-std::vector<fs::path> python_candidate_paths(const std::optional<std::string>& preferred);
+std::vector<fs::path> python_candidate_paths(const std::optional<std::string>& preferred,
+                                             const std::vector<fs::path>& python_dirs = default_python_dirs());
 
 // The first candidate (no preference) whose file name holds "python" and which
 // exists or is found by the PATH lookup; none when there is none.
-std::optional<fs::path> first_usable_python();
+std::optional<fs::path> first_usable_python(const std::vector<fs::path>& python_dirs = default_python_dirs());
 
 // The first candidate whose output of `-c "import faster_whisper; print('PYWOK')"`
 // holds "PYWOK" (exit code not looked at); candidates that cannot start or run

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/process.h"
+
 namespace velmora::tray {
 
 namespace {
@@ -79,6 +81,7 @@ void focus_settings_on_second_launch(host::Host& host, const std::function<Windo
 
 void request_app_exit(host::Host& host) {
   if (host.request_exit(0)) return;
+  platform::kill_running_children();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -108,6 +108,46 @@ TEST_F(DashscopeTest, StreamsTheAudioBetweenRunTaskAndFinishTask) {
                                     R"("},"payload":{"input":{}}})");
 }
 
+// A service that answers while it listens: every audio frame gets a large
+// result at once, the pairs of frames replacing one sentence. Their total is
+// far beyond what the sockets buffer, so a client that only reads after its
+// upload would stall both sides.
+TEST(DashscopeDuplex, ResultsInterleavedWithTheUploadAreAllTaken) {
+  MockWsServer server({.receive_buffer_bytes = 64 * 1024});
+  EnvGuard env("VELMORA_DASHSCOPE_WS_URL", server.url("").c_str());
+  const std::string padding(48 * 1024, 'p');
+  MockWsScript script;
+  script.on_message = [&padding](const MockWsMessage& m, size_t index) {
+    if (index == 0) return std::vector<MockWsReply>{MockWsReply::text(event("task-started"))};
+    if (is_finish(m)) return std::vector<MockWsReply>{MockWsReply::text(event("task-finished"))};
+    const size_t frame = index - 1;
+    const int64_t begin = static_cast<int64_t>(frame / 2) * 1000;
+    std::string words = word(("w" + std::to_string(frame)).c_str(), begin, begin + 500);
+    std::string r = result(begin, words);
+    r.insert(r.size() - 1, R"(,"usage":")" + padding + "\"");
+    return std::vector<MockWsReply>{MockWsReply::text(std::move(r))};
+  };
+  server.on(script);
+  std::string audio = audio_bytes();
+  while (audio.size() < 400 * kDashscopeFrameBytes) audio += audio_bytes();
+  audio.resize(400 * kDashscopeFrameBytes - 100);  // 400 frames, the last one short
+  auto words = recognize_dashscope("sk-ali", audio, {std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(3)});
+  ASSERT_TRUE(words) << words.error();
+  ASSERT_EQ(words->size(), 200u);
+  for (size_t i = 0; i < words->size(); ++i) {
+    EXPECT_EQ((*words)[i].text, "w" + std::to_string(2 * i + 1)) << i;
+    EXPECT_DOUBLE_EQ((*words)[i].start, static_cast<double>(i));
+  }
+  ASSERT_TRUE(server.wait_finished());
+  const auto c = server.connections().at(0);
+  std::string rebuilt;
+  for (const auto& m : c.received)
+    if (m.binary) rebuilt += m.data;
+  EXPECT_EQ(rebuilt, audio);
+  ASSERT_GE(c.received.size(), 2u);
+  EXPECT_TRUE(is_finish(c.received.back()));
+}
+
 TEST_F(DashscopeTest, FailuresBeforeAndAfterTheStart) {
   struct Case {
     const char* name;

@@ -1,10 +1,15 @@
 #include "asr/local_whisper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +50,15 @@ class SidecarTest : public PythonEnv {
     testing::write(audio(), "ID3 not really audio");
   }
   fs::path audio() const { return root() / "录音 1.mp3"; }
+  // The sidecar and the sleep it started, once the hanging stub wrote them.
+  std::pair<pid_t, pid_t> hanging_pids() const {
+    for (int i = 0; i < 500 && !fs::exists(root() / "stub.pids"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream pids(slurp(root() / "stub.pids"));
+    pid_t sidecar = 0, child = 0;
+    pids >> sidecar >> child;
+    return {sidecar, child};
+  }
   std::vector<json> stub_log() const {
     std::vector<json> out;
     std::ifstream in(root() / "stub.log");
@@ -107,6 +121,81 @@ TEST_F(SidecarTest, TimeOutKillsTheSidecarAndWhatItStarted) {
   // reaped by init) a moment after the signal, so give it that moment.
   for (int i = 0; i < 100 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(running(child));
+}
+
+// A killed orphan ends (and is reaped by init) a moment after the signal.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 250 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !running(pid);
+}
+
+// The program ending in any way closes the lifeline's write end, and the
+// sidecar takes its whole group down at once, whatever it was doing. Here the
+// test is the parent: it lets go of the lifeline without killing anything.
+TEST_F(SidecarTest, AnAbandonedSidecarEndsWithWhatItStarted) {
+  ASSERT_TRUE(recognize_local_whisper(audio(), std::nullopt, "small"));  // writes the script
+  set_env("STUB_MODE", "hang");
+  set_env(std::string(kLifelineEnv).c_str(), "3");
+  int request[2], lifeline[2];
+  ASSERT_EQ(::pipe2(request, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, request[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], 3);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const std::string script = (app_dir() / "whisper_sidecar.py").string();
+  char* argv[] = {const_cast<char*>(kRealPython), const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, kRealPython, &actions, &attr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(request[0]);
+  ::close(lifeline[0]);
+  const std::string line = sidecar_request(audio(), "small");
+  ASSERT_EQ(::write(request[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(request[1]);  // the request is all there is, as the product sends it
+
+  auto [sidecar, child] = hanging_pids();
+  ASSERT_EQ(sidecar, pid);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(running(child));
+  ::close(lifeline[1]);
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 250 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (reaped == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the sidecar outlived its lifeline";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) != 0);
+  EXPECT_TRUE(ends_soon(child));
+}
+
+// The program's way out kills the children running now: the recognition
+// answers at once and leaves nothing behind.
+TEST_F(SidecarTest, TheProgramsWayOutKillsARunningRecognition) {
+  set_env("STUB_MODE", "hang");
+  auto recognition = std::async(std::launch::async, [&] { return recognize_local_whisper(audio(), std::nullopt, "small"); });
+  auto [sidecar, child] = hanging_pids();
+  ASSERT_GT(sidecar, 0);
+  ASSERT_GT(child, 0);
+  platform::kill_running_children();
+  ASSERT_EQ(recognition.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = recognition.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "本地识别已取消");
+  EXPECT_FALSE(running(sidecar));  // reaped before the call answered
+  EXPECT_TRUE(ends_soon(child));
+  // Only the children running then: the next recognition runs.
+  set_env("STUB_MODE", "words");
+  EXPECT_TRUE(recognize_local_whisper(audio(), std::nullopt, "small"));
 }
 
 TEST_F(SidecarTest, TheScriptSpeaksItsLineProtocol) {

@@ -167,6 +167,15 @@ def case_pointer(h):
         pointer(port, action="rkey", code="KeyA", ctrl=True)
         pointer(port, action="rtext", text="x")
         wait_for("select-all replaced by x", lambda: tab.evaluate("document.getElementById('t').value") == "x", 15)
+        # Back-to-back batches while the first one's key codes still settle:
+        # repeated characters reuse their code, new ones take other spares.
+        pointer(port, action="rtext", text="世界")
+        pointer(port, action="rtext", text="界世😀")
+        try:
+            wait_for("both batches typed", lambda: tab.evaluate("document.getElementById('t').value") == "x世界界世😀", 15)
+        except AssertionError:
+            print("VALUE", repr(tab.evaluate("document.getElementById('t').value")))
+            raise
         tab.close()
     finally:
         shutil.rmtree(profile, ignore_errors=True)

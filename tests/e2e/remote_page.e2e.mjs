@@ -4,8 +4,8 @@
 // intercepting that one response; every request the page sends is recorded.
 //
 // Usage: node remote_page.e2e.mjs --velmora <path to the velmora executable>
-import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs'
+import { spawn, spawnSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -27,7 +27,21 @@ const cfgDir = join(home, '.config', 'velmora')
 const ws = join(home, 'ws')
 mkdirSync(join(ws, '直播间_A'), { recursive: true })
 mkdirSync(cfgDir, { recursive: true })
-writeFileSync(join(ws, '直播间_A', '直播间_A_大纲.md'), '# 直播间_A 大纲\n\n## 一\n@path:one\n@come_in_key:f9\n')
+writeFileSync(
+  join(ws, '直播间_A', '直播间_A_大纲.md'),
+  '# 直播间_A 大纲\n\n## 一\n@path:one\n@come_in_key:f9\n@keys:\n\t1=图,,p.png,tone.wav,插播\n\t2=片,,clip.webm,插播\n',
+)
+// The insert items' media: a picture with its sound, and a video long enough to be seen playing.
+const media = join(ws, '直播间_A', 'one')
+mkdirSync(media, { recursive: true })
+for (const argv of [
+  ['-f', 'lavfi', '-i', 'color=c=red:s=16x16', '-frames:v', '1', join(media, 'p.png')],
+  ['-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-ar', '8000', join(media, 'tone.wav')],
+  ['-f', 'lavfi', '-i', 'color=c=blue:s=160x90:d=6:r=25', '-c:v', 'libvpx', '-b:v', '100k', join(media, 'clip.webm')],
+]) {
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', ...argv], { timeout: 60_000 })
+  if (r.status !== 0) throw new Error('ffmpeg: ' + r.stderr)
+}
 writeFileSync(join(cfgDir, 'app.json'), JSON.stringify({ workspace: ws, rooms: ['A'], current_room: 'A', control_token: 'right' }))
 const port = await freePort()
 const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k)))
@@ -134,6 +148,106 @@ try {
     // The page refers to no other file.
     const html = await (await fetch(base + '/')).text()
     assert.ok(!/ src="| href="/.test(html))
+    await ctx.close()
+  }
+
+  // --- the insert panel: preview of the room's media; closing; texts stay text ----------
+  {
+    const inserts = [
+      { hotkey: 'one/p.png', i: 0, label: XSS, s: 0, sec: '一', type: '图+音' },
+      { hotkey: 'one/clip.webm', i: 1, label: '片', s: 0, sec: '一', type: '视频' },
+    ]
+    const { page, ctx } = await open({ state: stateDoc({ insert_list: inserts }), storage: { vl_ctrl_token: 'right' } })
+    const material = [] // {path, status, type, body}
+    page.on('response', async (r) => {
+      const u = new URL(r.url())
+      if (u.pathname !== '/api/material') return
+      const body = await r.body().catch(() => null)
+      material.push({ path: u.pathname + u.search, status: r.status(), type: r.headers()['content-type'], body })
+    })
+    const panel = page.locator('#insertPanel')
+    const preview = page.locator('#preview')
+    await page.click('#insertBtn')
+    await panel.waitFor()
+    assert.equal(await panel.locator('.row').count(), 2)
+    const first = await panel.locator('.row').first().innerText()
+    assert.ok(first.startsWith('图+音 ' + XSS + ' 一 · one/p.png'), first)
+    assert.equal(await panel.locator('img').count(), 0)
+    // The explanation opens and closes with "?".
+    const help = panel.locator('.inshelp')
+    assert.equal(await help.isVisible(), false)
+    await panel.locator('button[title="怎么用？点开说明"]').click()
+    assert.ok((await help.innerText()).startsWith('每条素材两排按钮'))
+    assert.equal(await help.locator('b').count(), 8)
+    await panel.locator('button[title="怎么用？点开说明"]').click()
+    assert.equal(await help.isVisible(), false)
+
+    // A picture with sound: the picture's bytes, and a player asking for the sound.
+    await panel.locator('.row').first().locator('button:has-text("👁")').click()
+    await preview.waitFor()
+    await waitFor('the picture', () => page.evaluate(() => document.querySelector('#preview img')?.naturalWidth === 16))
+    assert.equal(await preview.locator('img').getAttribute('src'), '/api/material?s=0&i=0')
+    assert.equal(await preview.locator('audio').getAttribute('src'), '/api/material?s=0&i=0&a=1')
+    assert.equal(await preview.locator('video').count(), 0)
+    const png = readFileSync(join(media, 'p.png'))
+    await waitFor('the picture response', () => material.some((m) => m.path === '/api/material?s=0&i=0' && m.body && png.equals(m.body)))
+    await waitFor('the sound response', () => material.some((m) => m.path === '/api/material?s=0&i=0&a=1' && m.type === 'audio/wav' && m.status < 300))
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    await preview.locator('button:has-text("关闭")').click()
+    assert.equal(await preview.isVisible(), false)
+    assert.equal(await panel.isVisible(), true, 'closing the preview keeps the panel')
+
+    // A video plays, with controls; a tap outside closes it.
+    await panel.locator('.row').nth(1).locator('button:has-text("👁")').click()
+    await waitFor('the video playing', () =>
+      page.evaluate(() => {
+        const v = document.querySelector('#preview video')
+        return v && v.controls && !v.paused && v.currentTime > 0.2 && v.getAttribute('src') === '/api/material?s=0&i=1'
+      }), 20_000)
+    assert.equal(await preview.locator('img, audio').count(), 0)
+    assert.ok(material.some((m) => m.path === '/api/material?s=0&i=1' && m.type === 'video/webm'))
+    await page.mouse.click(5, 5)
+    assert.equal(await preview.isVisible(), false)
+    assert.equal(await page.locator('#preview video').count(), 0)
+    assert.equal(await panel.isVisible(), true)
+    // A tap outside the panel closes it; "关闭" closes it too.
+    await page.mouse.click(3, 400)
+    assert.equal(await panel.isVisible(), false)
+    await page.click('#insertBtn')
+    await panel.locator('button:has-text("关闭")').last().click()
+    assert.equal(await panel.isVisible(), false)
+    await ctx.close()
+  }
+
+  // --- fold modes and hotkeys in the page ------------------------------------------------
+  {
+    const keys = { ...stateDoc().keys, 'Control+Alt+F9': { kind: 'scene', label: '场景' } }
+    const { page, posts, ctx } = await open({ state: stateDoc({ keys }), storage: { vl_ctrl_token: 'right' } })
+    const outline = page.locator('#outline')
+    const off = page.locator('#outline .outline-section.dis')
+    const fold = async (cap) => {
+      await page.locator('#foldbar label', { hasText: cap }).click()
+      return [await outline.getAttribute('class'), await page.evaluate(() => localStorage.getItem('foldMode'))]
+    }
+    assert.equal(await outline.getAttribute('class'), 'outline fold-light')
+    assert.deepEqual(await fold('深折叠'), ['outline fold-heavy', 'heavy'])
+    assert.ok((await off.locator('summary').boundingBox()).height <= 2)
+    assert.deepEqual(await fold('隐藏'), ['outline fold-hidden', 'hidden'])
+    assert.equal(await off.isVisible(), false)
+    assert.deepEqual(await fold('隐藏'), ['outline fold-none', 'none'])
+    assert.ok((await off.locator('summary').boundingBox()).height > 10)
+    await page.reload()
+    await page.waitForSelector('.kb')
+    assert.equal(await outline.getAttribute('class'), 'outline fold-none')
+
+    const sentKeys = () => posts('/api/action').filter((b) => b.action === 'key').map((b) => [b.key, b.hide, b.cue_key])
+    await page.keyboard.press('a')
+    await page.keyboard.press('Control+Alt+F9')
+    await page.keyboard.press('x')
+    await page.focus('#realtext')
+    await page.keyboard.press('a')
+    await sleep(300)
+    assert.deepEqual(sentKeys(), [['a', false, ''], ['Control+Alt+F9', false, '']])
     await ctx.close()
   }
 

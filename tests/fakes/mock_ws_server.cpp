@@ -1,5 +1,6 @@
 #include "fakes/mock_ws_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ MockWsReply MockWsReply::ping() { return {Kind::kPing, {}, 1000, {}}; }
 MockWsReply MockWsReply::close(uint16_t code, std::string reason) { return {Kind::kClose, std::move(reason), code, {}}; }
 MockWsReply MockWsReply::drop() { return {Kind::kDrop, {}, 1000, {}}; }
 MockWsReply MockWsReply::pause(std::chrono::milliseconds delay) { return {Kind::kPause, {}, 1000, delay}; }
+MockWsReply MockWsReply::stall() { return {Kind::kStall, {}, 1000, {}}; }
 
 std::string MockWsConnection::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -103,6 +105,18 @@ struct MockWsServer::Impl {
           cr.code = r.close_code;
           cr.reason.assign(r.data.data(), std::min<size_t>(r.data.size(), 123));
           ws.close(cr, ec);
+          return false;
+        }
+        case MockWsReply::Kind::kStall: {
+          // Neither reads nor writes until the peer's FIN or reset, or the
+          // destructor's shutdown, shows on the socket.
+          for (;;) {
+            pollfd p{socket.native_handle(), POLLRDHUP, 0};
+            if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+            if (stopping) break;
+          }
+          beast::error_code ec;
+          socket.shutdown(tcp::socket::shutdown_both, ec);
           return false;
         }
         case MockWsReply::Kind::kDrop: {
@@ -212,6 +226,8 @@ MockWsServer::MockWsServer(Options options) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (options.receive_buffer_bytes > 0)
+    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();

@@ -8,8 +8,12 @@
 // status with a body and no upgrade), then replies sent once a given number
 // of client messages arrived, and replies computed for each client message by
 // a handler. A reply is a text or binary frame, a ping, a close frame, a drop
-// of the connection without a close frame, or a pause (its delay). After the
-// last reply the server keeps reading until the client closes.
+// of the connection without a close frame, a pause (its delay), or a stall:
+// the server stops reading and writing until the client cuts the connection
+// (or the server is destroyed), so a client's writes back up. After the last
+// reply the server keeps reading until the client closes. The handler's
+// replies go out between two client messages, so a client that keeps sending
+// receives them while its own writes are still under way.
 //
 // Records per connection: the request target, the handshake headers in
 // arrival order, every text/binary message received, and whether the client
@@ -36,7 +40,7 @@ struct MockWsMessage {
 };
 
 struct MockWsReply {
-  enum class Kind { kText, kBinary, kPing, kClose, kDrop, kPause };
+  enum class Kind { kText, kBinary, kPing, kClose, kDrop, kPause, kStall };
   Kind kind = Kind::kText;
   std::string data;  // payload; the close reason for kClose
   uint16_t close_code = 1000;
@@ -48,6 +52,7 @@ struct MockWsReply {
   static MockWsReply close(uint16_t code = 1000, std::string reason = {});
   static MockWsReply drop();
   static MockWsReply pause(std::chrono::milliseconds delay);
+  static MockWsReply stall();
 };
 
 struct MockWsScript {
@@ -78,6 +83,9 @@ class MockWsServer {
     bool tls = false;
     // The certificate's subjectAltName entries (OpenSSL config form).
     std::string certificate_names = "IP:127.0.0.1,DNS:localhost";
+    // SO_RCVBUF of the listening socket (0: the system's, which grows to many
+    // MiB on loopback); a small one makes a client's writes back up soon.
+    int receive_buffer_bytes = 0;
   };
   MockWsServer();
   explicit MockWsServer(Options options);

@@ -123,6 +123,25 @@ TEST(WsClient, EachWayOfEndingIsToldApart) {
     }
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.send_text("late").ok());
+
+    // The same ending under run_duplex; the callback shortens the limit for
+    // the waits after "a" from 20 s to 300 ms.
+    Client duplex;
+    ASSERT_TRUE(duplex.connect(options_for(server.url())).ok());
+    DuplexOptions d;
+    d.read_timeout = 20s;
+    std::vector<std::string> got;
+    d.on_message = [&](const Message& in, Duplex& link) {
+      got.push_back(in.data);
+      link.set_read_timeout(300ms);
+    };
+    const auto duplex_start = std::chrono::steady_clock::now();
+    o = duplex.run_duplex(d);
+    EXPECT_EQ(o.failure, c.failure) << o.error;
+    EXPECT_EQ(o.close_code, c.close_code);
+    EXPECT_LT(std::chrono::steady_clock::now() - duplex_start, 10s);
+    EXPECT_EQ(got, std::vector<std::string>{"a"});
+    EXPECT_FALSE(duplex.is_open());
   }
 }
 
@@ -156,6 +175,117 @@ TEST(WsClient, CancelEndsAWaitingReadAndEveryLaterCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   canceller.join();
   EXPECT_EQ(client.send_text("x").failure, Failure::kCancelled);
+}
+
+// Far more than the socket buffers hold (the mock's receive buffer is kept
+// small), so a writer that is not read from stalls for sure.
+constexpr size_t kBlobBytes = 256 * 1024;
+constexpr size_t kBlobs = 96;  // 24 MiB
+
+std::string blob(size_t i) {
+  std::string b(kBlobBytes, static_cast<char>('a' + i % 26));
+  b.replace(0, std::to_string(i).size(), std::to_string(i));
+  return b;
+}
+
+TEST(WsClientDuplex, MessagesArrivingDuringTheUploadAreDeliveredInOrderAtOnce) {
+  MockWsServer server({.receive_buffer_bytes = 64 * 1024});
+  MockWsScript script;
+  // The service answers the first message three times over, then stops reading
+  // for a while: our upload is then blocked, but the answers must come through.
+  script.on_message = [](const testing::MockWsMessage&, size_t index) {
+    if (index == 0)
+      return std::vector<MockWsReply>{MockWsReply::text("r0"), MockWsReply::ping(), MockWsReply::text("r1"),
+                                      MockWsReply::binary(std::string(kBlobBytes, 'z')), MockWsReply::pause(300ms)};
+    if (index == kBlobs) return std::vector<MockWsReply>{MockWsReply::text("done")};
+    return std::vector<MockWsReply>{};
+  };
+  server.on(script);
+  Client client;
+  ASSERT_TRUE(client.connect(options_for(server.url())).ok());
+
+  std::vector<std::string> got;
+  std::vector<size_t> queued_then;
+  DuplexOptions d;
+  d.read_timeout = 10s;
+  d.write_timeout = 10s;
+  d.on_start = [](Duplex& link) {
+    for (size_t i = 0; i < kBlobs; ++i) link.send_binary(blob(i));
+  };
+  d.on_message = [&](const Message& m, Duplex& link) {
+    got.push_back(m.binary ? "binary " + std::to_string(m.data.size()) : m.data);
+    queued_then.push_back(link.queued());
+    if (m.data == "r1") link.send_text("last");  // queued behind the upload
+    if (m.data == "done") link.close();
+  };
+  Outcome o = client.run_duplex(d);
+  ASSERT_TRUE(o.ok()) << o.error;
+  EXPECT_FALSE(client.is_open());
+  EXPECT_EQ(got, (std::vector<std::string>{"r0", "r1", "binary " + std::to_string(kBlobBytes), "done"}));
+  ASSERT_EQ(queued_then.size(), 4u);
+  // The first three came while the upload was still far from done.
+  for (size_t i = 0; i < 3; ++i) EXPECT_GT(queued_then[i], kBlobs / 4) << i;
+
+  ASSERT_TRUE(server.wait_finished());
+  const auto c = server.connections().at(0);
+  ASSERT_EQ(c.received.size(), kBlobs + 1);
+  for (size_t i = 0; i < kBlobs; ++i) ASSERT_EQ(c.received[i].data, blob(i)) << i;
+  EXPECT_EQ(c.received[kBlobs].data, "last");
+  EXPECT_TRUE(c.client_closed);
+}
+
+// A server that stops reading (and says nothing) holds the writer: the write
+// limit ends the run, or a stop request from another thread does, and both
+// loops are over when run_duplex returns.
+TEST(WsClientDuplex, AStalledUploadEndsAtItsLimitOrOnCancel) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds write_timeout;
+    bool cancel;
+    Failure failure;
+  };
+  const std::vector<Case> cases = {
+      {"write limit", 1s, false, Failure::kTimeout},
+      {"cancel from another thread", 20s, true, Failure::kCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockWsServer server({.receive_buffer_bytes = 64 * 1024});
+    MockWsScript script;
+    script.on_message = [](const testing::MockWsMessage&, size_t index) {
+      return index == 0 ? std::vector<MockWsReply>{MockWsReply::text("got it"), MockWsReply::stall()}
+                        : std::vector<MockWsReply>{};
+    };
+    server.on(script);
+    std::stop_source stop;
+    Options opts = options_for(server.url());
+    opts.cancel = stop.get_token();
+    Client client;
+    ASSERT_TRUE(client.connect(opts).ok());
+    std::vector<std::string> got;
+    DuplexOptions d;
+    d.read_timeout = 20s;
+    d.write_timeout = c.write_timeout;
+    d.on_start = [](Duplex& link) {
+      link.send_text("hello");
+      for (size_t i = 0; i < kBlobs; ++i) link.send_binary(blob(i));
+    };
+    d.on_message = [&](const Message& m, Duplex&) { got.push_back(m.data); };
+    std::jthread canceller;
+    if (c.cancel)
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+      });
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = client.run_duplex(d);
+    EXPECT_EQ(o.failure, c.failure) << o.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(got, std::vector<std::string>{"got it"});
+    EXPECT_FALSE(client.is_open());
+    EXPECT_FALSE(client.send_text("late").ok());
+    ASSERT_TRUE(server.wait_finished());  // our side cut the connection
+  }
 }
 
 TEST(WsClient, AddressesAndHeadersAreCheckedBeforeConnecting) {

@@ -8,6 +8,7 @@
 #include "lib/json_value.h"
 #include "room/material_state_file.h"
 #include "room/run_confirm.h"
+#include "room_share/deflate_source.h"
 #include "room_share/zip_extract.h"
 #include "room_share/zip_pack.h"
 #include "room_share_fixture.h"
@@ -174,6 +175,162 @@ TEST_F(Archives, PackToPathNeverLeavesAPartialFileNorDamagesTheOldOne) {
   std::vector<std::string> in_out;
   for (auto& e : fs::directory_iterator(dest.parent_path())) in_out.push_back(e.path().filename().string());
   EXPECT_EQ(in_out, std::vector<std::string>{"room.zip"});
+}
+
+// Bytes that Deflate cannot shrink (like clips and pictures) and bytes it can,
+// in turns of `run`, so pieces of a file mix both.
+std::string mixed_bytes(size_t size, size_t run, uint64_t seed) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; out.size() < size; ++i) {
+    const size_t n = std::min(run, size - out.size());
+    if (i % 2 == 0) {
+      for (size_t k = 0; k < n; ++k) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        out.push_back(static_cast<char>(seed));
+      }
+    } else {
+      for (size_t k = 0; k < n; ++k) out.push_back("第一节 开场白\n"[k % 19]);
+    }
+  }
+  return out;
+}
+
+std::string repeated_text(size_t size) {
+  std::string out;
+  while (out.size() < size) out += "第一节 开场白：欢迎来到直播间\n";
+  out.resize(size);
+  return out;
+}
+
+// Runs Python's zipfile over `archive`: CRC check, and per file entry its
+// method, flag bits and sizes.
+std::string python_zip_report(const fs::path& archive) {
+  const std::string cmd =
+      "python3 -c \"import zipfile,sys,json; z=zipfile.ZipFile(sys.argv[1]); "
+      "print(json.dumps({'bad': z.testzip(), 'files': {i.filename: [i.compress_type, i.flag_bits, "
+      "i.compress_size, i.file_size] for i in z.infolist() if not i.is_dir()}}))\" '" +
+      archive.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : std::string();
+}
+
+TEST_F(Archives, FilesOfManyPiecesComeBackWholeAtTheDefaultLevel) {
+  const std::string ws_src = src_ws().string();
+  const fs::path folder = room::room_dir(ws_src, "大件");
+  const size_t piece = DeflatePipeline::kPieceBytes;
+  const Tree files = {{"s/mixed.mp4", mixed_bytes(4 * piece + 7, 100'000, 1)},
+                      {"s/two_pieces.png", mixed_bytes(2 * piece, 40'000, 2)},
+                      {"s/one_piece.mp3", mixed_bytes(piece, 70'000, 3)},
+                      {"s/text.txt", repeated_text(3 * piece + 1)},
+                      {"s/empty.txt", ""},
+                      {"a.txt", "a"}};
+  Tree expected = {{"s", "<dir>"}};
+  for (const auto& [name, data] : files) {
+    write(folder / name, data);
+    expected[name] = data;
+  }
+  // The rewritten state file is compressed by libzip itself.
+  write(folder / ".state.json", "{\"s/mixed.mp4\":{\"pos\":[1,2]}}");
+  MaterialState pos;
+  pos.pos = std::make_pair(1, 2);
+  expected[".state.json"] = state_text({{"s/mixed.mp4", pos}});
+  ASSERT_TRUE(pack_room_zip_all(folder, zip("big.zip")));
+  ASSERT_TRUE(pack_room_zip_all(folder, zip("big2.zip")));
+  EXPECT_TRUE(slurp(zip("big.zip")) == slurp(zip("big2.zip")));
+
+  auto r = import_room_zip(*state, ws, zip("big.zip"), hooks);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(room::room_dir(ws, "大件")), expected);
+
+  auto v = json::parse_strict(python_zip_report(zip("big.zip")));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->find("bad")->is_null());
+  for (const auto& [name, data] : expected) {
+    if (data == "<dir>") continue;
+    SCOPED_TRACE(name);
+    const json::Value* e = v->find("files")->find("直播间_大件/" + name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->items()[0].as_int64(), 8);         // Deflate
+    EXPECT_EQ(e->items()[1].as_int64() & 6, 0);     // neither "maximum" nor "fast": the default level
+    EXPECT_EQ(e->items()[3].as_int64(), static_cast<int64_t>(data.size()));
+  }
+  // Compressed, not merely stored: the text shrinks to a small part.
+  EXPECT_LT(v->find("files")->find("直播间_大件/s/text.txt")->items()[2].as_int64(), 64 * 1024);
+}
+
+// Packs `files` (entry name, path) with `threads` workers as the packers do,
+// every entry dated 1980-01-01.
+std::string pack_with_workers(unsigned threads, const std::vector<std::pair<std::string, fs::path>>& files,
+                              const fs::path& out, std::string* error = nullptr) {
+  DeflatePipeline pipeline(threads);
+  int err = 0;
+  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  if (!z) return {};
+  for (const auto& [name, path] : files) {
+    zip_source_t* src = pipeline.add_file(z, path);
+    zip_int64_t idx = src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (idx < 0 || zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), 0, (1 << 5) | 1, 0) != 0) {
+      zip_discard(z);
+      return {};
+    }
+  }
+  if (zip_close(z) != 0) {
+    if (error) *error = zip_strerror(z);
+    zip_discard(z);
+    return {};
+  }
+  return slurp(out);
+}
+
+TEST(DeflatePipeline, TheArchiveDoesNotDependOnTheWorkerCount) {
+  testing::TempDir tmp;
+  const size_t piece = DeflatePipeline::kPieceBytes;
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (int i = 0; i < 12; ++i) {
+    const fs::path p = tmp.path() / ("f" + std::to_string(i));
+    write(p, mixed_bytes((i % 4) * piece + static_cast<size_t>(i) * 1000, 30'000 + 7'000 * i, i + 1));
+    files.emplace_back("r/f" + std::to_string(i), p);
+  }
+  const std::string one = pack_with_workers(1, files, tmp.path() / "1.zip");
+  ASSERT_FALSE(one.empty());
+  // Compared as a flag: a difference would print megabytes.
+  EXPECT_TRUE(pack_with_workers(4, files, tmp.path() / "4.zip") == one);
+  EXPECT_TRUE(pack_with_workers(3, files, tmp.path() / "3.zip") == one);
+}
+
+TEST(DeflatePipeline, AFileTurnedIntoALinkAfterTheWalkFailsThePack) {
+  testing::TempDir tmp;
+  write(tmp.path() / "secret", "outside the room");
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path p = tmp.path() / "room" / ("f" + std::to_string(i));
+    write(p, mixed_bytes(DeflatePipeline::kPieceBytes + 5, 50'000, i + 1));
+    files.emplace_back("r/f" + std::to_string(i), p);
+  }
+  // The walk saw plain files; one becomes a link before its bytes are read.
+  DeflatePipeline pipeline(2);
+  const fs::path out = tmp.path() / "out" / "x.zip";
+  fs::create_directories(out.parent_path());
+  int err = 0;
+  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, path] : files) {
+    zip_int64_t idx = zip_file_add(z, name.c_str(), pipeline.add_file(z, path), ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(idx, 0);
+    ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6), 0);
+  }
+  fs::remove(files[3].second);
+  fs::create_symlink(tmp.path() / "secret", files[3].second);
+  ASSERT_NE(zip_close(z), 0);
+  EXPECT_TRUE(std::string(zip_strerror(z)).starts_with("Can't open file")) << zip_strerror(z);
+  zip_discard(z);
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
 }
 
 struct Refusal {

@@ -135,6 +135,7 @@ struct SetupCase {
   std::string venv_body;  // the venv interpreter
   std::string error;      // empty: done
   std::vector<std::string> stages;
+  bool system_python = true;  // false: no interpreter on PATH nor in the fixed folders
 };
 
 TEST_F(LocalAsrEnv, SetUpEventsAndErrors) {
@@ -164,13 +165,22 @@ TEST_F(LocalAsrEnv, SetUpEventsAndErrors) {
        "安装失败：Permission denied", {"venv", "pip"}},
       {"venv fails", "echo '" + std::string(350, 'v') + "' >&2; exit 3", body(mark, mark),
        "创建 venv 失败：" + std::string(300, 'v'), {"venv"}},
+      {"no system Python", "exit 0", body(mark, mark),
+       "没找到系统 Python 3。请先装 Python 3（https://www.python.org/downloads/），"
+       "或到「语音识别」改用火山/阿里云端识别（无需本地）",
+       {}, false},
   };
+  // The fixed folders stand in private and empty: this machine's own python3
+  // must not count.
+  ProbeLimits limits;
+  limits.python_dirs = {root() / "opt", root() / "usr-local", root() / "usr"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(app_dir() / "pyenv");
-    system_python(bin() / "python3", c.venv_exit, c.venv_body);
+    fs::remove(bin() / "python3");
+    if (c.system_python) system_python(bin() / "python3", c.venv_exit, c.venv_body);
     FakeHost host;
-    Status s = setup_local_asr(host, "");
+    Status s = setup_local_asr(host, "", limits);
     if (c.error.empty()) EXPECT_TRUE(s) << s.error();
     else {
       ASSERT_FALSE(s);
@@ -186,7 +196,7 @@ TEST_F(LocalAsrEnv, SetUpEventsAndErrors) {
     EXPECT_EQ(stages, c.stages);
     if (c.error.empty()) {
       EXPECT_EQ(host.events().back().payload,
-                R"({"done":true,"msg":"本地识别引擎装好了！首次识别会自动下模型（之后离线免费）","ok":true,"stage":"done"})");
+                R"({"stage":"done","msg":"本地识别引擎装好了！首次识别会自动下模型（之后离线免费）","done":true,"ok":true})");
     }
   }
   // The mirror run carries the index address.
@@ -203,7 +213,7 @@ TEST_F(LocalAsrEnv, SetUpStopsAtOnceWhenFasterWhisperIsThere) {
   ASSERT_TRUE(setup_local_asr(host, "  " + (root() / "mine" / "python3").string() + " "));
   ASSERT_EQ(host.events().size(), 1u);
   EXPECT_EQ(host.events()[0].payload,
-            R"({"done":true,"msg":"本地识别引擎已就绪（检测到 faster-whisper）","ok":true,"stage":"done"})");
+            R"({"stage":"done","msg":"本地识别引擎已就绪（检测到 faster-whisper）","done":true,"ok":true})");
   EXPECT_FALSE(fs::exists(app_dir() / "pyenv"));
 }
 

@@ -19,6 +19,35 @@ test('key symbols and countdowns', () => {
   assert.equal(L.escapeAttr('<img src=x onerror="a&b">'), '&lt;img src=x onerror=&quot;a&amp;b&quot;&gt;')
 })
 
+test('the insert preview shows, by type, a video, an audio player or the picture with its sound', () => {
+  const cases = [
+    [{ type: '视频', s: 1, i: 2 }, 'video', '/api/material?s=1&i=2', null],
+    [{ type: '竖屏视频', s: 0, i: 0 }, 'video', '/api/material?s=0&i=0', null],
+    [{ type: '音频', s: 3, i: 4 }, 'audio', '/api/material?s=3&i=4', null],
+    [{ type: '音频 ', s: 0, i: 1 }, 'image', '/api/material?s=0&i=1', '/api/material?s=0&i=1&a=1'],
+    [{ type: '图+音', s: 0, i: 5 }, 'image', '/api/material?s=0&i=5', '/api/material?s=0&i=5&a=1'],
+    [{ type: '图片', s: 2, i: 0 }, 'image', '/api/material?s=2&i=0', null],
+    [{ s: 0, i: 0 }, 'image', '/api/material?s=0&i=0', null],
+    [{ type: 7, s: 0, i: 0 }, 'image', '/api/material?s=0&i=0', null],
+    // Whatever the document holds stays inside its parameter.
+    [{ type: '图片', s: '0&a=1', i: '1#x' }, 'image', '/api/material?s=0%26a%3D1&i=1%23x', null],
+    [{ type: '视频' }, 'video', '/api/material?s=&i=', null],
+    [null, 'image', '/api/material?s=&i=', null],
+  ]
+  for (const [entry, kind, src, sound] of cases)
+    assert.deepEqual(L.previewModel(entry), { kind, src, sound }, JSON.stringify(entry))
+})
+
+test('an insert row names type, label, section and hotkey', () => {
+  const cases = [
+    [{ type: '视频', label: '片头', sec: '开场', hotkey: 'one/a.mp4' }, '视频 片头 开场 · one/a.mp4'],
+    [{ type: '图片', label: '', sec: '开场', hotkey: '' }, '图片 开场'],
+    [{ type: '音频', label: 'x', sec: 5 }, '音频 x'],
+    [{}, ''],
+  ]
+  for (const [entry, want] of cases) assert.equal(L.insertRowText(entry), want, JSON.stringify(entry))
+})
+
 test('hotkeys compare by their parts', () => {
   const keys = { 'Control+Shift+1': {}, 'alt+space': {}, 'f9': {}, 'cmd+k': {} }
   const cases = [

@@ -3,9 +3,15 @@ input, one JSON reply a line on standard output. Needs faster-whisper.
 
 Request: {"audio": path, "language": "zh", "model": "small"} or {"cmd": "load"}.
 Reply:   {"words": [{"text", "start", "end"}, ...]}, {"ok": true} or {"error": text}.
+
+When $VELMORA_LIFELINE_FD names a descriptor, its end means the program let
+go of us: we end at once, with whatever we started when we lead our group.
 """
 import json
+import os
+import signal
 import sys
+import threading
 
 for _name, _kwargs in (("stdin", {"encoding": "utf-8"}),
                        ("stdout", {"encoding": "utf-8", "newline": "\n"}),
@@ -75,7 +81,31 @@ def handle(req):
     return {"words": transcribe(model, audio, req.get("language") or "zh")}
 
 
+def watch_lifeline():
+    try:
+        fd = int(os.environ.pop("VELMORA_LIFELINE_FD", ""))
+        os.set_inheritable(fd, False)
+    except (ValueError, OSError):
+        return
+
+    def wait_for_end():
+        try:
+            while os.read(fd, 4096):
+                pass
+        except OSError:
+            pass
+        try:
+            if os.getpgid(0) == os.getpid():
+                os.killpg(os.getpid(), signal.SIGKILL)
+        except OSError:
+            pass
+        os._exit(1)
+
+    threading.Thread(target=wait_for_end, daemon=True).start()
+
+
 def main():
+    watch_lifeline()
     for line in sys.stdin:
         line = line.strip()
         if not line:

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -162,6 +164,18 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
 
+// The children run_child is running, by pid, and whether kill_running_children
+// killed them. A pid leaves before it is reaped, so a group killed here is
+// always still ours.
+struct Running {
+  std::mutex m;
+  std::map<pid_t, bool> children;
+};
+Running& running() {
+  static Running* r = new Running;  // never destroyed: used while the program ends
+  return *r;
+}
+
 int wait_child_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -177,10 +191,15 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
   (void)sigpipe_ignored;
   ProcessOutput result;
   if (argv.empty()) return result;
-  Pipe in, out, err;
-  if ((!options.discard_stdin && !in.open()) || !out.open() || (!options.discard_stderr && !err.open())) {
+  Pipe in, out, err, lifeline;
+  if ((!options.discard_stdin && !in.open()) || !out.open() || (!options.discard_stderr && !err.open()) ||
+      (!options.lifeline_env.empty() && !lifeline.open())) {
     result.start_error = errno;
     return result;
+  }
+  if (lifeline.fd[0] == 3) {  // dup2 onto itself would keep close-on-exec
+    lifeline.fd[0] = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+    ::close(3);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -189,8 +208,13 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   if (options.discard_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   else posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  std::vector<std::pair<std::string, std::string>> extra_env = options.env;
+  if (lifeline.fd[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, lifeline.fd[0], 3);
+    extra_env.emplace_back(options.lifeline_env, "3");
+  }
   auto args = c_argv(argv);
-  auto env_text = child_environment(options.env);
+  auto env_text = child_environment(extra_env);
   auto envp = c_argv(env_text);
   SpawnAttr attr;
   posix_spawnattr_setpgroup(&attr.attr, 0);
@@ -202,11 +226,16 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
+  lifeline.close_end(0);
   if (rc != 0) {
     result.start_error = rc;
     return result;
   }
   result.started = true;
+  {
+    std::lock_guard lock(running().m);
+    running().children[pid] = false;
+  }
   const auto deadline = options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
                                            : std::nullopt;
   const std::string& input = options.input;
@@ -252,9 +281,28 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   kill_group(pid);
+  {
+    std::lock_guard lock(running().m);
+    auto it = running().children.find(pid);
+    if (it != running().children.end()) {
+      if (it->second && !result.timed_out) {
+        result.cancelled = true;
+        killed = true;
+      }
+      running().children.erase(it);
+    }
+  }
   result.exit_code = wait_child_status(pid);
   if (killed) result.exit_code = -1;
   return result;
+}
+
+void kill_running_children() {
+  std::lock_guard lock(running().m);
+  for (auto& [pid, killed] : running().children) {
+    killed = true;
+    kill_group(pid);
+  }
 }
 
 bool spawn_detached(const std::vector<std::string>& argv) {

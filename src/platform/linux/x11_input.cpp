@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,10 +22,15 @@ namespace {
 
 constexpr auto kReopenPause = std::chrono::seconds(3);
 constexpr auto kMonitorCacheLife = std::chrono::seconds(2);
-// Clients fetch the key map when they see the change, possibly well after the
-// keys were sent: a batch's spare key codes keep their keysyms until the next
-// batch (at least this long), so that a slow client still reads the mapped ones.
-constexpr auto kRemapSettle = std::chrono::milliseconds(250);
+// Clients read key map changes late: Chromium was seen typing a spare key
+// code's previous character seconds after the code had been cleared and mapped
+// anew. So a character keeps its spare key code for as long as the injector
+// lives (the codes have no physical key, nothing else types them), and a code
+// is handed to another character only when every spare is taken: the one used
+// longest ago, and not before this long after its last use.
+constexpr auto kRemapSettle = std::chrono::milliseconds(1000);
+// How long a batch that changed the key map waits before its first event.
+constexpr auto kMapSettle = std::chrono::milliseconds(100);
 
 Display* g_trap_display = nullptr;  // under x11_error_handler_mutex()
 XErrorHandler g_trap_previous = nullptr;
@@ -60,29 +66,60 @@ struct X11InputInjector::Impl {
   Display* dpy = nullptr;
   std::chrono::steady_clock::time_point next_open_try{};
   ScreenRect cached{};
-  std::vector<KeyCode> left_mapped;  // spare key codes the last batch mapped
-  std::chrono::steady_clock::time_point mapped_at{};
+  struct SpareUse {
+    KeySym sym = NoSymbol;
+    std::chrono::steady_clock::time_point last_used{};
+  };
+  std::map<KeyCode, SpareUse> spare_map;  // spare key codes this injector has mapped
   std::chrono::steady_clock::time_point cached_at{};
   bool has_cache = false;
 
   ~Impl() {
     if (!dpy) return;
-    clear_left_mapped();
-    XCloseDisplay(dpy);
-  }
-
-  // Gives the previous batch's spare key codes back (no keysym).
-  void clear_left_mapped() {
-    if (left_mapped.empty()) return;
-    auto since = std::chrono::steady_clock::now() - mapped_at;
-    if (since < kRemapSettle) std::this_thread::sleep_for(kRemapSettle - since);
     ErrorTrap trap(dpy);
-    for (KeyCode kc : left_mapped) {
+    for (const auto& [kc, use] : spare_map) {
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(dpy, kc, 2, none, 1);
     }
     XSync(dpy, False);
-    left_mapped.clear();
+    XCloseDisplay(dpy);
+  }
+
+  // The spare key code that types `sym`, mapping one when needed: a code that
+  // already types it, else a code without any keysym, else (every spare taken)
+  // the code used longest ago outside `batch`, once it has settled. 0 when
+  // every spare is taken by this batch.
+  KeyCode spare_for(KeySym sym, std::vector<KeyCode>& free_codes, bool& free_read,
+                    const std::vector<KeyCode>& batch, KeySym& had) {
+    for (const auto& [kc, use] : spare_map)
+      if (use.sym == sym) {
+        had = sym;
+        return kc;
+      }
+    KeyCode kc = 0;
+    if (!free_read) {
+      free_codes = spare_keycodes();
+      free_read = true;
+    }
+    if (!free_codes.empty()) {
+      kc = free_codes.front();
+      free_codes.erase(free_codes.begin());
+    } else {
+      auto oldest = spare_map.end();
+      for (auto it = spare_map.begin(); it != spare_map.end(); ++it) {
+        if (std::find(batch.begin(), batch.end(), it->first) != batch.end()) continue;
+        if (oldest == spare_map.end() || it->second.last_used < oldest->second.last_used) oldest = it;
+      }
+      if (oldest == spare_map.end()) return 0;
+      auto settled = oldest->second.last_used + kRemapSettle;
+      if (settled > std::chrono::steady_clock::now()) std::this_thread::sleep_until(settled);
+      kc = oldest->first;
+    }
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(dpy, kc, 2, both, 1);
+    XSync(dpy, False);
+    spare_map[kc] = {sym, {}};
+    return kc;
   }
 
   bool open() {
@@ -169,63 +206,65 @@ struct X11InputInjector::Impl {
 
   InjectResult send(const std::vector<InputEvent>& events) {
     if (!open()) return {0, host::kInjectUnavailable};
-    clear_left_mapped();
     ErrorTrap trap(dpy);
     InjectResult result;
-    std::vector<KeyCode> spares;
-    bool spares_read = false;
-    std::map<KeySym, KeyCode> mapped;  // this batch's spare key codes
-    auto restore = [&] {
-      if (mapped.empty()) return;
-      XSync(dpy, False);
-      std::this_thread::sleep_for(kRemapSettle);
-      for (const auto& [sym, kc] : mapped) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(dpy, kc, 2, none, 1);
-      }
-      XSync(dpy, False);
-      for (const auto& [sym, kc] : mapped) spares.push_back(kc);
-      mapped.clear();
+    auto is_key = [](const InputEvent& e) {
+      return e.kind == InputEvent::Kind::kKeysym || e.kind == InputEvent::Kind::kCodePoint;
     };
-    auto keycode_for = [&](KeySym sym) -> KeyCode {
-      if (KeyCode kc = plain_keycode(sym)) return kc;
-      if (auto it = mapped.find(sym); it != mapped.end()) return it->second;
-      if (!spares_read) {
-        spares = spare_keycodes();
-        spares_read = true;
-      }
-      if (spares.empty()) restore();  // every spare in use: let the typed ones settle, then reuse them
-      if (spares.empty()) return 0;
-      KeyCode kc = spares.front();
-      spares.erase(spares.begin());
-      KeySym both[2] = {sym, sym};
-      XChangeKeyboardMapping(dpy, kc, 2, both, 1);
-      XSync(dpy, False);
-      mapped[sym] = kc;
-      return kc;
+    auto sym_of = [](const InputEvent& e) {
+      return e.kind == InputEvent::Kind::kKeysym ? KeySym(e.keysym) : host::keysym_of_code_point(e.code_point);
     };
-    for (const InputEvent& e : events) {
-      int ok = 0;
-      switch (e.kind) {
-        case InputEvent::Kind::kMotion:
-          ok = XTestFakeMotionEvent(dpy, DefaultScreen(dpy), e.x, e.y, CurrentTime);
-          break;
-        case InputEvent::Kind::kButton:
-          ok = XTestFakeButtonEvent(dpy, e.button, e.press ? True : False, CurrentTime);
-          break;
-        case InputEvent::Kind::kKeysym:
-        case InputEvent::Kind::kCodePoint: {
-          KeySym sym = e.kind == InputEvent::Kind::kKeysym ? e.keysym : host::keysym_of_code_point(e.code_point);
-          KeyCode kc = keycode_for(sym);
-          if (kc) ok = XTestFakeKeyEvent(dpy, kc, e.press ? True : False, CurrentTime);
-          break;
+    std::vector<KeyCode> free_codes;
+    bool free_read = false;
+    // The batch goes out in segments: each maps every key code it needs before
+    // its first event (and waits kMapSettle when it changed the map, so that
+    // clients read the new map before its keys arrive); a segment ends where
+    // the spares run out, and the next one takes settled codes back.
+    for (size_t at = 0; at < events.size();) {
+      std::map<KeySym, KeyCode> codes;
+      std::vector<KeyCode> segment;  // spare key codes this segment types on
+      bool mapped_any = false;
+      size_t end = at;
+      for (; end < events.size(); ++end) {
+        if (!is_key(events[end])) continue;
+        KeySym sym = sym_of(events[end]);
+        if (codes.count(sym)) continue;
+        KeyCode kc = plain_keycode(sym);
+        if (!kc) {
+          KeySym had = NoSymbol;
+          kc = spare_for(sym, free_codes, free_read, segment, had);
+          if (!kc) break;
+          if (std::find(segment.begin(), segment.end(), kc) == segment.end()) segment.push_back(kc);
+          mapped_any = mapped_any || had != sym;
         }
+        codes[sym] = kc;
       }
-      if (ok) ++result.sent;
+      if (end == at) ++end;  // no key code to be had at all: the event is not sent
+      if (mapped_any) std::this_thread::sleep_for(kMapSettle);
+      for (size_t i = at; i < end; ++i) {
+        const InputEvent& e = events[i];
+        int ok = 0;
+        switch (e.kind) {
+          case InputEvent::Kind::kMotion:
+            ok = XTestFakeMotionEvent(dpy, DefaultScreen(dpy), e.x, e.y, CurrentTime);
+            break;
+          case InputEvent::Kind::kButton:
+            ok = XTestFakeButtonEvent(dpy, e.button, e.press ? True : False, CurrentTime);
+            break;
+          case InputEvent::Kind::kKeysym:
+          case InputEvent::Kind::kCodePoint: {
+            auto it = codes.find(sym_of(e));
+            if (it != codes.end() && it->second) ok = XTestFakeKeyEvent(dpy, it->second, e.press ? True : False, CurrentTime);
+            break;
+          }
+        }
+        if (ok) ++result.sent;
+      }
+      XSync(dpy, False);
+      auto now = std::chrono::steady_clock::now();
+      for (KeyCode kc : segment) spare_map[kc].last_used = now;
+      at = end;
     }
-    XSync(dpy, False);
-    for (const auto& [sym, kc] : mapped) left_mapped.push_back(kc);
-    if (!mapped.empty()) mapped_at = std::chrono::steady_clock::now();
     result.error = trap.error();
     if (!result.error && result.sent < events.size()) result.error = host::kInjectUnavailable;
     return result;

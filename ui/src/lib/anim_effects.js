@@ -45,6 +45,15 @@ export function keyframeActions(actions) {
   return (actions || []).filter((a) => a !== 'fadeIn' && a !== 'mirror' && !isCanvasEffect(a))
 }
 
+// The media holder's style-sheet animations for one entry (forwards) or exit
+// (reversed); '' when the actions hold none.
+export function keyframeAnimation(actions, secs, entering) {
+  const timing = entering ? 'ease both' : 'ease 0s 1 reverse both'
+  return keyframeActions(actions)
+    .map((a) => `velmora-${a} ${secs}s ${timing}`)
+    .join(', ')
+}
+
 // CSS translation of the stage at an anchor.
 export function anchorOffset(anchor) {
   switch (anchor) {

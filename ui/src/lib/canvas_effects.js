@@ -276,3 +276,50 @@ export function runCanvasEffect(canvas, media, effect, entering, secs, width, he
     canvas.style.display = 'none'
   }
 }
+
+// One canvas effect at a time over a media holder, shared by every view that
+// plays entries and exits. `setHidden(true)` hides the holder while an effect
+// draws; `setHidden(false)` shows it again when an entry ends, on stop() and
+// whenever the effect is skipped (no effect, no media or canvas, a holder
+// below 2 px, no 2D context). After stop() no frame callback of the run is left.
+export function canvasEffectRunner(setHidden, rand = Math.random) {
+  let cancel = null
+  let runs = 0
+  const stop = () => {
+    const c = cancel
+    cancel = null
+    if (c) c()
+    setHidden(false)
+  }
+  // Stops the current run, then draws `effect` (null: none) from `media` on
+  // `canvas` at width × height CSS pixels. True while the effect runs.
+  const start = (canvas, media, effect, entering, secs, width, height) => {
+    stop()
+    if (!effect) return false
+    const id = ++runs
+    let ended = false
+    setHidden(true)
+    const c = runCanvasEffect(
+      canvas, media, effect, entering, secs, width, height,
+      () => {
+        ended = true
+        if (runs !== id) return
+        cancel = null
+        if (entering) setHidden(false)
+      },
+      rand,
+    )
+    if (ended) {
+      setHidden(false) // skipped before the first frame: nothing was drawn
+      return false
+    }
+    cancel = c
+    return true
+  }
+  // As start, with the canvas as large as `holder`'s box.
+  const startOver = (holder, canvas, media, effect, entering, secs) => {
+    const r = holder ? holder.getBoundingClientRect() : { width: 0, height: 0 }
+    return start(canvas, media, effect, entering, secs, r.width, r.height)
+  }
+  return { start, startOver, stop }
+}

@@ -1,18 +1,24 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { reactive } from 'vue'
 import AnimTemplates from './AnimTemplates.vue'
+import { fakeCanvas } from '../../test_support/fake_canvas.js'
 
 // The preview boxes of the open template, once the replay has started.
 async function previewOf(tpl) {
   const editor = { state: reactive({ templates: [tpl] }), saveTemplates: vi.fn(), closeDialog: vi.fn(), deleteTemplate: vi.fn() }
   const w = mount(AnimTemplates, { props: { dialog: { kind: 'templates' } }, global: { provide: { editor } } })
-  const boxes = () => w.findAll('.stage .box').map((b) => b.element.style)
+  // The box moves; its face inside runs the keyframe effects and hides for a canvas.
+  const boxes = () =>
+    w.findAll('.stage .box').map((b) => {
+      const face = b.find('.face').element.style
+      return { transform: b.element.style.transform, opacity: b.element.style.opacity, animation: face.animation, visibility: face.visibility }
+    })
   await w.find('.tpl-row').trigger('click')
   const before = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation }))
-  await new Promise((r) => setTimeout(r, 80))
+  await vi.advanceTimersByTimeAsync(80)
   await w.vm.$nextTick()
-  const after = boxes().map((s) => ({ transform: s.transform, opacity: s.opacity, animation: s.animation, visibility: s.visibility }))
+  const after = boxes()
   w.unmount()
   return { before, after }
 }
@@ -20,20 +26,24 @@ async function previewOf(tpl) {
 const base = { id: 1, name: 't', enter_secs: 0.4, exit_secs: 0.6, enter_scale: 0.3, exit_scale: 0.5, enter_from: 'left', exit_to: 'br' }
 
 describe('template preview', () => {
-  afterEach(() => vi.restoreAllMocks())
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => {
+    vi.useRealTimers()
+    vi.restoreAllMocks()
+  })
 
   it.each([
     [
       'keyframe effects run forwards on entry and reversed on exit, fadeIn and canvas effects not as keyframes',
       { enter_actions: ['fadeIn', 'bounce', 'cvBlinds'], exit_actions: ['pulse'] },
       { enterStart: ['translate(-130%, 0%) scale(0.3)', '0'], exitEnd: ['translate(130%, 130%) scale(0.5)', '1'] },
-      ['velmora-bounce 0.4s ease 0s 1 normal both', 'velmora-pulse 0.6s ease 0s 1 reverse both'],
+      ['velmora-bounce 0.4s ease both', 'velmora-pulse 0.6s ease 0s 1 reverse both'],
     ],
     [
       'a mirrored exit flies back to the entry anchor and scale with the entry effects reversed',
       { enter_actions: ['swing'], exit_actions: ['mirror'] },
       { enterStart: ['translate(-130%, 0%) scale(0.3)', '1'], exitEnd: ['translate(-130%, 0%) scale(0.3)', '1'] },
-      ['velmora-swing 0.4s ease 0s 1 normal both', 'velmora-swing 0.6s ease 0s 1 reverse both'],
+      ['velmora-swing 0.4s ease both', 'velmora-swing 0.6s ease 0s 1 reverse both'],
     ],
   ])('%s', async (_, extra, want, anim) => {
     const { before, after } = await previewOf({ ...base, ...extra })
@@ -43,8 +53,16 @@ describe('template preview', () => {
   })
 
   it('a structural exit effect hides the exit box (the canvas draws instead); the entry box stays', async () => {
+    const { draws } = fakeCanvas()
     const { after } = await previewOf({ ...base, enter_actions: ['pop'], exit_actions: ['cvShatter'] })
     expect([after[0].visibility, after[1].visibility, after[1].animation]).toEqual(['', 'hidden', 'none'])
+    expect(draws.length).toBeGreaterThan(0)
+  })
+
+  it('a stage too small to draw on skips the structural effect and keeps the box shown', async () => {
+    const { draws } = fakeCanvas(1, 100)
+    const { after } = await previewOf({ ...base, enter_actions: ['cvBlinds'], exit_actions: ['cvShatter'] })
+    expect([after[0].visibility, after[1].visibility, draws.length]).toEqual(['', '', 0])
   })
 
   it('draws the anchor afresh at every replay when random is on', async () => {
