@@ -14,7 +14,12 @@ here) with a room of ten picture items, each on its own hotkey, and measures:
 - the summed PSS (/proc/<pid>/smaps_rollup) of the program and all its child
   processes (the web renderers) with 1, 5 and 10 overlays shown.
 
+The keys for new windows come --gap seconds apart (0: each as soon as the
+previous window has painted, a burst), the first one --settle seconds after
+the program has started (0: at once, while start-up work still runs).
+
 Usage: bench/overlay_bench.py --velmora build/src/shell/velmora [--rounds 20]
+       [--settle 3] [--gap 1]
 """
 import argparse
 import ctypes
@@ -138,6 +143,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--velmora", required=True)
     ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--settle", type=float, default=3.0, help="seconds between start-up and the first key")
+    ap.add_argument("--gap", type=float, default=1.0, help="seconds between the keys of new windows")
     args = ap.parse_args()
     args.case = "bench"
     h = Harness(args)
@@ -176,8 +183,11 @@ def main():
 
         memory = {}
         new_ms = []
+        time.sleep(args.settle)
         # New windows: each item's first show creates its window.
         for k in range(N_ITEMS):
+            if k and args.gap:
+                time.sleep(args.gap)
             t0 = x.press(KEYS[k])
             pg = page(k)
             fcp = wait_for("first paint of overlay %d" % k, lambda: pg.evaluate(FCP_JS), bound=30, step=0.05)
@@ -211,11 +221,12 @@ def main():
         for pg in pages:
             pg.close()
 
-        print("overlay_bench: key event -> first painted frame")
+        print("overlay_bench: key event -> first painted frame (settle %.1f s, new-window keys %.1f s apart;"
+              " load average %s)" % (args.settle, args.gap, " ".join(open("/proc/loadavg").read().split()[:3])))
         print("  new window    n=%2d  median %6.1f ms  p95 %6.1f ms" % (
             len(new_ms), statistics.median(new_ms), p95(new_ms)))
-        # The first key comes right after start-up, while the first prepared
-        # window may still be loading; the others find one ready or not
+        # With --settle 0 the first key comes while the first prepared window
+        # may still be loading; with --gap 0 the others find one ready or not
         # depending on how fast the keys follow each other.
         print("    in key order: %s ms" % " ".join("%.0f" % v for v in new_ms))
         print("  reused window n=%2d  median %6.1f ms  p95 %6.1f ms" % (

@@ -1,9 +1,15 @@
-// Tap → frame latency through the peer relay: three LAN servers on loopback
-// stand in for peer machines, a fourth is the controller. A tap is a relayed
-// "set_section" action (POST /api/relay, "__mt" "all"); its time is measured
-// until each peer's event stream carries the "section" frame it pushes.
-// Printed beside a direct tap to one peer, and with a silent fourth peer
-// (accepts connections, never answers) in the controller's list.
+// The relay's own hop, in one process: three LAN servers on loopback stand in
+// for peer machines, a fourth is the controller; no engine, windows or files,
+// so the figures hold only the HTTP servers, the relay's queues and workers and
+// libcurl. A tap is a relayed "set_section" action (POST /api/relay, "__mt"
+// "all"); its time is measured until each peer's event stream carries the
+// "section" frame it pushes. Printed beside a direct tap to one peer, and with
+// a silent fourth peer (accepts connections, never answers) in the
+// controller's list. One process to run under perf or strace when the relay
+// looks slow; bench/relay_bench.py measures the same taps between real
+// program instances, where the peers' own work on a tap dwarfs this hop.
+//
+// Usage: build/relay_bench   (built with the tree; no arguments)
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>

@@ -1,5 +1,6 @@
 #include "web_server/peer_relay.h"
 
+#include <atomic>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -15,9 +16,13 @@ namespace velmora::web_server {
 
 struct PeerRelay::Worker {
   std::string target;
+  std::mutex mu;  // guards the fields below; taken inside PeerRelay::mu_ only
   std::deque<Job> queue;
   std::condition_variable cv;
-  bool done = false;  // the thread left its loop
+  bool stopping = false;
+  // The thread left its loop; no job may be queued any more. Set under `mu`,
+  // read without it where a stale false only delays a reap.
+  std::atomic<bool> done{false};
   std::thread thread;
 };
 
@@ -30,6 +35,10 @@ PeerRelay::~PeerRelay() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& [target, w] : workers_) {
+      {
+        std::lock_guard wl(w->mu);
+        w->stopping = true;
+      }
       w->cv.notify_all();
       all.push_back(std::move(w));
     }
@@ -61,21 +70,38 @@ bool PeerRelay::enqueue(const std::string& target, Job job) {
   {
     std::lock_guard lock(mu_);
     reap_locked();
-    to_join.swap(finished_);
     if (!stopping_) {
       auto& slot = workers_[target];
-      if (!slot) {
+      bool full = false;
+      if (slot) {
+        Worker& w = *slot;
+        std::unique_lock wl(w.mu);
+        if (w.done) {
+          // It ended idle after the reap above: a fresh worker takes the job.
+          wl.unlock();
+          finished_.push_back(std::move(slot));
+        } else if (w.queue.size() >= options_.queue_limit) {
+          full = true;
+        } else {
+          w.queue.push_back(std::move(job));
+          queued = true;
+          wl.unlock();
+          // Woken outside its lock, so it does not wake into a lock held here;
+          // still under mu_, which keeps the worker alive and which it never takes.
+          w.cv.notify_one();
+        }
+      }
+      if (!slot && !full) {
+        // The job is queued before the thread starts, so a new worker cannot end idle first.
         slot = std::make_unique<Worker>();
         slot->target = target;
+        slot->queue.push_back(std::move(job));
         Worker* w = slot.get();
         slot->thread = std::thread([this, w] { run_worker(*w); });
-      }
-      if (slot->queue.size() < options_.queue_limit) {
-        slot->queue.push_back(std::move(job));
-        slot->cv.notify_one();
         queued = true;
       }
     }
+    to_join.swap(finished_);
   }
   for (auto& w : to_join)
     if (w->thread.joinable()) w->thread.join();
@@ -95,10 +121,10 @@ size_t PeerRelay::live_workers() const {
 
 void PeerRelay::run_worker(Worker& w) {
   http::Session session;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(w.mu);
   for (;;) {
-    bool woke = w.cv.wait_for(lock, options_.idle_exit, [&] { return stopping_ || !w.queue.empty(); });
-    if (stopping_ || (!woke && w.queue.empty())) break;
+    bool woke = w.cv.wait_for(lock, options_.idle_exit, [&] { return w.stopping || !w.queue.empty(); });
+    if (w.stopping || (!woke && w.queue.empty())) break;
     Job job = std::move(w.queue.front());
     w.queue.pop_front();
     lock.unlock();

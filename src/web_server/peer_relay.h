@@ -9,6 +9,11 @@
 // or silent peer delays only its own queue, and the thread count is bounded
 // by the number of distinct targets. A full queue drops the new job (logged).
 // The request thread only enqueues; it never waits on a peer.
+//
+// Locks: `mu_` guards the worker table; each worker's own lock guards its
+// queue and is taken inside `mu_` (never the other way), so a worker taking its
+// next job never waits for an enqueue to another target, and a woken worker
+// does not run into the lock its waker still holds.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,7 +71,7 @@ class PeerRelay {
 
   Options options_;
   mutable std::mutex mu_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // under mu_; each worker has its own copy under its lock
   std::map<std::string, std::unique_ptr<Worker>> workers_;
   std::vector<std::unique_ptr<Worker>> finished_;  // ended, to be joined
 };

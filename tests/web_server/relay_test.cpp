@@ -298,5 +298,33 @@ TEST(PeerRelayQueue, IdleWorkersEnd) {
   ASSERT_TRUE(eventually([&] { return runs == 3; }));
 }
 
+// Jobs that arrive around the moment their worker ends idle all run, in order:
+// none goes to a worker that has already left its loop.
+TEST(PeerRelayQueue, JobsMeetingAnIdleExitAllRunInOrder) {
+  constexpr int kJobs = 300;
+  PeerRelay relay(PeerRelay::Options{kJobs, std::chrono::milliseconds(1)});  // never full here
+  std::mutex mu;
+  std::vector<int> ran;
+  std::atomic<int> dropped{0};
+  for (int n = 0; n < kJobs; ++n) {
+    relay.enqueue("t", {[&, n](http::Session&) {
+                          std::lock_guard lock(mu);
+                          ran.push_back(n);
+                        },
+                        [&] { ++dropped; }});
+    // Gaps on both sides of the idle limit.
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (n % 7)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return ran.size() == kJobs;
+  })) << ran.size() << " of " << kJobs << " ran, " << dropped << " dropped";
+  EXPECT_EQ(dropped, 0);
+  std::vector<int> expected(kJobs);
+  for (int n = 0; n < kJobs; ++n) expected[n] = n;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, expected);
+}
+
 }  // namespace
 }  // namespace velmora::web_server::testing
