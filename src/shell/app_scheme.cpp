@@ -14,12 +14,19 @@ namespace {
 
 QByteArray mime_of(const QString& path) {
   static const QMimeDatabase db;
-  // Browsers need these exact types; the shared MIME database varies by machine.
+  // Browsers need these exact types; the shared MIME database varies by machine,
+  // and its first use reads the whole database on the main thread (tens of ms,
+  // paid by the first cue that shows a picture): the usual media types are fixed here.
   static const QHash<QString, QByteArray> kFixed = {
       {"html", "text/html"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
       {"css", "text/css"},   {"json", "application/json"}, {"svg", "image/svg+xml"},
       {"wasm", "application/wasm"}, {"mp4", "video/mp4"}, {"webm", "video/webm"},
-      {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"}, {"wav", "audio/wav"}, {"flac", "audio/flac"}};
+      {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"}, {"wav", "audio/wav"}, {"flac", "audio/flac"},
+      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"}, {"ico", "image/x-icon"}, {"avif", "image/avif"},
+      {"ogg", "audio/ogg"}, {"opus", "audio/ogg"}, {"aac", "audio/aac"}, {"mov", "video/quicktime"},
+      {"mkv", "video/x-matroska"}, {"m4v", "video/mp4"}, {"srt", "application/x-subrip"},
+      {"vtt", "text/vtt"}, {"txt", "text/plain"}, {"woff2", "font/woff2"}};
   const QString ext = path.section('.', -1).toLower();
   if (auto it = kFixed.find(ext); it != kFixed.end()) return *it;
   return db.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
