@@ -14,12 +14,19 @@ here) with a room of ten picture items, each on its own hotkey, and measures:
 - the summed PSS (/proc/<pid>/smaps_rollup) of the program and all its child
   processes (the web renderers) with 1, 5 and 10 overlays shown.
 
+The program's GL shaders (Mesa's software renderer under Xvfb) are compiled
+on the first frames of the first windows and kept in Mesa's shader cache,
+which on a user's machine lives in the home folder and survives restarts;
+the program's home here is private and fresh, so the cache is kept in
+--shader-cache (a folder that outlives the run): the first run on a machine
+measures a cold cache and says so.
+
 The keys for new windows come --gap seconds apart (0: each as soon as the
 previous window has painted, a burst), the first one --settle seconds after
 the program has started (0: at once, while start-up work still runs).
 
 Usage: bench/overlay_bench.py --velmora build/src/shell/velmora [--rounds 20]
-       [--settle 3] [--gap 1]
+       [--settle 3] [--gap 1] [--shader-cache DIR]
 """
 import argparse
 import ctypes
@@ -145,6 +152,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=20)
     ap.add_argument("--settle", type=float, default=3.0, help="seconds between start-up and the first key")
     ap.add_argument("--gap", type=float, default=1.0, help="seconds between the keys of new windows")
+    ap.add_argument("--shader-cache", default=os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "velmora-bench", "mesa_shader_cache"),
+        help="Mesa's shader cache folder, kept between runs")
     args = ap.parse_args()
     args.case = "bench"
     h = Harness(args)
@@ -169,6 +179,9 @@ def main():
         h.spawn(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port = free_port()
         h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+        os.makedirs(args.shader_cache, exist_ok=True)
+        shaders_warm = any(files for _, _, files in os.walk(args.shader_cache))
+        h.env["MESA_SHADER_CACHE_DIR"] = args.shader_cache
         p = h.started()
         pid = p.proc.pid
         x = XTest()
@@ -222,7 +235,8 @@ def main():
             pg.close()
 
         print("overlay_bench: key event -> first painted frame (settle %.1f s, new-window keys %.1f s apart;"
-              " load average %s)" % (args.settle, args.gap, " ".join(open("/proc/loadavg").read().split()[:3])))
+              " load average %s; shader cache %s)" % (args.settle, args.gap, " ".join(open("/proc/loadavg").read().split()[:3]),
+                                                      "warm" if shaders_warm else "cold: first run, run again"))
         print("  new window    n=%2d  median %6.1f ms  p95 %6.1f ms" % (
             len(new_ms), statistics.median(new_ms), p95(new_ms)))
         # With --settle 0 the first key comes while the first prepared window
