@@ -44,21 +44,10 @@ room_share::ServiceOptions service_options() {
 }
 
 Status pack_room_to_file(AppState& state, const std::string& dest, bool include_disabled) {
-  std::string workspace, current;
-  Room room;
-  {
-    auto lock = state.lock_main();
-    workspace = state.config.workspace;
-    current = state.config.current_room;
-    room.name = state.room.name;
-    room.sections = state.room.sections;
-  }
-  if (trim_unicode_space(current).empty()) return fail("当前没有打开的直播间");
-  const fs::path folder = room::room_dir(workspace, current);
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return fail("直播间目录不存在");
+  auto open = room_share::open_room(state);
+  if (!open) return fail(open.error());
   if (dest.empty() || room::has_nul(dest)) return fail("写文件失败: " + room::os_error_text(EINVAL));
-  return room_share::pack_room_to_path(folder, include_disabled ? nullptr : &room, dest);
+  return room_share::pack_room_to_path(open->folder, include_disabled ? nullptr : &open->room, dest);
 }
 
 Result<std::string> import_room_from_file(host::Host& host, AppState& state, const std::string& path) {

@@ -118,21 +118,31 @@ json::Value map_room(const json::Value& e, const std::string& base_url, bool hig
   return json::Value::object(std::move(m));
 }
 
-Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,
-                            const std::string& fingerprint) {
-  std::string workspace, current;
-  Room room;
+Result<OpenRoom> open_room(AppState& state) {
+  std::string workspace;
+  OpenRoom open;
   {
     auto lock = state.lock_main();
     workspace = state.config.workspace;
-    current = state.config.current_room;
-    room.name = state.room.name;
-    room.sections = state.room.sections;
+    open.name = state.config.current_room;
+    open.room.name = state.room.name;
+    open.room.sections = state.room.sections;
   }
-  if (trim_unicode_space(current).empty()) return fail("当前没有打开的直播间");
-  const fs::path folder = room::room_dir(workspace, current);
+  if (trim_unicode_space(open.name).empty()) return fail("当前没有打开的直播间");
+  open.folder = room::room_dir(workspace, open.name);
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return fail("直播间目录不存在");
+  if (!fs::is_directory(fs::symlink_status(open.folder, ec))) return fail("直播间目录不存在");
+  return open;
+}
+
+Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,
+                            const std::string& fingerprint) {
+  auto open = open_room(state);
+  if (!open) return fail(open.error());
+  const std::string& current = open->name;
+  const fs::path& folder = open->folder;
+  const Room& room = open->room;
+  std::error_code ec;
   fs::path tmp_dir = fs::temp_directory_path(ec);
   if (ec) tmp_dir = "/tmp";
   TempFile pack(fresh_temp_zip_path(tmp_dir));

@@ -10,12 +10,14 @@
 // settings and the room, and by the import for its room-list append.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/json_value.h"
 #include "lib/result.h"
+#include "room/room.h"
 #include "room_share/room_import.h"
 
 namespace velmora {
@@ -53,6 +55,15 @@ std::string form_encode(std::string_view text);
 // element; `id` replaces the element's id when given.
 json::Value map_room(const json::Value& element, const std::string& base_url, bool highlights,
                      std::optional<int64_t> id = std::nullopt);
+
+// The open room: its name, its folder and a copy of its outline, taken under
+// the main lock. Fails with "当前没有打开的直播间" or "直播间目录不存在".
+struct OpenRoom {
+  std::string name;
+  std::filesystem::path folder;
+  Room room;
+};
+Result<OpenRoom> open_room(AppState& state);
 
 Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,
                             const std::string& fingerprint);

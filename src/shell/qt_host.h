@@ -157,7 +157,7 @@ class QtHost final : public QObject, public host::Host {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
   // The spares (owned here until bound; then by windows_ like any window),
-  // oldest first, the spec they are made from and the urls they serve. Main thread.
+  // oldest first, the window settings they are made from and the urls they serve. Main thread.
   struct Spare {
     QPointer<WebWindow> window;
     std::string name;

@@ -4,13 +4,10 @@
 // DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
 //
 // Usage: node diag_view.e2e.mjs --velmora <path to the velmora executable>
-import { spawn, spawnSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { rmSync } from 'node:fs'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow } from './harness.mjs'
+import { waitFor, freePort, xdotool, trayIconWindow, privateProgram, processGroup } from './harness.mjs'
 
 const SECRET = 'sk-e2e-secret-7f3a'
 
@@ -20,49 +17,14 @@ if (!exe || !process.argv.includes('--velmora')) {
   process.exit(2)
 }
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-diag-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(home)
-mkdirSync(runtime)
-chmodSync(runtime, 0o700)
+const { root, env } = privateProgram('diag')
 const port = await freePort()
-const env = Object.fromEntries(
-  Object.entries(process.env).filter(
-    ([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k),
-  ),
-)
 Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-e2e-diag-${process.pid}`,
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   MINIMAX_API_KEY: SECRET,
-  LANG: 'C.UTF-8',
 })
 
-const children = []
-function start(cmd, args) {
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  child.stdout.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
-  child.stderr.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
-  children.push(child)
-  return child
-}
-
-function stopAll() {
-  for (const c of children.reverse()) {
-    if (c.exitCode !== null || c.signalCode !== null) continue
-    try {
-      process.kill(-c.pid, 'SIGTERM')
-    } catch {
-      // already gone
-    }
-  }
-}
+const { start, stopAll } = processGroup(env)
 
 let browser
 let failed = false

@@ -9,14 +9,13 @@
 // protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
 //
 // Usage: node dubbing_dialog.e2e.mjs --velmora PATH
-import { spawn, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import { createServer } from 'node:http'
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, waitFor, freePort, xdotool, polyfillEveryContext } from './harness.mjs'
+import { BOUND_MS, waitFor, freePort, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
 
 const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
 const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
@@ -33,12 +32,7 @@ if (!exe) {
   process.exit(2)
 }
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-dubbing-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(home)
-mkdirSync(runtime)
-chmodSync(runtime, 0o700)
+const { root, home, env } = privateProgram('dubbing')
 
 function ffmpeg(...args) {
   const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args])
@@ -96,20 +90,10 @@ const mock = createServer((req, res) => {
 await new Promise((r) => mock.listen(0, '127.0.0.1', r))
 
 const port = await freePort()
-const env = Object.fromEntries(
-  Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k)),
-)
 Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-e2e-dubbing-${process.pid}`,
   VELMORA_MINIMAX_URL: `http://127.0.0.1:${mock.address().port}`,
   MINIMAX_API_KEY: KEY,
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  LANG: 'C.UTF-8',
 })
 const base = `http://127.0.0.1:${port}`
 
@@ -129,35 +113,14 @@ writeFileSync(
   JSON.stringify({ workspace, rooms: ['A'], current_room: 'A', llm: { voice_source: 'minimax', minimax_current: VOICE } }),
 )
 
-const children = []
+const { start, stopAll } = processGroup(env)
 let programOut = ''
-function start(cmd, args) {
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  const name = cmd.split('/').pop()
-  for (const stream of [child.stdout, child.stderr])
-    stream.on('data', (d) => {
-      programOut += d.toString('utf8')
-      process.stderr.write(`[${name}] ${d}`)
-    })
-  children.push(child)
-  return child
-}
-function stopAll() {
-  for (const c of children.reverse()) {
-    if (c.exitCode !== null || c.signalCode !== null) continue
-    try {
-      process.kill(-c.pid, 'SIGTERM')
-    } catch {
-      // already gone
-    }
-  }
-}
 
 let browser
 let failed = false
 try {
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
-  const program = start(exe, [])
+  const program = start(exe, [], { onOutput: (text) => (programOut += text) })
   await waitFor('the shortcuts', () => programOut.includes(HOTKEYS_DONE))
   xdotool('key', 'ctrl+shift+1')
   await waitFor('the settings window', () => xdotool('search', '--onlyvisible', '--name', `^${SETTINGS_TITLE}$`)[0])

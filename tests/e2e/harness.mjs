@@ -1,8 +1,12 @@
-// Shared pieces of the front-end end-to-end scripts: bounded waits, a free
-// loopback port, xdotool, the tray icon trayer holds, and the checkVisibility
-// polyfill for the web engine's pages.
-import { spawnSync } from 'node:child_process'
+// Shared pieces of the front-end end-to-end scripts: the program's private
+// folders and environment, child processes in their own groups, bounded waits,
+// a free loopback port, xdotool, the tray icon trayer holds, and the
+// checkVisibility polyfill for the web engine's pages.
+import { spawn, spawnSync } from 'node:child_process'
+import { chmodSync, mkdirSync, mkdtempSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 
 export const BOUND_MS = 60_000 // generous bound for anything to appear
 
@@ -23,6 +27,63 @@ export async function waitFor(what, probe, bound = BOUND_MS) {
     await sleep(100)
   }
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`)
+}
+
+// A fresh temporary folder `root` holding the program's private HOME and
+// runtime folder, and its environment: the caller's variables without any
+// XDG_*, VELMORA_*, QT_* or *_API_KEY, the XDG folders under HOME, the
+// single-instance name "velmora-e2e-{tag}-{pid}", C.UTF-8, then `extra`.
+export function privateProgram(tag, extra = {}) {
+  const root = mkdtempSync(join(tmpdir(), `velmora-e2e-${tag}-`))
+  const home = join(root, 'home')
+  const runtime = join(root, 'runtime')
+  mkdirSync(home)
+  mkdirSync(runtime)
+  chmodSync(runtime, 0o700)
+  const env = Object.fromEntries(
+    Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k)),
+  )
+  Object.assign(env, {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: runtime,
+    VELMORA_INSTANCE_NAME: `velmora-e2e-${tag}-${process.pid}`,
+    LANG: 'C.UTF-8',
+    ...extra,
+  })
+  return { root, home, runtime, env }
+}
+
+// Children started with `env`, each in its own process group; their output is
+// copied to this process's stderr behind "[name]" and handed to
+// `onOutput(text, 'stdout' | 'stderr')` when given. stopAll() ends the groups
+// still running, newest first.
+export function processGroup(env) {
+  const children = []
+  function start(cmd, args, { onOutput } = {}) {
+    const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+    const name = cmd.split('/').pop()
+    for (const which of ['stdout', 'stderr'])
+      child[which].on('data', (d) => {
+        if (onOutput) onOutput(d.toString('utf8'), which)
+        process.stderr.write(`[${name}] ${d}`)
+      })
+    children.push(child)
+    return child
+  }
+  function stopAll() {
+    for (const c of children.reverse()) {
+      if (c.exitCode !== null || c.signalCode !== null) continue
+      try {
+        process.kill(-c.pid, 'SIGTERM')
+      } catch {
+        // already gone
+      }
+    }
+  }
+  return { start, stopAll }
 }
 
 export function freePort() {

@@ -6,13 +6,11 @@
 // (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
 //
 // Usage: node llm_view.e2e.mjs --velmora <path to the velmora executable>
-import { spawn, spawnSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow, polyfillEveryContext } from './harness.mjs'
+import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
 
 const SECRET = 'sk-e2e-llm-view-5c1d9e'
 const DIALOG_TITLE = '🔑 还差几把 API Key'
@@ -24,53 +22,17 @@ if (!exe || !process.argv.includes('--velmora')) {
   process.exit(2)
 }
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-llm-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(home)
-mkdirSync(runtime)
-chmodSync(runtime, 0o700)
+const { root, env } = privateProgram('llm')
 const port = await freePort()
-const env = Object.fromEntries(
-  Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k)),
-)
 Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-e2e-llm-${process.pid}`,
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  LANG: 'C.UTF-8',
 })
 const appJson = join(env.XDG_CONFIG_HOME, 'velmora', 'app.json')
 const base = `http://127.0.0.1:${port}`
 
-const children = []
+const { start, stopAll } = processGroup(env)
 let programOutput = ''
-function start(cmd, args, { keepOutput = false } = {}) {
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  const name = cmd.split('/').pop()
-  for (const stream of [child.stdout, child.stderr])
-    stream.on('data', (d) => {
-      if (keepOutput) programOutput += d.toString('utf8')
-      process.stderr.write(`[${name}] ${d}`)
-    })
-  children.push(child)
-  return child
-}
-
-function stopAll() {
-  for (const c of children.reverse()) {
-    if (c.exitCode !== null || c.signalCode !== null) continue
-    try {
-      process.kill(-c.pid, 'SIGTERM')
-    } catch {
-      // already gone
-    }
-  }
-}
+const keepOutput = { onOutput: (text) => (programOutput += text) }
 
 // Tray menu by keyboard: the first Down selects the first enabled entry
 // (全部隐藏), the third is 大模型设置….
@@ -124,7 +86,7 @@ try {
   start('xprop', ['-root', '-spy'])
   const trayer = start('trayer', ['--SetDockType', 'true', '--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32'])
   await waitFor('trayer', () => xdotool('search', '--pid', String(trayer.pid)).length > 0)
-  let program = start(exe, [], { keepOutput: true })
+  let program = start(exe, [], keepOutput)
   let icon = await waitFor('the tray icon', () => trayIconWindow(trayer.pid))
 
   let page
@@ -150,7 +112,7 @@ try {
   await waitFor('the program to quit', () => program.exitCode !== null || program.signalCode !== null)
   assert.equal(program.exitCode, 0)
 
-  program = start(exe, [], { keepOutput: true })
+  program = start(exe, [], keepOutput)
   icon = await waitFor('the tray icon after the restart', () => trayIconWindow(trayer.pid))
   ;({ browser, page } = await openLlmView(icon))
   const shown = await waitFor('the stored key in its input', () =>

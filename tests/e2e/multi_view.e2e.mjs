@@ -5,13 +5,11 @@
 // playwright-core.
 //
 // Usage: node multi_view.e2e.mjs --velmora <path to the velmora executable>
-import { spawn, spawnSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, readFileSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, rmSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow } from './harness.mjs'
+import { waitFor, freePort, xdotool, trayIconWindow, privateProgram, processGroup } from './harness.mjs'
 
 
 const exe = process.argv[process.argv.indexOf('--velmora') + 1]
@@ -20,48 +18,13 @@ if (!exe || !process.argv.includes('--velmora')) {
   process.exit(2)
 }
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-multi-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(home)
-mkdirSync(runtime)
-chmodSync(runtime, 0o700)
+const { root, home, env } = privateProgram('multi')
 const port = await freePort()
-const env = Object.fromEntries(
-  Object.entries(process.env).filter(
-    ([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k) && !/_API_KEY$/.test(k),
-  ),
-)
 Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-e2e-multi-${process.pid}`,
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  LANG: 'C.UTF-8',
 })
 
-const children = []
-function start(cmd, args) {
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  child.stdout.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
-  child.stderr.on('data', (d) => process.stderr.write(`[${cmd.split('/').pop()}] ${d}`))
-  children.push(child)
-  return child
-}
-
-function stopAll() {
-  for (const c of children.reverse()) {
-    if (c.exitCode !== null || c.signalCode !== null) continue
-    try {
-      process.kill(-c.pid, 'SIGTERM')
-    } catch {
-      // already gone
-    }
-  }
-}
+const { start, stopAll } = processGroup(env)
 
 let browser
 let failed = false

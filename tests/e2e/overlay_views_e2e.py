@@ -7,7 +7,6 @@ The views' command calls are recorded by a script that DevTools installs in a
 page before it loads (it wraps the page's QWebChannel object); the screen is
 read back with ffmpeg's x11grab. Usage: overlay_views_e2e.py CASE --velmora PATH
 """
-import argparse
 import json
 import os
 import struct
@@ -19,8 +18,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cdp  # noqa: E402
-from run_e2e import (BOUND, CORE_JS, Harness, free_port, wait_for, window_rect, windows_named,  # noqa: E402
-                     xdotool)
+from run_e2e import (BOUND, CORE_JS, Harness, free_port, run_cases, wait_for, window_rect,  # noqa: E402
+                     windows_named, xdotool)
 
 SCREEN_W, SCREEN_H = 1920, 1080
 
@@ -277,18 +276,5 @@ def case_screen_subtitle(h):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
-    ap.add_argument("--velmora", required=True)
-    args = ap.parse_args()
-    h = Harness(args)
-    try:
-        CASES[args.case](h)
-    finally:
-        h.cleanup()
-    print("ok: " + args.case)
-
-
 if __name__ == "__main__":
-    main()
+    run_cases(CASES)

@@ -10,7 +10,6 @@ instance name and port.
 
 Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
 """
-import argparse
 import http.server
 import json
 import os
@@ -26,7 +25,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from run_e2e import Harness, wait_for  # noqa: E402
+from run_e2e import Harness, run_cases, wait_for  # noqa: E402
 
 
 def free_port():
@@ -306,19 +305,5 @@ def case_relay_netns(h):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
-    ap.add_argument("--velmora", required=True)
-    ap.add_argument("--grab-key", default="")
-    args = ap.parse_args()
-    h = Harness(args)
-    try:
-        CASES[args.case](h)
-    finally:
-        h.cleanup()
-    print("ok: " + args.case)
-
-
 if __name__ == "__main__":
-    main()
+    run_cases(CASES)

@@ -5,12 +5,11 @@
 //
 // Usage: node remote_page.e2e.mjs --velmora <path to the velmora executable>
 import { spawn, spawnSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { sleep, waitFor, freePort } from './harness.mjs'
+import { sleep, waitFor, freePort, privateProgram } from './harness.mjs'
 
 const exe = process.argv[process.argv.indexOf('--velmora') + 1]
 if (!exe || !process.argv.includes('--velmora')) {
@@ -18,11 +17,7 @@ if (!exe || !process.argv.includes('--velmora')) {
   process.exit(2)
 }
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-page-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(runtime, { recursive: true })
-chmodSync(runtime, 0o700)
+const { home, env } = privateProgram('page')
 const cfgDir = join(home, '.config', 'velmora')
 const ws = join(home, 'ws')
 mkdirSync(join(ws, '直播间_A'), { recursive: true })
@@ -44,16 +39,8 @@ for (const argv of [
 }
 writeFileSync(join(cfgDir, 'app.json'), JSON.stringify({ workspace: ws, rooms: ['A'], current_room: 'A', control_token: 'right' }))
 const port = await freePort()
-const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k)))
 Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-e2e-page-${process.pid}`,
   VELMORA_WEB_PORT: String(port),
-  LANG: 'C.UTF-8',
 })
 const base = `http://127.0.0.1:${port}`
 const program = spawn(exe, [], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] })

@@ -6,6 +6,7 @@ single-instance name, polls for what it expects with generous bounds, and ends
 every process it started. Usage: run_e2e.py CASE --velmora PATH --grab-key PATH
 """
 import argparse
+import http.server
 import json
 import os
 import socket
@@ -351,6 +352,27 @@ def case_hint_answers(h):
     xdotool("key", "ctrl+shift+1")
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
     assert not windows_named(HINT_TITLE, visible=False)
+
+
+def file_server(files, requests):
+    """A loopback HTTP server on a free port, answering GET of the paths in
+    `files` (path -> bytes) and 404 otherwise; every path asked is appended
+    to `requests`. The caller shuts it down."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            body = files.get(self.path)
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def free_port():
@@ -712,25 +734,10 @@ def case_sfx_library(h):
     """The first start downloads the sound-effect library from the download
     server (a loopback server here); a later start, finding the manifest, sends
     no request."""
-    import http.server
     manifest = json.dumps({"version": 1, "sounds": [{"file": "叮 1.mp3", "name": "叮"}]}, ensure_ascii=False)
     requests = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            requests.append(self.path)
-            body = {"/download/sfx/sfx_manifest.json": manifest.encode("utf-8"),
-                    "/download/sfx/%E5%8F%AE%201.mp3": b"ding"}.get(self.path)
-            self.send_response(200 if body is not None else 404)
-            self.send_header("Content-Length", str(len(body or b"")))
-            self.end_headers()
-            self.wfile.write(body or b"")
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = file_server({"/download/sfx/sfx_manifest.json": manifest.encode("utf-8"),
+                          "/download/sfx/%E5%8F%AE%201.mp3": b"ding"}, requests)
     try:
         h.env["VELMORA_DOWNLOAD_SERVER"] = "http://127.0.0.1:%d" % server.server_address[1]
         sfx = os.path.join(h.app_data, "sfx")
@@ -780,7 +787,6 @@ def case_room_archives(h):
     room arrives and becomes current, the untouched default room goes; then the
     page packs the current room and imports the archive as a new room."""
     import cdp
-    import http.server
     import io
     import zipfile
     name = "Velmora示例"
@@ -792,21 +798,7 @@ def case_room_archives(h):
         z.writestr(top + "/one/run.open", "#!run\ntouch /tmp/velmora-e2e-should-not-run\n")
     archive = buf.getvalue()
     requests = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            requests.append(self.path)
-            body = archive if self.path == "/download/example-room.zip" else None
-            self.send_response(200 if body is not None else 404)
-            self.send_header("Content-Length", str(len(body or b"")))
-            self.end_headers()
-            self.wfile.write(body or b"")
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = file_server({"/download/example-room.zip": archive}, requests)
     try:
         h.env["VELMORA_SERVICE_URL"] = "http://127.0.0.1:%d" % server.server_address[1]
         port = free_port()
@@ -857,19 +849,22 @@ def case_room_archives(h):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def run_cases(cases, grab_key=False):
+    """The command line of an end-to-end script: one of `cases` by name, the
+    program's path (and the grab-key helper's, required when `grab_key`), run
+    in a fresh harness."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("case", choices=sorted(cases))
     ap.add_argument("--velmora", required=True)
-    ap.add_argument("--grab-key", required=True)
+    ap.add_argument("--grab-key", required=grab_key, default="")
     args = ap.parse_args()
     h = Harness(args)
     try:
-        CASES[args.case](h)
+        cases[args.case](h)
     finally:
         h.cleanup()
     print("ok: " + args.case)
 
 
 if __name__ == "__main__":
-    main()
+    run_cases(CASES, grab_key=True)

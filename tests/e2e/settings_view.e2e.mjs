@@ -8,13 +8,13 @@
 // the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
 //
 // Usage: node settings_view.e2e.mjs --velmora PATH --wm-delete PATH [--artefacts DIR]
-import { spawn, spawnSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { spawnSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, polyfillEveryContext } from './harness.mjs'
+import { BOUND_MS, sleep, waitFor, freePort, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
 
 const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
 const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
@@ -27,23 +27,10 @@ if (!exe || !wmDelete) {
   process.exit(2)
 }
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-settings-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(home)
-mkdirSync(runtime)
-chmodSync(runtime, 0o700)
+const { root, home, env } = privateProgram('settings')
 const port = await freePort()
-const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k)))
 Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-e2e-settings-${process.pid}`,
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  LANG: 'C.UTF-8',
 })
 const base = `http://127.0.0.1:${port}`
 // A room of our own: the default room binds ctrl+shift+1 as a section key,
@@ -56,29 +43,8 @@ writeFileSync(outlineFile, '# 直播间_A 大纲\n\n## 一\n@path:one\n')
 mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
 writeFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), JSON.stringify({ workspace, rooms: ['A'], current_room: 'A' }))
 
-const children = []
+const { start, stopAll } = processGroup(env)
 let programErr = ''
-function start(cmd, args) {
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  const name = cmd.split('/').pop()
-  child.stderr.on('data', (d) => {
-    programErr += d.toString('utf8')
-    process.stderr.write(`[${name}] ${d}`)
-  })
-  child.stdout.on('data', (d) => process.stderr.write(`[${name}] ${d}`))
-  children.push(child)
-  return child
-}
-function stopAll() {
-  for (const c of children.reverse()) {
-    if (c.exitCode !== null || c.signalCode !== null) continue
-    try {
-      process.kill(-c.pid, 'SIGTERM')
-    } catch {
-      // already gone
-    }
-  }
-}
 const settingsWindow = () => xdotool('search', '--onlyvisible', '--name', `^${SETTINGS_TITLE}$`)[0]
 const alive = (p) => p.exitCode === null && p.signalCode === null
 // Keys through XTEST to the window made active first: keys sent to a window
@@ -92,7 +58,7 @@ function keyTo(win, ...keys) {
 // the loaded page.
 async function openSettings() {
   const before = programErr.length
-  const program = start(exe, [])
+  const program = start(exe, [], { onOutput: (text, which) => which === 'stderr' && (programErr += text) })
   await waitFor('the shortcuts', () => programErr.slice(before).includes(HOTKEYS_DONE))
   xdotool('key', 'ctrl+shift+1')
   const win = await waitFor('the settings window', settingsWindow)
