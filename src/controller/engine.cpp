@@ -229,27 +229,17 @@ void Engine::show_item(size_t s, size_t i) {
   current_section_ = s;
 
   const std::string label = overlay_label(s, i);
-  if (!host_.window_exists(label)) {
-    // A new window's page starts by itself when it loads: no entry event.
-    if (overlays_.ensure_overlay_window(s, i) && (pos || size)) overlays_.place_overlay(label, s, i, pos, size);
-  } else {
-    overlays_.place_overlay(label, s, i, pos, size);
-    overlays_.show_overlay_window(label);
-    (void)host_.emit_to(label, "velmora://overlay-enter", json_bool(sound));
-  }
-
+  // Which item the cue-adjust and peek modes show is settled before a new
+  // window is made, so that the record it carries already says so.
+  bool adjust_on = false;
+  std::string adjust_key;
   if (pending) {
-    bool adjust_on = false;
-    std::string adjust_key;
-    {
-      std::lock_guard lock(adjust_mu_);
-      if (cue_adjust_.on && cue_adjust_.cue_key == *pending) {
-        cue_adjust_.shown = ItemAddress{s, i};
-        adjust_on = cue_adjust_.adjust;
-        adjust_key = cue_adjust_.cue_key;
-      }
+    std::lock_guard lock(adjust_mu_);
+    if (cue_adjust_.on && cue_adjust_.cue_key == *pending) {
+      cue_adjust_.shown = ItemAddress{s, i};
+      adjust_on = cue_adjust_.adjust;
+      adjust_key = cue_adjust_.cue_key;
     }
-    if (adjust_on) (void)host_.emit_to(label, "velmora://cue-adjust-on", json_text(adjust_key));
   }
   bool peek_on = false;
   {
@@ -259,6 +249,22 @@ void Engine::show_item(size_t s, size_t i) {
       peek_on = true;
     }
   }
+
+  if (!host_.window_exists(label)) {
+    // A new window's page starts by itself when it loads: no entry event. Its
+    // record goes with it: a window made ahead hands it to its page at once,
+    // which then draws while the main thread maps the window instead of
+    // asking that thread for it afterwards.
+    std::string record = get_item_overlay(s, i).value_or(std::string());
+    if (overlays_.ensure_overlay_window(s, i, std::move(record)) && (pos || size))
+      overlays_.place_overlay(label, s, i, pos, size);
+  } else {
+    overlays_.place_overlay(label, s, i, pos, size);
+    overlays_.show_overlay_window(label);
+    (void)host_.emit_to(label, "velmora://overlay-enter", json_bool(sound));
+  }
+
+  if (adjust_on) (void)host_.emit_to(label, "velmora://cue-adjust-on", json_text(adjust_key));
   if (peek_on) (void)host_.emit_to(label, "velmora://peek-on", kNull);
 
   if (has_video || (has_audio && (sound || !has_still))) {

@@ -64,6 +64,11 @@ struct WindowSpec {
   bool resizable = true;
   bool center = false;
   std::string background_color;  // "#0f151d"; empty = transparent/default
+  // JSON object text the page of a window made ahead (a spare) receives with
+  // its binding, as "data", so that it need not ask the main thread for it
+  // while that thread maps and paints the window. Empty: none. A page that
+  // loads the address itself, or is bound late, asks as usual.
+  std::string page_data;
 };
 
 // Tray menu model; `id` comes back in the menu handler.

@@ -119,7 +119,7 @@ Overlays::Overlays(host::Host& host, AppState& state, Scheduler& scheduler)
 
 // --- windows ------------------------------------------------------------------------
 
-std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i) {
+std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, std::string record) {
   std::optional<fs::path> file;
   std::optional<Pair> pos, size;
   {
@@ -143,6 +143,7 @@ std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i) {
   host::WindowSpec spec = overlay_window_spec();
   spec.label = label;
   spec.url = std::string(kOverlayUrlPrefix) + "s=" + std::to_string(s) + "&i=" + std::to_string(i);
+  spec.page_data = std::move(record);
   // A stored size of 0 x 0 or below still makes a window of at least 1 x 1,
   // as placement clamps it.
   spec.width = size ? std::max(size->first, 1) : kDefaultOverlaySize;

@@ -96,7 +96,9 @@ class Overlays {
   // position (else centred), its size (else 360 x 360). None when the address
   // is out of range, the item has no files, its main file is not a regular file
   // inside the room folder, or the host refuses the label (one still exists).
-  std::optional<std::string> ensure_overlay_window(size_t s, size_t i);
+  // `record` (the item's overlay record, JSON) goes with the window as its
+  // page data: a window made ahead hands it to its page with the binding.
+  std::optional<std::string> ensure_overlay_window(size_t s, size_t i, std::string record = {});
   // Position and size from the overrides, else from the material state; what
   // neither gives stays. Sizes below 2 become 1.
   void place_overlay(const std::string& label, size_t s, size_t i, std::optional<Pair> pos_override,

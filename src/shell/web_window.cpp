@@ -130,12 +130,14 @@ void WebWindow::adopt(const host::WindowSpec& spec) {
 void WebWindow::bind(const host::WindowSpec& spec) {
   adopt(spec);
   held_url_ = spec.url;
+  held_data_ = spec.page_data;
   (void)send_binding();
 }
 
 void WebWindow::bind_when_ready(const host::WindowSpec& spec) {
   adopt(spec);
   held_url_ = spec.url;
+  held_data_.clear();
   QTimer::singleShot(kBindWaitMs, this, [this] {
     if (held_url_.empty()) return;
     const std::string url = std::exchange(held_url_, {});
@@ -146,10 +148,16 @@ void WebWindow::bind_when_ready(const host::WindowSpec& spec) {
 bool WebWindow::send_binding() {
   if (held_url_.empty()) return false;
   const std::string url = std::exchange(held_url_, {});
+  const std::string data = std::exchange(held_data_, {});
   const size_t q = url.find('?');
   const std::string search = q == std::string::npos ? std::string() : url.substr(q);
-  const QJsonObject payload{{QStringLiteral("label"), QString::fromStdString(label_)},
-                            {QStringLiteral("search"), QString::fromStdString(search)}};
+  QJsonObject payload{{QStringLiteral("label"), QString::fromStdString(label_)},
+                      {QStringLiteral("search"), QString::fromStdString(search)},
+                      {QStringLiteral("scale"), DevicePixels::of(*this).ratio()}};
+  if (!data.empty()) {
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(data));
+    if (doc.isObject()) payload.insert(QStringLiteral("data"), doc.object());
+  }
   Q_EMIT bridge_->event(QStringLiteral("velmora://window-bound"),
                         QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)), QString());
   return true;

@@ -31,11 +31,15 @@ class WebWindow final : public QWebEngineView {
 
   // A window made ahead without a label (a spare) takes the label, title and
   // placement of `spec` and tells its page "velmora://window-bound" with
-  // {label, search}: the page then starts as if it had loaded the address
-  // of `spec`. The window's flags and page settings stay those it was made with.
+  // {label, search, scale, data?}: the page then starts as if it had loaded
+  // the address of `spec`. `scale` is the window's device pixel ratio and
+  // `data` the parsed `spec.page_data` (when it is a JSON object), so the page
+  // asks the main thread for neither while the window is being mapped. The
+  // window's flags and page settings stay those it was made with.
   void bind(const host::WindowSpec& spec);
   // The same for a spare whose page is still loading: label, title and
-  // placement now, the page's binding once it says ready (send_binding). A
+  // placement now, the page's binding once it says ready (send_binding),
+  // without `data`, which may be old by then: the page asks for its own. A
   // page that has not said so within kBindWaitMs loads the address of `spec`
   // instead, as a window made for it would.
   static constexpr int kBindWaitMs = 3000;
@@ -72,6 +76,7 @@ class WebWindow final : public QWebEngineView {
 
   // The address a held binding is for ("index.html?..."); empty when none is held.
   std::string held_url_;
+  std::string held_data_;  // page_data of the binding held, sent with it
 
   std::string label_;
   Bridge* bridge_ = nullptr;

@@ -160,6 +160,8 @@ TEST_F(PreviewTest, APullKeyShowsThePulledItemInAdjustModeAfterTheCommandAndStop
   auto record = engine_->get_item_overlay(0, 1);
   ASSERT_TRUE(record);
   EXPECT_NE(record->find("\"cue_adjust\":\"拉起"), std::string::npos) << *record;
+  // The new window carried that record from the start.
+  EXPECT_EQ(host_.windows().at("overlay-0-1").spec.page_data, *record);
 
   engine_->preview_cue_stop();
   auto off = events_named("velmora://cue-adjust-off");
@@ -197,6 +199,7 @@ TEST_F(PreviewTest, APeekShowsTheItemAndEndsARunningCuePreviewSilently) {
   ASSERT_TRUE(at);
   EXPECT_EQ(overlay::overlay_label(at->first, at->second), shown);
   EXPECT_NE(engine_->get_item_overlay(at->first, at->second)->find("\"peek\":true"), std::string::npos);
+  EXPECT_NE(host_.windows().at(shown).spec.page_data.find("\"peek\":true"), std::string::npos);
   engine_->preview_hotkey_stop();
   auto off = events_named("velmora://peek-off");
   ASSERT_EQ(off.size(), 1u);

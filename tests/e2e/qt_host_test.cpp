@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QWebEngineView>
 #include <QEventLoop>
 #include <QWidget>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "shell/app_scheme.h"
+#include "shell/bridge.h"
 #include "shell/device_pixels.h"
 #include "shell/qt_host.h"
 #include "shell/web_window.h"
@@ -197,6 +200,19 @@ host::WindowSpec overlay_item(int i) {
   return item;
 }
 
+// Every "velmora://window-bound" payload any window's page is sent from now on.
+struct Bindings {
+  std::vector<QJsonObject> sent;
+  Bindings() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* w = qobject_cast<WebWindow*>(top))
+        QObject::connect(w->bridge(), &Bridge::event, w, [this](const QString& name, const QString& payload) {
+          if (name == QStringLiteral("velmora://window-bound"))
+            sent.push_back(QJsonDocument::fromJson(payload.toUtf8()).object());
+        });
+  }
+};
+
 // The spares: the first is made at once, the second once the first is ready;
 // spares stay invisible to labels, events and the page-side ops until bound;
 // an overlay address takes the oldest ready one (else the one still loading,
@@ -215,8 +231,13 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   EXPECT_FALSE(host.spare_ready("settings"));  // only a spare's page reports ready
   EXPECT_FALSE(host.spare_ready(""));
 
-  // Still loading: the cue takes it; its page is bound once it says ready, once.
-  ASSERT_TRUE(host.create_window(overlay_item(1)));
+  // Still loading: the cue takes it; its page is bound once it says ready,
+  // once, without the page data, which may be old by then.
+  Bindings late;
+  host::WindowSpec loading = overlay_item(1);
+  loading.page_data = R"({"image":"/ws/a.png"})";
+  ASSERT_TRUE(host.create_window(loading));
+  EXPECT_TRUE(late.sent.empty());
   QWidget* early = host.window_widget("overlay-0-1");
   ASSERT_NE(early, nullptr);
   EXPECT_FALSE(early->isVisible());
@@ -225,6 +246,9 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   EXPECT_FALSE(host.spare_ready(first[0]));  // no longer a spare
   EXPECT_TRUE(host.spare_ready("overlay-0-1"));
   EXPECT_FALSE(host.spare_ready("overlay-0-1"));
+  ASSERT_EQ(late.sent.size(), 1u);
+  EXPECT_EQ(late.sent[0].value("search").toString(), QStringLiteral("?view=overlay&s=0&i=1"));
+  EXPECT_FALSE(late.sent[0].contains("data"));
 
   // The next spares load one at a time, once the new window's first frames
   // had their time.
@@ -257,11 +281,25 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   ASSERT_TRUE(host.create_window(framed));
   EXPECT_EQ(host.spares_ready(), 2u);
 
-  // Two cues take the two spares, oldest first, each once.
+  // Two cues take the two spares, oldest first, each once. A ready page is
+  // bound at once, with the window's scale and the page data when that is a
+  // JSON object.
   std::vector<QWidget*> bound;
+  Bindings at_once;
   for (int i : {2, 3}) {
-    const host::WindowSpec item = overlay_item(i);
+    host::WindowSpec item = overlay_item(i);
+    item.page_data = i == 2 ? R"({"image":"/ws/房间/b.png","peek":true})" : "[1,2]";
     ASSERT_TRUE(host.create_window(item));
+    ASSERT_EQ(at_once.sent.size(), i == 2 ? 1u : 2u);
+    const QJsonObject& sent = at_once.sent.back();
+    EXPECT_EQ(sent.value("label").toString(), QString::fromStdString(item.label));
+    EXPECT_GT(sent.value("scale").toDouble(), 0.0);
+    if (i == 2) {
+      EXPECT_EQ(sent.value("data").toObject().value("image").toString(), QStringLiteral("/ws/房间/b.png"));
+      EXPECT_TRUE(sent.value("data").toObject().value("peek").toBool());
+    } else {
+      EXPECT_FALSE(sent.contains("data"));
+    }
     QWidget* w = host.window_widget(item.label);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Velmora"));

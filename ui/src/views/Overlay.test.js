@@ -83,6 +83,31 @@ describe('Overlay', () => {
     expect(f.w.find('video').exists()).toBe(false)
   })
 
+  it('a spare page starts from its binding: the record and scale given with it, else asked for', async () => {
+    const bind = async (payload) => {
+      invoke.mockImplementation((name) => Promise.resolve(name === 'get_item_overlay' ? record({ video: '/ws/b.mp4' }) : null))
+      const w = mount(Overlay, { props: { search: '?view=spare-overlay' }, attachTo: document.body })
+      await flushPromises()
+      handlers.get('velmora://window-bound')(payload)
+      await flushPromises()
+      await vi.advanceTimersByTimeAsync(20)
+      return w
+    }
+    // Given: no round trip for either, the given record drawn.
+    let w = await bind({ label: 'overlay-3-4', search: '?view=overlay&s=3&i=4', scale: 1.5, data: record({ video: '/ws/a.mp4' }) })
+    expect(invoke).not.toHaveBeenCalledWith('get_item_overlay', expect.anything())
+    expect(currentWindow.scaleFactor).not.toHaveBeenCalled()
+    expect(w.find('video').attributes('src')).toBe(`app://asset/${encodeURIComponent('/ws/a.mp4')}`)
+    w.unmount()
+    handlers.clear()
+    // Not given (a binding sent late): asked for, for the bound item.
+    w = await bind({ label: 'overlay-3-4', search: '?view=overlay&s=3&i=4' })
+    expect(invoke).toHaveBeenCalledWith('get_item_overlay', { s: 3, i: 4 })
+    expect(currentWindow.scaleFactor).toHaveBeenCalled()
+    expect(w.find('video').attributes('src')).toBe(`app://asset/${encodeURIComponent('/ws/b.mp4')}`)
+    w.unmount()
+  })
+
   it('a video with a dubbed audio reports media_ended once, when the longer one ends', async () => {
     const f = await fixture(record())
     const video = f.media('video')
