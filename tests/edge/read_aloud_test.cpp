@@ -163,6 +163,12 @@ TEST(ReadAloud, ArgumentsAddressesAndTls) {
   {
     EnvGuard env("VELMORA_EDGE_TTS_URL", "ws://speech.example.com/v1");
     EXPECT_EQ(edge_tts_synthesize("v", "t", {}).error().rfind("Edge WSS 连接失败（网络/代理？）：", 0), 0u);
+    // The refusal quotes the address: a connection id holding "403" is not the
+    // service's 403.
+    ReadAloudSeams id_403 = fixed_seams();
+    id_403.uuid_hex = [] { return std::string("4030a0b1c2d3e4f5a6b7c8d9e0f1a2b3"); };
+    const std::string refused = edge_tts_synthesize("v", "t", {}, id_403).error();
+    EXPECT_EQ(refused.rfind("Edge WSS 连接失败（网络/代理？）：", 0), 0u) << refused;
     env.set("VELMORA_EDGE_TTS_URL", "https://speech.example.com/v1");
     EXPECT_EQ(edge_tts_synthesize("v", "t", {}).error().rfind("Edge 握手请求构造失败：", 0), 0u);
   }
