@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -33,6 +34,21 @@ std::function<void()> guarded(std::function<void()> fn) {
 
 }  // namespace
 
+// Closures queued or running on either side (for wait_idle).
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t count = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void done() {
+    std::lock_guard lock(mutex);
+    if (--count == 0) idle.notify_all();
+  }
+};
+
 struct TaskPool::Impl {
   Impl(size_t tasks, size_t blocking)
       : task_side(tasks), blocking_side(blocking), timer_guard(timer_context.get_executor()) {
@@ -47,6 +63,21 @@ struct TaskPool::Impl {
   std::thread timer_thread;
   std::atomic<bool> stopped{false};
   std::once_flag stop_once;
+  InFlight in_flight;
+
+  // `fn`, guarded, counted from now until it has run.
+  std::function<void()> counted(std::function<void()> fn) {
+    in_flight.add();
+    struct Done {
+      InFlight* f;
+      ~Done() { f->done(); }
+    };
+    return [fn = guarded(std::move(fn)), done = std::shared_ptr<Done>(new Done{&in_flight})]() mutable {
+      fn();
+      fn = nullptr;
+      done.reset();
+    };
+  }
 };
 
 TaskPool::TaskPool(size_t task_threads, size_t blocking_threads) {
@@ -59,13 +90,13 @@ TaskPool::~TaskPool() { stop(); }
 
 bool TaskPool::spawn(std::function<void()> fn) {
   if (impl_->stopped) return false;
-  boost::asio::post(impl_->task_side, guarded(std::move(fn)));
+  boost::asio::post(impl_->task_side, impl_->counted(std::move(fn)));
   return true;
 }
 
 bool TaskPool::spawn_blocking(std::function<void()> fn) {
   if (impl_->stopped) return false;
-  boost::asio::post(impl_->blocking_side, guarded(std::move(fn)));
+  boost::asio::post(impl_->blocking_side, impl_->counted(std::move(fn)));
   return true;
 }
 
@@ -75,7 +106,7 @@ bool TaskPool::spawn_after(std::chrono::steady_clock::duration delay, std::funct
   Impl* impl = impl_.get();
   timer->async_wait([timer, impl, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
     if (ec || impl->stopped) return;
-    boost::asio::post(impl->task_side, guarded(std::move(fn)));
+    boost::asio::post(impl->task_side, impl->counted(std::move(fn)));
   });
   return true;
 }
@@ -89,6 +120,11 @@ void TaskPool::stop() {
     impl_->task_side.join();
     impl_->blocking_side.join();
   });
+}
+
+bool TaskPool::wait_idle(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(impl_->in_flight.mutex);
+  return impl_->in_flight.idle.wait_for(lock, limit, [this] { return impl_->in_flight.count == 0; });
 }
 
 TaskPool& core_tasks() {

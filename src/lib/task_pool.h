@@ -36,6 +36,11 @@ class TaskPool {
 
   void stop();
 
+  // Waits until no closure handed to either side is queued or running (timers
+  // still waiting do not count), or until `limit` has passed; true when idle.
+  // For tests, whose fixtures must outlive the tasks they started.
+  bool wait_idle(std::chrono::steady_clock::duration limit);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -42,6 +42,25 @@ TEST(TaskPool, AThrowingTaskLeavesTheWorkerAlive) {
   EXPECT_EQ(after.get_future().wait_for(kBound), std::future_status::ready);
 }
 
+// Idle means nothing queued or running on either side, a throwing task
+// included; a timer still waiting does not count until it fires.
+TEST(TaskPool, WaitIdleWaitsForQueuedAndRunningWorkOnly) {
+  TaskPool pool(1, 1);
+  EXPECT_TRUE(pool.wait_idle(0ms));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  pool.spawn([gate] { gate.wait(); });
+  pool.spawn([&] { ++ran; });  // queued behind the blocked one
+  pool.spawn_blocking([gate, &ran] { gate.wait(); ++ran; });
+  pool.spawn([] { throw std::runtime_error("broken body"); });
+  pool.spawn_after(1h, [&] { ++ran; });
+  EXPECT_FALSE(pool.wait_idle(50ms));
+  release.set_value();
+  EXPECT_TRUE(pool.wait_idle(kBound));
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(TaskPool, StopFinishesQueuedWorkDropsTimersAndRefusesMore) {
   std::atomic<int> ran{0};
   std::atomic<bool> timer_ran{false};

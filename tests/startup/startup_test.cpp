@@ -14,6 +14,7 @@
 #include "room/outline.h"
 #include "room/room_paths.h"
 #include "lib/build_info.h"
+#include "lib/task_pool.h"
 #include "startup/default_workspace.h"
 #include "startup/setup.h"
 #include "state/app_state.h"
@@ -40,7 +41,12 @@ class StartupEnv : public ::testing::Test {
     fs::create_directories(sfx_manifest().parent_path());
     std::ofstream(sfx_manifest()) << R"({"sounds":[]})";
   }
-  ~StartupEnv() override { web_server::stop_web_server(); }
+  ~StartupEnv() override {
+    web_server::stop_web_server();
+    // Start-up leaves tasks behind (the example room's download check): they
+    // end before this test's folders and environment go.
+    EXPECT_TRUE(core_tasks().wait_idle(std::chrono::seconds(10)));
+  }
   fs::path sfx_manifest() const { return root_ / "home/.config/velmora/sfx/sfx_manifest.json"; }
   fs::path app_json() const { return root_ / "home/.config/velmora/app.json"; }
 
