@@ -65,17 +65,14 @@ struct TaskPool::Impl {
   std::once_flag stop_once;
   InFlight in_flight;
 
-  // `fn`, guarded, counted from now until it has run.
+  // `fn`, guarded, counted from now until it has run and let go of what it
+  // holds. Posted closures always run (stop joins), so each is counted off once.
   std::function<void()> counted(std::function<void()> fn) {
     in_flight.add();
-    struct Done {
-      InFlight* f;
-      ~Done() { f->done(); }
-    };
-    return [fn = guarded(std::move(fn)), done = std::shared_ptr<Done>(new Done{&in_flight})]() mutable {
+    return [this, fn = guarded(std::move(fn))]() mutable {
       fn();
       fn = nullptr;
-      done.reset();
+      in_flight.done();
     };
   }
 };

@@ -473,7 +473,7 @@ class DuplexRun final : public Duplex {
       if (d_.io.run_one() == 0) d_.io.restart();
     d_.open = false;
     d_.abort_socket(!clean_close_);
-    if (failed_) return result_;
+    if (!result_.ok()) return result_;
     if (d_.stop_requested()) return failed(Failure::kCancelled, "cancelled");
     return {};
   }
@@ -509,12 +509,8 @@ class DuplexRun final : public Duplex {
   // complete at once (their errors are then ignored).
   void fail(Outcome o) {
     if (ending_) return;
-    ending_ = true;
-    failed_ = true;
     result_ = std::move(o);
-    read_timer_.cancel();
-    write_timer_.cancel();
-    d_.abort_socket();
+    abandon();
   }
 
   // Ends the run without a failure (the close was asked for).
@@ -646,8 +642,7 @@ class DuplexRun final : public Duplex {
   bool clean_close_ = false;  // the server answered our close frame
   uint16_t close_code_ = 1000;
   bool ending_ = false;
-  bool failed_ = false;
-  Outcome result_;
+  Outcome result_;  // the failure that ended the run; ok otherwise
 };
 
 }  // namespace

@@ -78,12 +78,13 @@ class QtHost final : public QObject, public host::Host {
   // (spare_ready) and binds it to the new label, placement and address before
   // it is ever mapped; with none ready it takes the one still loading, whose
   // page gets its binding once ready (WebWindow::bind_when_ready); with no
-  // spare at all it makes a fresh window at once (a cue never waits). Spares are made one at a time, the first at once, the
-  // others once the one before is ready and no overlay window has been created
-  // for kSpareDelayMs (a replacement never competes with a new window's first
-  // frames). A spare whose renderer died, or whose page has not said ready
-  // within kSpareReadyMs, is dropped and made again. Calling it again replaces
-  // the kind of spare kept.
+  // spare at all it makes a fresh window at once (a cue never waits). Spares
+  // are made one at a time, the first at once, the others once the one before
+  // is ready and no overlay window has been created for kSpareDelayMs (a
+  // replacement never competes with a new window's first frames). A spare
+  // whose renderer died, or whose page has not said ready within
+  // kSpareReadyMs, is dropped and made again. Calling it again replaces the
+  // kind of spare kept.
   static constexpr int kSparePool = 2;
   static constexpr int kSpareDelayMs = 250;
   static constexpr int kSpareReadyMs = 10000;
