@@ -93,11 +93,16 @@ describe('Overlay', () => {
       await vi.advanceTimersByTimeAsync(20)
       return w
     }
+    const getContext = vi.spyOn(HTMLCanvasElement.prototype, 'getContext')
     // Given: no round trip for either, the given record drawn.
     let w = await bind({ label: 'overlay-3-4', search: '?view=overlay&s=3&i=4', scale: 1.5, data: record({ video: '/ws/a.mp4' }) })
     expect(invoke).not.toHaveBeenCalledWith('get_item_overlay', expect.anything())
     expect(currentWindow.scaleFactor).not.toHaveBeenCalled()
     expect(w.find('video').attributes('src')).toBe(`app://asset/${encodeURIComponent('/ws/a.mp4')}`)
+    // While it waited, the spare made the renderer's first readable canvas (the
+    // hit test's), so the first picture shown does not.
+    expect(getContext).toHaveBeenCalledWith('2d', { willReadFrequently: true })
+    getContext.mockRestore()
     w.unmount()
     handlers.clear()
     // Not given (a binding sent late): asked for, for the bound item.
