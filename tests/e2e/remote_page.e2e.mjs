@@ -8,8 +8,18 @@ import { spawn, spawnSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
+import { isDeepStrictEqual } from 'node:util'
 import { chromium } from 'playwright-core'
 import { sleep, waitFor, freePort, privateProgram } from './harness.mjs'
+
+// Waits (up to 10 s) until probe() deep-equals `expected`, then checks it once
+// more after `quiet` ms, so a post that comes late or one too many still fails.
+async function settles(probe, expected, quiet = 150) {
+  const end = Date.now() + 10_000
+  while (!isDeepStrictEqual(probe(), expected) && Date.now() < end) await sleep(20)
+  await sleep(quiet)
+  assert.deepEqual(probe(), expected)
+}
 
 const exe = process.argv[process.argv.indexOf('--velmora') + 1]
 if (!exe || !process.argv.includes('--velmora')) {
@@ -233,8 +243,7 @@ try {
     await page.keyboard.press('x')
     await page.focus('#realtext')
     await page.keyboard.press('a')
-    await sleep(300)
-    assert.deepEqual(sentKeys(), [['a', false, ''], ['Control+Alt+F9', false, '']])
+    await settles(sentKeys, [['a', false, ''], ['Control+Alt+F9', false, '']], 300)
     await ctx.close()
   }
 
@@ -266,7 +275,7 @@ try {
       await page.keyboard.press(k)
       await sleep(150)
     }
-    assert.deepEqual(actions(), ['show', 'real_on', 'rmove', 'real_off', 'hide'])
+    await settles(actions, ['show', 'real_on', 'rmove', 'real_off', 'hide'])
     // A word composed by an input method goes out as one rtext.
     await page.keyboard.press('Tab')
     await page.keyboard.press('Tab')
@@ -281,13 +290,10 @@ try {
       t.dispatchEvent(new CompositionEvent('compositionend', { data: '你好' }))
     })
     await page.keyboard.press('Control+c')
-    await sleep(200)
-    const rtexts = posts('/api/pointer').filter((b) => b.action === 'rtext')
-    assert.deepEqual(rtexts.map((b) => b.text), ['你好'])
-    assert.deepEqual(posts('/api/pointer').filter((b) => b.action === 'rkey').map((b) => [b.code, b.ctrl]), [['KeyC', true]])
+    await settles(() => posts('/api/pointer').filter((b) => b.action === 'rtext').map((b) => b.text), ['你好'])
+    await settles(() => posts('/api/pointer').filter((b) => b.action === 'rkey').map((b) => [b.code, b.ctrl]), [['KeyC', true]])
     await page.keyboard.press('Escape')
-    await sleep(150)
-    assert.deepEqual(actions().slice(-2), ['real_off', 'hide'])
+    await settles(() => actions().slice(-2), ['real_off', 'hide'])
     await ctx.close()
   }
 
@@ -308,17 +314,15 @@ try {
     await page.keyboard.press('ArrowRight')
     await sleep(300)
     await page.keyboard.press('ArrowRight')
-    await sleep(200)
     // a (with its cue key), then the state item the script never names.
-    assert.deepEqual(keys(), [['a', false], ['st', false]])
+    await settles(keys, [['a', false], ['st', false]])
     assert.equal(posts('/api/action').find((b) => b.key === 'a').cue_key, 'k1')
     // The operator hid a by hand meanwhile: ← hides st and shows a again.
     live.keys.a.visible = false
     await page.evaluate(() => (window.__remote.S.keys.a.visible = false))
     await sleep(400)
     await page.keyboard.press('ArrowLeft')
-    await sleep(200)
-    assert.deepEqual(keys().slice(2), [['st', true], ['a', false]])
+    await settles(() => keys().slice(2), [['st', true], ['a', false]])
     for (const [mode, sel] of [['accordion', 'details.outline-section'], ['paged', '.navbar']]) {
       await page.evaluate((m) => localStorage.setItem('tg_viewmode', m), mode)
       await page.reload()
@@ -374,8 +378,7 @@ try {
     const { page, posts, ctx } = await open({ storage: { vl_ctrl_token: 'right' } })
     const toastText = () => page.locator('#toast').innerText()
     await page.click('#outline .apzone button:has-text("录制")')
-    await sleep(100)
-    assert.deepEqual(posts('/api/pointer').map((b) => b.action), ['show'])
+    await settles(() => posts('/api/pointer').map((b) => b.action), ['show'])
     await page.click('#kpgrid .kb button:has-text("状态")')
     // A save the server answers 200 with ok false does not count.
     await page.route('**/api/mouserec', (route) =>
