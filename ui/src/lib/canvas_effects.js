@@ -245,8 +245,6 @@ export function runCanvasEffect(canvas, media, effect, entering, secs, width, he
   }
   const tables = makeTables(rand)
   const length = canvasEffectLength(secs) * 1000
-  const sw = media.videoWidth || media.naturalWidth || width
-  const sh = media.videoHeight || media.naturalHeight || height
   let start = null
   let raf = 0
   let cancelled = false
@@ -257,6 +255,10 @@ export function runCanvasEffect(canvas, media, effect, entering, secs, width, he
     const v = entering ? p : 1 - p
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0)
     ctx.clearRect(0, 0, width, height)
+    // The natural size is read on every frame: a picture or video that is
+    // still loading when the run starts has none yet.
+    const sw = media.videoWidth || media.naturalWidth || width
+    const sh = media.videoHeight || media.naturalHeight || height
     try {
       drawEffect(ctx, effect, media, sw, sh, width, height, v, tables)
     } catch {
@@ -316,10 +318,13 @@ export function canvasEffectRunner(setHidden, rand = Math.random) {
     cancel = c
     return true
   }
-  // As start, with the canvas as large as `holder`'s box.
+  // As start, with the canvas as large as `holder`'s layout box. The layout
+  // size, not the on-screen one: an entry starts while the stage around the
+  // holder is still scaled down at its anchor.
   const startOver = (holder, canvas, media, effect, entering, secs) => {
-    const r = holder ? holder.getBoundingClientRect() : { width: 0, height: 0 }
-    return start(canvas, media, effect, entering, secs, r.width, r.height)
+    const width = holder ? holder.offsetWidth || 0 : 0
+    const height = holder ? holder.offsetHeight || 0 : 0
+    return start(canvas, media, effect, entering, secs, width, height)
   }
   return { start, startOver, stop }
 }

@@ -1,8 +1,8 @@
 // happy-dom has no 2D canvas and lays nothing out. fakeCanvas() gives every
-// element a box of width × height and every canvas a context that records
-// its drawImage calls (source and arguments); any other method is a no-op
-// that returns the context (so gradients and the like chain). Undo with
-// vi.restoreAllMocks().
+// element a box and a layout size of width × height and every canvas a
+// context that records its drawImage calls (source and arguments); any other
+// method is a no-op that returns the context (so gradients and the like
+// chain). Undo with vi.restoreAllMocks().
 import { vi } from 'vitest'
 
 export function fakeCanvas(width = 320, height = 180) {
@@ -21,5 +21,7 @@ export function fakeCanvas(width = 320, height = 180) {
   vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(
     () => ({ x: 0, y: 0, left: 0, top: 0, right: width, bottom: height, width, height }),
   )
+  vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockImplementation(() => width)
+  vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(() => height)
   return { draws }
 }

@@ -222,3 +222,58 @@ describe('Overlay', () => {
     expect(f.calls('media_ended')).toEqual([])
   })
 })
+
+describe('Overlay entry and exit', () => {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    handlers.clear()
+    invoke.mockReset()
+    for (const fn of Object.values(currentWindow)) fn.mockClear()
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    document.body.innerHTML = ''
+  })
+
+  const ZOOM = { enter_actions: ['zoomIn'], enter_secs: 0.4, exit_actions: ['mirror'], exit_secs: 0.4 }
+
+  // A browser starts a keyframe animation anew only when a style pass has seen
+  // its name gone: the exit's reversed names and a repeated entry must each
+  // follow a layout forced while the holder had no animation.
+  it('the exit plays the entry effects in reverse from their end, a new entry plays them again', async () => {
+    const f = await fixture(record({ audio: '', anim: ZOOM }))
+    const holder = f.w.find('.ov-holder').element
+    const layouts = []
+    Object.defineProperty(holder, 'offsetWidth', {
+      configurable: true,
+      get: () => {
+        layouts.push(holder.style.animation)
+        return 320
+      },
+    })
+    expect(holder.style.animation).toContain('velmora-zoomIn')
+    f.event('velmora://overlay-exit')
+    await flushPromises()
+    expect(layouts.at(-1)).toBe('')
+    expect(holder.style.animation).toMatch(/velmora-zoomIn 0\.4s ease 0s 1 reverse both/)
+    layouts.length = 0
+    f.event('velmora://overlay-enter', true)
+    await flushPromises()
+    expect(layouts.at(-1)).toBe('')
+    expect(holder.style.animation).toContain('velmora-zoomIn')
+    expect(holder.style.animation).not.toContain('reverse')
+  })
+
+  it('an exit right after an entry wins over the entry still waiting for its render', async () => {
+    const f = await fixture(record({ audio: '', anim: ZOOM }))
+    const stage = f.w.find('.ov-stage').element
+    f.event('velmora://overlay-enter', true)
+    f.event('velmora://overlay-exit')
+    await flushPromises()
+    expect(stage.style.transition).toContain('ease-in')
+    expect(stage.style.transform).toBe('translate(0, 0) scale(0.02)') // the mirrored centre anchor
+    expect(f.w.find('.ov-holder').element.style.animation).toContain('reverse')
+    await vi.advanceTimersByTimeAsync(450)
+    expect(currentWindow.hide).toHaveBeenCalledTimes(1)
+  })
+})
