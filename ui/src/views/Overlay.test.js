@@ -50,8 +50,13 @@ async function fixture(rec) {
     let t = 0
     Object.defineProperty(el, 'duration', { configurable: true, get: () => 10 })
     Object.defineProperty(el, 'currentTime', { configurable: true, get: () => t, set: (v) => (t = v) })
-    el.play = vi.fn(() => Promise.resolve())
-    el.pause = vi.fn()
+    let paused = el.paused
+    Object.defineProperty(el, 'paused', { configurable: true, get: () => paused })
+    el.play = vi.fn(() => {
+      paused = false
+      return Promise.resolve()
+    })
+    el.pause = vi.fn(() => (paused = true))
     return {
       el,
       at: (v) => {
@@ -211,15 +216,23 @@ describe('Overlay', () => {
     expect(f.calls('set_item_geometry')).toEqual([])
   })
 
-  it('a picture with audio keeps one cue clock: the audio while it sounds, else the picture ticker', async () => {
-    const picture = { video: '', image: '/ws/p.png', cue_triggers: [{ frac: 0, hotkey: 'k', hide: false, time_on: 5 }] }
+  it('a picture with audio keeps one cue clock: the audio while it plays, else the ticker from the same time', async () => {
+    const picture = {
+      video: '',
+      image: '/ws/p.png',
+      cue_triggers: [
+        { frac: 0, hotkey: 'k', hide: false, time_on: 5 },
+        { frac: 0, hotkey: 'late', hide: false, time_on: 10.5 },
+      ],
+    }
     // Sound on: the audio's time alone decides; the ticker running beside it
     // neither re-arms a fired cue nor undoes a seek forward past one.
     const f = await fixture(record(picture))
     const audio = f.media('audio')
+    expect(audio.el.paused).toBe(false) // started with the view
     audio.at(6)
-    await vi.advanceTimersByTimeAsync(300)
-    audio.at(6.2)
+    await vi.advanceTimersByTimeAsync(500) // the audio stalls meanwhile
+    audio.at(6.1)
     await flushPromises()
     expect(f.calls('trigger_cue')).toHaveLength(1)
     audio.at(1) // jump back: armed again
@@ -234,6 +247,14 @@ describe('Overlay', () => {
     audio.at(8.1)
     await flushPromises()
     expect(f.calls('trigger_cue')).toHaveLength(1)
+    // The audio is over, the picture stays: the ticker goes on from 10 s.
+    audio.at(10)
+    audio.el.pause()
+    audio.end()
+    await vi.advanceTimersByTimeAsync(400)
+    expect(f.calls('trigger_cue')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(f.calls('trigger_cue').map((a) => a.hotkey)).toEqual(['k', 'late'])
     f.w.unmount()
     invoke.mockClear()
 
