@@ -45,6 +45,19 @@ describe('preview player animation', () => {
     w.unmount()
   })
 
+  it('a mirrored exit replays the entry effect reversed, after a layout without it', async () => {
+    const { w, holder } = await open(['a.png'], [{ ...TPL, exit_actions: ['mirror'] }])
+    const el = w.find('.holder').element
+    const layouts = []
+    Object.defineProperty(el, 'offsetWidth', { configurable: true, get: () => (layouts.push(el.style.animation), 320) })
+    await vi.advanceTimersByTimeAsync(4000)
+    await flushPromises()
+    // The browser restarts the entry's "velmora-pop" only when a style pass saw it gone.
+    expect(layouts.at(-1)).toBe('none')
+    expect(holder().animation).toBe('velmora-pop 0.5s ease 0s 1 reverse both')
+    w.unmount()
+  })
+
   it('with a sound the end of the sound starts the exit, not a timer; closing stops the timers', async () => {
     const { w, style } = await open(['a.png', 'a.mp3'])
     await vi.advanceTimersByTimeAsync(10000)
