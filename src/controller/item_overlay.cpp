@@ -68,7 +68,6 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
       else if (ffprobe::is_audio_file(f)) audio = p;
       else image = p;
     }
-  if (!item.linked && !sound_override) audio.clear();
 
   std::string cue_adjust = "null";
   if (adjust.on && adjust.adjust && adjust.shown == ItemAddress{s, i}) cue_adjust = text(adjust.cue_key);

@@ -1,5 +1,7 @@
 // Timers, media reports, sounds, the microphone, link flags, the overlay
 // record and the room sequences of the engine.
+#include <nlohmann/json.hpp>
+
 #include "engine_fixture.h"
 #include "overlay/cue_geometry.h"
 #include "room/outline.h"
@@ -191,6 +193,22 @@ TEST_F(EngineTest, ItemOverlayRecordMatchesTheGoldenOne) {
   EXPECT_EQ(got, read(golden));
   EXPECT_FALSE(engine_->get_item_overlay(1, 0).has_value());
   EXPECT_FALSE(engine_->get_item_overlay(0, 3).has_value());
+}
+
+// An unlinked picture's audio is still in its record: the window outlives the
+// sound choice, and the remote page may switch the audio on later.
+TEST_F(EngineTest, ItemOverlayRecordKeepsTheAudioOfASilentPicture) {
+  Item a;
+  a.files = {"a.png", "a.mp3"};
+  a.linked = false;
+  build({section("s0", {a})});
+  const auto audio = (room_dir() / "s0" / "a.mp3").string();
+  for (std::optional<bool> choice : {std::optional<bool>{}, std::optional<bool>{false}, std::optional<bool>{true}}) {
+    if (choice) engine_->set_item_sound_override(0, 0, *choice);
+    const auto rec = nlohmann::json::parse(*engine_->get_item_overlay(0, 0));
+    EXPECT_EQ(rec.at("audio"), audio);
+    EXPECT_EQ(rec.at("sound_auto"), choice.value_or(false));
+  }
 }
 
 // --- rooms ---------------------------------------------------------------------------------

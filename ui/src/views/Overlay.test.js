@@ -50,8 +50,13 @@ async function fixture(rec) {
     let t = 0
     Object.defineProperty(el, 'duration', { configurable: true, get: () => 10 })
     Object.defineProperty(el, 'currentTime', { configurable: true, get: () => t, set: (v) => (t = v) })
-    el.play = vi.fn(() => Promise.resolve())
-    el.pause = vi.fn()
+    let paused = el.paused
+    Object.defineProperty(el, 'paused', { configurable: true, get: () => paused })
+    el.play = vi.fn(() => {
+      paused = false
+      return Promise.resolve()
+    })
+    el.pause = vi.fn(() => (paused = true))
     return {
       el,
       at: (v) => {
@@ -209,6 +214,98 @@ describe('Overlay', () => {
     await vi.advanceTimersByTimeAsync(350)
     expect(f.calls('set_cue_geometry_one')).toEqual([{ cueKey: 'sec::节/3', x: 100, y: 50, w: 400, h: 300 }])
     expect(f.calls('set_item_geometry')).toEqual([])
+  })
+
+  it('a picture with audio keeps one cue clock: the audio while it plays, else the ticker from the same time', async () => {
+    const picture = {
+      video: '',
+      image: '/ws/p.png',
+      cue_triggers: [
+        { frac: 0, hotkey: 'k', hide: false, time_on: 5 },
+        { frac: 0, hotkey: 'late', hide: false, time_on: 10.5 },
+      ],
+    }
+    // Sound on: the audio's time alone decides; the ticker running beside it
+    // neither re-arms a fired cue nor undoes a seek forward past one.
+    const f = await fixture(record(picture))
+    const audio = f.media('audio')
+    expect(audio.el.paused).toBe(false) // started with the view
+    audio.at(6)
+    await vi.advanceTimersByTimeAsync(500) // the audio stalls meanwhile
+    audio.at(6.1)
+    await flushPromises()
+    expect(f.calls('trigger_cue')).toHaveLength(1)
+    audio.at(1) // jump back: armed again
+    await vi.advanceTimersByTimeAsync(300)
+    const root = f.w.find('.ov-root')
+    await root.trigger('pointerdown', { button: 0, screenX: 10, screenY: 10 })
+    await root.trigger('pointerup', { button: 0 })
+    const slider = f.w.find('input[type=range]')
+    slider.element.value = '8'
+    await slider.trigger('input')
+    await vi.advanceTimersByTimeAsync(300)
+    audio.at(8.1)
+    await flushPromises()
+    expect(f.calls('trigger_cue')).toHaveLength(1)
+    // The audio is over, the picture stays: the ticker goes on from 10 s.
+    audio.at(10)
+    audio.el.pause()
+    audio.end()
+    await vi.advanceTimersByTimeAsync(400)
+    expect(f.calls('trigger_cue')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(f.calls('trigger_cue').map((a) => a.hotkey)).toEqual(['k', 'late'])
+    f.w.unmount()
+    invoke.mockClear()
+
+    // Sound off: the audio stays still and the ticker counts.
+    const quiet = await fixture(record({ ...picture, sound_auto: false }))
+    quiet.media('audio').at(0)
+    await vi.advanceTimersByTimeAsync(4800)
+    expect(quiet.calls('trigger_cue')).toEqual([])
+    await vi.advanceTimersByTimeAsync(400)
+    expect(quiet.calls('trigger_cue')).toEqual([{ hotkey: 'k', hide: false, fromS: 1, fromI: 2, cueIndex: 0 }])
+  })
+
+  it('a picture with disappear_on_end stays its time when its audio is off, and waits for the audio when it sounds', async () => {
+    const picture = { video: '', image: '/ws/p.png', disappear_on_end: true, img_stay_secs: 2 }
+    const silent = await fixture(record({ ...picture, sound_auto: false }))
+    await vi.advanceTimersByTimeAsync(1900)
+    expect(silent.calls('overlay_hidden')).toEqual([])
+    await vi.advanceTimersByTimeAsync(200)
+    expect(silent.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+    silent.w.unmount()
+    invoke.mockClear()
+
+    // Switched on from the remote page: the audio plays and its end hides the item.
+    const f = await fixture(record({ ...picture, sound_auto: false }))
+    const audio = f.media('audio')
+    f.event('velmora://overlay-sound', true)
+    expect(audio.el.play).toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(f.calls('overlay_hidden')).toEqual([])
+    audio.end()
+    await flushPromises()
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+    expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+  })
+
+  it('a peek of a picture whose audio is off ends after 3 s like a silent picture', async () => {
+    const { emit } = await import('../lib/bridge.js')
+    emit.mockClear()
+    await fixture(record({ video: '', image: '/ws/a.png', sound_auto: false, peek: true }))
+    await vi.advanceTimersByTimeAsync(2900)
+    expect(emit).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(200)
+    expect(emit).toHaveBeenCalledWith('velmora://peek-finish')
+  })
+
+  it('a peek that starts after the picture stay was armed is not cut short by it', async () => {
+    const f = await fixture(record({ video: '', audio: '', image: '/ws/p.png', disappear_on_end: true, img_stay_secs: 1 }))
+    f.event('velmora://peek-on')
+    await vi.advanceTimersByTimeAsync(2500)
+    expect(f.calls('overlay_hidden')).toEqual([])
+    expect(currentWindow.hide).not.toHaveBeenCalled()
   })
 
   it('a silent picture peek ends after 3 s with peek-finish and no media report', async () => {
