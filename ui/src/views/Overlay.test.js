@@ -374,3 +374,65 @@ describe('Overlay entry and exit', () => {
     expect(currentWindow.hide).toHaveBeenCalledTimes(1)
   })
 })
+
+describe('Overlay entry sound', () => {
+  // Sound files load through XMLHttpRequest and decode in an AudioContext: both
+  // stand-ins here let the test decide when a sound is decoded.
+  let loads, started
+  beforeEach(() => {
+    vi.useFakeTimers()
+    handlers.clear()
+    invoke.mockReset()
+    loads = []
+    started = []
+    vi.stubGlobal('XMLHttpRequest', class {
+      open(method, url) { this.url = url }
+      send() { loads.push(this) }
+    })
+    vi.stubGlobal('AudioContext', class {
+      get destination() { return {} }
+      decodeAudioData(data) { return Promise.resolve({ data }) }
+      createBufferSource() { return { connect() {}, start: () => started.push(Date.now()) } }
+      close() { return Promise.resolve() }
+    })
+  })
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    vi.useRealTimers()
+    document.body.innerHTML = ''
+  })
+
+  const decoded = async () => {
+    const x = loads.find((l) => l.url.includes('in.wav'))
+    x.response = new ArrayBuffer(8)
+    x.onload()
+    await flushPromises()
+  }
+
+  it('the first entry of a window plays its sound once decoded, unless the sound came too late or the exit came first', async () => {
+    const rec = record({ video: '', audio: '', image: '/ws/a.png', sfx_in: '/ws/in.wav' })
+    // Decoded 0.2 s after the entry ran: played then; later entries play it at once.
+    let f = await fixture(rec)
+    expect(started).toEqual([])
+    await vi.advanceTimersByTimeAsync(200)
+    await decoded()
+    expect(started).toHaveLength(1)
+    f.event('velmora://overlay-enter', true)
+    expect(started).toHaveLength(2)
+    f.w.unmount()
+    // Decoded 1.5 s after the entry: that entry is over, the sound is skipped.
+    started.length = 0
+    loads.length = 0
+    f = await fixture(rec)
+    await vi.advanceTimersByTimeAsync(1500)
+    await decoded()
+    expect(started).toEqual([])
+    f.w.unmount()
+    // The exit came before the sound was decoded.
+    loads.length = 0
+    f = await fixture(rec)
+    f.event('velmora://overlay-exit')
+    await decoded()
+    expect(started).toEqual([])
+  })
+})
