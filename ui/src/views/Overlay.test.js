@@ -69,17 +69,21 @@ async function fixture(rec) {
   return { w, calls, media, event: (name, payload) => handlers.get(name)(payload) }
 }
 
+// Each case starts on fake timers, with no listeners and fresh mocks.
+function freshView() {
+  vi.useFakeTimers()
+  handlers.clear()
+  invoke.mockReset()
+  for (const fn of Object.values(currentWindow)) fn.mockClear()
+}
+function leaveView() {
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+}
+
 describe('Overlay', () => {
-  beforeEach(() => {
-    vi.useFakeTimers()
-    handlers.clear()
-    invoke.mockReset()
-    for (const fn of Object.values(currentWindow)) fn.mockClear()
-  })
-  afterEach(() => {
-    vi.useRealTimers()
-    document.body.innerHTML = ''
-  })
+  beforeEach(freshView)
+  afterEach(leaveView)
 
   it('asks for its own record and stays inert without media', async () => {
     const f = await fixture(record({ video: '', audio: '' }))
@@ -321,16 +325,8 @@ describe('Overlay', () => {
 })
 
 describe('Overlay entry and exit', () => {
-  beforeEach(() => {
-    vi.useFakeTimers()
-    handlers.clear()
-    invoke.mockReset()
-    for (const fn of Object.values(currentWindow)) fn.mockClear()
-  })
-  afterEach(() => {
-    vi.useRealTimers()
-    document.body.innerHTML = ''
-  })
+  beforeEach(freshView)
+  afterEach(leaveView)
 
   const ZOOM = { enter_actions: ['zoomIn'], enter_secs: 0.4, exit_actions: ['mirror'], exit_secs: 0.4 }
 
@@ -380,9 +376,7 @@ describe('Overlay entry sound', () => {
   // stand-ins here let the test decide when a sound is decoded.
   let loads, started
   beforeEach(() => {
-    vi.useFakeTimers()
-    handlers.clear()
-    invoke.mockReset()
+    freshView()
     loads = []
     started = []
     vi.stubGlobal('XMLHttpRequest', class {
@@ -398,8 +392,7 @@ describe('Overlay entry sound', () => {
   })
   afterEach(() => {
     vi.unstubAllGlobals()
-    vi.useRealTimers()
-    document.body.innerHTML = ''
+    leaveView()
   })
 
   const decoded = async () => {
