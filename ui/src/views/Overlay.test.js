@@ -294,16 +294,6 @@ describe('Overlay', () => {
     expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
   })
 
-  it('a peek of a picture whose audio is off ends after 3 s like a silent picture', async () => {
-    const { emit } = await import('../lib/bridge.js')
-    emit.mockClear()
-    await fixture(record({ video: '', image: '/ws/a.png', sound_auto: false, peek: true }))
-    await vi.advanceTimersByTimeAsync(2900)
-    expect(emit).not.toHaveBeenCalled()
-    await vi.advanceTimersByTimeAsync(200)
-    expect(emit).toHaveBeenCalledWith('velmora://peek-finish')
-  })
-
   it('a peek that starts after the picture stay was armed is not cut short by it', async () => {
     const f = await fixture(record({ video: '', audio: '', image: '/ws/p.png', disappear_on_end: true, img_stay_secs: 1 }))
     f.event('velmora://peek-on')
@@ -312,10 +302,13 @@ describe('Overlay', () => {
     expect(currentWindow.hide).not.toHaveBeenCalled()
   })
 
-  it('a silent picture peek ends after 3 s with peek-finish and no media report', async () => {
+  it.each([
+    ['without audio', { audio: '' }],
+    ['whose audio is off', { sound_auto: false }],
+  ])('a peek of a picture %s ends after 3 s with peek-finish and no media report', async (_, over) => {
     const { emit } = await import('../lib/bridge.js')
     emit.mockClear()
-    const f = await fixture(record({ video: '', audio: '', image: '/ws/a.png', peek: true }))
+    const f = await fixture(record({ video: '', image: '/ws/a.png', peek: true, ...over }))
     await vi.advanceTimersByTimeAsync(2900)
     expect(emit).not.toHaveBeenCalled()
     await vi.advanceTimersByTimeAsync(200)
