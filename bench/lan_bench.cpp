@@ -42,6 +42,7 @@ class NoHost : public host::Host {
   Result<host::PhysicalPosition> outer_position(const std::string&) override { return host::PhysicalPosition{}; }
   Status set_inner_size(const std::string&, host::PhysicalSize) override { return ok(); }
   Result<host::PhysicalSize> inner_size(const std::string&) override { return host::PhysicalSize{}; }
+  Status set_outer_rect(const std::string&, host::PhysicalPosition, host::PhysicalSize) override { return ok(); }
   Result<double> scale_factor(const std::string&) override { return 1.0; }
   Result<bool> is_visible(const std::string&) override { return false; }
   Status set_always_on_top(const std::string&, bool) override { return ok(); }

@@ -180,6 +180,12 @@ void add_host_window_ops(WindowOpTable& t) {
       [](Host& h, const std::string& label, host::PhysicalSize s) { return h.set_inner_size(label, s); },
       App{}, WindowLabel{}, Size{}));
   t.add(window_op(
+      "setRect",
+      [](Host& h, const std::string& label, host::PhysicalPosition p, host::PhysicalSize s) {
+        return h.set_outer_rect(label, p, s);
+      },
+      App{}, WindowLabel{}, Position{}, Size{}));
+  t.add(window_op(
       "setIgnoreCursorEvents",
       [](Host& h, const std::string& label, bool ignore) {
         return h.set_ignore_cursor_events(label, ignore);

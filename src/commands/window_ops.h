@@ -147,7 +147,8 @@ class WindowOpTable {
 };
 
 // hide, show, close, setFocus, unminimize, outerPosition, innerSize,
-// scaleFactor, isVisible, setPosition, setSize, setIgnoreCursorEvents, emit.
+// scaleFactor, isVisible, setPosition, setSize, setRect (position and size in
+// one step), setIgnoreCursorEvents, emit.
 void add_host_window_ops(WindowOpTable& table);
 
 }  // namespace velmora::commands

@@ -128,6 +128,9 @@ class Host {
   virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
   virtual Status set_inner_size(const std::string& label, PhysicalSize size) = 0;
   virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  // Moves the window's outer top-left to `pos` and sets its inner size to
+  // `size` in one step: the window is never seen with one set and not the other.
+  virtual Status set_outer_rect(const std::string& label, PhysicalPosition pos, PhysicalSize size) = 0;
   virtual Result<double> scale_factor(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
   virtual Status set_always_on_top(const std::string& label, bool on) = 0;

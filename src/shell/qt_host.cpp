@@ -360,6 +360,17 @@ Result<host::PhysicalSize> QtHost::inner_size(const std::string& label) {
   return query<host::PhysicalSize>(label, [](WebWindow& w) { return DevicePixels::of(w).to_physical(w.size()); });
 }
 
+Status QtHost::set_outer_rect(const std::string& label, host::PhysicalPosition pos, host::PhysicalSize size) {
+  return with_window(label, [pos, size](WebWindow& w) {
+    const DevicePixels px = DevicePixels::of(w);
+    // One geometry change is one configure request to the X server, so no
+    // frame shows the new size at the old place. setGeometry places the
+    // inside of the window: shift by the frame's margin (none on overlays).
+    const QPoint frame_margin = w.geometry().topLeft() - w.frameGeometry().topLeft();
+    w.setGeometry(QRect(px.to_logical(pos) + frame_margin, px.to_logical(size)));
+  });
+}
+
 Result<double> QtHost::scale_factor(const std::string& label) {
   return query<double>(label, [](WebWindow& w) { return DevicePixels::of(w).ratio(); });
 }

@@ -124,6 +124,10 @@ TEST(QtHost, OverlayWindowOptions) {
   auto pos = host.outer_position("overlay-0-1");
   ASSERT_TRUE(pos);
   EXPECT_EQ(*pos, (host::PhysicalPosition{300, 200}));
+  ASSERT_TRUE(host.set_outer_rect("overlay-0-1", {120, 80}, {640, 360}));
+  EXPECT_EQ(*host.outer_position("overlay-0-1"), (host::PhysicalPosition{120, 80}));
+  EXPECT_EQ(*host.inner_size("overlay-0-1"), (host::PhysicalSize{640, 360}));
+  EXPECT_FALSE(host.set_outer_rect("nope", {0, 0}, {1, 1}));
   ASSERT_TRUE(host.hide_window("overlay-0-1"));
   ASSERT_TRUE(host.raise_without_focus("overlay-0-1"));
   EXPECT_TRUE(*host.is_visible("overlay-0-1"));

@@ -229,6 +229,18 @@ Result<host::PhysicalSize> FakeHost::inner_size(const std::string& label) {
   return w->size;
 }
 
+Status FakeHost::set_outer_rect(const std::string& label, host::PhysicalPosition pos, host::PhysicalSize size) {
+  check_no_state_lock("set_outer_rect");
+  record("rect " + label + " " + std::to_string(pos.x) + "," + std::to_string(pos.y) + " " +
+         std::to_string(size.width) + "x" + std::to_string(size.height));
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  w->position = pos;
+  w->size = size;
+  return ok();
+}
+
 Result<double> FakeHost::scale_factor(const std::string& label) {
   check_no_state_lock("scale_factor");
   std::lock_guard lock(mu_);

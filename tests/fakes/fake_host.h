@@ -84,6 +84,7 @@ class FakeHost : public host::Host {
   Result<host::PhysicalPosition> outer_position(const std::string& label) override;
   Status set_inner_size(const std::string& label, host::PhysicalSize size) override;
   Result<host::PhysicalSize> inner_size(const std::string& label) override;
+  Status set_outer_rect(const std::string& label, host::PhysicalPosition pos, host::PhysicalSize size) override;
   Result<double> scale_factor(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
   Status set_always_on_top(const std::string& label, bool on) override;

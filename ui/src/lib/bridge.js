@@ -169,6 +169,8 @@ export function windowByLabel(label) {
     isVisible: () => windowCall('isVisible', withLabel()),
     setPosition: (x, y) => windowCall('setPosition', withLabel({ x, y })),
     setSize: (width, height) => windowCall('setSize', withLabel({ width, height })),
+    // Position and size in one step (physical pixels): no frame shows one without the other.
+    setRect: (x, y, width, height) => windowCall('setRect', withLabel({ x, y, width, height })),
     setIgnoreCursorEvents: (ignore) => windowCall('setIgnoreCursorEvents', withLabel({ ignore })),
   }
 }
