@@ -76,8 +76,9 @@ def png_bytes(width, height, pixel):
 
 
 def screenshot():
-    """The whole screen as rgb24 bytes."""
-    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size",
+    """The whole screen (the root window, as the streaming software captures
+    it) as rgb24 bytes, without the pointer."""
+    r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
                         "%dx%d" % (SCREEN_W, SCREEN_H), "-i", os.environ["DISPLAY"], "-frames:v", "1",
                         "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=60)
     assert r.returncode == 0 and len(r.stdout) == SCREEN_W * SCREEN_H * 3, r.stderr.decode("utf-8", "replace")
@@ -93,21 +94,43 @@ def near(a, b, tol=24):
     return all(abs(p - q) <= tol for p, q in zip(a, b))
 
 
-def write_room(h, items, states=None):
-    """A room "演示" with one section "开场" holding `items` (outline lines) and
-    the given material states; settings pointing at it. Returns the section folder."""
+def write_room(h, items, states=None, section_lines=(), room_settings=None):
+    """A room "演示" with one section "开场" holding `items` (outline lines),
+    with the extra section directives `section_lines`, the given material
+    states and room settings; settings pointing at it; the tray hint already
+    dismissed (its box would lie on the screen). Returns the section folder."""
     workspace = os.path.join(h.home, "ws")
     room = os.path.join(workspace, "直播间_演示")
     section = os.path.join(room, "开场")
     os.makedirs(section)
     with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
-        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n" + "".join("\t" + i + "\n" for i in items))
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n" + "".join(d + "\n" for d in section_lines)
+                + "@keys:\n" + "".join("\t" + i + "\n" for i in items))
     with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
         json.dump(states or {}, f)
+    if room_settings is not None:
+        with open(os.path.join(room, "room_settings.json"), "w", encoding="utf-8") as f:
+            json.dump(room_settings, f)
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示", "auto_start_server": False}, f)
+    with open(os.path.join(h.app_data, ".win_tray_hint_dismissed"), "w") as f:
+        f.write("1")
     return section
+
+
+def read_states(section):
+    """The room's material states; None while the file is being written."""
+    try:
+        with open(os.path.join(os.path.dirname(section), ".state.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def invoke(page, name, args):
+    """A program command called from `page`: {"ok", "payload"}."""
+    return page.evaluate(INVOKE_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
 
 
 def with_devtools(h):
@@ -224,6 +247,184 @@ def case_overlay_media_end(h):
     assert ended[0][1] == {"s": 0, "i": 0}, ended
     # The video alone lasts 1 s; the report waits for the 2.5 s audio.
     assert ended[0][2] - asked[2] >= 2300, (ended, asked)
+    page.close()
+    assert p.alive()
+
+
+def case_autoplay_media_error(h):
+    """Auto-play over items whose media the engine cannot play (a corrupt
+    .webm, an Ogg Vorbis audio made by ffmpeg) steps on to the next item, as
+    at their end, with one diagnostics line naming each file and its error."""
+    section = write_room(h, ["1=坏片,,bad.webm", "2=人声,,voice.ogg", "3=好图,,good.png"],
+                         section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 60})
+    with open(os.path.join(section, "bad.webm"), "wb") as f:
+        f.write(b"\x1aE\xdf\xa3" + b"not a webm stream " * 200)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=20",
+                    "-c:a", "libvorbis", os.path.join(section, "voice.ogg")], check=True, timeout=60)
+    with open(os.path.join(section, "good.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: (20, 200, 20, 255)))
+    port = with_devtools(h)
+    p = h.started()
+    xdotool("key", "ctrl+alt+p")
+
+    def only_visible(name):
+        states = read_states(section) or {}
+        shown = sorted(k for k, v in states.items() if v.get("visible"))
+        return shown == ["开场/" + name]
+    wait_for("the good picture to be on, alone", lambda: only_visible("good.png"))
+    # It stays: the picture's cycle is 60 s and play ends after it.
+    time.sleep(2.0)
+    assert only_visible("good.png"), read_states(section)
+    page = page_of(port, "overlay")
+    report = invoke(page, "get_diagnostics", {})
+    assert report["ok"], report
+    lines = [line for line in json.loads(report["payload"]).split("\n") if line.startswith("[媒体错误]")]
+    print("\n".join(lines), file=sys.stderr)
+    assert len(lines) == 2, lines
+    assert lines[0].startswith("[媒体错误] 无法播放 " + os.path.join(section, "bad.webm") + "："), lines
+    assert "DEMUXER_ERROR_COULD_NOT_OPEN" in lines[0], lines
+    assert lines[1].startswith("[媒体错误] 无法播放 " + os.path.join(section, "voice.ogg") + "："), lines
+    page.close()
+    assert p.alive()
+
+
+def configures(log):
+    """(x, y, width, height) of every ConfigureNotify in xev's output."""
+    import re
+    return [tuple(int(v) for v in m.groups())
+            for m in re.finditer(r"ConfigureNotify event.*?\((-?\d+),(-?\d+)\), width (\d+), height (\d+)", log, re.S)]
+
+
+def case_overlay_first_size(h):
+    """An item without a saved size is placed at 90 % of the screen height by
+    its view's first media size in one step: the X server never sees the new
+    size at the old place (that frame showed the picture off its place)."""
+    section = write_room(h, ["1=宽图,ctrl+alt+k,wide.png"])
+    with open(os.path.join(section, "wide.png"), "wb") as f:
+        f.write(png_bytes(320, 180, lambda x, y: (200, 40, 40, 255)))
+    final = ((SCREEN_W - 1728) // 2, (SCREEN_H - 972) // 2, 1728, 972)
+    port = with_devtools(h)
+    p = h.started()
+    xdotool("key", "ctrl+alt+k")
+    win = wait_for("the overlay window", lambda: windows_named("Velmora"))[0]
+    wait_for("the first placement", lambda: window_rect(win) == final)
+    # Put it elsewhere, watch its configure events, and let the view start over.
+    xdotool("windowsize", win, "300", "200", "windowmove", win, "50", "60")
+    wait_for("the window moved away", lambda: window_rect(win) == (50, 60, 300, 200))
+    log_path = os.path.join(h.root, "xev.log")
+    with open(log_path, "w") as log:
+        xev = h.spawn(["stdbuf", "-oL", "xev", "-id", win, "-event", "structure"], stdout=log,
+                      stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    page = page_of(port, "overlay")
+    page.call("Page.reload")
+    wait_for("the placement after the reload", lambda: window_rect(win) == final)
+    time.sleep(1.0)
+    xev.terminate()
+    xev.wait(timeout=10)
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        seen = configures(f.read())
+    print(seen, file=sys.stderr)
+    assert final in seen, seen
+    assert all(c == final for c in seen if c[2:] == final[2:]), seen
+    assert all(c[:2] == (50, 60) for c in seen[:seen.index(final)]), seen
+    page.close()
+    assert p.alive()
+
+
+def case_overlay_hover_leave(h):
+    """On a compositing desktop the captured picture is the item's pixels
+    exactly once the pointer has left: after a hover, a click that shows the
+    control bar, a click through the transparent hole and a drag, and again
+    after the item is hidden and shown."""
+    # 200 x 150, every opaque pixel different from its neighbours, a fully
+    # transparent hole of 80 x 50 in the middle.
+    def mark(x, y):
+        if 60 <= x < 140 and 50 <= y < 100:
+            return (0, 0, 0, 0)
+        return ((x * 5) % 256, (y * 7) % 256, (x * 3 + y * 2) % 256, 255)
+    pixels = {(x, y): mark(x, y) for x in range(200) for y in range(150)}
+    section = write_room(h, ["1=透明图,ctrl+alt+k,mark.png,mark.wav,循环"],
+                         {"开场/mark.png": {"visible": False, "pos": [40, 40], "size": [200, 150]}})
+    with open(os.path.join(section, "mark.png"), "wb") as f:
+        f.write(png_bytes(200, 150, mark))
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=5",
+                    os.path.join(section, "mark.wav")], check=True, timeout=60)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    xdotool("mousemove", "1500", "900")
+    time.sleep(1.0)
+    before = screenshot()
+
+    def rect():
+        w = windows_named("Velmora")
+        try:
+            return window_rect(w[0]) if len(w) == 1 else None
+        except KeyError:  # gone between the search and the question
+            return None
+
+    def differing():
+        """Pixels of the window that are not the picture's (or, where the
+        picture is transparent, the desktop's): a count, None while no window."""
+        r = rect()
+        if not r or r[2:] != (200, 150):
+            return None
+        shot = screenshot()
+        bad = 0
+        for (x, y), (cr, cg, cb, a) in pixels.items():
+            sx, sy = r[0] + x, r[1] + y
+            want = (cr, cg, cb) if a else pixel(before, sx, sy)
+            if pixel(shot, sx, sy) != want:
+                bad += 1
+        return bad
+
+    def exact(what):
+        wait_for(what, lambda: differing() == 0, bound=30, step=0.3)
+        for _ in range(4):  # and it stays so
+            time.sleep(0.3)
+            n = differing()
+            assert n == 0, "%s: %s pixels differ" % (what, n)
+
+    xdotool("key", "ctrl+alt+k")
+    exact("the picture, exactly")
+    x0, y0, _, _ = rect()
+    page = page_of(port, "overlay")
+    bar_shown = "!!document.querySelector('.ov-bar')"
+
+    # Hover: the handles are drawn on the picture.
+    xdotool("mousemove", str(x0 + 20), str(y0 + 20))
+    wait_for("the resize handles", lambda: (differing() or 0) > 0, bound=20, step=0.3)
+    # A click shows the control bar; a click on the hole goes through.
+    xdotool("click", "1")
+    wait_for("the control bar", lambda: page.evaluate(bar_shown), bound=20)
+    xdotool("mousemove", str(x0 + 100), str(y0 + 75), "sleep", "0.3", "mousemove", str(x0 + 101), str(y0 + 75))
+    time.sleep(0.3)
+    xdotool("click", "1")
+    time.sleep(0.5)
+    # Back over the picture (clicks stop going through) and drag it by (60, 40);
+    # the last move again after a pause, for the page that moves the window
+    # itself once it learns the desktop will not.
+    xdotool("mousemove", str(x0 + 30), str(y0 + 30))
+    time.sleep(0.5)
+    drag = ["mousedown", "1"]
+    for k in range(1, 7):
+        drag += ["sleep", "0.05", "mousemove", str(x0 + 30 + 10 * k), str(y0 + 30 + round(40 * k / 6))]
+    end = (str(x0 + 90), str(y0 + 70))
+    xdotool(*drag, "sleep", "0.5", "mousemove", str(x0 + 89), str(y0 + 70), "sleep", "0.05", "mousemove", *end,
+            "sleep", "0.1", "mouseup", "1")
+    wait_for("the window at its new place", lambda: (rect() or (0, 0))[:2] == (x0 + 60, y0 + 40), bound=20)
+    # Leave.
+    xdotool("mousemove", "1500", "900")
+    exact("the picture exactly once the pointer left")
+    assert not page.evaluate(bar_shown)
+
+    # Hidden and shown again (the same key hides, then shows its item).
+    xdotool("key", "ctrl+alt+k")
+    wait_for("the window to hide", lambda: not windows_named("Velmora"))
+    xdotool("key", "ctrl+alt+k")
+    exact("the picture exactly after hiding and showing it")
     page.close()
     assert p.alive()
 

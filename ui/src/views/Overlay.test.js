@@ -19,11 +19,12 @@ vi.mock('../lib/bridge.js', () => ({
     scaleFactor: vi.fn(() => Promise.resolve(2)),
     setPosition: vi.fn(() => Promise.resolve(null)),
     setSize: vi.fn(() => Promise.resolve(null)),
+    setRect: vi.fn(() => Promise.resolve(null)),
     setIgnoreCursorEvents: vi.fn(() => Promise.resolve(null)),
   },
 }))
 
-import { currentWindow, invoke } from '../lib/bridge.js'
+import { currentWindow, invoke, windowCall } from '../lib/bridge.js'
 import Overlay from './Overlay.vue'
 
 const SRT = '1\n00:00:04,000 --> 00:00:06,000\n中间那句\n\n2\n00:00:08,000 --> 00:00:09,000\n后面\n'
@@ -42,6 +43,7 @@ function record(over = {}) {
 async function fixture(rec) {
   invoke.mockImplementation((name) => Promise.resolve(name === 'get_item_overlay' ? rec : null))
   const w = mount(Overlay, { props: { search: '?view=overlay&s=1&i=2' }, attachTo: document.body })
+  mounted.push(w)
   await flushPromises()
   await vi.advanceTimersByTimeAsync(20)
   const calls = (name) => invoke.mock.calls.filter(([n]) => n === name).map(([, a]) => a)
@@ -64,20 +66,47 @@ async function fixture(rec) {
         el.dispatchEvent(new Event('timeupdate'))
       },
       end: () => el.dispatchEvent(new Event('ended')),
+      // The engine refuses the file (what a corrupt .webm gives).
+      fail: () => {
+        Object.defineProperty(el, 'error', {
+          configurable: true,
+          get: () => ({ code: 4, message: 'DEMUXER_ERROR_COULD_NOT_OPEN: FFmpegDemuxer: open context failed' }),
+        })
+        el.dispatchEvent(new Event('error'))
+      },
     }
   }
   return { w, calls, media, event: (name, payload) => handlers.get(name)(payload) }
 }
+
+// The core hides (true) or shows (false) the window: the document's visibility changes.
+function setHidden(on) {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => on })
+  document.dispatchEvent(new Event('visibilitychange'))
+}
+
+// Views still mounted at the end of a case (they listen to the document).
+const mounted = []
 
 // Each case starts on fake timers, with no listeners and fresh mocks.
 function freshView() {
   vi.useFakeTimers()
   handlers.clear()
   invoke.mockReset()
+  windowCall.mockReset()
+  windowCall.mockImplementation(() => Promise.resolve(null))
   for (const fn of Object.values(currentWindow)) fn.mockClear()
 }
 function leaveView() {
+  for (const w of mounted.splice(0)) {
+    try {
+      w.unmount()
+    } catch {
+      // unmounted by the case itself
+    }
+  }
   vi.useRealTimers()
+  delete document.hidden
   document.body.innerHTML = ''
 }
 
@@ -317,6 +346,202 @@ describe('Overlay', () => {
   })
 })
 
+describe('Overlay media that cannot be played', () => {
+  beforeEach(freshView)
+  afterEach(leaveView)
+
+  const ERROR_LINE =
+    '[媒体错误] 无法播放 /ws/房间/节/clip.webm：DEMUXER_ERROR_COULD_NOT_OPEN: FFmpegDemuxer: open context failed（MEDIA_ERR_SRC_NOT_SUPPORTED）'
+
+  it('a video that fails ends the item as its end would, once per show, and again at every later show', async () => {
+    const f = await fixture(record({ video: '/ws/房间/节/clip.webm', audio: '', loop_play: true }))
+    f.media('video').fail()
+    await flushPromises()
+    expect(f.calls('diag_push')).toEqual([{ msg: ERROR_LINE }])
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+    // Shown again from hidden: the return to visibility and the entry event
+    // both restart the play, which ends once; no second diagnostics line.
+    setHidden(true)
+    setHidden(false)
+    await vi.advanceTimersByTimeAsync(300)
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toHaveLength(2)
+    // Shown again while visible (a step to the same item).
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toHaveLength(3)
+    // A hard pause holds the end until the resume.
+    f.event('velmora://overlay-enter', true)
+    f.event('velmora://overlay-pause')
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(f.calls('media_ended')).toHaveLength(3)
+    f.event('velmora://overlay-resume')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toHaveLength(4)
+    expect(f.calls('diag_push')).toHaveLength(1)
+  })
+
+  it.each([
+    ['a picture whose audio fails hides itself with disappear_on_end', { video: '', image: '/ws/p.png', disappear_on_end: true }, 'audio', true],
+    ['a dubbed video whose audio fails ends with its video', {}, 'audio', false],
+  ])('%s', async (_, over, failing, hides) => {
+    const f = await fixture(record(over))
+    f.media(failing).fail()
+    await vi.advanceTimersByTimeAsync(1000)
+    if (hides) {
+      expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+      expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+      expect(currentWindow.hide).toHaveBeenCalled()
+    } else {
+      expect(f.calls('media_ended')).toEqual([])
+      f.media('video').end()
+      await flushPromises()
+      expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+    }
+    expect(f.calls('diag_push')[0].msg).toContain('clip.mp3')
+  })
+
+  it('the sound switched on for an audio that failed ends the play at once', async () => {
+    const f = await fixture(record({ video: '', image: '/ws/p.png', sound_auto: false }))
+    f.media('audio').fail()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(f.calls('media_ended')).toEqual([]) // the audio was not part of the play
+    f.event('velmora://overlay-sound', true)
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+  })
+})
+
+describe('Overlay window and pointer', () => {
+  beforeEach(freshView)
+  afterEach(leaveView)
+
+  it('a double click hides the window, then reports overlay_hidden', async () => {
+    const f = await fixture(record())
+    const video = f.media('video')
+    const audio = f.media('audio')
+    await f.w.find('.ov-root').trigger('dblclick')
+    await flushPromises()
+    expect(video.el.pause).toHaveBeenCalled()
+    expect(audio.el.pause).toHaveBeenCalled()
+    expect(currentWindow.hide).toHaveBeenCalledTimes(1)
+    expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+    expect(currentWindow.hide.mock.invocationCallOrder[0]).toBeLessThan(
+      invoke.mock.invocationCallOrder[invoke.mock.calls.findIndex(([n]) => n === 'overlay_hidden')],
+    )
+  })
+
+  it('the first media size places the window in one step: 90 % of the screen without a saved size, the ratio kept with one', async () => {
+    const metadata = (f, w, h) => {
+      const v = f.w.find('video').element
+      Object.defineProperty(v, 'videoWidth', { configurable: true, get: () => w })
+      Object.defineProperty(v, 'videoHeight', { configurable: true, get: () => h })
+      v.dispatchEvent(new Event('loadedmetadata'))
+      return flushPromises()
+    }
+    // No saved size: 90 % of the 1024 × 768 screen's height, narrowed to
+    // 90 % of its width, centred; physical pixels at scale 2.
+    let f = await fixture(record({ audio: '', has_size: false }))
+    await metadata(f, 1600, 900)
+    expect(currentWindow.setRect.mock.calls).toEqual([[102, 250, 1843, 1037]])
+    await metadata(f, 1600, 900) // only the first size places the window
+    expect(currentWindow.setRect).toHaveBeenCalledTimes(1)
+    f.w.unmount()
+    currentWindow.setRect.mockClear()
+    // A saved 800 × 600 window is shrunk to 16:9 about its centre.
+    f = await fixture(record({ audio: '' }))
+    await metadata(f, 1600, 900)
+    expect(currentWindow.setRect.mock.calls).toEqual([[200, 175, 800, 450]])
+    expect(currentWindow.setSize).not.toHaveBeenCalled()
+    expect(currentWindow.setPosition).not.toHaveBeenCalled()
+  })
+
+  it('a hidden window pauses its media; shown again it restarts them from the beginning', async () => {
+    const f = await fixture(record())
+    const video = f.media('video')
+    const audio = f.media('audio')
+    video.at(5)
+    audio.el.currentTime = 5
+    setHidden(true)
+    expect(video.el.pause).toHaveBeenCalled()
+    expect(audio.el.pause).toHaveBeenCalled()
+    expect(video.el.paused).toBe(true)
+    video.el.play.mockClear()
+    audio.el.play.mockClear()
+    setHidden(false)
+    expect(video.el.currentTime).toBe(0)
+    expect(audio.el.currentTime).toBe(0)
+    expect(video.el.play).toHaveBeenCalled()
+    expect(audio.el.play).toHaveBeenCalled()
+  })
+
+  it('clicks go through transparent pixels of a picture until the cursor is over an opaque one', async () => {
+    // A 100 × 100 picture whose left half is transparent, drawn at 768 × 768
+    // from x = 128 in the 1024 × 768 view.
+    const getContext = vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({
+      drawImage() {},
+      getImageData: (x) => ({ data: [0, 0, 0, x < 50 ? 0 : 255] }),
+    })
+    let cursor = { x: 0, y: 0 }
+    windowCall.mockImplementation((op) => Promise.resolve(op === 'cursorPosition' ? cursor : null))
+    const f = await fixture(record({ video: '', audio: '', image: '/ws/p.png' }))
+    const img = f.w.find('img').element
+    Object.defineProperty(img, 'naturalWidth', { get: () => 100 })
+    Object.defineProperty(img, 'naturalHeight', { get: () => 100 })
+    img.dispatchEvent(new Event('load'))
+    await flushPromises()
+    const root = f.w.find('.ov-root')
+    const throughs = () => currentWindow.setIgnoreCursorEvents.mock.calls.map(([on]) => on)
+
+    await root.trigger('pointermove', { clientX: 800, clientY: 300 }) // opaque
+    expect(throughs()).toEqual([])
+    await root.trigger('pointermove', { clientX: 300, clientY: 300 }) // a transparent pixel
+    expect(throughs()).toEqual([true])
+    // The cursor, read every 60 ms (physical, window at 200,100, scale 2):
+    // outside the picture it stays on; over an opaque pixel it ends.
+    cursor = { x: 200 + 2 * 60, y: 100 + 2 * 300 }
+    await vi.advanceTimersByTimeAsync(200)
+    expect(throughs()).toEqual([true])
+    cursor = { x: 200 + 2 * 800, y: 100 + 2 * 300 }
+    await vi.advanceTimersByTimeAsync(100)
+    expect(throughs()).toEqual([true, false])
+    // A press on a transparent point lets that click through.
+    await root.trigger('pointerdown', { button: 0, clientX: 20, clientY: 20 })
+    expect(throughs()).toEqual([true, false, true])
+    getContext.mockRestore()
+  })
+
+  it.each([
+    ['a mouseleave (this engine sends no pointerleave)', async (f) => f.w.find('.ov-root').trigger('mouseleave')],
+    ['a cursor read outside the window', async () => {
+      windowCall.mockImplementation((op) => Promise.resolve(op === 'cursorPosition' ? { x: 5000, y: 5000 } : null))
+      await vi.advanceTimersByTimeAsync(100)
+    }],
+    ['a hidden window', async () => setHidden(true)],
+  ])('the resize handles and the control bar go with the pointer: %s', async (_, leave) => {
+    windowCall.mockImplementation((op) => Promise.resolve(op === 'cursorPosition' ? { x: 300, y: 200 } : null))
+    const f = await fixture(record({ audio: '' }))
+    const root = f.w.find('.ov-root')
+    await root.trigger('pointermove', { clientX: 50, clientY: 50 })
+    await root.trigger('pointerdown', { button: 0, screenX: 50, screenY: 50 })
+    await root.trigger('pointerup', { button: 0 })
+    await vi.advanceTimersByTimeAsync(200) // cursor reads inside the window change nothing
+    expect(f.w.find('.ov-handles').exists()).toBe(true)
+    expect(f.w.find('.ov-bar').exists()).toBe(true)
+    await leave(f)
+    await flushPromises()
+    expect(f.w.find('.ov-handles').exists()).toBe(false)
+    expect(f.w.find('.ov-bar').exists()).toBe(false)
+    // Nor do they come back with the next show.
+    setHidden(true)
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    await flushPromises()
+    expect(f.w.find('.ov-handles').exists()).toBe(false)
+  })
+})
+
 describe('Overlay entry and exit', () => {
   beforeEach(freshView)
   afterEach(leaveView)
@@ -364,7 +589,7 @@ describe('Overlay entry and exit', () => {
   })
 })
 
-describe('Overlay entry sound', () => {
+describe('Overlay entry and exit sounds', () => {
   // Sound files load through XMLHttpRequest and decode in an AudioContext: both
   // stand-ins here let the test decide when a sound is decoded.
   let loads, started
@@ -394,6 +619,29 @@ describe('Overlay entry sound', () => {
     x.onload()
     await flushPromises()
   }
+
+  it.each([
+    // exit animation (s), exit sound (ms), when the sound starts, when the window hides (ms after the exit)
+    [0.4, 1500, 0, 1540],
+    [2, 500, 1500, 2040],
+    [null, 1200, 0, 1240],
+  ])('an exit of %s s with a %s ms sound starts the sound at %s ms and hides at %s ms', async (secs, ms, soundAt, hideAt) => {
+    const anim = secs === null ? null : { exit_actions: ['fadeIn'], exit_secs: secs }
+    const f = await fixture(record({ video: '', audio: '', image: '/ws/a.png', anim, sfx_out: '/ws/out.wav', sfx_out_ms: ms }))
+    const x = loads.find((l) => l.url.includes('out.wav'))
+    x.response = new ArrayBuffer(8)
+    x.onload()
+    await flushPromises()
+    started.length = 0
+    const t0 = Date.now()
+    f.event('velmora://overlay-exit')
+    await vi.advanceTimersByTimeAsync(hideAt - 20)
+    expect(currentWindow.hide).not.toHaveBeenCalled()
+    expect(started.map((t) => t - t0)).toEqual([soundAt])
+    await vi.advanceTimersByTimeAsync(40)
+    expect(currentWindow.hide).toHaveBeenCalledTimes(1)
+    expect(f.calls('overlay_hidden')).toEqual([]) // an exit sent by the core is not reported
+  })
 
   it('the first entry of a window plays its sound once decoded, unless the sound came too late or the exit came first', async () => {
     const rec = record({ video: '', audio: '', image: '/ws/a.png', sfx_in: '/ws/in.wav' })
