@@ -11,6 +11,7 @@
 #include "web_server/mouse_recordings.h"
 #include "web_server/outline_fragment.h"
 #include "web_server/peer_relay.h"
+#include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
 #include "web_server/remote_actions.h"
 #include "web_server/replies.h"

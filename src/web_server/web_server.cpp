@@ -18,13 +18,15 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   if (!deps_.engine) deps_.engine = std::make_shared<IdleRemoteEngine>();
   if (!deps_.pointer) deps_.pointer = std::make_shared<NoPointerLayer>();
   if (!deps_.injector) deps_.injector = std::make_shared<NoInputInjector>();
-  relay_ = std::make_unique<PeerRelay>();
+  relay_ = std::make_unique<PeerRelay>(options_.relay);
+  peer_states_ = std::make_unique<PeerStateReader>();
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
 }
 
 WebServer::~WebServer() {
   stop();
-  relay_.reset();  // its workers may still answer peer-state requests
+  peer_states_.reset();
+  relay_.reset();
 }
 
 Result<std::string> WebServer::start() {
