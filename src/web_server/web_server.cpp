@@ -21,6 +21,7 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   relay_ = std::make_unique<PeerRelay>(options_.relay);
   peer_states_ = std::make_unique<PeerStateReader>();
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
+  options_.http.busy_body = json_reply(false, kBusyText);
 }
 
 WebServer::~WebServer() {
