@@ -11,9 +11,9 @@
 // running server). The router runs on the request thread, one request at a
 // time in arrival order; it takes the AppState main lock only for short copies
 // and never posts to the main thread while holding it. Per server object, in
-// addition: the relay's workers (one per peer, peer_relay.h) and the
-// peer-state workers (one per peer, peer_state.h); each is started by its
-// first job.
+// addition: the relay's workers (one per peer, peer_relay.h), the peer-state
+// workers (one per peer, peer_state.h) and the mouse-recording worker
+// (mouse_recordings.h); each is started by its first job.
 // `start` and `stop` are called on the main thread (or a test's thread); every
 // other method may be called from any thread, any lock held, except
 // build_state_json and broadcast_state, which take the AppState locks
@@ -35,6 +35,7 @@
 #include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
 #include "web_server/remote_engine.h"
+#include "web_server/serial_worker.h"
 
 namespace velmora {
 struct AppState;
@@ -110,6 +111,10 @@ class WebServer {
   PeerRelay& relay() { return *relay_; }
   // Peer-state reads, apart from the relay; live as long as the server object.
   PeerStateReader& peer_states() { return *peer_states_; }
+  // The mouse-recording worker: every /api/mouserec request runs on it, in
+  // arrival order. It lives as long as the server object and finishes what
+  // was handed to it, also across a stop.
+  SerialWorker& recordings() { return *recordings_; }
   // The port this machine's own relay target uses: the configured one, or the
   // bound one for port 0.
   uint16_t self_port() const;
@@ -123,6 +128,7 @@ class WebServer {
   PointerInputState pointer_state_;
   std::unique_ptr<PeerRelay> relay_;
   std::unique_ptr<PeerStateReader> peer_states_;
+  std::unique_ptr<SerialWorker> recordings_;
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> running_{false};
 };
