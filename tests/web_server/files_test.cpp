@@ -238,6 +238,13 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  auto open_worker = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
   server->recordings().post([&] {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
@@ -253,6 +260,14 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
     save_answer = post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":)" + actions + "}");
     saved = true;
   });
+  struct Joiner {
+    std::function<void()> fn;
+    ~Joiner() { fn(); }
+  } joiner{[&] {
+    open_worker();
+    if (saver.joinable()) saver.join();
+    eventually([&] { return server->recordings().pending() == 0; });  // done with this test's locals
+  }};
   ASSERT_TRUE(eventually([&] { return server->recordings().pending() == 2; }));
 
   HttpResult tap = post(port, "/api/action", R"({"action":"key","key":"k1"})");
@@ -261,11 +276,7 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
   EXPECT_FALSE(saved);
   EXPECT_FALSE(fs::exists(room_folder() / "开场" / ".mouserec.json"));
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  open_worker();
   saver.join();
   EXPECT_EQ(save_answer.body, R"({"ok":true,"msg":"已保存录制"})");
   EXPECT_EQ(slurp(room_folder() / "开场" / ".mouserec.json"), actions);

@@ -237,6 +237,14 @@ class ChildServer {
     return read_until(err_, err_text_, [&](const std::string& s) { return s.find(needle) != std::string::npos; },
                       limit);
   }
+  // Descriptors the child holds open now.
+  size_t open_fds() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+      ++n;
+    return n;
+  }
   // CPU time the child has used so far (user and system), in seconds.
   double cpu_seconds() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
@@ -273,12 +281,13 @@ TEST(LimitsChild, AFullDescriptorTablePausesAcceptAndServesAgainOnceOneFrees) {
     int fd = connect_loopback(child.port());
     if (fd >= 0) idle.push_back(fd);
   }
-  ASSERT_TRUE(child.wait_stderr("[web] 暂停接受新连接")) << "the table never filled";
+  ASSERT_TRUE(eventually([&] { return child.open_fds() >= 63; })) << "the table never filled";
   // Waiting for a free descriptor costs (next to) nothing; a retrying accept
   // used a whole core.
   double cpu0 = child.cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(child.cpu_seconds() - cpu0, 0.5);
+  EXPECT_TRUE(child.wait_stderr("[web] 暂停接受新连接: "));
 
   int waiting = connect_loopback(child.port());
   send_all(waiting, "GET /api/state HTTP/1.1\r\n" + host_header(child.port()) + "\r\n");
