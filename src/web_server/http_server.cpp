@@ -184,6 +184,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // Network thread: whether the event-stream cap is reached; logs a refusal
+  // at most every kRefusalLogPeriod.
+  bool streams_full() {
+    if (clients.size() + streams_opening < stream_cap) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_stream_refusal_log >= kRefusalLogPeriod) {
+      last_stream_refusal_log = now;
+      log_line("[web] 事件流已达上限 " + std::to_string(stream_cap) + " 个，拒绝新的事件流");
+    }
+    return true;
+  }
   void do_accept();
   void pause_accept(const char* why);
   void resume_accept();
@@ -456,14 +467,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void begin_event_stream(std::string head) {
-    if (srv->clients.size() + srv->streams_opening >= srv->stream_cap) {
-      auto now = std::chrono::steady_clock::now();
-      if (now - srv->last_stream_refusal_log >= kRefusalLogPeriod) {
-        srv->last_stream_refusal_log = now;
-        log_line("[web] 事件流已达上限 " + std::to_string(srv->stream_cap) + " 个，拒绝新的事件流");
-      }
-      return answer_and_close(503, srv->opt.busy_body);
-    }
+    if (srv->streams_full()) return answer_and_close(503, srv->opt.busy_body);
     handed_off = true;
     stream.expires_never();
     auto client = std::make_shared<SseClient>(srv, stream.release_socket(), std::move(ticket));
@@ -529,6 +533,11 @@ void Connection::on_body(error_code ec) {
   stream.expires_never();
   auto& req = parser->get();
   keep_alive = req.keep_alive();
+  // Under a flood of event streams the refusals never wait for the request thread.
+  std::string_view target = sv(req.target());
+  if (req.method() == http::verb::get && target.substr(0, target.find('?')) == srv->opt.event_stream_path &&
+      srv->streams_full())
+    return answer_and_close(503, srv->opt.busy_body);
   HttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());

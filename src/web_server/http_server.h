@@ -65,6 +65,9 @@ struct HttpServerOptions {
   size_t body_limit = size_t{1} << 20;
   size_t large_body_limit = size_t{16} << 20;
   std::string large_body_path = "/api/mouserec";
+  // A GET of this path while the event-stream cap is full is refused (503) as
+  // soon as its head is read, before it reaches the handler.
+  std::string event_stream_path = "/api/events";
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
