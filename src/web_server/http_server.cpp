@@ -621,6 +621,9 @@ void HttpServer::Impl::drop(const std::shared_ptr<SseClient>& client) {
 
 void HttpServer::Impl::close_everything() {
   closing = true;
+  // Nothing accepts any more: sockets closed below post no resume, so the
+  // connection set's lock stays a leaf.
+  accept_paused = false;
   error_code ec;
   acceptor.close(ec);
   ping_timer.cancel();

@@ -235,20 +235,8 @@ TEST_F(FilesTest, LinksOutOfTheRoomAreNeverFollowed) {
 // being saved (its worker provably busy), taps are answered, and the
 // recording is saved whole afterwards, in order with the next request.
 TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  auto open_worker = [&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
-  server->recordings().post([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  });
+  Gate worker_held;
+  server->recordings().post([&] { worker_held.wait(); });
   std::string actions = "[";
   for (int n = 0; n < 20000; ++n)
     actions += std::string(n ? "," : "") + R"({"t":)" + std::to_string(n) +
@@ -264,7 +252,7 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
     std::function<void()> fn;
     ~Joiner() { fn(); }
   } joiner{[&] {
-    open_worker();
+    worker_held.open();
     if (saver.joinable()) saver.join();
     eventually([&] { return server->recordings().pending() == 0; });  // done with this test's locals
   }};
@@ -276,7 +264,7 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
   EXPECT_FALSE(saved);
   EXPECT_FALSE(fs::exists(room_folder() / "开场" / ".mouserec.json"));
 
-  open_worker();
+  worker_held.open();
   saver.join();
   EXPECT_EQ(save_answer.body, R"({"ok":true,"msg":"已保存录制"})");
   EXPECT_EQ(slurp(room_folder() / "开场" / ".mouserec.json"), actions);

@@ -356,26 +356,14 @@ TEST(PeerRelayQueue, StaleJobsAreDroppedWhenTheirTurnComes) {
 // A peer whose answers stall (it takes each request and never answers in
 // time): its state is still read at once, not after the input queued for it.
 TEST_F(RelayTest, PeerStateIsReadApartFromQueuedRelays) {
+  Gate gate;
   MockHttpServer stalled;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
   stalled.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"stalled"})"));
   stalled.set_fallback([&](const MockRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
+    gate.wait();
     return MockResponse::text(200, "{\"ok\":true}");
   });
-  struct Opener {
-    std::function<void()> fn;
-    ~Opener() { fn(); }
-  } opener{[&] {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }};
+  auto opener = gate.opener();
   start_with({addr_of(stalled)});
   auto actions_at_peer = [&] {
     size_t n = 0;
@@ -398,25 +386,13 @@ TEST_F(RelayTest, PeerStateIsReadApartFromQueuedRelays) {
 // Pages that read one peer's state while a read of it is under way share that
 // read: a silent peer is asked once, not once per page in a row.
 TEST_F(RelayTest, ConcurrentPeerStateReadsShareOneRead) {
+  Gate gate;
   MockHttpServer slow;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
   slow.set_fallback([&](const MockRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+    gate.wait_for(std::chrono::seconds(5));
     return MockResponse::text(200, R"({"type":"state","who":"slow"})");
   });
-  struct Opener {
-    std::function<void()> fn;
-    ~Opener() { fn(); }
-  } opener{[&] {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }};
+  auto opener = gate.opener();
   start_with({addr_of(slow)});
   std::vector<HttpResult> answers(5);
   std::vector<std::thread> pages;
@@ -440,25 +416,16 @@ TEST_F(RelayTest, StaleRelaysNeverReachAPeerThatComesBack) {
   o.relay.clock = [&] { return clock.now(); };
   start_with({addr_of(peers[0])}, o);
   // The peer's worker is held as a silent peer holds it.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool back = false;
-  server->relay().enqueue(addr_of(peers[0]), {[&](http::Session&) {
-                                                std::unique_lock lock(mu);
-                                                cv.wait(lock, [&] { return back; });
-                                              },
-                                              {}});
+  Gate back;
+  server->relay().enqueue(addr_of(peers[0]), {[&](http::Session&) { back.wait(); }, {}});
+  auto opener = back.opener();
   for (int n = 1; n <= 4; ++n)
     post(port, "/api/relay", R"({"action":"key","key":"k)" + std::to_string(n) + R"(","__mt":0})");
   post(port, "/api/relay_ptr", R"({"action":"rdown","x":0.5,"y":0.5,"__mt":0})");
   post(port, "/api/relay_ptr", R"({"action":"rup","x":0.5,"y":0.5,"__mt":0})");
   clock.advance(kRelayMaxAge + std::chrono::milliseconds(1));
   ::testing::internal::CaptureStderr();
-  {
-    std::lock_guard lock(mu);
-    back = true;
-  }
-  cv.notify_all();
+  back.open();
   post(port, "/api/relay", R"({"action":"key","key":"k5","__mt":0})");
   ASSERT_TRUE(eventually([&] { return peers[0].request_count() == 2; }));
   std::string log = ::testing::internal::GetCapturedStderr();
