@@ -1,24 +1,45 @@
-// Tap-to-frame latency of the LAN server on loopback: from sending a remote
-// action that changes the state (take auto-rotate) to the moment the last of N
-// event-stream clients holds the state frame it caused. Printed for 1, 10 and
-// 50 clients, and for 50 clients beside one client that never reads.
+// The LAN server on loopback (not a test: prints figures, checks nothing).
+//
+//   taps       tap-to-frame latency: from sending a remote action that changes
+//              the state (take auto-rotate) to the moment the last of N
+//              event-stream clients holds the state frame it caused; for 1, 10
+//              and 50 clients, and for 50 beside one client that never reads.
+//   flood      a server in a child process with the open-file limit at 1,024
+//              (soft and hard, so raising it gains nothing) and 2,000 clients
+//              opening event streams as fast as they can, while a prober asks
+//              GET /api/state every 10 ms: the streams held and refused, the
+//              prober's answer times, the server's CPU time during the flood.
+//   recording  a server in a child process saving a 15 MB mouse recording
+//              (100,000 records) while a tap is sent every 5 ms: how long the
+//              save took, the taps' answer times during it, the server's
+//              resident size before, at its peak and after.
+//
+// Usage: build/lan_bench [taps|flood|recording]...   (all three without arguments)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "state/app_state.h"
+#include "web_server/open_file_limit.h"
 #include "web_server/web_server.h"
 
 namespace {
@@ -123,7 +144,7 @@ void run(size_t clients, bool with_stalled, int rounds) {
   o.http.bind_address = "127.0.0.1";
   o.http.port = 0;
   o.lan_address = [] { return std::string("127.0.0.1"); };
-  web_server::WebServer server(web_server::ServerDeps{&host, [&] { return app.get(); }, nullptr}, o);
+  web_server::WebServer server(web_server::ServerDeps{&host, [&] { return app.get(); }, nullptr, nullptr, nullptr}, o);
   if (!server.start()) return;
   uint16_t port = server.bound_port();
 
@@ -183,13 +204,257 @@ void run(size_t clients, bool with_stalled, int rounds) {
   server.stop();
 }
 
+// --- a server in a child process ------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int control = -1;  // closing it ends the child
+  uint16_t port = 0;
+  std::filesystem::path workspace;
+};
+
+// Forks a server (call with no other thread running). `nofile`: the child's
+// soft and hard open-file limit, 0 to keep the parent's. The child raises its
+// soft limit at start as the program does.
+Child spawn_server(rlim_t nofile) {
+  Child c;
+  char tmpl[] = "/tmp/velmora-lan-bench-XXXXXX";
+  c.workspace = ::mkdtemp(tmpl);
+  int port_pipe[2], control[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(control) != 0) std::abort();
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(control[1]);
+    if (nofile) {
+      rlimit rl{nofile, nofile};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    web_server::raise_open_file_limit();
+    NoHost host;
+    AppConfig config;
+    config.workspace = c.workspace.string();
+    config.rooms = {"演示"};
+    config.current_room = "演示";
+    Room room;
+    room.name = "演示";
+    Section sec;
+    sec.title = sec.path = "开场";
+    room.sections = {sec};
+    auto app = std::make_unique<AppState>(config, room, RoomSettings{}, MaterialStates{});
+    web_server::ServerOptions o;
+    o.http.bind_address = "127.0.0.1";
+    o.http.port = 0;
+    o.lan_address = [] { return std::string("127.0.0.1"); };
+    auto server = std::make_unique<web_server::WebServer>(
+        web_server::ServerDeps{&host, [&] { return app.get(); }, nullptr, nullptr, nullptr}, o);
+    if (!server->start()) ::_exit(1);
+    uint16_t port = server->bound_port();
+    (void)!::write(port_pipe[1], &port, sizeof port);
+    char b;
+    while (::read(control[0], &b, 1) > 0) {
+    }
+    server.reset();
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(control[0]);
+  c.control = control[1];
+  if (::read(port_pipe[0], &c.port, sizeof c.port) != sizeof c.port) std::abort();
+  ::close(port_pipe[0]);
+  return c;
+}
+
+void end_child(Child& c) {
+  ::close(c.control);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(c.workspace, ec);
+}
+
+// A field of /proc/{pid}/status in kB ("VmRSS", "VmHWM").
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int n = 3; n <= 15 && rest >> field; ++n)
+    if (n == 14 || n == 15) ticks += std::stoull(field);
+  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+size_t open_fds(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Sends one request on a fresh connection and reads its whole answer; the
+// time in ms, negative when no answer came within `limit_ms`.
+double timed_request(uint16_t port, const std::string& request, int limit_ms = 5000) {
+  auto t0 = Clock::now();
+  int fd = connect_to(port);
+  send_all(fd, request);
+  std::string in;
+  char buf[65536];
+  double took = -1;
+  while (std::chrono::duration<double, std::milli>(Clock::now() - t0).count() < limit_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+    size_t head = in.find("\r\n\r\n");
+    size_t at = in.find("Content-Length: ");
+    if (head != std::string::npos && at != std::string::npos &&
+        in.size() >= head + 4 + std::strtoul(in.c_str() + at + 16, nullptr, 10)) {
+      took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+  }
+  ::close(fd);
+  return took;
+}
+
+void print_times(const char* what, std::vector<double> ms) {
+  size_t lost = std::count_if(ms.begin(), ms.end(), [](double v) { return v < 0; });
+  std::erase_if(ms, [](double v) { return v < 0; });
+  if (ms.empty()) {
+    std::printf("%s: no answer at all (%zu asked)\n", what, lost);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+  std::printf("%s: p50 %.2f ms, p99 %.2f ms, max %.2f ms (n=%zu, unanswered %zu)\n", what, at(0.5), at(0.99),
+              ms.back(), ms.size(), lost);
+}
+
+void flood() {
+  constexpr int kClients = 2000;
+  web_server::raise_open_file_limit();  // this side holds the 2,000 clients
+  Child child = spawn_server(1024);
+  const std::string state_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::atomic<bool> done{false};
+  std::vector<double> probes;
+  std::thread prober([&] {
+    while (!done) {
+      probes.push_back(timed_request(child.port, state_request));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  double cpu0 = cpu_seconds(child.pid);
+  auto t0 = Clock::now();
+  std::vector<int> streams;
+  for (int n = 0; n < kClients; ++n) {
+    int fd = connect_to(child.port);
+    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    streams.push_back(fd);
+  }
+  // Each stream's first line: 200 (held) or 503 (refused).
+  size_t held = 0, refused = 0, silent = 0;
+  char buf[4096];
+  for (int fd : streams) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) {
+      ++silent;
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    std::string head(buf, n > 0 ? size_t(n) : 0);
+    if (head.rfind("HTTP/1.1 200", 0) == 0) ++held;
+    else if (head.rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    else ++silent;
+  }
+  double flood_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  size_t fds = open_fds(child.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the prober goes on while the streams are held
+  double cpu = cpu_seconds(child.pid) - cpu0;
+  done = true;
+  prober.join();
+  std::printf("flood: open-file limit 1024, %d clients asking for event streams: %zu held, %zu refused with 503, %zu "
+              "without answer; answered in %.0f ms; server holds %zu descriptors; server CPU %.2f s over %.1f s\n",
+              kClients, held, refused, silent, flood_ms, fds, cpu, flood_ms / 1000 + 1);
+  print_times("flood: GET /api/state every 10 ms throughout", probes);
+  for (int fd : streams) ::close(fd);
+  end_child(child);
+}
+
+void recording() {
+  Child child = spawn_server(0);
+  std::string actions = "[";
+  for (int n = 0; n < 100000; ++n) {
+    char rec[256];
+    std::snprintf(rec, sizeof rec,
+                  "%s{\"action\":\"move\",\"x\":0.%06d%04d,\"y\":0.%06d%04d,\"draw\":true,\"color\":\"#ff3b30\","
+                  "\"width\":3,\"acolor\":\"#ffffff\",\"asize\":68,\"tool\":\"pen\",\"t\":%d,\"via\":\"pointer\"}",
+                  n ? "," : "", int(n * 7919LL % 1000000), n % 10000, int(n * 104729LL % 1000000), n * 7 % 10000, n * 16);
+    actions += rec;
+  }
+  actions += "]";
+  const std::string body = "{\"cmd\":\"save\",\"sec\":0,\"actions\":" + actions + "}";
+  const std::string save = "POST /api/mouserec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string tap_body = R"({"action":"key","key":"nothing"})";
+  const std::string tap = "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: " + std::to_string(tap_body.size()) + "\r\n\r\n" + tap_body;
+  for (int n = 0; n < 20; ++n) timed_request(child.port, tap);  // warm up
+  long rss_before = status_kb(child.pid, "VmRSS");
+  std::atomic<bool> saving{true};
+  double save_ms = 0;
+  std::thread saver([&] {
+    save_ms = timed_request(child.port, save, 60000);
+    saving = false;
+  });
+  std::vector<double> taps;
+  while (saving) {
+    taps.push_back(timed_request(child.port, tap));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  saver.join();
+  long rss_peak = status_kb(child.pid, "VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long rss_after = status_kb(child.pid, "VmRSS");
+  std::printf("recording: %.1f MB, 100000 records, saved in %.0f ms; server resident %.1f MB before, %.1f MB at peak, "
+              "%.1f MB after\n",
+              double(body.size()) / 1e6, save_ms, rss_before / 1024.0, rss_peak / 1024.0, rss_after / 1024.0);
+  print_times("recording: a tap every 5 ms during the save", taps);
+  end_child(child);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::freopen("/dev/null", "w", stderr);  // the server's start/stop lines
-  run(1, false, 500);
-  run(10, false, 500);
-  run(50, false, 500);
-  run(50, true, 500);
+  std::vector<std::string> modes(argv + 1, argv + argc);
+  if (modes.empty()) modes = {"taps", "flood", "recording"};
+  for (const std::string& m : modes) {
+    if (m == "taps") {
+      run(1, false, 500);
+      run(10, false, 500);
+      run(50, false, 500);
+      run(50, true, 500);
+    } else if (m == "flood") {
+      flood();
+    } else if (m == "recording") {
+      recording();
+    } else {
+      std::fprintf(stdout, "unknown mode %s (taps, flood, recording)\n", m.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
+#include "web_server/open_file_limit.h"
 #include "web_server/web_server.h"
 #include "state/app_state.h"
 #include "tray/app_actions.h"
@@ -35,6 +36,8 @@ constexpr const char* kBuildFailed = "运行 Velmora·导播中控 失败";
 void prepare_process() {
   // A closed event-stream or pipe peer must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  // The LAN server's connections and the program's own files share one table.
+  velmora::web_server::raise_open_file_limit();
   // QtWebEngine refuses to start as root unless its sandbox is off.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   // Every window's page shares one renderer process (each would otherwise

@@ -1,8 +1,13 @@
 // The one translation unit of the LAN server that includes Asio and Beast.
 #include "web_server/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +38,8 @@ namespace {
 
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
+// A pause of accepting, or a refused event stream, is logged at most this often.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
 std::string_view sv(boost::beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
@@ -47,7 +54,31 @@ std::string response_head(const HttpResponse& r, uint64_t content_length) {
   return head;
 }
 
+// Accept failures that concern one client only: accepting goes on at once.
+// Anything else (above all EMFILE, ENFILE, ENOBUFS, ENOMEM) would fail again
+// at once and spin the network thread.
+bool client_side_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::try_again || ec == asio::error::interrupted ||
+         ec == asio::error::no_permission || ec == error_code(EPROTO, boost::system::system_category());
+}
+
+uint64_t soft_open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
 }  // namespace
+
+size_t connection_budget(uint64_t soft_limit) {
+  uint64_t budget = soft_limit / 4 * 3;
+  budget = std::min<uint64_t>(budget, SIZE_MAX);
+  return std::max<size_t>(16, static_cast<size_t>(budget));
+}
+
+size_t event_stream_cap(size_t max_event_streams, size_t max_connections) {
+  return std::max<size_t>(1, std::min(max_event_streams, max_connections / 2));
+}
 
 FileSpan::~FileSpan() {
   if (fd >= 0) ::close(fd);
@@ -72,6 +103,8 @@ const std::string* HttpRequest::header(std::string_view name) const {
 
 struct Connection;
 struct SseClient;
+struct SocketTicket;
+struct BodySlot;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opt;
@@ -101,6 +134,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Network thread only (after the network thread ended: the stopping thread).
   std::list<std::shared_ptr<SseClient>> clients;
   bool closing = false;
+  size_t streams_opening = 0;  // event streams whose head is being written
+  bool accepting = false;      // an accept is outstanding
+  asio::steady_timer accept_timer{io};
+  std::chrono::steady_clock::time_point last_pause_log{};
+  std::chrono::steady_clock::time_point last_stream_refusal_log{};
+
+  // Fixed at start.
+  size_t max_conns = 0;
+  size_t stream_cap = 0;
+  // Any thread.
+  std::atomic<size_t> open_sockets{0};
+  std::atomic<bool> accept_paused{false};
+  std::atomic<size_t> large_bodies{0};
 
   bool post(std::function<void()> fn) {
     std::lock_guard lock(post_mu);
@@ -138,7 +184,32 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // Network thread: whether the event-stream cap is reached; logs a refusal
+  // at most every kRefusalLogPeriod.
+  bool streams_full() {
+    if (clients.size() + streams_opening < stream_cap) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_stream_refusal_log >= kRefusalLogPeriod) {
+      last_stream_refusal_log = now;
+      log_line("[web] 事件流已达上限 " + std::to_string(stream_cap) + " 个，拒绝新的事件流");
+    }
+    return true;
+  }
   void do_accept();
+  void pause_accept(const char* why);
+  void resume_accept();
+  // Any thread: one of the server's sockets was closed.
+  void socket_closed() {
+    open_sockets.fetch_sub(1);
+    if (accept_paused.load()) post([self = shared_from_this()] { self->resume_accept(); });
+  }
+  // Any thread: takes a large-body slot when one is free.
+  bool take_large_body_slot() {
+    size_t n = large_bodies.load();
+    while (n < opt.large_body_slots)
+      if (large_bodies.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
   void arm_ping();
   void broadcast(const std::shared_ptr<const std::string>& text);
   void drop(const std::shared_ptr<SseClient>& client);
@@ -146,14 +217,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void stop();
 };
 
+// One accepted socket of the server, counted until it is closed.
+struct SocketTicket {
+  explicit SocketTicket(std::shared_ptr<HttpServer::Impl> s) : srv(std::move(s)) { srv->open_sockets.fetch_add(1); }
+  ~SocketTicket() { srv->socket_closed(); }
+  SocketTicket(const SocketTicket&) = delete;
+  SocketTicket& operator=(const SocketTicket&) = delete;
+  std::shared_ptr<HttpServer::Impl> srv;
+};
+
+// One of the `large_body_slots`, held from the head of a large request until
+// its exchange is dropped.
+struct BodySlot {
+  explicit BodySlot(std::shared_ptr<HttpServer::Impl> s) : srv(std::move(s)) {}
+  ~BodySlot() { srv->large_bodies.fetch_sub(1); }
+  BodySlot(const BodySlot&) = delete;
+  BodySlot& operator=(const BodySlot&) = delete;
+  std::shared_ptr<HttpServer::Impl> srv;
+};
+
 // One event-stream client, owned by the hub on the network thread.
 struct SseClient : std::enable_shared_from_this<SseClient> {
-  SseClient(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock)
-      : srv(std::move(s)), socket(std::move(sock)), write_timer(srv->io) {}
+  SseClient(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock, std::unique_ptr<SocketTicket> t)
+      : srv(std::move(s)), socket(std::move(sock)), write_timer(srv->io), ticket(std::move(t)) {
+    // A page that left the network without closing (a phone out of range)
+    // leaves its pings unacknowledged: the system closes the stream then, and
+    // its place under the cap is free again.
+    unsigned int ms = static_cast<unsigned int>(srv->opt.write_timeout.count());
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
 
   std::shared_ptr<HttpServer::Impl> srv;
   tcp::socket socket;
   asio::steady_timer write_timer;
+  std::unique_ptr<SocketTicket> ticket;
   std::deque<std::shared_ptr<const std::string>> pending;
   size_t pending_bytes = 0;
   bool writing = false;
@@ -167,6 +264,7 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     write_timer.cancel();
+    ticket.reset();
   }
 
   // A read that ends only when the page goes away: then the client is dropped at once.
@@ -200,7 +298,8 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
 
 // One HTTP connection while it carries requests (not once it became an event stream).
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : srv(std::move(s)), stream(std::move(sock)) {
+  Connection(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock, std::unique_ptr<SocketTicket> t)
+      : srv(std::move(s)), stream(std::move(sock)), ticket(std::move(t)) {
     std::lock_guard lock(srv->conns_mu);
     srv->conns.insert(this);
   }
@@ -211,9 +310,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<HttpServer::Impl> srv;
   beast::tcp_stream stream;
+  std::unique_ptr<SocketTicket> ticket;  // empty once closed or handed to the hub
+  std::shared_ptr<BodySlot> body_slot;   // while a large body is read
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool keep_alive = false;
+  bool head_only = false;   // the request in hand is a HEAD: its answer carries no body
   bool handed_off = false;  // the socket belongs to the hub now
   std::string out;
   std::shared_ptr<FileSpan> file;
@@ -224,9 +326,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.close();
+    body_slot.reset();
+    ticket.reset();
   }
 
   void read_header() {
+    head_only = false;
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(std::max(srv->opt.body_limit, srv->opt.large_body_limit));
@@ -249,9 +354,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return close();
     }
     const auto& req = parser->get();
+    head_only = req.method() == http::verb::head;
     size_t limit = limit_for(sv(req.target()));
     if (auto len = parser->content_length(); len && *len > limit) return refuse_too_large();
     parser->body_limit(limit);
+    if (limit > srv->opt.body_limit) {
+      // A body that may pass the ordinary limit takes a slot before it is read.
+      auto len = parser->content_length();
+      bool large = len ? *len > srv->opt.body_limit : !parser->is_done();
+      if (large) {
+        if (!srv->take_large_body_slot()) return answer_and_close(503, srv->opt.busy_body);
+        body_slot = std::make_shared<BodySlot>(srv);
+      }
+    }
     if (parser->is_done()) return on_body({});
     auto expect = req[http::field::expect];
     if (ascii_iequals(sv(expect), "100-continue")) {
@@ -299,9 +414,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (r.file) {
       file = std::move(r.file);
       out = response_head(r, file->length);
+      if (head_only) file.reset();
     } else {
       out = response_head(r, r.body.size());
-      out += r.body;
+      if (!head_only) out += r.body;
     }
     stream.expires_after(srv->opt.write_timeout);
     asio::async_write(stream, asio::buffer(out), [self = shared_from_this(), close_after](error_code ec, size_t) {
@@ -351,15 +467,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void begin_event_stream(std::string head) {
+    if (srv->streams_full()) return answer_and_close(503, srv->opt.busy_body);
     handed_off = true;
     stream.expires_never();
-    auto client = std::make_shared<SseClient>(srv, stream.release_socket());
+    auto client = std::make_shared<SseClient>(srv, stream.release_socket(), std::move(ticket));
     auto text = std::make_shared<const std::string>(std::move(head));
+    ++srv->streams_opening;
     client->write_timer.expires_after(srv->opt.write_timeout);
     client->write_timer.async_wait([client](error_code ec) {
       if (!ec) client->close();
     });
     asio::async_write(client->socket, asio::buffer(*text), [client, text](error_code ec, size_t) {
+      --client->srv->streams_opening;
       client->write_timer.cancel();
       if (ec || client->closed) return client->close();
       if (client->srv->closing) return client->close();
@@ -374,7 +493,8 @@ namespace {
 
 class ExchangeImpl : public Exchange {
  public:
-  ExchangeImpl(HttpRequest req, std::shared_ptr<Connection> conn) : req_(std::move(req)), conn_(std::move(conn)) {}
+  ExchangeImpl(HttpRequest req, std::shared_ptr<Connection> conn, std::shared_ptr<BodySlot> slot)
+      : req_(std::move(req)), conn_(std::move(conn)), slot_(std::move(slot)) {}
   ~ExchangeImpl() override {
     // An exchange dropped without an answer (a handler that failed) must not
     // leave the page waiting.
@@ -401,6 +521,7 @@ class ExchangeImpl : public Exchange {
  private:
   HttpRequest req_;
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<BodySlot> slot_;  // released with the body
   std::atomic<bool> answered_{false};
 };
 
@@ -412,27 +533,61 @@ void Connection::on_body(error_code ec) {
   stream.expires_never();
   auto& req = parser->get();
   keep_alive = req.keep_alive();
+  // Under a flood of event streams the refusals never wait for the request thread.
+  std::string_view target = sv(req.target());
+  if (req.method() == http::verb::get && target.substr(0, target.find('?')) == srv->opt.event_stream_path &&
+      srv->streams_full())
+    return answer_and_close(503, srv->opt.busy_body);
   HttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(req.body());
   parser.reset();
-  srv->enqueue(std::make_shared<ExchangeImpl>(std::move(r), shared_from_this()));
+  srv->enqueue(std::make_shared<ExchangeImpl>(std::move(r), shared_from_this(), std::move(body_slot)));
 }
 
 // --- HttpServer::Impl -------------------------------------------------------------
 
 void HttpServer::Impl::do_accept() {
+  if (closing || accepting) return;
+  if (open_sockets.load() >= max_conns) return pause_accept(nullptr);
+  accepting = true;
   acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
+    self->accepting = false;
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (!ec) {
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(self, std::move(sock))->read_header();
+      auto ticket = std::make_unique<SocketTicket>(self);
+      std::make_shared<Connection>(self, std::move(sock), std::move(ticket))->read_header();
+    } else if (!client_side_accept_error(ec)) {
+      return self->pause_accept(ec.message().c_str());
     }
     self->do_accept();
   });
+}
+
+// Waits for a socket of the server to close (socket_closed) or for the retry
+// timer, whichever comes first. `why`: the accept failure, none at the budget.
+void HttpServer::Impl::pause_accept(const char* why) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_pause_log >= kRefusalLogPeriod) {
+    last_pause_log = now;
+    log_line(why ? std::string("[web] 暂停接受新连接: ") + why
+                 : "[web] 连接数已达上限 " + std::to_string(max_conns) + " 个，暂停接受新连接");
+  }
+  accept_paused = true;
+  accept_timer.expires_after(opt.accept_retry);
+  accept_timer.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->resume_accept();
+  });
+}
+
+void HttpServer::Impl::resume_accept() {
+  if (!accept_paused.exchange(false)) return;
+  accept_timer.cancel();
+  do_accept();
 }
 
 void HttpServer::Impl::arm_ping() {
@@ -466,9 +621,13 @@ void HttpServer::Impl::drop(const std::shared_ptr<SseClient>& client) {
 
 void HttpServer::Impl::close_everything() {
   closing = true;
+  // Nothing accepts any more: sockets closed below post no resume, so the
+  // connection set's lock stays a leaf.
+  accept_paused = false;
   error_code ec;
   acceptor.close(ec);
   ping_timer.cancel();
+  accept_timer.cancel();
   for (auto& c : clients) c->close();
   clients.clear();
   std::lock_guard lock(conns_mu);
@@ -526,6 +685,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
   impl->bound_port = impl->acceptor.local_endpoint(ec).port();
+  impl->max_conns = impl->opt.max_connections ? impl->opt.max_connections : connection_budget(soft_open_file_limit());
+  impl->stream_cap = event_stream_cap(impl->opt.max_event_streams, impl->max_conns);
   impl->do_accept();
   impl->arm_ping();
   impl->net_thread = std::thread([raw = impl.get()] {
@@ -561,6 +722,9 @@ void HttpServer::push_all(std::string text) {
       }))
     s.hub_pending.fetch_sub(1);
 }
+
+size_t HttpServer::max_connections() const { return impl_->max_conns; }
+size_t HttpServer::max_event_streams() const { return impl_->stream_cap; }
 
 size_t HttpServer::event_stream_clients() const {
   auto done = std::make_shared<std::promise<size_t>>();

@@ -25,6 +25,23 @@
 // would pass `client_queue_limit`, or whose write fails or times out, is
 // dropped (its connection closed) while the others go on. At most
 // `hub_capacity` texts wait for the network thread; beyond that a text is lost.
+// At most `event_stream_cap()` clients are held; the next one is answered 503
+// and closed. A stream whose data stays unacknowledged for `write_timeout`
+// (a phone that left the network) is closed by the system.
+//
+// Descriptors: the server holds at most `max_connections` sockets (requests and
+// event streams together) and stops accepting at that budget, so the rest of
+// the program keeps descriptors of its own. When accepting fails for want of
+// descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM) it pauses instead of retrying
+// at once (one log line); it accepts again as soon as one of its own sockets
+// closes, and otherwise every `accept_retry`.
+//
+// Large bodies: at most `large_body_slots` requests with a body above
+// `body_limit` are held at once, from reading the body until the handler drops
+// the exchange; the next one is answered 503 before its body is read.
+//
+// HEAD: every answer to a HEAD request is its head alone (Content-Length as
+// for GET), never a body.
 //
 // Lifetime: `start` binds and starts both threads; `stop` (also run by the
 // destructor) closes the listener and every connection, event-stream clients
@@ -48,15 +65,33 @@ struct HttpServerOptions {
   size_t body_limit = size_t{1} << 20;
   size_t large_body_limit = size_t{16} << 20;
   std::string large_body_path = "/api/mouserec";
+  // A GET of this path while the event-stream cap is full is refused (503) as
+  // soon as its head is read, before it reaches the handler.
+  std::string event_stream_path = "/api/events";
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds ping_period{15'000};
   size_t hub_capacity = 256;
   size_t client_queue_limit = size_t{4} << 20;
+  // Event streams held at once (see event_stream_cap for the one in force).
+  size_t max_event_streams = 128;
+  // Sockets held at once; 0: three quarters of the soft open-file limit at start.
+  size_t max_connections = 0;
+  std::chrono::milliseconds accept_retry{50};
+  size_t large_body_slots = 2;
   // Body of the 413 answer (application/json; charset=utf-8).
   std::string too_large_body;
+  // Body of the 503 answers (a full event-stream cap, no large-body slot).
+  std::string busy_body;
 };
+
+// The event-stream cap in force: `max_event_streams`, but at most half of the
+// connection budget, so ordinary requests always find room.
+size_t event_stream_cap(size_t max_event_streams, size_t max_connections);
+// The connection budget for a soft open-file limit of `soft_limit`: three
+// quarters of it, at least 16.
+size_t connection_budget(uint64_t soft_limit);
 
 class HttpServer {
  public:
@@ -77,6 +112,9 @@ class HttpServer {
   void push_all(std::string text);
   // How many event-stream clients the hub holds now (waits for the network thread).
   size_t event_stream_clients() const;
+  // The budget and the cap this server runs with.
+  size_t max_connections() const;
+  size_t max_event_streams() const;
 
   struct Impl;  // defined in http_server.cpp only
 

@@ -1,6 +1,5 @@
 #include "web_server/material_route.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <map>
 
 #include "room/room_paths.h"
+#include "web_server/contained_file.h"
 #include "state/app_state.h"
 #include "web_server/media_kind.h"
 #include "web_server/replies.h"
@@ -102,6 +102,7 @@ std::optional<std::optional<ByteRange>> parse_byte_range(std::string_view value,
 void serve_material(WebServer& server, Exchange& ex) {
   MaterialQuery q = parse_material_query(ex.request().target);
   std::optional<std::filesystem::path> path;
+  std::filesystem::path room_folder;
   std::string chosen;
   {
     AppState* state = server.find_state();
@@ -129,13 +130,14 @@ void serve_material(WebServer& server, Exchange& ex) {
     // Names from the outline must not lead out of the room folder.
     if (room::is_safe_component(chosen) && (sec.path.empty() || room::is_safe_component(sec.path)))
       path = room::room_file_path(state->config.workspace, state->config.current_room, sec.path) / chosen;
+    room_folder = room::room_dir(state->config.workspace, state->config.current_room);
   }
 
+  // Nor may a symbolic link in the room lead out of it.
   auto span = std::make_shared<FileSpan>();
   struct stat st {};
-  if (path) span->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (span->fd < 0 || ::fstat(span->fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return respond_json(ex, 404, json_reply(false, "读取素材失败"));
+  if (path) span->fd = open_inside(room_folder, *path);
+  if (span->fd < 0 || ::fstat(span->fd, &st) != 0) return respond_json(ex, 404, json_reply(false, "读取素材失败"));
   uint64_t size = static_cast<uint64_t>(st.st_size);
 
   HttpResponse r;

@@ -1,8 +1,10 @@
 #pragma once
 // GET /api/material?s=&i=[&a=1]: a material item's picture, video or sound,
-// streamed from the room folder. Answers Range requests (one range) with 206,
-// so phones can seek and play videos; the file is never read whole into
-// memory and is sent by the network thread in pieces.
+// streamed from the room folder; only a regular file whose real path lies
+// inside the room folder is served (a symbolic link out of it answers 404).
+// Answers Range requests (one range) with 206, so phones can seek and play
+// videos; the file is never read whole into memory and is sent by the network
+// thread in pieces.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,15 @@
 #pragma once
 // POST /api/mouserec: the remote page's demonstration recording of a section,
 // one ".mouserec.json" in the section's folder, stored as the page sent it.
-// Runs on the request thread; the main lock is held only to find the path.
+//
+// Threads: the route only hands the request to the server's recording worker
+// (WebServer::recordings), which reads the body, finds the path (holding the
+// main lock only for that), reads, writes or deletes the file and answers. So
+// a large recording never holds the request thread (taps are answered while
+// it is saved), and "get", "save" and "clear" run in the order they arrived.
+// Memory: the body is read without a document tree (recording_request.h) and
+// a "get" streams the file; the server's large-body slots bound how many
+// large recordings are held at once.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +28,9 @@ std::optional<std::filesystem::path> mouserec_path(const std::string& workspace,
                                                    const std::string& section_path);
 
 // {"cmd":"get"|"save"|"clear","sec":n,"actions":...}. The token was checked by
-// the router. "save" writes through a temporary file and a rename.
-void handle_mouserec(WebServer& server, Exchange& ex);
+// the router. "save" writes through a temporary file and a rename; nothing is
+// read, written or deleted where the section folder's real path leaves the
+// room folder ("get" then answers [], "save" "保存失败").
+void handle_mouserec(WebServer& server, const ExchangePtr& ex);
 
 }  // namespace velmora::web_server

@@ -20,6 +20,7 @@ struct PeerRelay::Worker {
   std::deque<Job> queue;
   std::condition_variable cv;
   bool stopping = false;
+  size_t overflowed = 0;  // jobs a full queue gave up since the last log line
   // The thread left its loop; no job may be queued any more. Set under `mu`,
   // read without it where a stale false only delays a reap.
   std::atomic<bool> done{false};
@@ -64,15 +65,40 @@ void PeerRelay::reap_locked() {
   }
 }
 
+namespace {
+
+// The job a full queue gives up: the oldest one that may go stale, else the oldest.
+std::deque<PeerRelay::Job>::iterator victim_of(std::deque<PeerRelay::Job>& queue) {
+  for (auto it = queue.begin(); it != queue.end(); ++it)
+    if (!it->keep_when_stale) return it;
+  return queue.begin();
+}
+
+std::string relay_drop_line(const std::string& target, size_t stale, size_t overflowed,
+                            std::chrono::milliseconds max_age) {
+  std::string line = "[relay] 受控机 " + target + " 丢弃 " + std::to_string(stale + overflowed) + " 个转发请求（";
+  if (stale) {
+    auto ms = max_age.count();
+    std::string age = ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
+    line += std::to_string(stale) + " 个超过 " + age + "未能送达";
+  }
+  if (stale && overflowed) line += "，";
+  if (overflowed) line += std::to_string(overflowed) + " 个因队列已满";
+  return line + "）";
+}
+
+}  // namespace
+
 bool PeerRelay::enqueue(const std::string& target, Job job) {
   std::vector<std::unique_ptr<Worker>> to_join;
+  std::optional<Job> given_up;
   bool queued = false;
+  job.queued = now();
   {
     std::lock_guard lock(mu_);
     reap_locked();
     if (!stopping_) {
       auto& slot = workers_[target];
-      bool full = false;
       if (slot) {
         Worker& w = *slot;
         std::unique_lock wl(w.mu);
@@ -80,9 +106,13 @@ bool PeerRelay::enqueue(const std::string& target, Job job) {
           // It ended idle after the reap above: a fresh worker takes the job.
           wl.unlock();
           finished_.push_back(std::move(slot));
-        } else if (w.queue.size() >= options_.queue_limit) {
-          full = true;
         } else {
+          if (!w.queue.empty() && w.queue.size() >= options_.queue_limit) {
+            auto victim = victim_of(w.queue);
+            given_up = std::move(*victim);
+            w.queue.erase(victim);
+            ++w.overflowed;
+          }
           w.queue.push_back(std::move(job));
           queued = true;
           wl.unlock();
@@ -91,7 +121,7 @@ bool PeerRelay::enqueue(const std::string& target, Job job) {
           w.cv.notify_one();
         }
       }
-      if (!slot && !full) {
+      if (!slot) {
         // The job is queued before the thread starts, so a new worker cannot end idle first.
         slot = std::make_unique<Worker>();
         slot->target = target;
@@ -105,10 +135,8 @@ bool PeerRelay::enqueue(const std::string& target, Job job) {
   }
   for (auto& w : to_join)
     if (w->thread.joinable()) w->thread.join();
-  if (!queued) {
-    log_line("[relay] 受控机 " + target + " 的队列已满，丢弃一个请求");
-    if (job.dropped) job.dropped();
-  }
+  if (given_up && given_up->dropped) given_up->dropped();
+  if (!queued && job.dropped) job.dropped();
   return queued;
 }
 
@@ -125,10 +153,32 @@ void PeerRelay::run_worker(Worker& w) {
   for (;;) {
     bool woke = w.cv.wait_for(lock, options_.idle_exit, [&] { return w.stopping || !w.queue.empty(); });
     if (w.stopping || (!woke && w.queue.empty())) break;
-    Job job = std::move(w.queue.front());
-    w.queue.pop_front();
+    // The queue is in arrival order, so the stale jobs are the first ones
+    // (save those kept whatever their age).
+    std::vector<Job> stale;
+    if (options_.max_age.count() > 0) {
+      auto at = now();
+      for (auto it = w.queue.begin(); it != w.queue.end();) {
+        if (at - it->queued <= options_.max_age) break;
+        if (it->keep_when_stale) {
+          ++it;
+          continue;
+        }
+        stale.push_back(std::move(*it));
+        it = w.queue.erase(it);
+      }
+    }
+    std::optional<Job> job;
+    if (!w.queue.empty()) {
+      job = std::move(w.queue.front());
+      w.queue.pop_front();
+    }
+    size_t overflowed = std::exchange(w.overflowed, 0);
     lock.unlock();
-    job.run(session);
+    for (Job& s : stale)
+      if (s.dropped) s.dropped();
+    if (!stale.empty() || overflowed) log_line(relay_drop_line(w.target, stale.size(), overflowed, options_.max_age));
+    if (job) job->run(session);
     lock.lock();
   }
   w.done = true;
@@ -177,8 +227,6 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
-namespace {
-
 http::Request peer_request(std::string method, std::string url, const std::string& token) {
   http::Request rq;
   rq.method = std::move(method);
@@ -193,14 +241,8 @@ http::Request peer_request(std::string method, std::string url, const std::strin
   return rq;
 }
 
-struct PeerCopy {
-  std::vector<PeerCfg> peers;
-  std::string token;
-  bool also_plays = false;
-};
-
-PeerCopy copy_peer_settings(WebServer& server) {
-  PeerCopy c;
+PeerSettings copy_peer_settings(WebServer& server) {
+  PeerSettings c;
   if (AppState* state = server.find_state()) {
     auto lock = state->lock_main();
     c.peers = state->config.peers;
@@ -210,7 +252,11 @@ PeerCopy copy_peer_settings(WebServer& server) {
   return c;
 }
 
-}  // namespace
+bool relay_keeps_when_stale(std::string_view path, const json::Value& body) {
+  if (path != "/api/pointer" || !body.is_object()) return false;
+  const json::Value* action = body.find("action");
+  return action && action->is_string() && (action->as_string() == "rup" || action->as_string() == "real_off");
+}
 
 void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
   auto body = parse_body(ex.request().body);
@@ -220,10 +266,11 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
     if (const json::Value* v = body->find("__mt")) mt = *v;
     std::erase_if(body->members(), [](const json::Value::Member& m) { return m.first == "__mt"; });
   }
-  PeerCopy c = copy_peer_settings(server);
+  PeerSettings c = copy_peer_settings(server);
   std::vector<std::string> targets = relay_targets(mt ? &*mt : nullptr, c.peers, c.also_plays, server.self_port());
   // Keys in ascending order, compact: what a peer's route parses.
   auto text = std::make_shared<const std::string>(body->to_nlohmann().dump());
+  bool keep = relay_keeps_when_stale(path, *body);
   if (!header_value_ok(c.token)) {
     if (!targets.empty()) log_line("[relay] 控制口令含控制字符，不转发");
     targets.clear();
@@ -239,31 +286,10 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
                                       // Failures are dropped: the page was answered long ago.
                                       (void)o;
                                     },
-                                    {}});
+                                    {},
+                                    keep});
   }
   respond_json(ex, 200, "{\"ok\":true}");
-}
-
-void serve_peer_state(WebServer& server, const ExchangePtr& ex) {
-  size_t index = peer_index_of_query(ex->request().query());
-  PeerCopy c = copy_peer_settings(server);
-  std::string addr = index < c.peers.size() ? c.peers[index].addr : std::string();
-  if (trim_unicode_space(addr).empty()) return respond_json(*ex, 404, json_reply(false, "受控机不存在"));
-  if (!header_value_ok(c.token))
-    return respond_json(*ex, 502, json_reply(false, "拉取失败: 控制口令含控制字符"));
-  std::string url = "http://" + addr + "/api/state";
-  server.relay().enqueue(
-      addr, {[ex, url, token = c.token](http::Session& session) {
-               http::Outcome o = session.fetch(peer_request("GET", url, token), 16 * 1024 * 1024);
-               if (o.failure == http::Failure::kSend || o.failure == http::Failure::kRefused ||
-                   o.failure == http::Failure::kCancelled)
-                 return respond_json(*ex, 502, json_reply(false, "拉取失败: " + o.error));
-               // A body that broke off reads as empty; any status is handed on.
-               std::string text;
-               if (o.ok()) text = o.response.ok() ? std::move(o.response.body) : std::move(o.response.error_body);
-               respond_json(*ex, 200, std::move(text));
-             },
-             [ex] { respond_json(*ex, 502, json_reply(false, "拉取失败: 转发队列已满或服务已停止")); }});
 }
 
 }  // namespace velmora::web_server

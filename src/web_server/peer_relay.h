@@ -1,14 +1,22 @@
 #pragma once
-// Relaying the remote page's input from a controller machine to its peers, and
-// reading a peer's state document through the controller.
+// Relaying the remote page's input from a controller machine to its peers.
+// (Reading a peer's state goes its own way: peer_state.h.)
 //
 // Threads: one worker thread per target address ("host:port" as stored),
 // started on the first job for it and ended after it has been idle for a
 // while. Each worker owns a bounded FIFO queue and its own keep-alive HTTP
 // session, so a peer receives its jobs in the order they were queued, a slow
 // or silent peer delays only its own queue, and the thread count is bounded
-// by the number of distinct targets. A full queue drops the new job (logged).
-// The request thread only enqueues; it never waits on a peer.
+// by the number of distinct targets. The request thread only enqueues; it
+// never waits on a peer.
+//
+// Stale jobs: a job that waited longer than `max_age` for its turn is dropped
+// when its turn comes (a cue that could not reach a peer in time must never
+// fire there later); a full queue drops its oldest job to take the new one, so
+// after an outage the newest input is what the peer gets. Jobs marked
+// `keep_when_stale` (a released button, the end of real control) are never
+// dropped for their age and are the last a full queue gives up. Drops are
+// logged as one line per batch when the worker takes its next job.
 //
 // Locks: `mu_` guards the worker table; each worker's own lock guards its
 // queue and is taken inside `mu_` (never the other way), so a worker taking its
@@ -38,18 +46,27 @@ class WebServer;
 
 // Every peer request gets at most this long in total.
 inline constexpr std::chrono::milliseconds kPeerRequestLimit{1500};
+// A relayed request that has not left for its peer this long after it arrived
+// is dropped.
+inline constexpr std::chrono::seconds kRelayMaxAge{3};
 
 class PeerRelay {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Options {
     size_t queue_limit = 256;                  // jobs waiting per target
     std::chrono::milliseconds idle_exit{30000};  // a worker idle this long ends
+    std::chrono::milliseconds max_age{0};      // 0: jobs never go stale
+    std::function<Clock::time_point()> clock;  // the age's clock; empty: steady_clock
   };
   // A job runs on its target's worker with that worker's session. `dropped`
-  // tells it the relay ends (or the queue was full) and it will not run.
+  // tells it the relay ends, or it went stale or out of a full queue, and it
+  // will not run.
   struct Job {
     std::function<void(http::Session&)> run;
     std::function<void()> dropped;  // may be empty
+    bool keep_when_stale = false;
+    Clock::time_point queued{};  // set by enqueue
   };
 
   PeerRelay();
@@ -59,7 +76,8 @@ class PeerRelay {
   PeerRelay(const PeerRelay&) = delete;
   PeerRelay& operator=(const PeerRelay&) = delete;
 
-  // Queues `job` for `target`; false (and `dropped` called) when its queue is full.
+  // Queues `job` for `target` (a full queue gives up its oldest job first);
+  // false, and `dropped` called, only while the relay ends.
   bool enqueue(const std::string& target, Job job);
   // Workers whose thread runs now.
   size_t live_workers() const;
@@ -68,6 +86,7 @@ class PeerRelay {
   struct Worker;
   void run_worker(Worker& w);
   void reap_locked();
+  Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
   Options options_;
   mutable std::mutex mu_;
@@ -75,6 +94,13 @@ class PeerRelay {
   std::map<std::string, std::unique_ptr<Worker>> workers_;
   std::vector<std::unique_ptr<Worker>> finished_;  // ended, to be joined
 };
+
+// The relay's options in the program: kRelayMaxAge, the rest as PeerRelay::Options.
+inline PeerRelay::Options relay_defaults() {
+  PeerRelay::Options o;
+  o.max_age = kRelayMaxAge;
+  return o;
+}
 
 // The targets of a relayed request by its "__mt" value (null when absent):
 // a whole number n ≥ 0 names peer n alone (none when n is beyond the list);
@@ -94,7 +120,21 @@ bool header_value_ok(std::string_view value);
 // POST /api/relay (path "/api/action") and /api/relay_ptr (path "/api/pointer");
 // the control token is checked before.
 void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path);
-// GET /api/peer_state: answered by the peer's worker.
-void serve_peer_state(WebServer& server, const ExchangePtr& ex);
+// The peer settings a relay or a peer-state read works with, copied under the
+// AppState main lock (empty without a state).
+struct PeerSettings {
+  std::vector<PeerCfg> peers;
+  std::string token;
+  bool also_plays = false;
+};
+PeerSettings copy_peer_settings(WebServer& server);
+
+// A request to a peer: the control token as X-Control-Token, at most
+// kPeerRequestLimit in total, no redirects.
+http::Request peer_request(std::string method, std::string url, const std::string& token);
+
+// What a relayed pointer request must never lose to its age: the actions that
+// release what an earlier request began ("rup", "real_off").
+bool relay_keeps_when_stale(std::string_view path, const json::Value& body);
 
 }  // namespace velmora::web_server

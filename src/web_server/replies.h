@@ -14,6 +14,7 @@ inline constexpr std::string_view kTokenRefusedText = "控制口令不正确";
 inline constexpr std::string_view kNotFoundBody = "{\"error\":\"not found\"}";
 inline constexpr std::string_view kForbiddenHostBody = "{\"error\":\"forbidden\"}";
 inline constexpr std::string_view kBodyTooLargeText = "请求体过大";
+inline constexpr std::string_view kBusyText = "服务器忙，请稍后重试";
 
 // `text` as a JSON string literal: quotation mark, backslash and control
 // characters escaped, everything else kept as UTF-8.

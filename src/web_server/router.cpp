@@ -11,6 +11,7 @@
 #include "web_server/mouse_recordings.h"
 #include "web_server/outline_fragment.h"
 #include "web_server/peer_relay.h"
+#include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
 #include "web_server/remote_actions.h"
 #include "web_server/replies.h"
@@ -46,7 +47,7 @@ void serve_events(WebServer&, const ExchangePtr& ex) { ex->start_event_stream(st
 void serve_outline(WebServer& server, const ExchangePtr& ex) { outline_html(server, *ex); }
 void serve_material_route(WebServer& server, const ExchangePtr& ex) { serve_material(server, *ex); }
 void serve_action(WebServer& server, const ExchangePtr& ex) { handle_action(server, *ex); }
-void serve_mouserec(WebServer& server, const ExchangePtr& ex) { handle_mouserec(server, *ex); }
+void serve_mouserec(WebServer& server, const ExchangePtr& ex) { handle_mouserec(server, ex); }
 void serve_pointer(WebServer& server, const ExchangePtr& ex) { handle_pointer(server, *ex); }
 void serve_relay(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/action"); }
 void serve_relay_ptr(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/pointer"); }

@@ -18,13 +18,18 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   if (!deps_.engine) deps_.engine = std::make_shared<IdleRemoteEngine>();
   if (!deps_.pointer) deps_.pointer = std::make_shared<NoPointerLayer>();
   if (!deps_.injector) deps_.injector = std::make_shared<NoInputInjector>();
-  relay_ = std::make_unique<PeerRelay>();
+  relay_ = std::make_unique<PeerRelay>(options_.relay);
+  peer_states_ = std::make_unique<PeerStateReader>();
+  recordings_ = std::make_unique<SerialWorker>("鼠标录制请求处理");
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
+  options_.http.busy_body = json_reply(false, kBusyText);
 }
 
 WebServer::~WebServer() {
   stop();
-  relay_.reset();  // its workers may still answer peer-state requests
+  recordings_.reset();  // writes what it was given before the server object goes
+  peer_states_.reset();
+  relay_.reset();
 }
 
 Result<std::string> WebServer::start() {

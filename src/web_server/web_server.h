@@ -10,7 +10,10 @@
 // Threads: see http_server.h (a network thread and a request thread per
 // running server). The router runs on the request thread, one request at a
 // time in arrival order; it takes the AppState main lock only for short copies
-// and never posts to the main thread while holding it.
+// and never posts to the main thread while holding it. Per server object, in
+// addition: the relay's workers (one per peer, peer_relay.h), the peer-state
+// workers (one per peer, peer_state.h) and the mouse-recording worker
+// (mouse_recordings.h); each is started by its first job.
 // `start` and `stop` are called on the main thread (or a test's thread); every
 // other method may be called from any thread, any lock held, except
 // build_state_json and broadcast_state, which take the AppState locks
@@ -29,8 +32,10 @@
 #include "lib/result.h"
 #include "web_server/http_server.h"
 #include "web_server/peer_relay.h"
+#include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
 #include "web_server/remote_engine.h"
+#include "web_server/serial_worker.h"
 
 namespace velmora {
 struct AppState;
@@ -49,6 +54,8 @@ struct ServerOptions {
   std::filesystem::path data_dir;
   // The LAN address shown in addresses; empty: best_lan_address().
   std::function<std::string()> lan_address;
+  // The relay's queues: per peer at most 256 waiting, none older than kRelayMaxAge.
+  PeerRelay::Options relay = relay_defaults();
 };
 
 struct ServerDeps {
@@ -102,6 +109,12 @@ class WebServer {
   PointerInputState& pointer_input_state() { return pointer_state_; }
   // The peer relay's workers; live as long as the server object.
   PeerRelay& relay() { return *relay_; }
+  // Peer-state reads, apart from the relay; live as long as the server object.
+  PeerStateReader& peer_states() { return *peer_states_; }
+  // The mouse-recording worker: every /api/mouserec request runs on it, in
+  // arrival order. It lives as long as the server object and finishes what
+  // was handed to it, also across a stop.
+  SerialWorker& recordings() { return *recordings_; }
   // The port this machine's own relay target uses: the configured one, or the
   // bound one for port 0.
   uint16_t self_port() const;
@@ -114,6 +127,8 @@ class WebServer {
   mutable std::mutex mu_;  // http_, deps_.engine, deps_.pointer, deps_.injector
   PointerInputState pointer_state_;
   std::unique_ptr<PeerRelay> relay_;
+  std::unique_ptr<PeerStateReader> peer_states_;
+  std::unique_ptr<SerialWorker> recordings_;
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> running_{false};
 };

@@ -1,7 +1,10 @@
 // The routes that read and write room files: materials (with ranges) and
 // mouse recordings; every path stays inside the room folder.
+#include "lib/json_value.h"
 #include "web_server/material_route.h"
 #include "web_server/mouse_recordings.h"
+#include "web_server/recording_request.h"
+#include "web_server/request_fields.h"
 #include "web_test_support.h"
 
 namespace velmora::web_server::testing {
@@ -181,6 +184,137 @@ TEST_F(FilesTest, MouseRecordings) {
 
   const std::string frame = "data: {\"type\":\"outline_updated\"}\n\n";
   EXPECT_TRUE(page.wait_for(frame + frame + frame + frame + frame + frame));
+}
+
+// Symbolic links in a room (a folder synced from elsewhere may carry them)
+// never lead a request out of it; links that stay inside still work.
+TEST_F(FilesTest, LinksOutOfTheRoomAreNeverFollowed) {
+  fs::path sec = room_folder() / "开场";
+  write(tmp.path() / "elsewhere" / "private.txt", "PRIVATE");
+  fs::create_directories(tmp.path() / "elsewhere" / "folder");
+  fs::remove(sec / "logo.png");
+  fs::create_symlink(tmp.path() / "elsewhere" / "private.txt", sec / "logo.png");
+  fs::remove(sec / "pic.png");
+  fs::create_symlink(sec / "Clip.MP4", sec / "pic.png");  // inside the room
+  fs::remove(sec / "only.mp3");
+  fs::create_symlink("../../../elsewhere/private.txt", sec / "only.mp3");  // relative, out
+  const std::string unreadable = R"({"ok":false,"msg":"读取素材失败"})";
+  struct Case {
+    std::string target;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/material?i=0", 404, unreadable},
+      {"/api/material?i=1", 404, unreadable},
+      {"/api/material?i=2", 200, "0123456789"},
+      {"/api/material?i=0&a=1", 200, "MP3DATA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResult r = http(port, "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+
+  // A recording that is a link out of the room reads as none.
+  fs::create_symlink(tmp.path() / "elsewhere" / "private.txt", sec / ".mouserec.json");
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"get","sec":0})").body, "[]");
+  // A section folder that is a link out of the room is neither written nor cleared.
+  fs::create_directory_symlink(tmp.path() / "elsewhere" / "folder", room_folder() / "新小节");
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":2,"actions":[1]})").body,
+            R"({"ok":false,"msg":"保存失败"})");
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "folder" / ".mouserec.json"));
+  write(tmp.path() / "elsewhere" / "folder" / ".mouserec.json", "KEEP");
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":2})").status, 200);
+  EXPECT_EQ(slurp(tmp.path() / "elsewhere" / "folder" / ".mouserec.json"), "KEEP");
+  EXPECT_EQ(slurp(tmp.path() / "elsewhere" / "private.txt"), "PRIVATE");
+}
+
+// A recording is parsed and written on its own worker: while one is still
+// being saved (its worker provably busy), taps are answered, and the
+// recording is saved whole afterwards, in order with the next request.
+TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
+  Gate worker_held;
+  server->recordings().post([&] { worker_held.wait(); });
+  std::string actions = "[";
+  for (int n = 0; n < 20000; ++n)
+    actions += std::string(n ? "," : "") + R"({"t":)" + std::to_string(n) +
+               R"(,"via":"pointer","body":{"action":"rmove","x":0.5,"y":0.25}})";
+  actions += "]";
+  std::atomic<bool> saved{false};
+  HttpResult save_answer;
+  std::thread saver([&] {
+    save_answer = post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":)" + actions + "}");
+    saved = true;
+  });
+  struct Joiner {
+    std::function<void()> fn;
+    ~Joiner() { fn(); }
+  } joiner{[&] {
+    worker_held.open();
+    if (saver.joinable()) saver.join();
+    eventually([&] { return server->recordings().pending() == 0; });  // done with this test's locals
+  }};
+  ASSERT_TRUE(eventually([&] { return server->recordings().pending() == 2; }));
+
+  HttpResult tap = post(port, "/api/action", R"({"action":"key","key":"k1"})");
+  EXPECT_EQ(tap.status, 200);
+  EXPECT_TRUE(eventually([&] { return engine->calls().size() == 1; }));
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(fs::exists(room_folder() / "开场" / ".mouserec.json"));
+
+  worker_held.open();
+  saver.join();
+  EXPECT_EQ(save_answer.body, R"({"ok":true,"msg":"已保存录制"})");
+  EXPECT_EQ(slurp(room_folder() / "开场" / ".mouserec.json"), actions);
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"get","sec":0})").body, actions);
+}
+
+// The recording route reads its body without a document tree; what it takes
+// from a body is what the generic reader and writer take from it.
+TEST(RecordingRequest, ReadsAsTheGenericReaderDoes) {
+  const std::vector<std::string> bodies = {
+      R"({"cmd":"save","sec":2,"actions":[{"t":1,"b":{"x":0.5,"y":1e2,"z":-0.0}},[],{},"a\"b\\c\u00e9\n\u0001\/",null,true,false]})",
+      R"({"actions":{"k":[1,[2,[3]]]},"cmd":"save"})",
+      R"( { "cmd" : "save" , "actions" : [ 1 , 2 ] , "sec" : 0 } )",
+      R"({"cmd":"save","actions":"only text"})",
+      R"({"cmd":"save","actions":12.50})",
+      R"({"cmd":"save","actions":1E400})",
+      R"({"cmd":"save","actions":-7})",
+      R"({"cmd":"save","actions":18446744073709551615})",
+      R"({"cmd":"save","actions":null})",
+      R"({"cmd":"save"})",
+      R"({"cmd":"save","actions":[1],"actions":[2]})",
+      R"({"cmd":5,"cmd":"get"})",
+      R"({"cmd":"get","sec":3,"sec":4})",
+      R"({"sec":-1})",
+      R"({"sec":1.5})",
+      R"({"sec":18446744073709551615})",
+      R"({"sec":"2"})",
+      R"({"x":{"cmd":"get","sec":3,"actions":[9]}})",
+      R"([{"cmd":"get"}])",
+      R"("cmd")",
+      R"({"cmd":"save","actions":[1,2)",
+      R"({"cmd":"save"} x)",
+      "",
+      "\xEF\xBB\xBF{\"cmd\":\"get\"}",
+      "{\"cmd\":\"g\xff\"}",
+      "{\"cmd\":\"save\",\"actions\":" + std::string(127, '[') + std::string(127, ']') + "}",
+      "{\"cmd\":\"save\",\"actions\":" + std::string(128, '[') + std::string(128, ']') + "}",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.size() > 200 ? body.substr(0, 40) + "..." : body);
+    json::Value generic = parse_body(body).value_or(json::Value::object());
+    RecordingRequest got = read_recording_request(body);
+    EXPECT_EQ(got.cmd, text_field(generic, "cmd"));
+    EXPECT_EQ(got.sec, index_field(generic, "sec").value_or(0));
+    const json::Value* actions = generic.is_object() ? generic.find("actions") : nullptr;
+    ASSERT_EQ(got.actions.has_value(), actions != nullptr);
+    if (actions) {
+      EXPECT_EQ(*got.actions, json::dump_compact(*actions));
+    }
+  }
 }
 
 }  // namespace

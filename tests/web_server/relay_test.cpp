@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/mock_http_server.h"
+#include "fakes/virtual_clock.h"
 #include "lib/json_value.h"
 #include "web_server/peer_relay.h"
 #include "web_test_support.h"
@@ -61,6 +62,9 @@ class RelayTest : public ServerFixture {
   }
   // The console with these peer addresses.
   void start_with(std::vector<std::string> addrs, bool also_plays = false, std::string token = {}) {
+    start_with(std::move(addrs), options(), also_plays, std::move(token));
+  }
+  void start_with(std::vector<std::string> addrs, ServerOptions o, bool also_plays = false, std::string token = {}) {
     Room room;
     room.name = "演示";
     room.sections.resize(2);
@@ -69,7 +73,7 @@ class RelayTest : public ServerFixture {
     config.controller_also_plays = also_plays;
     config.control_token = token;
     make_state(room, config);
-    start();
+    start(std::move(o));
   }
   std::vector<std::string> three() { return {addr_of(peers[0]), addr_of(peers[1]), addr_of(peers[2])}; }
   static std::vector<std::string> bodies(const MockHttpServer& s) {
@@ -254,42 +258,187 @@ TEST_F(RelayTest, TheServerAnswersOthersWhileAPeerStateWaits) {
   slow.join();
 }
 
-TEST(PeerRelayQueue, AFullQueueDropsTheNewJob) {
-  PeerRelay relay(PeerRelay::Options{2, std::chrono::milliseconds(30000)});
+// A relay whose first job holds its worker until released; the jobs queued
+// behind it record their numbers as they run or are dropped.
+struct HeldRelay {
+  explicit HeldRelay(PeerRelay::Options o) : relay(std::move(o)) {
+    relay.enqueue("t", {[this](http::Session&) {
+                          std::unique_lock lock(mu);
+                          holding = true;
+                          cv.notify_all();
+                          cv.wait(lock, [&] { return released; });
+                        },
+                        {}});
+    std::unique_lock lock(mu);
+    started_ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+  }
+  ~HeldRelay() { release(); }
+  void add(int n, bool keep = false) {
+    relay.enqueue("t", {[this, n](http::Session&) {
+                          std::lock_guard lock(mu);
+                          ran.push_back(n);
+                        },
+                        [this, n] {
+                          std::lock_guard lock(mu);
+                          dropped.push_back(n);
+                        },
+                        keep});
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_done(size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mu);
+      return ran.size() + dropped.size() == n;
+    });
+  }
+
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
-  std::vector<int> ran;
-  int dropped = 0;
-  auto job = [&](int n) {
-    return PeerRelay::Job{[&, n](http::Session&) {
-                            std::unique_lock lock(mu);
-                            cv.wait(lock, [&] { return release; });
-                            ran.push_back(n);
-                          },
-                          [&] { ++dropped; }};
+  bool holding = false;  // the holding job runs: the queue behind it is empty
+  bool released = false;
+  std::vector<int> ran, dropped;
+  bool started_ok = false;
+  PeerRelay relay;  // last: ended (its worker joined) first
+};
+
+PeerRelay::Options queue_options(size_t limit, std::chrono::milliseconds max_age = {},
+                                 std::function<PeerRelay::Clock::time_point()> clock = {},
+                                 std::chrono::milliseconds idle_exit = std::chrono::seconds(30)) {
+  PeerRelay::Options o;
+  o.queue_limit = limit;
+  o.idle_exit = idle_exit;
+  o.max_age = max_age;
+  o.clock = std::move(clock);
+  return o;
+}
+
+// After an outage the newest input is what a peer gets: a full queue gives up
+// its oldest job, but one marked to keep only when nothing else is left.
+TEST(PeerRelayQueue, AFullQueueGivesUpItsOldestJob) {
+  HeldRelay h(queue_options(2));
+  ASSERT_TRUE(h.started_ok);
+  h.add(1);
+  h.add(2);
+  h.add(3);  // gives up 1
+  h.add(4, true);  // gives up 2
+  h.add(5);  // gives up 3, not the kept 4
+  h.release();
+  ASSERT_TRUE(h.wait_done(5));
+  EXPECT_EQ(h.ran, (std::vector<int>{4, 5}));
+  EXPECT_EQ(h.dropped, (std::vector<int>{1, 2, 3}));
+}
+
+// A job that waited longer than the bound is dropped when its turn comes,
+// unless marked to keep; younger ones after it still run, in order.
+TEST(PeerRelayQueue, StaleJobsAreDroppedWhenTheirTurnComes) {
+  velmora::testing::VirtualClock clock;
+  HeldRelay h(queue_options(256, std::chrono::milliseconds(3000), [&] { return clock.now(); }));
+  ASSERT_TRUE(h.started_ok);
+  h.add(1);
+  h.add(2, true);
+  h.add(3);
+  clock.advance(std::chrono::milliseconds(3001));
+  h.add(4);
+  clock.advance(std::chrono::milliseconds(3000));  // 4 is exactly at the bound: still in time
+  h.add(5);
+  h.release();
+  ASSERT_TRUE(h.wait_done(5));
+  EXPECT_EQ(h.ran, (std::vector<int>{2, 4, 5}));
+  EXPECT_EQ(h.dropped, (std::vector<int>{1, 3}));
+}
+
+// A peer whose answers stall (it takes each request and never answers in
+// time): its state is still read at once, not after the input queued for it.
+TEST_F(RelayTest, PeerStateIsReadApartFromQueuedRelays) {
+  Gate gate;
+  MockHttpServer stalled;
+  stalled.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"stalled"})"));
+  stalled.set_fallback([&](const MockRequest&) {
+    gate.wait();
+    return MockResponse::text(200, "{\"ok\":true}");
+  });
+  auto opener = gate.opener();
+  start_with({addr_of(stalled)});
+  auto actions_at_peer = [&] {
+    size_t n = 0;
+    for (const MockRequest& r : stalled.requests()) n += r.target == "/api/action";
+    return n;
   };
-  EXPECT_TRUE(relay.enqueue("t", job(1)));
-  ASSERT_TRUE(eventually([&] { return relay.live_workers() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // job 1 taken off the queue
-  EXPECT_TRUE(relay.enqueue("t", job(2)));
-  EXPECT_TRUE(relay.enqueue("t", job(3)));
-  EXPECT_FALSE(relay.enqueue("t", job(4)));
-  EXPECT_EQ(dropped, 1);
-  {
-    std::lock_guard lock(mu);
-    release = true;
+  for (int n = 0; n < 10; ++n)
+    EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k)" + std::to_string(n) + R"(","__mt":0})").status,
+              200);
+  ASSERT_TRUE(eventually([&] { return actions_at_peer() >= 1; }));
+  HttpResult st = http(port, "GET", "/api/peer_state?i=0");
+  size_t sent_before_answer = actions_at_peer();
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.body, R"({"type":"state","who":"stalled"})");
+  // Queued behind the relays, the read would have waited for all ten (each up
+  // to the request limit).
+  EXPECT_LT(sent_before_answer, 10u);
+}
+
+// Pages that read one peer's state while a read of it is under way share that
+// read: a silent peer is asked once, not once per page in a row.
+TEST_F(RelayTest, ConcurrentPeerStateReadsShareOneRead) {
+  Gate gate;
+  MockHttpServer slow;
+  slow.set_fallback([&](const MockRequest&) {
+    gate.wait_for(std::chrono::seconds(5));
+    return MockResponse::text(200, R"({"type":"state","who":"slow"})");
+  });
+  auto opener = gate.opener();
+  start_with({addr_of(slow)});
+  std::vector<HttpResult> answers(5);
+  std::vector<std::thread> pages;
+  pages.emplace_back([&] { answers[0] = http(port, "GET", "/api/peer_state?i=0"); });
+  ASSERT_TRUE(eventually([&] { return slow.request_count() == 1; }));
+  for (int n = 1; n < 5; ++n) pages.emplace_back([&, n] { answers[n] = http(port, "GET", "/api/peer_state?i=0"); });
+  for (auto& t : pages) t.join();
+  for (const HttpResult& a : answers) {
+    EXPECT_TRUE(a.status == 200 || a.status == 502) << a.status;
+    EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
   }
-  cv.notify_all();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return ran.size() == 3;
-  }));
-  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_LT(slow.request_count(), 5u);
+}
+
+// A peer that was unreachable for a while: what was relayed to it meanwhile
+// and is older than the bound never reaches it (one log line says so), a
+// released button still does, and what comes after goes through.
+TEST_F(RelayTest, StaleRelaysNeverReachAPeerThatComesBack) {
+  velmora::testing::VirtualClock clock;
+  ServerOptions o = options();
+  o.relay.clock = [&] { return clock.now(); };
+  start_with({addr_of(peers[0])}, o);
+  // The peer's worker is held as a silent peer holds it.
+  Gate back;
+  server->relay().enqueue(addr_of(peers[0]), {[&](http::Session&) { back.wait(); }, {}});
+  auto opener = back.opener();
+  for (int n = 1; n <= 4; ++n)
+    post(port, "/api/relay", R"({"action":"key","key":"k)" + std::to_string(n) + R"(","__mt":0})");
+  post(port, "/api/relay_ptr", R"({"action":"rdown","x":0.5,"y":0.5,"__mt":0})");
+  post(port, "/api/relay_ptr", R"({"action":"rup","x":0.5,"y":0.5,"__mt":0})");
+  clock.advance(kRelayMaxAge + std::chrono::milliseconds(1));
+  ::testing::internal::CaptureStderr();
+  back.open();
+  post(port, "/api/relay", R"({"action":"key","key":"k5","__mt":0})");
+  ASSERT_TRUE(eventually([&] { return peers[0].request_count() == 2; }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(bodies(peers[0]),
+            (std::vector<std::string>{R"({"action":"rup","x":0.5,"y":0.5})", R"({"action":"key","key":"k5"})"}));
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("[relay] ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("丢弃 5 个转发请求（5 个超过 3 秒未能送达）"), std::string::npos) << log;
 }
 
 TEST(PeerRelayQueue, IdleWorkersEnd) {
-  PeerRelay relay(PeerRelay::Options{8, std::chrono::milliseconds(50)});
+  PeerRelay relay(queue_options(8, {}, {}, std::chrono::milliseconds(50)));
   std::atomic<int> runs{0};
   relay.enqueue("a", {[&](http::Session&) { ++runs; }, {}});
   relay.enqueue("b", {[&](http::Session&) { ++runs; }, {}});
@@ -302,7 +451,7 @@ TEST(PeerRelayQueue, IdleWorkersEnd) {
 // none goes to a worker that has already left its loop.
 TEST(PeerRelayQueue, JobsMeetingAnIdleExitAllRunInOrder) {
   constexpr int kJobs = 300;
-  PeerRelay relay(PeerRelay::Options{kJobs, std::chrono::milliseconds(1)});  // never full here
+  PeerRelay relay(queue_options(kJobs, {}, {}, std::chrono::milliseconds(1)));  // never full here
   std::mutex mu;
   std::vector<int> ran;
   std::atomic<int> dropped{0};

@@ -225,6 +225,38 @@ class ServerFixture : public ::testing::Test {
   uint16_t port = 0;
 };
 
+// A gate that threads wait at until it is opened. Declare `auto opener =
+// gate.opener();` after whatever waits at it (a mock peer's handlers, a
+// worker's job): leaving the scope opens the gate before those end.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  };
+  Opener opener() { return Opener{*this}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // Waits until `pred` holds or the time is up.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

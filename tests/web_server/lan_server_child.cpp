@@ -1,0 +1,72 @@
+// A LAN server in a process of its own, for the tests that need a descriptor
+// table of a given size (test_web_server starts it; see limits_test.cpp).
+//
+// Usage: lan_server_child <open-file limit> [<max connections> <max event streams>]
+// Sets the soft open-file limit, serves a one-section room on an ephemeral
+// loopback port, writes "port {n}\n" to standard output and runs until its
+// standard input ends. Omitted limits take the server's defaults (the budget
+// from the open-file limit).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fakes/fake_host.h"
+#include "fakes/temp_dir.h"
+#include "state/app_state.h"
+#include "web_server/web_server.h"
+
+using namespace velmora;
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <open-file limit> [<max connections> <max event streams>]\n", argv[0]);
+    return 2;
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::strtoull(argv[1], nullptr, 10);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    std::perror("setrlimit");
+    return 2;
+  }
+
+  testing::TempDir tmp;
+  Room room;
+  room.name = "演示";
+  Section sec;
+  sec.title = sec.path = "开场";
+  room.sections = {sec};
+  AppConfig config;
+  config.workspace = tmp.str();
+  config.current_room = room.name;
+  config.rooms = {room.name};
+  auto app = std::make_unique<AppState>(config, room, RoomSettings{}, MaterialStates{});
+
+  testing::FakeHost host;
+  web_server::ServerOptions o;
+  o.http.bind_address = "127.0.0.1";
+  o.http.port = 0;
+  o.data_dir = tmp.path();
+  o.lan_address = [] { return std::string("127.0.0.1"); };
+  if (argc == 4) {
+    o.http.max_connections = std::strtoull(argv[2], nullptr, 10);
+    o.http.max_event_streams = std::strtoull(argv[3], nullptr, 10);
+  }
+  web_server::WebServer server(web_server::ServerDeps{&host, [&] { return app.get(); }, nullptr, nullptr, nullptr}, o);
+  auto url = server.start();
+  if (!url) {
+    std::fprintf(stderr, "%s\n", url.error().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", static_cast<unsigned>(server.bound_port()));
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  server.stop();
+  return 0;
+}
