@@ -7,6 +7,7 @@
 #include "commands/diag_log.h"
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
+#include "lib/endpoints.h"
 #include "lib/log.h"
 #include "lib/scheduler.h"
 #include "settings/app_paths.h"
@@ -141,7 +142,10 @@ void setup(host::Host& host, state::StateRegistry& registry) {
   // 12. Sound-effect library.
   start_sfx_download_if_missing(host);
 
-  // 13. Example room (returns at once; the download runs as a task).
+  // 13. Example room (returns at once; the download runs as a task). Without
+  // a service address nothing is fetched, here or later; one line says so.
+  if (endpoints::service_url().empty())
+    log_line("[example] " + std::string(endpoints::kServiceUnset) + "：不下载示例直播间和示例素材");
   commands::check_example_room(host, state, &engine);
 
   // 14. First-run tray hint.
