@@ -542,6 +542,18 @@ def write_png(path, width, height, rgba):
         f.write(chunk(b"IEND", b""))
 
 
+# The states that keep a window out of the taskbar and the pager (Alt+Tab).
+SKIP_STATES = {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}
+
+
+def net_wm_state(wid):
+    """The atoms of a window's _NET_WM_STATE as xprop reads them."""
+    r = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True, timeout=30)
+    if "=" not in r.stdout:
+        return set()
+    return {a.strip() for a in r.stdout.split("=", 1)[1].split(",") if a.strip()}
+
+
 def window_rect(wid):
     """(x, y, width, height) of a window as X reports it."""
     r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True, timeout=30)
@@ -578,6 +590,9 @@ def case_overlay_hotkey(h):
     first = wait_for("the first item's overlay", lambda: windows_named("Velmora"))
     assert len(first) == 1, first
     wait_for("the stored rectangle", lambda: window_rect(first[0]) == (100, 150, 320, 200))
+    # Out of the taskbar and the pager (no window manager here: the property
+    # the window was mapped with).
+    assert SKIP_STATES <= net_wm_state(first[0]), net_wm_state(first[0])
 
     # The overlay's page is addressed by its item; the record comes through the
     # bridge (asked from the settings page, whose channel the test may share).
