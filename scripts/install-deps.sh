@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libqt6svg6
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libicu-dev
   libx11-dev libxtst-dev libxrandr-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr dbus-x11
+  ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr openbox dbus-x11
   python3
   chromium
 )

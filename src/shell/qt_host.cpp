@@ -455,6 +455,10 @@ Status QtHost::set_tray_menu(const std::vector<host::MenuItem>& items, const std
   return on_main<Status>([&] { return tray_->set_menu(items, tooltip); }, stopped());
 }
 
+bool QtHost::tray_shown() {
+  return on_main<bool>([&] { return tray_->shown(); }, false);
+}
+
 void QtHost::set_tray_menu_handler(std::function<void(const std::string& id)> handler) {
   auto shared = std::make_shared<const TrayHandler>(std::move(handler));
   on_main<bool>([&] { tray_handler_ = std::move(shared); return true; }, false);

@@ -123,6 +123,7 @@ class QtHost final : public QObject, public host::Host {
                  const std::string& payload_json) override;
   void message_box(host::MessageBoxSpec spec) override;
   Status set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) override;
+  bool tray_shown() override;
   void set_tray_menu_handler(std::function<void(const std::string& id)> handler) override;
   Status register_shortcut(const host::Shortcut& shortcut) override;
   Status unregister_all_shortcuts() override;

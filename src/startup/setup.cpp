@@ -25,6 +25,7 @@
 #include "settings/settings_file.h"
 #include "tray/app_actions.h"
 #include "tray/tray_hint.h"
+#include "tray/tray_wait.h"
 #include "web_server/web_server.h"
 
 namespace velmora::startup {
@@ -136,8 +137,12 @@ void setup(host::Host& host, state::StateRegistry& registry) {
   }
   if (auto_start) start_lan_server(host);
 
-  // 11. Tray.
-  if (Status s = tray::build_tray(host, registry); !s) log_line("[velmora] 托盘初始化失败: " + s.error());
+  // 11. Tray. The menu waits in the host for a tray host that starts later;
+  // without one for a while, the settings window stands in for the tray.
+  if (Status s = tray::build_tray(host, registry); !s) {
+    log_line("[velmora] 托盘初始化失败: " + s.error());
+    tray::open_settings_without_tray(host, real_scheduler(), tray::tray_wait(), registry);
+  }
 
   // 12. Sound-effect library.
   start_sfx_download_if_missing(host);

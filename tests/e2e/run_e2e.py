@@ -115,6 +115,9 @@ class Harness:
             "XDG_RUNTIME_DIR": runtime,
             "VELMORA_INSTANCE_NAME": "velmora-e2e-%d-%s" % (os.getpid(), args.case),
             "LANG": "C.UTF-8",
+            # No tray host runs here: the settings window that stands in for
+            # the tray opens only in the cases that look at it.
+            "VELMORA_TRAY_WAIT_SECONDS": "3600",
         })
         self.env = env
         self.children = []
@@ -864,14 +867,16 @@ def case_room_archives(h):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def run_cases(cases, grab_key=False):
+def run_cases(cases, grab_key=False, helpers=()):
     """The command line of an end-to-end script: one of `cases` by name, the
-    program's path (and the grab-key helper's, required when `grab_key`), run
-    in a fresh harness."""
+    program's path (and the grab-key helper's, required when `grab_key`; the
+    paths of other `helpers`, as --name options), run in a fresh harness."""
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=sorted(cases))
     ap.add_argument("--velmora", required=True)
     ap.add_argument("--grab-key", required=grab_key, default="")
+    for helper in helpers:
+        ap.add_argument("--" + helper, default="")
     args = ap.parse_args()
     h = Harness(args)
     try:
