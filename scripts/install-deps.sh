@@ -18,6 +18,9 @@ packages=(
 if ! command -v fc-list >/dev/null 2>&1 || ! fc-list :lang=zh 2>/dev/null | grep -q .; then
   packages+=(fontconfig fonts-noto-cjk)
 fi
+# The views' icons and the overlay's control bar are emoji (🎬 📋 🔗 …); without
+# a colour emoji font they draw as empty boxes. scripts/check-emoji-font.sh checks it.
+packages+=(fontconfig fonts-noto-color-emoji)
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
