@@ -59,6 +59,16 @@ QtHost::~QtHost() {
     if (s.window) delete s.window.data();
 }
 
+void QtHost::close_all_pages() {
+  accepting_ = false;
+  for (auto& [label, w] : std::exchange(windows_, {}))
+    if (w) delete w.data();
+  for (Spare& s : std::exchange(spares_, {}))
+    if (s.window) delete s.window.data();
+  delete std::exchange(profile_, nullptr);
+  QThread::msleep(kStorageSettleMs);
+}
+
 void QtHost::set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots) {
   scheme_->set_asset_roots(std::move(roots));
 }
