@@ -74,6 +74,7 @@ class NoHost : public host::Host {
   Status emit_to(const std::string&, const std::string&, const std::string&) override { return ok(); }
   void message_box(host::MessageBoxSpec) override {}
   Status set_tray_menu(const std::vector<host::MenuItem>&, const std::string&) override { return ok(); }
+  bool tray_shown() override { return true; }
   void set_tray_menu_handler(std::function<void(const std::string&)>) override {}
   Status register_shortcut(const host::Shortcut&) override { return ok(); }
   Status unregister_all_shortcuts() override { return ok(); }

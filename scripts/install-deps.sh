@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libqt6svg6
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libicu-dev
   libx11-dev libxtst-dev libxrandr-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr dbus-x11
+  ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr openbox dbus-x11
   python3
   chromium
 )
@@ -18,6 +18,9 @@ packages=(
 if ! command -v fc-list >/dev/null 2>&1 || ! fc-list :lang=zh 2>/dev/null | grep -q .; then
   packages+=(fontconfig fonts-noto-cjk)
 fi
+# The views' icons and the overlay's control bar are emoji (🎬 📋 🔗 …); without
+# a colour emoji font they draw as empty boxes. scripts/check-emoji-font.sh checks it.
+packages+=(fontconfig fonts-noto-color-emoji)
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi

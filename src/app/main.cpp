@@ -7,6 +7,7 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -124,5 +125,15 @@ int main(int argc, char** argv) {
   // Tasks are not waited for on the way out: a recognition, probe or install
   // still running is killed with whatever it started.
   velmora::platform::kill_running_children();
-  return code;
+  // Everything the operator made is on disk now (settings and room files are
+  // written when they change, the material states were flushed above), and
+  // the pages' own storage once their windows and profile are gone. The
+  // teardown of the web engine (its threads and helper processes) took
+  // seconds and kept the single-instance name, so a restart right after the
+  // quit handed itself to the dying process: the process ends here instead.
+  // The engine's helper processes end with their pipes to it; the X
+  // connection, the tray icon and the sockets go with the process.
+  host.close_all_pages();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -37,9 +37,12 @@ room_share::ArrivalHooks arrival_hooks_for(host::Host& host) {
 
 namespace {
 
-room_share::ServiceOptions service_options() {
+// The sharing service's options; without an address, the text the sharing
+// commands answer (nothing is sent anywhere).
+Result<room_share::ServiceOptions> service_options() {
   room_share::ServiceOptions o;
   o.base_url = endpoints::service_url();
+  if (o.base_url.empty()) return fail(std::string(endpoints::kServiceUnset) + "：无法使用直播间分享");
   return o;
 }
 
@@ -56,20 +59,33 @@ Result<std::string> import_room_from_file(host::Host& host, AppState& state, con
 
 Result<int64_t> upload_room(AppState& state, std::string title, std::string author, std::string wechat,
                             std::string intro, std::string highlights, std::string cover_path, bool include_disabled) {
+  auto options = service_options();
+  if (!options) return fail(options.error());
   room_share::UploadForm form{std::move(title), std::move(author), std::move(wechat), std::move(intro),
                               std::move(highlights), std::move(cover_path), include_disabled};
-  return room_share::upload_room(state, form, service_options(), room_share::share_fingerprint(platform::machine_id()));
+  return room_share::upload_room(state, form, *options, room_share::share_fingerprint(platform::machine_id()));
 }
 
-Result<json::Value> get_room_list() { return room_share::get_room_list(service_options()); }
-Result<json::Value> get_room_detail(int64_t id) { return room_share::get_room_detail(id, service_options()); }
+Result<json::Value> get_room_list() {
+  auto options = service_options();
+  if (!options) return fail(options.error());
+  return room_share::get_room_list(*options);
+}
+Result<json::Value> get_room_detail(int64_t id) {
+  auto options = service_options();
+  if (!options) return fail(options.error());
+  return room_share::get_room_detail(id, *options);
+}
 Result<std::string> download_room(host::Host& host, AppState& state, int64_t id) {
-  return room_share::download_room(state, id, service_options(), arrival_hooks_for(host));
+  auto options = service_options();
+  if (!options) return fail(options.error());
+  return room_share::download_room(state, id, *options, arrival_hooks_for(host));
 }
 
 Result<uint64_t> download_sample_materials(AppState& state, const std::string& room) {
   example::SampleOptions o;
   o.base_url = endpoints::service_url();
+  if (o.base_url.empty()) return fail(std::string(endpoints::kServiceUnset) + "：不下载示例素材");
   return example::download_sample_materials(state, room, o);
 }
 

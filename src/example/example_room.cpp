@@ -126,6 +126,7 @@ void adopt_example_room(AppState& state, const std::string& workspace, const std
 }
 
 void ensure_example_room(const ExampleEnv& env, const std::string& workspace) {
+  if (env.base_url.empty()) return;  // no service address: nothing is fetched (start-up says so once)
   if (trim_unicode_space(workspace).empty()) return;
   if (example_room_exists(workspace)) return;
   if (!env.spawn) return;

@@ -32,7 +32,7 @@ inline constexpr std::string_view kDefaultRoomName = "直播间1";
 
 struct ExampleEnv {
   AppState* state = nullptr;
-  std::string base_url;  // the download server, no trailing "/"
+  std::string base_url;  // the download server, no trailing "/"; empty: none
   std::chrono::milliseconds connect_timeout{15000};
   uint32_t stall_bytes_per_second = 1024;
   uint32_t stall_seconds = 60;
@@ -50,8 +50,8 @@ struct ExampleEnv {
 bool example_room_exists(const std::string& workspace);
 bool find_example_room(const std::vector<std::string>& rooms);
 
-// Blank workspace or outline present: nothing. Otherwise download_example_room
-// on a task.
+// No download server (empty base_url), blank workspace or outline present:
+// nothing. Otherwise download_example_room on a task.
 void ensure_example_room(const ExampleEnv& env, const std::string& workspace);
 
 // The task's body. Logs "[example] 示例直播间已下载到: {}" on success and

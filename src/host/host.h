@@ -93,6 +93,9 @@ struct MessageBoxSpec {
   std::string text;
   std::string ok_label;
   std::string cancel_label;
+  // False: shown without taking the keyboard focus (the window manager is
+  // asked not to focus it); the operator clicks it to answer.
+  bool focus = true;
   std::function<void(std::optional<bool>)> on_done;
 };
 
@@ -147,7 +150,11 @@ class Host {
   // --- dialogs, tray ---------------------------------------------------------
   virtual void message_box(MessageBoxSpec spec) = 0;
   // Builds or replaces the tray icon's menu; fails when no tray host exists.
+  // The menu given last is kept either way: the icon shows with it as soon as
+  // a tray host appears (a panel started after the program).
   virtual Status set_tray_menu(const std::vector<MenuItem>& items, const std::string& tooltip) = 0;
+  // Whether the tray icon is on screen (a tray host has taken it).
+  virtual bool tray_shown() = 0;
   // Runs on the main thread with the id of every menu entry the user picks.
   // Registered once, at start-up before the event loop runs. The host owns the
   // handler from then until the host is destroyed, so what it captures must

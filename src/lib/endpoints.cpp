@@ -16,6 +16,13 @@ std::string env(const char* name) {
   return std::string(trim_unicode_space(v));
 }
 
+// An address variable without its trailing "/"; empty when unset or blank.
+std::string address(const char* name) {
+  std::string s = env(name);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -26,11 +33,7 @@ std::string lower(std::string s) {
 ToolDownload ffmpeg_download() { return {env("VELMORA_FFMPEG_URL"), lower(env("VELMORA_FFMPEG_SHA256"))}; }
 ToolDownload ffprobe_download() { return {env("VELMORA_FFPROBE_URL"), lower(env("VELMORA_FFPROBE_SHA256"))}; }
 
-std::string download_server() {
-  std::string s = env("VELMORA_DOWNLOAD_SERVER");
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string download_server() { return address("VELMORA_DOWNLOAD_SERVER"); }
 
 std::string sfx_base_url() {
   std::string s = download_server();
@@ -85,10 +88,6 @@ std::string pip_index_url() {
   return s.empty() ? "https://pypi.tuna.tsinghua.edu.cn/simple" : s;
 }
 
-std::string service_url() {
-  std::string s = env("VELMORA_SERVICE_URL");
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s.empty() ? std::string(kDefaultServiceUrl) : s;
-}
+std::string service_url() { return address("VELMORA_SERVICE_URL"); }
 
 }  // namespace velmora::endpoints

@@ -11,7 +11,7 @@
 //   VELMORA_SERVICE_URL       base address of the maker's servers ("https://host[:port]"):
 //                             the room-sharing service ("/api/v1/rooms/…"), the
 //                             example room and sample materials ("/download/…");
-//                             unset: kDefaultServiceUrl
+//                             unset: none of them is asked (no built-in address)
 //   VELMORA_CA_FILE           one extra PEM file of trusted certificates for
 //                             every HTTPS and WSS connection (besides the system's store)
 //
@@ -54,9 +54,11 @@ std::string download_server();
 // download_server() + "/download/sfx"; empty when the server is unset.
 std::string sfx_base_url();
 std::string extra_ca_file();
-inline constexpr const char* kDefaultServiceUrl = "https://service.velmora.app";
-// VELMORA_SERVICE_URL without a trailing "/", or kDefaultServiceUrl.
+// VELMORA_SERVICE_URL without a trailing "/"; empty when unset.
 std::string service_url();
+// What the users of service_url() say when it is empty, before their own
+// consequence ("…：不下载示例素材").
+inline constexpr const char* kServiceUnset = "未设置服务地址（VELMORA_SERVICE_URL）";
 
 // Speech services; never empty (a trailing "/" removed).
 std::string volcano_asr_base();

@@ -56,7 +56,15 @@ void show_message_box(host::MessageBoxSpec spec, QWidget* parent) {
                      else if (second && clicked == second) answer = false;
                      if (done) done(answer);
                    });
-  box->open();
+  if (spec.focus) {
+    box->open();
+    return;
+  }
+  // Modeless (a message box is modal unless told otherwise): Qt activates a
+  // modal window as it maps it, whatever the window manager would decide.
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_ShowWithoutActivating);
+  box->show();
 }
 
 void show_open_dialog(const commands::FileDialogOptions& options, QWidget* parent,

@@ -59,6 +59,16 @@ QtHost::~QtHost() {
     if (s.window) delete s.window.data();
 }
 
+void QtHost::close_all_pages() {
+  accepting_ = false;
+  for (auto& [label, w] : std::exchange(windows_, {}))
+    if (w) delete w.data();
+  for (Spare& s : std::exchange(spares_, {}))
+    if (s.window) delete s.window.data();
+  delete std::exchange(profile_, nullptr);
+  QThread::msleep(kStorageSettleMs);
+}
+
 void QtHost::set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots) {
   scheme_->set_asset_roots(std::move(roots));
 }
@@ -464,6 +474,10 @@ void QtHost::message_box(host::MessageBoxSpec spec) {
 
 Status QtHost::set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) {
   return on_main<Status>([&] { return tray_->set_menu(items, tooltip); }, stopped());
+}
+
+bool QtHost::tray_shown() {
+  return on_main<bool>([&] { return tray_->shown(); }, false);
 }
 
 void QtHost::set_tray_menu_handler(std::function<void(const std::string& id)> handler) {

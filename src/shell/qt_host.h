@@ -59,6 +59,14 @@ class QtHost final : public QObject, public host::Host {
   // False once this host is being destroyed; answers that outlive it (a task
   // replying late) check it before touching the host.
   std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
+  // The way out, once the event loop has ended: deletes every window (spares
+  // too) and then the web profile, and gives the engine's storage thread
+  // kStorageSettleMs to write what the pages left (a page's local storage is
+  // committed when its last page goes; before, up to 5 s of it is only in
+  // memory). The engine itself is not torn down (seconds of threads and
+  // helper processes): the caller ends the process after this.
+  static constexpr int kStorageSettleMs = 100;
+  void close_all_pages();
   // Fails with kDragUnsupported when the desktop cannot move the window for us.
   Status start_dragging(const std::string& label);
   // The bridge's window ops (the host's rows and the shell's), built once.
@@ -124,6 +132,7 @@ class QtHost final : public QObject, public host::Host {
                  const std::string& payload_json) override;
   void message_box(host::MessageBoxSpec spec) override;
   Status set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) override;
+  bool tray_shown() override;
   void set_tray_menu_handler(std::function<void(const std::string& id)> handler) override;
   Status register_shortcut(const host::Shortcut& shortcut) override;
   Status unregister_all_shortcuts() override;

@@ -7,6 +7,9 @@
 #include <QPainter>
 #include <QSystemTrayIcon>
 
+#include "lib/log.h"
+#include "shell/tray_host_watch.h"
+
 namespace velmora::shell {
 
 namespace {
@@ -67,27 +70,51 @@ void fill_menu(QMenu* menu, const std::vector<host::MenuItem>& items,
 
 }  // namespace
 
-TrayIcon::TrayIcon(std::function<void(const std::string& id)> chosen) : chosen_(std::move(chosen)) {}
+TrayIcon::TrayIcon(std::function<void(const std::string& id)> chosen) : chosen_(std::move(chosen)) {
+  watch_ = new TrayHostWatch(this, [this] {
+    make_icon();
+    log_line("[velmora] 系统托盘已出现，托盘图标已显示");
+  });
+}
 
 TrayIcon::~TrayIcon() { delete menu_.data(); }
 
 Status TrayIcon::set_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return fail("no system tray available");
+  items_ = items;
+  tooltip_ = tooltip;
   if (!icon_) {
-    icon_ = new QSystemTrayIcon(app_icon(), this);
-    // A left click opens the same menu as a right click.
-    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-      if (why == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
-    });
+    // Asked once; after that the watch tells when a host appears.
+    if (watch_->waiting() || !watch_->present_now()) {
+      watch_->wait_for_host();
+      return fail("no system tray available");
+    }
+    make_icon();
+    return ok();
   }
+  apply_menu();
+  return ok();
+}
+
+bool TrayIcon::shown() const { return icon_ && QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void TrayIcon::make_icon() {
+  if (icon_) return;
+  icon_ = new QSystemTrayIcon(app_icon(), this);
+  // A left click opens the same menu as a right click.
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+  });
+  apply_menu();
+}
+
+void TrayIcon::apply_menu() {
   auto* menu = new QMenu();
-  fill_menu(menu, items, chosen_);
+  fill_menu(menu, items_, chosen_);
   icon_->setContextMenu(menu);
   if (menu_) menu_->deleteLater();
   menu_ = menu;
-  icon_->setToolTip(QString::fromStdString(tooltip));
+  icon_->setToolTip(QString::fromStdString(tooltip_));
   icon_->show();
-  return ok();
 }
 
 }  // namespace velmora::shell

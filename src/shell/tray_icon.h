@@ -1,6 +1,8 @@
 #pragma once
 // The tray icon: its drawn image, its tooltip and the menu built from the host's
-// menu model. Main thread only.
+// menu model. Without a tray host the menu is kept and the icon shows as soon
+// as one appears (TrayHostWatch); no Qt tray call is made before that.
+// Main thread only.
 #include <QObject>
 #include <QPointer>
 
@@ -15,6 +17,8 @@ class QSystemTrayIcon;
 
 namespace velmora::shell {
 
+class TrayHostWatch;
+
 class TrayIcon final : public QObject {
   Q_OBJECT
 
@@ -26,11 +30,20 @@ class TrayIcon final : public QObject {
   // Shows the icon (created on the first call) with a new menu and tooltip.
   // The menu it replaces is deleted once control is back in the event loop, so
   // this may run inside `chosen`. Fails with "no system tray available" when no
-  // tray host runs.
+  // tray host runs; the menu and tooltip are kept and shown, with the line
+  // "[velmora] 系统托盘已出现，托盘图标已显示", once a tray host appears.
   Status set_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip);
+  // The icon is on screen: made, and Qt sees a tray host for it.
+  bool shown() const;
 
  private:
+  void make_icon();
+  void apply_menu();
+
   std::function<void(const std::string& id)> chosen_;
+  std::vector<host::MenuItem> items_;  // the menu set last
+  std::string tooltip_;
+  TrayHostWatch* watch_ = nullptr;   // child of this
   QSystemTrayIcon* icon_ = nullptr;  // child of this
   QPointer<QMenu> menu_;             // owned here (a QMenu without parent)
 };

@@ -4,6 +4,7 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QGuiApplication>
+#include <QShowEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "commands/dispatcher.h"
+#include "platform/x11_window_state.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
 #include "shell/qt_host.h"
@@ -47,7 +49,8 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
       label_(spec.label),
       host_(host),
       on_closed_(std::move(on_closed)),
-      close_guarded_(spec.label == kGuardedLabel) {
+      close_guarded_(spec.label == kGuardedLabel),
+      skip_taskbar_(spec.skip_taskbar) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowFlags(flags_for(spec));
   setWindowTitle(QString::fromStdString(spec.title));
@@ -202,6 +205,23 @@ void WebWindow::closeEvent(QCloseEvent* event) {
   }
   if (on_closed_) std::exchange(on_closed_, nullptr)(this);
   QWebEngineView::closeEvent(event);
+}
+
+void WebWindow::showEvent(QShowEvent* event) {
+  QWebEngineView::showEvent(event);
+  if (!skip_taskbar_) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->display()) return;
+  // Sent before Qt maps the window: the property the window manager reads
+  // when it takes the window on. Qt merges its own states into it.
+  platform::x11_skip_taskbar_and_pager(x11->display(), winId(), false);
+  // Once mapped, the request to the window manager as well, for one that
+  // does not take the states from the property.
+  QTimer::singleShot(0, this, [this] {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (isVisible() && !testAttribute(Qt::WA_DontShowOnScreen) && x11 && x11->display())
+      platform::x11_skip_taskbar_and_pager(x11->display(), winId(), true);
+  });
 }
 
 void WebWindow::moveEvent(QMoveEvent* event) {

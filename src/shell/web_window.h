@@ -66,6 +66,10 @@ class WebWindow final : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // A window kept out of the taskbar (overlays, subtitle, pointer) carries
+  // the skip-taskbar and skip-pager states into every map: the window manager
+  // drops them whenever the window is hidden (withdrawn).
+  void showEvent(QShowEvent* event) override;
   // Tell the page "velmora://window-moved" / "velmora://window-resized".
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -86,6 +90,7 @@ class WebWindow final : public QWebEngineView {
   bool close_agreed_ = false;
   bool close_pending_ = false;
   bool renderer_gone_ = false;
+  bool skip_taskbar_ = false;
   QTimer* close_wait_ = nullptr;
 };
 

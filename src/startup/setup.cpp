@@ -7,6 +7,7 @@
 #include "commands/diag_log.h"
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
+#include "lib/endpoints.h"
 #include "lib/log.h"
 #include "lib/scheduler.h"
 #include "settings/app_paths.h"
@@ -24,6 +25,7 @@
 #include "settings/settings_file.h"
 #include "tray/app_actions.h"
 #include "tray/tray_hint.h"
+#include "tray/tray_wait.h"
 #include "web_server/web_server.h"
 
 namespace velmora::startup {
@@ -135,13 +137,20 @@ void setup(host::Host& host, state::StateRegistry& registry) {
   }
   if (auto_start) start_lan_server(host);
 
-  // 11. Tray.
-  if (Status s = tray::build_tray(host, registry); !s) log_line("[velmora] 托盘初始化失败: " + s.error());
+  // 11. Tray. The menu waits in the host for a tray host that starts later;
+  // without one for a while, the settings window stands in for the tray.
+  if (Status s = tray::build_tray(host, registry); !s) {
+    log_line("[velmora] 托盘初始化失败: " + s.error());
+    tray::open_settings_without_tray(host, real_scheduler(), tray::tray_wait(), registry);
+  }
 
   // 12. Sound-effect library.
   start_sfx_download_if_missing(host);
 
-  // 13. Example room (returns at once; the download runs as a task).
+  // 13. Example room (returns at once; the download runs as a task). Without
+  // a service address nothing is fetched, here or later; one line says so.
+  if (endpoints::service_url().empty())
+    log_line("[example] " + std::string(endpoints::kServiceUnset) + "：不下载示例直播间和示例素材");
   commands::check_example_room(host, state, &engine);
 
   // 14. First-run tray hint.

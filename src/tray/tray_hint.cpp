@@ -20,11 +20,14 @@ void show_tray_hint(host::Host& host, const fs::path& app_data_dir) {
   box.level = host::MessageBoxSpec::Level::kWarning;
   box.title = "请注意：软件在任务栏托盘区，不是没打开";
   box.text =
-      "本软件【没有主窗口】，它藏在屏幕右下角的【任务栏托盘区】。\n\n"
-      "找不到图标：点任务栏最右侧的向上箭头「∧」展开隐藏图标，里面就有「Velmora」——右键 / 双击它即可使用"
-      "（打开网页互动端、编辑大纲、切换直播间、退出都在那儿）。";
+      "本软件【没有主窗口】，它在桌面面板（任务栏）的【托盘区】里。\n\n"
+      "找不到图标：托盘区有时被面板收起，展开后找蓝底白色三角的「Velmora」图标——左键或右键点它即可使用"
+      "（打开网页互动端、编辑大纲、切换直播间、退出都在那儿）。"
+      "桌面没有托盘区时（如没装托盘扩展的 GNOME），几秒后会自动打开设置窗口；之后要再打开设置窗口，"
+      "再启动一次本程序即可，直播间快捷键没占用 Ctrl+Shift+1 时按 Ctrl+Shift+1 也行。";
   box.ok_label = "知道了";
   box.cancel_label = "不再提示";
+  box.focus = false;  // shown beside the streaming software, never taking its keyboard
   box.on_done = [app_data_dir](std::optional<bool> answer) { tray_hint_dialog(answer, app_data_dir); };
   host.message_box(std::move(box));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/all_commands.h"
+#include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
 #include "room/run_confirm.h"
 #include "room_share/room_share_fixture.h"
@@ -59,6 +60,34 @@ TEST_F(RoomShareRows, PackThenImportAddsARoomAndRefreshesThePages) {
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.payload, "当前没有打开的直播间");
   EXPECT_EQ(refreshes(), 1u);
+}
+
+// Without VELMORA_SERVICE_URL the sharing and sample rows say so, and nothing
+// is sent or written.
+TEST_F(RoomShareRows, WithoutAServiceAddressTheServiceRowsAnswerThatItIsNotSet) {
+  velmora::testing::EnvGuard unset;
+  unset.set("VELMORA_SERVICE_URL", nullptr);
+  const std::string sharing = "未设置服务地址（VELMORA_SERVICE_URL）：无法使用直播间分享";
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string answer;
+  } cases[] = {
+      {"upload_room", R"({"title":"t","author":"a","wechat":"w","intro":"i","highlights":"h","coverPath":"",)"
+                      R"("includeDisabled":true})", sharing},
+      {"get_room_list", "{}", sharing},
+      {"get_room_detail", R"({"id":7})", sharing},
+      {"download_room", R"({"id":7})", sharing},
+      {"download_sample_materials", R"({"room":"直播间1"})", "未设置服务地址（VELMORA_SERVICE_URL）：不下载示例素材"},
+  };
+  const auto before = velmora::testing::tree(ws);
+  for (const Case& c : cases) {
+    Answer a = run(c.name, c.args);
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.payload, c.answer) << c.name;
+  }
+  EXPECT_EQ(velmora::testing::tree(ws), before);
+  EXPECT_EQ(refreshes(), 0u);
 }
 
 TEST_F(RoomShareRows, ArrivedRunFilesAreListedUntilConfirmed) {

@@ -32,7 +32,8 @@ export async function waitFor(what, probe, bound = BOUND_MS) {
 // A fresh temporary folder `root` holding the program's private HOME and
 // runtime folder, and its environment: the caller's variables without any
 // XDG_*, VELMORA_*, QT_* or *_API_KEY, the XDG folders under HOME, the
-// single-instance name "velmora-e2e-{tag}-{pid}", C.UTF-8, then `extra`.
+// single-instance name "velmora-e2e-{tag}-{pid}", C.UTF-8, no settings window
+// standing in for a missing tray, then `extra`.
 export function privateProgram(tag, extra = {}) {
   const root = mkdtempSync(join(tmpdir(), `velmora-e2e-${tag}-`))
   const home = join(root, 'home')
@@ -51,6 +52,9 @@ export function privateProgram(tag, extra = {}) {
     XDG_RUNTIME_DIR: runtime,
     VELMORA_INSTANCE_NAME: `velmora-e2e-${tag}-${process.pid}`,
     LANG: 'C.UTF-8',
+    // Without a tray host the settings window opens by itself after this
+    // wait; these scripts open it themselves when they need it.
+    VELMORA_TRAY_WAIT_SECONDS: '3600',
     ...extra,
   })
   return { root, home, runtime, env }

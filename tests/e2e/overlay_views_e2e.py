@@ -18,8 +18,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cdp  # noqa: E402
-from run_e2e import (BOUND, CORE_JS, Harness, free_port, run_cases, wait_for, window_rect,  # noqa: E402
-                     windows_named, xdotool)
+from run_e2e import (BOUND, CORE_JS, SKIP_STATES, Harness, free_port, net_wm_state, run_cases,  # noqa: E402
+                     wait_for, window_rect, windows_named, xdotool)
 
 SCREEN_W, SCREEN_H = 1920, 1080
 
@@ -450,6 +450,7 @@ def case_screen_subtitle(h):
     assert answer["ok"], answer
     sub = wait_for("the subtitle window", lambda: windows_named("Velmora字幕"))
     assert len(sub) == 1, sub
+    assert SKIP_STATES <= net_wm_state(sub[0]), net_wm_state(sub[0])  # out of the taskbar and the pager
     wait_for("the window over the whole screen", lambda: window_rect(sub[0]) == (0, 0, SCREEN_W, SCREEN_H))
 
     def yellow_text():

@@ -115,6 +115,9 @@ class Harness:
             "XDG_RUNTIME_DIR": runtime,
             "VELMORA_INSTANCE_NAME": "velmora-e2e-%d-%s" % (os.getpid(), args.case),
             "LANG": "C.UTF-8",
+            # No tray host runs here: the settings window that stands in for
+            # the tray opens only in the cases that look at it.
+            "VELMORA_TRAY_WAIT_SECONDS": "3600",
         })
         self.env = env
         self.children = []
@@ -542,6 +545,18 @@ def write_png(path, width, height, rgba):
         f.write(chunk(b"IEND", b""))
 
 
+# The states that keep a window out of the taskbar and the pager (Alt+Tab).
+SKIP_STATES = {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}
+
+
+def net_wm_state(wid):
+    """The atoms of a window's _NET_WM_STATE as xprop reads them."""
+    r = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True, timeout=30)
+    if "=" not in r.stdout:
+        return set()
+    return {a.strip() for a in r.stdout.split("=", 1)[1].split(",") if a.strip()}
+
+
 def window_rect(wid):
     """(x, y, width, height) of a window as X reports it."""
     r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True, timeout=30)
@@ -578,6 +593,9 @@ def case_overlay_hotkey(h):
     first = wait_for("the first item's overlay", lambda: windows_named("Velmora"))
     assert len(first) == 1, first
     wait_for("the stored rectangle", lambda: window_rect(first[0]) == (100, 150, 320, 200))
+    # Out of the taskbar and the pager (no window manager here: the property
+    # the window was mapped with).
+    assert SKIP_STATES <= net_wm_state(first[0]), net_wm_state(first[0])
 
     # The overlay's page is addressed by its item; the record comes through the
     # bridge (asked from the settings page, whose channel the test may share).
@@ -849,14 +867,16 @@ def case_room_archives(h):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def run_cases(cases, grab_key=False):
+def run_cases(cases, grab_key=False, helpers=()):
     """The command line of an end-to-end script: one of `cases` by name, the
-    program's path (and the grab-key helper's, required when `grab_key`), run
-    in a fresh harness."""
+    program's path (and the grab-key helper's, required when `grab_key`; the
+    paths of other `helpers`, as --name options), run in a fresh harness."""
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=sorted(cases))
     ap.add_argument("--velmora", required=True)
     ap.add_argument("--grab-key", required=grab_key, default="")
+    for helper in helpers:
+        ap.add_argument("--" + helper, default="")
     args = ap.parse_args()
     h = Harness(args)
     try:

@@ -79,6 +79,19 @@ TEST_F(ExampleRoom, AFreshWorkspaceSwitchesToTheExampleAndDropsTheDefaultRoom) {
   EXPECT_EQ(server.request_count(), requests);
 }
 
+// Without a download server the check starts no task (and so sends nothing);
+// with one, a workspace without the example starts the download.
+TEST_F(ExampleRoom, TheCheckStartsADownloadOnlyWithAServerAddress) {
+  int spawned = 0;
+  env.spawn = [&spawned](std::function<void()>) { return ++spawned, true; };
+  env.base_url.clear();
+  ensure_example_room(env, ws);
+  EXPECT_EQ(spawned, 0);
+  env.base_url = server.url();
+  ensure_example_room(env, ws);
+  EXPECT_EQ(spawned, 1);
+}
+
 TEST_F(ExampleRoom, ATouchedOrOtherCurrentRoomOnlyGetsTheExampleAppended) {
   struct Case {
     const char* label;

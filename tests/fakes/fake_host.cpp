@@ -311,9 +311,22 @@ Status FakeHost::set_tray_menu(const std::vector<host::MenuItem>& items, const s
   check_no_state_lock("set_tray_menu");
   record("tray " + tooltip);
   std::lock_guard lock(mu_);
+  kept_menu_ = items;
   if (!tray_available_) return fail("no system tray available");
   tray_menu_ = items;
   return ok();
+}
+
+bool FakeHost::tray_shown() {
+  check_no_state_lock("tray_shown");
+  std::lock_guard lock(mu_);
+  return tray_available_ && kept_menu_.has_value();
+}
+
+void FakeHost::set_tray_available(bool on) {
+  std::lock_guard lock(mu_);
+  tray_available_ = on;
+  if (on && kept_menu_) tray_menu_ = *kept_menu_;
 }
 
 void FakeHost::set_tray_menu_handler(std::function<void(const std::string&)> handler) {

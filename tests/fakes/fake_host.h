@@ -51,7 +51,8 @@ class FakeHost : public host::Host {
   std::vector<host::Shortcut> registered_shortcuts() const;
   // Shortcuts that register_shortcut refuses ("taken by another program").
   void refuse_shortcut(const host::Shortcut& s) { refused_.insert(s); }
-  void set_tray_available(bool on) { tray_available_ = on; }
+  // A tray host appears or goes away; one that appears shows the menu set last.
+  void set_tray_available(bool on);
   const std::vector<host::MenuItem>& tray_menu() const { return tray_menu_; }
   // Presses a tray entry / a shortcut / the box's button as the user would.
   void click_tray(const std::string& id);
@@ -96,6 +97,7 @@ class FakeHost : public host::Host {
                  const std::string& payload_json) override;
   void message_box(host::MessageBoxSpec spec) override;
   Status set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) override;
+  bool tray_shown() override;
   void set_tray_menu_handler(std::function<void(const std::string&)> handler) override;
   Status register_shortcut(const host::Shortcut& shortcut) override;
   Status unregister_all_shortcuts() override;
@@ -119,7 +121,8 @@ class FakeHost : public host::Host {
   bool tray_available_ = true;
   bool deferred_close_ = false;
   std::function<void()> query_hook_;
-  std::vector<host::MenuItem> tray_menu_;
+  std::vector<host::MenuItem> tray_menu_;  // on screen
+  std::optional<std::vector<host::MenuItem>> kept_menu_;  // set last, shown once a tray host appears
   std::function<void(const std::string&)> tray_handler_;  // mu_
   std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;  // mu_
   std::vector<host::MessageBoxSpec> boxes_;

@@ -348,7 +348,7 @@ TEST(Endpoints, ReadTheEnvironmentAtEveryCall) {
   EXPECT_EQ(endpoints::ffmpeg_download().sha256, "abcdef");
   EXPECT_FALSE(endpoints::ffprobe_download().configured() && std::getenv("VELMORA_FFPROBE_URL") == nullptr);
   env.set("VELMORA_SERVICE_URL", nullptr);
-  EXPECT_EQ(endpoints::service_url(), endpoints::kDefaultServiceUrl);
+  EXPECT_EQ(endpoints::service_url(), "");  // no built-in address of a host the project does not run
   env.set("VELMORA_SERVICE_URL", " http://127.0.0.1:9// ");
   EXPECT_EQ(endpoints::service_url(), "http://127.0.0.1:9");
 }

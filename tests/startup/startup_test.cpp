@@ -184,6 +184,24 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
 }
 
 
+// Without VELMORA_SERVICE_URL the start says once that the example room and
+// the samples are not fetched, and tries no download of the example room.
+TEST_F(StartupEnv, WithoutAServiceAddressTheStartSaysSoAndFetchesNothing) {
+  env_.clear("VELMORA_SERVICE_URL");
+  testing::FakeHost host;
+  state::StateRegistry registry;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  setup(host, registry);
+  EXPECT_TRUE(core_tasks().wait_idle(std::chrono::seconds(10)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string line = "[example] 未设置服务地址（VELMORA_SERVICE_URL）：不下载示例直播间和示例素材\n";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  EXPECT_EQ(err.find("[example] 示例直播间获取失败"), std::string::npos) << err;
+}
+
 // Step 12 alone: no manifest starts the library's download as a task; a
 // manifest in place starts nothing.
 TEST_F(StartupEnv, SoundLibraryDownloadStartsOnlyWithoutAManifest) {

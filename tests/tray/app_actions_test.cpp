@@ -8,10 +8,12 @@
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
 #include "fakes/temp_dir.h"
+#include "fakes/virtual_clock.h"
 #include "hotkeys/registration.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
 #include "tray/app_actions.h"
+#include "tray/tray_wait.h"
 #include "web_server/web_server.h"
 
 namespace velmora::tray {
@@ -180,6 +182,66 @@ TEST_F(AppActions, SuspendAndResumeKeepTheBindings) {
   EXPECT_EQ(host.registered_shortcuts().size(), expected.size());
   auto lock = state_->lock_hotkeys();
   EXPECT_EQ(state_->hotkey_bindings, before);
+}
+
+// Without a tray host the settings window stands in for the tray once the
+// wait is over: not before, not when a tray host appeared meanwhile, and a
+// settings window that is open already is left as it is. The line says how
+// to come back (and names the settings shortcut only while it is grabbed).
+TEST_F(AppActions, WithoutATrayHostTheSettingsWindowOpensAfterTheWait) {
+  struct Case {
+    const char* what;
+    bool tray_appears;
+    bool settings_open;
+    bool shortcut_grabbed;
+    std::vector<std::string> calls_at_deadline;
+    std::string line;
+  } cases[] = {
+      {"no tray host", false, false, true, {"create settings index.html?view=settings&tab=rooms"},
+       no_tray_log_line("ctrl+shift+1")},
+      {"the settings shortcut is a room's key", false, false, false,
+       {"create settings index.html?view=settings&tab=rooms"}, no_tray_log_line("")},
+      {"a tray host appeared meanwhile", true, false, true, {}, ""},
+      {"the settings window is open", false, true, true, {}, no_tray_log_line("ctrl+shift+1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.shortcut_grabbed) {
+      auto lock = state_->lock_hotkeys();
+      state_->hotkey_bindings[{CS, "Digit1"}] = "section::0";
+    }
+    testing::FakeHost host;
+    testing::VirtualClock clock;
+    host.set_tray_available(false);
+    EXPECT_FALSE(build_tray(host, registry_));
+    if (c.settings_open) open_settings_window(host, registry_);
+    open_settings_without_tray(host, clock, std::chrono::seconds(5), registry_);
+    clock.advance(std::chrono::milliseconds(4999));
+    if (c.tray_appears) host.set_tray_available(true);
+    host.clear_calls();
+    ::testing::internal::CaptureStderr();
+    clock.advance(std::chrono::milliseconds(1));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(host.calls(), c.calls_at_deadline);
+    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n");
+    EXPECT_EQ(host.tray_shown(), c.tray_appears);
+    auto lock = state_->lock_hotkeys();
+    state_->hotkey_bindings[{CS, "Digit1"}] = "app::settings";
+  }
+  EXPECT_NE(no_tray_log_line("").find("再启动一次本程序"), std::string::npos);
+}
+
+TEST_F(AppActions, TrayWaitComesFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::chrono::seconds want;
+  } cases[] = {{nullptr, kDefaultTrayWait}, {"0", std::chrono::seconds(0)}, {" 12 ", std::chrono::seconds(12)},
+               {"", kDefaultTrayWait},      {"-1", kDefaultTrayWait},       {"2s", kDefaultTrayWait},
+               {"99999999", kDefaultTrayWait}};
+  for (const Case& c : cases) {
+    env_.set("VELMORA_TRAY_WAIT_SECONDS", c.value);
+    EXPECT_EQ(tray_wait(), c.want) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST_F(AppActions, SecondStartOpensTheSettingsWindowOnItsRoomsTab) {

@@ -100,7 +100,12 @@ TEST(TrayHint, OnlyTheSecondButtonWritesTheMarker) {
     EXPECT_EQ(box.ok_label, "知道了");
     EXPECT_EQ(box.cancel_label, "不再提示");
     EXPECT_EQ(box.level, host::MessageBoxSpec::Level::kWarning);
-    EXPECT_NE(box.text.find("【任务栏托盘区】。\n\n找不到图标"), std::string::npos);
+    EXPECT_NE(box.text.find("【托盘区】里。\n\n找不到图标"), std::string::npos);
+    // Linux words: no Windows arrow; the way in without a tray is named.
+    EXPECT_EQ(box.text.find("∧"), std::string::npos);
+    EXPECT_EQ(box.text.find("右下角"), std::string::npos);
+    EXPECT_NE(box.text.find("再启动一次本程序"), std::string::npos);
+    EXPECT_FALSE(box.focus);  // never takes the keyboard from the streaming software
     box.on_done(c.answer);
     EXPECT_EQ(fs::exists(dir / ".win_tray_hint_dismissed"), c.marker);
     EXPECT_EQ(tray_hint_dismissed(dir), c.marker);

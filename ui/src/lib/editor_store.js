@@ -87,6 +87,7 @@ export function createEditor() {
     folded: new Set(),
     loaded: false,
     peek: null, // the reference being peeked
+    cueAdjust: null, // the cue key whose window is being positioned (⚙ 埋点定位)
     dialog: null, // { kind, si, ii, ... } of the open dialog
     foreignNote: '', // the room changed elsewhere while these edits were pending
     graphic: readStorage('settings.graphicMode') === '1',
@@ -638,8 +639,13 @@ export function createEditor() {
       const ok = await message(CLOSE_QUESTION, { title: '关闭', kind: 'warning', okLabel: '关闭', cancelLabel: '取消' }).catch(() => null)
       return ok === true
     },
+    // Stops what the editor itself put on screen: the peek and a running cue
+    // positioning. A cue stop hides every overlay, so it is sent only while
+    // one runs: closing the editor on air leaves the live overlays alone.
     async stopForClose() {
       await api.stopPeek()
+      if (ed.cueAdjust === null) return
+      ed.cueAdjust = null
       await invoke('preview_cue_stop').catch(() => {})
     },
     async closeButton() {

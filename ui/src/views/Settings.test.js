@@ -274,6 +274,23 @@ describe('the room changing elsewhere and closing', () => {
     else expect(message).not.toHaveBeenCalled()
   })
 
+  // Closing the editor (window manager, 关闭, the program's quit) stops only
+  // what the editor put on screen: a cue stop hides every overlay, live ones too.
+  it.each([
+    ['nothing being positioned: the live overlays stay', null, 0],
+    ['a cue being positioned: its preview stops', 'k1', 1],
+  ])('a close request with %s', async (_, positioning, stops) => {
+    const core = fakeCore({ preview_cue_stop: () => null })
+    const w = await mountView(core)
+    editorOf(w).state.cueAdjust = positioning
+    await handlers.get('velmora://close-requested')(null)
+    await flushPromises()
+    expect(core.named('preview_cue_stop')).toHaveLength(stops)
+    expect(editorOf(w).state.cueAdjust).toBe(null)
+    const sent = windowCall.mock.calls.filter(([op]) => op === 'closeRequestAnswer').map(([, a]) => a)
+    expect(sent).toEqual([{ agree: true }])
+  })
+
   it('关闭 with edits asks first; refusing closes nothing', async () => {
     message.mockResolvedValue(false)
     const w = await mountView(fakeCore({ preview_cue_stop: () => null }))

@@ -1,0 +1,68 @@
+#include "platform/x11_window_state.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <vector>
+
+namespace velmora::platform {
+
+namespace {
+
+constexpr long kNetWmStateAdd = 1;
+constexpr long kSourceApplication = 1;
+
+}  // namespace
+
+void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped) {
+  auto* dpy = static_cast<Display*>(display);
+  if (!dpy || !window) return;
+  const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
+  const Atom skip[] = {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                       XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)};
+  if (mapped) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = state;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = kNetWmStateAdd;
+    ev.xclient.data.l[1] = static_cast<long>(skip[0]);
+    ev.xclient.data.l[2] = static_cast<long>(skip[1]);
+    ev.xclient.data.l[3] = kSourceApplication;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
+    return;
+  }
+  // Merged, not replaced: the toolkit and the window manager keep their own
+  // states in the same property (Qt merges ours the same way when it maps).
+  std::vector<Atom> atoms;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, window, state, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    if (type == XA_ATOM && format == 32) {
+      const auto* held = reinterpret_cast<const Atom*>(data);  // Xlib hands format 32 out as longs
+      atoms.assign(held, held + count);
+    }
+    XFree(data);
+  }
+  bool changed = false;
+  for (Atom a : skip) {
+    bool present = false;
+    for (Atom b : atoms) present = present || a == b;
+    if (!present) {
+      atoms.push_back(a);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  XChangeProperty(dpy, window, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
+                  static_cast<int>(atoms.size()));
+  XFlush(dpy);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,22 @@
+#pragma once
+// Window-manager hints of a top-level window that Qt does not set itself.
+// Neither Qt nor Xlib headers leak from here.
+//
+// Threads: the thread that owns `display` (the main thread for Qt's own
+// connection). Each call flushes the connection; none waits for an answer
+// but reading the window's _NET_WM_STATE property before a map.
+namespace velmora::platform {
+
+// Keeps a window out of the taskbar and the pager (Alt+Tab, workspace
+// switchers): the EWMH states _NET_WM_STATE_SKIP_TASKBAR and
+// _NET_WM_STATE_SKIP_PAGER. `mapped` false: the window is about to be mapped
+// (or is withdrawn); both atoms are merged into its _NET_WM_STATE property,
+// keeping the atoms already there, and the window manager reads them when
+// it manages the window. `mapped` true: the window manager already manages
+// it; a _NET_WM_STATE client message (add, both states, from an application)
+// goes to the root window. Without a window manager the message has no
+// effect and the property is what pagers and taskbars read.
+// `display` is an Xlib Display*; `window` an X window id.
+void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped);
+
+}  // namespace velmora::platform

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the program on the desktop around it, on the X server
+of xvfb_run.sh: a tray host that starts after the program (trayer, and a
+StatusNotifier host on a private session bus), no tray host at all, a window
+manager (openbox) deciding what shows in the taskbar and takes the focus, the
+fonts the pages draw emoji with, and the way out (the material states on
+disk, the quit's duration).
+
+Usage: desktop_e2e.py CASE --velmora PATH [--sni-watcher PATH]
+"""
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import (BOUND, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port, net_wm_state,  # noqa: E402
+                     read_config, run_cases, tray_icon_window, visible_popup, wait_for, window_rect, windows_named,
+                     write_png, xdotool)
+
+TRAY_FAILED = "[velmora] 托盘初始化失败: "
+TRAY_APPEARED = "[velmora] 系统托盘已出现，托盘图标已显示"
+NO_TRAY = "[velmora] 没有找到系统托盘"
+
+
+def read_line(pipe, what, bound=BOUND):
+    """The next line a helper prints (one write each), within `bound` seconds."""
+    ready, _, _ = select.select([pipe], [], [], bound)
+    assert ready, "timed out waiting for " + what
+    return pipe.readline().decode().strip()
+
+
+def start_trayer(h):
+    trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
+                      "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("trayer", lambda: xdotool("search", "--pid", str(trayer.pid)))
+    return trayer
+
+
+def room_with_picture(h, **config):
+    """The room "演示" of the overlay tests with one picture item 图 on
+    ctrl+alt+k; `config` goes into app.json beside the room. Returns the room folder."""
+    from overlay_views_e2e import write_room
+    section = write_room(h, ["1=图,ctrl+alt+k,one.png"])
+    write_png(os.path.join(section, "one.png"), 64, 64, (255, 0, 0, 255))
+    settings = dict(read_config(h), **config)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump(settings, f)
+    return os.path.dirname(section)
+
+
+# --- a tray host that comes late --------------------------------------------------
+
+def case_tray_later(h):
+    """The panel starts after the program: the icon appears in it, and its
+    menu works."""
+    h.prepare_workspace()
+    p = h.started()
+    wait_for("the tray failure at start", lambda: p.has_line(TRAY_FAILED, stderr=True))
+    trayer = start_trayer(h)
+    icon = wait_for("the tray icon in the late panel", lambda: tray_icon_window(trayer.pid))
+    wait_for("the line saying so", lambda: p.has_line(TRAY_APPEARED, stderr=True))
+    # The menu is the program's: its second entry opens the settings window.
+    before = set(visible_popup())
+    xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
+    wait_for("the tray menu", lambda: set(visible_popup()) - before)
+    for key in ("Down", "Down", "Return"):
+        xdotool("key", key)
+    wait_for("the settings window from the menu", lambda: windows_named(SETTINGS_TITLE))
+    assert not p.has_line(NO_TRAY, stderr=True)
+
+
+def case_tray_later_sni(h):
+    """A StatusNotifier host that appears after the program gets the program's
+    item registered with it."""
+    bus = h.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                  stderr=subprocess.DEVNULL)
+    h.env["DBUS_SESSION_BUS_ADDRESS"] = read_line(bus.stdout, "the session bus")
+    assert h.env["DBUS_SESSION_BUS_ADDRESS"], "dbus-daemon gave no address"
+    h.prepare_workspace()
+    p = h.started()
+    wait_for("the tray failure at start", lambda: p.has_line(TRAY_FAILED, stderr=True))
+    host = h.spawn([h.args.sni_watcher], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    assert read_line(host.stdout, "the StatusNotifier host") == "ready", "the StatusNotifier host did not start"
+    item = read_line(host.stdout, "the program's item to register")
+    assert item.startswith("item ") and len(item) > len("item "), item
+    wait_for("the line saying so", lambda: p.has_line(TRAY_APPEARED, stderr=True))
+
+
+# --- no tray host at all ----------------------------------------------------------
+
+def case_no_tray(h):
+    """Without a tray host the settings window opens by itself after the wait,
+    and the log says how to come back to it; a second start brings it forward."""
+    h.prepare_workspace()
+    h.env["VELMORA_TRAY_WAIT_SECONDS"] = "2"
+    p = h.started()
+    win = wait_for("the settings window opened by itself", lambda: windows_named(SETTINGS_TITLE))
+    line = wait_for("the line", lambda: p.has_line(NO_TRAY, stderr=True))
+    assert "再启动一次本程序" in line and "ctrl+shift+1" in line, line
+    h.handed_off(p, 0)
+    assert windows_named(SETTINGS_TITLE, visible=False) == win, windows_named(SETTINGS_TITLE, visible=False)
+
+
+def case_tray_in_time(h):
+    """A panel that starts within the wait takes the icon; no settings window
+    opens by itself."""
+    h.prepare_workspace()
+    h.env["VELMORA_TRAY_WAIT_SECONDS"] = "2"
+    p = h.started()
+    trayer = start_trayer(h)
+    wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
+    time.sleep(5)  # past the wait, with room to spare
+    assert not windows_named(SETTINGS_TITLE, visible=False)
+    assert not p.has_line(NO_TRAY, stderr=True), p.err_lines
+
+
+# --- under a window manager -------------------------------------------------------
+
+def case_openbox(h):
+    """Under openbox, with a stand-in for the streaming software focused: the
+    first-run hint does not take the focus, and the overlay and pointer windows
+    carry the skip-taskbar and skip-pager states into every map."""
+    port = free_port()
+    room_with_picture(h, auto_start_server=True)
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=30).stdout)
+    h.spawn(["xmessage", "-name", "obs-stand-in", "-geometry", "400x200+50+50", "streaming"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    obs = wait_for("the stand-in window", lambda: xdotool("search", "--onlyvisible", "--classname", "obs-stand-in"))
+    xdotool("windowactivate", "--sync", obs[0])
+    active = wait_for("the stand-in active", lambda: xdotool("getactivewindow"))
+    assert active == obs[:1] or active[0] in obs, (active, obs)
+
+    p = h.started()
+    wait_for("the hint", lambda: windows_named(HINT_TITLE))
+    time.sleep(1.0)  # room for a window manager's focus change to land
+    now = xdotool("getactivewindow")
+    assert now == active, ("the hint took the focus", now, active, xdotool("getwindowname", now[0]) if now else None)
+
+    def overlay():
+        return windows_named("Velmora")
+    xdotool("key", "ctrl+alt+k")
+    win = wait_for("the overlay", overlay)
+    wait_for("the overlay out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(win[0]), bound=20)
+    assert xdotool("getactivewindow") == active, "the overlay took the focus"
+    xdotool("key", "ctrl+alt+k")
+    wait_for("the overlay hidden", lambda: not overlay())
+    assert not (SKIP_STATES & net_wm_state(win[0])), "openbox keeps states of a withdrawn window"
+    xdotool("key", "ctrl+alt+k")
+    again = wait_for("the overlay again", overlay)
+    wait_for("the states again after the second map", lambda: SKIP_STATES <= net_wm_state(again[0]), bound=20)
+
+    req = urllib.request.Request("http://127.0.0.1:%d/api/pointer" % port, data=b'{"action":"show"}',
+                                 method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        assert r.status == 200
+    pointer = wait_for("the pointer window", lambda: windows_named("Velmora指针"))
+    wait_for("the pointer window out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(pointer[0]),
+             bound=20)
+    assert p.alive()
+
+
+# --- fonts ------------------------------------------------------------------------
+
+def case_emoji(h):
+    """The program's pages draw emoji (the views' icons) in colour, not as
+    empty boxes: a row of them on the settings page, read back from the screen."""
+    from overlay_views_e2e import pixel, screenshot
+    h.prepare_workspace()
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    p = h.started()
+    page = settings_page(h, p, port)
+    page.evaluate("document.body.insertAdjacentHTML('beforeend', '<div id=\"e2e-emoji\" style=\"position:fixed;"
+                  "left:0;top:0;z-index:99999;padding:8px;background:#fff;font-size:48px;line-height:1\">"
+                  "\\u{1F3AC}\\u{1F4CB}\\u{1F517}\\u{2705}</div>'), true")
+    page.close()
+    x, y, _, _ = window_rect(windows_named(SETTINGS_TITLE)[0])
+
+    def coloured():
+        shot = screenshot()
+        n = 0
+        for py in range(y, y + 64, 2):
+            for px in range(x, x + 240, 2):
+                r, g, b = pixel(shot, px, py)
+                n += max(r, g, b) - min(r, g, b) > 60
+        return n > 200 and n
+    wait_for("the emoji in colour on the settings page", coloured, bound=30, step=0.5)
+
+
+# --- the way out ------------------------------------------------------------------
+
+def settings_page(h, p, port):
+    """The settings page over DevTools, opened by a second start."""
+    import cdp
+    h.handed_off(p, p.count_lines("[velmora] 已处理第二次启动", stderr=True))
+
+    def find():
+        try:
+            return [t for t in cdp.list_pages(port) if "view=settings" in t.get("url", "")]
+        except OSError:
+            return None
+    page = cdp.Page(wait_for("the settings page over DevTools", find)[0]["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.body"))
+    return page
+
+
+def case_quit_flush(h):
+    """What changed right before ctrl+shift+q is on disk once the program has
+    ended: a cue's material state (hidden, then shown) and the settings page's
+    own storage. Prints how long the quit took (no bound is asserted)."""
+    room = room_with_picture(h, auto_start_server=False)
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+
+    def visible():
+        """The item's saved visibility; None while the file or entry is missing."""
+        try:
+            with open(os.path.join(room, ".state.json"), encoding="utf-8") as f:
+                return json.load(f).get("开场/one.png", {}).get("visible")
+        except (OSError, ValueError):
+            return None
+
+    p = h.started()
+    xdotool("key", "ctrl+alt+k")
+    wait_for("the overlay", lambda: windows_named("Velmora"))
+    wait_for("the shown state on disk", visible)
+    # The hide and the quit in one run: the hide's state is posted right before the quit.
+    t0 = time.monotonic()
+    xdotool("key", "ctrl+alt+k", "ctrl+shift+q")
+    code = p.proc.wait(timeout=BOUND)
+    print("quit: ended with %d %.2f s after the keys (a hide, then the quit)" % (code, time.monotonic() - t0),
+          file=sys.stderr)
+    assert code == 0, code
+    assert visible() is False
+
+    # The item shown and the page's storage written right before the quit.
+    p = h.started()
+    page = settings_page(h, p, port)
+    page.evaluate("localStorage.setItem('velmora:e2e-quit', 'kept'), true")
+    page.close()
+    xdotool("key", "ctrl+alt+k", "ctrl+shift+q")
+    assert p.proc.wait(timeout=BOUND) == 0
+    assert visible() is True, open(os.path.join(room, ".state.json"), encoding="utf-8").read()
+
+    p = h.started()
+    page = settings_page(h, p, port)
+    assert page.evaluate("localStorage.getItem('velmora:e2e-quit')") == "kept"
+    page.close()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+if __name__ == "__main__":
+    run_cases(CASES, helpers=("sni-watcher",))

@@ -1,0 +1,109 @@
+// The window-manager hints and the tray-host check of the platform layer on a
+// real X server (run under xvfb_run.sh): the property a window carries before
+// it is mapped, the client message a window manager receives for a mapped
+// one, and the tray selection's owner.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <vector>
+
+#include "platform/x11_tray_host.h"
+#include "platform/x11_window_state.h"
+
+namespace velmora::platform {
+namespace {
+
+class X11Hints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Xvfb resets itself when its last client leaves; one connection held for
+    // the whole run keeps the next test from meeting a server mid-reset.
+    static Display* keeper = XOpenDisplay(nullptr);
+    ASSERT_NE(keeper, nullptr) << "needs an X server (xvfb_run.sh)";
+    app_ = XOpenDisplay(nullptr);
+    wm_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(app_ && wm_);
+    window_ = XCreateSimpleWindow(app_, DefaultRootWindow(app_), 0, 0, 50, 50, 0, 0, 0);
+    XSync(app_, False);
+  }
+  void TearDown() override {
+    if (app_) XCloseDisplay(app_);
+    if (wm_) XCloseDisplay(wm_);
+  }
+  Atom atom(const char* name) { return XInternAtom(wm_, name, False); }
+  // The window's _NET_WM_STATE as the window manager would read it.
+  std::vector<Atom> states() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> out;
+    if (XGetWindowProperty(wm_, window_, atom("_NET_WM_STATE"), 0, 1024, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+      const auto* a = reinterpret_cast<const Atom*>(data);
+      out.assign(a, a + count);
+      XFree(data);
+    }
+    return out;
+  }
+
+  Display* app_ = nullptr;
+  Display* wm_ = nullptr;
+  Window window_ = 0;
+};
+
+// Before a map: both states join what the property already holds, once.
+TEST_F(X11Hints, AnUnmappedWindowCarriesBothStatesBesideItsOwn) {
+  const Atom above = atom("_NET_WM_STATE_ABOVE");
+  XChangeProperty(app_, window_, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&above), 1);
+  x11_skip_taskbar_and_pager(app_, window_, false);
+  x11_skip_taskbar_and_pager(app_, window_, false);
+  XSync(app_, False);
+  const std::vector<Atom> want = {above, atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_SKIP_PAGER")};
+  EXPECT_EQ(states(), want);
+}
+
+// A mapped window: the window manager (here this test's second connection,
+// holding the root's substructure redirect) gets the EWMH request to add both.
+TEST_F(X11Hints, AMappedWindowAsksTheWindowManagerToAddBothStates) {
+  XSelectInput(wm_, DefaultRootWindow(wm_), SubstructureRedirectMask | SubstructureNotifyMask);
+  XSync(wm_, False);
+  x11_skip_taskbar_and_pager(app_, window_, true);
+  XEvent ev{};
+  bool got = false;
+  for (int i = 0; i < 100 && !got; ++i) {
+    XSync(wm_, False);
+    while (!got && XPending(wm_)) {
+      XNextEvent(wm_, &ev);
+      got = ev.type == ClientMessage;
+    }
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ev.xclient.window, window_);
+  EXPECT_EQ(ev.xclient.message_type, atom("_NET_WM_STATE"));
+  EXPECT_EQ(ev.xclient.format, 32);
+  EXPECT_EQ(ev.xclient.data.l[0], 1);  // _NET_WM_STATE_ADD
+  EXPECT_EQ(static_cast<Atom>(ev.xclient.data.l[1]), atom("_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_EQ(static_cast<Atom>(ev.xclient.data.l[2]), atom("_NET_WM_STATE_SKIP_PAGER"));
+  EXPECT_EQ(ev.xclient.data.l[3], 1);  // from an application
+  EXPECT_TRUE(states().empty());       // the window manager, not the program, writes the property now
+}
+
+TEST_F(X11Hints, ATrayHostIsTheOwnerOfTheScreensTraySelection) {
+  EXPECT_FALSE(x11_tray_host_present(app_));
+  const Window tray = XCreateSimpleWindow(wm_, DefaultRootWindow(wm_), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = atom(("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(wm_))).c_str());
+  XSetSelectionOwner(wm_, selection, tray, CurrentTime);
+  XSync(wm_, False);
+  EXPECT_TRUE(x11_tray_host_present(app_));
+  XDestroyWindow(wm_, tray);  // the owner's window gone: the selection is free again
+  XSync(wm_, False);
+  EXPECT_FALSE(x11_tray_host_present(app_));
+}
+
+}  // namespace
+}  // namespace velmora::platform
