@@ -186,6 +186,40 @@ TEST_F(AutoplayTest, HardPauseStopsTheTimerAndResumeGivesAFullNewCycle) {
   EXPECT_EQ(broadcasts_, before);
 }
 
+// A hard pause and a resume within one cycle: the step's first timer is void,
+// so the item gets its full new cycle from the resume and no early advance.
+TEST_F(AutoplayTest, PauseAndResumeWithinOneCycleDoNotAdvanceEarly) {
+  build_room({pictures("s0", {"a.png", "b.png"})}, cycle(3));
+  engine_->autoplay_start_on_main(0);
+  clock_.advance(1s);
+  engine_->autoplay_pause_on_main(true);
+  clock_.advance(500ms);
+  engine_->autoplay_resume_on_main();
+  clock_.advance(2s);  // the first timer's moment (3 s after the start) has passed
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  clock_.advance(900ms);
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  clock_.advance(100ms);  // 3 s after the resume
+  EXPECT_EQ(at(), (ItemAddress{0, 1}));
+}
+
+// A media end that arrives while auto-play is hard-paused does not advance;
+// resume continues the same item.
+TEST_F(AutoplayTest, AMediaEndDuringAHardPauseDoesNotAdvance) {
+  build_room({section("s0", {item("a.mp4"), item("b.png")})}, cycle(1));
+  engine_->autoplay_start_on_main(0);
+  engine_->autoplay_pause_on_main(true);
+  engine_->media_ended(0, 0);
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  EXPECT_TRUE(engine_->autoplay_cursor().paused);
+  EXPECT_EQ(on_screen(), Strings{"overlay-0-0"});
+  engine_->autoplay_resume_on_main();
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  EXPECT_FALSE(engine_->autoplay_cursor().paused);
+  engine_->media_ended(0, 0);
+  EXPECT_EQ(at(), (ItemAddress{0, 1}));
+}
+
 class AutoplayStopTest : public AutoplayTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AutoplayStopTest, StopKeepsOrClearsTheCurrentItemAndLeavesOtherItemsAlone) {
@@ -361,6 +395,28 @@ TEST_F(AutoplayTest, InsertWithoutResumeWaitsThenResumeContinuesTheMedia) {
   EXPECT_EQ(engine_->insert_state(), std::nullopt);
   EXPECT_EQ(events_to("overlay-0-0", "velmora://overlay-resume"), 1u);
   EXPECT_EQ(events_to("overlay-0-1", "velmora://overlay-resume"), 1u);
+}
+
+// "resume" is for an insert that was ended without resuming; while the
+// insert still plays it changes nothing: the insert stays on screen and the
+// paused items stay paused and hidden.
+TEST_F(AutoplayTest, ResumeDoesNotEndAnInsertThatStillPlays) {
+  build_room({pictures("s0", {"a.png", "b.png"}), insert_section()}, cycle(2));
+  engine_->autoplay_start_on_main(0);
+  engine_->insert_start_on_main(1, 0, false, false, false);
+  const auto before = engine_->insert_state();
+  ASSERT_TRUE(before);
+  engine_->insert_resume_on_main();
+  const auto after = engine_->insert_state();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->ended);
+  EXPECT_EQ(after->item, before->item);
+  EXPECT_EQ(after->restore, before->restore);
+  EXPECT_EQ(on_screen(), Strings{"overlay-1-0"});
+  EXPECT_EQ(events_to("overlay-0-0", "velmora://overlay-resume"), 0u);
+  EXPECT_TRUE(engine_->autoplay_cursor().paused);
+  clock_.advance(10s);
+  EXPECT_EQ(on_screen(), Strings{"overlay-1-0"});
 }
 
 TEST_F(AutoplayTest, KeptVisibleItemsStayOnScreenPausedAndASecondInsertKeepsTheFirstRestoreList) {

@@ -171,7 +171,23 @@ TEST_F(EngineTest, OverlayHiddenSavesBroadcastsThenRunsOnHideLinks) {
   EXPECT_GE(broadcasts_, before + 2);
   auto saved = room::load_room_state(workspace_.string(), "演示");
   EXPECT_TRUE(saved.at("s0/b.png").visible);
-  engine_->overlay_hidden(9, 9);  // invalid: no harm
+  // An address outside the room touches no flag and no window; the states are
+  // still saved and broadcast.
+  MaterialStates states_before;
+  {
+    auto lock = state_->lock_main();
+    states_before = state_->material_states;
+  }
+  const int broadcasts_before = broadcasts_;
+  host_.clear_calls();
+  engine_->overlay_hidden(9, 9);
+  {
+    auto lock = state_->lock_main();
+    EXPECT_EQ(state_->material_states, states_before);
+  }
+  EXPECT_EQ(broadcasts_, broadcasts_before + 1);
+  EXPECT_EQ(host_.calls(), Strings{});
+  EXPECT_TRUE(room::load_room_state(workspace_.string(), "演示").at("s0/b.png").visible);
 }
 
 TEST_F(EngineTest, LoopAndLinkFlagsRewriteTheOutline) {
