@@ -62,6 +62,12 @@ class AutoplayTest : public EngineTest {
 
 using Strings = std::vector<std::string>;
 
+Section insert_section() {
+  Section s = section("ins", {item("spot.mp4")});
+  s.items[0].insert_play = true;
+  return s;
+}
+
 TEST_F(AutoplayTest, PicturesPlayByCycleTimeOneAtATimeAndAdvanceIntoTheNextSection) {
   Section s0 = pictures("s0", {"a.png", "b.png", "c.png"});
   s0.auto_advance = true;
@@ -186,21 +192,36 @@ TEST_F(AutoplayTest, HardPauseStopsTheTimerAndResumeGivesAFullNewCycle) {
   EXPECT_EQ(broadcasts_, before);
 }
 
-// A hard pause and a resume within one cycle: the step's first timer is void,
-// so the item gets its full new cycle from the resume and no early advance.
+// A hard pause and a resume, or an insert that ends, within one cycle: the
+// step's first timer is void, so the item gets its full new cycle from the
+// resume and no early advance.
 TEST_F(AutoplayTest, PauseAndResumeWithinOneCycleDoNotAdvanceEarly) {
-  build_room({pictures("s0", {"a.png", "b.png"})}, cycle(3));
-  engine_->autoplay_start_on_main(0);
-  clock_.advance(1s);
-  engine_->autoplay_pause_on_main(true);
-  clock_.advance(500ms);
-  engine_->autoplay_resume_on_main();
-  clock_.advance(2s);  // the first timer's moment (3 s after the start) has passed
-  EXPECT_EQ(at(), (ItemAddress{0, 0}));
-  clock_.advance(900ms);
-  EXPECT_EQ(at(), (ItemAddress{0, 0}));
-  clock_.advance(100ms);  // 3 s after the resume
-  EXPECT_EQ(at(), (ItemAddress{0, 1}));
+  struct Case {
+    const char* what;
+    std::function<void()> pause, resume;
+  };
+  const Case cases[] = {
+      {"hard pause", [this] { engine_->autoplay_pause_on_main(true); }, [this] { engine_->autoplay_resume_on_main(); }},
+      {"insert", [this] { engine_->insert_start_on_main(1, 0, true, false, false); },
+       [this] { engine_->insert_end_on_main(); }},
+  };
+  build_room({pictures("s0", {"a.png", "b.png"}), insert_section()}, cycle(3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_->autoplay_start_on_main(0);  // a fresh start: earlier steps' timers are stale
+    clock_.advance(1s);
+    c.pause();
+    clock_.advance(500ms);
+    c.resume();
+    EXPECT_FALSE(engine_->autoplay_cursor().paused);
+    clock_.advance(2s);  // the first timer's moment (3 s after the start) has passed
+    EXPECT_EQ(at(), (ItemAddress{0, 0}));
+    clock_.advance(900ms);
+    EXPECT_EQ(at(), (ItemAddress{0, 0}));
+    clock_.advance(100ms);  // 3 s after the resume
+    EXPECT_EQ(at(), (ItemAddress{0, 1}));
+    engine_->autoplay_stop(true);
+  }
 }
 
 // A media end that arrives while auto-play is hard-paused does not advance;
@@ -320,12 +341,6 @@ TEST_F(AutoplayTest, PauseOfOneItemStopsItsTimerAndResumeRestartsIt) {
 }
 
 // --- inserts ---------------------------------------------------------------------------------
-
-Section insert_section() {
-  Section s = section("ins", {item("spot.mp4")});
-  s.items[0].insert_play = true;
-  return s;
-}
 
 TEST_F(AutoplayTest, InsertPausesAutoPlayRestoresThePictureAndAutoPlayGoesOn) {
   build_room({pictures("s0", {"a.png", "b.png"}), insert_section()}, cycle(2));
