@@ -9,14 +9,11 @@
 //
 // Usage: node editor_markers.e2e.mjs --velmora PATH
 import { spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { BOUND_MS, waitFor, freePort, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
+import { BOUND_MS, waitFor, freePort, xdotool, openSettingsPage, privateProgram, processGroup, runScript } from './harness.mjs'
 
-const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
-const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
 const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
 const exe = arg('--velmora')
 if (!exe) {
@@ -62,21 +59,9 @@ const logoShown = () => {
 }
 
 const { start, stopAll } = processGroup(env)
-let programOut = ''
-let browser
-let failed = false
-try {
-  start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
-  const program = start(exe, [], { onOutput: (text) => (programOut += text) })
-  await waitFor('the shortcuts', () => programOut.includes(HOTKEYS_DONE))
-  xdotool('key', 'ctrl+shift+1')
-  await waitFor('the settings window', () => xdotool('search', '--onlyvisible', '--name', `^${SETTINGS_TITLE}$`)[0])
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
-  const page = await waitFor('the settings page', () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
-  )
-  await polyfillEveryContext(page)
-  await page.waitForSelector('fieldset.section', { timeout: BOUND_MS })
+await runScript(async (held) => {
+  const { program, browser, page } = await openSettingsPage(exe, start, port)
+  held.browser = browser
 
   // The video's 文字 button opens the dubbing-text dialog.
   const fold = page.locator('fieldset.section button.fold').first()
@@ -109,12 +94,4 @@ try {
   await waitFor('the picture from the timed cue', () => overlays().length === 2 && logoShown(), 30_000)
   assert.ok(program.exitCode === null, 'the program quit')
   console.error('ok: a marker written by the editor peeks its item and fires it from the timed cues')
-} catch (e) {
-  failed = true
-  console.error(e)
-} finally {
-  if (browser) await browser.close().catch(() => {})
-  stopAll()
-  rmSync(root, { recursive: true, force: true })
-}
-process.exit(failed ? 1 : 0)
+}, { stopAll, root })

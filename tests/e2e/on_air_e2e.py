@@ -13,26 +13,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from run_e2e import run_cases, tray_icon_window, visible_popup, wait_for, windows_named, write_png, xdotool  # noqa: E402
+from run_e2e import (run_cases, tray_icon_window, visible_popup, wait_for, windows_named,  # noqa: E402
+                     write_slideshow_room, xdotool)
 
 
 def case_hide_all_stops_autoplay(h):
     """A slideshow of two pictures on a 1 s cycle runs; the tray's first entry,
     全部隐藏, hides everything and for ten seconds nothing comes back."""
-    workspace = os.path.join(h.home, "ws")
-    room = os.path.join(workspace, "直播间_轮播")
-    section = os.path.join(room, "轮播")
-    os.makedirs(section)
-    write_png(os.path.join(section, "one.png"), 32, 32, (255, 0, 0, 255))
-    write_png(os.path.join(section, "two.png"), 32, 32, (0, 0, 255, 255))
-    with open(os.path.join(room, "直播间_轮播_大纲.md"), "w", encoding="utf-8") as f:
-        f.write("# 直播间_轮播 大纲\n\n## 0001. 轮播\n@path:轮播\n@self_control:自动轮播\n"
-                "@come_in_key:ctrl+alt+p\n@keys:\n\t1=图一,,one.png\n\t2=图二,,two.png\n")
-    with open(os.path.join(room, "room_settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"subtitle_on": False, "slideshow_loop": True, "autocycle_secs": 1}, f)
-    os.makedirs(h.app_data, exist_ok=True)
-    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspace": workspace, "rooms": ["轮播"], "current_room": "轮播", "auto_start_server": False}, f)
+    room = write_slideshow_room(h)
     trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
                       "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("trayer", lambda: xdotool("search", "--pid", str(trayer.pid)))
