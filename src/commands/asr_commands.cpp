@@ -1,8 +1,9 @@
 // Command rows of speech recognition: the local recogniser's environment report
 // and set-up, and subtitle generation. Bodies live in src/setup and
-// src/semantic. The probes run on the blocking side (each interpreter run has
-// its own time limit), never on the main thread; the settings are copied under
-// the main lock, which is released before any process or request starts.
+// src/semantic. All four wait on interpreters, recognisers or language models
+// (each run has its own time limit) and so run on the task pool's workers,
+// never on the main thread; the settings are copied under the main lock,
+// which is released before any process or request starts.
 #include "commands/all_commands.h"
 #include "semantic/generate_subtitle.h"
 #include "setup/local_asr.h"
@@ -68,8 +69,8 @@ Result<JsonText> generate_subtitle(AppState& state, const std::string& section_p
 void add_asr_commands(CommandTable& t) {
   t.add(command("detect_env", Runs::kBlocking, detect_env, State{}));
   t.add(command("set_whisper_python", Runs::kBlocking, set_whisper_python, State{}, Text{"path"}));
-  t.add(command("setup_local_asr", Runs::kTask, setup_local_asr, App{}, State{}));
-  t.add(command("generate_subtitle", Runs::kTask, generate_subtitle, State{}, Text{"sectionPath"},
+  t.add(command("setup_local_asr", Runs::kBlocking, setup_local_asr, App{}, State{}));
+  t.add(command("generate_subtitle", Runs::kBlocking, generate_subtitle, State{}, Text{"sectionPath"},
                 Text{"primaryFile"}, Text{"text"}, Text{"audioFile"}));
 }
 

@@ -6,7 +6,7 @@
 //   // room_commands.cpp
 //   void add_room_commands(CommandTable& t) {
 //     t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, Text{"name"}));
-//     t.add(command("get_room_list", Runs::kTask, get_room_list_task));
+//     t.add(command("get_room_list", Runs::kBlocking, get_room_list_task));
 //   }
 //
 // declared in all_commands.h, and one line in all_commands.cpp calls it. A body is a plain
@@ -51,9 +51,13 @@ class Engine;
 
 namespace velmora::commands {
 
-// kBlocking: like kTask, but on the task pool's blocking side (commands that
-// wait on a process for long, such as ffmpeg).
-enum class Runs { kMainThread, kTask, kBlocking };
+// Where a command's body runs: on the main thread (it answers before the call
+// returns; it must not wait on the network, a child process or a long disk
+// job), or on the task pool's workers (kBlocking: every command that answers
+// later: it may wait on anything, and no timer or cue ever waits for it;
+// lib/task_pool.h). There is no third place: nothing a command does can hold
+// up the cue engine's timers.
+enum class Runs { kMainThread, kBlocking };
 
 // --- rejection texts of the dispatch path ---------------------------------------
 std::string not_found_text(std::string_view command);

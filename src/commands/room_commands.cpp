@@ -77,7 +77,7 @@ example::ExampleEnv example_env_for(host::Host& host, AppState& state, controlle
   host::Host* h = &host;
   env.post_main = [h](std::function<void()> fn) { (void)state::run_on_main_thread(*h, std::move(fn), state::kPostFailedLog); };
   env.switch_room = hooks_for(host, state, engine).switch_room;
-  env.spawn = [](std::function<void()> fn) { return core_tasks().spawn(std::move(fn)); };
+  env.spawn = [](std::function<void()> fn) { return core_tasks().spawn_blocking(std::move(fn)); };
   return env;
 }
 

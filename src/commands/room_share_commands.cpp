@@ -120,15 +120,15 @@ Status confirm_run_file(AppState& state, const std::string& section, const std::
 }  // namespace
 
 void add_room_share_commands(CommandTable& t) {
-  t.add(command("pack_room_to_file", Runs::kTask, pack_room_to_file, State{}, Text{"destPath"},
+  t.add(command("pack_room_to_file", Runs::kBlocking, pack_room_to_file, State{}, Text{"destPath"},
                 Flag{"includeDisabled"}));
-  t.add(command("import_room_from_file", Runs::kTask, import_room_from_file, App{}, State{}, Text{"path"}));
-  t.add(command("upload_room", Runs::kTask, upload_room, State{}, Text{"title"}, Text{"author"}, Text{"wechat"},
+  t.add(command("import_room_from_file", Runs::kBlocking, import_room_from_file, App{}, State{}, Text{"path"}));
+  t.add(command("upload_room", Runs::kBlocking, upload_room, State{}, Text{"title"}, Text{"author"}, Text{"wechat"},
                 Text{"intro"}, Text{"highlights"}, Text{"coverPath"}, Flag{"includeDisabled"}));
-  t.add(command("get_room_list", Runs::kTask, get_room_list));
-  t.add(command("get_room_detail", Runs::kTask, get_room_detail, I64{"id"}));
-  t.add(command("download_room", Runs::kTask, download_room, App{}, State{}, I64{"id"}));
-  t.add(command("download_sample_materials", Runs::kTask, download_sample_materials, State{}, Text{"room"}));
+  t.add(command("get_room_list", Runs::kBlocking, get_room_list));
+  t.add(command("get_room_detail", Runs::kBlocking, get_room_detail, I64{"id"}));
+  t.add(command("download_room", Runs::kBlocking, download_room, App{}, State{}, I64{"id"}));
+  t.add(command("download_sample_materials", Runs::kBlocking, download_sample_materials, State{}, Text{"room"}));
   t.add(command("list_unconfirmed_run_files", Runs::kMainThread, list_unconfirmed_run_files, State{}));
   t.add(command("confirm_run_file", Runs::kMainThread, confirm_run_file, State{}, Text{"section"}, Text{"file"}));
 }

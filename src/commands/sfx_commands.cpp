@@ -23,7 +23,7 @@ Status del_sfx(const std::string& file) { return sfx::del_sfx(file); }
 
 void add_sfx_commands(CommandTable& t) {
   constexpr Runs kMain = Runs::kMainThread;
-  t.add(command("setup_sfx", Runs::kTask, setup_sfx, App{}));
+  t.add(command("setup_sfx", Runs::kBlocking, setup_sfx, App{}));
   t.add(command("sfx_list", kMain, sfx_list));
   t.add(command("sfx_file", kMain, sfx_file, Text{"file"}));
   t.add(command("add_sfx", kMain, add_sfx, Text{"src"}));

@@ -28,13 +28,10 @@ Answer run_guarded(const Command& row, Call& call) {
 
 }  // namespace
 
-TableDispatcher::TableDispatcher(CommandTable table, CommandEnv env, SpawnFn spawn, SpawnFn spawn_blocking)
+TableDispatcher::TableDispatcher(CommandTable table, CommandEnv env, SpawnFn spawn)
     : table_(std::make_shared<const CommandTable>(std::move(table))),
       env_(std::make_shared<const CommandEnv>(std::move(env))),
       spawn_(spawn ? std::move(spawn) : SpawnFn([](std::function<void()> fn) {
-        return core_tasks().spawn(std::move(fn));
-      })),
-      spawn_blocking_(spawn_blocking ? std::move(spawn_blocking) : SpawnFn([](std::function<void()> fn) {
         return core_tasks().spawn_blocking(std::move(fn));
       })) {}
 
@@ -55,8 +52,7 @@ bool TableDispatcher::invoke(const std::string& name, const std::string& args_js
     Answer a = run_guarded(*row, call);
     reply(a.ok, std::move(a.payload));
   };
-  const SpawnFn& start = row->runs == Runs::kBlocking ? spawn_blocking_ : spawn_;
-  if (!start(task)) reply(false, "command " + name + " not started: the program is exiting");
+  if (!spawn_(task)) reply(false, "command " + name + " not started: the program is exiting");
   return true;
 }
 

@@ -99,8 +99,8 @@ void add_tts_commands(CommandTable& t) {
   t.add(command("list_preset_voices", Runs::kMainThread, list_preset_voices, Arg<VoiceSource>{"source"}));
   t.add(command("add_voice_id", Runs::kMainThread, add_voice_id, State{}, Text{"source"}, Text{"voiceId"},
                 Text{"name"}));
-  t.add(command("preview_voice", Runs::kTask, preview_voice, State{}, Text{"source"}, Text{"voiceId"}, Text{"text"}));
-  t.add(command("clone_voice_minimax", Runs::kTask, clone_voice_minimax, State{}, Text{"samplePath"}, Text{"name"}));
+  t.add(command("preview_voice", Runs::kBlocking, preview_voice, State{}, Text{"source"}, Text{"voiceId"}, Text{"text"}));
+  t.add(command("clone_voice_minimax", Runs::kBlocking, clone_voice_minimax, State{}, Text{"samplePath"}, Text{"name"}));
 }
 
 }  // namespace velmora::commands

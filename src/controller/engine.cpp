@@ -4,6 +4,7 @@
 #include <set>
 
 #include "controller/quick_open.h"
+#include "ffmpeg/provision.h"
 #include "ffprobe/media_kinds.h"
 #include "lib/json_value.h"
 #include "lib/task_pool.h"
@@ -692,6 +693,9 @@ void Engine::probe_item_duration(size_t s, size_t i) {
   }
   if (!path || ffprobe::ffprobe_cached_duration(durations_, *path)) return;
   auto task = [this, label = overlay_label(s, i), path = *path, s, i] {
+    // ffprobe comes first: found installed, else fetched (a failure only
+    // leaves the item without a timer).
+    (void)ffmpeg::ensure_ffprobe(host_);
     auto d = ffprobe::ffprobe_duration(durations_, path);
     if (!d || *d <= 0) return;
     (void)state::run_on_main_thread(host_, [this, label, s, i, d = *d] { apply_probed_duration(label, s, i, d); });

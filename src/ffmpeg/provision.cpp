@@ -264,6 +264,7 @@ Result<fs::path> ensure_ffmpeg(host::Host& host, const ProvisionOptions& options
   if (r) return *r;
   log_line(info(Tool::kFfmpeg).log_prefix + r.error());
   emit_failure(host, Tool::kFfmpeg, r.error());
+  if (!endpoints::ffmpeg_download().configured()) return fail(std::string(kFfmpegMissingText));
   return fail(std::string(kFfmpegBusyText));
 }
 

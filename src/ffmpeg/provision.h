@@ -35,7 +35,10 @@ namespace velmora::ffmpeg {
 
 enum class Tool { kFfprobe, kFfmpeg };
 
+// While a download of ffmpeg runs, or after one failed (the next call downloads again).
 inline constexpr std::string_view kFfmpegBusyText = "需要音频处理组件 ffmpeg（正在自动下载，请下载完成后重试）";
+// No ffmpeg and no download address: nothing will download, the operator installs it.
+inline constexpr std::string_view kFfmpegMissingText = "需要音频处理组件 ffmpeg（本机未安装，请先安装：sudo apt install ffmpeg）";
 inline constexpr std::string_view kNotConfiguredText =
     "未配置下载地址或校验值，不会自动下载；请安装 Debian 的 ffmpeg：sudo apt install ffmpeg";
 
@@ -62,7 +65,8 @@ Result<std::filesystem::path> download_tool(host::Host& host, Tool tool, const P
 std::optional<std::filesystem::path> ensure_ffprobe(host::Host& host, const ProvisionOptions& options = {});
 // The installed ffmpeg, else a download; while one runs, fails at once with
 // kFfmpegBusyText; a failed download fails with the same text (the cause goes
-// to stderr and the event).
+// to stderr and the event). Without a download address (or digest) it fails
+// with kFfmpegMissingText: nothing is downloading.
 Result<std::filesystem::path> ensure_ffmpeg(host::Host& host, const ProvisionOptions& options = {});
 
 }  // namespace velmora::ffmpeg

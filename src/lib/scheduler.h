@@ -5,14 +5,20 @@
 // tests/fakes/virtual_clock.h, which runs due work when the test advances time.
 //
 // Threads: every method may be called from any thread. Scheduled closures run
-// on a worker of the task pool (real) or on the thread that advances the
-// virtual clock, never inside schedule_after itself. A closure that needs a
-// window posts to the main thread. Nothing scheduled can be cancelled: work
-// that may become stale carries a generation number and checks it when it runs.
+// on the task pool's timer thread (real) or on the thread that advances the
+// virtual clock, never inside schedule_after itself. A closure decides and
+// posts: one that needs a window posts to the main thread, one that waits on
+// anything hands that to the pool's workers; it never waits itself, so no
+// timer is late because another closure waits. Nothing scheduled can be
+// cancelled: work that may become stale carries a generation number and
+// checks it when it runs.
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace velmora {
+
+class TaskPool;
 
 class Scheduler {
  public:
@@ -25,5 +31,8 @@ class Scheduler {
 
 // The scheduler on the task pool's timers (core_tasks()); never destroyed.
 Scheduler& real_scheduler();
+// A scheduler on `pool`'s timers (tests pin a pool of their own); `pool`
+// outlives it.
+std::unique_ptr<Scheduler> make_pool_scheduler(TaskPool& pool);
 
 }  // namespace velmora

@@ -67,20 +67,59 @@ std::string item_key_at(const std::vector<Section>& sections, size_t section, si
   return format_item_key(sections[section].path, sections[section].items[item]);
 }
 
-std::optional<ItemAddress> find_item_by_key(const std::vector<Section>& sections, std::string_view reference) {
+namespace {
+
+// The three passes of the reference rule over the candidates that `each`
+// visits in order: each(visit) calls visit(address, section path, item) and
+// stops when visit answers true.
+template <class Address, class Each>
+std::optional<Address> resolve_reference(std::string_view reference, Each&& each) {
   if (reference.empty()) return std::nullopt;
-  for (size_t s = 0; s < sections.size(); ++s) {
-    if (!sections[s].enabled) continue;
-    for (size_t i = 0; i < sections[s].items.size(); ++i)
-      if (sections[s].items[i].enabled && sections[s].items[i].hotkey == reference) return ItemAddress{s, i};
-  }
+  std::optional<Address> found;
+  auto pass = [&](auto&& matches) {
+    each([&](const Address& at, std::string_view path, const Item& item) {
+      if (!matches(path, item)) return false;
+      found = at;
+      return true;
+    });
+    return found.has_value();
+  };
+  if (pass([&](std::string_view, const Item& item) { return item.hotkey == reference; })) return found;
   const std::string wanted = ascii_lower(reference);
-  for (size_t s = 0; s < sections.size(); ++s) {
-    if (!sections[s].enabled) continue;
-    for (size_t i = 0; i < sections[s].items.size(); ++i)
-      if (sections[s].items[i].enabled && ascii_lower(item_key_at(sections, s, i)) == wanted) return ItemAddress{s, i};
-  }
+  if (pass([&](std::string_view path, const Item& item) { return ascii_lower(format_item_key(path, item)) == wanted; }))
+    return found;
+  if (pass([&](std::string_view, const Item& item) { return item_named(item, reference); })) return found;
   return std::nullopt;
+}
+
+}  // namespace
+
+bool item_named(const Item& item, std::string_view name) {
+  if (name.empty()) return false;
+  if (item_key_uses_desc(item)) return trim_unicode_space(item.desc) == name;
+  if (item.files.empty()) return false;
+  std::string_view main = item.files.front();
+  if (main == name) return true;
+  const size_t dot = main.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && main.substr(0, dot) == name;
+}
+
+std::optional<ItemAddress> find_item_by_key(const std::vector<Section>& sections, std::string_view reference) {
+  return resolve_reference<ItemAddress>(reference, [&](auto&& visit) {
+    for (size_t s = 0; s < sections.size(); ++s) {
+      if (!sections[s].enabled) continue;
+      for (size_t i = 0; i < sections[s].items.size(); ++i)
+        if (sections[s].items[i].enabled && visit(ItemAddress{s, i}, sections[s].path, sections[s].items[i])) return;
+    }
+  });
+}
+
+std::optional<size_t> find_item_in_section(std::string_view section_path, const std::vector<Item>& items,
+                                           std::string_view reference) {
+  return resolve_reference<size_t>(reference, [&](auto&& visit) {
+    for (size_t i = 0; i < items.size(); ++i)
+      if (visit(i, section_path, items[i])) return;
+  });
 }
 
 std::optional<ItemAddress> find_item_by_exact_key(const std::vector<Section>& sections, std::string_view key) {

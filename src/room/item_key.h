@@ -38,9 +38,27 @@ std::string format_item_key(std::string_view section_path, const Item& item);
 std::string item_key_at(const std::vector<Section>& sections, size_t section, size_t item);
 
 using ItemAddress = std::pair<size_t, size_t>;  // (section index, item index)
-// Exact hotkey first, then item key ignoring ASCII case; enabled sections and
-// items only. An empty reference finds nothing.
+
+// Item references. A cue key, a marker in a script or dubbing text, an entry
+// of a link list and a tap of the remote page name an item by one rule,
+// applied in three passes, each over the candidates in order:
+//   1. the item's hotkey, byte for byte;
+//   2. the item key, ignoring ASCII case;
+//   3. a name as the editor writes markers (item_named).
+// An empty reference finds nothing. Markers in users' files that hold a
+// hotkey or a full item key resolve as before; a bare name resolves only
+// when no hotkey or key matches it first.
+
+// Whether `name` names the item: its main file name, that name without its
+// last extension ("logo.png" -> "logo"; "a.b.png" -> "a.b"), or, for an item
+// keyed by its description, the trimmed description. Exact bytes.
+bool item_named(const Item& item, std::string_view name);
+// The rule over the enabled items of enabled sections, in room order.
 std::optional<ItemAddress> find_item_by_key(const std::vector<Section>& sections, std::string_view reference);
+// The rule over one section's items, enabled or not (the remote page's
+// outline turns the marks of every section into buttons): the item's index.
+std::optional<size_t> find_item_in_section(std::string_view section_path, const std::vector<Item>& items,
+                                           std::string_view reference);
 // Byte-exact item key over all sections and items.
 std::optional<ItemAddress> find_item_by_exact_key(const std::vector<Section>& sections, std::string_view key);
 

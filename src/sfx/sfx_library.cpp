@@ -213,7 +213,7 @@ void sfx_setup_task(host::Host& host) {
 
 void spawn_sfx_setup(host::Host& host) {
   host::Host* h = &host;
-  (void)core_tasks().spawn([h] { sfx_setup_task(*h); });
+  (void)core_tasks().spawn_blocking([h] { sfx_setup_task(*h); });
 }
 
 std::optional<SfxItem> scan_sfx_folder(const fs::directory_entry& entry, const std::set<std::string>& manifest_files) {

@@ -20,9 +20,14 @@ namespace {
 void hand_cue_to_engine(const std::string& cue_key, state::StateRegistry& registry) {
   if (controller::Engine* engine = controller::find_engine(registry)) engine->trigger_cue_on_main(cue_key);
 }
-// Every overlay off the screen and every item marked hidden (auto-play stops here too once it exists).
+// Auto-play stops first, its current item hidden (on the main thread the
+// posted stop runs before the call returns), so no later step brings
+// material back; then every overlay is paused and hidden.
 void hide_everything(state::StateRegistry& registry) {
-  if (controller::Engine* engine = controller::find_engine(registry)) engine->hide_all_overlays();
+  controller::Engine* engine = controller::find_engine(registry);
+  if (!engine) return;
+  engine->post_autoplay_stop(true);
+  engine->hide_all_overlays();
 }
 // The LAN server starts when stopped, then the remote page opens in the browser here.
 // Starts the LAN server when it is not running, opens the remote page in the

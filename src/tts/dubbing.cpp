@@ -153,6 +153,9 @@ Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const Du
       else if (!seconds) return fail(kNotMeasured);
     }
     if (!seconds) {
+      // A clip nobody can measure would be paid for and thrown away: without
+      // ffprobe no request goes out.
+      if (!ffprobe) return fail(kNotMeasured);
       answer.cached = false;
       auto audio = synthesize_audio(*engine, *voice, sentence);
       if (!audio) return fail(audio.error());

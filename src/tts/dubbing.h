@@ -8,7 +8,10 @@
 // the sentences whose key is new. A clip is written to a unique temporary
 // name, measured with ffprobe, then renamed into place, so a clip in the
 // cache is whole and measurable; a cached clip ffprobe cannot measure is
-// deleted and synthesised again, once. The dubbed MP3 and the SRT are written
+// deleted and synthesised again, once. Without ffprobe (none installed and
+// none fetched) a sentence that needs synthesis fails before its request, so
+// no paid request is made for a clip that cannot be measured; sentences whose
+// clips are cached and measured still count. The dubbed MP3 and the SRT are written
 // through temporary files and renamed; an output that would be the item's main
 // file itself is refused.
 //

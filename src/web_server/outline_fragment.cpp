@@ -248,33 +248,29 @@ bool has_video_ext(std::string_view name) {
 
 std::optional<MaterialMatch> material_kind(std::string_view section_path, const std::vector<Item>& items,
                                            std::string_view text) {
-  for (const Item& item : items) {
-    std::string first = item.files.empty() ? std::string() : item.files.front();
-    size_t dot = first.rfind('.');
-    std::string_view stem = dot == std::string::npos ? std::string_view(first) : std::string_view(first).substr(0, dot);
-    bool state_item = room::item_key_uses_desc(item);
-    bool named = stem == text || first == text || (!item.hotkey.empty() && item.hotkey == text) ||
-                 (state_item && trim_unicode_space(item.desc) == text);
-    if (!named) continue;
-    MaterialMatch m;
-    m.item_key = room::format_item_key(section_path, item);
-    if (state_item) {
-      m.kind = "state";
-    } else if (media::is_open_file(first)) {
-      m.kind = "open";
-    } else {
-      bool picture = false, audio = false, video = false;
-      for (const auto& f : item.files) {
-        bool a = has_audio_ext(f), v = has_video_ext(f);
-        audio = audio || a;
-        video = video || v;
-        picture = picture || (!f.empty() && !a && !v);
-      }
-      m.kind = picture && audio ? "image+audio" : video ? "video" : audio ? "audio" : "image";
+  // The cue engine's own reference rule, over this section's items: a button
+  // names the item a tap on it shows.
+  auto at = room::find_item_in_section(section_path, items, text);
+  if (!at) return std::nullopt;
+  const Item& item = items[*at];
+  const std::string first = item.files.empty() ? std::string() : item.files.front();
+  MaterialMatch m;
+  m.item_key = room::format_item_key(section_path, item);
+  if (room::item_key_uses_desc(item)) {
+    m.kind = "state";
+  } else if (media::is_open_file(first)) {
+    m.kind = "open";
+  } else {
+    bool picture = false, audio = false, video = false;
+    for (const auto& f : item.files) {
+      bool a = has_audio_ext(f), v = has_video_ext(f);
+      audio = audio || a;
+      video = video || v;
+      picture = picture || (!f.empty() && !a && !v);
     }
-    return m;
+    m.kind = picture && audio ? "image+audio" : video ? "video" : audio ? "audio" : "image";
   }
-  return std::nullopt;
+  return m;
 }
 
 std::vector<ScriptCueKey> list_script_cues(std::string_view section_path, std::string_view script,

@@ -44,8 +44,9 @@ std::string html_escape(std::string_view text);
 std::string format_cue_key(std::string_view a, std::string_view b, std::string_view c, uint64_t n);
 // The mark that starts at the "%" at index p of `line`, if any.
 std::optional<ScriptMark> parse_script_mark(std::string_view line, size_t p);
-// The first item (enabled or not) that `text` names by file stem, file name,
-// hotkey or state description, with its kind word.
+// The item of the section (enabled or not) that `text` names by the cue
+// engine's reference rule (room::find_item_in_section: hotkey, item key, then
+// file name, file stem or state description), with its kind word.
 std::optional<MaterialMatch> material_kind(std::string_view section_path, const std::vector<Item>& items,
                                            std::string_view text);
 bool has_audio_ext(std::string_view name);

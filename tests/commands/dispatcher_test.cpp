@@ -70,8 +70,8 @@ CommandTable test_table(int* body_runs) {
   }));
   t.add(command("own_json", Runs::kMainThread, []() -> Result<JsonText> { return JsonText{R"({"b":1,"a":2})"}; }));
   t.add(command("buggy", Runs::kMainThread, []() -> int { throw std::runtime_error("bug"); }));
-  t.add(command("buggy_task", Runs::kTask, []() -> int { throw std::runtime_error("bug"); }));
-  t.add(command("in_task", Runs::kTask,
+  t.add(command("buggy_task", Runs::kBlocking, []() -> int { throw std::runtime_error("bug"); }));
+  t.add(command("in_task", Runs::kBlocking,
                 [body_runs](std::string name) {
                   ++*body_runs;
                   return name + "!";
@@ -259,12 +259,12 @@ TEST_F(DispatcherTest, ABodyThatThrowsStillAnswersOnce) {
 }
 
 TEST(TaskDispatch, RunsOnThePoolAndAnswersFromThere) {
-  TaskPool pool(2, 1);
+  TaskPool pool(2);
   testing::FakeHost host;
   int runs = 0;
   CommandEnv env;
   env.host = &host;
-  TableDispatcher d(test_table(&runs), env, [&pool](std::function<void()> fn) { return pool.spawn(std::move(fn)); });
+  TableDispatcher d(test_table(&runs), env, [&pool](std::function<void()> fn) { return pool.spawn_blocking(std::move(fn)); });
   std::promise<std::pair<bool, std::string>> answered;
   std::thread::id replied_on;
   ASSERT_TRUE(d.invoke("in_task", R"({"name":"x"})", "llm", [&](bool ok, std::string payload) {
@@ -280,13 +280,13 @@ TEST(TaskDispatch, RunsOnThePoolAndAnswersFromThere) {
 }
 
 TEST(TaskDispatch, AStoppedRuntimeStillAnswersOnce) {
-  TaskPool pool(1, 1);
+  TaskPool pool(1);
   pool.stop();
   testing::FakeHost host;
   int runs = 0;
   CommandEnv env;
   env.host = &host;
-  TableDispatcher d(test_table(&runs), env, [&pool](std::function<void()> fn) { return pool.spawn(std::move(fn)); });
+  TableDispatcher d(test_table(&runs), env, [&pool](std::function<void()> fn) { return pool.spawn_blocking(std::move(fn)); });
   int replies = 0;
   bool ok = true;
   EXPECT_TRUE(d.invoke("in_task", R"({"name":"x"})", "llm", [&](bool o, std::string) {
@@ -301,7 +301,7 @@ TEST(TaskDispatch, AStoppedRuntimeStillAnswersOnce) {
 TEST(CommandTable, RefusesADuplicateName) {
   CommandTable t;
   t.add(command("a", Runs::kMainThread, [] {}));
-  EXPECT_THROW(t.add(command("a", Runs::kTask, [] {})), std::logic_error);
+  EXPECT_THROW(t.add(command("a", Runs::kBlocking, [] {})), std::logic_error);
 }
 
 // The program's table builds (no name twice). With VELMORA_COMMAND_NAMES_OUT

@@ -62,6 +62,12 @@ class AutoplayTest : public EngineTest {
 
 using Strings = std::vector<std::string>;
 
+Section insert_section() {
+  Section s = section("ins", {item("spot.mp4")});
+  s.items[0].insert_play = true;
+  return s;
+}
+
 TEST_F(AutoplayTest, PicturesPlayByCycleTimeOneAtATimeAndAdvanceIntoTheNextSection) {
   Section s0 = pictures("s0", {"a.png", "b.png", "c.png"});
   s0.auto_advance = true;
@@ -186,6 +192,55 @@ TEST_F(AutoplayTest, HardPauseStopsTheTimerAndResumeGivesAFullNewCycle) {
   EXPECT_EQ(broadcasts_, before);
 }
 
+// A hard pause and a resume, or an insert that ends, within one cycle: the
+// step's first timer is void, so the item gets its full new cycle from the
+// resume and no early advance.
+TEST_F(AutoplayTest, PauseAndResumeWithinOneCycleDoNotAdvanceEarly) {
+  struct Case {
+    const char* what;
+    std::function<void()> pause, resume;
+  };
+  const Case cases[] = {
+      {"hard pause", [this] { engine_->autoplay_pause_on_main(true); }, [this] { engine_->autoplay_resume_on_main(); }},
+      {"insert", [this] { engine_->insert_start_on_main(1, 0, true, false, false); },
+       [this] { engine_->insert_end_on_main(); }},
+  };
+  build_room({pictures("s0", {"a.png", "b.png"}), insert_section()}, cycle(3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_->autoplay_start_on_main(0);  // a fresh start: earlier steps' timers are stale
+    clock_.advance(1s);
+    c.pause();
+    clock_.advance(500ms);
+    c.resume();
+    EXPECT_FALSE(engine_->autoplay_cursor().paused);
+    clock_.advance(2s);  // the first timer's moment (3 s after the start) has passed
+    EXPECT_EQ(at(), (ItemAddress{0, 0}));
+    clock_.advance(900ms);
+    EXPECT_EQ(at(), (ItemAddress{0, 0}));
+    clock_.advance(100ms);  // 3 s after the resume
+    EXPECT_EQ(at(), (ItemAddress{0, 1}));
+    engine_->autoplay_stop(true);
+  }
+}
+
+// A media end that arrives while auto-play is hard-paused does not advance;
+// resume continues the same item.
+TEST_F(AutoplayTest, AMediaEndDuringAHardPauseDoesNotAdvance) {
+  build_room({section("s0", {item("a.mp4"), item("b.png")})}, cycle(1));
+  engine_->autoplay_start_on_main(0);
+  engine_->autoplay_pause_on_main(true);
+  engine_->media_ended(0, 0);
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  EXPECT_TRUE(engine_->autoplay_cursor().paused);
+  EXPECT_EQ(on_screen(), Strings{"overlay-0-0"});
+  engine_->autoplay_resume_on_main();
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  EXPECT_FALSE(engine_->autoplay_cursor().paused);
+  engine_->media_ended(0, 0);
+  EXPECT_EQ(at(), (ItemAddress{0, 1}));
+}
+
 class AutoplayStopTest : public AutoplayTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AutoplayStopTest, StopKeepsOrClearsTheCurrentItemAndLeavesOtherItemsAlone) {
@@ -287,12 +342,6 @@ TEST_F(AutoplayTest, PauseOfOneItemStopsItsTimerAndResumeRestartsIt) {
 
 // --- inserts ---------------------------------------------------------------------------------
 
-Section insert_section() {
-  Section s = section("ins", {item("spot.mp4")});
-  s.items[0].insert_play = true;
-  return s;
-}
-
 TEST_F(AutoplayTest, InsertPausesAutoPlayRestoresThePictureAndAutoPlayGoesOn) {
   build_room({pictures("s0", {"a.png", "b.png"}), insert_section()}, cycle(2));
   engine_->autoplay_start_on_main(0);
@@ -361,6 +410,28 @@ TEST_F(AutoplayTest, InsertWithoutResumeWaitsThenResumeContinuesTheMedia) {
   EXPECT_EQ(engine_->insert_state(), std::nullopt);
   EXPECT_EQ(events_to("overlay-0-0", "velmora://overlay-resume"), 1u);
   EXPECT_EQ(events_to("overlay-0-1", "velmora://overlay-resume"), 1u);
+}
+
+// "resume" is for an insert that was ended without resuming; while the
+// insert still plays it changes nothing: the insert stays on screen and the
+// paused items stay paused and hidden.
+TEST_F(AutoplayTest, ResumeDoesNotEndAnInsertThatStillPlays) {
+  build_room({pictures("s0", {"a.png", "b.png"}), insert_section()}, cycle(2));
+  engine_->autoplay_start_on_main(0);
+  engine_->insert_start_on_main(1, 0, false, false, false);
+  const auto before = engine_->insert_state();
+  ASSERT_TRUE(before);
+  engine_->insert_resume_on_main();
+  const auto after = engine_->insert_state();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->ended);
+  EXPECT_EQ(after->item, before->item);
+  EXPECT_EQ(after->restore, before->restore);
+  EXPECT_EQ(on_screen(), Strings{"overlay-1-0"});
+  EXPECT_EQ(events_to("overlay-0-0", "velmora://overlay-resume"), 0u);
+  EXPECT_TRUE(engine_->autoplay_cursor().paused);
+  clock_.advance(10s);
+  EXPECT_EQ(on_screen(), Strings{"overlay-1-0"});
 }
 
 TEST_F(AutoplayTest, KeptVisibleItemsStayOnScreenPausedAndASecondInsertKeepsTheFirstRestoreList) {

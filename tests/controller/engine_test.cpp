@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
+#include "fakes/env_guard.h"
+#include "fakes/mock_http_server.h"
+#include "fakes/temp_dir.h"
+#include "lib/hex.h"
 #include "overlay/cue_geometry.h"
 #include "room/outline.h"
 #include "room/material_state_file.h"
@@ -47,6 +51,38 @@ TEST_F(EngineTest, TimersFollowTheCachedDurationAndTheProbeAnswerOnlyForVisibleW
   EXPECT_EQ(blocking_.size(), 1u) << "a cached duration starts no probe";
   engine_->media_ended(0, 0);
   EXPECT_TRUE(engine_->item_timers().empty());
+}
+
+// A machine without ffprobe whose download address is set (here the loopback
+// mock, serving a stand-in that prints 12.5): each duration probe fetches
+// ffprobe first, then measures. The shown video gets its timer; the start of
+// auto-play probes every media item of its section.
+TEST_F(EngineTest, DurationProbesFetchAMissingFfprobeFirst) {
+  const std::string stand_in = "#!/bin/sh\necho 12.5\n";
+  for (const bool autoplay : {false, true}) {
+    SCOPED_TRACE(autoplay ? "auto-play start" : "item shown");
+    ::velmora::testing::TempDir home;
+    ::velmora::testing::EnvGuard env;
+    ::velmora::testing::MockHttpServer server;
+    fs::create_directories(home.path() / "empty-path");
+    env.set("PATH", (home.path() / "empty-path").c_str());
+    env.set("XDG_CONFIG_HOME", (home.path() / "config").c_str());
+    server.on("/ffprobe", ::velmora::testing::MockResponse::text(200, stand_in));
+    env.set("VELMORA_FFPROBE_URL", server.url("/ffprobe").c_str());
+    env.set("VELMORA_FFPROBE_SHA256", sha256_hex(stand_in).c_str());
+    blocking_.clear();
+    build({section("s0", {item("clip.mp4", "kv"), item("voice.mp3"), item("pic.png")})});
+    if (autoplay) engine_->autoplay_start_on_main(0);
+    else engine_->cue_show_on_main("kv");
+    ASSERT_FALSE(blocking_.empty()) << "no probe started";
+    for (auto& task : std::vector(std::move(blocking_))) task();
+    EXPECT_EQ(server.request_count(), 1u);
+    ASSERT_EQ(engine_->item_timers().size(), 1u);
+    EXPECT_EQ(engine_->item_timers()[0].duration, 12.5);
+    EXPECT_EQ(engine_->item_media_duration(0, 1), autoplay ? 12.5 : 0.0);
+    engine_.reset();
+    room::flush_state_files();
+  }
 }
 
 TEST_F(EngineTest, PictureWithAudioHasATimerOnlyWhileItsSoundIsOn) {
@@ -135,7 +171,23 @@ TEST_F(EngineTest, OverlayHiddenSavesBroadcastsThenRunsOnHideLinks) {
   EXPECT_GE(broadcasts_, before + 2);
   auto saved = room::load_room_state(workspace_.string(), "演示");
   EXPECT_TRUE(saved.at("s0/b.png").visible);
-  engine_->overlay_hidden(9, 9);  // invalid: no harm
+  // An address outside the room touches no flag and no window; the states are
+  // still saved and broadcast.
+  MaterialStates states_before;
+  {
+    auto lock = state_->lock_main();
+    states_before = state_->material_states;
+  }
+  const int broadcasts_before = broadcasts_;
+  host_.clear_calls();
+  engine_->overlay_hidden(9, 9);
+  {
+    auto lock = state_->lock_main();
+    EXPECT_EQ(state_->material_states, states_before);
+  }
+  EXPECT_EQ(broadcasts_, broadcasts_before + 1);
+  EXPECT_EQ(host_.calls(), Strings{});
+  EXPECT_TRUE(room::load_room_state(workspace_.string(), "演示").at("s0/b.png").visible);
 }
 
 TEST_F(EngineTest, LoopAndLinkFlagsRewriteTheOutline) {

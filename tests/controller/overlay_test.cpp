@@ -228,11 +228,23 @@ TEST_F(AnimationTest, FlyInStartsOffScreenAndReturns) {
   clock_.advance(1s);
   EXPECT_EQ(moves().size(), 1u + 10u);
   EXPECT_EQ(moves().back(), "move overlay-0-0 0,0");
+  // "center" and "origin" leave the window alone: no move, no frame.
+  for (const char* anchor : {"center", "origin"}) {
+    host_.clear_calls();
+    engine_->overlays().overlay_fly_in_on_main("overlay-0-0", anchor, 160);
+    engine_->overlays().overlay_fly_out_on_main("overlay-0-0", anchor, 160);
+    clock_.advance(1s);
+    EXPECT_EQ(moves(), Strings{}) << anchor;
+  }
+  // An anchor outside the list (letter case counts: "Left" is not "left")
+  // keeps the window where it is: whatever is set, it is its own place.
   host_.clear_calls();
-  engine_->overlays().overlay_fly_in_on_main("overlay-0-0", "center", 160);
   engine_->overlays().overlay_fly_out_on_main("overlay-0-0", "Left", 160);
+  engine_->overlays().overlay_fly_in_on_main("overlay-0-0", "Left", 160);
   clock_.advance(1s);
-  EXPECT_TRUE(moves().empty() || moves().back() == "move overlay-0-0 0,0");
+  for (const auto& m : moves()) EXPECT_EQ(m, "move overlay-0-0 0,0");
+  EXPECT_EQ(host_.windows().at("overlay-0-0").position.x, 0);
+  EXPECT_EQ(host_.windows().at("overlay-0-0").position.y, 0);
   EXPECT_EQ(overlay::fly_offscreen_point("br", {0, 0, 1920, 1080}, {10, 20, 100, 50}), (Rect{1920, 1080, 100, 50}));
   EXPECT_EQ(overlay::fly_offscreen_point("tl", {0, 0, 1920, 1080}, {10, 20, 100, 50}), (Rect{-100, -50, 100, 50}));
 }

@@ -3,10 +3,11 @@
 // a free loopback port, xdotool, the tray icon trayer holds, and the
 // checkVisibility polyfill for the web engine's pages.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { chromium } from 'playwright-core'
 
 export const BOUND_MS = 60_000 // generous bound for anything to appear
 
@@ -141,4 +142,47 @@ export async function polyfillEveryContext(page) {
   await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
   await cdp.send('Runtime.enable')
   return cdp
+}
+
+export const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
+export const HOTKEYS_DONE = '[velmora] 快捷键注册完成 ' // stderr, once the start-up grabs are in place
+
+// Starts the program `exe` with `start` (a processGroup's), waits until its
+// shortcuts are grabbed, opens the settings window with ctrl+shift+1 and
+// answers { program, browser, page, output }: the settings page over the
+// DevTools port `port`, with the polyfill in place, once its sections are
+// drawn; output() is the program's output so far.
+export async function openSettingsPage(exe, start, port) {
+  let out = ''
+  start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
+  const program = start(exe, [], { onOutput: (text) => (out += text) })
+  await waitFor('the shortcuts', () => out.includes(HOTKEYS_DONE))
+  xdotool('key', 'ctrl+shift+1')
+  await waitFor('the settings window', () => xdotool('search', '--onlyvisible', '--name', `^${SETTINGS_TITLE}$`)[0])
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
+  const page = await waitFor('the settings page', () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
+  )
+  await polyfillEveryContext(page)
+  await page.waitForSelector('fieldset.section', { timeout: BOUND_MS })
+  return { program, browser, page, output: () => out }
+}
+
+// Runs a script's `body(held)`; afterwards closes `held.browser` when the body
+// set one, ends the children (`stopAll`) and removes `root`, then exits with
+// 1 when the body threw, else 0.
+export async function runScript(body, { stopAll, root }) {
+  const held = {}
+  let failed = false
+  try {
+    await body(held)
+  } catch (e) {
+    failed = true
+    console.error(e)
+  } finally {
+    if (held.browser) await held.browser.close().catch(() => {})
+    stopAll()
+    rmSync(root, { recursive: true, force: true })
+  }
+  process.exit(failed ? 1 : 0)
 }

@@ -635,9 +635,9 @@ def case_overlay_hotkey(h):
     assert p.alive()
 
 
-def case_autoplay(h):
-    """The entry key of a section whose display rule is 自动轮播 plays its two
-    pictures one at a time on the room's 1 s cycle and loops."""
+def write_slideshow_room(h):
+    """The current room "轮播": one section whose display rule is 自动轮播, entry
+    key ctrl+alt+p, two pictures on a 1 s cycle that loops. Returns the room folder."""
     workspace = os.path.join(h.home, "ws")
     room = os.path.join(workspace, "直播间_轮播")
     section = os.path.join(room, "轮播")
@@ -653,6 +653,13 @@ def case_autoplay(h):
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
         json.dump({"workspace": workspace, "rooms": ["轮播"], "current_room": "轮播",
                    "slideshow_loop": True, "autocycle_secs": 1, "auto_start_server": False}, f)
+    return room
+
+
+def case_autoplay(h):
+    """The entry key of a section whose display rule is 自动轮播 plays its two
+    pictures one at a time on the room's 1 s cycle and loops."""
+    write_slideshow_room(h)
     p = h.started()
 
     xdotool("key", "ctrl+alt+p")

@@ -215,7 +215,10 @@ TEST_F(Provision, NoAddressOrDigestMeansNoRequest) {
   EXPECT_EQ(ensure_ffprobe(host_), std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kFfmpegBusyText);
+  // Nothing downloads: the answer says what to do, not that a download runs.
+  EXPECT_EQ(r.error(), kFfmpegMissingText);
+  EXPECT_NE(r.error().find("sudo apt install ffmpeg"), std::string::npos);
+  EXPECT_EQ(r.error().find("正在自动下载"), std::string::npos);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_NE(err.find("sudo apt install ffmpeg"), std::string::npos);
   ASSERT_EQ(payloads("ffmpeg://progress").size(), 1u);

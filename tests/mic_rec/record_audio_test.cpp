@@ -271,7 +271,7 @@ TEST(NoiseModel, FilterPathEscaping) {
             "loudnorm=I=-16:TP=-1.5:LRA=11");
 }
 
-// The command row runs on the blocking side and takes (state) and its keys.
+// The command row runs on the workers, not the main thread, and takes (state) and its keys.
 TEST(RecordAudioRow, RunsOnTheBlockingSide) {
   commands::CommandTable table;
   commands::add_all_commands(table);
@@ -285,22 +285,15 @@ TEST(RecordAudioRow, RunsOnTheBlockingSide) {
   env.host = &host;
   env.find_state = [&] { return &state; };
   std::vector<std::string> used;
-  commands::TableDispatcher d(
-      std::move(table), env,
-      [&](std::function<void()> fn) {
-        used.push_back("task");
-        fn();
-        return true;
-      },
-      [&](std::function<void()> fn) {
-        used.push_back("blocking");
-        fn();
-        return true;
-      });
+  commands::TableDispatcher d(std::move(table), env, [&](std::function<void()> fn) {
+    used.push_back("worker");
+    fn();
+    return true;
+  });
   std::string answer;
   ASSERT_TRUE(d.invoke("record_audio", R"({"sectionPath":"s","filename":"x"})", "settings",
                        [&](bool, std::string payload) { answer = payload; }));
-  EXPECT_EQ(used, std::vector<std::string>{"blocking"});
+  EXPECT_EQ(used, std::vector<std::string>{"worker"});  // handed to the workers, not run on the main thread
   EXPECT_EQ(answer, commands::missing_key_text("record_audio", "audioBase64"));
   ASSERT_TRUE(d.invoke("record_audio", R"({"sectionPath":"s","filename":" ? ","audioBase64":""})", "settings",
                        [&](bool, std::string payload) { answer = payload; }));

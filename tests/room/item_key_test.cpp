@@ -83,6 +83,60 @@ TEST(ItemKey, LookupByHotkeyThenKeyOverEnabledItems) {
   EXPECT_EQ(find_item_by_exact_key(secs, "a/b.png"), std::nullopt);
 }
 
+// Markers as the editor writes them name an item by its file name without
+// the extension, its file name or its description; these resolve after
+// hotkeys and item keys, over enabled items only, first in room order.
+TEST(ItemKey, NamesResolveAfterHotkeysAndKeys) {
+  std::vector<Section> secs(3);
+  secs[0].path = "A";
+  secs[0].items.resize(4);
+  secs[0].items[0].files = {"Logo.png"};
+  secs[0].items[1].files = {"intro.final.mp4", "intro.final.txt"};
+  secs[0].items[2].desc = "  抽奖 ";
+  secs[0].items[3].files = {".hidden"};
+  secs[1].path = "B";
+  secs[1].items.resize(3);
+  secs[1].items[0].files = {"c.png"};
+  secs[1].items[0].hotkey = "intro.final";  // a hotkey beats an earlier name
+  secs[1].items[1].files = {"Logo.jpg"};    // same stem as A's logo: the first wins
+  secs[1].items[2].files = {"off.png"};
+  secs[1].items[2].enabled = false;
+  secs[2].path = "C";
+  secs[2].enabled = false;
+  secs[2].items.resize(1);
+  secs[2].items[0].files = {"d.png"};
+
+  struct Case {
+    const char* ref;
+    std::optional<ItemAddress> at;
+  };
+  const Case cases[] = {
+      {"Logo", ItemAddress{0, 0}},
+      {"Logo.png", ItemAddress{0, 0}},
+      {"Logo.jpg", ItemAddress{1, 1}},
+      {"logo", std::nullopt},  // names are exact bytes
+      {"intro.final", ItemAddress{1, 0}},
+      {"intro.final.mp4", ItemAddress{0, 1}},
+      {"intro", std::nullopt},  // only the last extension goes
+      {"抽奖", ItemAddress{0, 2}},
+      {"  抽奖 ", std::nullopt},
+      {".hidden", ItemAddress{0, 3}},
+      {"c", ItemAddress{1, 0}},
+      {"off", std::nullopt},  // disabled item
+      {"d", std::nullopt},    // disabled section
+      {"a/logo.png", ItemAddress{0, 0}},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_item_by_key(secs, c.ref), c.at) << c.ref;
+
+  // One section, enabled or not, by the same passes.
+  EXPECT_EQ(find_item_in_section("B", secs[1].items, "off"), 2u);
+  EXPECT_EQ(find_item_in_section("B", secs[1].items, "intro.final"), 0u);
+  EXPECT_EQ(find_item_in_section("B", secs[1].items, "b/LOGO.JPG"), 1u);
+  EXPECT_EQ(find_item_in_section("C", secs[2].items, "d"), 0u);
+  EXPECT_EQ(find_item_in_section("C", secs[2].items, "Logo"), std::nullopt);
+}
+
 TEST(ItemKey, DerivedFilePaths) {
   EXPECT_EQ(derived_file_path("/d", "video.final.mp4", "txt"), std::filesystem::path("/d/video.final.txt"));
   EXPECT_EQ(derived_file_path("/d", "noext", "srt"), std::filesystem::path("/d/noext.srt"));

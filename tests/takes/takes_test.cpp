@@ -88,6 +88,34 @@ TEST(TakeCombos, RandomNeverPicksTheCurrentCombination) {
   EXPECT_EQ(take_index(one), 0u);
 }
 
+// The draw for a seed is splitmix64 of the seed modulo the total (the first
+// output of splitmix64 from 0 is 0xE220A8397B1DCDAF, 1 modulo 6); a draw
+// equal to the current index takes the next one. Pinned, so a seed names the
+// same take on every build and machine.
+TEST(TakeCombos, RandomChoiceForASeedIsPinned) {
+  struct Case {
+    uint64_t seed, current, picked;
+  };
+  const Case cases[] = {
+      {0, 0, 1},
+      {1, 0, 5},
+      {2, 0, 4},
+      {42, 0, 1},
+      {19, 0, 1},  // draws 0, the current: the next index
+      {1700000000123456789ull, 0, 1},
+      {UINT64_MAX, 0, 2},
+      {3, 3, 4},   // draws 3, the current
+      {7, 5, 3},
+      {1000, 2, 4},
+  };
+  for (const Case& c : cases) {
+    Takes t = two_by_three();
+    takes_set_combo(t, c.current);
+    takes_random_combo(t, c.seed);
+    EXPECT_EQ(take_index(t), c.picked) << "seed " << c.seed << " from " << c.current;
+  }
+}
+
 TEST(TakeCombos, WithoutGroupsEveryOperationIsANoOp) {
   Takes t = build_takes_from({titled("plain"), titled("other")});
   EXPECT_EQ(take_total(t), 0u);

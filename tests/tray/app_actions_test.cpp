@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "controller/engine.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
 #include "fakes/temp_dir.h"
 #include "fakes/virtual_clock.h"
 #include "hotkeys/registration.h"
+#include "room/state_file_writer.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
 #include "tray/app_actions.h"
@@ -59,6 +61,9 @@ class AppActions : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::EnvGuard env_;
+  // The cue engine's host and clock outlive the registry that owns the engine.
+  testing::FakeHost engine_host_;
+  testing::VirtualClock clock_;
   state::StateRegistry registry_;
   AppState* state_ = nullptr;
 };
@@ -268,6 +273,57 @@ TEST_F(AppActions, WebEntryStartsTheServerAndOpensTheRemotePageInTheBrowser) {
   EXPECT_EQ(testing::slurp(opened), web_server::web_remote_url());
   EXPECT_EQ(web_server::web_remote_url().rfind("http://", 0), 0u);
   web_server::stop_web_server();
+}
+
+// 全部隐藏 while auto-play runs a slideshow: auto-play stops with its item
+// hidden before the overlays go, so no later step brings anything back.
+TEST_F(AppActions, HideAllStopsAutoPlaySoNothingComesBackOnScreen) {
+  const fs::path section = tmp_ / "ws" / "直播间_演示" / "s0";
+  fs::create_directories(section);
+  Section sec;
+  sec.title = sec.path = "s0";
+  for (const char* name : {"a.png", "b.png"}) {
+    testing::write(section / name, "PNG");
+    Item item;
+    item.files = {name};
+    sec.items.push_back(item);
+  }
+  {
+    auto lock = state_->lock_main();
+    state_->config.workspace = (tmp_ / "ws").string();
+    state_->config.rooms = {"演示"};
+    state_->config.current_room = "演示";
+    state_->room.name = "演示";
+    state_->room.sections = {sec};
+    state_->room_settings.autocycle_secs = 1;
+    state_->room_settings.slideshow_loop = true;
+  }
+  controller::Engine& engine =
+      controller::register_engine(std::make_unique<controller::Engine>(engine_host_, *state_, clock_), registry_);
+  ASSERT_TRUE(build_tray(engine_host_, registry_));
+  auto on_screen = [this] {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : engine_host_.windows())
+      if (w.visible && label.rfind("overlay-", 0) == 0) out.push_back(label);
+    return out;
+  };
+  engine.autoplay_start_on_main(0);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(on_screen(), std::vector<std::string>{"overlay-0-1"});
+
+  engine_host_.click_tray("toggle_all");
+  EXPECT_TRUE(on_screen().empty());
+  EXPECT_EQ(engine.autoplay_cursor().state, controller::kAutoplayIdle);
+  for (int second = 0; second < 10; ++second) {
+    clock_.advance(std::chrono::seconds(1));
+    engine_host_.run_pending();
+    EXPECT_TRUE(on_screen().empty()) << "after " << second + 1 << " s";
+  }
+  {
+    auto lock = state_->lock_main();
+    for (const auto& [key, st] : state_->material_states) EXPECT_FALSE(st.visible) << key;
+  }
+  room::flush_state_files();  // nothing lands in the folder while it goes
 }
 
 }  // namespace

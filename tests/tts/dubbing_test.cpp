@@ -161,6 +161,23 @@ TEST_F(Dubbing, OneSentenceIsCopiedWithoutFfmpeg) {
   EXPECT_EQ(velmora::testing::slurp(section_ / "item.mp3"), mp3_2s_);
 }
 
+// No ffprobe anywhere and no download address: every try fails before the
+// speech service is asked, so retries cost nothing.
+TEST_F(Dubbing, WithoutFfprobeNoRequestIsPaidFor) {
+  velmora::testing::TempDir empty;
+  set_env("PATH", empty.path().c_str());
+  set_env("VELMORA_FFPROBE_URL", nullptr);
+  set_env("VELMORA_FFPROBE_SHA256", nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto a = dub("第一句。第二句。");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, "量音频时长失败（ffprobe 未就绪）");
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(cache_files().empty());
+  EXPECT_FALSE(fs::exists(section_ / "item.mp3"));
+}
+
 TEST_F(Dubbing, EmptyOrCutAnswersLeaveNoClip) {
   struct Case {
     const char* name;

@@ -240,7 +240,16 @@ TEST(OutlineRules, ScriptCueNumbersCountShowMarksPerItem) {
   EXPECT_EQ(material_kind("s", {item({"a.mp3", "b.mp4"})}, "a")->kind, "video");
   EXPECT_EQ(material_kind("s", {item({"a.png", "b.mp4"})}, "a")->kind, "video");
   EXPECT_EQ(material_kind("s", {item({"a.wmv"})}, "a")->kind, "video");
-  EXPECT_EQ(material_kind("s", {item({})}, "")->kind, "image");
+  // An item without files is a picture by its kind word; a mark names it by its hotkey.
+  Item no_files = item({});
+  no_files.hotkey = "f3";
+  EXPECT_EQ(material_kind("s", {no_files}, "f3")->kind, "image");
+  EXPECT_FALSE(material_kind("s", {item({})}, "").has_value());  // an empty text names nothing
+  // The cue engine's rule: a hotkey before a file stem, and the full item key too.
+  Item keyed = item({"b.png"});
+  keyed.hotkey = "a";
+  EXPECT_EQ(material_kind("s", {item({"a.mp3"}), keyed}, "a")->item_key, "s/b.png");
+  EXPECT_EQ(material_kind("s", {item({"a.mp3"}), keyed}, "S/A.MP3")->item_key, "s/a.mp3");
 }
 
 }  // namespace

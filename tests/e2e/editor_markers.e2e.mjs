@@ -1,0 +1,97 @@
+// End-to-end: a marker written by the room editor fires its item on air, in
+// the real program under the X server of xvfb-run. In the dubbing-text dialog
+// of a video item the operator peeks the picture "logo" from the marker
+// picker (its overlay shows, "● 预览中"), then inserts a timed marker for it
+// ("%logo@0:01%") and saves. The video's hotkey then plays it, and one second
+// in, the overlay's timed cue shows the picture in a second overlay window.
+// Driven through the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with
+// playwright-core; windows are read back with xdotool.
+//
+// Usage: node editor_markers.e2e.mjs --velmora PATH
+import { spawnSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { BOUND_MS, waitFor, freePort, xdotool, openSettingsPage, privateProgram, processGroup, runScript } from './harness.mjs'
+
+const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
+const exe = arg('--velmora')
+if (!exe) {
+  console.error('usage: editor_markers.e2e.mjs --velmora PATH')
+  process.exit(2)
+}
+
+const { root, home, env } = privateProgram('markers')
+const port = await freePort()
+env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`
+
+function ffmpeg(...args) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args])
+  assert.equal(r.status, 0, String(r.stderr))
+}
+
+// A room of our own: a three-second video with a hotkey, and a picture in
+// another section. (The default room binds ctrl+shift+1, the settings shortcut.)
+const workspace = join(home, 'ws')
+const roomDir = join(workspace, '直播间_A')
+mkdirSync(join(roomDir, 'talk'), { recursive: true })
+mkdirSync(join(roomDir, 'open'), { recursive: true })
+writeFileSync(
+  join(roomDir, '直播间_A_大纲.md'),
+  '# 直播间_A 大纲\n\n## 0001. 讲解\n@path:talk\n@keys:\n\t1=讲解视频,ctrl+alt+v,talk.webm\n' +
+    '\n## 0002. 开场\n@path:open\n@keys:\n\t1=台标,,logo.png\n',
+)
+ffmpeg('-f', 'lavfi', '-i', 'color=c=blue:s=160x90:d=3:r=25', '-c:v', 'libvpx', '-b:v', '200k', join(roomDir, 'talk', 'talk.webm'))
+ffmpeg('-f', 'lavfi', '-i', 'color=c=red:s=64x48', '-frames:v', '1', join(roomDir, 'open', 'logo.png'))
+mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
+writeFileSync(
+  join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'),
+  JSON.stringify({ workspace, rooms: ['A'], current_room: 'A', auto_start_server: false }),
+)
+
+const overlays = () => xdotool('search', '--onlyvisible', '--name', '^Velmora$')
+const logoShown = () => {
+  try {
+    return JSON.parse(readFileSync(join(roomDir, '.state.json'), 'utf8'))['open/logo.png']?.visible === true
+  } catch {
+    return false
+  }
+}
+
+const { start, stopAll } = processGroup(env)
+await runScript(async (held) => {
+  const { program, browser, page } = await openSettingsPage(exe, start, port)
+  held.browser = browser
+
+  // The video's 文字 button opens the dubbing-text dialog.
+  const fold = page.locator('fieldset.section button.fold').first()
+  if ((await fold.textContent()) === '▶ 展开') await fold.click()
+  const row = page.locator('tr.item-row').filter({ has: page.locator('.fname', { hasText: 'talk.webm' }) })
+  await row.locator('td').nth(6).locator('button').click() // the 文字 column: ＋ (no text yet)
+  const dialog = page.locator('.dub-text')
+  await dialog.waitFor({ timeout: BOUND_MS })
+  await dialog.locator('input.gen').uncheck() // save the text only: nothing to dub
+
+  // The picker's peek shows the picture on screen.
+  await dialog.locator('button', { hasText: '⏱ 定时埋点' }).click()
+  const pickRow = dialog.locator('.pick-row').filter({ hasText: 'logo' })
+  await pickRow.locator('button', { hasText: '👁' }).click()
+  await waitFor('"● 预览中"', async () => (await dialog.locator('.picker').textContent()).includes('● 预览中'))
+  await waitFor('the peeked picture on screen', () => overlays().length === 1 && logoShown())
+
+  // A timed marker at one second, inserted by the picker and saved.
+  await dialog.locator('input.pick-time').fill('0:01')
+  await pickRow.locator('button').first().click()
+  await waitFor('the peek to end', () => overlays().length === 0)
+  assert.equal(await dialog.locator('.dub-box').inputValue(), '%logo@0:01%')
+  await dialog.locator('button.ok').click()
+  const textFile = join(roomDir, 'talk', 'talk.txt')
+  await waitFor('the dubbing text on disk', () => existsSync(textFile) && readFileSync(textFile, 'utf8') === '%logo@0:01%')
+
+  // On air: the video plays, and its timed cue brings the picture.
+  xdotool('key', 'ctrl+alt+v')
+  await waitFor('the video overlay', () => overlays().length >= 1)
+  await waitFor('the picture from the timed cue', () => overlays().length === 2 && logoShown(), 30_000)
+  assert.ok(program.exitCode === null, 'the program quit')
+  console.error('ok: a marker written by the editor peeks its item and fires it from the timed cues')
+}, { stopAll, root })
