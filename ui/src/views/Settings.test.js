@@ -257,6 +257,18 @@ describe('the room changing elsewhere and closing', () => {
     expect(editorOf(w).state.sections[0].items[0].desc).toBe('演示的改动')
   })
 
+  it('a hotkey field taken off the page while it captures gives the program its shortcuts back', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    await w.findAll('.item-row .hk-input')[0].trigger('focus')
+    expect(core.named('suspend_hotkeys')).toHaveLength(1)
+    core.room = { ...answer(), sections: [] }
+    await handlers.get('velmora://refresh')(null)
+    await flushPromises()
+    expect(w.find('.item-row').exists()).toBe(false)
+    expect(core.named('resume_hotkeys')).toHaveLength(1)
+  })
+
   it.each([
     ['clean: closes at once', false, undefined, [{ agree: true }]],
     ['dirty, refused: holds, asks, keeps the window', true, false, [{ agree: null }, { agree: false }]],
