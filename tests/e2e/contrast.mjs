@@ -1,14 +1,16 @@
 // Text contrast of a page as drawn: for every element that shows text (a text
-// node of its own, or a form field's value), the computed text colour against
-// the colour behind it, composed from the element's own background up to the
-// window's background, and their WCAG contrast ratio. Runs inside the page
-// (playwright's evaluate); pure computation on computed styles.
+// node of its own, or a form field's value), the computed text colour and the
+// colour behind it, composed from the window's own background through every
+// background and opacity down to the element, and their WCAG contrast ratio.
+// Runs inside the page (playwright's evaluate); pure computation on computed
+// styles.
 
-// Evaluated in the page: (args: { base, root }) -> [{ text, ratio, fg, bg, dim }].
+// Evaluated in the page: (args: { base, root }) -> [{ text, ratio, fg, bg, dim, tag }].
 // base: the window's own background [r, g, b]; root: selector of the part to
-// judge (a dialog over the page), or null for the whole page. Text in a
-// disabled control is left out (an inactive control), as are pictures and
-// gradients behind text and text made only of colour emoji.
+// judge (a dialog over the page), or null for the whole page. dim: drawn with
+// an opacity under 1 or in the theme's dimmed colour. Left out: text of an
+// inactive control (disabled, the label of a disabled one, or inside what the
+// view marks disabled), text over a picture or gradient, colour emoji.
 export function pageContrast({ base, root }) {
   const parse = (css) => {
     const m = /rgba?\(([^)]*)\)/.exec(css || '')
@@ -16,12 +18,13 @@ export function pageContrast({ base, root }) {
     const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number)
     return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 }
   }
-  const blend = (top, under, alpha = top.a) => ({
-    r: top.r * alpha + under.r * (1 - alpha),
-    g: top.g * alpha + under.g * (1 - alpha),
-    b: top.b * alpha + under.b * (1 - alpha),
-    a: 1,
-  })
+  // Source over destination, straight (not premultiplied) alpha.
+  const over = (src, dst) => {
+    const a = src.a + dst.a * (1 - src.a)
+    if (a === 0) return { r: 0, g: 0, b: 0, a: 0 }
+    const mix = (k) => (src[k] * src.a + dst[k] * dst.a * (1 - src.a)) / a
+    return { r: mix('r'), g: mix('g'), b: mix('b'), a }
+  }
   const channel = (v) => {
     const s = v / 255
     return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
@@ -39,28 +42,41 @@ export function pageContrast({ base, root }) {
   const dimColour = getComputedStyle(probe).color
   probe.remove()
 
-  // The colour behind `el` and the opacity its text is drawn with; null when
-  // a picture or gradient lies behind it.
-  function backdrop(el) {
+  // The pixel behind `el`'s text and the pixel of its text, as drawn: the
+  // backgrounds from the window's own down to the element, each element with
+  // an opacity under 1 a layer of its own blended over what lies below it.
+  // Null when a picture or gradient lies behind the text.
+  function drawn(el, fg) {
     const chain = []
     for (let e = el; e; e = e.parentElement) chain.push(e)
-    let bg = { r: base[0], g: base[1], b: base[2], a: 1 }
-    let opacity = 1
+    const clear = { r: 0, g: 0, b: 0, a: 0 }
+    const layers = [{ c: { r: base[0], g: base[1], b: base[2], a: 1 }, o: 1 }]
     for (const e of chain.reverse()) {
       const s = getComputedStyle(e)
       if (s.backgroundImage && s.backgroundImage !== 'none') return null
+      if (Number(s.opacity) < 1) layers.push({ c: clear, o: Number(s.opacity) })
       const c = parse(s.backgroundColor)
-      if (c && c.a > 0) bg = blend(c, bg)
-      opacity *= Number(s.opacity)
+      if (c && c.a > 0) layers[layers.length - 1].c = over(c, layers[layers.length - 1].c)
     }
-    return { bg, opacity }
+    const flatten = (px) => {
+      for (let k = layers.length - 1; k > 0; k--) px = over({ ...px, a: px.a * layers[k].o }, layers[k - 1].c)
+      return px
+    }
+    const top = layers[layers.length - 1].c
+    return { bg: flatten(top), fg: flatten(over(fg, top)), dimmed: layers.length > 1 }
   }
   const emojiOnly = (t) => t.replace(/[\p{Extended_Pictographic}\u{FE0F}\u{200D}\u{1F3FB}-\u{1F3FF}\s]/gu, '') === ''
   const shown = (el) => {
     const s = getComputedStyle(el)
     return s.visibility === 'visible' && s.display !== 'none' && el.getClientRects().length > 0
   }
-  const inactive = (el) => !!el.closest(':disabled')
+  // A disabled control, the label of one, or what the view marks disabled (a
+  // disabled item or section, drawn dimmed on purpose).
+  const inactive = (el) => {
+    if (el.closest(':disabled, .disabled')) return true
+    const label = el.closest('label')
+    return !!(label && label.control && label.control.disabled)
+  }
 
   const out = []
   const scope = root ? document.querySelector(root) : document.body
@@ -76,17 +92,15 @@ export function pageContrast({ base, root }) {
     else for (const n of el.childNodes) if (n.nodeType === 3) text += n.textContent
     text = text.trim()
     if (!text || emojiOnly(text) || !shown(el) || inactive(el)) continue
-    const under = backdrop(el)
-    if (!under) continue
     const fg = parse(getComputedStyle(el).color)
-    if (!fg) continue
-    const drawn = blend(fg, under.bg, fg.a * under.opacity)
+    const px = fg && drawn(el, fg)
+    if (!px) continue
     out.push({
       text: text.slice(0, 40),
-      ratio: Math.round(ratio(drawn, under.bg) * 100) / 100,
-      fg: hex(drawn),
-      bg: hex(under.bg),
-      dim: under.opacity < 1 || getComputedStyle(el).color === dimColour,
+      ratio: Math.round(ratio(px.fg, px.bg) * 100) / 100,
+      fg: hex(px.fg),
+      bg: hex(px.bg),
+      dim: px.dimmed || getComputedStyle(el).color === dimColour,
       tag: el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.split(/\s+/)[0] : ''),
     })
   }

@@ -52,7 +52,7 @@ writeFileSync(
     '# 直播间_A 大纲',
     '',
     '## 0001 开场',
-    '欢迎来到直播间 %片头%',
+    '欢迎来到直播间 %logo% %关:logo%',
     '@path:one',
     '@expanded:开',
     '@keys:',
@@ -99,6 +99,7 @@ async function applyTheme(page, cdp, [theme, prefers]) {
 }
 const themeName = ([theme, prefers]) => (prefers ? `${theme}(${prefers})` : theme)
 
+// Clicks the first element of `selector` whose text begins with `text`.
 async function clickText(page, selector, text) {
   await page.evaluate(
     ([sel, t]) => {
@@ -148,8 +149,8 @@ try {
     ['🎬 动效模板', '.settings-view button', async () => clickText(page, '.modal-box button', '＋ 新建模板')],
     ['⚙ 埋点定位', '.settings-view button'],
     ['🎨 字幕样式', '.settings-view button'],
-    ['入', 'tr.item-row button'],
-    ['＋', 'tr.item-row button'],
+    ['入', 'tr.item-row td.sfx button'],
+    ['', 'tr.item-row td:nth-child(19) button'], // 拉起: the link picker
     ['＋ 网页 / 程序', '.settings-view button'],
   ]
   for (const theme of THEMES) {
@@ -157,9 +158,9 @@ try {
     await judge(page, `settings ${themeName(theme)}`)
     for (const [label, sel, then] of dialogs) {
       await clickText(page, sel, label)
-      await page.waitForSelector('.modal-box', { timeout: BOUND_MS })
+      await waitFor(`the dialog of ${label || sel}`, () => page.evaluate(() => !!document.querySelector('.modal-box')))
       if (then) await then()
-      await judge(page, `settings ${themeName(theme)} dialog ${label}`, '.modal-box')
+      await judge(page, `settings ${themeName(theme)} dialog ${label || sel}`, '.modal-box')
       await closeDialog(page)
     }
     await clickText(page, '.settings-view button', '📦 打包到本地')
