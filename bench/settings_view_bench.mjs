@@ -15,12 +15,9 @@
 //
 // Usage (needs `npm ci` in tests/e2e for playwright-core):
 //   tests/e2e/xvfb_run.sh node bench/settings_view_bench.mjs --velmora build/src/shell/velmora
-import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, writeFileSync } from 'node:fs'
-import { loadavg, cpus, tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { chromium } from '../tests/e2e/node_modules/playwright-core/index.mjs'
-import { BOUND_MS, waitFor, freePort, xdotool } from '../tests/e2e/harness.mjs'
+import { rmSync } from 'node:fs'
+import { loadavg, cpus } from 'node:os'
+import { BOUND_MS, argValue, bigRoomOutline, openSettingsPage, processGroup, programWithRoom } from '../tests/e2e/harness.mjs'
 
 const SECTIONS = 50
 const ITEMS = 40
@@ -28,7 +25,7 @@ const KEYSTROKES = 200
 const LOADS = 5
 const USABLE_AIM_MS = 1000
 const FRAME_AIM_MS = 16
-const exe = process.argv.includes('--velmora') ? process.argv[process.argv.indexOf('--velmora') + 1] : null
+const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: settings_view_bench.mjs --velmora PATH')
   process.exit(2)
@@ -36,57 +33,19 @@ if (!exe) {
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ')
 const loadBefore = load()
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-bench-settings-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(runtime, { recursive: true })
-chmodSync(runtime, 0o700)
-const port = await freePort()
-const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k)))
-Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-bench-settings-${process.pid}`,
-  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  LANG: 'C.UTF-8',
-})
-const workspace = join(home, 'ws')
-const roomDir = join(workspace, '直播间_B')
-mkdirSync(roomDir, { recursive: true })
-let outline = '# 直播间_B 大纲\n\n'
-for (let s = 1; s <= SECTIONS; s++) {
-  outline += `## ${String(s).padStart(4, '0')} 小节${s}\n讲稿${s} %素材1%\n@path:s${s}\n@expanded:开\n@keys:\n`
-  for (let i = 1; i <= ITEMS; i++) outline += `\t${i}=素材${s}-${i},\n`
-  outline += '\n'
-}
-writeFileSync(join(roomDir, '直播间_B_大纲.md'), outline)
-mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
-writeFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), JSON.stringify({ workspace, rooms: ['B'], current_room: 'B' }))
+const { root, env, port } = await programWithRoom('bench-settings', 'B', bigRoomOutline('B', SECTIONS, ITEMS))
 
-const children = []
-let err = ''
-function start(cmd, args) {
-  const c = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] })
-  c.stderr.on('data', (d) => (err += d.toString('utf8')))
-  children.push(c)
-  return c
-}
+const { start, stopAll } = processGroup(env)
 const pct = (xs, p) => xs[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))]
 const ms = (v) => `${v.toFixed(1)} ms`
 let browser
 let code = 0
 try {
-  start('xprop', ['-root', '-spy'])
-  start(exe, [])
-  await waitFor('the shortcuts', () => err.includes('[velmora] 快捷键注册完成 '))
-  xdotool('key', 'ctrl+shift+1')
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
-  const page = await waitFor('the settings page', () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
-  )
+  start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
+  const opened = await openSettingsPage(start, exe, port)
+  browser = opened.browser
+  const { page, cdp } = opened
   await page.waitForFunction(() => document.querySelector('tr.item-row'), null, { timeout: BOUND_MS })
-  const cdp = await page.context().newCDPSession(page)
   await cdp.send('Performance.enable')
   const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]))
 
@@ -184,13 +143,7 @@ try {
   code = 1
 } finally {
   if (browser) await browser.close().catch(() => {})
-  for (const c of children.reverse()) {
-    try {
-      process.kill(-c.pid, 'SIGTERM')
-    } catch {
-      // gone
-    }
-  }
+  stopAll()
   rmSync(root, { recursive: true, force: true })
 }
 process.exit(code)

@@ -1,12 +1,14 @@
 // Shared pieces of the front-end end-to-end scripts: the program's private
 // folders and environment, child processes in their own groups, bounded waits,
-// a free loopback port, xdotool, the tray icon trayer holds, and the
-// checkVisibility polyfill for the web engine's pages.
+// a free loopback port, xdotool, the tray icon trayer holds, the
+// checkVisibility polyfill for the web engine's pages, and the settings page
+// opened in a freshly started program.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { chromium } from 'playwright-core'
 
 export const BOUND_MS = 60_000 // generous bound for anything to appear
 
@@ -54,6 +56,41 @@ export function privateProgram(tag, extra = {}) {
     ...extra,
   })
   return { root, home, runtime, env }
+}
+
+// The value after `name` among the command-line arguments, or null.
+export const argValue = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
+
+// A private program (privateProgram) whose settings name one room, `room`, in
+// the workspace HOME/ws, with `outline` as the room's outline and `config`
+// added to the settings; its pages are open to DevTools on a free port.
+export async function programWithRoom(tag, room, outline, config = {}) {
+  const p = privateProgram(tag)
+  const port = await freePort()
+  p.env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`
+  const workspace = join(p.home, 'ws')
+  const roomDir = join(workspace, `直播间_${room}`)
+  const outlineFile = join(roomDir, `直播间_${room}_大纲.md`)
+  mkdirSync(roomDir, { recursive: true })
+  writeFileSync(outlineFile, outline)
+  mkdirSync(join(p.env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
+  writeFileSync(
+    join(p.env.XDG_CONFIG_HOME, 'velmora', 'app.json'),
+    JSON.stringify({ workspace, rooms: [room], current_room: room, ...config }),
+  )
+  return { ...p, port, workspace, roomDir, outlineFile }
+}
+
+// The outline of a room of `sections` sections of `items` items each, all
+// unfolded: section s holds "素材s-1" … "素材s-items", without files.
+export function bigRoomOutline(room, sections, items) {
+  let outline = `# 直播间_${room} 大纲\n\n`
+  for (let s = 1; s <= sections; s++) {
+    outline += `## ${String(s).padStart(4, '0')} 小节${s}\n讲稿${s} %素材1%\n@path:s${s}\n@expanded:开\n@keys:\n`
+    for (let i = 1; i <= items; i++) outline += `\t${i}=素材${s}-${i},\n`
+    outline += '\n'
+  }
+  return outline
 }
 
 // Children started with `env`, each in its own process group; their output is
@@ -137,4 +174,21 @@ export async function polyfillEveryContext(page) {
   await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: POLYFILL }).catch(() => {})
   await cdp.send('Runtime.enable')
   return cdp
+}
+
+// Starts the program with `start` (of processGroup), presses the settings
+// shortcut once the program's shortcuts are registered, and answers the
+// settings page over the DevTools port with the polyfill in place:
+// { program, browser, page, cdp }. The caller closes the browser.
+export async function openSettingsPage(start, exe, port) {
+  let err = ''
+  const program = start(exe, [], { onOutput: (text, which) => which === 'stderr' && (err += text) })
+  await waitFor('the shortcuts', () => err.includes('[velmora] 快捷键注册完成 '))
+  xdotool('key', 'ctrl+shift+1')
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
+  const page = await waitFor('the settings page', () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
+  )
+  const cdp = await polyfillEveryContext(page)
+  return { program, browser, page, cdp }
 }

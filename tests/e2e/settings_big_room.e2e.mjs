@@ -1,46 +1,26 @@
 // End-to-end: the room editor on a room of 50 sections × 40 items in the real
 // program under the X server of xvfb-run. The mouse wheel scrolls the editor.
 // The page holds only the rows around the view, yet every row is reachable:
-// scrolled to the end the last row is
-// drawn where the operator looks; Tab from the last row built moves into the
+// scrolled to the end the last row is drawn where the operator looks; Tab
+// from the last row built moves into the
 // next row and Shift+Tab back; a field being typed into keeps its focus and
 // its text when scrolled far away; the edit reaches the outline with 保存.
 // Nothing here is timed. Driven through the DevTools protocol with
 // playwright-core; keys go through XTest to the window.
 //
 // Usage: node settings_big_room.e2e.mjs --velmora PATH
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { readFileSync, rmSync } from 'node:fs'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
+import { BOUND_MS, sleep, waitFor, xdotool, argValue, bigRoomOutline, openSettingsPage, programWithRoom, processGroup } from './harness.mjs'
 
 const SECTIONS = 50
 const ITEMS = 40
-const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
-const exe = process.argv.includes('--velmora') ? process.argv[process.argv.indexOf('--velmora') + 1] : null
+const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: settings_big_room.e2e.mjs --velmora PATH')
   process.exit(2)
 }
-
-const { root, home, env } = privateProgram('bigroom')
-const port = await freePort()
-Object.assign(env, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` })
-const workspace = join(home, 'ws')
-const roomDir = join(workspace, '直播间_B')
-const outlineFile = join(roomDir, '直播间_B_大纲.md')
-mkdirSync(roomDir, { recursive: true })
-let outline = '# 直播间_B 大纲\n\n'
-for (let s = 1; s <= SECTIONS; s++) {
-  outline += `## ${String(s).padStart(4, '0')} 小节${s}\n讲稿${s}\n@path:s${s}\n@expanded:开\n@keys:\n`
-  for (let i = 1; i <= ITEMS; i++) outline += `\t${i}=素材${s}-${i},\n`
-  outline += '\n'
-}
-writeFileSync(outlineFile, outline)
-mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
-writeFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), JSON.stringify({ workspace, rooms: ['B'], current_room: 'B' }))
-
+const { root, env, port, outlineFile } = await programWithRoom('bigroom', 'B', bigRoomOutline('B', SECTIONS, ITEMS))
 const { start, stopAll } = processGroup(env)
 
 // Where the focus is: [section, row] of the focused control (row -1 outside rows).
@@ -57,16 +37,10 @@ let browser
 let failed = false
 try {
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
-  let err = ''
-  start(exe, [], { onOutput: (text, which) => which === 'stderr' && (err += text) })
-  await waitFor('the shortcuts', () => err.includes(HOTKEYS_DONE))
-  xdotool('key', 'ctrl+shift+1')
+  const opened = await openSettingsPage(start, exe, port)
+  browser = opened.browser
+  const { page } = opened
   const win = await waitFor('the settings window', () => xdotool('search', '--onlyvisible', '--name', '^Velmora·导播中控 - 设置$')[0])
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
-  const page = await waitFor('the settings page', () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
-  )
-  await polyfillEveryContext(page)
   await page.waitForSelector('tr.item-row', { timeout: BOUND_MS })
   await page.locator('.guide-ok').click()
   const keys = (...k) => {

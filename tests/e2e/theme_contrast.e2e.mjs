@@ -8,14 +8,11 @@
 // light and preferring dark.
 //
 // Usage: node theme_contrast.e2e.mjs --velmora PATH
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { rmSync } from 'node:fs'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
-import { BOUND_MS, waitFor, freePort, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
+import { BOUND_MS, waitFor, argValue, openSettingsPage, programWithRoom, processGroup } from './harness.mjs'
 import { pageContrast } from './contrast.mjs'
 
-const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
 const WINDOW_BG = [0x0f, 0x15, 0x1d] // the opaque windows' own background
 // The floor is WCAG's 3:1 (AA for large text and for controls): the theme's
 // own accent buttons (white on its accent, 3.7-4.0:1) and the diagnostics
@@ -32,48 +29,35 @@ const THEMES = [
   ['system', 'dark'],
 ]
 
-const exe = process.argv.includes('--velmora') ? process.argv[process.argv.indexOf('--velmora') + 1] : null
+const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: theme_contrast.e2e.mjs --velmora PATH')
   process.exit(2)
 }
 
-const { root, home, env } = privateProgram('contrast')
-const port = await freePort()
-Object.assign(env, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` })
-const workspace = join(home, 'ws')
-const roomDir = join(workspace, '直播间_A')
-mkdirSync(roomDir, { recursive: true })
 // A room that shows every kind of row: sound and picture, a disabled item, an
-// item in the insert bin, a disabled section, a script with a marker.
-writeFileSync(
-  join(roomDir, '直播间_A_大纲.md'),
-  [
-    '# 直播间_A 大纲',
-    '',
-    '## 0001 开场',
-    '欢迎来到直播间 %logo% %关:logo%',
-    '@path:one',
-    '@expanded:开',
-    '@keys:',
-    '\t1=片头,ctrl+alt+a,logo.png,logo.mp3,默认播放,插播',
-    '\t2=禁用的,ctrl+alt+b,pic.png,禁用',
-    '\t3=视频,ctrl+alt+c,clip.mp4,循环,播完消失',
-    '',
-    '## 0002 备用',
-    '@path:two',
-    '@enabled:关',
-    '@expanded:开',
-    '@keys:',
-    '\t1=备用图,ctrl+alt+d,b.png',
-    '',
-  ].join('\n'),
-)
-mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
-writeFileSync(
-  join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'),
-  JSON.stringify({ workspace, rooms: ['A'], current_room: 'A', color_scheme: 'light' }),
-)
+// item in the insert bin, a disabled section, a script with markers.
+const OUTLINE = [
+  '# 直播间_A 大纲',
+  '',
+  '## 0001 开场',
+  '欢迎来到直播间 %logo% %关:logo%',
+  '@path:one',
+  '@expanded:开',
+  '@keys:',
+  '\t1=片头,ctrl+alt+a,logo.png,logo.mp3,默认播放,插播',
+  '\t2=禁用的,ctrl+alt+b,pic.png,禁用',
+  '\t3=视频,ctrl+alt+c,clip.mp4,循环,播完消失',
+  '',
+  '## 0002 备用',
+  '@path:two',
+  '@enabled:关',
+  '@expanded:开',
+  '@keys:',
+  '\t1=备用图,ctrl+alt+d,b.png',
+  '',
+].join('\n')
+const { root, env, port } = await programWithRoom('contrast', 'A', OUTLINE, { color_scheme: 'light' })
 
 const { start, stopAll } = processGroup(env)
 const failures = []
@@ -131,15 +115,9 @@ let browser
 let failed = false
 try {
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
-  let err = ''
-  start(exe, [], { onOutput: (text, which) => which === 'stderr' && (err += text) })
-  await waitFor('the shortcuts', () => err.includes(HOTKEYS_DONE))
-  xdotool('key', 'ctrl+shift+1')
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
-  const page = await waitFor('the settings page', () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
-  )
-  const cdp = await polyfillEveryContext(page)
+  const opened = await openSettingsPage(start, exe, port)
+  browser = opened.browser
+  const { page, cdp } = opened
   await page.waitForSelector('tr.item-row', { timeout: BOUND_MS })
   // The scheme stored in the settings file reached the page at its start.
   await waitFor('the stored theme', () => page.evaluate(() => document.documentElement.getAttribute('data-theme') === 'light'))
