@@ -100,7 +100,7 @@ try {
   const scrolling = (step, limit) =>
     page.evaluate(
       async ([step, limit]) => {
-        const sc = document.querySelector('.scroller')
+        const sc = document.querySelector('.scroller') || document.scrollingElement
         const out = []
         sc.scrollTop = 0
         await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
@@ -135,7 +135,8 @@ try {
   console.log(`  keystroke to the next frame (with the wait for the frame slot): p50 ${ms(pct(times, 50))}, p95 ${ms(pct(times, 95))}, max ${ms(times.at(-1))}`)
   console.log(`  renderer per keystroke: layout ${perKey('LayoutDuration')} ms, style ${perKey('RecalcStyleDuration')} ms`)
   for (const [what, r] of [['120 px (a wheel notch)', wheel], ['600 px (a page)', pages]])
-    console.log(`scrolling in steps of ${what}, ${r.out.length} steps, to the frame after each: p50 ${ms(pct(r.out, 50))}, p95 ${ms(pct(r.out, 95))}, max ${ms(r.out.at(-1))}`)
+    if (r.out.length)
+      console.log(`scrolling in steps of ${what}, ${r.out.length} steps, to the frame after each: p50 ${ms(pct(r.out, 50))}, p95 ${ms(pct(r.out, 95))}, max ${ms(r.out.at(-1))}`)
   console.log(`load average after: ${load()}`)
   console.log(`usable within ${USABLE_AIM_MS} ms: ${usable <= USABLE_AIM_MS ? 'yes' : 'NO'}; keystroke work p95 within ${FRAME_AIM_MS} ms: ${p95 <= FRAME_AIM_MS ? 'yes' : 'NO'}`)
 } catch (e) {
