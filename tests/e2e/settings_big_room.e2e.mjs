@@ -99,6 +99,22 @@ try {
   keys('shift+Tab')
   await waitFor('the focus back in its row', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, lastBuilt]))
 
+  // The same far from the view: the focused row is kept, and so are its
+  // neighbours, for Tab and Shift+Tab to land in.
+  await page.evaluate(() => {
+    document.querySelector('fieldset.section[data-si="0"] tr.item-row[data-ii="5"] td.ops button:last-child').focus()
+    document.querySelector('.scroller').scrollTop = 30000
+  })
+  await sleep(500)
+  keys('Tab')
+  await waitFor('the focus in row 6 far from the view', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, 6]))
+  keys('shift+Tab')
+  await waitFor('the focus back in row 5', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, 5]))
+  await page.evaluate(() => {
+    document.querySelector('.scroller').scrollTop = 0
+  })
+  await sleep(300)
+
   // Typing into a field, scrolling it far out of view, typing on.
   const field = page.locator('fieldset.section[data-si="0"] tr.item-row[data-ii="2"] input.desc')
   await field.click()

@@ -138,13 +138,21 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
     const f = focus.value
     if (!f || f.key !== next.key || f.part !== next.part || f.ii !== next.ii) focus.value = next
   }
-  // Focus that left the list for good lets its rows go; focus kept while the
-  // window is in the background (the active element stays) keeps them.
-  function onFocusOut() {
-    queueMicrotask(() => {
-      const el = list.value
-      if (focus.value && el && !el.contains(document.activeElement)) focus.value = null
-    })
+  // Focus moving within the list is followed by its focusin; focus that went
+  // elsewhere lets its rows go. Without a new target the window went to the
+  // background (its active element stays, and so do its rows) or the element
+  // was taken away: looked at once the focus has settled.
+  function onFocusOut(ev) {
+    const el = list.value
+    const to = ev.relatedTarget
+    if (!el || (to && el.contains(to))) return
+    if (to) {
+      focus.value = null
+      return
+    }
+    setTimeout(() => {
+      if (focus.value && !el.contains(document.activeElement)) focus.value = null
+    }, 0)
   }
 
   onMounted(() => {
