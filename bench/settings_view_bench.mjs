@@ -1,145 +1,150 @@
 // Benchmark (not a test): the room editor in the real program with a room of
-// 50 sections × 40 items. Prints the time from reload to the whole table on
-// the page, and the keystroke-to-frame times (p50/p95/max) of typing into one
-// 描述 field; typing should stay within 50 ms at p95.
+// 50 sections × 40 items. Prints the load average before and after, and:
+// - load to usable: from a reload of the page to the first frame drawn after
+//   the room's first rows are on it (the view answers clicks and keys from
+//   then on); aim 1 s on a quiet machine;
+// - a keystroke in one 描述 field, over 200 keys: its work on the main thread
+//   (input handler, re-render, style and layout of the frame), p50/p95/max,
+//   aim p95 ≤ 16 ms; and the time to the next frame, which adds the wait for
+//   the display's frame slot;
+// - scrolling: the time to the frame after each step, in wheel notches of
+//   120 px and in pages of 600 px through the whole room;
+// - the renderer's layout and style time per keystroke and the DOM size.
+// Timings on a loaded machine swing several times over: read them with the
+// load average printed beside them.
 //
 // Usage (needs `npm ci` in tests/e2e for playwright-core):
-//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/settings_view_bench.mjs --velmora build/src/shell/velmora
-import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { chromium } from '../tests/e2e/node_modules/playwright-core/index.mjs'
-import { BOUND_MS, waitFor, freePort, xdotool } from '../tests/e2e/harness.mjs'
+//   tests/e2e/xvfb_run.sh node bench/settings_view_bench.mjs --velmora build/src/shell/velmora
+import { rmSync } from 'node:fs'
+import { loadavg, cpus } from 'node:os'
+import { BOUND_MS, argValue, bigRoomOutline, openSettingsPage, processGroup, programWithRoom } from '../tests/e2e/harness.mjs'
 
 const SECTIONS = 50
 const ITEMS = 40
 const KEYSTROKES = 200
-const exe = process.argv.includes('--velmora') ? process.argv[process.argv.indexOf('--velmora') + 1] : null
+const LOADS = 5
+const USABLE_AIM_MS = 1000
+const FRAME_AIM_MS = 16
+const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: settings_view_bench.mjs --velmora PATH')
   process.exit(2)
 }
+const load = () => loadavg().map((v) => v.toFixed(2)).join(' ')
+const loadBefore = load()
 
-const root = mkdtempSync(join(tmpdir(), 'velmora-bench-settings-'))
-const home = join(root, 'home')
-const runtime = join(root, 'runtime')
-mkdirSync(runtime, { recursive: true })
-chmodSync(runtime, 0o700)
-const port = await freePort()
-const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(XDG_|VELMORA_|QT_)/.test(k)))
-Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_RUNTIME_DIR: runtime,
-  VELMORA_INSTANCE_NAME: `velmora-bench-settings-${process.pid}`,
-  QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  LANG: 'C.UTF-8',
-})
-const workspace = join(home, 'ws')
-const roomDir = join(workspace, '直播间_B')
-mkdirSync(roomDir, { recursive: true })
-let outline = '# 直播间_B 大纲\n\n'
-for (let s = 1; s <= SECTIONS; s++) {
-  outline += `## ${String(s).padStart(4, '0')} 小节${s}\n讲稿${s} %素材1%\n@path:s${s}\n@expanded:开\n@keys:\n`
-  for (let i = 1; i <= ITEMS; i++) outline += `\t${i}=素材${s}-${i},\n`
-  outline += '\n'
-}
-writeFileSync(join(roomDir, '直播间_B_大纲.md'), outline)
-mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
-writeFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), JSON.stringify({ workspace, rooms: ['B'], current_room: 'B' }))
+const { root, env, port } = await programWithRoom('bench-settings', 'B', bigRoomOutline('B', SECTIONS, ITEMS))
 
-const children = []
-let err = ''
-function start(cmd, args) {
-  const c = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] })
-  c.stderr.on('data', (d) => (err += d.toString('utf8')))
-  children.push(c)
-  return c
-}
+const { start, stopAll } = processGroup(env)
 const pct = (xs, p) => xs[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))]
+const ms = (v) => `${v.toFixed(1)} ms`
 let browser
 let code = 0
 try {
-  start('xprop', ['-root', '-spy'])
-  start(exe, [])
-  await waitFor('the shortcuts', () => err.includes('[velmora] 快捷键注册完成 '))
-  xdotool('key', 'ctrl+shift+1')
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
-  const page = await waitFor('the settings page', () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
-  )
-  const rows = SECTIONS * ITEMS
-  await page.waitForFunction((n) => document.querySelectorAll('tr.item-row').length >= n, rows, { timeout: BOUND_MS }).catch(async (e) => {
-    console.error('rows', await page.evaluate(() => [document.querySelectorAll('fieldset.section').length, document.querySelectorAll('tr.item-row').length, document.querySelector('.footer')?.textContent]))
-    throw e
-  })
-
-  const loads = []
-  for (let k = 0; k < 3; k++) {
-    await page.reload({ waitUntil: 'commit', timeout: BOUND_MS })
-    const ms = await page.evaluate(
-      (n) =>
-        new Promise((resolve) => {
-          const check = () =>
-            document.querySelectorAll('tr.item-row').length >= n ? resolve(performance.now()) : requestAnimationFrame(check)
-          check()
-        }),
-      rows,
-    )
-    loads.push(ms)
-  }
-
-  // The renderer's own layout and style time over the typing, per keystroke:
-  // what the page costs apart from waiting for the frame.
-  const cdp = await page.context().newCDPSession(page)
+  start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
+  const opened = await openSettingsPage(start, exe, port)
+  browser = opened.browser
+  const { page, cdp } = opened
+  await page.waitForFunction(() => document.querySelector('tr.item-row'), null, { timeout: BOUND_MS })
   await cdp.send('Performance.enable')
   const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]))
+
+  // Load to usable: navigation start to the frame after the first rows.
+  const loads = []
+  for (let k = 0; k < LOADS; k++) {
+    await page.reload({ waitUntil: 'commit', timeout: BOUND_MS })
+    loads.push(
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const check = () =>
+              document.querySelector('tr.item-row') ? requestAnimationFrame(() => resolve(performance.now())) : requestAnimationFrame(check)
+            check()
+          }),
+      ),
+    )
+  }
+  await page.waitForTimeout(500)
+  const dom = await page.evaluate(() => ({ nodes: document.getElementsByTagName('*').length, rows: document.querySelectorAll('tr.item-row').length }))
+
+  // Keystrokes into one 描述 field in the middle of what is on the page.
   const before = await metrics()
-  const measured = await page.evaluate(async (count) => {
+  const typed = await page.evaluate(async (count) => {
     const fields = document.querySelectorAll('input.desc')
     const el = fields[Math.floor(fields.length / 2)]
     el.focus()
     const out = []
     const script = []
+    const work = []
     for (let i = 0; i < count; i++) {
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
       const t0 = performance.now()
       el.value += i % 2 ? '字' : 'a'
       el.dispatchEvent(new Event('input', { bubbles: true }))
       await Promise.resolve()
       await Promise.resolve()
       script.push(performance.now() - t0)
+      void document.body.offsetHeight // the frame's style and layout, now
+      work.push(performance.now() - t0)
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
       out.push(performance.now() - t0)
     }
-    return { out, script }
+    el.blur()
+    return { out, script, work }
   }, KEYSTROKES)
   const after = await metrics()
   const perKey = (k) => (((after[k] - before[k]) * 1000) / KEYSTROKES).toFixed(1)
-  const times = measured.out.sort((a, b) => a - b)
-  const script = measured.script.sort((a, b) => a - b)
-  loads.sort((a, b) => a - b)
-  const p95 = pct(times, 95)
 
-  console.log(`room: ${SECTIONS} sections × ${ITEMS} items (${rows} rows)`)
-  console.log(`load-to-render (reload → every row on the page): min ${loads[0].toFixed(0)} ms, median ${loads[1].toFixed(0)} ms`)
-  console.log(`keystroke-to-frame in a 描述 field (${KEYSTROKES} keys): p50 ${pct(times, 50).toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms`)
-  console.log(`  of which the view's own update (input handler and re-render): p50 ${pct(script, 50).toFixed(1)} ms, p95 ${pct(script, 95).toFixed(1)} ms`)
-  console.log(`  renderer per keystroke: layout ${perKey('LayoutDuration')} ms, style ${perKey('RecalcStyleDuration')} ms; ${after.Nodes} DOM nodes`)
-  console.log(p95 <= 50 ? 'typing within 50 ms p95: yes' : 'typing within 50 ms p95: NO')
-  if (p95 > 50) code = 1
+  // Scrolling, one step a frame: wheel notches over the first sections, then
+  // page by page through the whole room.
+  const scrolling = (step, limit) =>
+    page.evaluate(
+      async ([step, limit]) => {
+        const sc = document.querySelector('.scroller') || document.scrollingElement
+        const out = []
+        sc.scrollTop = 0
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
+        // The list's height settles as sections are measured: the end is read
+        // again at every step.
+        for (let before = -1; sc.scrollTop < Math.min(limit, sc.scrollHeight - sc.clientHeight) && sc.scrollTop !== before; ) {
+          before = sc.scrollTop
+          const t0 = performance.now()
+          sc.scrollTop += step
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
+          out.push(performance.now() - t0)
+        }
+        return { out: out.sort((a, b) => a - b), height: sc.scrollHeight }
+      },
+      [step, limit],
+    )
+  const wheel = await scrolling(120, 12000)
+  const pages = await scrolling(600, Infinity)
+
+  const times = typed.out.sort((a, b) => a - b)
+  const script = typed.script.sort((a, b) => a - b)
+  const work = typed.work.sort((a, b) => a - b)
+  loads.sort((a, b) => a - b)
+  const p95 = pct(work, 95)
+  const usable = loads[Math.floor(loads.length / 2)]
+  console.log(`room: ${SECTIONS} sections × ${ITEMS} items (${SECTIONS * ITEMS} rows); ${cpus().length} CPUs`)
+  console.log(`load average before: ${loadBefore}`)
+  console.log(`load to usable (reload → first frame with the room's rows, ${LOADS} loads): min ${ms(loads[0])}, median ${ms(usable)}, max ${ms(loads.at(-1))}`)
+  console.log(`on the page: ${dom.rows} item rows, ${dom.nodes} elements`)
+  console.log(`keystroke in a 描述 field (${KEYSTROKES} keys), its frame's work (handler, re-render, style, layout): p50 ${ms(pct(work, 50))}, p95 ${ms(p95)}, max ${ms(work.at(-1))}`)
+  console.log(`  of which the view's own update (input handler and re-render): p50 ${ms(pct(script, 50))}, p95 ${ms(pct(script, 95))}`)
+  console.log(`  keystroke to the next frame (with the wait for the frame slot): p50 ${ms(pct(times, 50))}, p95 ${ms(pct(times, 95))}, max ${ms(times.at(-1))}`)
+  console.log(`  renderer per keystroke: layout ${perKey('LayoutDuration')} ms, style ${perKey('RecalcStyleDuration')} ms`)
+  for (const [what, r] of [['120 px (a wheel notch)', wheel], ['600 px (a page)', pages]])
+    if (r.out.length)
+      console.log(`scrolling in steps of ${what}, ${r.out.length} steps, to the frame after each: p50 ${ms(pct(r.out, 50))}, p95 ${ms(pct(r.out, 95))}, max ${ms(r.out.at(-1))}`)
+  console.log(`load average after: ${load()}`)
+  console.log(`usable within ${USABLE_AIM_MS} ms: ${usable <= USABLE_AIM_MS ? 'yes' : 'NO'}; keystroke work p95 within ${FRAME_AIM_MS} ms: ${p95 <= FRAME_AIM_MS ? 'yes' : 'NO'}`)
 } catch (e) {
   console.error(e)
   code = 1
 } finally {
   if (browser) await browser.close().catch(() => {})
-  for (const c of children.reverse()) {
-    try {
-      process.kill(-c.pid, 'SIGTERM')
-    } catch {
-      // gone
-    }
-  }
+  stopAll()
   rmSync(root, { recursive: true, force: true })
 }
 process.exit(code)

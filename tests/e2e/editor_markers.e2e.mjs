@@ -60,7 +60,7 @@ const logoShown = () => {
 
 const { start, stopAll } = processGroup(env)
 await runScript(async (held) => {
-  const { program, browser, page } = await openSettingsPage(exe, start, port)
+  const { program, browser, page } = await openSettingsPage(start, exe, port)
   held.browser = browser
 
   // The video's 文字 button opens the dubbing-text dialog.

@@ -1,9 +1,10 @@
 // Shared pieces of the front-end end-to-end scripts: the program's private
 // folders and environment, child processes in their own groups, bounded waits,
-// a free loopback port, xdotool, the tray icon trayer holds, and the
-// checkVisibility polyfill for the web engine's pages.
+// a free loopback port, xdotool, the tray icon trayer holds, the
+// checkVisibility polyfill for the web engine's pages, and the settings page
+// opened in a freshly started program.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -59,6 +60,41 @@ export function privateProgram(tag, extra = {}) {
     ...extra,
   })
   return { root, home, runtime, env }
+}
+
+// The value after `name` among the command-line arguments, or null.
+export const argValue = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
+
+// A private program (privateProgram) whose settings name one room, `room`, in
+// the workspace HOME/ws, with `outline` as the room's outline and `config`
+// added to the settings; its pages are open to DevTools on a free port.
+export async function programWithRoom(tag, room, outline, config = {}) {
+  const p = privateProgram(tag)
+  const port = await freePort()
+  p.env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`
+  const workspace = join(p.home, 'ws')
+  const roomDir = join(workspace, `直播间_${room}`)
+  const outlineFile = join(roomDir, `直播间_${room}_大纲.md`)
+  mkdirSync(roomDir, { recursive: true })
+  writeFileSync(outlineFile, outline)
+  mkdirSync(join(p.env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
+  writeFileSync(
+    join(p.env.XDG_CONFIG_HOME, 'velmora', 'app.json'),
+    JSON.stringify({ workspace, rooms: [room], current_room: room, ...config }),
+  )
+  return { ...p, port, workspace, roomDir, outlineFile }
+}
+
+// The outline of a room of `sections` sections of `items` items each, all
+// unfolded: section s holds "素材s-1" … "素材s-items", without files.
+export function bigRoomOutline(room, sections, items) {
+  let outline = `# 直播间_${room} 大纲\n\n`
+  for (let s = 1; s <= sections; s++) {
+    outline += `## ${String(s).padStart(4, '0')} 小节${s}\n讲稿${s} %素材1%\n@path:s${s}\n@expanded:开\n@keys:\n`
+    for (let i = 1; i <= items; i++) outline += `\t${i}=素材${s}-${i},\n`
+    outline += '\n'
+  }
+  return outline
 }
 
 // Children started with `env`, each in its own process group; their output is
@@ -149,10 +185,10 @@ export const HOTKEYS_DONE = '[velmora] 快捷键注册完成 ' // stderr, once t
 
 // Starts the program `exe` with `start` (a processGroup's), waits until its
 // shortcuts are grabbed, opens the settings window with ctrl+shift+1 and
-// answers { program, browser, page, output }: the settings page over the
+// answers { program, browser, page, cdp, output }: the settings page over the
 // DevTools port `port`, with the polyfill in place, once its sections are
-// drawn; output() is the program's output so far.
-export async function openSettingsPage(exe, start, port) {
+// drawn; output() is the program's output so far. The caller closes the browser.
+export async function openSettingsPage(start, exe, port) {
   let out = ''
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
   const program = start(exe, [], { onOutput: (text) => (out += text) })
@@ -163,9 +199,9 @@ export async function openSettingsPage(exe, start, port) {
   const page = await waitFor('the settings page', () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('view=settings')),
   )
-  await polyfillEveryContext(page)
+  const cdp = await polyfillEveryContext(page)
   await page.waitForSelector('fieldset.section', { timeout: BOUND_MS })
-  return { program, browser, page, output: () => out }
+  return { program, browser, page, cdp, output: () => out }
 }
 
 // Runs a script's `body(held)`; afterwards closes `held.browser` when the body

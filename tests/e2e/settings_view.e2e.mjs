@@ -4,7 +4,10 @@
 // keys while the program's shortcuts are suspended (ctrl+shift+q does not
 // quit there); a window-manager close with unsaved edits asks first; the
 // dismissed first-steps banner stays away after a restart; quitting with an
-// edit pending asks as well. Driven through
+// edit pending asks as well. At the window's default 960×680 the item table
+// reads: no label of a button, header or switch breaks over two lines, every
+// header and button shows whole, and the section header is one line under
+// the frame's top border. Driven through
 // the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
 //
 // Usage: node settings_view.e2e.mjs --velmora PATH --wm-delete PATH [--artefacts DIR]
@@ -39,7 +42,11 @@ const workspace = join(home, 'ws')
 const roomDir = join(workspace, '直播间_A')
 const outlineFile = join(roomDir, '直播间_A_大纲.md')
 mkdirSync(roomDir, { recursive: true })
-writeFileSync(outlineFile, '# 直播间_A 大纲\n\n## 一\n@path:one\n')
+writeFileSync(
+  outlineFile,
+  '# 直播间_A 大纲\n\n## 一\n@path:one\n@expanded:开\n@keys:\n' +
+    '\t1=片头,ctrl+alt+p,logo.png,logo.mp3,默认播放\n\t2=视频,ctrl+alt+v,clip.mp4,循环,播完消失\n',
+)
 mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
 writeFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), JSON.stringify({ workspace, rooms: ['A'], current_room: 'A' }))
 
@@ -72,6 +79,36 @@ async function openSettings() {
   return { program, browser, page, win }
 }
 
+// Runs in the page: what does not read in the editor as laid out now. A label
+// drawn on more than one line, a header or button of the item table cut by
+// its cell, a section header over more than one line.
+function layoutFaults() {
+  const faults = []
+  const lines = (el) => {
+    const r = document.createRange()
+    r.selectNodeContents(el)
+    const tops = new Set()
+    for (const rect of r.getClientRects()) if (rect.width > 0.5) tops.add(Math.round(rect.top + rect.height / 2))
+    // Glyphs of one line may sit a pixel apart (emoji beside Han).
+    return [...tops].sort((a, b) => a - b).filter((t, k, all) => k === 0 || t - all[k - 1] > 3).length
+  }
+  const name = (el) => `${el.tagName.toLowerCase()} «${el.textContent.trim()}»`
+  for (const el of document.querySelectorAll('.settings-view button, .settings-view th, .sec-settings label, .bar label'))
+    if (el.textContent.trim() && lines(el) > 1) faults.push(`${name(el)} on ${lines(el)} lines`)
+  for (const th of document.querySelectorAll('.items th'))
+    if (th.scrollWidth > th.clientWidth + 1) faults.push(`${name(th)} cut (${th.scrollWidth} > ${th.clientWidth})`)
+  for (const b of document.querySelectorAll('tr.item-row td:not(.files) button:not(.hk-clear), tr.item-row td:not(.files) select, .files-in > button')) {
+    const cell = b.closest('td').getBoundingClientRect()
+    const r = b.getBoundingClientRect()
+    if (r.left < cell.left - 0.5 || r.right > cell.right + 0.5) faults.push(`${name(b)} cut by its cell`)
+  }
+  for (const legend of document.querySelectorAll('legend.sec-head')) {
+    const mids = [...legend.children].map((c) => c.getBoundingClientRect()).map((r) => r.top + r.height / 2)
+    if (Math.max(...mids) - Math.min(...mids) > 4) faults.push('a section header over more than one line')
+  }
+  return faults
+}
+
 let browser
 let failed = false
 try {
@@ -83,9 +120,12 @@ try {
   let program, page, win
   ;({ program, browser, page, win } = await openSettings())
 
-  // Screenshot artefact; two different Han characters must draw differently
-  // (a missing font draws every one as the same box).
+  // Screenshot artefact at the default size; two different Han characters
+  // must draw differently (a missing font draws every one as the same box).
+  assert.deepEqual(await page.evaluate(() => [innerWidth, innerHeight]), [960, 680])
+  await page.waitForSelector('tr.item-row', { timeout: BOUND_MS })
   await page.screenshot({ path: join(artefacts, 'settings_view.png') })
+  assert.deepEqual(await page.evaluate(layoutFaults), [], 'the editor does not read at 960×680')
   const glyph = async (ch) => {
     await page.evaluate((c) => {
       let el = document.getElementById('glyph-probe')
@@ -118,7 +158,7 @@ try {
   await sleep(500)
   assert.ok(alive(program), 'ctrl+shift+q quit the program during capture')
   keyTo(win, 'ctrl+alt+k')
-  await page.waitForFunction(() => document.querySelector('tr.item-row:last-child .hk-input')?.value === 'ctrl+alt+k', null, { timeout: BOUND_MS })
+  await page.waitForFunction(() => [...document.querySelectorAll('tr.item-row')].at(-1)?.querySelector('.hk-input')?.value === 'ctrl+alt+k', null, { timeout: BOUND_MS })
   await row.locator('input.desc').click()
 
   // The file through the file dialog.
@@ -129,7 +169,7 @@ try {
   xdotool('windowactivate', '--sync', dialog)
   xdotool('type', '--delay', '20', png)
   keyTo(dialog, 'Return')
-  await page.waitForFunction(() => [...document.querySelectorAll('tr.item-row:last-child .fname')].some((e) => e.textContent === 'logo.png'), null, { timeout: BOUND_MS })
+  await page.waitForFunction(() => [...[...document.querySelectorAll('tr.item-row')].at(-1).querySelectorAll('.fname')].some((e) => e.textContent === 'logo.png'), null, { timeout: BOUND_MS })
   await row.locator('button.disappear').click()
 
   keyTo(win, 'ctrl+s')

@@ -78,13 +78,13 @@ describe('shared stylesheet', () => {
     '--win-bg': '#2c2c2e', '--group-bg': '#333335', '--table-bg': '#1c1c1e', '--table-header': '#3a3a3c',
     '--gutter-bg': '#29292b', '--row-alt': '#232325', '--row-sel': '#14457f', '--border': '#48484a',
     '--border-strong': '#565658', '--text': '#e6e6e6', '--text-dim': '#98989d', '--accent': '#0a84ff',
-    '--accent-text': '#ffffff', '--current': '#32d74b',
+    '--accent-text': '#ffffff', '--current': '#32d74b', '--warn-text': '#ff9f0a',
   }
   const light = {
     '--win-bg': '#ececec', '--group-bg': '#f6f6f6', '--table-bg': '#ffffff', '--table-header': '#e9e9e9',
     '--gutter-bg': '#f0f0f0', '--row-alt': '#f7f7f9', '--row-sel': '#d6e6ff', '--border': '#cfcfcf',
     '--border-strong': '#b8b8b8', '--text': '#1d1d1f', '--text-dim': '#8a8a8a', '--accent': '#007aff',
-    '--accent-text': '#ffffff', '--current': '#1a8a1a',
+    '--accent-text': '#ffffff', '--current': '#1a8a1a', '--warn-text': '#b25000',
   }
 
   it('defines the dark defaults, the light theme and light values for a light system', () => {

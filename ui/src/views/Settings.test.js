@@ -257,6 +257,18 @@ describe('the room changing elsewhere and closing', () => {
     expect(editorOf(w).state.sections[0].items[0].desc).toBe('演示的改动')
   })
 
+  it('a hotkey field taken off the page while it captures gives the program its shortcuts back', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    await w.findAll('.item-row .hk-input')[0].trigger('focus')
+    expect(core.named('suspend_hotkeys')).toHaveLength(1)
+    core.room = { ...answer(), sections: [] }
+    await handlers.get('velmora://refresh')(null)
+    await flushPromises()
+    expect(w.find('.item-row').exists()).toBe(false)
+    expect(core.named('resume_hotkeys')).toHaveLength(1)
+  })
+
   it.each([
     ['clean: closes at once', false, undefined, [{ agree: true }]],
     ['dirty, refused: holds, asks, keeps the window', true, false, [{ agree: null }, { agree: false }]],
@@ -643,5 +655,97 @@ describe('window geometry', () => {
     vi.advanceTimersByTime(400)
     await flushPromises()
     expect(core.named('save_settings_win')).toHaveLength(2)
+  })
+})
+
+// Bounded generously: a room of 2,000 items takes a while to mount in this DOM
+// on a loaded machine; nothing here is timed.
+describe('a big room', { timeout: 60_000 }, () => {
+  // 50 sections × 40 items, unfolded; the titles of sections 10 and 11 form a
+  // take group. Nothing is measured in this DOM, so the view works from its
+  // estimates: a section is about 1,350 px, its first row about 190 px down.
+  function bigCore(sectionCount = 50, itemCount = 40) {
+    const core = fakeCore()
+    const proto = answer().sections[0]
+    const item = proto.items[1]
+    core.room.sections = Array.from({ length: sectionCount }, (_, s) => ({
+      ...proto,
+      title: s === 10 || s === 11 ? `开场#${s}` : `小节${s + 1}`,
+      path: `s${s + 1}`,
+      come_in_key: '',
+      collapsed: false,
+      items: Array.from({ length: itemCount }, (_, i) => ({ ...item, id: i + 1, hotkey: '', desc: `素材${s + 1}-${i + 1}` })),
+    }))
+    return core
+  }
+  const rowsOn = (w) => w.findAll('tr.item-row').map((r) => `${r.element.closest('fieldset').dataset.si}/${r.element.dataset.ii}`)
+  async function scrollTo(w, top) {
+    const sc = w.find('.scroller').element
+    Object.defineProperty(sc, 'clientHeight', { value: 600, configurable: true })
+    sc.scrollTop = top
+    await w.find('.scroller').trigger('scroll')
+    await flushPromises()
+  }
+
+  it('builds only the rows in view, and those of a section scrolled to', async () => {
+    const w = await mountView(bigCore())
+    const first = rowsOn(w)
+    expect(first.length).toBeGreaterThan(10)
+    expect(first.length).toBeLessThan(60)
+    expect(first.every((r) => r.startsWith('0/'))).toBe(true)
+    expect(w.findAll('fieldset.section').length).toBeLessThanOrEqual(2)
+
+    await scrollTo(w, 20 * 1350 + 190 + 10 * 28)
+    const there = rowsOn(w)
+    expect(there).toContain('20/10')
+    expect(there.some((r) => r.startsWith('0/'))).toBe(false)
+    expect(there.length).toBeLessThan(100)
+    // The page keeps the list's whole height, built or not.
+    const gaps = w.findAll('.blocks > .gap').map((g) => parseFloat(g.element.style.height))
+    expect(gaps.length).toBe(2)
+    expect(gaps[0]).toBeGreaterThan(19 * 1000)
+  })
+
+  it('a focused field stays on the page, focused and typed into, when its row scrolls away; the edit is saved', async () => {
+    const core = bigCore()
+    const w = await mountView(core)
+    const desc = w.find('tr.item-row[data-ii="1"] input.desc')
+    desc.element.focus()
+    await desc.trigger('focusin')
+    await scrollTo(w, 30 * 1350)
+    expect(desc.element.isConnected).toBe(true)
+    expect(document.activeElement).toBe(desc.element)
+    await desc.setValue('改了')
+    expect(rowsOn(w)).toContain('0/1')
+    expect(rowsOn(w)).toContain('30/5')
+    await ctrlS()
+    expect(core.named('save_room')[0].args.sections[0].items[1].desc).toBe('改了')
+  })
+
+  it('the rows next to the focused one are built, so Tab and Shift+Tab find them', async () => {
+    const w = await mountView(bigCore())
+    const last = rowsOn(w).at(-1).split('/').map(Number)
+    const button = w.findAll(`tr.item-row[data-ii="${last[1]}"] td.ops button`).at(-1)
+    button.element.focus()
+    await button.trigger('focusin')
+    await flushPromises()
+    expect(rowsOn(w)).toEqual(expect.arrayContaining([`0/${last[1] + 1}`, `0/${last[1] + 2}`]))
+  })
+
+  it('sections folded away are not built; a folded section has no rows', async () => {
+    const core = bigCore(14, 3)
+    core.room.sections[2].collapsed = true
+    localStorage.setItem('velmora:foldedGroups:演示', JSON.stringify(['开场']))
+    const w = await mountView(core)
+    await scrollTo(w, 2600)
+    const shown = w.findAll('fieldset.section').map((f) => Number(f.element.dataset.si))
+    expect(shown).toContain(9)
+    expect(shown).toContain(12)
+    expect(shown).not.toContain(10)
+    expect(shown).not.toContain(11)
+    expect(w.find('.folded-group').text()).toContain('开场（2 个同名副本小节 · 已折叠成一行）')
+    await scrollTo(w, 0)
+    expect(w.find('fieldset[data-si="2"]').exists()).toBe(true)
+    expect(w.find('fieldset[data-si="2"] tr.item-row').exists()).toBe(false)
   })
 })
