@@ -126,6 +126,7 @@ def case_openbox(h):
     carry the skip-taskbar and skip-pager states into every map."""
     port = free_port()
     room_with_picture(h, auto_start_server=True)
+    os.remove(os.path.join(h.app_data, ".win_tray_hint_dismissed"))  # this case watches the hint
     h.env["VELMORA_WEB_PORT"] = str(port)
     h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
