@@ -70,5 +70,24 @@ TEST(JsonText, CompactAndPrettyTextAreTheGoldenBytes) {
   EXPECT_EQ(dump_pretty(v), golden_file("dump_pretty_golden.json", dump_pretty(v)));
 }
 
+// Strings are where the writer decides byte by byte: random texts built from
+// the bytes that matter (ASCII, escapes, UTF-8 lead and continuation bytes,
+// bytes that never occur in UTF-8) come out as nlohmann writes them, invalid
+// sequences mended the same way.
+TEST(JsonText, RandomStringsAreWrittenAsNlohmannWritesThem) {
+  static constexpr char kBytes[] =
+      "a\"\\/\x00\x01\x1f\x7f \n\t\xc2\xc3\xdf\xe0\xe4\xed\xef\xf0\xf4\xf5\xf8\xff\x80\x8f\x90\x9f\xa0\xad\xbf";
+  const std::string alphabet(kBytes, sizeof kBytes - 1);
+  std::mt19937 rng(27);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+    const std::string want = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ASSERT_EQ(dump_compact(Value::string(s)), want) << ::testing::PrintToString(s);
+    ASSERT_EQ(dump_pretty(Value::object({{s, Value::null()}})), "{\n  " + want + ": null\n}");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::json
