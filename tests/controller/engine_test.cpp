@@ -294,5 +294,26 @@ TEST_F(EngineTest, HideAllOverlaysPausesHidesAndMarksEverythingHidden) {
   EXPECT_FALSE(visible("gone/x.png"));
 }
 
+// A cue saves the states from a snapshot: the text of a room with thousands of
+// states (deleted items' states are kept) is rendered by the state-file
+// writer's thread, never by the cue's, and the file holds every entry.
+TEST_F(EngineTest, ACueSavesTheStatesWithoutRenderingThemOnItsThread) {
+  MaterialStates states;
+  for (int k = 0; k < 3000; ++k) states["旧节/素材" + std::to_string(k) + ".png"].pos = std::pair{k, -k};
+  build({section("s0", {item("a.png", "ka")}, 2)}, states);
+  const size_t rendered_before = room::material_state_renders_on_this_thread();
+  engine_->cue_show_on_main("ka");
+  engine_->cue_show_on_main("ka");
+  engine_->cue_show_on_main("ka");
+  EXPECT_EQ(room::material_state_renders_on_this_thread(), rendered_before);
+  ASSERT_TRUE(visible("s0/a.png"));
+  MaterialStates now;
+  {
+    auto lock = state_->lock_main();
+    now = state_->material_states;
+  }
+  EXPECT_EQ(saved_state_file(room_dir()), room::render_material_states(now));
+}
+
 }  // namespace
 }  // namespace velmora::controller::testing
