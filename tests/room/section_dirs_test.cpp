@@ -251,5 +251,29 @@ TEST(SectionDirsShared, AnItemKeyBothSectionsNameKeepsItsStateAndLinks) {
   EXPECT_EQ(secs[0].items[0].pull, std::vector<std::string>{"甲/a.png"});
 }
 
+// The whole way of a save: the section that leaves the shared folder takes the
+// timed-cue positions of its material along; the one that stays keeps its own.
+TEST(SectionDirsShared, TimedCuePositionsFollowTheSectionThatLeaves) {
+  testing::TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  testing::write(room / "开场" / "a.mp4", "a");
+  testing::write(room / "开场" / "b.mp4", "b");
+  const std::string u = "\\u0001";
+  testing::write(cue_geometry_path(ws.str(), "r"),
+                 "{\"entries\":[{\"cue_key\":\"开场" + u + "a.mp4" + u + "ka" + u + "0\",\"label\":\"A\"},"
+                 "{\"cue_key\":\"开场" + u + "b.mp4" + u + "kb" + u + "1\",\"label\":\"B\"}]}");
+  std::vector<Section> secs{section("开场", "开场", "a.mp4"), section("开场", "开场", "b.mp4")};
+  secs[1].title = "产品";
+  MaterialStates states;
+  SectionCopies copies;
+  auto plan = sync_section_dir_names(ws.str(), "r", secs, states, rename_dir, {}, &copies);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(secs[1].path, "产品");
+  auto text = rekeyed_cue_geometry(ws.str(), "r", *plan, copies.keys);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"开场" + u + "a.mp4" + u + "ka" + u + "0\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"产品" + u + "b.mp4" + u + "kb" + u + "1\""), std::string::npos) << *text;
+}
+
 }  // namespace
 }  // namespace velmora::room
