@@ -27,25 +27,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora;
 
+// Wall time and the calling thread's processor time (which a loaded machine
+// disturbs less: it leaves out the time other processes had the core).
 struct Figures {
-  double median, p95, max;
+  double median, p95, cpu_median;
 };
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 template <class Fn>
 Figures measure(int runs, Fn&& fn) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (int i = 0; i < runs; ++i) {
+    const double c0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     fn(i);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(thread_cpu_ms() - c0);
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back()};
+  std::sort(cpu.begin(), cpu.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], cpu[cpu.size() / 2]};
 }
 
 void print(const char* what, size_t n, Figures f) {
-  std::printf("%6zu states  %-34s median %8.3f ms   p95 %8.3f ms   max %8.3f ms\n", n, what, f.median, f.p95,
-              f.max);
+  std::printf("%6zu states  %-38s wall median %8.3f ms  p95 %8.3f ms   cpu median %8.3f ms\n", n, what, f.median,
+              f.p95, f.cpu_median);
 }
 
 MaterialStates states_of(size_t n) {
@@ -87,7 +98,7 @@ int main() {
           }));
     const auto t0 = std::chrono::steady_clock::now();
     room::flush_state_files();
-    std::printf("%6zu states  %-34s %8.3f ms\n", n, "writer: the posts on disk (flush)",
+    std::printf("%6zu states  %-38s wall %8.3f ms\n", n, "writer: the posts on disk (flush)",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     room::StateSnapshot snapshot;
     print("snapshot alone", n, measure(runs, [&](int) { snapshot = room::StateSnapshot(state.material_states); }));
