@@ -207,6 +207,27 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 // with only '"', '\\' and control characters escaped, invalid UTF-8 mended the
 // way nlohmann mends it, non-finite reals as null, and a member name given
 // twice written once, at its first place, with the last value.
+// A little more than the bytes `v` takes when written at `indent` (strings
+// counted unescaped; escapes and mended bytes are rare): reserved up front, the
+// text of a large room is written without growing it several times.
+size_t size_hint(const Value& v, bool pretty, size_t indent) {
+  switch (v.kind()) {
+    case Value::Kind::kString: return v.as_string().size() + 2;
+    case Value::Kind::kArray: {
+      size_t n = 2;
+      for (const auto& item : v.items()) n += size_hint(item, pretty, indent + 2) + 1 + (pretty ? indent + 3 : 0);
+      return n;
+    }
+    case Value::Kind::kObject: {
+      size_t n = 2;
+      for (const auto& [key, m] : v.members())
+        n += key.size() + 4 + size_hint(m, pretty, indent + 2) + (pretty ? indent + 4 : 0);
+      return n;
+    }
+    default: return 24;
+  }
+}
+
 class TextWriter {
  public:
   TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
@@ -226,6 +247,10 @@ class TextWriter {
       case Value::Kind::kObject: object(v.members(), indent); return;
     }
   }
+
+ public:
+  // One string with its quotes.
+  void text(std::string_view s) { string(s); }
 
  private:
   template <class N>
@@ -334,7 +359,7 @@ class TextWriter {
   }
 
   static constexpr size_t kStep = 2;
-  static constexpr size_t kPairwiseNames = 16;
+  static constexpr size_t kPairwiseNames = 32;
   std::string& out_;
   const bool pretty_;
 };
@@ -359,14 +384,20 @@ Result<Value> parse_strict(std::string_view text) {
 
 std::string dump_compact(const Value& v) {
   std::string out;
+  out.reserve(size_hint(v, false, 0));
   TextWriter(out, false).value(v, 0);
   return out;
 }
 
 std::string dump_pretty(const Value& v) {
   std::string out;
+  out.reserve(size_hint(v, true, 0));
   TextWriter(out, true).value(v, 0);
   return out;
 }
+
+void append_compact(std::string& out, const Value& v) { TextWriter(out, false).value(v, 0); }
+void append_string(std::string& out, std::string_view s) { TextWriter(out, false).text(s); }
+void append_real(std::string& out, double d) { TextWriter(out, false).value(Value::real(d), 0); }
 
 }  // namespace velmora::json
