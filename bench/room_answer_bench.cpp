@@ -16,9 +16,8 @@
 #include "room/outline.h"
 #include "room/room_limits.h"
 #include "room/room_paths.h"
-#include "settings/app_config.h"
-#include "state/app_state.h"
 #include "workspace/room_ops.h"
+#include "bench_room.h"
 
 namespace {
 
@@ -58,11 +57,9 @@ std::vector<Section> sections_of(size_t sections, size_t items, size_t files) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::string ws = tmpl;
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  bench::Workspace workspace;
+  if (!workspace.ok()) return 1;
+  const std::string& ws = workspace.str();
   struct Shape {
     size_t sections, items, files;
     const char* what;
@@ -70,20 +67,13 @@ int main() {
   for (const Shape& shape : {Shape{10, 1000, 2, "a large room"}, Shape{100, room::kMaxItems, 2, "at the item limit"},
                              Shape{20, 2000, room::kMaxFilesPerItem, "at the file limit"},
                              Shape{1000, 100000, 2, "10x beyond the item limit"}}) {
-    AppConfig config = default_app_config();
-    config.workspace = ws;
-    config.rooms = {"r"};
-    config.current_room = "r";
-    Room room;
-    room.name = "r";
-    room.sections = sections_of(shape.sections, shape.items, shape.files);
-    const std::string outline = room::render_room_outline("r", room.sections);
-    AppState state(config, room, RoomSettings{}, MaterialStates{});
+    auto owned = workspace.state(sections_of(shape.sections, shape.items, shape.files), {});
+    AppState& state = *owned;
+    const std::string outline = room::render_room_outline("r", state.room.sections);
     size_t bytes = 0;
     const double answer = median_ms(5, [&] { bytes = room::get_room(state).size(); });
     std::printf("%-26s %4zu sections %6zu items x %3zu files: get_room %9.2f ms (%.1f MB answer)",
                 shape.what, shape.sections, shape.items, shape.files, answer, bytes / 1e6);
-    fs::create_directories(room::room_dir(ws, "r"));
     std::ofstream(room::outline_path(ws, "r"), std::ios::binary) << outline;
     Room loaded;
     const double load_ms = median_ms(5, [&] { loaded = room::load_room_outline(ws, "r"); });
@@ -95,7 +85,5 @@ int main() {
   Room refused;
   const double refuse_ms = median_ms(5, [&] { refused = room::load_room_outline(ws, "r"); });
   std::printf("a 50 MB outline: refused in %.3f ms (%s)\n", refuse_ms, refused.over_limits ? "refused" : "loaded");
-  std::error_code ec;
-  fs::remove_all(ws, ec);
   return 0;
 }

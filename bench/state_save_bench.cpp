@@ -19,8 +19,7 @@
 #include "room/material_state_file.h"
 #include "room/room_paths.h"
 #include "room/state_file_writer.h"
-#include "settings/app_config.h"
-#include "state/app_state.h"
+#include "bench_room.h"
 
 namespace {
 
@@ -74,20 +73,11 @@ MaterialStates states_of(size_t n) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::string ws = tmpl;
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  bench::Workspace ws;
+  if (!ws.ok()) return 1;
   for (size_t n : {size_t(0), size_t(300), size_t(3000), size_t(10000), size_t(20000)}) {
-    AppConfig config = default_app_config();
-    config.workspace = ws;
-    config.rooms = {"r"};
-    config.current_room = "r";
-    Room room;
-    room.name = "r";
-    AppState state(config, room, RoomSettings{}, states_of(n));
-    fs::create_directories(room::room_dir(ws, "r"));
+    auto owned = ws.state({}, states_of(n));
+    AppState& state = *owned;
     const int runs = n >= 10000 ? 40 : 200;
     print("cue: lock, snapshot, post", n, measure(runs, [&](int i) {
             {
@@ -106,7 +96,5 @@ int main() {
     print("render the map (a cue's share before)", n,
           measure(runs / 4 + 1, [&](int) { (void)room::render_material_states(state.material_states); }));
   }
-  std::error_code ec;
-  fs::remove_all(ws, ec);
   return 0;
 }
