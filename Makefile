@@ -5,9 +5,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `override`: a BUILD or CMAKE_FLAGS given on the command line must not drop
+# the sanitizers or put the sanitized objects into the normal build folder.
 ifeq ($(SANITIZE),1)
-  BUILD := build-asan
-  CMAKE_FLAGS += -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=OFF
+  override BUILD := build-asan
+  override CMAKE_FLAGS += -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=OFF
 endif
 
 .PHONY: all deps ui build run test test-core test-ui test-e2e bench clean

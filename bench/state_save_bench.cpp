@@ -1,8 +1,12 @@
-// What a cue pays to save the material states of a room with 300 items: the
-// synchronous write (render, temporary file, fsync, rename) against the
-// background writer's post (render and hand over). Not a test: the figures are
-// for reading. Target: a post stays well under a millisecond.
+// What a cue pays to save the material states, by the number of states a room
+// holds (the states of deleted items are kept, so rooms grow): the cue's own
+// share (main lock, snapshot, post), what the state-file writer's thread does
+// with it afterwards (render and write), and the rendering alone, which a cue
+// used to do under the main lock. Not a test: the figures are for reading.
+// Target: the cue's share at 20,000 states stays within a millisecond or two,
+// so a cue's round trip (2 ms with no states) at most doubles.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,57 +15,86 @@
 #include <string>
 #include <vector>
 
+#include "overlay/overlays.h"
 #include "room/material_state_file.h"
 #include "room/room_paths.h"
 #include "room/state_file_writer.h"
+#include "bench_room.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::MaterialStates;
-namespace room = velmora::room;
+using namespace velmora;
+
+// Wall time and the calling thread's processor time (which a loaded machine
+// disturbs less: it leaves out the time other processes had the core).
+struct Figures {
+  double median, p95, cpu_median;
+};
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 template <class Fn>
-void report(const char* what, int runs, Fn&& fn) {
-  std::vector<double> ms;
+Figures measure(int runs, Fn&& fn) {
+  std::vector<double> ms, cpu;
   for (int i = 0; i < runs; ++i) {
+    const double c0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     fn(i);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(thread_cpu_ms() - c0);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%-28s median %8.3f ms   p95 %8.3f ms   max %8.3f ms\n", what, ms[ms.size() / 2],
-              ms[ms.size() * 95 / 100], ms.back());
+  std::sort(cpu.begin(), cpu.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], cpu[cpu.size() / 2]};
+}
+
+void print(const char* what, size_t n, Figures f) {
+  std::printf("%6zu states  %-38s wall median %8.3f ms  p95 %8.3f ms   cpu median %8.3f ms\n", n, what, f.median,
+              f.p95, f.cpu_median);
+}
+
+MaterialStates states_of(size_t n) {
+  MaterialStates states;
+  for (size_t i = 0; i < n; ++i) {
+    auto& s = states["旧节" + std::to_string(i / 50) + "/素材" + std::to_string(i) + ".png"];
+    s.pos = std::pair{int32_t(i), int32_t(i)};
+    s.size = std::pair{640, 360};
+    s.orig = "../素材库/素材" + std::to_string(i) + ".png";
+    s.layouts["旧节/a.png|旧节/b.png"] = {1, 2, 3, 4};
+  }
+  return states;
 }
 
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::string ws = tmpl;
-  fs::create_directories(room::room_dir(ws, "r"));
-  MaterialStates states;
-  for (int i = 0; i < 300; ++i) {
-    auto& s = states["段落" + std::to_string(i / 10) + "/素材" + std::to_string(i) + ".png"];
-    s.pos = std::pair{i, i};
-    s.size = std::pair{640, 360};
-    s.layouts["a.png"] = {1, 2, 3, 4};
+  bench::Workspace ws;
+  if (!ws.ok()) return 1;
+  for (size_t n : {size_t(0), size_t(300), size_t(3000), size_t(10000), size_t(20000)}) {
+    auto owned = ws.state({}, states_of(n));
+    AppState& state = *owned;
+    const int runs = n >= 10000 ? 40 : 200;
+    print("cue: lock, snapshot, post", n, measure(runs, [&](int i) {
+            {
+              auto lock = state.lock_main();
+              state.material_states["新/a.png"].visible = i % 2;
+            }
+            overlay::save_material_states(state);
+          }));
+    const auto t0 = std::chrono::steady_clock::now();
+    room::flush_state_files();
+    std::printf("%6zu states  %-38s wall %8.3f ms\n", n, "writer: the posts on disk (flush)",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    room::StateSnapshot snapshot;
+    print("snapshot alone", n, measure(runs, [&](int) { snapshot = room::StateSnapshot(state.material_states); }));
+    print("writer: render the snapshot", n, measure(runs / 4 + 1, [&](int) { (void)snapshot.render(); }));
+    print("render the map (a cue's share before)", n,
+          measure(runs / 4 + 1, [&](int) { (void)room::render_material_states(state.material_states); }));
   }
-  constexpr int kRuns = 200;
-  report("synchronous save", kRuns, [&](int i) {
-    states.begin()->second.visible = i % 2;
-    room::save_state_json(ws, "r", states);
-  });
-  report("post to the writer", kRuns, [&](int i) {
-    states.begin()->second.visible = i % 2;
-    room::post_state_json(ws, "r", states);
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  room::flush_state_files();
-  std::printf("%-28s %8.3f ms\n", "flush after the posts",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  std::error_code ec;
-  fs::remove_all(ws, ec);
   return 0;
 }

@@ -5,12 +5,14 @@
 // is built under the lock again.
 // Cue lists and geometry: each command holds the main lock across reading and
 // writing "cue_geometry.json" and the dub texts, so two saves cannot lose each
-// other's entries; the answer is written after the release.
+// other's entries; the answer is written after the release. A failed write of
+// the file is logged and answered with its error (nothing is saved then).
 #include <set>
 
 #include "commands/all_commands.h"
 #include "controller/engine.h"
 #include "lib/json_value.h"
+#include "lib/log.h"
 #include "overlay/cue_geometry.h"
 #include "overlay/layouts.h"
 #include "room/file_io.h"
@@ -203,12 +205,23 @@ Result<std::vector<CueGeometryEntry>> read_entries(const json::Value& v) {
   return out;
 }
 
-void save_cue_geometry_cmd(AppState& state, std::vector<CueGeometryEntry> entries) {
-  auto lock = state.lock_main();
-  (void)overlay::write_cue_geometry_file(state.config.workspace, state.config.current_room, entries);
+// Writes the room's cue positions; a failure is logged and answered with the
+// platform's text (nothing else of the command has changed anything).
+Status write_cue_geometry(const AppState& state, const std::vector<CueGeometryEntry>& entries) {
+  Status s = overlay::write_cue_geometry_file(state.config.workspace, state.config.current_room, entries);
+  if (!s)
+    log_line("[velmora] 埋点定位未能保存 " +
+             room::path_text(room::cue_geometry_path(state.config.workspace, state.config.current_room)) + "：" +
+             s.error());
+  return s;
 }
 
-void save_cue_geoms_merge(AppState& state, std::vector<CueGeometryEntry> entries) {
+Status save_cue_geometry_cmd(AppState& state, std::vector<CueGeometryEntry> entries) {
+  auto lock = state.lock_main();
+  return write_cue_geometry(state, entries);
+}
+
+Status save_cue_geoms_merge(AppState& state, std::vector<CueGeometryEntry> entries) {
   auto lock = state.lock_main();
   auto stored = overlay::read_cue_geometry_for_update(state.config.workspace, state.config.current_room);
   for (auto& incoming : entries) {
@@ -221,14 +234,14 @@ void save_cue_geoms_merge(AppState& state, std::vector<CueGeometryEntry> entries
       it->size = incoming.size;
     }
   }
-  (void)overlay::write_cue_geometry_file(state.config.workspace, state.config.current_room, stored);
+  return write_cue_geometry(state, stored);
 }
 
-void set_cue_geometry_one(AppState& state, std::string cue_key, int32_t x, int32_t y, int32_t w, int32_t h) {
+Status set_cue_geometry_one(AppState& state, std::string cue_key, int32_t x, int32_t y, int32_t w, int32_t h) {
   auto lock = state.lock_main();
   auto stored = overlay::read_cue_geometry_for_update(state.config.workspace, state.config.current_room);
   overlay::upsert_cue_geometry(stored, cue_key, {x, y}, {w, h});
-  (void)overlay::write_cue_geometry_file(state.config.workspace, state.config.current_room, stored);
+  return write_cue_geometry(state, stored);
 }
 
 // --- previews ------------------------------------------------------------------------------------------

@@ -44,16 +44,16 @@ bool has_media_file(const Item& item) {
 // --- posting --------------------------------------------------------------------------------
 
 void Engine::post_autoplay_start(size_t section) {
-  (void)state::run_on_main_thread(host_, [this, section] { autoplay_start_on_main(section); });
+  (void)state::run_on_main_thread(host_, life_.guard([this, section] { autoplay_start_on_main(section); }));
 }
 void Engine::post_autoplay_stop(bool clear) {
-  (void)state::run_on_main_thread(host_, [this, clear] { autoplay_stop(clear); });
+  (void)state::run_on_main_thread(host_, life_.guard([this, clear] { autoplay_stop(clear); }));
 }
 void Engine::post_autoplay_pause(bool hard) {
-  (void)state::run_on_main_thread(host_, [this, hard] { autoplay_pause_on_main(hard); });
+  (void)state::run_on_main_thread(host_, life_.guard([this, hard] { autoplay_pause_on_main(hard); }));
 }
 void Engine::post_autoplay_resume() {
-  (void)state::run_on_main_thread(host_, [this] { autoplay_resume_on_main(); });
+  (void)state::run_on_main_thread(host_, life_.guard([this] { autoplay_resume_on_main(); }));
 }
 
 // --- building blocks --------------------------------------------------------------------------
@@ -99,7 +99,7 @@ void Engine::start_autoplay_timer(size_t s, size_t i, uint64_t generation) {
     secs = state_.room_settings.autocycle_secs;
   }
   if (secs < 2) secs = 1;
-  (void)scheduler_.schedule_after(std::chrono::seconds(secs), [this, generation] { autoplay_timer_fire(generation); });
+  (void)scheduler_.schedule_after(std::chrono::seconds(secs), life_.guard([this, generation] { autoplay_timer_fire(generation); }));
 }
 
 void Engine::autoplay_timer_fire(uint64_t generation) {
@@ -108,7 +108,7 @@ void Engine::autoplay_timer_fire(uint64_t generation) {
     std::lock_guard lock(cursor_mu_);
     due = cursor_.state != kAutoplayIdle && cursor_.generation == generation && !cursor_.paused;
   }
-  if (due) (void)state::run_on_main_thread(host_, [this] { autoplay_advance(); });
+  if (due) (void)state::run_on_main_thread(host_, life_.guard([this] { autoplay_advance(); }));
 }
 
 void Engine::autoplay_step(size_t s, size_t i) {
@@ -380,12 +380,12 @@ void Engine::probe_section_durations(size_t s) {
     }
   }
   if (paths.empty()) return;
-  auto task = [this, paths = std::move(paths)] {
+  auto task = life_.guard([this, paths = std::move(paths)] {
     // A failed download leaves the durations out of the cache.
     if (!ffprobe::locate_ffprobe()) (void)ffmpeg::ensure_ffprobe(host_);
     for (const auto& p : paths) (void)ffprobe::ffprobe_duration(durations_, p);
     broadcast_state();
-  };
+  });
   if (seams_.spawn_blocking) seams_.spawn_blocking(std::move(task));
   else (void)core_tasks().spawn_blocking(std::move(task));
 }

@@ -402,11 +402,11 @@ void Engine::apply_section_linked(uint64_t sec, bool linked) {
 // --- cue trigger -------------------------------------------------------------------------
 
 void Engine::trigger_cue_on_main(const std::string& key) {
-  (void)state::run_on_main_thread(host_, [this, key] { cue_show_on_main(key); }, state::kPostFailedLog);
+  (void)state::run_on_main_thread(host_, life_.guard([this, key] { cue_show_on_main(key); }), state::kPostFailedLog);
 }
 
 void Engine::main_thread_hide(const std::string& key) {
-  (void)state::run_on_main_thread(host_, [this, key] { cue_hide_on_main(key); }, state::kPostHideFailedLog);
+  (void)state::run_on_main_thread(host_, life_.guard([this, key] { cue_hide_on_main(key); }), state::kPostHideFailedLog);
 }
 
 bool Engine::run_quick_open(const std::string& key) {
@@ -562,7 +562,7 @@ void Engine::cue_show_or_hide(const std::string& hotkey, bool hide, std::optiona
     spare = from_s && from_i;
   }
   (void)state::run_on_main_thread(
-      host_, [this, spare, from_s, from_i, key] { cue_show_from_overlay(spare, from_s, from_i, key); },
+      host_, life_.guard([this, spare, from_s, from_i, key] { cue_show_from_overlay(spare, from_s, from_i, key); }),
       state::kPostCueShowFailedLog);
 }
 
@@ -692,14 +692,15 @@ void Engine::probe_item_duration(size_t s, size_t i) {
     if (folder) path = ffprobe::first_media_path(*folder, names);
   }
   if (!path || ffprobe::ffprobe_cached_duration(durations_, *path)) return;
-  auto task = [this, label = overlay_label(s, i), path = *path, s, i] {
+  auto task = life_.guard([this, label = overlay_label(s, i), path = *path, s, i] {
     // ffprobe comes first: found installed, else fetched (a failure only
     // leaves the item without a timer).
     (void)ffmpeg::ensure_ffprobe(host_);
     auto d = ffprobe::ffprobe_duration(durations_, path);
     if (!d || *d <= 0) return;
-    (void)state::run_on_main_thread(host_, [this, label, s, i, d = *d] { apply_probed_duration(label, s, i, d); });
-  };
+    (void)state::run_on_main_thread(
+        host_, life_.guard([this, label, s, i, d = *d] { apply_probed_duration(label, s, i, d); }));
+  });
   if (seams_.spawn_blocking) seams_.spawn_blocking(std::move(task));
   else (void)core_tasks().spawn_blocking(std::move(task));
 }
@@ -731,10 +732,10 @@ void Engine::media_ended(size_t s, size_t i) {
       return;
     }
   } else if (insert->item == ItemAddress{s, i} && !insert->ended) {
-    if (insert->resume) (void)state::run_on_main_thread(host_, [this] { insert_end_on_main(); });
+    if (insert->resume) (void)state::run_on_main_thread(host_, life_.guard([this] { insert_end_on_main(); }));
     return;
   }
-  (void)state::run_on_main_thread(host_, [this, s, i] { autoplay_media_ended_on_main(s, i); });
+  (void)state::run_on_main_thread(host_, life_.guard([this, s, i] { autoplay_media_ended_on_main(s, i); }));
 }
 
 void Engine::overlay_hidden(size_t s, size_t i) {
@@ -865,7 +866,7 @@ void Engine::switch_room(const std::string& name) {
 }
 
 void Engine::post_switch_room(const std::string& name) {
-  (void)state::run_on_main_thread(host_, [this, name] { switch_room(name); });
+  (void)state::run_on_main_thread(host_, life_.guard([this, name] { switch_room(name); }));
 }
 
 void Engine::hide_all_overlays() {

@@ -8,7 +8,9 @@
 // registered with the state manager (find_engine); it owns every process-wide
 // record of the cue engine, so a test that builds its own starts fresh.
 // It holds references to the host, the AppState and the scheduler, which
-// outlive it.
+// outlive it. Its tasks (duration probes, timers, posts to the main thread)
+// never outlive it: destroying it waits for the one running and turns the
+// rest into no-ops.
 //
 // Threads: the *_on_main operations, show/hide and the room sequences run on
 // the main thread. trigger_cue_on_main, main_thread_hide, post_switch_room,
@@ -41,6 +43,7 @@
 
 #include "ffprobe/duration.h"
 #include "host/host.h"
+#include "lib/lifetime.h"
 #include "lib/result.h"
 #include "lib/scheduler.h"
 #include "overlay/overlays.h"
@@ -349,6 +352,12 @@ class Engine {
 
   std::atomic<uint64_t> autoplay_generation_{0};
   std::atomic<size_t> current_section_{0};
+
+  // Every closure the engine hands to another thread, the scheduler or the
+  // main thread's queue is guarded by it. The last member, so it ends first:
+  // the engine's end waits for a closure that runs and turns later ones into
+  // no-ops (the engine may go while a probe or a post is still under way).
+  Lifetime life_;
 };
 
 // The running program's engine (registered by start-up), or nullptr.

@@ -64,17 +64,17 @@ void Engine::post_insert_start(size_t s, size_t i, bool resume, bool at_media_en
         !sections[s].items[i].enabled)
       return;
   }
-  (void)state::run_on_main_thread(host_, [this, s, i, resume, at_media_end, keep_visible] {
+  (void)state::run_on_main_thread(host_, life_.guard([this, s, i, resume, at_media_end, keep_visible] {
     insert_start_on_main(s, i, resume, at_media_end, keep_visible);
-  });
+  }));
 }
 
 void Engine::post_insert_end() {
-  (void)state::run_on_main_thread(host_, [this] { insert_end_on_main(); });
+  (void)state::run_on_main_thread(host_, life_.guard([this] { insert_end_on_main(); }));
 }
 
 void Engine::post_insert_resume() {
-  (void)state::run_on_main_thread(host_, [this] { insert_resume_on_main(); });
+  (void)state::run_on_main_thread(host_, life_.guard([this] { insert_resume_on_main(); }));
 }
 
 void Engine::insert_start_on_main(size_t s, size_t i, bool resume, bool at_media_end, bool keep_visible) {

@@ -34,7 +34,7 @@ Status Engine::preview_cue_start(const std::string& cue_key, bool adjust) {
 
   set_cue_adjust_state(CueAdjustState{true, adjust, cue_key, std::nullopt});
   set_pending_cue_key(cue_key);
-  (void)host_.queue_on_main([this, t = std::string(text)] { cue_show_on_main(t); });
+  (void)host_.queue_on_main(life_.guard([this, t = std::string(text)] { cue_show_on_main(t); }));
   return ok();
 }
 
@@ -60,7 +60,7 @@ void Engine::preview_hotkey_start(const std::string& text) {
   set_cue_adjust_state(CueAdjustState{});
   set_pending_cue_key(std::nullopt);
   set_peek_state(PeekState{true, t, std::nullopt});
-  (void)host_.queue_on_main([this, t] { cue_show_on_main(t); });
+  (void)host_.queue_on_main(life_.guard([this, t] { cue_show_on_main(t); }));
 }
 
 void Engine::preview_hotkey_stop() {

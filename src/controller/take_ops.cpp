@@ -65,11 +65,11 @@ void Engine::take_cancel_on_main() {
 }
 
 Status Engine::post_take_apply() {
-  return state::run_on_main_thread(host_, [this] { apply_take(); });
+  return state::run_on_main_thread(host_, life_.guard([this] { apply_take(); }));
 }
 
 Status Engine::post_take_cancel() {
-  return state::run_on_main_thread(host_, [this] { take_cancel_on_main(); });
+  return state::run_on_main_thread(host_, life_.guard([this] { take_cancel_on_main(); }));
 }
 
 }  // namespace velmora::controller

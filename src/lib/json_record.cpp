@@ -1,5 +1,6 @@
 #include "lib/json_record.h"
 
+#include <charconv>
 #include <limits>
 
 namespace velmora::json {
@@ -85,5 +86,25 @@ Value write_value(int64_t v) { return Value::integer(v); }
 Value write_value(uint64_t v) { return Value::unsigned_integer(v); }
 Value write_value(double v) { return Value::real(v); }
 Value write_value(const Value& v) { return v; }
+
+namespace {
+
+template <class N>
+void append_number(std::string& out, N n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+}  // namespace
+
+void append_text(std::string& out, const std::string& v) { append_string(out, v); }
+void append_text(std::string& out, const char* v) { append_string(out, v); }
+void append_text(std::string& out, bool v) { out += v ? "true" : "false"; }
+void append_text(std::string& out, int32_t v) { append_number(out, v); }
+void append_text(std::string& out, uint32_t v) { append_number(out, v); }
+void append_text(std::string& out, int64_t v) { append_number(out, v); }
+void append_text(std::string& out, uint64_t v) { append_number(out, v); }
+void append_text(std::string& out, double v) { append_real(out, v); }
+void append_text(std::string& out, const Value& v) { append_compact(out, v); }
 
 }  // namespace velmora::json

@@ -85,6 +85,31 @@ Value write_value(const std::map<std::string, T>& v);
 template <Record R>
 Value write_value(const R& r);
 
+// Compact text without a Value tree: exactly dump_compact(write_value(v)).
+void append_text(std::string& out, const std::string& v);
+void append_text(std::string& out, const char* v);
+void append_text(std::string& out, bool v);
+void append_text(std::string& out, int32_t v);
+void append_text(std::string& out, uint32_t v);
+void append_text(std::string& out, int64_t v);
+void append_text(std::string& out, uint64_t v);
+void append_text(std::string& out, double v);
+void append_text(std::string& out, const Value& v);
+template <class T>
+void append_text(std::string& out, const std::optional<T>& v);
+template <class T>
+void append_text(std::string& out, const std::vector<T>& v);
+template <class T, size_t N>
+void append_text(std::string& out, const std::array<T, N>& v);
+template <class T>
+void append_text(std::string& out, const std::map<std::string, T>& v);
+template <Record R>
+void append_text(std::string& out, const R& r);
+// append_text where the type has one; otherwise (a type with a write_value of
+// its own, such as an enum written as text) through its Value.
+template <class T>
+void append_value(std::string& out, const T& v);
+
 // --- record visitors -------------------------------------------------------------
 class RecordReader {
  public:
@@ -145,6 +170,26 @@ class RecordWriter {
   std::vector<Value::Member> members_;
 };
 
+// Streams a record's fields as compact text (see append_text).
+class RecordTextWriter {
+ public:
+  explicit RecordTextWriter(std::string& out) : out_(out) {}
+  template <class T>
+  void field(std::string_view key, const T& value) {
+    if (any_) out_ += ',';
+    any_ = true;
+    append_string(out_, key);
+    out_ += ':';
+    append_value(out_, value);
+  }
+  template <class T>
+  void required(std::string_view key, const T& value) { field(key, value); }
+
+ private:
+  std::string& out_;
+  bool any_ = false;
+};
+
 // --- whole values and texts ---------------------------------------------------------
 // A T read from a parsed value (a command argument, a nested file value) by the record rules.
 template <class T>
@@ -163,8 +208,14 @@ Result<T> read_text(std::string_view text) {
 
 template <class T>
 std::string write_pretty(const T& value) { return dump_pretty(write_value(value)); }
+// Written in one pass, without a Value tree (a room answer holds tens of
+// thousands of values).
 template <class T>
-std::string write_compact(const T& value) { return dump_compact(write_value(value)); }
+std::string write_compact(const T& value) {
+  std::string out;
+  append_text(out, value);
+  return out;
+}
 
 // --- template definitions ----------------------------------------------------
 template <class T>
@@ -267,6 +318,62 @@ Value write_value(const R& r) {
   RecordWriter w;
   describe(w, r);
   return w.take();
+}
+
+template <class T>
+void append_value(std::string& out, const T& v) {
+  if constexpr (requires { append_text(out, v); })
+    append_text(out, v);
+  else
+    append_compact(out, write_value(v));
+}
+
+template <class T>
+void append_text(std::string& out, const std::optional<T>& v) {
+  if (v) append_value(out, *v);
+  else out += "null";
+}
+
+template <class T>
+void append_text(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    append_value(out, v[i]);
+  }
+  out += ']';
+}
+
+template <class T, size_t N>
+void append_text(std::string& out, const std::array<T, N>& v) {
+  out += '[';
+  for (size_t i = 0; i < N; ++i) {
+    if (i) out += ',';
+    append_value(out, v[i]);
+  }
+  out += ']';
+}
+
+template <class T>
+void append_text(std::string& out, const std::map<std::string, T>& v) {
+  out += '{';
+  bool any = false;
+  for (const auto& [k, item] : v) {
+    if (any) out += ',';
+    any = true;
+    append_string(out, k);
+    out += ':';
+    append_value(out, item);
+  }
+  out += '}';
+}
+
+template <Record R>
+void append_text(std::string& out, const R& r) {
+  out += '{';
+  RecordTextWriter w(out);
+  describe(w, r);
+  out += '}';
 }
 
 }  // namespace velmora::json

@@ -1,7 +1,13 @@
 #include "lib/json_value.h"
 
+#include <charconv>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
+
+#include "lib/utf8.h"
 
 namespace velmora::json {
 
@@ -196,28 +202,167 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> keys_;
 };
 
-nlohmann::ordered_json to_ordered(const Value& v) {
+// The text writer. It writes what nlohmann's ordered_json wrote before (the
+// files on disk hold that text) in one pass: two-space pretty layout, strings
+// with only '"', '\\' and control characters escaped, invalid UTF-8 mended the
+// way nlohmann mends it, non-finite reals as null, and a member name given
+// twice written once, at its first place, with the last value.
+// A little more than the bytes `v` takes when written at `indent` (strings
+// counted unescaped; escapes and mended bytes are rare): reserved up front, the
+// text of a large room is written without growing it several times.
+size_t size_hint(const Value& v, bool pretty, size_t indent) {
   switch (v.kind()) {
+    case Value::Kind::kString: return v.as_string().size() + 2;
     case Value::Kind::kArray: {
-      nlohmann::ordered_json a = nlohmann::ordered_json::array();
-      for (const auto& item : v.items()) a.push_back(to_ordered(item));
-      return a;
+      size_t n = 2;
+      for (const auto& item : v.items()) n += size_hint(item, pretty, indent + 2) + 1 + (pretty ? indent + 3 : 0);
+      return n;
     }
     case Value::Kind::kObject: {
-      // ordered_json would fold duplicates; a writer never produces them.
-      nlohmann::ordered_json o = nlohmann::ordered_json::object();
-      for (const auto& [k, m] : v.members()) o[k] = to_ordered(m);
-      return o;
+      size_t n = 2;
+      for (const auto& [key, m] : v.members())
+        n += key.size() + 4 + size_hint(m, pretty, indent + 2) + (pretty ? indent + 4 : 0);
+      return n;
     }
-    case Value::Kind::kNull: return nullptr;
-    case Value::Kind::kBool: return v.as_bool();
-    case Value::Kind::kInteger: return v.as_int64();
-    case Value::Kind::kUnsigned: return v.as_uint64();
-    case Value::Kind::kReal: return std::isfinite(v.as_double()) ? nlohmann::ordered_json(v.as_double()) : nullptr;
-    case Value::Kind::kString: return v.as_string();
+    default: return 24;
   }
-  return nullptr;
 }
+
+class TextWriter {
+ public:
+  TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void value(const Value& v, size_t indent) {
+    switch (v.kind()) {
+      case Value::Kind::kNull: out_ += "null"; return;
+      case Value::Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return;
+      case Value::Kind::kInteger: number(v.as_int64()); return;
+      case Value::Kind::kUnsigned: number(v.as_uint64()); return;
+      case Value::Kind::kReal:
+        if (std::isfinite(v.as_double())) out_ += nlohmann::json(v.as_double()).dump();
+        else out_ += "null";
+        return;
+      case Value::Kind::kString: string(v.as_string()); return;
+      case Value::Kind::kArray: array(v.items(), indent); return;
+      case Value::Kind::kObject: object(v.members(), indent); return;
+    }
+  }
+
+ public:
+  // One string with its quotes.
+  void text(std::string_view s) { string(s); }
+
+ private:
+  template <class N>
+  void number(N n) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  }
+
+  void string(std::string_view s) {
+    if (!valid_utf8(s)) {
+      out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    out_ += '"';
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xF];
+        }
+      }
+    }
+    out_.append(s.substr(run));
+    out_ += '"';
+  }
+
+  void newline(size_t indent) {
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
+
+  void array(const std::vector<Value>& items, size_t indent) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ',';
+      if (pretty_) newline(indent + kStep);
+      value(items[i], indent + kStep);
+    }
+    if (pretty_) newline(indent);
+    out_ += ']';
+  }
+
+  void object(const std::vector<Value::Member>& members, size_t indent) {
+    if (members.empty()) {
+      out_ += "{}";
+      return;
+    }
+    const std::vector<const Value*> written = written_values(members);
+    out_ += '{';
+    bool first = true;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (!written[i]) continue;
+      if (!first) out_ += ',';
+      first = false;
+      if (pretty_) newline(indent + kStep);
+      string(members[i].first);
+      out_ += pretty_ ? ": " : ":";
+      value(*written[i], indent + kStep);
+    }
+    if (pretty_) newline(indent);
+    out_ += '}';
+  }
+
+  // Per member: the value written at its place, or nullptr when an earlier
+  // member has its name. Pairwise for small objects, hashed for large ones,
+  // so the whole stays linear.
+  static std::vector<const Value*> written_values(const std::vector<Value::Member>& members) {
+    std::vector<const Value*> out(members.size(), nullptr);
+    if (members.size() <= kPairwiseNames) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        size_t first = i;
+        for (size_t j = 0; j < i; ++j)
+          if (members[j].first == members[i].first) {
+            first = j;
+            break;
+          }
+        out[first] = &members[i].second;
+      }
+      return out;
+    }
+    std::unordered_map<std::string_view, size_t> first_of;
+    first_of.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      auto [it, fresh] = first_of.try_emplace(members[i].first, i);
+      out[it->second] = &members[i].second;
+    }
+    return out;
+  }
+
+  static constexpr size_t kStep = 2;
+  static constexpr size_t kPairwiseNames = 32;
+  std::string& out_;
+  const bool pretty_;
+};
 
 }  // namespace
 
@@ -238,11 +383,21 @@ Result<Value> parse_strict(std::string_view text) {
 }
 
 std::string dump_compact(const Value& v) {
-  return to_ordered(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(size_hint(v, false, 0));
+  TextWriter(out, false).value(v, 0);
+  return out;
 }
 
 std::string dump_pretty(const Value& v) {
-  return to_ordered(v).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(size_hint(v, true, 0));
+  TextWriter(out, true).value(v, 0);
+  return out;
 }
+
+void append_compact(std::string& out, const Value& v) { TextWriter(out, false).value(v, 0); }
+void append_string(std::string& out, std::string_view s) { TextWriter(out, false).text(s); }
+void append_real(std::string& out, double d) { TextWriter(out, false).value(Value::real(d), 0); }
 
 }  // namespace velmora::json

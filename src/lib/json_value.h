@@ -81,8 +81,16 @@ inline constexpr size_t kMaxDepth = 128;
 // anything but white space after the value.
 Result<Value> parse_strict(std::string_view text);
 
-// Compact and pretty (two-space) text of a Value, members in their order.
+// Compact and pretty (two-space) text of a Value, members in their order;
+// linear in the text. A member name given twice is written once, at its first
+// place, with its last value; a real that is not finite is written as null;
+// a string that is not valid UTF-8 has its bad bytes replaced by U+FFFD.
 std::string dump_compact(const Value& v);
 std::string dump_pretty(const Value& v);
+// Pieces of the compact text, appended to `out` exactly as dump_compact writes
+// them: for writers that stream a record without building a Value.
+void append_compact(std::string& out, const Value& v);
+void append_string(std::string& out, std::string_view s);
+void append_real(std::string& out, double d);
 
 }  // namespace velmora::json

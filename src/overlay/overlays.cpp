@@ -108,8 +108,9 @@ uint32_t fly_frame_count(uint64_t dur_ms) {
 }
 
 void save_material_states(AppState& state) {
-  // Rendered under the main lock (a consistent snapshot, posts in order) and
-  // written by the state-file writer's thread: a cue never waits for the disk.
+  // A snapshot under the main lock (consistent, posts in order; one pass over
+  // the map, no text), rendered and written by the state-file writer's thread:
+  // a cue pays neither the text nor the disk.
   auto lock = state.lock_main();
   room::post_state_json(state.config.workspace, state.config.current_room, state.material_states);
 }
@@ -228,9 +229,9 @@ void Overlays::create_visible_overlays() {
   if (failed.empty()) return;
   // Queued, not run inline: on the main thread an inline retry would run while
   // the old windows of the same labels are still closing and fail again.
-  (void)host_.queue_on_main([this, failed] {
+  (void)host_.queue_on_main(life_.guard([this, failed] {
     for (auto [s, i] : failed) (void)ensure_overlay_window(s, i);
-  });
+  }));
 }
 
 void Overlays::close_overlay_windows() {
@@ -265,10 +266,10 @@ void Overlays::overlay_idle_sweep() {
 }
 
 void Overlays::start_idle_sweep() {
-  (void)scheduler_.schedule_after(kSweepInterval, [this] {
-    (void)state::run_on_main_thread(host_, [this] { overlay_idle_sweep(); });
+  (void)scheduler_.schedule_after(kSweepInterval, life_.guard([this] {
+    (void)state::run_on_main_thread(host_, life_.guard([this] { overlay_idle_sweep(); }));
     start_idle_sweep();
-  });
+  }));
 }
 
 std::optional<Rect> Overlays::window_logical_rect(const std::string& label) {
@@ -328,7 +329,7 @@ void Overlays::overlay_animate(const std::string& label, Rect target, uint64_t d
   auto job = std::make_shared<const Frame>(Frame{label, bump_generation(label), dur_ms, frames, from, to});
   if (frames == 0) return;
   auto step = std::chrono::milliseconds(std::max<uint64_t>(dur_ms / frames, 1));
-  (void)scheduler_.schedule_after(step, [this, job] { run_frame(job, 1); });
+  (void)scheduler_.schedule_after(step, life_.guard([this, job] { run_frame(job, 1); }));
 }
 
 void Overlays::run_frame(std::shared_ptr<const Frame> job, uint32_t k) {
@@ -339,14 +340,14 @@ void Overlays::run_frame(std::shared_ptr<const Frame> job, uint32_t k) {
   const double x = lerp(job->start.x, job->target.x), y = lerp(job->start.y, job->target.y);
   const double w = std::max(1.0, lerp(job->start.width, job->target.width));
   const double h = std::max(1.0, lerp(job->start.height, job->target.height));
-  (void)state::run_on_main_thread(host_, [this, job, x, y, w, h] {
+  (void)state::run_on_main_thread(host_, life_.guard([this, job, x, y, w, h] {
     // A placement or a newer animation may have started since this frame was posted.
     if (animation_generation(job->label) != job->generation) return;
     if (host_.window_exists(job->label)) set_logical_rect(job->label, x, y, w, h);
-  });
+  }));
   if (k >= job->frames) return;
   auto step = std::chrono::milliseconds(std::max<uint64_t>(job->dur_ms / job->frames, 1));
-  (void)scheduler_.schedule_after(step, [this, job, k] { run_frame(job, k + 1); });
+  (void)scheduler_.schedule_after(step, life_.guard([this, job, k] { run_frame(job, k + 1); }));
 }
 
 void Overlays::overlay_place_now(const std::string& label, Rect r) {

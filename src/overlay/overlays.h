@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "lib/lifetime.h"
 #include "lib/scheduler.h"
 #include "room/item_key.h"
 
@@ -79,8 +80,8 @@ Rect fly_offscreen_point(std::string_view anchor, RectF monitor, Rect window);
 // durMs / 16, at least 8.
 uint32_t fly_frame_count(uint64_t dur_ms);
 
-// Writes the room's material states to ".state.json". Takes the main lock and
-// writes while holding it.
+// Saves the room's material states to ".state.json": takes the main lock for
+// a snapshot and posts it; the state-file writer's thread renders and writes it.
 void save_material_states(AppState& state);
 
 class Overlays {
@@ -90,6 +91,13 @@ class Overlays {
   Overlays& operator=(const Overlays&) = delete;
 
   host::Host& host() { return host_; }
+  // `fn` guarded by this object's lifetime (lib/lifetime.h): for closures that
+  // capture it and run on another thread, on a timer or on a later turn of the
+  // main thread.
+  template <class Fn>
+  auto guard(Fn fn) const {
+    return life_.guard(std::move(fn));
+  }
 
   // --- windows ------------------------------------------------------------------
   // Creates and shows the window of (s, i): placed at its material state's
@@ -169,6 +177,10 @@ class Overlays {
 
   std::mutex generation_mu_;
   std::map<std::string, uint64_t> animation_generations_;
+
+  // Guards the sweep ticks, animation frames and posts; the last member, so
+  // it ends (waiting for a closure that runs) before anything else goes.
+  Lifetime life_;
 };
 
 }  // namespace velmora::overlay

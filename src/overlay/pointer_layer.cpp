@@ -129,10 +129,10 @@ void pointer_real_on() { pointer_layer().set_real_control(true); }
 void pointer_real_off() { pointer_layer().set_real_control(false); }
 
 bool post_pointer_show(Overlays& overlays, PointerLayer& layer) {
-  return overlays.host().queue_on_main([&overlays, &layer] { show_pointer_overlay(overlays, layer); });
+  return overlays.host().queue_on_main(overlays.guard([&overlays, &layer] { show_pointer_overlay(overlays, layer); }));
 }
 bool post_pointer_hide(Overlays& overlays, PointerLayer& layer) {
-  return overlays.host().queue_on_main([&overlays, &layer] { hide_pointer_overlay(overlays, layer); });
+  return overlays.host().queue_on_main(overlays.guard([&overlays, &layer] { hide_pointer_overlay(overlays, layer); }));
 }
 
 void show_pointer_overlay(Overlays& overlays, PointerLayer& layer) {
@@ -169,7 +169,7 @@ std::string get_pointer_state(Overlays* overlays, PointerLayer& layer) {
   const PointerState copy = layer.snapshot();
   if (copy.visible && layer.count_visible_poll() && overlays) {
     Overlays* o = overlays;
-    (void)o->host().queue_on_main([o] { raise_pointer_overlay(*o); });
+    (void)o->host().queue_on_main(o->guard([o] { raise_pointer_overlay(*o); }));
   }
   return pointer_state_json(copy);
 }

@@ -86,12 +86,67 @@ Value write_material_state(const MaterialState& s) {
                         {"layouts", Value::object(std::move(layouts))}});
 }
 
+namespace {
+thread_local size_t renders_on_this_thread = 0;
+}  // namespace
+
+size_t material_state_renders_on_this_thread() { return renders_on_this_thread; }
+
 std::string render_material_states(const MaterialStates& states) {
+  ++renders_on_this_thread;
   std::vector<const MaterialStates::value_type*> entries;
+  entries.reserve(states.size());
   for (const auto& e : states) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::vector<Value::Member> members;
+  members.reserve(entries.size());
   for (const auto* e : entries) members.emplace_back(e->first, write_material_state(e->second));
+  return json::dump_pretty(Value::object(std::move(members)));
+}
+
+StateSnapshot::Text StateSnapshot::keep(std::string_view s) {
+  Text t{text_.size(), s.size()};
+  text_.append(s);
+  return t;
+}
+
+StateSnapshot::StateSnapshot(const MaterialStates& states) {
+  entries_.reserve(states.size());
+  text_.reserve(states.size() * 64);
+  for (const auto& [key, s] : states) {
+    Entry e;
+    e.key = keep(key);
+    if (s.orig) e.orig = keep(*s.orig);
+    e.visible = s.visible;
+    e.pos = s.pos;
+    e.size = s.size;
+    e.layouts_at = layouts_.size();
+    e.layouts_len = s.layouts.size();
+    for (const auto& [layout, rect] : s.layouts) layouts_.push_back({keep(layout), rect});
+    entries_.push_back(e);
+  }
+}
+
+std::string StateSnapshot::render() const {
+  ++renders_on_this_thread;
+  std::vector<const Entry*> order;
+  order.reserve(entries_.size());
+  for (const Entry& e : entries_) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [this](const Entry* a, const Entry* b) { return text(a->key) < text(b->key); });
+  std::vector<Value::Member> members;
+  members.reserve(order.size());
+  MaterialState s;
+  for (const Entry* e : order) {
+    s.visible = e->visible;
+    s.pos = e->pos;
+    s.size = e->size;
+    s.orig.reset();
+    if (e->orig) s.orig.emplace(text(*e->orig));
+    s.layouts.clear();
+    for (size_t k = e->layouts_at; k < e->layouts_at + e->layouts_len; ++k)
+      s.layouts.emplace(std::string(text(layouts_[k].key)), layouts_[k].rect);
+    members.emplace_back(std::string(text(e->key)), write_material_state(s));
+  }
   return json::dump_pretty(Value::object(std::move(members)));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/json_value.h"
 #include "lib/result.h"
@@ -18,8 +19,46 @@ Result<MaterialStates> read_material_state(std::string_view text);
 // The "layouts" object.
 Status read_material_layouts(const json::Value& v, std::map<std::string, std::array<int32_t, 4>>& out);
 json::Value write_material_state(const MaterialState& s);
-// Pretty text, two-space indent, entries in key order.
+// Pretty text, two-space indent, entries in key order. Linear in the text.
 std::string render_material_states(const MaterialStates& states);
+
+// The states flattened into a few buffers in one pass, so that the main lock
+// is held only for the copy (a copy of the map costs several allocations per
+// entry) and the text is rendered later, on another thread.
+class StateSnapshot {
+ public:
+  StateSnapshot() = default;
+  explicit StateSnapshot(const MaterialStates& states);
+  size_t size() const { return entries_.size(); }
+  // Exactly render_material_states of the states it was taken from.
+  std::string render() const;
+
+ private:
+  struct Text {
+    size_t at = 0, len = 0;  // bytes in text_
+  };
+  struct Entry {
+    Text key;
+    std::optional<Text> orig;
+    bool visible = false;
+    std::optional<std::pair<int32_t, int32_t>> pos, size;
+    size_t layouts_at = 0, layouts_len = 0;  // entries in layouts_
+  };
+  struct Layout {
+    Text key;
+    std::array<int32_t, 4> rect{};
+  };
+  Text keep(std::string_view s);
+  std::string_view text(Text t) const { return std::string_view(text_).substr(t.at, t.len); }
+
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<Layout> layouts_;
+};
+
+// How many material-state files this thread has rendered (render_material_states
+// and StateSnapshot::render); tests check that a cue's thread renders none.
+size_t material_state_renders_on_this_thread();
 
 // Creates the room folder when missing and writes the file at once, after
 // the state-file writer's earlier posts (state_file_writer.h); failures ignored.

@@ -5,6 +5,7 @@
 
 #include "room/file_io.h"
 #include "room/item_key.h"
+#include "room/room_limits.h"
 #include "room/room_paths.h"
 #include "room/text_util.h"
 
@@ -222,9 +223,21 @@ Room load_room_outline(const std::string& workspace, const std::string& room_nam
   const std::filesystem::path path = outline_path(workspace, room_name);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return room;
+  // A room beyond the limits is refused before a byte of it is read.
+  auto refuse = [&](const std::string& why) {
+    room.sections.clear();
+    room.over_limits = true;
+    room.load_problem = "大纲 " + path_text(path) + " 超出上限，直播间按空白载入：" + why +
+                        "；原文件未改动，把它改小（比如拆成几个直播间）之前这个直播间不能保存";
+    return room;
+  };
+  if (const auto size = std::filesystem::file_size(path, ec); !ec)
+    if (Status s = check_outline_bytes(size); !s) return refuse(s.error());
   auto bytes = read_file_or_error(path);
   if (bytes && valid_utf8(*bytes)) {
+    if (Status s = check_outline_bytes(bytes->size()); !s) return refuse(s.error());  // grew meanwhile
     room.sections = parse_outline_text(*bytes);
+    if (Status s = check_room_size(room.sections); !s) return refuse(s.error());
     return room;
   }
   const std::string why = bytes ? "不是有效的 UTF-8 文本" : "无法读取（" + bytes.error() + "）";

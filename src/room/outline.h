@@ -20,7 +20,10 @@ Room parse_room_outline(const std::string& workspace, const std::string& room_na
 // exists but cannot be read or is not valid UTF-8, an empty room whose
 // `load_problem` names the file and the reason. Before anything can write
 // over such an outline its bytes are kept as "<outline file>.bad" (a ".bad"
-// holding other bytes is kept too: the next free ".bad.N" is used).
+// holding other bytes is kept too: the next free ".bad.N" is used). An
+// outline beyond the room limits (room_limits.h; its byte count checked
+// before it is read) gives an empty room with `over_limits` set and the
+// reason in `load_problem`; nothing is written.
 Room load_room_outline(const std::string& workspace, const std::string& room_name);
 // The reader on a text (the file's content).
 std::vector<Section> parse_outline_text(std::string_view text);

@@ -56,6 +56,10 @@ struct Room {
   // Why the outline could not be read (then `sections` is empty); none when it
   // was read or is missing. Shown in the room answer and the diagnostics list.
   std::optional<std::string> load_problem;
+  // The outline is beyond the room limits (room_limits.h): `sections` is
+  // empty, `load_problem` says why, and save_room refuses to write over the
+  // outline, which stays as it is on disk.
+  bool over_limits = false;
 
   bool operator==(const Room&) const = default;
 };

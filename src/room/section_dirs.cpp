@@ -189,39 +189,49 @@ void rekey_links(const RenamePlan& plan, std::vector<Section>& sections) {
 std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key, const std::vector<KeyMove>& keys) {
   auto parts = split(cue_key, "\x01");
   const bool kind_first = parts[0] == "拉起" || parts[0] == "插播";
+  // Four parts led by a section path: a script marker ("__script__", then the
+  // key of the item it shows) or a timed cue (the material's bare file name).
+  const bool led_by_section = !kind_first && parts.size() == 4;
+  const bool script_marker = led_by_section && parts[1] == "__script__";
+  // The first moved item key equal to `key` (copied sections), or nullptr.
+  auto moved = [&](std::string_view key) -> const KeyMove* {
+    for (const auto& k : keys)
+      if (!k.keep_old && k.from == key) return &k;
+    return nullptr;
+  };
+  auto folders = [](const KeyMove& k) {
+    return std::make_pair(k.from.substr(0, k.from.find('/')), k.to.substr(0, k.to.find('/')));
+  };
   std::vector<std::string> out_parts;
-  // The folder an item key moved out of (copied sections), and where to.
+  // The folder the key's own item left (a shared one) and the one it went to.
   std::optional<std::pair<std::string, std::string>> item_moved;
+  if (led_by_section && !script_marker)
+    if (const KeyMove* k = moved(std::string(parts[0]) + "/" + std::string(parts[1]))) item_moved = folders(*k);
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string part(parts[i]);
     if (i == 0 && kind_first) {
       // "拉起" and "插播" name the kind of key, never a folder.
-    } else if (i == 0 && parts.size() == 4) {
+    } else if (i == 0 && led_by_section) {
       // Timed cues and script markers begin with the section path itself.
       for (const auto& [old_name, target] : plan)
         if (!old_name.empty() && part == old_name) {
           part = target;
           break;
         }
+    } else if (i == 1 && led_by_section) {
+      // "__script__" or a bare file name: never an item key.
     } else {
       const std::string by_plan = rekey_item_key(plan, part);
       if (by_plan != part) {
         part = by_plan;
-      } else {
-        for (const auto& k : keys)
-          if (!k.keep_old && part == k.from) {
-            const size_t a = k.from.find('/'), b = k.to.find('/');
-            if (a != std::string::npos && b != std::string::npos)
-              item_moved = std::make_pair(k.from.substr(0, a), k.to.substr(0, b));
-            part = k.to;
-            break;
-          }
+      } else if (const KeyMove* k = moved(part)) {
+        if (script_marker && i == 2) item_moved = folders(*k);
+        part = k->to;
       }
     }
     out_parts.push_back(std::move(part));
   }
-  if (item_moved && !kind_first && parts.size() == 4 && out_parts[0] == item_moved->first)
-    out_parts[0] = item_moved->second;
+  if (item_moved && out_parts[0] == item_moved->first) out_parts[0] = item_moved->second;
   std::string out;
   for (size_t i = 0; i < out_parts.size(); ++i) {
     if (i) out += '\x01';

@@ -101,8 +101,10 @@ std::string rekey_item_key(const RenamePlan& plan, const std::string& key);
 // Every entry of the four link lists of every item.
 void rekey_links(const RenamePlan& plan, std::vector<Section>& sections);
 // The item keys and section paths inside a cue key (parts joined by U+0001).
-// Moved item keys (`keys`, not kept) are replaced whole; a timed cue's
-// section path follows its item when that moved out of the same folder.
+// Moved item keys (`keys`, not kept) are replaced whole. The section path
+// that leads a script marker or a timed cue follows the key's own item when
+// that moved out of the folder the path names: a script marker's item key,
+// a timed cue's material (the path and its bare file name form its item key).
 std::string rekey_cue_key(const RenamePlan& plan, const std::string& cue_key, const std::vector<KeyMove>& keys = {});
 // The new text of "cue_geometry.json" of the room when a cue key changes;
 // none when nothing changes or the file is missing or unreadable.

@@ -1,5 +1,6 @@
 #include "room/state_file_writer.h"
 
+#include <exception>
 #include <utility>
 
 #include "lib/log.h"
@@ -22,12 +23,18 @@ StateFileWriter::~StateFileWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void StateFileWriter::post(std::filesystem::path path, std::string text) {
+void StateFileWriter::post(std::filesystem::path path, std::string text) { enqueue(std::move(path), std::move(text)); }
+
+void StateFileWriter::post(std::filesystem::path path, StateSnapshot snapshot) {
+  enqueue(std::move(path), std::move(snapshot));
+}
+
+void StateFileWriter::enqueue(std::filesystem::path path, std::variant<std::string, StateSnapshot> content) {
   {
     std::lock_guard lock(mutex_);
     const uint64_t seq = next_seq_++;
     auto [it, fresh] = pending_.try_emplace(std::move(path));
-    it->second.text = std::move(text);
+    it->second.content = std::move(content);
     if (fresh) it->second.oldest = seq;  // a replaced snapshot keeps standing for the older posts
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
@@ -55,7 +62,16 @@ void StateFileWriter::run() {
     auto node = pending_.extract(pending_.begin());
     in_flight_ = node.mapped().oldest;
     lock.unlock();
-    const Status s = write_(node.key(), node.mapped().text);
+    Status s;
+    try {
+      auto& content = node.mapped().content;
+      const std::string text = std::holds_alternative<StateSnapshot>(content)
+                                   ? std::get<StateSnapshot>(content).render()
+                                   : std::move(std::get<std::string>(content));
+      s = write_(node.key(), text);
+    } catch (const std::exception& e) {  // the thread lives on (out of memory while rendering)
+      s = fail(e.what());
+    }
     if (!s) log_line("[velmora] 素材状态未能保存 " + node.key().string() + "：" + s.error());
     lock.lock();
     in_flight_.reset();
@@ -69,7 +85,7 @@ StateFileWriter& state_file_writer() {
 }
 
 void post_state_json(const std::string& workspace, const std::string& room_name, const MaterialStates& states) {
-  state_file_writer().post(state_json_path(workspace, room_name), render_material_states(states));
+  state_file_writer().post(state_json_path(workspace, room_name), StateSnapshot(states));
 }
 
 void flush_state_files() { state_file_writer().flush(); }

@@ -1,9 +1,9 @@
 #pragma once
 // Background writer of the material-state file (".state.json"), so a cue never
-// waits for the disk. The caller renders the text while it holds the main lock
-// (so the snapshot is consistent and posts are ordered) and posts it; one
-// writer thread writes it with write_file_atomic (temporary file, fsync,
-// rename, folder fsync).
+// waits for the text or the disk. The caller takes a snapshot of the states
+// while it holds the main lock (so the snapshot is consistent and posts are
+// ordered) and posts it; one writer thread renders it and writes it with
+// write_file_atomic (temporary file, fsync, rename, folder fsync).
 //
 // Latest wins per path: a post replaces a snapshot of the same path that is
 // not yet being written, and an older snapshot is never written after a
@@ -26,9 +26,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "lib/result.h"
 #include "room/material_state.h"
+#include "room/material_state_file.h"
 
 namespace velmora::room {
 
@@ -44,15 +46,19 @@ class StateFileWriter {
 
   // Queues `text` for `path` and returns at once.
   void post(std::filesystem::path path, std::string text);
+  // Queues the snapshot; the writer's thread renders it (StateSnapshot::render)
+  // just before writing, so a snapshot replaced by a newer one is never rendered.
+  void post(std::filesystem::path path, StateSnapshot snapshot);
   // Returns once every snapshot posted before the call is on disk, or was
   // replaced by a newer one that is on disk (or whose write failed).
   void flush();
 
  private:
   struct Pending {
-    std::string text;
+    std::variant<std::string, StateSnapshot> content;
     uint64_t oldest = 0;  // sequence number of the oldest post this snapshot stands for
   };
+  void enqueue(std::filesystem::path path, std::variant<std::string, StateSnapshot> content);
   void run();
   bool flushed_up_to(uint64_t seq) const;
 
@@ -69,8 +75,9 @@ class StateFileWriter {
 
 // The program's one writer (never destroyed).
 StateFileWriter& state_file_writer();
-// Renders `states` and posts them for the room's ".state.json". Call with the
-// main lock held when the map is the AppState's.
+// Takes a snapshot of `states` (StateSnapshot: one pass, no rendering) and
+// posts it for the room's ".state.json". Call with the main lock held when the
+// map is the AppState's.
 void post_state_json(const std::string& workspace, const std::string& room_name, const MaterialStates& states);
 // state_file_writer().flush().
 void flush_state_files();

@@ -8,6 +8,7 @@
 #include "room/outline.h"
 #include "room/room_answer.h"
 #include "room/room_folders.h"
+#include "room/room_limits.h"
 #include "room/room_paths.h"
 #include "room/room_save.h"
 #include "room/room_settings_file.h"
@@ -122,11 +123,18 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
   if (room && *room != place.room) return fail(room_not_current_text(*room, place.room));
   auto sections = sections_from_dtos(dtos);
   if (!sections) return fail(sections.error());
+  // A room the program refuses to load it also refuses to save.
+  Status size = check_room_size(*sections);
+  if (size) size = check_outline_bytes(render_room_outline(place.room, *sections).size());
+  if (!size) return fail("直播间超出上限，没有保存：" + size.error());
   {
     // The folder renames, the state file, the cue positions and the outline
     // are written together under the lock, through the save journal.
     auto lock = state.lock_main();
     if (room && *room != state.room.name) return fail(room_not_current_text(*room, state.room.name));
+    // Its outline on disk was too large to load: the empty room shown in its
+    // place must not replace it.
+    if (state.room.over_limits) return fail("没有保存：" + state.room.load_problem.value_or(""));
     recover_interrupted_save(place.workspace, place.room);
     if (Status s = save_room_files(place.workspace, place.room, *sections, state.material_states,
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));

@@ -60,7 +60,10 @@ std::string get_room(AppState& state);
 // save_room: the hotkeys that failed to register after the reload. `room`,
 // when given, names the room the edits were made in; when another room is
 // current (switched from the tray or the remote page meanwhile) the save is
-// refused with room_not_current_text and nothing is written.
+// refused with room_not_current_text and nothing is written. Refused too,
+// before anything is written: sections beyond the room limits
+// (room/room_limits.h), and any save while the loaded room is `over_limits`
+// (its outline on disk was too large to load; the empty room must not replace it).
 Result<std::vector<std::string>> save_room(AppState& state, const std::vector<SectionDto>& sections,
                                            const RoomHooks& hooks,
                                            const std::optional<std::string>& room = std::nullopt);

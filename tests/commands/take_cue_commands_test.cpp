@@ -181,6 +181,27 @@ TEST_F(TakeCueCommandsTest, MergeUpdatesRectanglesKeepsLabelsAndAppendsNewKeysOn
   EXPECT_EQ(overlay::read_cue_geometry(workspace_.string(), "直播间1").size(), 1u);
 }
 
+TEST_F(TakeCueCommandsTest, GeometrySavesThatCannotWriteAnswerAndLogTheError) {
+  use_room({titled("s0", "01")});
+  // A folder where the file should be: every write of it fails, as on a full disk.
+  fs::create_directories(room_dir() / "cue_geometry.json" / "x");
+  const std::string calls[][2] = {
+      {"save_cue_geometry_cmd", R"({"entries":[{"cue_key":"k","label":"","pos":[1,2],"size":null}]})"},
+      {"save_cue_geoms_merge", R"({"entries":[{"cue_key":"k","label":"","pos":[1,2],"size":null}]})"},
+      {"set_cue_geometry_one", R"({"cueKey":"k","x":1,"y":2,"w":3,"h":4})"},
+  };
+  for (const auto& [name, args] : calls) {
+    ::testing::internal::CaptureStderr();
+    auto r = call(name, args);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_FALSE(r.payload.empty()) << name;
+    EXPECT_NE(log.find("[velmora] 埋点定位未能保存 "), std::string::npos) << name << ": " << log;
+    EXPECT_NE(log.find(r.payload), std::string::npos) << name << ": " << log;
+    EXPECT_TRUE(fs::is_directory(room_dir() / "cue_geometry.json" / "x")) << name;
+  }
+}
+
 TEST_F(TakeCueCommandsTest, CueAdjustPreviewSavesTheAdjustedRectangleUnderItsCueKey) {
   use_room({titled("s0", "01", {file_item("ad.mp4")})});
   state_->room.sections[0].items[0].insert_play = true;

@@ -1,5 +1,10 @@
 // Timers, media reports, sounds, the microphone, link flags, the overlay
 // record and the room sequences of the engine.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
@@ -344,6 +349,79 @@ TEST_F(EngineTest, HideAllOverlaysPausesHidesAndMarksEverythingHidden) {
   EXPECT_EQ(host_.calls(), (Strings{"emit overlay-0-0 velmora://overlay-pause", "hide overlay-0-0"}));
   EXPECT_FALSE(visible("s0/a.png"));
   EXPECT_FALSE(visible("gone/x.png"));
+}
+
+// A cue saves the states from a snapshot: the text of a room with thousands of
+// states (deleted items' states are kept) is rendered by the state-file
+// writer's thread, never by the cue's, and the file holds every entry.
+TEST_F(EngineTest, ACueSavesTheStatesWithoutRenderingThemOnItsThread) {
+  MaterialStates states;
+  for (int k = 0; k < 3000; ++k) states["旧节/素材" + std::to_string(k) + ".png"].pos = std::pair{k, -k};
+  build({section("s0", {item("a.png", "ka")}, 2)}, states);
+  const size_t rendered_before = room::material_state_renders_on_this_thread();
+  engine_->cue_show_on_main("ka");
+  engine_->cue_show_on_main("ka");
+  engine_->cue_show_on_main("ka");
+  EXPECT_EQ(room::material_state_renders_on_this_thread(), rendered_before);
+  ASSERT_TRUE(visible("s0/a.png"));
+  MaterialStates now;
+  {
+    auto lock = state_->lock_main();
+    now = state_->material_states;
+  }
+  EXPECT_EQ(saved_state_file(room_dir()), room::render_material_states(now));
+}
+
+// What the engine hands to other threads, the scheduler or the main thread's
+// queue never runs on an engine that is gone, and the engine's end waits for
+// a task that is running.
+TEST_F(EngineTest, TasksAndPostsNeverOutliveTheEngine) {
+  build({section("s0", {item("a.png", "ka"), item("clip.mp4", "kv")}, 2)});
+  engine_->cue_show_on_main("ka");
+  engine_->overlays().overlay_animate("overlay-0-0", {1000, 0, 100, 100}, 200, 4);
+  ASSERT_GT(clock_.pending(), 0u);
+  std::thread([this] { engine_->post_switch_room("演示"); }).join();
+  ASSERT_EQ(host_.pending(), 1u);
+  engine_->probe_section_durations(0);
+  ASSERT_EQ(blocking_.size(), 1u);
+
+  // A task under way: its broadcast holds it until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  engine_->set_broadcaster([&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread task(blocking_[0]);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered; }));
+  }
+  std::atomic<bool> gone{false};
+  std::thread end([&] {
+    engine_.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(gone) << "the engine went while its task was running";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  task.join();
+  end.join();
+  ASSERT_TRUE(gone);
+
+  // The post and the animation frames that were waiting do nothing now.
+  host_.clear_calls();
+  EXPECT_EQ(host_.run_pending(), 1u);
+  clock_.advance(1s);
+  EXPECT_EQ(host_.run_pending(), 0u);
+  EXPECT_TRUE(host_.calls().empty()) << ::testing::PrintToString(host_.calls());
 }
 
 }  // namespace

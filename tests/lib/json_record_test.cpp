@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace velmora::json {
 namespace {
 
@@ -94,6 +97,54 @@ TEST(StrictJson, WritesDeclaredOrderWithRealsAsReals) {
   auto back = read_text<Outer>(write_pretty(o));
   ASSERT_TRUE(back);
   EXPECT_EQ(write_compact(*back), write_compact(o));
+}
+
+enum class Shade { kLight, kDark };
+Value write_value(Shade s) { return Value::string(s == Shade::kLight ? "light" : "dark"); }
+
+struct Everything {
+  std::string text = "引号\"\n\xff";
+  bool flag = true;
+  int32_t small = -7;
+  uint32_t unsigned_small = 7;
+  int64_t big = INT64_MIN;
+  uint64_t huge = UINT64_MAX;
+  double real = 2.0;
+  double not_finite = std::numeric_limits<double>::quiet_NaN();
+  std::optional<std::string> none;
+  std::vector<Inner> inners{{"a", 0.5}, {"b", 1e300}};
+  std::array<int32_t, 3> three{1, -2, 3};
+  std::map<std::string, std::vector<int64_t>> lists{{"k", {1, 2}}, {"", {}}};
+  Value any = Value::object({{"x", Value::array({Value::null()})}, {"x", Value::integer(2)}});
+  Shade shade = Shade::kDark;
+  std::vector<Shade> shades{Shade::kLight};
+};
+template <class V, class R>
+  requires same_record<R, Everything>
+void describe(V& v, R& r) {
+  v.field("text", r.text);
+  v.field("flag", r.flag);
+  v.field("small", r.small);
+  v.field("unsigned_small", r.unsigned_small);
+  v.field("big", r.big);
+  v.field("huge", r.huge);
+  v.field("real", r.real);
+  v.field("not_finite", r.not_finite);
+  v.field("none", r.none);
+  v.required("inners", r.inners);
+  v.field("three", r.three);
+  v.field("lists", r.lists);
+  v.field("any", r.any);
+  v.field("shade", r.shade);
+  v.field("shades", r.shades);
+}
+
+// write_compact streams a record without a Value tree; its text is the tree's.
+TEST(StrictJson, CompactRecordTextIsTheValueTreesText) {
+  const Everything e;
+  EXPECT_EQ(write_compact(e), dump_compact(json::write_value(e)));
+  EXPECT_EQ(write_compact(std::vector<Everything>(2)), dump_compact(json::write_value(std::vector<Everything>(2))));
+  EXPECT_EQ(write_compact(std::optional<Everything>()), "null");
 }
 
 }  // namespace

@@ -207,8 +207,10 @@ TEST(WsClientDuplex, MessagesArrivingDuringTheUploadAreDeliveredInOrderAtOnce) {
   std::vector<std::string> got;
   std::vector<size_t> queued_then;
   DuplexOptions d;
-  d.read_timeout = 10s;
-  d.write_timeout = 10s;
+  // Far above what the exchange takes anywhere (a sanitized build on a busy
+  // machine moves the 24 MiB slowly): the case is about order, not speed.
+  d.read_timeout = 120s;
+  d.write_timeout = 120s;
   d.on_start = [](Duplex& link) {
     for (size_t i = 0; i < kBlobs; ++i) link.send_binary(blob(i));
   };

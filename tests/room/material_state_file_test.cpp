@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
 #include "room/room_paths.h"
 #include "fakes/temp_dir.h"
 
 namespace velmora::room {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
 using testing::write;
@@ -96,6 +101,40 @@ TEST(MaterialStateFile, RelativePaths) {
                                                   {"/w/r", "/w/./r/s/a.png", "s/a.png"},
                                                   {"/w/r/.", "/w//r/s/", "s"}})
     EXPECT_EQ(relative_path(c.base, c.path), c.want) << c.base << " " << c.path;
+}
+
+// The states of a room that saw every kind of entry: item keys in Chinese,
+// with "§", quotes, control characters and bytes that are not UTF-8; 32-bit
+// extremes; several layouts. The file's bytes stay as they were written.
+MaterialStates golden_states() {
+  MaterialStates states;
+  MaterialState full;
+  full.visible = true;
+  full.pos = {{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}};
+  full.size = {{1920, 1080}};
+  full.orig = "../素材库/片头 \"终版\".mp4";
+  full.layouts["开场/a.png|开场/b.png"] = {-1, 0, 640, 360};
+  full.layouts["开场/a.png"] = {10, 20, 30, 40};
+  states["0001 开场/片头.mp4"] = full;
+  states["0001 开场/§只有说明"] = MaterialState{};
+  MaterialState odd;
+  odd.orig = std::string("bad\xff\xfe utf8\x01\t");
+  odd.size = {{0, -5}};
+  states[std::string("怪\"名\\\n\x7f\xc3")] = odd;
+  for (int k = 0; k < 30; ++k) {
+    MaterialState s;
+    s.visible = k % 2;
+    s.pos = {{k, -k}};
+    states["段落" + std::to_string(k % 4) + "/素材" + std::to_string(k) + ".png"] = s;
+  }
+  return states;
+}
+
+TEST(MaterialStateFile, RenderedTextIsTheGoldenBytes) {
+  const std::string text = render_material_states(golden_states());
+  const auto path = fs::path(VELMORA_TEST_DATA_DIR) / "state_golden.json";
+  if (std::getenv("VELMORA_REGENERATE_GOLDEN")) std::ofstream(path, std::ios::binary) << text;
+  EXPECT_EQ(text, slurp(path));
 }
 
 TEST(MaterialStateFile, SaveCreatesTheRoomFolder) {

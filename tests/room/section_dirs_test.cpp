@@ -194,6 +194,33 @@ TEST(Rekey, LinksAndCueKeysFollowThePlan) {
   EXPECT_EQ(secs[0].items[0].exclude_on_hide, std::vector<std::string>{"丙/c.png"});
 }
 
+// A section that leaves a shared folder takes its items' keys along
+// (copies.keys); cue keys that belong to those items follow, others stay.
+TEST(Rekey, CueKeysFollowItemsThatLeftASharedFolder) {
+  const std::vector<KeyMove> keys{{"开场/b.mp4", "产品_2/b.mp4", false}, {"开场/a.png", "产品_2/a.png", true}};
+  struct Case {
+    std::string in, out;
+  };
+  const std::string u = "\x01";
+  for (const Case& c : std::vector<Case>{
+           // A timed cue inside the moved material: its section path follows it.
+           {"开场" + u + "b.mp4" + u + "kb" + u + "0", "产品_2" + u + "b.mp4" + u + "kb" + u + "0"},
+           {"开场" + u + "b.mp4" + u + "开场/a.png" + u + "3", "产品_2" + u + "b.mp4" + u + "开场/a.png" + u + "3"},
+           // A material that stays keeps its timed cues where they are, also
+           // one whose mark names the moved item (only the mark follows).
+           {"开场" + u + "v.mp4" + u + "kb" + u + "0", "开场" + u + "v.mp4" + u + "kb" + u + "0"},
+           {"开场" + u + "v.mp4" + u + "开场/b.mp4" + u + "1", "开场" + u + "v.mp4" + u + "产品_2/b.mp4" + u + "1"},
+           // The other section still names a.png: its state and cues stay.
+           {"开场" + u + "a.png" + u + "k" + u + "0", "开场" + u + "a.png" + u + "k" + u + "0"},
+           // The same file name in another folder is another item.
+           {"其它" + u + "b.mp4" + u + "k" + u + "0", "其它" + u + "b.mp4" + u + "k" + u + "0"},
+           {"开场" + u + "__script__" + u + "开场/b.mp4" + u + "0",
+            "产品_2" + u + "__script__" + u + "产品_2/b.mp4" + u + "0"},
+           {"拉起" + u + "开场/a.png" + u + "开场/b.mp4", "拉起" + u + "开场/a.png" + u + "产品_2/b.mp4"},
+           {"插播" + u + "开场/b.mp4", "插播" + u + "产品_2/b.mp4"}})
+    EXPECT_EQ(rekey_cue_key({}, c.in, keys), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velmora::room
 
@@ -222,6 +249,30 @@ TEST(SectionDirsShared, AnItemKeyBothSectionsNameKeepsItsStateAndLinks) {
   EXPECT_TRUE(states.at("甲/a.png").visible);
   EXPECT_TRUE(states.at("乙/a.png").visible);
   EXPECT_EQ(secs[0].items[0].pull, std::vector<std::string>{"甲/a.png"});
+}
+
+// The whole way of a save: the section that leaves the shared folder takes the
+// timed-cue positions of its material along; the one that stays keeps its own.
+TEST(SectionDirsShared, TimedCuePositionsFollowTheSectionThatLeaves) {
+  testing::TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  testing::write(room / "开场" / "a.mp4", "a");
+  testing::write(room / "开场" / "b.mp4", "b");
+  const std::string u = "\\u0001";
+  testing::write(cue_geometry_path(ws.str(), "r"),
+                 "{\"entries\":[{\"cue_key\":\"开场" + u + "a.mp4" + u + "ka" + u + "0\",\"label\":\"A\"},"
+                 "{\"cue_key\":\"开场" + u + "b.mp4" + u + "kb" + u + "1\",\"label\":\"B\"}]}");
+  std::vector<Section> secs{section("开场", "开场", "a.mp4"), section("开场", "开场", "b.mp4")};
+  secs[1].title = "产品";
+  MaterialStates states;
+  SectionCopies copies;
+  auto plan = sync_section_dir_names(ws.str(), "r", secs, states, rename_dir, {}, &copies);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(secs[1].path, "产品");
+  auto text = rekeyed_cue_geometry(ws.str(), "r", *plan, copies.keys);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"开场" + u + "a.mp4" + u + "ka" + u + "0\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"产品" + u + "b.mp4" + u + "kb" + u + "1\""), std::string::npos) << *text;
 }
 
 }  // namespace

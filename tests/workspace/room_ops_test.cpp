@@ -4,6 +4,7 @@
 
 #include "room/material_state_file.h"
 #include "room/outline.h"
+#include "room/room_limits.h"
 #include "room/room_paths.h"
 #include "room/room_settings_file.h"
 #include "lib/json_value.h"
@@ -246,6 +247,77 @@ TEST_F(RoomCommands, AnOutlineThatIsNotUtf8IsKeptAsBadAndNamed) {
   EXPECT_FALSE(fs::exists(outline.string() + ".bad.2"));
   EXPECT_FALSE(state->room.load_problem);
   EXPECT_TRUE(json::parse_strict(get_room(*state))->find("load_problem")->is_null());
+}
+
+// Outline texts just beyond (and just within) each room limit.
+std::string outline_of(size_t sections, size_t items_per_section, size_t files_per_item, size_t script_bytes = 0) {
+  std::string t = "# 大纲\n";
+  for (size_t s = 0; s < sections; ++s) {
+    t += "## 第" + std::to_string(s) + "节\n" + std::string(s ? 0 : script_bytes, 'x') + "\n@keys:\n";
+    for (size_t i = 0; i < items_per_section; ++i) {
+      t += "\t" + std::to_string(i + 1) + "=d,";
+      for (size_t f = 0; f < files_per_item; ++f) t += ",f" + std::to_string(f) + ".png";
+      t += "\n";
+    }
+  }
+  return t;
+}
+
+// A room beyond the limits is refused when it is loaded: shown empty with the
+// reason, its outline untouched (no copy either), and no save may replace it.
+TEST_F(RoomCommands, RoomsBeyondTheLimitsAreRefusedAtLoadAndNeverSavedOver) {
+  const fs::path outline = outline_path(ws, "A");
+  struct Case {
+    std::string text, reason;
+  };
+  const std::vector<Case> beyond{
+      {outline_of(1, 1, 1, kMaxOutlineBytes), "超过上限 4194304 字节"},
+      {outline_of(kMaxSections + 1, 0, 0), "共 1001 个小节，超过上限 1000 个"},
+      {outline_of(2, kMaxItems / 2 + 1, 1), "共 10002 个素材，超过上限 10000 个"},
+      {outline_of(2, 3, kMaxFilesPerItem + 1), "第1节「第0节」第1个素材列了 101 个文件，超过上限 100 个"},
+  };
+  for (const Case& c : beyond) {
+    write(outline, c.text);
+    reload_room_files(*state);
+    EXPECT_TRUE(state->room.over_limits) << c.reason;
+    EXPECT_TRUE(state->room.sections.empty()) << c.reason;
+    ASSERT_TRUE(state->room.load_problem) << c.reason;
+    EXPECT_NE(state->room.load_problem->find("超出上限"), std::string::npos) << *state->room.load_problem;
+    EXPECT_NE(state->room.load_problem->find(c.reason), std::string::npos) << *state->room.load_problem;
+    auto answer = json::parse_strict(get_room(*state));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->find("load_problem")->as_string(), *state->room.load_problem);
+    auto saved = save_room(*state, {}, hooks);
+    ASSERT_FALSE(saved) << c.reason;
+    EXPECT_EQ(saved.error(), "没有保存：" + *state->room.load_problem);
+    EXPECT_TRUE(slurp(outline) == c.text) << c.reason;
+    EXPECT_FALSE(fs::exists(outline.string() + ".bad")) << c.reason;
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // At the limits the room loads, answers and saves.
+  write(outline, outline_of(2, kMaxItems / 2, 2));
+  reload_room_files(*state);
+  ASSERT_FALSE(state->room.over_limits) << state->room.load_problem.value_or("");
+  ASSERT_EQ(state->room.sections.size(), 2u);
+  std::vector<SectionDto> dtos;
+  for (const auto& sec : state->room.sections) dtos.push_back(dto_of(sec));
+  ASSERT_TRUE(save_room(*state, dtos, hooks));
+  EXPECT_EQ(state->room.sections[1].items.size(), kMaxItems / 2);
+
+  // An edit beyond them is refused before anything is written.
+  const auto before = testing::tree(room_dir(ws, "A"));
+  dtos[1].items.push_back(dtos[1].items.back());
+  auto r = save_room(*state, dtos, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "直播间超出上限，没有保存：共 10001 个素材，超过上限 10000 个");
+  dtos[1].items.pop_back();
+  dtos[0].items[0].files.resize(kMaxFilesPerItem + 1, "x.png");
+  EXPECT_TRUE(save_room(*state, dtos, hooks).error().starts_with("直播间超出上限，没有保存：第1节"));
+  dtos[0].items[0].files.resize(1);
+  dtos[0].script = std::string(kMaxOutlineBytes, 'y');
+  EXPECT_TRUE(save_room(*state, dtos, hooks).error().starts_with("直播间超出上限，没有保存：大纲有 "));
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), before);
 }
 
 TEST_F(RoomCommands, GetRoomShowsFlagsFromBeforeTheTakes) {
