@@ -50,6 +50,11 @@ Status remove_tree_or_restore(const std::filesystem::path& dir, const std::files
 // "目标已存在同名直播间，未做改动：直播间_{new}". A missing old folder is no error.
 Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name);
 
+// Removes write_file_atomic's temporaries left by ended processes (with
+// `own_process_too`, also this process's) in the room folder and in each
+// folder directly inside it: what a crash during a write leaves.
+void remove_stale_room_temps(const std::string& workspace, const std::string& room_name, bool own_process_too);
+
 // Removes the room's folder with everything in it, only for a valid room name
 // (check_room_name gives it back unchanged); failures are ignored.
 void remove_room_dir(const std::string& workspace, const std::string& name);
