@@ -127,7 +127,6 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
     // are written together under the lock, through the save journal.
     auto lock = state.lock_main();
     if (room && *room != state.room.name) return fail(room_not_current_text(*room, state.room.name));
-    recover_interrupted_save(place.workspace, place.room);
     if (Status s = save_room_files(place.workspace, place.room, *sections, state.material_states,
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)
