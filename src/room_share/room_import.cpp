@@ -130,8 +130,9 @@ std::vector<std::string> cut_off_imports(const std::string& workspace) {
   return names;
 }
 
-void finish_cut_off_imports(AppConfig& config) {
-  const std::vector<std::string> names = cut_off_imports(config.workspace);
+void finish_cut_off_imports(AppConfig& config) { list_cut_off_imports(config, cut_off_imports(config.workspace)); }
+
+void list_cut_off_imports(AppConfig& config, const std::vector<std::string>& names) {
   if (names.empty()) return;
   const std::vector<std::string> before = config.rooms;
   for (const auto& name : names)
@@ -165,17 +166,17 @@ Result<std::string> import_room_zip(AppState& state, const std::string& workspac
   // The arrived room's marker: held until the room list names the room, so
   // an import cut off in between is finished by the next start or import.
   std::unique_ptr<Claim> pending;
+  // A room that an earlier import brought while the room list did not name
+  // it yet (its marker is held by nobody: no arrival lock needed).
+  if (auto cut_off = cut_off_imports(workspace); !cut_off.empty()) {
+    auto lock = state.lock_main();
+    if (state.config.workspace == workspace) list_cut_off_imports(state.config, cut_off);
+  }
   {
     std::lock_guard arrival(arrival_mutex());
     std::error_code ec;
     fs::create_directories(workspace, ec);
-    // What earlier imports left: their folders, and a room that arrived
-    // while the room list did not name it yet.
-    remove_stale_import_folders(workspace);
-    {
-      auto lock = state.lock_main();
-      if (state.config.workspace == workspace) finish_cut_off_imports(state.config);
-    }
+    remove_stale_import_folders(workspace);  // folders of imports that ended unfinished
     target = pick_target(workspace, name);
     tmp = fs::path(workspace) / (std::string(kImportTempPrefix) + target);
     auto fail_clean = [&](std::string text) -> Result<std::string> {

@@ -56,10 +56,13 @@ inline constexpr const char* kImportPendingName = ".vl_import_pending";
 void remove_stale_import_folders(const std::string& workspace);
 // The rooms of `workspace` whose marker no living import holds, by name.
 std::vector<std::string> cut_off_imports(const std::string& workspace);
-// Adds those rooms to `config.rooms` (unless listed) and saves the settings;
-// once saved, or when every one was listed already, their markers go. When
-// the save fails the list stays as it was and the markers stay. The caller
-// holds the main lock, or runs at start-up before the AppState exists.
+// Adds the rooms `names` (from cut_off_imports) to `config.rooms` (unless
+// listed) and saves the settings; once saved, or when every one was listed
+// already, their markers go. When the save fails the list stays as it was and
+// the markers stay. The caller holds the main lock, or runs at start-up
+// before the AppState exists.
+void list_cut_off_imports(AppConfig& config, const std::vector<std::string>& names);
+// Both, for `config.workspace` (start-up).
 void finish_cut_off_imports(AppConfig& config);
 
 // The archive's room name from its top folder ("直播间_" removed once).
