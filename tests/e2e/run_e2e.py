@@ -846,6 +846,105 @@ def case_room_archives(h):
         server.shutdown()
 
 
+# One command through the bridge: {ok, payload}.
+COMMAND_JS = r"""
+(async () => {
+""" + CORE_JS + r"""
+  return await new Promise(resolve => {
+    const h = (callId, ok, payload) => {
+      if (callId === 'e2e-command') { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke(%(name)s, JSON.stringify(%(args)s), 'e2e-command');
+  });
+})()
+"""
+
+
+def case_room_crash_recovery(h):
+    """A room left by a save killed while it rolled back (one folder at its
+    target, one under its temporary name, the journal turned back), a temporary
+    file of a killed writer, an import folder and a room whose import was cut
+    off before the room list named it: start-up gives the old room back whole,
+    removes the leftovers and lists the room. Then the page deletes the first
+    section and gives the second its title: the save numbers around the
+    deleted section's folder, and saving again moves nothing."""
+    import cdp
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_A")
+    outline = ("# 🎙️ 直播间_A 大纲\n\n## 甲\n@path:甲\n@self_control:点击显示\n@when_next_show:不再显示\n@keys:\n"
+               "\t1=a,f7,a.png\n\n## 乙\n@path:乙\n@self_control:点击显示\n@when_next_show:不再显示\n@keys:\n"
+               "\t1=b,f8,b.png\n\n")
+    files = {os.path.join(room, "丙", "a.png"): "a", os.path.join(room, "__rntmp_1__", "b.png"): "b",
+             os.path.join(room, "直播间_A_大纲.md"): outline}
+    child = subprocess.Popen(["true"])
+    child.wait()  # its pid is that of an ended process
+    leftovers = [os.path.join(room, ".直播间_A_大纲.md.%d-0.tmp" % child.pid),
+                 os.path.join(workspace, ".vl_room_import_X", "unpacked", "直播间_X", "x.png")]
+    for path in list(files) + leftovers:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(files.get(path, "left"))
+    identity = lambda p: "%d:%d" % (os.lstat(p).st_dev, os.lstat(p).st_ino)
+    journal = {"phase": 1, "scratch_base": 0, "renames": [["甲", "丙"], ["乙", "丁"]], "copies": [],
+               "moves": [["__rntmp_0__", "丙", identity(os.path.join(room, "丙"))],
+                         ["__rntmp_1__", "丁", identity(os.path.join(room, "__rntmp_1__"))]],
+               "outline": "the new outline", "states": "{}", "cue_geometry": None}
+    with open(os.path.join(room, ".save_journal.json"), "w", encoding="utf-8") as f:
+        json.dump(journal, f, ensure_ascii=False)
+    os.makedirs(os.path.join(workspace, "直播间_K"))
+    open(os.path.join(workspace, "直播间_K", ".vl_import_pending"), "w").close()
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["A"], "current_room": "A"}, f)
+
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    first = h.started()
+    assert set(os.listdir(room)) == {"直播间_A_大纲.md", "甲", "乙"}, os.listdir(room)
+    with open(os.path.join(room, "甲", "a.png")) as f:
+        assert f.read() == "a"
+    with open(os.path.join(room, "直播间_A_大纲.md"), encoding="utf-8") as f:
+        assert f.read() == outline
+    assert first.has_line("[velmora] 恢复中断的保存：已退回保存前的直播间 A", stderr=True), first.err_lines
+    for path in leftovers:
+        assert not os.path.exists(path), path
+    assert not os.path.exists(os.path.join(workspace, ".vl_room_import_X"))
+    assert read_config(h)["rooms"] == ["A", "K"], read_config(h)
+    assert not os.path.exists(os.path.join(workspace, "直播间_K", ".vl_import_pending"))
+
+    h.handed_off(first, 0)  # the second start opens the settings window
+
+    def settings_page():
+        try:
+            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the settings page over DevTools", settings_page)[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+
+    def command(name, args):
+        return page.evaluate(COMMAND_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
+    sections = json.loads(command("get_room", {})["payload"])["sections"]
+    edited = sections[1:]
+    edited[0]["title"] = sections[0]["title"]
+    out = command("save_room", {"sections": edited, "room": "A"})
+    assert out == {"ok": True, "payload": "[]"}, out
+    folders = {n for n in os.listdir(room) if os.path.isdir(os.path.join(room, n))}
+    assert folders == {"甲", "甲_2"}, folders
+    with open(os.path.join(room, "甲_2", "b.png")) as f:
+        assert f.read() == "b"
+    sections = json.loads(command("get_room", {})["payload"])["sections"]
+    assert [s["path"] for s in sections] == ["甲_2"], sections
+    before = sorted(os.listdir(room))
+    out = command("save_room", {"sections": sections, "room": "A"})
+    assert out == {"ok": True, "payload": "[]"}, out
+    assert sorted(os.listdir(room)) == before
+    page.close()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
