@@ -208,17 +208,19 @@ Result<std::string> import_room_zip(AppState& state, const std::string& workspac
     files::fsync_dir(dest.parent_path());
   }
 
+  Status saved;
   {
     auto lock = state.lock_main();
     auto& rooms = state.config.rooms;
     if (std::find(rooms.begin(), rooms.end(), target) == rooms.end()) {
       rooms.push_back(target);
-      if (Status saved = state::write_app_config_file(state.config); !saved) {
-        rooms.pop_back();
-        withdraw_room(dest, tmp);
-        return fail("导入失败，" + saved.error());
-      }
+      saved = state::write_app_config_file(state.config);
+      if (!saved) rooms.pop_back();
     }
+  }
+  if (!saved) {
+    withdraw_room(dest, tmp);  // the marker goes with it
+    return fail("导入失败，" + saved.error());
   }
   ::unlink((dest / kImportPendingName).c_str());
   pending.reset();
