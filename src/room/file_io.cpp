@@ -36,6 +36,21 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }
 
 
+std::vector<FolderEntry> list_entries(const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (auto e = fs::begin(it); e != fs::end(it); e.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    const fs::file_status st = e->symlink_status(ec2);
+    if (ec2) continue;
+    out.push_back({e->path(), st.type()});
+  }
+  return out;
+}
+
 bool process_gone(long pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
@@ -75,18 +90,11 @@ std::optional<std::pair<std::string, long>> parse_write_temp(std::string_view en
 // `only_name`: the temporaries of that file only; empty: all of ours.
 void remove_write_temps(const fs::path& folder, std::string_view only_name, bool own_process_too) {
   const long self = static_cast<long>(::getpid());
-  std::error_code ec;
-  fs::directory_iterator dir(folder, ec);
-  if (ec) return;
-  for (auto e = fs::begin(dir); e != fs::end(dir); e.increment(ec)) {
-    if (ec) break;
-    const std::string entry = e->path().filename().string();
-    auto parsed = parse_write_temp(entry);
+  for (const FolderEntry& e : list_entries(folder)) {
+    if (e.type != fs::file_type::regular) continue;
+    auto parsed = parse_write_temp(e.path.filename().string());
     if (!parsed || (!only_name.empty() && parsed->first != only_name)) continue;
-    if (!(process_gone(parsed->second) || (own_process_too && parsed->second == self))) continue;
-    std::error_code ec2;
-    if (!fs::is_regular_file(e->symlink_status(ec2)) || ec2) continue;
-    ::unlink(e->path().c_str());
+    if (process_gone(parsed->second) || (own_process_too && parsed->second == self)) ::unlink(e.path.c_str());
   }
 }
 

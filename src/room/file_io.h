@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -37,6 +38,15 @@ std::optional<long> temp_owner_pid(std::string_view name, std::string_view prefi
 // whose process has ended; with `own_process_too`, also this process's own
 // (start-up, before anything was written). Failures are ignored.
 void remove_stale_write_temps(const std::filesystem::path& folder, bool own_process_too = false);
+
+// An entry of a folder: its path and its own type (a link is a link).
+struct FolderEntry {
+  std::filesystem::path path;
+  std::filesystem::file_type type;
+};
+// The entries of `dir` in listing order; none when it cannot be listed, and an
+// entry that cannot be read ends the list.
+std::vector<FolderEntry> list_entries(const std::filesystem::path& dir);
 
 // The platform's text for an errno or an error code.
 std::string os_error_text(int err);

@@ -194,14 +194,8 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
 void remove_stale_room_temps(const std::string& workspace, const std::string& room_name, bool own_process_too) {
   const fs::path room = room_dir(workspace, room_name);
   remove_stale_write_temps(room, own_process_too);
-  std::error_code ec;
-  fs::directory_iterator dir(room, ec);
-  if (ec) return;
-  for (auto e = fs::begin(dir); e != fs::end(dir); e.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (fs::is_directory(e->symlink_status(ec2)) && !ec2) remove_stale_write_temps(e->path(), own_process_too);
-  }
+  for (const FolderEntry& e : list_entries(room))
+    if (e.type == fs::file_type::directory) remove_stale_write_temps(e.path, own_process_too);
 }
 
 void remove_room_dir(const std::string& workspace, const std::string& name) {

@@ -97,28 +97,18 @@ void withdraw_room(const fs::path& dest, const fs::path& tmp) {
 }  // namespace
 
 void remove_stale_import_folders(const std::string& workspace) {
-  std::error_code ec;
-  fs::directory_iterator it(workspace, ec);
-  if (ec) return;
-  for (auto e = fs::begin(it); e != fs::end(it); e.increment(ec)) {
-    if (ec) break;
-    if (!e->path().filename().string().starts_with(kImportTempPrefix)) continue;
-    std::error_code ec2;
-    if (!fs::is_directory(e->symlink_status(ec2)) || ec2) continue;
-    if (auto claim = Claim::take(e->path(), O_RDONLY | O_DIRECTORY)) remove_tree(e->path());
+  for (const room::FolderEntry& e : room::list_entries(workspace)) {
+    if (e.type != fs::file_type::directory || !e.path.filename().string().starts_with(kImportTempPrefix)) continue;
+    if (auto claim = Claim::take(e.path, O_RDONLY | O_DIRECTORY)) remove_tree(e.path);
   }
 }
 
 std::vector<std::string> cut_off_imports(const std::string& workspace) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(workspace, ec);
-  if (ec) return names;
-  for (auto e = fs::begin(it); e != fs::end(it); e.increment(ec)) {
-    if (ec) break;
-    const std::string folder = e->path().filename().string();
-    if (!folder.starts_with(kRoomFolderPrefix)) continue;
-    const fs::path marker = e->path() / kImportPendingName;
+  for (const room::FolderEntry& e : room::list_entries(workspace)) {
+    const std::string folder = e.path.filename().string();
+    if (e.type != fs::file_type::directory || !folder.starts_with(kRoomFolderPrefix)) continue;
+    const fs::path marker = e.path / kImportPendingName;
     std::error_code ec2;
     if (!fs::is_regular_file(fs::symlink_status(marker, ec2))) continue;
     const std::string name = folder.substr(std::string_view(kRoomFolderPrefix).size());

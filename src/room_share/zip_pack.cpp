@@ -334,17 +334,10 @@ constexpr std::string_view kPackTempPrefix = ".velmora-pack-";
 }  // namespace
 
 void remove_stale_pack_temps(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (auto e = fs::begin(it); e != fs::end(it); e.increment(ec)) {
-    if (ec) break;
+  for (const room::FolderEntry& e : room::list_entries(dir)) {
     // Ours: ".velmora-pack-{pid}-…", also libzip's ".velmora-pack-{pid}-….zip.XXXXXX".
-    auto pid = room::temp_owner_pid(e->path().filename().string(), kPackTempPrefix);
-    if (!pid || !room::process_gone(*pid)) continue;
-    std::error_code ec2;
-    if (!fs::is_regular_file(e->symlink_status(ec2)) || ec2) continue;
-    ::unlink(e->path().c_str());
+    auto pid = room::temp_owner_pid(e.path.filename().string(), kPackTempPrefix);
+    if (pid && room::process_gone(*pid) && e.type == fs::file_type::regular) ::unlink(e.path.c_str());
   }
 }
 

@@ -381,6 +381,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def settings_page(port):
+    """The settings window's page over DevTools on `port`, once it has loaded
+    (the window must be opening)."""
+    import cdp
+
+    def listed():
+        try:
+            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the settings page over DevTools", listed)[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    return page
+
+
 # Loads qwebchannel.js when the page has not, then has the bridge object in `core`.
 CORE_JS = r"""
   if (typeof QWebChannel !== 'function') {
@@ -448,7 +465,6 @@ ASSET_JS = r"""
 
 
 def case_bridge(h):
-    import cdp
     port = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     inside = os.path.join(h.app_data, "e2e-asset.txt")
@@ -462,15 +478,7 @@ def case_bridge(h):
     h.handed_off(first, 0)  # the second start opens the settings window
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
 
-    def settings_page():
-        try:
-            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
-        except OSError:
-            return None
-    target = wait_for("the settings page over DevTools", settings_page)[0]
-    page = cdp.Page(target["webSocketDebuggerUrl"])
-    wait_for("the page to load", lambda: page.evaluate(
-        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    page = settings_page(port)
     out = page.evaluate(BRIDGE_JS)
     print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
     assert out["label"] == "settings", out
@@ -692,21 +700,12 @@ def case_takes(h):
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
         json.dump({"workspace": workspace, "rooms": ["版本"], "current_room": "版本", "auto_start_server": False}, f)
-    import cdp
     port = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     p = h.started()
     h.handed_off(p, 0)  # the second start opens the settings window
 
-    def settings_page():
-        try:
-            return [t for t in cdp.list_pages(port) if "view=settings" in t.get("url", "")]
-        except OSError:
-            return None
-    target = wait_for("the settings page over DevTools", settings_page)[0]
-    page = cdp.Page(target["webSocketDebuggerUrl"])
-    wait_for("the page to load", lambda: page.evaluate(
-        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    page = settings_page(port)
     out = page.evaluate(TAKES_JS)
     page.close()
     print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
@@ -786,7 +785,6 @@ def case_room_archives(h):
     """A fresh home with VELMORA_SERVICE_URL at a loopback server: the example
     room arrives and becomes current, the untouched default room goes; then the
     page packs the current room and imports the archive as a new room."""
-    import cdp
     import io
     import zipfile
     name = "Velmora示例"
@@ -817,15 +815,7 @@ def case_room_archives(h):
 
         h.handed_off(first, 0)  # the second start opens the settings window
 
-        def settings_page():
-            try:
-                return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
-            except OSError:
-                return None
-        target = wait_for("the settings page over DevTools", settings_page)[0]
-        page = cdp.Page(target["webSocketDebuggerUrl"])
-        wait_for("the page to load", lambda: page.evaluate(
-            "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+        page = settings_page(port)
         dest = os.path.join(h.home, "打包.zip")
         out = page.evaluate(ARCHIVE_JS % {"dest": json.dumps(dest)})
         print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
@@ -869,7 +859,6 @@ def case_room_crash_recovery(h):
     removes the leftovers and lists the room. Then the page deletes the first
     section and gives the second its title: the save numbers around the
     deleted section's folder, and saving again moves nothing."""
-    import cdp
     workspace = os.path.join(h.home, "ws")
     room = os.path.join(workspace, "直播间_A")
     outline = ("# 🎙️ 直播间_A 大纲\n\n## 甲\n@path:甲\n@self_control:点击显示\n@when_next_show:不再显示\n@keys:\n"
@@ -915,15 +904,7 @@ def case_room_crash_recovery(h):
 
     h.handed_off(first, 0)  # the second start opens the settings window
 
-    def settings_page():
-        try:
-            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
-        except OSError:
-            return None
-    target = wait_for("the settings page over DevTools", settings_page)[0]
-    page = cdp.Page(target["webSocketDebuggerUrl"])
-    wait_for("the page to load", lambda: page.evaluate(
-        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    page = settings_page(port)
 
     def command(name, args):
         return page.evaluate(COMMAND_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
