@@ -44,8 +44,8 @@ struct FolderEntry {
   std::filesystem::path path;
   std::filesystem::file_type type;
 };
-// The entries of `dir` in listing order; none when it cannot be listed, and an
-// entry that cannot be read ends the list.
+// The entries of `dir` in listing order; none when it cannot be listed. An
+// entry whose type cannot be read is left out; a failing listing ends early.
 std::vector<FolderEntry> list_entries(const std::filesystem::path& dir);
 
 // The platform's text for an errno or an error code.

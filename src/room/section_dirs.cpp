@@ -274,14 +274,9 @@ std::vector<std::string> own_item_files(const fs::path& folder, const std::vecto
       if (auto stem = paths::file_stem(f); stem && !stem->empty()) stems.insert(*stem);
     }
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator dir(folder, ec);
-  if (ec) return out;
-  for (auto e = fs::begin(dir); e != fs::end(dir); e.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (!fs::is_regular_file(e->symlink_status(ec2)) || ec2) continue;
-    const std::string name = e->path().filename().string();
+  for (const FolderEntry& e : list_entries(folder)) {
+    if (e.type != fs::file_type::regular) continue;
+    const std::string name = e.path.filename().string();
     auto stem = paths::file_stem(name);
     if (mains.count(name) || (stem && stems.count(*stem))) out.push_back(name);
   }

@@ -519,18 +519,22 @@ def case_bridge(h):
     wait_for("a new settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
-OVERLAY_RECORD_JS = r"""
+# One command through the bridge: {ok, payload}.
+COMMAND_JS = r"""
 (async () => {
 """ + CORE_JS + r"""
   return await new Promise(resolve => {
     const h = (callId, ok, payload) => {
-      if (callId === 'e2e-overlay') { core.reply.disconnect(h); resolve({ok, payload}); }
+      if (callId === 'e2e-command') { core.reply.disconnect(h); resolve({ok, payload}); }
     };
     core.reply.connect(h);
-    core.invoke('get_item_overlay', JSON.stringify({s: 0, i: 0}), 'e2e-overlay');
+    core.invoke(%(name)s, JSON.stringify(%(args)s), 'e2e-command');
   });
 })()
 """
+
+
+OVERLAY_RECORD_JS = COMMAND_JS % {"name": "'get_item_overlay'", "args": "{s: 0, i: 0}"}
 
 
 def write_png(path, width, height, rgba):
@@ -834,21 +838,6 @@ def case_room_archives(h):
         page.close()
     finally:
         server.shutdown()
-
-
-# One command through the bridge: {ok, payload}.
-COMMAND_JS = r"""
-(async () => {
-""" + CORE_JS + r"""
-  return await new Promise(resolve => {
-    const h = (callId, ok, payload) => {
-      if (callId === 'e2e-command') { core.reply.disconnect(h); resolve({ok, payload}); }
-    };
-    core.reply.connect(h);
-    core.invoke(%(name)s, JSON.stringify(%(args)s), 'e2e-command');
-  });
-})()
-"""
 
 
 def case_room_crash_recovery(h):
