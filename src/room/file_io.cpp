@@ -71,7 +71,7 @@ std::optional<long> temp_owner_pid(std::string_view name, std::string_view prefi
 
 namespace {
 
-// ".{name}.{pid}-{n}.tmp": the pid, and the name of the file it was for.
+// ".{name}.{pid}-{n}.tmp": the name of the file it was for, and the pid.
 std::optional<std::pair<std::string, long>> parse_write_temp(std::string_view entry) {
   if (entry.size() < 8 || entry.front() != '.' || !entry.ends_with(".tmp")) return std::nullopt;
   std::string_view inner = entry.substr(1, entry.size() - 5);  // "{name}.{pid}-{n}"
@@ -87,35 +87,30 @@ std::optional<std::pair<std::string, long>> parse_write_temp(std::string_view en
   return std::make_pair(std::string(inner.substr(0, dot)), *pid);
 }
 
-// `only_name`: the temporaries of that file only; empty: all of ours.
-void remove_write_temps(const fs::path& folder, std::string_view only_name, bool own_process_too) {
-  const long self = static_cast<long>(::getpid());
-  for (const FolderEntry& e : list_entries(folder)) {
-    if (e.type != fs::file_type::regular) continue;
-    auto parsed = parse_write_temp(e.path.filename().string());
-    if (!parsed || (!only_name.empty() && parsed->first != only_name)) continue;
-    if (process_gone(parsed->second) || (own_process_too && parsed->second == self)) ::unlink(e.path.c_str());
-  }
-}
-
-// Paths whose stale temporaries this process has removed already.
-bool first_write_of(const fs::path& path) {
+// Folders whose stale temporaries this process has removed already.
+bool first_write_into(const fs::path& folder) {
   static std::mutex m;
   static std::unordered_set<std::string> seen;
   std::lock_guard lock(m);
-  return seen.insert(path.string()).second;
+  return seen.insert(folder.string()).second;
 }
 
 }  // namespace
 
 void remove_stale_write_temps(const fs::path& folder, bool own_process_too) {
-  remove_write_temps(folder, "", own_process_too);
+  const long self = static_cast<long>(::getpid());
+  for (const FolderEntry& e : list_entries(folder)) {
+    if (e.type != fs::file_type::regular) continue;
+    auto parsed = parse_write_temp(e.path.filename().string());
+    if (parsed && (process_gone(parsed->second) || (own_process_too && parsed->second == self)))
+      ::unlink(e.path.c_str());
+  }
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  if (first_write_of(path)) remove_write_temps(folder, path.filename().string(), false);
+  if (first_write_into(folder)) remove_stale_write_temps(folder);
   // The replaced file keeps its mode; a new file gets 0644 less the umask,
   // which open() applies itself.
   struct stat old {};

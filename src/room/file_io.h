@@ -23,9 +23,9 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // renames it over `path` and fsyncs the folder: after a crash the old file or
 // the new one stands, never a torn one. The folder must exist. Fails with the
 // platform's error text; the temporary file is removed on failure.
-// The temporary is ".{name}.{pid}-{n}.tmp"; the first write of a path in a
-// process first removes that path's temporaries left by processes that have
-// ended (a crash during an earlier write).
+// The temporary is ".{name}.{pid}-{n}.tmp"; the first write into a folder in
+// a process first removes the temporaries there left by processes that have
+// ended (crashes during earlier writes): one listing per folder and run.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // True when no process `pid` exists any more (kill(pid, 0) says ESRCH); a

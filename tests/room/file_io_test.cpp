@@ -81,10 +81,10 @@ TEST(FileIo, AtomicWritesKeepTheReplacedModeAndHonourTheUmask) {
   EXPECT_EQ(entries(t.path()), 2u);
 }
 
-// A kill during a write leaves ".{name}.{pid}-{n}.tmp". The first write of
-// that file in a later process removes those of ended processes; a living
-// writer's, another file's and names not of that form stay. The start-up
-// sweep takes every ended process's and, before anything is written, its own.
+// A kill during a write leaves ".{name}.{pid}-{n}.tmp". The first write into
+// that folder in a later process removes those of ended processes; a living
+// writer's and names not of that form stay. The start-up sweep also takes,
+// before anything is written, this process's own.
 TEST(FileIo, TemporariesOfEndedWritersGoBeforeTheNextWrite) {
   TempDir t;
   const std::string dead = std::to_string(testing::dead_pid());
@@ -98,12 +98,10 @@ TEST(FileIo, TemporariesOfEndedWritersGoBeforeTheNextWrite) {
   ASSERT_TRUE(write_file_atomic(file, "new"));
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(t.path())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"大纲.md", ".大纲.md." + self + "-999.tmp", ".other.json." + dead + "-0.tmp",
-                                         ".大纲.md.x-1.tmp", "大纲.md." + dead + "-1.tmp",
-                                         ".大纲.md." + dead + "-5.tmp"}));
+  EXPECT_EQ(left, (std::set<std::string>{"大纲.md", ".大纲.md." + self + "-999.tmp", ".大纲.md.x-1.tmp",
+                                         "大纲.md." + dead + "-1.tmp", ".大纲.md." + dead + "-5.tmp"}));
 
   remove_stale_write_temps(t.path());
-  EXPECT_FALSE(fs::exists(t.path() / (".other.json." + dead + "-0.tmp")));
   EXPECT_TRUE(fs::exists(t.path() / (".大纲.md." + self + "-999.tmp")));
   remove_stale_write_temps(t.path(), true);
   EXPECT_EQ(entries(t.path()), 4u);
