@@ -1,6 +1,7 @@
 #include "room/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/file_io.h"
@@ -32,9 +36,81 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }
 
 
+std::vector<FolderEntry> list_entries(const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (auto e = fs::begin(it); e != fs::end(it); e.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    const fs::file_status st = e->symlink_status(ec2);
+    if (ec2) continue;
+    out.push_back({e->path(), st.type()});
+  }
+  return out;
+}
+
+bool process_gone(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::optional<long> temp_owner_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+namespace {
+
+// ".{name}.{pid}-{n}.tmp": the name of the file it was for, and the pid.
+std::optional<std::pair<std::string, long>> parse_write_temp(std::string_view entry) {
+  if (entry.size() < 8 || entry.front() != '.' || !entry.ends_with(".tmp")) return std::nullopt;
+  std::string_view inner = entry.substr(1, entry.size() - 5);  // "{name}.{pid}-{n}"
+  const size_t dot = inner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view tail = inner.substr(dot + 1);
+  auto pid = temp_owner_pid(tail, "");
+  if (!pid) return std::nullopt;
+  std::string_view n = tail.substr(tail.find('-') + 1);
+  if (n.empty()) return std::nullopt;
+  for (char c : n)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::make_pair(std::string(inner.substr(0, dot)), *pid);
+}
+
+// Folders whose stale temporaries this process has removed already.
+bool first_write_into(const fs::path& folder) {
+  static std::mutex m;
+  static std::unordered_set<std::string> seen;
+  std::lock_guard lock(m);
+  return seen.insert(folder.string()).second;
+}
+
+}  // namespace
+
+void remove_stale_write_temps(const fs::path& folder, bool own_process_too) {
+  const long self = static_cast<long>(::getpid());
+  for (const FolderEntry& e : list_entries(folder)) {
+    if (e.type != fs::file_type::regular) continue;
+    auto parsed = parse_write_temp(e.path.filename().string());
+    if (parsed && (process_gone(parsed->second) || (own_process_too && parsed->second == self)))
+      ::unlink(e.path.c_str());
+  }
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
+  if (first_write_into(folder)) remove_stale_write_temps(folder);
   // The replaced file keeps its mode; a new file gets 0644 less the umask,
   // which open() applies itself.
   struct stat old {};

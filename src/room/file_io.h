@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -22,7 +23,30 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // renames it over `path` and fsyncs the folder: after a crash the old file or
 // the new one stands, never a torn one. The folder must exist. Fails with the
 // platform's error text; the temporary file is removed on failure.
+// The temporary is ".{name}.{pid}-{n}.tmp"; the first write into a folder in
+// a process first removes the temporaries there left by processes that have
+// ended (crashes during earlier writes): one listing per folder and run.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// True when no process `pid` exists any more (kill(pid, 0) says ESRCH); a
+// process of another user, or an invalid pid, counts as living.
+bool process_gone(long pid);
+// The pid in a temporary name of ours: `name` is `prefix` + decimal pid + "-" +
+// more; none otherwise.
+std::optional<long> temp_owner_pid(std::string_view name, std::string_view prefix);
+// Removes write_file_atomic's temporaries in `folder` (regular files only)
+// whose process has ended; with `own_process_too`, also this process's own
+// (start-up, before anything was written). Failures are ignored.
+void remove_stale_write_temps(const std::filesystem::path& folder, bool own_process_too = false);
+
+// An entry of a folder: its path and its own type (a link is a link).
+struct FolderEntry {
+  std::filesystem::path path;
+  std::filesystem::file_type type;
+};
+// The entries of `dir` in listing order; none when it cannot be listed. An
+// entry whose type cannot be read is left out; a failing listing ends early.
+std::vector<FolderEntry> list_entries(const std::filesystem::path& dir);
 
 // The platform's text for an errno or an error code.
 std::string os_error_text(int err);

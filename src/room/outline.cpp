@@ -314,12 +314,19 @@ std::string new_room_outline(const std::string& n) {
   return t;
 }
 
-std::filesystem::path ensure_room_outline(const std::string& workspace, const std::string& room_name) {
+Status make_room_outline(const std::string& workspace, const std::string& room_name) {
   std::error_code ec;
   std::filesystem::create_directories(room_dir(workspace, room_name), ec);
+  if (ec) return fail(os_error_text(ec));
   auto path = outline_path(workspace, room_name);
-  if (!std::filesystem::exists(path, ec) && !ec) (void)write_file_atomic(path, new_room_outline(room_name));
-  return path;
+  if (std::filesystem::exists(path, ec)) return ok();
+  if (ec) return fail(os_error_text(ec));
+  return write_file_atomic(path, new_room_outline(room_name));
+}
+
+std::filesystem::path ensure_room_outline(const std::string& workspace, const std::string& room_name) {
+  (void)make_room_outline(workspace, room_name);
+  return outline_path(workspace, room_name);
 }
 
 Status write_room_outline(const std::string& workspace, const std::string& room_name,

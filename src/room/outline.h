@@ -35,6 +35,9 @@ std::string new_room_outline(const std::string& room_name);
 // Creates the room folder and, when no outline stands there, the new-room
 // outline; failures are ignored. Gives the outline's path.
 std::filesystem::path ensure_room_outline(const std::string& workspace, const std::string& room_name);
+// The same with its outcome: the platform's text when the folder or the
+// outline cannot be made (what was made stays; the caller removes it).
+Status make_room_outline(const std::string& workspace, const std::string& room_name);
 
 // Renders and writes the outline through a temporary file.
 Status write_room_outline(const std::string& workspace, const std::string& room_name,

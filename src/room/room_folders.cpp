@@ -191,6 +191,13 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
   return ok();
 }
 
+void remove_stale_room_temps(const std::string& workspace, const std::string& room_name, bool own_process_too) {
+  const fs::path room = room_dir(workspace, room_name);
+  remove_stale_write_temps(room, own_process_too);
+  for (const FolderEntry& e : list_entries(room))
+    if (e.type == fs::file_type::directory) remove_stale_write_temps(e.path, own_process_too);
+}
+
 void remove_room_dir(const std::string& workspace, const std::string& name) {
   auto checked = check_room_name(name);
   if (!checked || *checked != name) return;
@@ -199,8 +206,8 @@ void remove_room_dir(const std::string& workspace, const std::string& name) {
   fs::remove_all(room_dir(workspace, name), ec);
 }
 
-Result<CopiedFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
-                                         const std::vector<std::string>& rooms, const FolderOps& ops) {
+Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
+                                          const std::vector<std::string>& rooms, const FolderOps& ops) {
   flush_state_files();
   // A workspace moved into one of its own rooms would copy that room folder
   // into its own tree. Checked before anything is created. A new workspace
@@ -223,14 +230,10 @@ Result<CopiedFolders> bring_room_folders(const std::string& old_ws, const std::s
   }
   if (!clashes.empty()) return fail("目标已存在同名直播间，未做改动：" + clashes);
 
-  CopiedFolders renamed, copied;
-  auto undo = [&] {
-    for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) (void)ops.rename(it->second, it->first);
-    for (const auto& [from, to] : copied) {
-      std::error_code ignored;
-      fs::remove_all(to, ignored);
-    }
-  };
+  BroughtFolders brought;
+  CopiedFolders& renamed = brought.renamed;
+  CopiedFolders& copied = brought.copied;
+  auto undo = [&] { put_room_folders_back(brought, ops); };
   for (const auto& name : rooms) {
     const fs::path from = room_dir(old_ws, name);
     const fs::path to = room_dir(new_ws, name);
@@ -248,7 +251,17 @@ Result<CopiedFolders> bring_room_folders(const std::string& old_ws, const std::s
       return fail("移动「" + name + "」失败：" + s.error());
     }
   }
-  return copied;
+  return brought;
+}
+
+void put_room_folders_back(const BroughtFolders& brought, const FolderOps& ops) {
+  for (auto it = brought.renamed.rbegin(); it != brought.renamed.rend(); ++it)
+    if (Status s = ops.rename(it->second, it->first); !s)
+      log_line("[velmora] 移动工作区：" + path_text(it->second) + " 未能移回：" + s.error());
+  for (const auto& [from, to] : brought.copied) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+  }
 }
 
 void remove_moved_room_folders(const CopiedFolders& copied, const FolderOps& ops) {
@@ -260,9 +273,9 @@ void remove_moved_room_folders(const CopiedFolders& copied, const FolderOps& ops
 
 Status move_room_folders(const std::string& old_ws, const std::string& new_ws, const std::vector<std::string>& rooms,
                          const FolderOps& ops) {
-  auto copied = bring_room_folders(old_ws, new_ws, rooms, ops);
-  if (!copied) return fail(copied.error());
-  remove_moved_room_folders(*copied, ops);
+  auto brought = bring_room_folders(old_ws, new_ws, rooms, ops);
+  if (!brought) return fail(brought.error());
+  remove_moved_room_folders(brought->copied, ops);
   return ok();
 }
 

@@ -50,6 +50,11 @@ Status remove_tree_or_restore(const std::filesystem::path& dir, const std::files
 // "目标已存在同名直播间，未做改动：直播间_{new}". A missing old folder is no error.
 Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name);
 
+// Removes write_file_atomic's temporaries left by ended processes (with
+// `own_process_too`, also this process's) in the room folder and in each
+// folder directly inside it: what a crash during a write leaves.
+void remove_stale_room_temps(const std::string& workspace, const std::string& room_name, bool own_process_too);
+
 // Removes the room's folder with everything in it, only for a valid room name
 // (check_room_name gives it back unchanged); failures are ignored.
 void remove_room_dir(const std::string& workspace, const std::string& name);
@@ -61,13 +66,20 @@ void remove_room_dir(const std::string& workspace, const std::string& name);
 // verified (same files and folders, same sizes). When any room fails, every
 // room is put back (renamed back, copies removed) and the command fails with
 // "移动「{}」失败：{}": the old workspace is whole and the new one holds
-// nothing of the move. On success gives the (old folder, copy) pairs of the
-// rooms that were copied; the caller switches the workspace, then calls
-// remove_moved_room_folders.
+// nothing of the move. On success gives the (old folder, new folder) pairs
+// of the rooms that were renamed and of those that were copied; the caller
+// switches the workspace, then calls remove_moved_room_folders with the
+// copies, or, when the switch cannot be saved, put_room_folders_back.
 using CopiedFolders = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
-Result<CopiedFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
-                                                               const std::vector<std::string>& rooms,
-                                                               const FolderOps& ops = {});
+struct BroughtFolders {
+  CopiedFolders renamed;
+  CopiedFolders copied;
+};
+Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
+                                          const std::vector<std::string>& rooms, const FolderOps& ops = {});
+// Undoes bring_room_folders: renamed folders go back, copies are removed (the
+// old folders were never changed). Failures are logged.
+void put_room_folders_back(const BroughtFolders& brought, const FolderOps& ops = {});
 // The second half: removes each copied old folder, one at a time. A folder
 // that cannot be removed whole is left as it was (restored from its copy) and
 // one line is logged; the others are still removed.

@@ -284,14 +284,9 @@ std::vector<std::string> own_item_files(const fs::path& folder, const std::vecto
       if (auto stem = paths::file_stem(f); stem && !stem->empty()) stems.insert(*stem);
     }
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator dir(folder, ec);
-  if (ec) return out;
-  for (auto e = fs::begin(dir); e != fs::end(dir); e.increment(ec)) {
-    if (ec) break;
-    std::error_code ec2;
-    if (!fs::is_regular_file(e->symlink_status(ec2)) || ec2) continue;
-    const std::string name = e->path().filename().string();
+  for (const FolderEntry& e : list_entries(folder)) {
+    if (e.type != fs::file_type::regular) continue;
+    const std::string name = e.path.filename().string();
     auto stem = paths::file_stem(name);
     if (mains.count(name) || (stem && stems.count(*stem))) out.push_back(name);
   }
@@ -301,6 +296,25 @@ std::vector<std::string> own_item_files(const fs::path& folder, const std::vecto
 void remove_scratch_copy(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// The answer for a failed rename of a section folder (`from_label`) to `to`.
+// When something stands at `to`, that is the cause and the text names it;
+// otherwise the likely cause is a file another program holds open.
+std::string rename_failure_text(const fs::path& room, const std::string& name, const std::string& from_label,
+                                const std::string& to, const std::string& why) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(room / to, ec);
+  if (!ec && fs::exists(st)) {
+    const char* kind = fs::is_directory(st)      ? "文件夹"
+                       : fs::is_symlink(st)      ? "链接"
+                       : fs::is_regular_file(st) ? "文件"
+                                                 : "条目";
+    return "目录「" + from_label + "」无法改名为「" + to + "」：直播间目录里已有一个不属于任何小节的" + kind + "「" +
+           to + "」挡在那里（" + why + "）。已全部撤回、目录名未改，请把它移走或改名后再试。";
+  }
+  return "目录「" + name + "」改名失败（很可能里面有文件正被其它程序打开）：" + why +
+         "。已全部撤回、目录名未改，请先关闭该文件再重试。";
 }
 
 }  // namespace
@@ -333,34 +347,55 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
       copied[s] = true;
     }
   }
-  // A folder numbered around names that are taken or stand unused in the room
-  // folder (a fresh folder given earlier) is where that numbering leads again.
-  auto numbered_in_place = [&](const std::string& path, const std::string& desired) {
-    if (!starts_with(path, desired + "_") || taken.count(path)) return false;
+  // A name is free for a target unless this save gave it out already, or
+  // something stands there on disk that no section moves away: a stale folder
+  // of a deleted section, a file, anything of another program's. A current
+  // section's folder is free when its section is not given its name (its
+  // folder leaves for its temporary name in phase one, before any target is
+  // filled). Renamed and copied sections are numbered by this one rule, so a
+  // numbered folder found on the next load is the name the rule gives again.
+  auto occupied = [&](const std::string& name) {
+    if (taken.count(name) || is_save_scratch_name(name)) return true;
+    if (!entry_exists(room / name)) return false;
+    return !(users.count(name) && dir_exists(room / name));
+  };
+  // "{desired}_{n}" with n >= 2 and no leading zero: the number, else 0.
+  auto number_of = [](const std::string& path, const std::string& desired) -> int {
+    if (!starts_with(path, desired + "_")) return 0;
     const std::string digits = path.substr(desired.size() + 1);
-    if (digits.empty() || digits.size() > 6 || digits[0] == '0') return false;
+    if (digits.empty() || digits.size() > 6 || digits[0] == '0') return 0;
     for (char c : digits)
-      if (c < '0' || c > '9') return false;
+      if (c < '0' || c > '9') return 0;
     const int n = std::stoi(digits);
-    if (n < 2) return false;
-    for (int k = 1; k < n; ++k) {
-      const std::string lower = k == 1 ? desired : desired + "_" + std::to_string(k);
-      if (!taken.count(lower) && !(users.count(lower) == 0 && entry_exists(room / lower))) return false;
-    }
+    return n >= 2 ? n : 0;
+  };
+  // A section already in "{desired}_{n}" keeps it when every lower name is
+  // occupied: that is where the numbering leads again.
+  auto numbered_in_place = [&](const std::string& path, const std::string& desired, int n) {
+    if (taken.count(path)) return false;
+    for (int k = 1; k < n; ++k)
+      if (!occupied(k == 1 ? desired : desired + "_" + std::to_string(k))) return false;
     return true;
   };
+  // Lower numbers first, so a chain desired_2, desired_3, ... keeps its places
+  // whatever the sections' order.
+  std::vector<std::pair<int, size_t>> numbered;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    if (!targets[s].empty() || copied[s]) continue;
+    if (int n = number_of(sections[s].path, desired_section_dir(sections[s].title))) numbered.emplace_back(n, s);
+  }
+  std::stable_sort(numbered.begin(), numbered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [n, s] : numbered) {
+    if (!numbered_in_place(sections[s].path, desired_section_dir(sections[s].title), n)) continue;
+    targets[s] = sections[s].path;
+    taken.insert(targets[s]);
+  }
   for (size_t s = 0; s < sections.size(); ++s) {
     if (!targets[s].empty()) continue;
     const std::string desired = desired_section_dir(sections[s].title);
-    if (!copied[s] && numbered_in_place(sections[s].path, desired)) {
-      targets[s] = sections[s].path;
-      taken.insert(targets[s]);
-      continue;
-    }
     std::string candidate = desired;
-    // A fresh folder never lands on anything already in the room folder.
-    auto clash = [&](const std::string& name) { return taken.count(name) || (copied[s] && entry_exists(room / name)); };
-    for (int n = 2; clash(candidate); ++n) candidate = desired + "_" + std::to_string(n);
+    for (int n = 2; occupied(candidate); ++n) candidate = desired + "_" + std::to_string(n);
     targets[s] = candidate;
     taken.insert(candidate);
   }
@@ -430,9 +465,11 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
                   "。已中止、目录名一个都没改，请先关闭这些文件再重试。");
     }
 
-    auto rename_failed = [](const std::string& name, const std::string& why) {
-      return fail("目录「" + name + "」改名失败（很可能里面有文件正被其它程序打开）：" + why +
-                  "。已全部撤回、目录名未改，请先关闭该文件再重试。");
+    // A failed rename's answer; `name` is the one the operator knows (the
+    // pair's old name in phase one, its target in phase two).
+    auto rename_failed = [&](const std::string& name, const std::string& from_label, const std::string& to,
+                             const std::string& why) {
+      return fail(rename_failure_text(room, name, from_label, to, why));
     };
 
     std::vector<size_t> moved;
@@ -442,8 +479,9 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
     for (size_t k = 0; k < plan.size(); ++k) {
       if (!has_old(k)) continue;
       if (Status st = rename(old_dir(k), room / tmp_name(k)); !st) {
+        Unexpected why = rename_failed(plan[k].first, plan[k].first, tmp_name(k), st.error());
         undo_moved();
-        return rename_failed(plan[k].first, st.error());
+        return why;
       }
       moved.push_back(k);
     }
@@ -463,31 +501,38 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
                     "。已全部撤回、目录名未改。");
       }
     }
+
+    // Phase two: renames first, then the copies into place; no step ever
+    // replaces what stands at its target.
+    std::vector<FolderMove> moves;
+    std::vector<std::string> labels;  // the operator's name for each move's folder
+    for (size_t k : moved) {
+      moves.push_back({tmp_name(k), plan[k].second});
+      labels.push_back(plan[k].first);
+    }
+    for (size_t k = 0; k < copies.folders.size(); ++k) {
+      moves.push_back({copy_name(k), copies.folders[k].to});
+      labels.push_back(copies.folders[k].from);
+    }
     if (steps.phase_two) {
-      if (Status st = steps.phase_two(); !st) {
+      if (Status st = steps.phase_two(moves); !st) {
         drop_copies();
         undo_moved();
         return fail(st.error());
       }
     }
-
-    // Renames first, then the copies into place; every step never replaces.
-    std::vector<std::pair<fs::path, fs::path>> done;  // (from, to) as done
-    auto step = [&](const fs::path& from, const fs::path& to, const std::string& name) -> Status {
-      if (Status st = rename(from, to); !st) {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) (void)rename(it->second, it->first);
+    for (size_t i = 0; i < moves.size(); ++i) {
+      if (Status st = rename(room / moves[i].from, room / moves[i].to); !st) {
+        Unexpected why = rename_failed(moves[i].to, labels[i], moves[i].to, st.error());
+        // The record says "undo" before the first step is undone: a crash
+        // from here on gives the old room back, never a half-finished new one.
+        if (steps.roll_back) steps.roll_back();
+        for (size_t j = i; j-- > 0;) (void)rename(room / moves[j].to, room / moves[j].from);
         drop_copies();
         undo_moved();
-        return rename_failed(name, st.error());
+        return why;
       }
-      done.emplace_back(from, to);
-      return ok();
-    };
-    for (size_t k : moved)
-      if (Status st = step(room / tmp_name(k), room / plan[k].second, plan[k].second); !st) return fail(st.error());
-    for (size_t k = 0; k < copies.folders.size(); ++k)
-      if (Status st = step(room / copy_name(k), room / copies.folders[k].to, copies.folders[k].to); !st)
-        return fail(st.error());
+    }
 
     states = rekey_item_states(copies.keys, rekey_states(plan, std::move(states)));
   }

@@ -49,6 +49,13 @@ struct SectionCopies {
   bool empty() const { return folders.empty(); }
 };
 
+// One step of phase two: the folder under the scratch name `from` goes to `to`.
+struct FolderMove {
+  std::string from;
+  std::string to;
+  bool operator==(const FolderMove&) const = default;
+};
+
 // Points of a save at which a crash-safe caller records its plan. `begin`
 // runs once the plan is known and before the first rename or copy (never when
 // nothing moves), with the target folder name of every section, the copies and
@@ -56,13 +63,17 @@ struct SectionCopies {
 // "__rntmp_{base+k}__", copy k "__copy_{base+k}__", base being the first
 // number whose names are all free); `phase_two` runs when every old folder is
 // under its temporary name and every copy is complete, before the first move
-// to a target. A failure of either stops the save, every folder back under its
-// old name and the copies removed, with that failure's text.
+// to a target, with the moves of phase two in the order they will be made
+// (renames, then copies). A failure of either stops the save, every folder
+// back under its old name and the copies removed, with that failure's text.
+// `roll_back` runs when a move of phase two failed, before the first move is
+// undone: from then on a crash must lead back to the old room.
 struct RenameSteps {
   std::function<Status(const RenamePlan& plan, const std::vector<std::string>& targets,
                        const SectionCopies& copies, size_t base)>
       begin;
-  std::function<Status()> phase_two;
+  std::function<Status(const std::vector<FolderMove>& moves)> phase_two;
+  std::function<void()> roll_back;
 };
 
 // "__probe_{k}__", "__rntmp_{k}__" and "__copy_{k}__", the scratch folders of a save.
@@ -83,7 +94,12 @@ void rekey_item_links(const std::vector<KeyMove>& keys, std::vector<Section>& se
 
 // Works on the new sections and on the material-state map in place. A folder
 // that another section still uses is never moved: a retitled section in it
-// gets a fresh copy (see FolderCopy). On success each section's path is its
+// gets a fresh copy (see FolderCopy). Targets never land on anything in the
+// room folder that no section moves away (a deleted section's folder, a file):
+// such a name is numbered around ("{name}_2", ...), for renames and copies
+// alike, and a section found in "{name}_{n}" keeps it while every lower name
+// is still occupied. A rename that fails because something appeared at its
+// target answers with what stands there. On success each section's path is its
 // final folder name, the map's keys follow the renames and copies, the copied
 // sections' items' links are re-keyed, and the plan is given back for the
 // callers' other re-keying (the copies in `copies` when given). On

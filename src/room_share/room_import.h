@@ -5,7 +5,16 @@
 // replaces anything makes the room folder appear; only then the room list
 // and app.json change and the windows and tray are told. Any failure removes
 // the temporary folder and leaves the workspace, the room list and app.json
-// as they were; an existing folder is never merged into or replaced.
+// as they were; an existing folder is never merged into or replaced. When
+// app.json cannot be saved, the arrived room is removed again and the import
+// fails ("导入失败，设置无法保存：…").
+//
+// Crashes: the temporary folder is held (flock) by its import; the arrived
+// room carries the marker ".vl_import_pending", also held, until the room
+// list with it is saved. Start-up and every import remove temporary folders
+// nobody holds and add a room whose marker nobody holds to the room list
+// (finish_cut_off_imports): an import cut off at any point leaves either no
+// trace or a listed room.
 //
 // Threads: a task (blocking file work). The main lock is taken briefly for
 // the workspace copy and for the room-list append with its save; hooks run
@@ -15,9 +24,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/result.h"
 #include "room/section_dirs.h"
+#include "settings/app_config.h"
 #include "room_share/zip_extract.h"
 
 namespace velmora {
@@ -36,6 +47,23 @@ struct ArrivalHooks {
 };
 
 std::mutex& arrival_mutex();
+
+// The marker of a room that arrived before the room list named it.
+inline constexpr const char* kImportPendingName = ".vl_import_pending";
+
+// Removes the ".vl_room_import_*" folders of `workspace` that no living import
+// holds. The caller holds arrival_mutex() or runs at start-up.
+void remove_stale_import_folders(const std::string& workspace);
+// The rooms of `workspace` whose marker no living import holds, by name.
+std::vector<std::string> cut_off_imports(const std::string& workspace);
+// Adds the rooms `names` (from cut_off_imports) to `config.rooms` (unless
+// listed) and saves the settings; once saved, or when every one was listed
+// already, their markers go. When the save fails the list stays as it was and
+// the markers stay. The caller holds the main lock, or runs at start-up
+// before the AppState exists.
+void list_cut_off_imports(AppConfig& config, const std::vector<std::string>& names);
+// Both, for `config.workspace` (start-up).
+void finish_cut_off_imports(AppConfig& config);
 
 // The archive's room name from its top folder ("直播间_" removed once).
 std::string archive_room_name(const std::string& top_folder);

@@ -329,13 +329,26 @@ Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, cons
   return finish(std::move(*w), out);
 }
 
+namespace {
+constexpr std::string_view kPackTempPrefix = ".velmora-pack-";
+}  // namespace
+
+void remove_stale_pack_temps(const fs::path& dir) {
+  for (const room::FolderEntry& e : room::list_entries(dir)) {
+    // Ours: ".velmora-pack-{pid}-…", also libzip's ".velmora-pack-{pid}-….zip.XXXXXX".
+    auto pid = room::temp_owner_pid(e.path.filename().string(), kPackTempPrefix);
+    if (pid && room::process_gone(*pid) && e.type == fs::file_type::regular) ::unlink(e.path.c_str());
+  }
+}
+
 fs::path fresh_temp_zip_path(const fs::path& dir) {
+  remove_stale_pack_temps(dir);
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
   std::mt19937 gen(rd());
   std::uniform_int_distribution<int> pick(0, 35);
   for (;;) {
-    std::string name = ".velmora-pack-";
+    std::string name = std::string(kPackTempPrefix) + std::to_string(::getpid()) + "-";
     for (int i = 0; i < 10; ++i) name += kChars[pick(gen)];
     fs::path p = dir / (name + ".zip");
     std::error_code ec;

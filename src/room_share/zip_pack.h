@@ -51,7 +51,12 @@ Status pack_room_zip_enabled(const std::filesystem::path& room_folder, const Roo
 Status pack_room_to_path(const std::filesystem::path& room_folder, const Room* enabled_only_room,
                          const std::filesystem::path& dest);
 
-// A new name "velmora-pack-XXXXXX.zip" not yet existing inside `dir`.
+// A new name ".velmora-pack-{pid}-XXXXXXXXXX.zip" not yet existing inside
+// `dir`, after removing the pack temporaries there of processes that have
+// ended (remove_stale_pack_temps).
 std::filesystem::path fresh_temp_zip_path(const std::filesystem::path& dir);
+// Removes from `dir` the regular files ".velmora-pack-{pid}-…" (ours, and
+// libzip's hidden temporary archive beside them) whose process has ended.
+void remove_stale_pack_temps(const std::filesystem::path& dir);
 
 }  // namespace velmora::room_share

@@ -47,22 +47,25 @@ std::mutex& save_mutex() {
 Unexpected errno_fail(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
 
 // Creates `tmp` afresh with mode 0600, writes `bytes`, and flushes it to disk.
+// On failure nothing of it is left (a full disk leaves no empty file behind).
 Status write_private_file(const fs::path& tmp, const std::string& bytes) {
   // A leftover from a failed rename may carry a wider mode; start from a new inode.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno_fail("unlink " + tmp.string());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno_fail("open " + tmp.string());
-  if (!files::write_all(fd, bytes)) {
-    Unexpected e = errno_fail("write " + tmp.string());
+  auto give_up = [&](const char* what) {
+    Unexpected e = errno_fail(what + tmp.string());
     ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (!files::write_all(fd, bytes)) return give_up("write ");
+  if (::fsync(fd) != 0) return give_up("fsync ");
+  if (::close(fd) != 0) {
+    Unexpected e = errno_fail("close " + tmp.string());
+    ::unlink(tmp.c_str());
     return e;
   }
-  if (::fsync(fd) != 0) {
-    Unexpected e = errno_fail("fsync " + tmp.string());
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return errno_fail("close " + tmp.string());
   return ok();
 }
 
@@ -125,7 +128,9 @@ AppConfig load_app_config() {
   return config;
 }
 
-Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper) {
+namespace {
+
+Status write_app_config_unlogged(const AppConfig& config, KeyWrapper wrapper) {
   std::lock_guard lock(save_mutex());
   const fs::path dir = paths::app_data_dir();
   std::error_code ec;
@@ -147,13 +152,22 @@ Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper) {
   const fs::path tmp = dir / "app.json.tmp";
   if (Status s = write_private_file(tmp, bytes); !s) return s;
   if (Status s = set_aside_unreadable(dir); !s) {
-    log_line("[velmora] 设置未保存: " + s.error());
     ::unlink(tmp.c_str());
     return s;
   }
+  // A failed rename leaves the temporary file; the next save replaces it.
   if (::rename(tmp.c_str(), (dir / "app.json").c_str()) != 0) return errno_fail("rename " + tmp.string());
   files::fsync_dir(dir);
   return ok();
+}
+
+}  // namespace
+
+Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper) {
+  Status s = write_app_config_unlogged(config, wrapper);
+  if (s) return s;
+  log_line("[velmora] 设置未保存: " + s.error());
+  return fail("设置无法保存：" + s.error());
 }
 
 void save_app_config(const AppConfig& config) { (void)write_app_config_file(config); }

@@ -19,6 +19,7 @@
 #include "lib/build_info.h"
 #include "sfx/sfx_library.h"
 #include "startup/default_workspace.h"
+#include "startup/leftovers.h"
 #include "startup/pointer_layer_adapter.h"
 #include "startup/remote_engine_adapter.h"
 #include "state/app_state.h"
@@ -92,6 +93,7 @@ void setup(host::Host& host, state::StateRegistry& registry) {
 
   // 4. Default workspace and first room.
   (void)ensure_default_workspace(config);
+  remove_crash_leftovers(config);
 
   // 5. The current room, after finishing or undoing a save a crash interrupted.
   room::recover_interrupted_save(config.workspace, config.current_room);

@@ -1,6 +1,9 @@
 #include "workspace/room_ops.h"
 
 #include <algorithm>
+#include <filesystem>
+
+#include "lib/log.h"
 
 #include "room/file_io.h"
 #include "room/material_files.h"
@@ -135,7 +138,6 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
     // Its outline on disk was too large to load: the empty room shown in its
     // place must not replace it.
     if (state.room.over_limits) return fail("没有保存：" + state.room.load_problem.value_or(""));
-    recover_interrupted_save(place.workspace, place.room);
     if (Status s = save_room_files(place.workspace, place.room, *sections, state.material_states,
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)
@@ -152,14 +154,36 @@ Result<std::vector<std::string>> add_room(AppState& state, const std::string& ra
   {
     auto lock = state.lock_main();
     if (listed(state.config.rooms, *name)) return fail(room_exists_text(*name));
-    state.config.rooms.push_back(*name);
-    state::save_app_config(state.config);
     workspace = state.config.workspace;
   }
-  ensure_room_outline(workspace, *name);
+  // The folder and outline first: a room is listed only once it exists, and
+  // what this command made goes again when the list cannot be saved.
+  const fs::path folder = room_dir(workspace, *name);
+  std::error_code ec;
+  const bool made_folder = !fs::exists(fs::symlink_status(folder, ec));
+  auto withdraw = [&] {
+    std::error_code ignored;
+    if (made_folder) fs::remove_all(folder, ignored);
+  };
+  if (Status made = make_room_outline(workspace, *name); !made) {
+    withdraw();
+    log_line("[velmora] 新建直播间失败: " + made.error());
+    return fail("新建直播间失败：" + made.error());
+  }
+  std::vector<std::string> rooms;
+  {
+    auto lock = state.lock_main();
+    if (listed(state.config.rooms, *name)) return fail(room_exists_text(*name));
+    state.config.rooms.push_back(*name);
+    if (Status saved = state::write_app_config_file(state.config); !saved) {
+      state.config.rooms.pop_back();
+      withdraw();
+      return fail(saved.error());
+    }
+    rooms = state.config.rooms;
+  }
   call(hooks.rebuild_tray_menu);
-  auto lock = state.lock_main();
-  return state.config.rooms;
+  return rooms;
 }
 
 Result<std::vector<std::string>> rename_room(AppState& state, const std::string& old_name, const std::string& raw,
@@ -179,13 +203,24 @@ Result<std::vector<std::string>> rename_room(AppState& state, const std::string&
   std::vector<std::string> rooms;
   {
     auto lock = state.lock_main();
+    const std::vector<std::string> rooms_before = state.config.rooms;
+    const std::string current_before = state.config.current_room;
+    const std::string loaded = state.room.name;
     for (auto& r : state.config.rooms)
       if (r == old_name) r = *new_name;
     if (state.config.current_room == old_name) {
       state.config.current_room = *new_name;
       state.room.name = *new_name;
     }
-    state::save_app_config(state.config);
+    if (Status saved = state::write_app_config_file(state.config); !saved) {
+      // The settings still name the old room: its folder goes back too.
+      state.config.rooms = rooms_before;
+      state.config.current_room = current_before;
+      state.room.name = loaded;
+      if (Status back = rename_room_folder(workspace, *new_name, old_name); !back)
+        log_line("[velmora] 直播间改名：设置未保存，目录也未能改回: " + back.error());
+      return fail(saved.error());
+    }
     rooms = state.config.rooms;
   }
   call(hooks.rebuild_tray_menu);
@@ -202,13 +237,20 @@ Result<std::vector<std::string>> delete_room(AppState& state, const std::string&
     // The list is never left empty, also not by a hand-edited list that names one room twice.
     const bool all_same = std::all_of(list.begin(), list.end(), [&](const std::string& r) { return r == name; });
     if (list.size() <= 1 || all_same) return fail("至少保留一个直播间");
+    const std::vector<std::string> before = list;
+    const std::string current_before = state.config.current_room;
     was_listed = listed(list, name);
     list.erase(std::remove(list.begin(), list.end(), name), list.end());
     if (state.config.current_room == name) {
       state.config.current_room = list.front();
       current_changed = true;
     }
-    state::save_app_config(state.config);
+    // The folder goes only once the settings no longer name the room.
+    if (Status saved = state::write_app_config_file(state.config); !saved) {
+      list = before;
+      state.config.current_room = current_before;
+      return fail(saved.error());
+    }
     workspace = state.config.workspace;
     current = state.config.current_room;
     rooms = list;
@@ -235,16 +277,22 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
   if (hooks.rename_dir) ops.rename = hooks.rename_dir;
   if (hooks.remove_entry) ops.remove = hooks.remove_entry;
   // Every room is complete and verified in the new place before the settings
-  // name it; the old copies go only after the switch is saved.
-  auto copied = bring_room_folders(old_ws, path, rooms, ops);
-  if (!copied) return fail(copied.error());
+  // name it; the old copies go only after the switch is saved, and when it
+  // cannot be saved every room goes back.
+  auto brought = bring_room_folders(old_ws, path, rooms, ops);
+  if (!brought) return fail(brought.error());
   {
     auto lock = state.lock_main();
     state.config.workspace = path;
-    state::save_app_config(state.config);
+    if (Status saved = state::write_app_config_file(state.config); !saved) {
+      // The settings on disk still name the old workspace: so must the rooms.
+      state.config.workspace = old_ws;
+      put_room_folders_back(*brought, ops);
+      return fail(saved.error());
+    }
   }
   if (hooks.reload_room) (void)hooks.reload_room();
-  remove_moved_room_folders(*copied, ops);
+  remove_moved_room_folders(brought->copied, ops);
   call(hooks.ensure_example_room);
   return path;
 }

@@ -384,6 +384,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def settings_page(port):
+    """The settings window's page over DevTools on `port`, once it has loaded
+    (the window must be opening)."""
+    import cdp
+
+    def listed():
+        try:
+            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
+        except OSError:
+            return None
+    target = wait_for("the settings page over DevTools", listed)[0]
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the page to load", lambda: page.evaluate(
+        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    return page
+
+
 # Loads qwebchannel.js when the page has not, then has the bridge object in `core`.
 CORE_JS = r"""
   if (typeof QWebChannel !== 'function') {
@@ -451,7 +468,6 @@ ASSET_JS = r"""
 
 
 def case_bridge(h):
-    import cdp
     port = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     inside = os.path.join(h.app_data, "e2e-asset.txt")
@@ -465,15 +481,7 @@ def case_bridge(h):
     h.handed_off(first, 0)  # the second start opens the settings window
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
 
-    def settings_page():
-        try:
-            return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
-        except OSError:
-            return None
-    target = wait_for("the settings page over DevTools", settings_page)[0]
-    page = cdp.Page(target["webSocketDebuggerUrl"])
-    wait_for("the page to load", lambda: page.evaluate(
-        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    page = settings_page(port)
     out = page.evaluate(BRIDGE_JS)
     print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
     assert out["label"] == "settings", out
@@ -514,18 +522,22 @@ def case_bridge(h):
     wait_for("a new settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
-OVERLAY_RECORD_JS = r"""
+# One command through the bridge: {ok, payload}.
+COMMAND_JS = r"""
 (async () => {
 """ + CORE_JS + r"""
   return await new Promise(resolve => {
     const h = (callId, ok, payload) => {
-      if (callId === 'e2e-overlay') { core.reply.disconnect(h); resolve({ok, payload}); }
+      if (callId === 'e2e-command') { core.reply.disconnect(h); resolve({ok, payload}); }
     };
     core.reply.connect(h);
-    core.invoke('get_item_overlay', JSON.stringify({s: 0, i: 0}), 'e2e-overlay');
+    core.invoke(%(name)s, JSON.stringify(%(args)s), 'e2e-command');
   });
 })()
 """
+
+
+OVERLAY_RECORD_JS = COMMAND_JS % {"name": "'get_item_overlay'", "args": "{s: 0, i: 0}"}
 
 
 def write_png(path, width, height, rgba):
@@ -717,21 +729,12 @@ def case_takes(h):
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
         json.dump({"workspace": workspace, "rooms": ["版本"], "current_room": "版本", "auto_start_server": False}, f)
-    import cdp
     port = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     p = h.started()
     h.handed_off(p, 0)  # the second start opens the settings window
 
-    def settings_page():
-        try:
-            return [t for t in cdp.list_pages(port) if "view=settings" in t.get("url", "")]
-        except OSError:
-            return None
-    target = wait_for("the settings page over DevTools", settings_page)[0]
-    page = cdp.Page(target["webSocketDebuggerUrl"])
-    wait_for("the page to load", lambda: page.evaluate(
-        "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+    page = settings_page(port)
     out = page.evaluate(TAKES_JS)
     page.close()
     print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
@@ -811,7 +814,6 @@ def case_room_archives(h):
     """A fresh home with VELMORA_SERVICE_URL at a loopback server: the example
     room arrives and becomes current, the untouched default room goes; then the
     page packs the current room and imports the archive as a new room."""
-    import cdp
     import io
     import zipfile
     name = "Velmora示例"
@@ -842,15 +844,7 @@ def case_room_archives(h):
 
         h.handed_off(first, 0)  # the second start opens the settings window
 
-        def settings_page():
-            try:
-                return [p for p in cdp.list_pages(port) if "view=settings" in p.get("url", "")]
-            except OSError:
-                return None
-        target = wait_for("the settings page over DevTools", settings_page)[0]
-        page = cdp.Page(target["webSocketDebuggerUrl"])
-        wait_for("the page to load", lambda: page.evaluate(
-            "location.protocol === 'app:' && document.readyState === 'complete' && !!document.head"))
+        page = settings_page(port)
         dest = os.path.join(h.home, "打包.zip")
         out = page.evaluate(ARCHIVE_JS % {"dest": json.dumps(dest)})
         print(json.dumps(out, ensure_ascii=False), file=sys.stderr)
@@ -869,6 +863,81 @@ def case_room_archives(h):
         page.close()
     finally:
         server.shutdown()
+
+
+def case_room_crash_recovery(h):
+    """A room left by a save killed while it rolled back (one folder at its
+    target, one under its temporary name, the journal turned back), a temporary
+    file of a killed writer, an import folder and a room whose import was cut
+    off before the room list named it: start-up gives the old room back whole,
+    removes the leftovers and lists the room. Then the page deletes the first
+    section and gives the second its title: the save numbers around the
+    deleted section's folder, and saving again moves nothing."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_A")
+    outline = ("# 🎙️ 直播间_A 大纲\n\n## 甲\n@path:甲\n@self_control:点击显示\n@when_next_show:不再显示\n@keys:\n"
+               "\t1=a,f7,a.png\n\n## 乙\n@path:乙\n@self_control:点击显示\n@when_next_show:不再显示\n@keys:\n"
+               "\t1=b,f8,b.png\n\n")
+    files = {os.path.join(room, "丙", "a.png"): "a", os.path.join(room, "__rntmp_1__", "b.png"): "b",
+             os.path.join(room, "直播间_A_大纲.md"): outline}
+    child = subprocess.Popen(["true"])
+    child.wait()  # its pid is that of an ended process
+    leftovers = [os.path.join(room, ".直播间_A_大纲.md.%d-0.tmp" % child.pid),
+                 os.path.join(workspace, ".vl_room_import_X", "unpacked", "直播间_X", "x.png")]
+    for path in list(files) + leftovers:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(files.get(path, "left"))
+    identity = lambda p: "%d:%d" % (os.lstat(p).st_dev, os.lstat(p).st_ino)
+    journal = {"phase": 1, "scratch_base": 0, "renames": [["甲", "丙"], ["乙", "丁"]], "copies": [],
+               "moves": [["__rntmp_0__", "丙", identity(os.path.join(room, "丙"))],
+                         ["__rntmp_1__", "丁", identity(os.path.join(room, "__rntmp_1__"))]],
+               "outline": "the new outline", "states": "{}", "cue_geometry": None}
+    with open(os.path.join(room, ".save_journal.json"), "w", encoding="utf-8") as f:
+        json.dump(journal, f, ensure_ascii=False)
+    os.makedirs(os.path.join(workspace, "直播间_K"))
+    open(os.path.join(workspace, "直播间_K", ".vl_import_pending"), "w").close()
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["A"], "current_room": "A"}, f)
+
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    first = h.started()
+    assert set(os.listdir(room)) == {"直播间_A_大纲.md", "甲", "乙"}, os.listdir(room)
+    with open(os.path.join(room, "甲", "a.png")) as f:
+        assert f.read() == "a"
+    with open(os.path.join(room, "直播间_A_大纲.md"), encoding="utf-8") as f:
+        assert f.read() == outline
+    assert first.has_line("[velmora] 恢复中断的保存：已退回保存前的直播间 A", stderr=True), first.err_lines
+    for path in leftovers:
+        assert not os.path.exists(path), path
+    assert not os.path.exists(os.path.join(workspace, ".vl_room_import_X"))
+    assert read_config(h)["rooms"] == ["A", "K"], read_config(h)
+    assert not os.path.exists(os.path.join(workspace, "直播间_K", ".vl_import_pending"))
+
+    h.handed_off(first, 0)  # the second start opens the settings window
+
+    page = settings_page(port)
+
+    def command(name, args):
+        return page.evaluate(COMMAND_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
+    sections = json.loads(command("get_room", {})["payload"])["sections"]
+    edited = sections[1:]
+    edited[0]["title"] = sections[0]["title"]
+    out = command("save_room", {"sections": edited, "room": "A"})
+    assert out == {"ok": True, "payload": "[]"}, out
+    folders = {n for n in os.listdir(room) if os.path.isdir(os.path.join(room, n))}
+    assert folders == {"甲", "甲_2"}, folders
+    with open(os.path.join(room, "甲_2", "b.png")) as f:
+        assert f.read() == "b"
+    sections = json.loads(command("get_room", {})["payload"])["sections"]
+    assert [s["path"] for s in sections] == ["甲_2"], sections
+    before = sorted(os.listdir(room))
+    out = command("save_room", {"sections": sections, "room": "A"})
+    assert out == {"ok": True, "payload": "[]"}, out
+    assert sorted(os.listdir(room)) == before
+    page.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

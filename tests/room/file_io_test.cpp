@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
+#include <unistd.h>
+
+#include "fakes/dead_pid.h"
 #include "fakes/temp_dir.h"
 
 namespace velmora::room {
@@ -74,6 +79,32 @@ TEST(FileIo, AtomicWritesKeepTheReplacedModeAndHonourTheUmask) {
   ASSERT_TRUE(write_file_atomic(fresh, "x"));
   EXPECT_EQ(mode_of(fresh), 0640u);  // 0644 less the umask 027
   EXPECT_EQ(entries(t.path()), 2u);
+}
+
+// A kill during a write leaves ".{name}.{pid}-{n}.tmp". The first write into
+// that folder in a later process removes those of ended processes; a living
+// writer's and names not of that form stay. The start-up sweep also takes,
+// before anything is written, this process's own.
+TEST(FileIo, TemporariesOfEndedWritersGoBeforeTheNextWrite) {
+  TempDir t;
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::string self = std::to_string(::getpid());
+  const fs::path file = t.path() / "大纲.md";
+  for (const std::string& name : std::vector<std::string>{".大纲.md." + dead + "-3.tmp", ".大纲.md." + dead + "-17.tmp",
+                                  ".大纲.md." + self + "-999.tmp", ".other.json." + dead + "-0.tmp",
+                                  ".大纲.md.x-1.tmp", "大纲.md." + dead + "-1.tmp"})
+    write(t.path() / name, "left by a crash");
+  fs::create_directories(t.path() / (".大纲.md." + dead + "-5.tmp"));  // not a file: not ours
+  ASSERT_TRUE(write_file_atomic(file, "new"));
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(t.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"大纲.md", ".大纲.md." + self + "-999.tmp", ".大纲.md.x-1.tmp",
+                                         "大纲.md." + dead + "-1.tmp", ".大纲.md." + dead + "-5.tmp"}));
+
+  remove_stale_write_temps(t.path());
+  EXPECT_TRUE(fs::exists(t.path() / (".大纲.md." + self + "-999.tmp")));
+  remove_stale_write_temps(t.path(), true);
+  EXPECT_EQ(entries(t.path()), 4u);
 }
 
 }  // namespace

@@ -396,3 +396,122 @@ TEST(RoomSaveSharedFolder, ACrashDuringTheCopyLeavesTheOldRoom) {
 
 }  // namespace
 }  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// A process that dies at a rename: thrown from the rename seam, it leaves the
+// disk as a kill at that moment would.
+struct Crash {};
+
+bool scratch_left(const fs::path& room) {
+  for (const auto& e : fs::directory_iterator(room))
+    if (is_save_scratch_name(e.path().filename().string())) return true;
+  return false;
+}
+
+// A move of phase two fails because a folder appeared at its target. A crash
+// in the roll-back, or before the failing move with the folder still in the
+// way of the recovery, gives the old room back whole: no scratch folder, the
+// new outline never written, the folder in the way untouched.
+TEST_F(RoomSave, ACrashWhileASaveRollsBackGivesTheOldRoom) {
+  const auto before = tree(room());
+  struct Case {
+    const char* name;
+    bool crash_before_failing_move;  // else: crash at the first undo
+  };
+  for (const Case& c : {Case{"crash at the first undo", false}, Case{"crash before the failing move", true}}) {
+    SCOPED_TRACE(c.name);
+    RenameDirFn racing = [&](const fs::path& from, const fs::path& to) -> Status {
+      const std::string f = from.filename().string(), t = to.filename().string();
+      if (f == "__rntmp_1__" && t == "开场白") {
+        if (c.crash_before_failing_move) throw Crash{};
+        fs::create_directories(to);  // another program, just now
+      }
+      if (f == "新品" && t == "__rntmp_0__") throw Crash{};
+      return rename_dir(from, to);
+    };
+    auto secs = edited();
+    EXPECT_THROW((void)save_room_files(ws.str(), "r", secs, states, racing), Crash);
+    EXPECT_TRUE(fs::exists(save_journal_path(ws.str(), "r")));
+    if (c.crash_before_failing_move) fs::create_directories(room() / "开场白");  // in the way of the recovery
+
+    recover_interrupted_save(ws.str(), "r");
+    auto after = before;
+    after["开场白"] = "<dir>";
+    EXPECT_EQ(tree(room()), after);
+    EXPECT_FALSE(scratch_left(room()));
+    fs::remove(room() / "开场白");
+  }
+}
+
+// Recovery never leaves a folder under a scratch name: when its old name is
+// taken by now, it goes to the next free numbered name.
+TEST(RoomSaveRecovery, AFolderWhoseOldNameIsTakenIsPutBesideIt) {
+  TempDir ws;
+  const fs::path room = room_dir(ws.str(), "r");
+  write(room / "__rntmp_0__" / "a.png", "a");
+  write(room / "开场" / "x.png", "someone else's");
+  write(room / "开场_2" / "y.png", "also taken");
+  write(save_journal_path(ws.str(), "r"),
+        "{\"phase\":1,\"scratch_base\":0,\"renames\":[[\"开场\",\"产品\"]],\"copies\":[],"
+        "\"outline\":\"x\",\"states\":\"{}\",\"cue_geometry\":null}");
+  recover_interrupted_save(ws.str(), "r");
+  EXPECT_EQ(tree(room), (std::map<std::string, std::string>{{"开场", "<dir>"},
+                                                            {"开场/x.png", "someone else's"},
+                                                            {"开场_2", "<dir>"},
+                                                            {"开场_2/y.png", "also taken"},
+                                                            {"开场_3", "<dir>"},
+                                                            {"开场_3/a.png", "a"}}));
+}
+
+// The default room: save it, delete its first section, give the second the
+// first one's title. The deleted section's folder stays on disk; the save
+// numbers around it and every later save succeeds without moving anything.
+TEST(RoomSaveStaleFolders, RetitlingOntoADeletedSectionsTitleSaves) {
+  TempDir ws;
+  ensure_room_outline(ws.str(), "r");
+  auto secs = parse_room_outline(ws.str(), "r").sections;
+  ASSERT_EQ(secs.size(), 2u);
+  MaterialStates states;
+  ASSERT_TRUE(save_room_files(ws.str(), "r", secs, states));
+  const fs::path room = room_dir(ws.str(), "r");
+  write(room / secs[0].path / "上方固定图片.png", "p0");
+  write(room / secs[1].path / "欢迎词.png", "p1");
+  const std::string deleted_title = secs[0].title;
+  secs.erase(secs.begin());
+  secs[0].title = deleted_title;
+  auto r = save_room_files(ws.str(), "r", secs, states);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(secs[0].path, "开场之前准备_2");
+  EXPECT_EQ(slurp(room / "开场之前准备_2" / "欢迎词.png"), "p1");
+  EXPECT_EQ(slurp(room / "开场之前准备" / "上方固定图片.png"), "p0");
+  for (int round = 0; round < 3; ++round) {
+    auto loaded = parse_room_outline(ws.str(), "r").sections;
+    const auto files = tree(room);
+    ASSERT_TRUE(save_room_files(ws.str(), "r", loaded, states)) << round;
+    EXPECT_EQ(tree(room), files) << round;
+  }
+
+  // Two sections and a folder 丙 left by a deleted one: 甲 -> 乙 and 乙 -> 丙.
+  TempDir ws2;
+  const fs::path room2 = room_dir(ws2.str(), "r");
+  write(room2 / "甲" / "a.png", "a");
+  write(room2 / "乙" / "b.png", "b");
+  write(room2 / "丙" / "c.png", "c");
+  std::vector<Section> two(2);
+  two[0].title = "乙";
+  two[0].path = "甲";
+  two[1].title = "丙";
+  two[1].path = "乙";
+  auto r2 = save_room_files(ws2.str(), "r", two, states);
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(two[0].path, "乙");
+  EXPECT_EQ(two[1].path, "丙_2");
+  EXPECT_EQ(tree(room2).at("乙/a.png"), "a");
+  EXPECT_EQ(tree(room2).at("丙_2/b.png"), "b");
+  EXPECT_EQ(tree(room2).at("丙/c.png"), "c");
+}
+
+}  // namespace
+}  // namespace velmora::room

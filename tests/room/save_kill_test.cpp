@@ -1,17 +1,24 @@
 // Crash test of save_room's files: a child process saves a room whose sections
 // swap and change their folder names, and is killed with SIGKILL at each rename
-// in turn and at random moments. After every kill a fresh load must find the old
-// room or the new one, whole, and the next save must succeed.
+// in turn and at random moments; also saves whose moves of phase two fail, so
+// that they roll back, killed at each rename of the save, its roll-back and
+// its clean-up, and recoveries killed at each of their renames. After every
+// kill a fresh load must find the old room or the new one, whole, with no item
+// file outside a section folder, and the next save must succeed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <iterator>
 #include <random>
+#include <set>
 
 #include "room/item_key.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
+#include "room/room_folders.h"
 #include "room/room_paths.h"
 #include "room/room_save.h"
 #include "fakes/temp_dir.h"
@@ -58,7 +65,7 @@ void make_room(const std::string& ws) {
 
 // Loads the room as start-up does and saves it with the other version's titles.
 Status save_toggled(const std::string& ws, const RenameDirFn& rename) {
-  recover_interrupted_save(ws, "r");
+  recover_interrupted_save(ws, "r", rename);
   auto secs = parse_room_outline(ws, "r").sections;
   auto states = load_room_state(ws, "r");
   if (secs.size() != kSections) return fail("wrong section count");
@@ -69,8 +76,11 @@ Status save_toggled(const std::string& ws, const RenameDirFn& rename) {
 
 // A fresh load finds version A or B whole: every file where its section says,
 // every state under an existing file's key with that item's position, every
-// link naming the intended item, no scratch folder and no journal left.
+// link naming the intended item, no folder but the sections' (so no item file
+// outside a section folder), no journal, and, after start-up's sweep, no
+// temporary file of a killed writer.
 void expect_whole_room(const std::string& ws, int round) {
+  remove_stale_room_temps(ws, "r", false);
   recover_interrupted_save(ws, "r");
   const fs::path room = room_dir(ws, "r");
   auto secs = parse_room_outline(ws, "r").sections;
@@ -95,12 +105,41 @@ void expect_whole_room(const std::string& ws, int round) {
     ASSERT_EQ(*target, (ItemAddress{static_cast<size_t>((s + 1) % kSections), 0u})) << round;
   }
   ASSERT_EQ(states.size(), static_cast<size_t>(kSections * kItems)) << round;
-  for (const auto& e : fs::directory_iterator(room)) {
-    const std::string name = e.path().filename().string();
-    ASSERT_FALSE(is_save_scratch_name(name)) << round << " " << name;
+  std::set<std::string> section_folders;
+  for (const auto& sec : secs) section_folders.insert(sec.path);
+  for (const auto& e : fs::recursive_directory_iterator(room)) {
+    const fs::path rel = e.path().lexically_relative(room);
+    const std::string top = rel.begin()->string();
+    ASSERT_FALSE(e.path().filename().string().ends_with(".tmp")) << round << " " << rel;
+    if (e.is_directory() || std::distance(rel.begin(), rel.end()) > 1)
+      ASSERT_TRUE(section_folders.count(top)) << round << " outside every section: " << rel;
   }
   ASSERT_FALSE(fs::exists(save_journal_path(ws, "r"))) << round;
+  ASSERT_FALSE(fs::exists(save_phase_two_marker_path(ws, "r"))) << round;
 }
+
+// A scratch name of a save ("__rntmp_3__", "__copy_0__") as a rename's source.
+bool from_scratch(const fs::path& from) { return is_save_scratch_name(from.filename().string()); }
+
+// The rename seam of a child: SIGKILL at the entry of rename `kill_at` (none
+// when 0), and the `fail_at`-th move of phase two (a move from a scratch name
+// made while the phase-two marker stands) fails (none when 0); the number of
+// the failing rename then goes to the file `note` when one is named.
+RenameDirFn dying_seam(const std::string& ws, int kill_at, int fail_at, int& renames, int& moves,
+                       const fs::path& note = {}) {
+  return [ws, kill_at, fail_at, note, &renames, &moves](const fs::path& from, const fs::path& to) -> Status {
+    if (++renames == kill_at) ::kill(::getpid(), SIGKILL);
+    if (fail_at && from_scratch(from) && !is_save_scratch_name(to.filename().string()) &&
+        fs::exists(save_phase_two_marker_path(ws, "r")) && ++moves == fail_at) {
+      if (!note.empty()) write(note, std::to_string(renames));
+      return fail("Device or resource busy");
+    }
+    return rename_dir(from, to);
+  };
+}
+
+// What a test did, for the record of the run.
+void report(const std::string& line) { std::cout << "[ figures  ] " << line << std::endl; }
 
 // Forks a child that runs `body` and ends; gives its wait status.
 template <typename F>
@@ -165,6 +204,116 @@ TEST(SaveKill, AKillAtAnyRenameOrAnyMomentLeavesTheOldOrTheNewRoomWhole) {
     ASSERT_NO_FATAL_FAILURE(expect_whole_room(ws.str(), ++round));
     ASSERT_TRUE(save_toggled(ws.str(), rename_dir)) << round;
   }
+}
+
+// Saves whose move number `fail_at` of phase two fails, killed at each rename
+// of the save, of its roll-back and of the clean-up after it: a kill before
+// the failure may finish the new room, any later one gives the old room.
+TEST(SaveKill, AKillDuringTheRollBackOfAFailedSaveLeavesTheOldOrTheNewRoomWhole) {
+  TempDir ws(scratch_base());
+  make_room(ws.str());
+  int round = 0, kills = 0, kills_after_failure = 0;
+  const fs::path note = ws.path() / "failed_at";
+  for (int fail_at = 1;; ++fail_at) {
+    bool failure_reached = false;
+    fs::remove(note);
+    for (int n = 1;; ++n) {
+      int status = run_child([&] {
+        int renames = 0, moves = 0;
+        Status saved = save_toggled(ws.str(), dying_seam(ws.str(), n, fail_at, renames, moves, note));
+        ::_exit(saved ? 0 : moves >= fail_at ? 2 : 1);
+      });
+      ASSERT_NO_FATAL_FAILURE(expect_whole_room(ws.str(), ++round));
+      if (WIFEXITED(status)) {
+        ASSERT_NE(WEXITSTATUS(status), 1) << "the save failed without the injected failure, rename " << n;
+        failure_reached = WEXITSTATUS(status) == 2;
+        break;  // the save ran to its end: every rename of it and of its roll-back has been hit
+      }
+      ASSERT_TRUE(WIFSIGNALED(status));
+      ++kills;
+      if (fs::exists(note) && n > std::stoi(slurp(note))) ++kills_after_failure;
+      ASSERT_TRUE(save_toggled(ws.str(), rename_dir)) << round;
+      ASSERT_NO_FATAL_FAILURE(expect_whole_room(ws.str(), round));
+    }
+    if (!failure_reached) break;  // fail_at is past the last move
+  }
+  report(std::to_string(kills) + " kills of failing saves, " + std::to_string(kills_after_failure) +
+         " of them in the roll-back or its clean-up");
+  EXPECT_GT(kills, 30);
+  EXPECT_GE(kills_after_failure, 12);
+}
+
+bool is_version_a(const std::string& ws) { return parse_room_outline(ws, "r").sections.at(0).title == kTitlesA[0]; }
+
+// Every state a kill during a failing save leaves with a journal is recovered
+// by a child killed at each rename of the recovery. The state is made again
+// for each of those kills (folders are known by their identity, which a copy
+// of the tree would not keep): the room is brought back to the version the
+// save started from, and the same save is killed at the same rename.
+TEST(SaveKill, AKillDuringTheRecoveryLeavesTheOldOrTheNewRoomWhole) {
+  TempDir ws(scratch_base());
+  make_room(ws.str());
+  int round = 0, recoveries_killed = 0;
+  for (int fail_at : {1, 3}) {
+    bool save_ended = false;
+    for (int n = 1; !save_ended; ++n) {
+      const bool start_a = is_version_a(ws.str());
+      for (int r = 1;; ++r) {
+        if (is_version_a(ws.str()) != start_a) ASSERT_TRUE(save_toggled(ws.str(), rename_dir)) << round;
+        int status = run_child([&] {
+          int renames = 0, moves = 0;
+          ::_exit(save_toggled(ws.str(), dying_seam(ws.str(), n, fail_at, renames, moves)) ? 0 : 1);
+        });
+        if (WIFEXITED(status) || !fs::exists(save_journal_path(ws.str(), "r"))) {
+          save_ended = WIFEXITED(status);
+          ASSERT_NO_FATAL_FAILURE(expect_whole_room(ws.str(), ++round));
+          break;
+        }
+        int rec = run_child([&] {
+          int renames = 0, moves = 0;
+          recover_interrupted_save(ws.str(), "r", dying_seam(ws.str(), r, 0, renames, moves));
+        });
+        ASSERT_NO_FATAL_FAILURE(expect_whole_room(ws.str(), ++round)) << "save killed at " << n << ", recovery at " << r;
+        if (WIFEXITED(rec)) break;
+        ++recoveries_killed;
+      }
+    }
+  }
+  report(std::to_string(recoveries_killed) + " kills of recoveries, after " + std::to_string(round) + " loads");
+  EXPECT_GT(recoveries_killed, 10);
+}
+
+// At random moments of a child that saves in a loop, every other save failing
+// at a random move of phase two.
+TEST(SaveKill, AKillAtAnyMomentOfFailingSavesLeavesTheOldOrTheNewRoomWhole) {
+  TempDir ws(scratch_base());
+  make_room(ws.str());
+  std::mt19937 rng(20270105);
+  int phase_one = 0, phase_two = 0, rolling_back = 0;
+  for (int k = 0; k < 250; ++k) {
+    const int delay = std::uniform_int_distribution<int>(0, 20000)(rng);
+    const unsigned seed = rng();
+    int status = run_child(
+        [&] {
+          std::mt19937 child_rng(seed);
+          for (;;) {
+            const int fail_at = std::uniform_int_distribution<int>(0, 6)(child_rng);
+            int renames = 0, moves = 0;
+            if (!save_toggled(ws.str(), dying_seam(ws.str(), 0, fail_at, renames, moves)) && moves < fail_at)
+              ::_exit(1);
+          }
+        },
+        delay);
+    ASSERT_FALSE(WIFEXITED(status)) << "a save failed without the injected failure";
+    if (fs::exists(save_journal_path(ws.str(), "r"))) {
+      const bool moves = slurp(save_journal_path(ws.str(), "r")).find("\"moves\": []") == std::string::npos;
+      ++(fs::exists(save_phase_two_marker_path(ws.str(), "r")) ? phase_two : moves ? rolling_back : phase_one);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_whole_room(ws.str(), k));
+    ASSERT_TRUE(save_toggled(ws.str(), rename_dir)) << k;
+  }
+  report("250 kills at random moments of failing saves; left a journal in phase one: " + std::to_string(phase_one) +
+         ", in phase two: " + std::to_string(phase_two) + ", rolling back: " + std::to_string(rolling_back));
 }
 
 }  // namespace

@@ -151,16 +151,99 @@ TEST_F(SectionDirs, InjectedFailuresLeaveEveryFolderAsBefore) {
   }
 }
 
-TEST_F(SectionDirs, AnUnrelatedFolderAtTheTargetIsNeverReplaced) {
+// Something in the room folder that no section uses (a deleted section's
+// folder, a file) is never replaced nor blocks a save: the target is numbered
+// around it, and the next save keeps the numbered folder.
+TEST_F(SectionDirs, AnUnrelatedEntryAtTheTargetIsNumberedAround) {
   folder("旧");
   fs::create_directories(room() / "新");  // empty, belongs to no section
+  write(room() / "新_2", "a file");
+  std::vector<Section> secs{section("新", "旧")};
+  MaterialStates states{{"旧/a.png", shown()}};
+  auto r = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(secs[0].path, "新_3");
+  EXPECT_EQ(slurp(room() / "新_3" / "a.png"), "旧/a.png");
+  EXPECT_TRUE(fs::is_empty(room() / "新"));
+  EXPECT_EQ(slurp(room() / "新_2"), "a file");
+  EXPECT_TRUE(states.at("新_3/a.png").visible);
+  auto again = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(secs[0].path, "新_3");
+}
+
+// A folder that appears at a target after the plan was made (another
+// program): the save is rolled back and the answer says what is in the way,
+// not that a file is held open.
+TEST_F(SectionDirs, AFolderAppearingAtTheTargetIsNamedInTheAnswer) {
+  folder("旧");
   const auto before = tree(room());
   std::vector<Section> secs{section("新", "旧")};
   MaterialStates states;
-  auto r = sync_section_dir_names(ws.str(), "r", secs, states);
+  RenameDirFn racing = [&](const fs::path& from, const fs::path& to) -> Status {
+    if (to.filename() == "新") fs::create_directories(to);
+    return rename_dir(from, to);
+  };
+  auto r = sync_section_dir_names(ws.str(), "r", secs, states, racing);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("目录「新」改名失败")) << r.error();
-  EXPECT_EQ(tree(room()), before);
+  EXPECT_EQ(r.error(), "目录「旧」无法改名为「新」：直播间目录里已有一个不属于任何小节的文件夹「新」挡在那里（File exists）。"
+                       "已全部撤回、目录名未改，请把它移走或改名后再试。");
+  auto after = before;
+  after["新"] = "<dir>";
+  EXPECT_EQ(tree(room()), after);
+}
+
+// Renamed and copied sections number by one rule: a copy that the numbering
+// puts on "_3" is kept there by the next save, and a copy never skips a
+// number whose folder leaves in the same save.
+TEST_F(SectionDirs, CopiesAndRenamesAgreeOnNumbers) {
+  folder("X");           // a deleted section's folder
+  folder("X_2", "d.png");  // section D's folder; D is retitled away
+  folder("共", "b.png");
+  write(room() / "共" / "c.png", "c");
+  std::vector<Section> secs{section("共", "共", "b.png"), section("X", "共", "c.png"), section("Z", "X_2", "d.png")};
+  MaterialStates states;
+  auto r = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(secs[1].path, "X_2");  // D's old folder, free once D moved
+  EXPECT_EQ(secs[2].path, "Z");
+  EXPECT_EQ(slurp(room() / "X_2" / "c.png"), "c");
+  EXPECT_EQ(slurp(room() / "Z" / "d.png"), "X_2/d.png");
+  EXPECT_EQ(slurp(room() / "X" / "a.png"), "X/a.png");
+  // Loaded again, nothing moves.
+  const auto files = tree(room());
+  auto again = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(tree(room()), files);
+
+  // A section left on "X_3" by an earlier copy, with X taken by a stale
+  // folder and X_2 free again: it moves down to X_2, never onto X.
+  TempDir ws2;
+  const fs::path room2 = room_dir(ws2.str(), "r");
+  write(room2 / "X" / "old.png", "stale");
+  write(room2 / "X_3" / "c.png", "c");
+  std::vector<Section> loaded{section("X", "X_3", "c.png")};
+  auto moved = sync_section_dir_names(ws2.str(), "r", loaded, states);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(loaded[0].path, "X_2");
+  EXPECT_EQ(slurp(room2 / "X" / "old.png"), "stale");
+  EXPECT_EQ(slurp(room2 / "X_2" / "c.png"), "c");
+}
+
+// A chain of numbered folders keeps its places whatever the sections' order.
+TEST_F(SectionDirs, NumberedFoldersStayInAnyOrder) {
+  folder("同名");
+  folder("同名_2");
+  folder("同名_3");
+  std::vector<Section> secs{section("同名", "同名_3"), section("同名", "同名_2"), section("1. 同名", "同名")};
+  MaterialStates states;
+  const auto files = tree(room());
+  auto r = sync_section_dir_names(ws.str(), "r", secs, states);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(tree(room()), files);
 }
 
 TEST(Rekey, LinksAndCueKeysFollowThePlan) {

@@ -1,10 +1,17 @@
 // Packing, the checked extractor and the atomic import, on real archives.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "controller/quick_open.h"
+#include "fakes/dead_pid.h"
 #include "lib/json_value.h"
 #include "room/material_state_file.h"
 #include "room/run_confirm.h"
@@ -513,6 +520,167 @@ TEST_F(Archives, AnImportedRunFileWaitsForConfirmation) {
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(folder / std::string(room::kRunListName)));
+}
+
+}  // namespace
+}  // namespace velmora::room_share
+
+namespace velmora::room_share {
+namespace {
+
+// Holds an exclusive flock on a path, as a living import holds its folder.
+class Held {
+ public:
+  explicit Held(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) { ::flock(fd_, LOCK_EX); }
+  ~Held() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A kill during packing leaves our temporary archive and libzip's hidden one
+// beside it; the next pack into that folder removes those of ended processes
+// only.
+TEST_F(Archives, PackTemporariesOfEndedProcessesGoBeforeTheNextPack) {
+  make_demo_room(src_ws().string());
+  const fs::path out = tmp.path() / "out";
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{".velmora-pack-" + dead + "-abcdefghij.zip", ".velmora-pack-" + dead + "-abcdefghij.zip.Xy12Z9",
+                                  ".velmora-pack-" + self + "-klmnopqrst.zip", ".velmora-pack-abcdefghij.zip", "mine.zip"})
+    write(out / name, "left");
+  ASSERT_TRUE(pack_room_to_path(room::room_dir(src_ws().string(), "演示"), nullptr, out / "room.zip"));
+  EXPECT_EQ(names_in(out), (std::set<std::string>{".velmora-pack-" + self + "-klmnopqrst.zip",
+                                                  ".velmora-pack-abcdefghij.zip", "mine.zip", "room.zip"}));
+
+  // Killed packs at random moments leave nothing once the next pack ran.
+  const fs::path dest = tmp.path() / "kills" / "room.zip";
+  fs::create_directories(dest.parent_path());
+  std::mt19937 rng(7);
+  for (int k = 0; k < 20; ++k) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) (void)pack_room_to_path(room::room_dir(src_ws().string(), "演示"), nullptr, dest);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(rng));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(pack_room_to_path(room::room_dir(src_ws().string(), "演示"), nullptr, dest));
+  EXPECT_EQ(names_in(dest.parent_path()), std::set<std::string>{"room.zip"});
+}
+
+// An import's temporary folder that no living import holds goes before the
+// next import; a held one stays.
+TEST_F(Archives, StaleImportFoldersGoBeforeTheNextImport) {
+  write(fs::path(ws) / ".vl_room_import_旧" / "unpacked" / "直播间_旧" / "a.png", "left by a kill");
+  write(fs::path(ws) / ".vl_room_import_忙" / "unpacked" / "x", "an import under way");
+  Held busy(fs::path(ws) / ".vl_room_import_忙");
+  const fs::path z = zip("n.zip");
+  testing::make_zip(z, {{"直播间_N/a.txt", "a"}});
+  ASSERT_TRUE(import_room_zip(*state, ws, z, hooks));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{".vl_room_import_忙"});
+  EXPECT_EQ(tree(room::room_dir(ws, "N")), (Tree{{"a.txt", "a"}}));
+}
+
+// A room whose import was cut off after its folder appeared (its marker left,
+// held by nobody) joins the room list at the next start or import; a listed
+// one only loses its marker; one whose import is under way is left alone.
+TEST_F(Archives, AnImportCutOffBeforeTheRoomListJoinsItLater) {
+  for (const char* name : {"K", "L", "直播间1", "M"})
+    write(room::room_dir(ws, name) / kImportPendingName, "");
+  write(room::room_dir(ws, "K") / "a.txt", "k");
+  Held busy(room::room_dir(ws, "M") / kImportPendingName);
+  AppConfig config = state::load_app_config();
+  finish_cut_off_imports(config);
+  EXPECT_EQ(config.rooms, (std::vector<std::string>{"直播间1", "K", "L"}));
+  EXPECT_EQ(state::load_app_config().rooms, config.rooms);
+  for (const char* name : {"K", "L", "直播间1"}) EXPECT_FALSE(fs::exists(room::room_dir(ws, name) / kImportPendingName));
+  EXPECT_TRUE(fs::exists(room::room_dir(ws, "M") / kImportPendingName));
+  EXPECT_EQ(slurp(room::room_dir(ws, "K") / "a.txt"), "k");
+
+  // The next import does the same with the AppState's list.
+  write(room::room_dir(ws, "P") / kImportPendingName, "");
+  const fs::path z = zip("n.zip");
+  testing::make_zip(z, {{"直播间_N/a.txt", "a"}});
+  ASSERT_TRUE(import_room_zip(*state, ws, z, hooks));
+  EXPECT_EQ(rooms(), (std::vector<std::string>{"直播间1", "P", "N"}));
+  EXPECT_EQ(state::load_app_config().rooms, rooms());
+}
+
+// When the room list cannot be saved, the arrived room goes again and the
+// import fails: nothing is left that the list does not name.
+TEST_F(Archives, AnImportWhoseRoomListCannotBeSavedLeavesNothing) {
+  const fs::path z = zip("n.zip");
+  testing::make_zip(z, {{"直播间_N/a.txt", "a"}});
+  const fs::path per_user = state::app_json_path().parent_path();
+  fs::remove_all(per_user);
+  write(per_user, "a file where the per-user folder should be");
+  auto r = import_room_zip(*state, ws, z, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("导入失败，设置无法保存：")) << r.error();
+  EXPECT_FALSE(fs::exists(room::room_dir(ws, "N")));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(rooms(), std::vector<std::string>{"直播间1"});
+  EXPECT_EQ(list_changed.load(), 0);
+}
+
+// Imports killed at the moment their room folder appeared and at random
+// moments: after start-up's clean-up every room folder of the workspace is in
+// the saved room list, whole, and no temporary folder is left.
+TEST_F(Archives, AKilledImportEndsListedOrWithoutTrace) {
+  const fs::path z = zip("n.zip");
+  std::vector<testing::ZipEntry> entries;
+  for (int i = 0; i < 50; ++i) entries.push_back({"直播间_N/s/f" + std::to_string(i), std::string(5000, 'a' + i % 26)});
+  testing::make_zip(z, entries);
+  std::mt19937 rng(11);
+  int listed_after_kill = 0;
+  for (int k = 0; k < 60; ++k) {
+    const bool at_rename = k % 3 == 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ArrivalHooks dying = hooks;
+      dying.rename_dir = [at_rename](const fs::path& from, const fs::path& to) -> Status {
+        Status s = room::rename_dir(from, to);
+        if (at_rename) ::kill(::getpid(), SIGKILL);
+        return s;
+      };
+      (void)import_room_zip(*state, ws, z, dying);
+      ::_exit(0);
+    }
+    if (!at_rename) {
+      ::usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(rng));
+      ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, nullptr, 0);
+
+    // Start-up.
+    AppConfig config = state::load_app_config();
+    remove_stale_import_folders(ws);
+    const size_t before = config.rooms.size();
+    finish_cut_off_imports(config);
+    listed_after_kill += config.rooms.size() > before;
+    EXPECT_TRUE(leftovers().empty()) << k;
+    std::set<std::string> folders;
+    for (auto& e : fs::directory_iterator(ws)) folders.insert(e.path().filename().string());
+    std::set<std::string> listed;
+    for (const auto& name : config.rooms) listed.insert("直播间_" + name);
+    EXPECT_EQ(folders, listed) << k;
+    for (const auto& name : config.rooms) {
+      if (name == "直播间1") continue;
+      EXPECT_EQ(tree(room::room_dir(ws, name) / "s").size(), 50u) << name;
+      EXPECT_FALSE(fs::exists(room::room_dir(ws, name) / kImportPendingName)) << name;
+    }
+    auto lock = state->lock_main();
+    state->config.rooms = config.rooms;
+  }
+  EXPECT_GT(listed_after_kill, 10);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "fakes/disk_full.h"
 #include "fakes/settings_env.h"
 
 namespace velmora::state {
@@ -100,6 +102,56 @@ TEST_F(SettingsFile, SaveFailsAndKeepsTheFileWhenItCannotBeSetAside) {
   EXPECT_FALSE(write_app_config_file(default_app_config()));
   EXPECT_EQ(get("app.json"), latin1);
   EXPECT_FALSE(fs::exists(file("app.json.tmp")));
+}
+
+// Standard error into a pipe while it lives: a full disk (a file-size limit)
+// does not stop its lines, as it would stop a capture into a file.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    saved_ = ::dup(2);
+    ::dup2(fds_[1], 2);
+  }
+  // The text written so far (less than the pipe holds); ends the capture.
+  std::string take() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds_[0]);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// A full disk: the save fails, each failure is one log line, and neither a
+// temporary file nor a changed settings file is left.
+TEST_F(SettingsFile, AFullDiskIsLoggedAndLeavesNoTemporaryFile) {
+  save_app_config(default_app_config());
+  const std::string before = get("app.json");
+  AppConfig changed = default_app_config();
+  changed.workspace = "/elsewhere";
+  StderrPipe captured;
+  {
+    testing::DiskFull full;
+    save_app_config(changed);
+    auto r = write_app_config_file(changed);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("设置无法保存：")) << r.error();
+  }
+  const std::string err = captured.take();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(err.rfind("[velmora] 设置未保存: ", 0), 0u) << err;
+  EXPECT_EQ(get("app.json"), before);
+  EXPECT_FALSE(fs::exists(file("app.json.tmp")));
+  save_app_config(changed);  // room again: the next save goes through
+  EXPECT_EQ(read_app_config(get("app.json"))->workspace, "/elsewhere");
 }
 
 TEST_F(SettingsFile, EmptyObjectIsKeptAndReadsAsDefaults) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/dead_pid.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
@@ -15,7 +16,9 @@
 #include "room/room_paths.h"
 #include "lib/build_info.h"
 #include "lib/task_pool.h"
+#include "room_share/room_import.h"
 #include "startup/default_workspace.h"
+#include "startup/leftovers.h"
 #include "startup/setup.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -200,6 +203,40 @@ TEST_F(StartupEnv, WithoutAServiceAddressTheStartSaysSoAndFetchesNothing) {
   ASSERT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(err.find(line), err.rfind(line)) << err;
   EXPECT_EQ(err.find("[example] 示例直播间获取失败"), std::string::npos) << err;
+}
+
+// What a crashed run left: write temporaries of ended processes in the
+// current room and its section folders, an import folder, a pack temporary in
+// the workspace, and a room whose import was cut off before the list named
+// it. Start-up removes the temporaries and lists the room; anything that is
+// not ours, or not of an ended process, stays.
+TEST_F(StartupEnv, ACrashedRunsLeftoversGoAndACutOffImportIsListed) {
+  const std::string ws = (root_ / "ws").string();
+  room::ensure_room_outline(ws, "A");
+  const std::string dead = std::to_string(testing::dead_pid());
+  const fs::path room = room::room_dir(ws, "A");
+  const std::vector<fs::path> stale = {room / (".直播间_A_大纲.md." + dead + "-0.tmp"),
+                                       room / "x" / (".a.txt." + dead + "-4.tmp"),
+                                       fs::path(ws) / (".velmora-pack-" + dead + "-abcdefghij.zip.Qw3rTy"),
+                                       fs::path(ws) / ".vl_room_import_B" / "unpacked" / "直播间_B" / "a.png"};
+  const std::vector<fs::path> kept = {room / "x" / ".a.txt.tmp", room / "x" / "a.txt",
+                                      fs::path(ws) / ".velmora-pack-mine.zip"};
+  for (const auto& p : stale) testing::write(p, "left");
+  for (const auto& p : kept) testing::write(p, "kept");
+  testing::write(room::room_dir(ws, "C") / room_share::kImportPendingName, "");
+  testing::write(room::room_dir(ws, "C") / "s" / "c.png", "c");
+  AppConfig config = default_app_config();
+  config.workspace = ws;
+  config.rooms = {"A"};
+  config.current_room = "A";
+
+  remove_crash_leftovers(config);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(fs::path(ws) / ".vl_room_import_B"));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(config.rooms, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(state::load_app_config().rooms, config.rooms);
+  EXPECT_FALSE(fs::exists(room::room_dir(ws, "C") / room_share::kImportPendingName));
 }
 
 // Step 12 alone: no manifest starts the library's download as a task; a

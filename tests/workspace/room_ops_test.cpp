@@ -10,6 +10,7 @@
 #include "lib/json_value.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
+#include "fakes/disk_full.h"
 #include "fakes/env_guard.h"
 #include "fakes/temp_dir.h"
 
@@ -164,6 +165,48 @@ TEST_F(RoomCommands, SetWorkspace) {
   const std::string fourth = (tmp.path() / "fourth").string();
   EXPECT_EQ(*set_workspace(*state, fourth, hooks), fourth);
   EXPECT_EQ(testing::tree(room_dir(fourth, "A")), room_a);
+}
+
+// No room command answers success when the settings did not reach the disk:
+// the room list stays as it was, and no folder is made, removed or left moved.
+TEST_F(RoomCommands, NothingAnswersSuccessWhenTheSettingsCannotBeSaved) {
+  write(room_dir(ws, "A") / "开场" / "a.png", "a");
+  const auto room_a = testing::tree(room_dir(ws, "A"));
+  const fs::path per_user = tmp.path() / "config" / "velmora";
+  fs::remove_all(per_user);
+  write(per_user, "a file where the per-user folder should be");
+  const AppConfig before = state->config;
+  auto refused = [](const auto& r) { return !r && r.error().starts_with("设置无法保存："); };
+
+  EXPECT_TRUE(refused(add_room(*state, "C", hooks)));
+  EXPECT_FALSE(fs::exists(room_dir(ws, "C")));
+  EXPECT_TRUE(refused(delete_room(*state, "B", hooks)));
+  EXPECT_TRUE(fs::exists(outline_path(ws, "B")));
+  EXPECT_TRUE(refused(rename_room(*state, "A", "A2", hooks)));
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+  EXPECT_FALSE(fs::exists(room_dir(ws, "A2")));
+  EXPECT_EQ(state->room.name, "A");
+  const std::string moved = (tmp.path() / "moved").string();
+  EXPECT_TRUE(refused(set_workspace(*state, moved, hooks)));
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+  EXPECT_FALSE(fs::exists(room_dir(moved, "A")));
+  EXPECT_EQ(state->config.rooms, before.rooms);
+  EXPECT_EQ(state->config.current_room, before.current_room);
+  EXPECT_EQ(state->config.workspace, before.workspace);
+  EXPECT_TRUE(calls.empty());
+
+  // A full disk: the new room's outline cannot be written; nothing is left.
+  fs::remove(per_user);
+  {
+    testing::DiskFull full;
+    auto r = add_room(*state, "D", hooks);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("新建直播间失败：")) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(room_dir(ws, "D")));
+  EXPECT_EQ(state->config.rooms, before.rooms);
+  ASSERT_TRUE(add_room(*state, "D", hooks));
+  EXPECT_EQ(saved_config().rooms, (Rooms{"A", "B", "D"}));
 }
 
 SectionDto dto_of(const Section& s) {

@@ -1,0 +1,32 @@
+#include "startup/leftovers.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "room/file_io.h"
+#include "room/room_folders.h"
+#include "room_share/room_import.h"
+#include "room_share/zip_pack.h"
+#include "subtitle/speech_cache.h"
+
+namespace velmora::startup {
+
+namespace fs = std::filesystem;
+
+void remove_crash_leftovers(AppConfig& config) {
+  if (!config.workspace.empty()) {
+    room_share::remove_stale_import_folders(config.workspace);
+    room_share::remove_stale_pack_temps(config.workspace);
+    room_share::finish_cut_off_imports(config);
+  }
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) room_share::remove_stale_pack_temps(tmp);
+  // Nothing of this process writes yet: a temporary with its own pid (a
+  // reused pid of the crashed run) is stale too.
+  room::remove_stale_write_temps(subtitle::tts_cache_dir(), true);
+  if (!config.workspace.empty() && !config.current_room.empty())
+    room::remove_stale_room_temps(config.workspace, config.current_room, true);
+}
+
+}  // namespace velmora::startup

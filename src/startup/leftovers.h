@@ -1,0 +1,17 @@
+#pragma once
+// What a crash of an earlier run left behind, dealt with at start-up before
+// anything reads or writes the workspace.
+#include "settings/app_config.h"
+
+namespace velmora::startup {
+
+// Removes the temporaries of ours whose process has ended: write_file_atomic's
+// in the current room's folder, its folders and the speech cache; pack
+// temporaries (and libzip's beside them) in the workspace and the system's
+// temporary folder; import folders no living import holds. A room whose
+// import was cut off after its folder appeared joins the room list, and the
+// settings are saved (room_share::finish_cut_off_imports). Never fails.
+// Main thread, before the AppState exists and before any task starts.
+void remove_crash_leftovers(AppConfig& config);
+
+}  // namespace velmora::startup
