@@ -154,7 +154,33 @@ void QtHost::keep_spare_window(host::WindowSpec spare, std::string url_prefix) {
     connect(spare_timer_, &QTimer::timeout, this, [this] { refill_spares(); });
   }
   spare_quiet_until_ms_ = 0;
+  if (spares_started_) return refill_spares();
+  if (spares_arranged_) return;
+  spares_arranged_ = true;
+  if (tray_shown_) {
+    qApp->installEventFilter(this);
+    QTimer::singleShot(kSpareStartMs, this, [this] { start_spares(); });
+  } else {
+    QTimer::singleShot(0, this, [this] { start_spares(); });
+  }
+}
+
+void QtHost::start_spares() {
+  if (spares_started_) return;
+  spares_started_ = true;
+  qApp->removeEventFilter(this);
   refill_spares();
+}
+
+bool QtHost::eventFilter(QObject* watched, QEvent* event) {
+  // The tray icon of the X11 tray protocol is a widget of this class; its
+  // first paint means the icon is on screen (its frame goes out with this
+  // turn of the loop, the first spare is made at the next).
+  if (!spares_started_ && event->type() == QEvent::Paint && watched->inherits("QSystemTrayIconSys")) {
+    qApp->removeEventFilter(this);
+    QTimer::singleShot(0, this, [this] { start_spares(); });
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void QtHost::refill_spares() {
@@ -257,10 +283,8 @@ WebWindow* QtHost::take_spare(const host::WindowSpec& spec) {
   WebWindow* w = it->window.data();
   const bool ready = it->ready;
   spares_.erase(it);
-  // Back to a plain hidden window, which the next show maps; placed and
-  // bound before that.
-  w->hide();
-  w->setAttribute(Qt::WA_DontShowOnScreen, false);
+  // Still shown off screen, so its page runs as a visible page while it
+  // loads the item; placed and bound now, mapped by its first show.
   if (ready) {
     w->bind(spec);
   } else {
@@ -281,7 +305,7 @@ Status QtHost::create_window(const host::WindowSpec& spec) {
                             [this](WebWindow* closing) { forget_window(closing->label(), closing); });
         windows_[label] = w;
         if (spec.visible) {
-          w->show();
+          w->show_when_ready();
           if (spec.focus) {
             w->raise();
             w->activateWindow();
@@ -309,12 +333,16 @@ std::vector<std::string> QtHost::window_labels() {
 
 Status QtHost::show_window(const std::string& label) {
   return with_window(label, [](WebWindow& w) {
-    w.show();  // a minimised window stays minimised: unminimize restores it
+    w.show_when_ready();  // a minimised window stays minimised: unminimize restores it
   });
 }
 
 Status QtHost::hide_window(const std::string& label) {
-  return with_window(label, [](WebWindow& w) { w.hide(); });
+  return with_window(label, [](WebWindow& w) { w.hide_now(); });
+}
+
+Status QtHost::ready_to_show(const std::string& label) {
+  return with_window(label, [](WebWindow& w) { w.page_ready_to_show(); });
 }
 
 Status QtHost::close_window(const std::string& label) {
@@ -365,12 +393,15 @@ Result<double> QtHost::scale_factor(const std::string& label) {
 }
 
 Result<bool> QtHost::is_visible(const std::string& label) {
-  return query<bool>(label, [](WebWindow& w) { return w.isVisible(); });
+  return query<bool>(label, [](WebWindow& w) { return w.on_screen(); });
 }
 
 Status QtHost::set_always_on_top(const std::string& label, bool on) {
   return with_window(label, [on](WebWindow& w) {
-    if (QWindow* handle = w.windowHandle()) {
+    QWindow* handle = w.windowHandle();
+    const Qt::WindowFlags now = handle ? handle->flags() : w.windowFlags();
+    if (now.testFlag(Qt::WindowStaysOnTopHint) == on) return;  // nothing to change
+    if (handle) {
       handle->setFlag(Qt::WindowStaysOnTopHint, on);  // keeps the window mapped
     } else {
       w.setWindowFlag(Qt::WindowStaysOnTopHint, on);
@@ -381,7 +412,11 @@ Status QtHost::set_always_on_top(const std::string& label, bool on) {
 Status QtHost::raise_without_focus(const std::string& label) {
   return with_window(label, [](WebWindow& w) {
     w.setAttribute(Qt::WA_ShowWithoutActivating);
-    if (!w.isVisible()) w.show();
+    if (!w.on_screen()) {
+      // Mapped on top of the others, now or once its page is ready.
+      w.show_when_ready();
+      if (!w.on_screen()) return;
+    }
     w.raise();
   });
 }
@@ -452,7 +487,13 @@ void QtHost::message_box(host::MessageBoxSpec spec) {
 }
 
 Status QtHost::set_tray_menu(const std::vector<host::MenuItem>& items, const std::string& tooltip) {
-  return on_main<Status>([&] { return tray_->set_menu(items, tooltip); }, stopped());
+  return on_main<Status>(
+      [&] {
+        Status shown = tray_->set_menu(items, tooltip);
+        tray_shown_ = tray_shown_ || shown.has_value();
+        return shown;
+      },
+      stopped());
 }
 
 void QtHost::set_tray_menu_handler(std::function<void(const std::string& id)> handler) {
