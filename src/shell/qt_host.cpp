@@ -41,12 +41,6 @@ QtHost::QtHost() {
     if (std::shared_ptr<const TrayHandler> handler = tray_handler_) (*handler)(id);
   });
   scheme_ = new AppSchemeHandler(this);
-  profile_ = new QWebEngineProfile(QStringLiteral("velmora"), this);
-  const QString web_dir = QString::fromStdString((paths::app_data_dir() / "webview").string());
-  profile_->setPersistentStoragePath(web_dir + QStringLiteral("/storage"));
-  profile_->setCachePath(web_dir + QStringLiteral("/cache"));
-  profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  profile_->installUrlSchemeHandler("app", scheme_);
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { accepting_ = false; });
 }
 
@@ -57,6 +51,18 @@ QtHost::~QtHost() {
     if (w) delete w.data();
   for (Spare& s : spares_)
     if (s.window) delete s.window.data();
+}
+
+QWebEngineProfile* QtHost::profile() {
+  if (profile_) return profile_;
+  // Made with the first window: making it starts the web engine.
+  profile_ = new QWebEngineProfile(QStringLiteral("velmora"), this);
+  const QString web_dir = QString::fromStdString((paths::app_data_dir() / "webview").string());
+  profile_->setPersistentStoragePath(web_dir + QStringLiteral("/storage"));
+  profile_->setCachePath(web_dir + QStringLiteral("/cache"));
+  profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  profile_->installUrlSchemeHandler("app", scheme_);
+  return profile_;
 }
 
 void QtHost::set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots) {
@@ -206,7 +212,7 @@ void QtHost::refill_spares() {
   Spare s;
   s.name = "spare:" + std::to_string(++spare_serial_);
   s.made_ms = now;
-  WebWindow* w = new WebWindow(*spare_spec_, this, profile_, [this](WebWindow* closing) {
+  WebWindow* w = new WebWindow(*spare_spec_, this, profile(), [this](WebWindow* closing) {
     forget_window(closing->label(), closing);
   });
   w->bridge()->set_spare_name(QString::fromStdString(s.name));
@@ -301,7 +307,7 @@ Status QtHost::create_window(const host::WindowSpec& spec) {
         const std::string label = spec.label;
         WebWindow* w = take_spare(spec);
         if (!w)
-          w = new WebWindow(spec, this, profile_,
+          w = new WebWindow(spec, this, profile(),
                             [this](WebWindow* closing) { forget_window(closing->label(), closing); });
         windows_[label] = w;
         if (spec.visible) {

@@ -195,6 +195,9 @@ class QtHost final : public QObject, public host::Host {
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
   // The one web profile of every window, kept on disk (the default profile of
   // this Qt is off the record: local storage would empty at each start).
+  // Made by the first window (making it starts the web engine), so start-up
+  // puts up the tray icon first.
+  QWebEngineProfile* profile();
   QWebEngineProfile* profile_ = nullptr;  // owned by this (QObject child)
   // A quit waiting for a guarded window's page to agree (main thread).
   std::optional<int> exit_waiting_;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QEventLoop>
 #include <QWidget>
@@ -408,6 +409,20 @@ TEST(QtHost, ABoundSparesFirstShowWaitsForItsPageWithinABound) {
   ASSERT_TRUE(host.create_window(plain));
   ASSERT_TRUE(host.show_window("overlay-1-4"));
   EXPECT_TRUE(shown("overlay-1-4"));
+}
+
+// Making the web profile starts the web engine (hundreds of ms of the main
+// thread): the host makes it with its first window, not when it is built, so
+// start-up puts up the tray icon before.
+TEST(QtHost, TheWebProfileComesWithTheFirstWindow) {
+  QtHost host;
+  EXPECT_TRUE(host.findChildren<QWebEngineProfile*>().empty());
+  host::WindowSpec spec = overlay_item(1);
+  ASSERT_TRUE(host.create_window(spec));
+  EXPECT_EQ(host.findChildren<QWebEngineProfile*>().size(), 1u);
+  spec.label = "overlay-0-2";
+  ASSERT_TRUE(host.create_window(spec));
+  EXPECT_EQ(host.findChildren<QWebEngineProfile*>().size(), 1u);
 }
 
 TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {
