@@ -106,6 +106,16 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+def bench_args(description):
+    """The arguments every benchmark beside a floor takes."""
+    import argparse
+    ap = argparse.ArgumentParser(description=description)
+    ap.add_argument("--velmora", required=True, help="the program (build/src/shell/velmora)")
+    ap.add_argument("--floor-dir", required=True, help="build folder of bench/floor")
+    ap.add_argument("--out", required=True, help="folder for homes, logs and samples")
+    return ap
+
+
 def wait(pred, bound, step=0.05):
     end = time.time() + bound
     while time.time() < end:

@@ -21,8 +21,6 @@ Run (from the project's root, the program built in build/):
     python3 bench/lan_bench.py --velmora build/src/shell/velmora --floor-dir build-floor \
         --out /tmp/lan-1 [--clients 50] [--taps 300] [--prefill 1400]
 """
-import argparse
-import json
 import os
 import socket
 import statistics
@@ -32,7 +30,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import KEYS, Run, hotkey_text, loadavg, pct, program_env, ratio, wait  # noqa: E402
+from bench_common import KEYS, Run, bench_args, hotkey_text, loadavg, pct, program_env, ratio, wait  # noqa: E402
 
 N_ITEMS = 10
 
@@ -79,10 +77,7 @@ def split(program_rows, xevents):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--velmora", required=True)
-    ap.add_argument("--floor-dir", required=True, help="build folder of bench/floor")
-    ap.add_argument("--out", required=True)
+    ap = bench_args(__doc__.splitlines()[0])
     ap.add_argument("--clients", type=int, default=50)
     ap.add_argument("--taps", type=int, default=300)
     ap.add_argument("--gap", type=int, default=100, help="ms between taps")

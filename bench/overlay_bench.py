@@ -25,16 +25,14 @@ Run (from the project's root, the program built in build/):
     python3 bench/overlay_bench.py --velmora build/src/shell/velmora --floor-dir build-floor \
         --out /tmp/overlay-1 [--reused 80] [--settle 3]
 """
-import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (KEYS, Run, centre, colour, floor_env, loadavg, memory_mb, pct,  # noqa: E402
+from bench_common import (KEYS, Run, bench_args, centre, colour, floor_env, loadavg, memory_mb,  # noqa: E402
                           program_env, ratio, row, stats, wait)
 
 N_ITEMS = 36
@@ -84,10 +82,7 @@ def start_program(run, args, display):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--velmora", required=True)
-    ap.add_argument("--floor-dir", required=True, help="build folder of bench/floor")
-    ap.add_argument("--out", required=True)
+    ap = bench_args(__doc__.splitlines()[0])
     ap.add_argument("--reused", type=int, default=80)
     ap.add_argument("--settle", type=float, default=3.0)
     args = ap.parse_args()

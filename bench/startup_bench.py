@@ -16,14 +16,13 @@ Run (from the project's root, the program built in build/):
     python3 bench/startup_bench.py --velmora build/src/shell/velmora --floor-dir build-floor \
         --out /tmp/startup-1 [--rounds 10]
 """
-import argparse
 import os
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import Run, floor_env, loadavg, program_env, row  # noqa: E402
+from bench_common import Run, bench_args, floor_env, loadavg, program_env, row  # noqa: E402
 
 # The program's tray icon is a #0a84ff rounded square (src/shell/tray_icon.cpp); the floor's the same colour.
 ICON = "0a84ff"
@@ -31,10 +30,7 @@ N_ITEMS = 10
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--velmora", required=True)
-    ap.add_argument("--floor-dir", required=True, help="build folder of bench/floor")
-    ap.add_argument("--out", required=True)
+    ap = bench_args(__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--timeout", type=float, default=20000, help="ms to wait for a tray icon")
     args = ap.parse_args()

@@ -77,13 +77,21 @@ TEST_F(EngineTest, ItemWhoseNamesLeaveTheRoomFolderGetsNoWindow) {
   EXPECT_TRUE(host_.calls_starting("create").empty());
 }
 
-TEST_F(EngineTest, PlacementIsInLogicalPixels) {
-  MaterialStates states;
-  states["s0/a.png"].pos = std::pair{100, 50};
-  states["s0/a.png"].size = std::pair{400, 300};
-  build({section("s0", {item("a.png")})}, states);
+// One item whose stored place is (100, 50) and size 400 x 300, its window made.
+class PlacedItemTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    MaterialStates states;
+    states["s0/a.png"].pos = std::pair{100, 50};
+    states["s0/a.png"].size = std::pair{400, 300};
+    build({section("s0", {item("a.png")})}, states);
+    ASSERT_TRUE(engine_->overlays().ensure_overlay_window(0, 0));
+  }
+};
+
+TEST_F(PlacedItemTest, PlacementIsInLogicalPixels) {
   auto& ov = engine_->overlays();
-  ASSERT_TRUE(ov.ensure_overlay_window(0, 0));
   host_.set_scale("overlay-0-0", 1.5);
   host_.clear_calls();
   ov.place_overlay("overlay-0-0", 0, 0, std::nullopt, std::nullopt);
@@ -94,13 +102,8 @@ TEST_F(EngineTest, PlacementIsInLogicalPixels) {
 // A reused window mostly stands where its placement puts it: only what
 // differs is set, and only a window that is already up is raised (mapping a
 // hidden one puts it above the others); overlay windows are made always on top.
-TEST_F(EngineTest, AShowSetsOnlyWhatChanged) {
-  MaterialStates states;
-  states["s0/a.png"].pos = std::pair{100, 50};
-  states["s0/a.png"].size = std::pair{400, 300};
-  build({section("s0", {item("a.png")})}, states);
+TEST_F(PlacedItemTest, AShowSetsOnlyWhatChanged) {
   auto& ov = engine_->overlays();
-  ASSERT_TRUE(ov.ensure_overlay_window(0, 0));
   EXPECT_EQ(host_.calls_starting(""), (Strings{"create overlay-0-0 index.html?view=overlay&s=0&i=0",
                                                "show overlay-0-0"}));
   struct Case {

@@ -366,6 +366,15 @@ describe('Overlay entry and exit', () => {
 
 // Sound files load through XMLHttpRequest and decode in an AudioContext: both
 // stand-ins let a test decide when a sound is decoded and count its plays.
+function stubAudioContext(played) {
+  vi.stubGlobal('AudioContext', class {
+    get destination() { return {} }
+    decodeAudioData(data) { return Promise.resolve({ data }) }
+    createBufferSource() { return { connect() {}, start: () => played(Date.now()) } }
+    close() { return Promise.resolve() }
+  })
+}
+
 describe('Overlay entry sound', () => {
   let loads, started
   beforeEach(() => {
@@ -376,12 +385,7 @@ describe('Overlay entry sound', () => {
       open(method, url) { this.url = url }
       send() { loads.push(this) }
     })
-    vi.stubGlobal('AudioContext', class {
-      get destination() { return {} }
-      decodeAudioData(data) { return Promise.resolve({ data }) }
-      createBufferSource() { return { connect() {}, start: () => started.push(Date.now()) } }
-      close() { return Promise.resolve() }
-    })
+    stubAudioContext((t) => started.push(t))
   })
   afterEach(() => {
     vi.unstubAllGlobals()
@@ -445,12 +449,7 @@ describe('Overlay shows', () => {
         Promise.resolve().then(() => this.onload())
       }
     })
-    vi.stubGlobal('AudioContext', class {
-      get destination() { return {} }
-      decodeAudioData(data) { return Promise.resolve({ data }) }
-      createBufferSource() { return { connect() {}, start: () => started.push(Date.now()) } }
-      close() { return Promise.resolve() }
-    })
+    stubAudioContext((t) => started.push(t))
   })
   afterEach(() => {
     vi.unstubAllGlobals()
