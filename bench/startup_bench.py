@@ -3,7 +3,9 @@
 
 The floor program (bench/floor/floor --tray: Qt shows a tray icon first thing)
 and the real program each run on a private Xvfb with xcompmgr and a tray host
-(trayer). Each round starts both once, one after the other (the order
+(trayer) and a session bus of its own (a desktop has one; without it Qt
+starts one through dbus-launch when it builds a tray icon, some 0.3 s). Each
+round starts both once, one after the other (the order
 alternating), through bench/floor/trayprobe: t0 just before the fork, then
 "embedded" (the icon window docked into the tray and mapped) and "painted" (the
 icon's colour on the root window in that window's rectangle). The program gets
@@ -39,20 +41,23 @@ def main():
     figures = {"floor": {"embedded": [], "painted": []}, "program": {"embedded": [], "painted": []}}
     loads = []
     try:
-        displays = {}
+        displays, buses = {}, {}
         for name in ("floor", "program"):
             d = run.xserver()
             env = dict(os.environ, DISPLAY=d)
             run.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
                        "request", "--height", "32"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            displays[name] = d
+            bus = run.spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+            displays[name], buses[name] = d, bus.stdout.readline().strip()
         time.sleep(1.0)
         fh, table, pngdir = run.floor_home("floor", N_ITEMS)
         ph = run.program_home("program", N_ITEMS)
         starts = {
             "floor": ([os.path.join(args.floor_dir, "floor"), table, pngdir, "--tray"],
-                      floor_env(fh, displays["floor"]), "floor"),
-            "program": ([args.velmora], program_env(ph, displays["program"], "startup"), "velmora"),
+                      dict(floor_env(fh, displays["floor"]), DBUS_SESSION_BUS_ADDRESS=buses["floor"]), "floor"),
+            "program": ([args.velmora], dict(program_env(ph, displays["program"], "startup"),
+                                             DBUS_SESSION_BUS_ADDRESS=buses["program"]), "velmora"),
         }
         for r in range(args.rounds):
             order = ("floor", "program") if r % 2 == 0 else ("program", "floor")
