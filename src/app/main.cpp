@@ -114,10 +114,11 @@ int main(int argc, char** argv) {
   host.set_asset_roots(asset_roots);
   // The remote page's real control: its own X connection, used by the LAN server's request thread.
   velmora::web_server::set_input_injector(std::make_shared<velmora::platform::X11InputInjector>());
-  // A new overlay takes a window made ahead, its page already loaded: the
-  // first is made now, so it loads while the program starts.
-  host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
   velmora::startup::setup(host, velmora::state::state_manager());
+  // A new overlay takes a window made ahead, its page already loaded. The
+  // first starts the web engine: the host makes it once the tray icon set up
+  // above is on screen.
+  host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
   const int code = app.exec();
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
   // The last cues' material states are on disk before the process ends.

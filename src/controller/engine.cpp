@@ -196,22 +196,25 @@ void Engine::set_item_visible(size_t s, size_t i, bool visible) {
   state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = visible;
 }
 
-void Engine::show_item(size_t s, size_t i) {
-  std::optional<std::string> pending;
+void Engine::show_item(size_t s, size_t i) { show_item_window(show_item_records(s, i)); }
+
+Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
+  ShowPrep p;
+  p.s = s;
+  p.i = i;
   {
     std::lock_guard lock(pending_mu_);
-    pending = std::move(pending_cue_key_);
+    p.pending = std::move(pending_cue_key_);
     pending_cue_key_.reset();
   }
-  std::optional<overlay::Pair> pos, size;
   bool has_video = false, has_audio = false, has_still = false, linked = false;
   {
     auto lock = state_.lock_main();
-    if (pending) {
+    if (p.pending) {
       auto entries = overlay::read_cue_geometry(state_.config.workspace, state_.config.current_room);
-      if (const auto* e = overlay::find_cue_geometry(entries, *pending)) {
-        pos = e->pos;
-        size = e->size;
+      if (const auto* e = overlay::find_cue_geometry(entries, *p.pending)) {
+        p.pos = e->pos;
+        p.size = e->size;
       }
     }
     const auto& sections = state_.room.sections;
@@ -226,54 +229,55 @@ void Engine::show_item(size_t s, size_t i) {
       linked = item.linked;
     }
   }
-  const bool sound = item_sound_override(s, i).value_or(linked);
+  p.sound = item_sound_override(s, i).value_or(linked);
   current_section_ = s;
 
-  const std::string label = overlay_label(s, i);
   // Which item the cue-adjust and peek modes show is settled before a new
   // window is made, so that the record it carries already says so.
-  bool adjust_on = false;
-  std::string adjust_key;
-  if (pending) {
+  if (p.pending) {
     std::lock_guard lock(adjust_mu_);
-    if (cue_adjust_.on && cue_adjust_.cue_key == *pending) {
+    if (cue_adjust_.on && cue_adjust_.cue_key == *p.pending) {
       cue_adjust_.shown = ItemAddress{s, i};
-      adjust_on = cue_adjust_.adjust;
-      adjust_key = cue_adjust_.cue_key;
+      p.adjust_on = cue_adjust_.adjust;
+      p.adjust_key = cue_adjust_.cue_key;
     }
   }
-  bool peek_on = false;
   {
     std::lock_guard lock(peek_mu_);
     if (peek_.armed && !peek_.shown) {
       peek_.shown = ItemAddress{s, i};
-      peek_on = true;
+      p.peek_on = true;
     }
   }
 
-  if (!host_.window_exists(label)) {
-    // A new window's page starts by itself when it loads: no entry event. Its
-    // record goes with it: a window made ahead hands it to its page at once,
-    // which then draws while the main thread maps the window instead of
-    // asking that thread for it afterwards.
-    std::string record = get_item_overlay(s, i).value_or(std::string());
-    if (overlays_.ensure_overlay_window(s, i, std::move(record)) && (pos || size))
-      overlays_.place_overlay(label, s, i, pos, size);
-  } else {
-    overlays_.place_overlay(label, s, i, pos, size);
-    overlays_.show_overlay_window(label);
-    (void)host_.emit_to(label, "velmora://overlay-enter", json_bool(sound));
-  }
-
-  if (adjust_on) (void)host_.emit_to(label, "velmora://cue-adjust-on", json_text(adjust_key));
-  if (peek_on) (void)host_.emit_to(label, "velmora://peek-on", kNull);
-
-  if (has_video || (has_audio && (sound || !has_still))) {
+  // The item's clock starts with the cue.
+  if (has_video || (has_audio && (p.sound || !has_still))) {
     item_timer_set(s, i, item_media_duration(s, i));
     probe_item_duration(s, i);
   } else {
     remove_item_timer(s, i);
   }
+  return p;
+}
+
+void Engine::show_item_window(const ShowPrep& p) {
+  const std::string label = overlay_label(p.s, p.i);
+  if (!host_.window_exists(label)) {
+    // A new window's page starts by itself when it loads: no entry event. Its
+    // record goes with it: a window made ahead hands it to its page at once,
+    // which then draws while the main thread maps the window instead of
+    // asking that thread for it afterwards.
+    std::string record = get_item_overlay(p.s, p.i).value_or(std::string());
+    if (overlays_.ensure_overlay_window(p.s, p.i, std::move(record)) && (p.pos || p.size))
+      overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
+  } else {
+    overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
+    overlays_.show_overlay_window(label);
+    (void)host_.emit_to(label, "velmora://overlay-enter", json_bool(p.sound));
+  }
+
+  if (p.adjust_on) (void)host_.emit_to(label, "velmora://cue-adjust-on", json_text(p.adjust_key));
+  if (p.peek_on) (void)host_.emit_to(label, "velmora://peek-on", kNull);
 }
 
 void Engine::hide_item(size_t s, size_t i) {
@@ -286,8 +290,16 @@ void Engine::hide_item(size_t s, size_t i) {
 }
 
 void Engine::exit_item(size_t s, size_t i) {
+  exit_item_records(s, i);
+  exit_item_window(s, i);
+}
+
+void Engine::exit_item_records(size_t s, size_t i) {
   clear_item_sound_override(s, i);
   remove_item_timer(s, i);
+}
+
+void Engine::exit_item_window(size_t s, size_t i) {
   bool animated = false;
   {
     auto lock = state_.lock_main();
@@ -460,6 +472,28 @@ bool Engine::toggle_state_item(const std::string& key) {
   return true;
 }
 
+namespace {
+
+// True when none of the plan's items has a link that resolves: applying the
+// plan then changes nothing the state document shows beyond what planning
+// and the items' records already changed.
+bool plan_without_links(const std::vector<Section>& sections, const CuePlan& plan) {
+  for (auto [s, i] : plan.show) {
+    if (!valid(sections, s, i)) continue;
+    const Item& item = sections[s].items[i];
+    if (!resolve_refs(sections, item.pull).empty() || !resolve_refs(sections, item.exclude).empty()) return false;
+  }
+  for (auto [s, i] : plan.hide) {
+    if (!valid(sections, s, i)) continue;
+    const Item& item = sections[s].items[i];
+    if (!resolve_refs(sections, item.pull_on_hide).empty() || !resolve_refs(sections, item.exclude_on_hide).empty())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Engine::cue_show_on_main(const std::string& key) {
   if (run_quick_open(key)) return;
   if (toggle_state_item(key)) return;
@@ -467,6 +501,7 @@ void Engine::cue_show_on_main(const std::string& key) {
   CuePlan plan;
   std::optional<size_t> autoplay_section;
   bool autoplay_showing = false;
+  bool without_links = false;
   {
     auto lock = state_.lock_main();
     const auto& sections = state_.room.sections;
@@ -488,6 +523,24 @@ void Engine::cue_show_on_main(const std::string& key) {
       }
       break;
     }
+    without_links = !autoplay_section && plan_without_links(sections, plan);
+  }
+  std::set<size_t> touched;
+  for (auto [s, i] : plan.show) touched.insert(s);
+  for (auto [s, i] : plan.hide) touched.insert(s);
+  if (without_links) {
+    // The plan alone decides what the remote page shows: its records first,
+    // then the frame, then the window work (which changes nothing it shows).
+    for (auto [s, i] : plan.hide) exit_item_records(s, i);
+    std::vector<ShowPrep> shows;
+    for (auto [s, i] : plan.show) shows.push_back(show_item_records(s, i));
+    broadcast_state();
+    for (auto [s, i] : plan.hide) exit_item_window(s, i);
+    for (const ShowPrep& p : shows) show_item_window(p);
+    for (size_t s : touched) overlays_.rearrange_section(s, plan.show);
+    save_material_states();
+    raise_pointer_overlay();
+    return;
   }
   apply_plan(plan, true);
   if (autoplay_section) {
@@ -498,9 +551,6 @@ void Engine::cue_show_on_main(const std::string& key) {
       cursor_.state = 2;
     }
   }
-  std::set<size_t> touched;
-  for (auto [s, i] : plan.show) touched.insert(s);
-  for (auto [s, i] : plan.hide) touched.insert(s);
   for (size_t s : touched) overlays_.rearrange_section(s, plan.show);
   save_material_states();
   broadcast_state();
@@ -587,13 +637,18 @@ void Engine::cue_hide_on_main(const std::string& key) {
       set_state_visible(state_.material_states, item_key, false);
     }
     release_item(at->first, at->second);
-  } else {
-    exit_item(at->first, at->second);
-    set_item_visible(at->first, at->second, false);
+    overlays_.rearrange_section(at->first, {});
+    save_material_states();
+    broadcast_state();
+    return;
   }
+  // No links run on this path: the frame goes out before the window work.
+  exit_item_records(at->first, at->second);
+  set_item_visible(at->first, at->second, false);
+  broadcast_state();
+  exit_item_window(at->first, at->second);
   overlays_.rearrange_section(at->first, {});
   save_material_states();
-  broadcast_state();
 }
 
 void Engine::cue_show_from_overlay(bool spare, std::optional<uint64_t> from_s, std::optional<uint64_t> from_i,

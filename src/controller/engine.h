@@ -298,6 +298,24 @@ class Engine {
   void start();
 
  private:
+  // show_item in two halves: the records (pending cue key and its geometry,
+  // sound flag, current section, cue-adjust and peek, the item's timer), then
+  // the window and its events. exit_item likewise (sound choice and timer,
+  // then the exit). A cue whose plan runs no link does every record first,
+  // so the state broadcast can go out before the window work.
+  struct ShowPrep {
+    size_t s = 0, i = 0;
+    std::optional<std::string> pending;
+    std::optional<overlay::Pair> pos, size;
+    bool sound = false;
+    bool adjust_on = false;
+    std::string adjust_key;
+    bool peek_on = false;
+  };
+  ShowPrep show_item_records(size_t s, size_t i);
+  void show_item_window(const ShowPrep& prep);
+  void exit_item_records(size_t s, size_t i);
+  void exit_item_window(size_t s, size_t i);
   bool cascade(size_t s, size_t i, std::vector<ItemAddress>& visited);
   void apply_plan(const CuePlan& plan, bool rearrange);
   bool run_quick_open(const std::string& key);

@@ -31,8 +31,10 @@ host::WindowSpec overlay_window_spec() {
   spec.decorations = false;
   spec.always_on_top = true;
   spec.skip_taskbar = true;
-  spec.width = kDefaultOverlaySize;
-  spec.height = kDefaultOverlaySize;
+  // Small: a window made ahead grows to its item when bound; one made larger
+  // and shrunk keeps its larger drawing surfaces (about 2 MB per window).
+  spec.width = kSpareOverlaySize;
+  spec.height = kSpareOverlaySize;
   spec.focus = false;  // never takes the keyboard from the streaming software
   return spec;
 }
@@ -182,21 +184,31 @@ void Overlays::place_overlay(const std::string& label, size_t s, size_t i, std::
   }
   if (pos_override) pos = pos_override;
   if (size_override) size = size_override;
+  if (!pos && !size) return;
   double scale = host_.scale_factor(label).value_or(1.0);
-  if (pos)
-    (void)host_.set_outer_position(
-        label, {saturate_i32(std::round(pos->first * scale)), saturate_i32(std::round(pos->second * scale))});
+  // What already holds is not set again (a reused window usually stands where it stood).
+  if (pos) {
+    const host::PhysicalPosition want{saturate_i32(std::round(pos->first * scale)),
+                                      saturate_i32(std::round(pos->second * scale))};
+    auto now = host_.outer_position(label);
+    if (!now || now->x != want.x || now->y != want.y) (void)host_.set_outer_position(label, want);
+  }
   if (size) {
     int32_t w = size->first < 2 ? 1 : size->first;
     int32_t h = size->second < 2 ? 1 : size->second;
-    (void)host_.set_inner_size(label, {saturate_u32(std::round(w * scale)), saturate_u32(std::round(h * scale))});
+    const host::PhysicalSize want{saturate_u32(std::round(w * scale)), saturate_u32(std::round(h * scale))};
+    auto now = host_.inner_size(label);
+    if (!now || now->width != want.width || now->height != want.height) (void)host_.set_inner_size(label, want);
   }
 }
 
 void Overlays::show_overlay_window(const std::string& label) {
+  // Overlay windows are made always on top and nothing turns that off; a
+  // hidden window is mapped on top of the others, so only one that was up
+  // already needs raising above the rest.
+  const bool was_visible = host_.is_visible(label).value_or(true);
   (void)host_.show_window(label);
-  (void)host_.set_always_on_top(label, true);
-  set_window_topmost(label);
+  if (was_visible) set_window_topmost(label);
 }
 
 void Overlays::set_window_topmost(const std::string& label) { (void)host_.raise_without_focus(label); }

@@ -50,6 +50,8 @@ struct RectF {
 
 inline constexpr std::string_view kOverlayPrefix = "overlay-";
 inline constexpr double kDefaultOverlaySize = 360;
+// The size of a window made ahead (a spare), before it is bound to an item.
+inline constexpr double kSpareOverlaySize = 16;
 inline constexpr auto kSweepInterval = std::chrono::seconds(60);
 inline constexpr auto kSweepIdleClose = std::chrono::seconds(180);
 inline constexpr uint64_t kLayoutGlideMs = 200;
@@ -58,11 +60,12 @@ inline constexpr uint32_t kLayoutGlideFrames = 12;
 std::string overlay_label(size_t s, size_t i);
 // The page address of every overlay window starts with this.
 inline constexpr std::string_view kOverlayUrlPrefix = "index.html?view=overlay&";
-// The window every overlay is made as, before its label, address and placement:
-// hidden, transparent, frameless, always on top, not in the taskbar, without
-// focus, titled "Velmora", 360 x 360. As given, with the address of an overlay
-// page that waits to be bound to an item (a spare window made ahead), which
-// names another view so that nothing looking for overlay pages finds it.
+// The window every overlay is made as, before its label, address, size and
+// placement: hidden, transparent, frameless, always on top, not in the
+// taskbar, without focus, titled "Velmora". As given it is a spare window
+// made ahead: kSpareOverlaySize square, with the address of an overlay page
+// that waits to be bound to an item, which names another view so that
+// nothing looking for overlay pages finds it.
 host::WindowSpec overlay_window_spec();
 // A full-screen layer above the item overlays (screen subtitle, pointer): the
 // overlay windows' options with its own label, page and title, 1920 × 1080
@@ -108,10 +111,13 @@ class Overlays {
   // page data: a window made ahead hands it to its page with the binding.
   std::optional<std::string> ensure_overlay_window(size_t s, size_t i, std::string record = {});
   // Position and size from the overrides, else from the material state; what
-  // neither gives stays. Sizes below 2 become 1.
+  // neither gives stays, and what the window already has is not set again.
+  // Sizes below 2 become 1.
   void place_overlay(const std::string& label, size_t s, size_t i, std::optional<Pair> pos_override,
                      std::optional<Pair> size_override);
-  // Show, always on top, raise without focus: in this order on every show.
+  // Shows a window made always on top (overlay_window_spec): a hidden one is
+  // mapped above the others; one already shown is raised without focus, so
+  // the window shown last lies above the other topmost windows.
   void show_overlay_window(const std::string& label);
   void set_window_topmost(const std::string& label);
   // Covers the primary monitor (physical pixels); nothing without a monitor.

@@ -41,12 +41,6 @@ QtHost::QtHost() {
     if (std::shared_ptr<const TrayHandler> handler = tray_handler_) (*handler)(id);
   });
   scheme_ = new AppSchemeHandler(this);
-  profile_ = new QWebEngineProfile(QStringLiteral("velmora"), this);
-  const QString web_dir = QString::fromStdString((paths::app_data_dir() / "webview").string());
-  profile_->setPersistentStoragePath(web_dir + QStringLiteral("/storage"));
-  profile_->setCachePath(web_dir + QStringLiteral("/cache"));
-  profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  profile_->installUrlSchemeHandler("app", scheme_);
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { accepting_ = false; });
 }
 
@@ -67,6 +61,18 @@ void QtHost::close_all_pages() {
     if (s.window) delete s.window.data();
   delete std::exchange(profile_, nullptr);
   QThread::msleep(kStorageSettleMs);
+}
+
+QWebEngineProfile* QtHost::profile() {
+  if (profile_) return profile_;
+  // Made with the first window: making it starts the web engine.
+  profile_ = new QWebEngineProfile(QStringLiteral("velmora"), this);
+  const QString web_dir = QString::fromStdString((paths::app_data_dir() / "webview").string());
+  profile_->setPersistentStoragePath(web_dir + QStringLiteral("/storage"));
+  profile_->setCachePath(web_dir + QStringLiteral("/cache"));
+  profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  profile_->installUrlSchemeHandler("app", scheme_);
+  return profile_;
 }
 
 void QtHost::set_asset_roots(std::function<std::vector<std::filesystem::path>()> roots) {
@@ -164,7 +170,33 @@ void QtHost::keep_spare_window(host::WindowSpec spare, std::string url_prefix) {
     connect(spare_timer_, &QTimer::timeout, this, [this] { refill_spares(); });
   }
   spare_quiet_until_ms_ = 0;
+  if (spares_started_) return refill_spares();
+  if (spares_arranged_) return;
+  spares_arranged_ = true;
+  if (tray_->shown()) {
+    qApp->installEventFilter(this);
+    QTimer::singleShot(kSpareStartMs, this, [this] { start_spares(); });
+  } else {
+    QTimer::singleShot(0, this, [this] { start_spares(); });
+  }
+}
+
+void QtHost::start_spares() {
+  if (spares_started_) return;
+  spares_started_ = true;
+  qApp->removeEventFilter(this);
   refill_spares();
+}
+
+bool QtHost::eventFilter(QObject* watched, QEvent* event) {
+  // The tray icon of the X11 tray protocol is a widget of this class; its
+  // first paint means the icon is on screen (its frame goes out with this
+  // turn of the loop, the first spare is made at the next).
+  if (!spares_started_ && event->type() == QEvent::Paint && watched->inherits("QSystemTrayIconSys")) {
+    qApp->removeEventFilter(this);
+    QTimer::singleShot(0, this, [this] { start_spares(); });
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void QtHost::refill_spares() {
@@ -190,7 +222,7 @@ void QtHost::refill_spares() {
   Spare s;
   s.name = "spare:" + std::to_string(++spare_serial_);
   s.made_ms = now;
-  WebWindow* w = new WebWindow(*spare_spec_, this, profile_, [this](WebWindow* closing) {
+  WebWindow* w = new WebWindow(*spare_spec_, this, profile(), [this](WebWindow* closing) {
     forget_window(closing->label(), closing);
   });
   w->bridge()->set_spare_name(QString::fromStdString(s.name));
@@ -267,10 +299,8 @@ WebWindow* QtHost::take_spare(const host::WindowSpec& spec) {
   WebWindow* w = it->window.data();
   const bool ready = it->ready;
   spares_.erase(it);
-  // Back to a plain hidden window, which the next show maps; placed and
-  // bound before that.
-  w->hide();
-  w->setAttribute(Qt::WA_DontShowOnScreen, false);
+  // Still shown off screen, so its page runs as a visible page while it
+  // loads the item; placed and bound now, mapped by its first show.
   if (ready) {
     w->bind(spec);
   } else {
@@ -287,11 +317,11 @@ Status QtHost::create_window(const host::WindowSpec& spec) {
         const std::string label = spec.label;
         WebWindow* w = take_spare(spec);
         if (!w)
-          w = new WebWindow(spec, this, profile_,
+          w = new WebWindow(spec, this, profile(),
                             [this](WebWindow* closing) { forget_window(closing->label(), closing); });
         windows_[label] = w;
         if (spec.visible) {
-          w->show();
+          w->show_when_ready();
           if (spec.focus) {
             w->raise();
             w->activateWindow();
@@ -319,12 +349,16 @@ std::vector<std::string> QtHost::window_labels() {
 
 Status QtHost::show_window(const std::string& label) {
   return with_window(label, [](WebWindow& w) {
-    w.show();  // a minimised window stays minimised: unminimize restores it
+    w.show_when_ready();  // a minimised window stays minimised: unminimize restores it
   });
 }
 
 Status QtHost::hide_window(const std::string& label) {
-  return with_window(label, [](WebWindow& w) { w.hide(); });
+  return with_window(label, [](WebWindow& w) { w.hide_now(); });
+}
+
+Status QtHost::ready_to_show(const std::string& label) {
+  return with_window(label, [](WebWindow& w) { w.page_ready_to_show(); });
 }
 
 Status QtHost::close_window(const std::string& label) {
@@ -386,12 +420,15 @@ Result<double> QtHost::scale_factor(const std::string& label) {
 }
 
 Result<bool> QtHost::is_visible(const std::string& label) {
-  return query<bool>(label, [](WebWindow& w) { return w.isVisible(); });
+  return query<bool>(label, [](WebWindow& w) { return w.on_screen(); });
 }
 
 Status QtHost::set_always_on_top(const std::string& label, bool on) {
   return with_window(label, [on](WebWindow& w) {
-    if (QWindow* handle = w.windowHandle()) {
+    QWindow* handle = w.windowHandle();
+    const Qt::WindowFlags now = handle ? handle->flags() : w.windowFlags();
+    if (now.testFlag(Qt::WindowStaysOnTopHint) == on) return;  // nothing to change
+    if (handle) {
       handle->setFlag(Qt::WindowStaysOnTopHint, on);  // keeps the window mapped
     } else {
       w.setWindowFlag(Qt::WindowStaysOnTopHint, on);
@@ -402,7 +439,11 @@ Status QtHost::set_always_on_top(const std::string& label, bool on) {
 Status QtHost::raise_without_focus(const std::string& label) {
   return with_window(label, [](WebWindow& w) {
     w.setAttribute(Qt::WA_ShowWithoutActivating);
-    if (!w.isVisible()) w.show();
+    if (!w.on_screen()) {
+      // Mapped on top of the others, now or once its page is ready.
+      w.show_when_ready();
+      if (!w.on_screen()) return;
+    }
     w.raise();
   });
 }

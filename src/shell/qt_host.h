@@ -93,14 +93,24 @@ class QtHost final : public QObject, public host::Host {
   // whose renderer died, or whose page has not said ready within
   // kSpareReadyMs, is dropped and made again. Calling it again replaces the
   // kind of spare kept.
+  // The first spare's page starts the web engine, which holds the main
+  // thread for hundreds of milliseconds, and the tray icon is the operator's
+  // first sight of the program: the first spare is made once the event loop
+  // runs and a tray icon that was shown has painted itself (at the latest
+  // kSpareStartMs after the loop started), at the loop's first turn when no
+  // tray icon is shown. A cue before that makes its own window.
   static constexpr int kSparePool = 2;
   static constexpr int kSpareDelayMs = 250;
   static constexpr int kSpareReadyMs = 10000;
+  static constexpr int kSpareStartMs = 300;
   void keep_spare_window(host::WindowSpec spare, std::string url_prefix);
   // A spare's page waits for its binding (window op "spareReady"); called
   // with the caller's label, which is a spare's name only for a spare's page,
   // or the new label of a spare taken while its page was loading.
   Status spare_ready(const std::string& caller);
+  // The page of `label` has what its first frame shows (window op
+  // readyToShow): a bound spare whose first show waited is mapped now.
+  Status ready_to_show(const std::string& label);
   // The private names of the spares, oldest first, and how many are ready.
   std::vector<std::string> spare_names() const;
   size_t spares_ready() const;
@@ -139,6 +149,10 @@ class QtHost final : public QObject, public host::Host {
   void set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) override;
   bool request_exit(int code) override;
 
+ protected:
+  // Sees the tray icon's first paint (the first spare waits for it).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   // Runs `fn` on the main thread and answers its result; `stopped` when the
   // event loop no longer runs posted work.
@@ -158,6 +172,8 @@ class QtHost final : public QObject, public host::Host {
   // overlay window was created lately; else schedules itself for then.
   void refill_spares();
   void drop_spare(WebWindow* w);
+  // Makes the first spare now (once).
+  void start_spares();
 
   using TrayHandler = std::function<void(const std::string&)>;
   using ShortcutHandler = std::function<void(const host::Shortcut&, host::KeyState)>;
@@ -180,12 +196,17 @@ class QtHost final : public QObject, public host::Host {
   std::string spare_url_prefix_;
   uint64_t spare_serial_ = 0;
   QTimer* spare_timer_ = nullptr;  // owned by this (QObject child): the next refill
+  bool spares_started_ = false;    // the first spare was made (or is due at the next turn)
+  bool spares_arranged_ = false;   // the first spare waits for the loop and the tray icon
   // No spare is made before this (steady clock, ms): the last overlay
   // window's first frames.
   int64_t spare_quiet_until_ms_ = 0;
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
   // The one web profile of every window, kept on disk (the default profile of
   // this Qt is off the record: local storage would empty at each start).
+  // Made by the first window (making it starts the web engine), so start-up
+  // puts up the tray icon first.
+  QWebEngineProfile* profile();
   QWebEngineProfile* profile_ = nullptr;  // owned by this (QObject child)
   // A quit waiting for a guarded window's page to agree (main thread).
   std::optional<int> exit_waiting_;

@@ -91,6 +91,9 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
   // A spare window's page is loaded and waits for its binding.
   t.add(window_op(
       "spareReady", [h](const std::string& caller) { return h->spare_ready(caller); }, CallingWindow{}));
+  // A bound spare's page has its media loaded: its first show may map it.
+  t.add(window_op(
+      "readyToShow", [h](const std::string& caller) { return h->ready_to_show(caller); }, CallingWindow{}));
   t.add(window_op(
       "clipboardWrite",
       [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },

@@ -123,6 +123,10 @@ void WebWindow::place(const host::WindowSpec& spec) {
 }
 
 void WebWindow::adopt(const host::WindowSpec& spec) {
+  // A spare still shown off screen: its page loads the item's media first,
+  // the first show waits for that.
+  map_waits_ = isVisible() && testAttribute(Qt::WA_DontShowOnScreen);
+  show_wanted_ = false;
   label_ = spec.label;
   close_guarded_ = spec.label == kGuardedLabel;
   setWindowTitle(QString::fromStdString(spec.title));
@@ -156,7 +160,10 @@ bool WebWindow::send_binding() {
   const std::string search = q == std::string::npos ? std::string() : url.substr(q);
   QJsonObject payload{{QStringLiteral("label"), QString::fromStdString(label_)},
                       {QStringLiteral("search"), QString::fromStdString(search)},
-                      {QStringLiteral("scale"), DevicePixels::of(*this).ratio()}};
+                      {QStringLiteral("scale"), DevicePixels::of(*this).ratio()},
+                      {QStringLiteral("shown"), on_screen()}};
+  // A page told its window is not on screen yet hears when it is.
+  announce_map_ = !on_screen();
   if (!data.empty()) {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(data));
     if (doc.isObject()) payload.insert(QStringLiteral("data"), doc.object());
@@ -164,6 +171,48 @@ bool WebWindow::send_binding() {
   Q_EMIT bridge_->event(QStringLiteral("velmora://window-bound"),
                         QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)), QString());
   return true;
+}
+
+void WebWindow::show_when_ready() {
+  if (!map_waits_) return map_now();
+  if (show_wanted_) return;
+  show_wanted_ = true;
+  if (!map_wait_) {
+    map_wait_ = new QTimer(this);
+    map_wait_->setSingleShot(true);
+    map_wait_->setInterval(kFirstMapWaitMs);
+    connect(map_wait_, &QTimer::timeout, this, [this] { release_first_map(); });
+  }
+  map_wait_->start();
+}
+
+void WebWindow::map_now() {
+  if (testAttribute(Qt::WA_DontShowOnScreen)) {
+    // Shown off screen until now: hidden and shown again in one go, which
+    // maps the platform window and keeps the view's drawing surface.
+    if (isVisible()) hide();
+    setAttribute(Qt::WA_DontShowOnScreen, false);
+  }
+  show();
+  if (std::exchange(announce_map_, false))
+    Q_EMIT bridge_->event(QStringLiteral("velmora://window-mapped"), QStringLiteral("null"),
+                          QString::fromStdString(label_));
+}
+
+void WebWindow::hide_now() {
+  show_wanted_ = false;
+  if (map_wait_) map_wait_->stop();
+  hide();
+}
+
+void WebWindow::page_ready_to_show() {
+  if (map_waits_) release_first_map();
+}
+
+void WebWindow::release_first_map() {
+  map_waits_ = false;
+  if (map_wait_) map_wait_->stop();
+  if (std::exchange(show_wanted_, false)) map_now();
 }
 
 void WebWindow::request_close() {

@@ -31,8 +31,10 @@ class WebWindow final : public QWebEngineView {
 
   // A window made ahead without a label (a spare) takes the label, title and
   // placement of `spec` and tells its page "velmora://window-bound" with
-  // {label, search, scale, data?}: the page then starts as if it had loaded
-  // the address of `spec`. `scale` is the window's device pixel ratio and
+  // {label, search, scale, shown, data?}: the page then starts as if it had
+  // loaded the address of `spec`; with `shown` false it starts once it hears
+  // "velmora://window-mapped" (see show_when_ready). `scale` is the window's
+  // device pixel ratio and
   // `data` the parsed `spec.page_data` (when it is a JSON object), so the page
   // asks the main thread for neither while the window is being mapped. The
   // window's flags and page settings stay those it was made with.
@@ -46,6 +48,24 @@ class WebWindow final : public QWebEngineView {
   void bind_when_ready(const host::WindowSpec& spec);
   // Sends a binding held by bind_when_ready; false when none was held.
   bool send_binding();
+
+  // A spare stays shown without being mapped (WA_DontShowOnScreen) when it
+  // is bound, so its page runs as a visible page while it loads the item's
+  // media. Its first show maps it once the page has what its first frame
+  // shows (the window op readyToShow: the picture loaded and decoded, the
+  // video's first frame): until then a show is remembered, not done, and done
+  // at the latest kFirstMapWaitMs after it was asked for, so a slow file never
+  // holds a cue. A hide forgets the wish. Main thread.
+  static constexpr int kFirstMapWaitMs = 200;
+  // Mapped now, or the wish to be while the first map waits for the page.
+  void show_when_ready();
+  // hide(), and forget a show still waiting.
+  void hide_now();
+  // The page can draw its first frame: a waiting show is done now.
+  void page_ready_to_show();
+  // Shown and mapped (a window shown without being mapped is not).
+  bool on_screen() const { return isVisible() && !testAttribute(Qt::WA_DontShowOnScreen); }
+  bool first_map_waiting() const { return map_waits_; }
 
   // Close guard (the settings window): a close from the window manager or the
   // program's quit is handed to the page as "velmora://close-requested"; the
@@ -77,6 +97,15 @@ class WebWindow final : public QWebEngineView {
  private:
   void place(const host::WindowSpec& spec);
   void adopt(const host::WindowSpec& spec);
+
+  void release_first_map();
+  void map_now();
+
+  // The first map waits for the page (a bound spare), and whether a show was asked meanwhile.
+  bool map_waits_ = false;
+  bool show_wanted_ = false;
+  bool announce_map_ = false;  // the page was bound off screen: its first map is announced
+  QTimer* map_wait_ = nullptr;
 
   // The address a held binding is for ("index.html?..."); empty when none is held.
   std::string held_url_;

@@ -726,6 +726,19 @@ void HttpServer::push_all(std::string text) {
 size_t HttpServer::max_connections() const { return impl_->max_conns; }
 size_t HttpServer::max_event_streams() const { return impl_->stream_cap; }
 
+void HttpServer::push_all_made(std::function<std::string()> make) {
+  Impl& s = *impl_;
+  if (s.hub_pending.fetch_add(1) >= s.opt.hub_capacity) {
+    s.hub_pending.fetch_sub(1);
+    return;
+  }
+  if (!s.post([raw = impl_.get(), make = std::move(make)] {
+        raw->hub_pending.fetch_sub(1);
+        raw->broadcast(std::make_shared<const std::string>(make()));
+      }))
+    s.hub_pending.fetch_sub(1);
+}
+
 size_t HttpServer::event_stream_clients() const {
   auto done = std::make_shared<std::promise<size_t>>();
   auto f = done->get_future();

@@ -110,6 +110,11 @@ class HttpServer {
   uint16_t port() const;
   // Any thread, any lock held: never waits.
   void push_all(std::string text);
+  // The same for a text made on the network thread: `make` runs there, in
+  // order with the other pushes, and what it answers goes to every event
+  // stream (so a caller hands over its copy of the data and does not wait
+  // for the text to be written).
+  void push_all_made(std::function<std::string()> make);
   // How many event-stream clients the hub holds now (waits for the network thread).
   size_t event_stream_clients() const;
   // The budget and the cap this server runs with.

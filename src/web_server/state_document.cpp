@@ -53,42 +53,39 @@ bool open_file_runs(const std::optional<std::filesystem::path>& path) {
   }
 }
 
-struct Builder {
-  const AppConfig& config;
-  const Room& room;
-  const RoomSettings& room_settings;
-  const Takes& takes;
-  const MaterialStates& materials;
-  RemoteEngine& engine;
-
-  bool visible(const std::string& key) const {
-    auto it = materials.find(key);
-    return it != materials.end() && it->second.visible;
-  }
-
-  double default_length() const {
-    return room_settings.autocycle_secs >= 2 ? double(room_settings.autocycle_secs) : 1.0;
-  }
-
-  double play_length(const Section& section, const Item& item) const {
-    const std::string* media = nullptr;
+// The play length of an item: its first video, else its first audio, as the
+// duration cache knows it; else the room's default.
+double play_length(const AppConfig& config, const RoomSettings& settings, RemoteEngine& engine,
+                   const Section& section, const Item& item) {
+  const double fallback = settings.autocycle_secs >= 2 ? double(settings.autocycle_secs) : 1.0;
+  const std::string* media = nullptr;
+  for (const auto& f : item.files)
+    if (media::is_video_file(f)) {
+      media = &f;
+      break;
+    }
+  if (!media)
     for (const auto& f : item.files)
-      if (media::is_video_file(f)) {
+      if (media::is_audio_file(f)) {
         media = &f;
         break;
       }
-    if (!media)
-      for (const auto& f : item.files)
-        if (media::is_audio_file(f)) {
-          media = &f;
-          break;
-        }
-    if (!media) return default_length();
-    auto path = material_file(config, section, *media);
-    if (!path) return default_length();
-    return engine.cached_duration(*path).value_or(default_length());
-  }
-};
+  if (!media) return fallback;
+  auto path = material_file(config, section, *media);
+  if (!path) return fallback;
+  return engine.cached_duration(*path).value_or(fallback);
+}
+
+// The fields of an item the document reads (the rest of the record stays behind).
+Item document_item(const Item& from) {
+  Item it;
+  it.desc = from.desc;
+  it.files = from.files;
+  it.linked = from.linked;
+  it.insert_play = from.insert_play;
+  it.enabled = from.enabled;
+  return it;
+}
 
 }  // namespace
 
@@ -133,16 +130,18 @@ bool item_media_flags(const std::vector<std::string>& files) {
   return picture && audio;
 }
 
-std::string build_state_json(const StateDocumentInputs& in) {
+std::shared_ptr<StateSnapshot> take_state_snapshot(const StateDocumentInputs& in) {
+  auto snap = std::make_shared<StateSnapshot>();
   std::shared_ptr<RemoteEngine> engine_holder = in.engine ? in.engine : std::make_shared<IdleRemoteEngine>();
   RemoteEngine& engine = *engine_holder;
+  snap->lan_url = in.lan_url;
 
-  bool mic_muted = false;
   if (in.state) {
     auto lock = in.state->lock_mic();
-    mic_muted = in.state->mic_muted;
+    snap->mic_muted = in.state->mic_muted;
   }
-  std::optional<AutoplayCursorView> cursor = engine.autoplay_cursor_view();
+  snap->cursor = engine.autoplay_cursor_view();
+  const std::optional<AutoplayCursorView>& cursor = snap->cursor;
 
   // An empty console when no state exists yet.
   AppConfig empty_config;
@@ -152,34 +151,121 @@ std::string build_state_json(const StateDocumentInputs& in) {
   MaterialStates empty_materials;
   std::unique_lock<state::StateMutex> main_lock;
   if (in.state) main_lock = in.state->lock_main();
-  Builder b{in.state ? in.state->config : empty_config,        in.state ? in.state->room : empty_room,
-            in.state ? in.state->room_settings : empty_settings, in.state ? in.state->takes : empty_takes,
-            in.state ? in.state->material_states : empty_materials, engine};
-  const auto& sections = b.room.sections;
+  const AppConfig& config = in.state ? in.state->config : empty_config;
+  const Room& room = in.state ? in.state->room : empty_room;
+  const RoomSettings& settings = in.state ? in.state->room_settings : empty_settings;
+  const Takes& takes = in.state ? in.state->takes : empty_takes;
+  const MaterialStates& materials = in.state ? in.state->material_states : empty_materials;
+  auto visible = [&](const std::string& key) {
+    auto it = materials.find(key);
+    return it != materials.end() && it->second.visible;
+  };
+  const auto& sections = room.sections;
 
-  // Remaining time of the cursor's item.
-  std::optional<int64_t> cursor_remain;
-  if (cursor && cursor->section < sections.size() && cursor->item < sections[cursor->section].items.size()) {
+  snap->workspace = config.workspace;
+  snap->current_room = config.current_room;
+  snap->rooms = config.rooms;
+  snap->toggle_all_hotkey = config.toggle_all_hotkey;
+  snap->toggle_shown_hotkey = config.toggle_shown_hotkey;
+  snap->peers = config.peers;
+  snap->is_controller = config.is_controller;
+  snap->controller_also_plays = config.controller_also_plays;
+
+  // The cursor's times, read from the duration cache and the section clock now.
+  if (cursor && cursor->section < sections.size()) {
     const Section& sec = sections[cursor->section];
-    cursor_remain = whole_secs(b.play_length(sec, sec.items[cursor->item]) - engine.section_elapsed_secs());
+    const bool item_ok = cursor->item < sec.items.size();
+    const double elapsed = engine.section_elapsed_secs();
+    const double fallback = settings.autocycle_secs >= 2 ? double(settings.autocycle_secs) : 1.0;
+    const double length = item_ok ? play_length(config, settings, engine, sec, sec.items[cursor->item]) : fallback;
+    double rest = 0;
+    if (item_ok)
+      for (size_t k = cursor->item + 1; k < sec.items.size(); ++k)
+        rest += play_length(config, settings, engine, sec, sec.items[k]);
+    StateSnapshot::CursorTimes t;
+    t.item_key = item_ok ? sec.path + "/" + first_file(sec.items[cursor->item]) : std::string();
+    t.cur_left = whole_secs(length - elapsed);
+    t.sec_left = whole_secs(rest + std::max(length - elapsed, 0.0));
+    // The item's own remaining time: the play length less the section's elapsed time.
+    if (item_ok) t.item_remain = whole_secs(length - engine.section_elapsed_secs());
+    snap->cursor_times = std::move(t);
   }
 
-  json keys = json::object();
+  snap->sections.reserve(sections.size());
   for (size_t s = 0; s < sections.size(); ++s) {
     const Section& sec = sections[s];
-    if (!sec.enabled || sec.items.empty()) continue;
-    bool any_visible = false;
-    for (const Item& item : sec.items) any_visible = any_visible || b.visible(sec.path + "/" + first_file(item));
-    keys["sec::" + sec.path] = {{"kind", "group"}, {"label", "进入「" + sec.title + "」"}, {"visible", any_visible}};
-
+    StateSnapshot::SectionFacts out;
+    out.title = sec.title;
+    out.path = sec.path;
+    out.enabled = sec.enabled;
     for (size_t i = 0; i < sec.items.size(); ++i) {
       const Item& item = sec.items[i];
+      StateSnapshot::ItemFacts f;
+      f.item = document_item(item);
+      if (!sec.enabled) {
+        out.items.push_back(std::move(f));
+        continue;
+      }
+      // Read the way the group entry reads it: the folder path and the first file name.
+      f.visible_by_file = visible(sec.path + "/" + first_file(item));
+      if (room::item_key_uses_desc(item)) {
+        f.visible = visible(room::format_item_key(sec.path, item));
+      } else if (!item.files.empty() && !item.files.front().empty() && item.enabled) {
+        f.visible = f.visible_by_file;
+        if (f.visible) f.sound_override = engine.item_sound_override(s, i);
+        const bool open = media::is_open_file(item.files.front());
+        const bool cursor_item = cursor && cursor->section == s && cursor->item == i;
+        if (!open && !cursor_item) f.timer = engine.item_timer(s, i);
+      }
+      out.items.push_back(std::move(f));
+    }
+    snap->sections.push_back(std::move(out));
+  }
+
+  snap->take_groups = takes.groups.size();
+  snap->take_applied = takes.applied;
+  snap->take_auto_rotate = takes.auto_rotate;
+  snap->take_names = takes.names;
+  snap->take_index = engine.take_index(takes);
+  snap->take_labels = take_alt_names(takes, sections);
+  uint64_t total = 0;
+  if (!takes.groups.empty()) {
+    total = 1;
+    for (const auto& g : takes.groups) total *= g.size();
+  }
+  snap->take_total = total;
+
+  snap->current_section = engine.current_section();
+  if (auto waiting = engine.running_insert_waiting())
+    snap->insert_status = *waiting ? "waiting" : "playing";
+  else if (engine.has_deferred_insert())
+    snap->insert_status = "queued";
+  return snap;
+}
+
+std::string render_state_json(const StateSnapshot& snap) {
+  const std::optional<AutoplayCursorView>& cursor = snap.cursor;
+  AppConfig paths;  // only the folder of the current room, for the quick-open files
+  paths.workspace = snap.workspace;
+  paths.current_room = snap.current_room;
+
+  json keys = json::object();
+  for (size_t s = 0; s < snap.sections.size(); ++s) {
+    const StateSnapshot::SectionFacts& sec = snap.sections[s];
+    if (!sec.enabled || sec.items.empty()) continue;
+    bool any_visible = false;
+    for (const auto& f : sec.items) any_visible = any_visible || f.visible_by_file;
+    keys["sec::" + sec.path] = {{"kind", "group"}, {"label", "进入「" + sec.title + "」"}, {"visible", any_visible}};
+
+    Section folder;  // the section as the path helpers know it
+    folder.path = sec.path;
+    for (size_t i = 0; i < sec.items.size(); ++i) {
+      const StateSnapshot::ItemFacts& f = sec.items[i];
+      const Item& item = f.item;
       if (room::item_key_uses_desc(item)) {
         if (item.enabled) {
           std::string key = room::format_item_key(sec.path, item);
-          keys[key] = {{"kind", "state"},
-                       {"label", std::string(trim_unicode_space(item.desc))},
-                       {"visible", b.visible(key)}};
+          keys[key] = {{"kind", "state"}, {"label", std::string(trim_unicode_space(item.desc))}, {"visible", f.visible}};
         }
         continue;
       }
@@ -187,22 +273,17 @@ std::string build_state_json(const StateDocumentInputs& in) {
       const std::string& first = item.files.front();
       std::string key = sec.path + "/" + first;
       bool open = media::is_open_file(first);
-      bool run = open && open_file_runs(material_file(b.config, sec, first));
-      bool vis = b.visible(key);
-      bool sound_on = false;
-      if (vis) sound_on = engine.item_sound_override(s, i).value_or(item.linked);
+      bool run = open && open_file_runs(material_file(paths, folder, first));
+      bool sound_on = f.visible && f.sound_override.value_or(item.linked);
       json remain = nullptr;
       bool paused = false;
       if (open) {
       } else if (cursor && cursor->section == s && cursor->item == i) {
-        if (cursor_remain) remain = *cursor_remain;
+        if (snap.cursor_times && snap.cursor_times->item_remain) remain = *snap.cursor_times->item_remain;
         paused = cursor->paused;
-      } else {
-        if (auto t = engine.item_timer(s, i)) {
-          remain = whole_secs(t->duration_secs - (t->played_secs + t->running_secs.value_or(0)));
-        }
-        auto t2 = engine.item_timer(s, i);
-        paused = t2 && !t2->running_secs;
+      } else if (f.timer) {
+        remain = whole_secs(f.timer->duration_secs - (f.timer->played_secs + f.timer->running_secs.value_or(0)));
+        paused = !f.timer->running_secs;
       }
       keys[key] = {{"i", uint64_t(i)},
                    {"kind", "binding"},
@@ -214,20 +295,20 @@ std::string build_state_json(const StateDocumentInputs& in) {
                    {"s", uint64_t(s)},
                    {"sound_on", sound_on},
                    {"sound_split", open ? false : item_media_flags(item.files)},
-                   {"visible", vis}};
+                   {"visible", f.visible}};
     }
   }
-  if (!b.config.toggle_all_hotkey.empty())
-    keys[b.config.toggle_all_hotkey] = {{"kind", "scene"}, {"label", "全部显示/隐藏"}, {"visible", false}};
-  if (!b.config.toggle_shown_hotkey.empty())
-    keys[b.config.toggle_shown_hotkey] = {{"kind", "scene"}, {"label", "已显示切换"}, {"visible", false}};
+  if (!snap.toggle_all_hotkey.empty())
+    keys[snap.toggle_all_hotkey] = {{"kind", "scene"}, {"label", "全部显示/隐藏"}, {"visible", false}};
+  if (!snap.toggle_shown_hotkey.empty())
+    keys[snap.toggle_shown_hotkey] = {{"kind", "scene"}, {"label", "已显示切换"}, {"visible", false}};
 
   json inserts = json::array();
-  for (size_t s = 0; s < sections.size(); ++s) {
-    const Section& sec = sections[s];
+  for (size_t s = 0; s < snap.sections.size(); ++s) {
+    const StateSnapshot::SectionFacts& sec = snap.sections[s];
     if (!sec.enabled || sec.items.empty()) continue;
     for (size_t i = 0; i < sec.items.size(); ++i) {
-      const Item& item = sec.items[i];
+      const Item& item = sec.items[i].item;
       if (!item.insert_play || !item.enabled) continue;
       bool video = false, audio = false, picture = false;
       for (const auto& f : item.files) {
@@ -246,68 +327,52 @@ std::string build_state_json(const StateDocumentInputs& in) {
     }
   }
 
-  std::string insert_status = "none";
-  if (auto waiting = engine.running_insert_waiting())
-    insert_status = *waiting ? "waiting" : "playing";
-  else if (engine.has_deferred_insert())
-    insert_status = "queued";
-
   json autoplay = nullptr;
   if (cursor) {
     autoplay = {{"sec", uint64_t(cursor->section)},
                 {"item", uint64_t(cursor->item)},
                 {"paused", cursor->paused},
                 {"deferred", cursor->soft_pause}};
-    if (cursor->section < sections.size()) {
-      const Section& sec = sections[cursor->section];
-      bool item_ok = cursor->item < sec.items.size();
-      autoplay["item_key"] = item_ok ? sec.path + "/" + first_file(sec.items[cursor->item]) : std::string();
-      double length = item_ok ? b.play_length(sec, sec.items[cursor->item]) : b.default_length();
-      double elapsed = engine.section_elapsed_secs();
-      double rest = 0;
-      if (item_ok)
-        for (size_t k = cursor->item + 1; k < sec.items.size(); ++k) rest += b.play_length(sec, sec.items[k]);
-      autoplay["cur_left"] = whole_secs(length - elapsed);
-      autoplay["sec_left"] = whole_secs(rest + std::max(length - elapsed, 0.0));
+    if (snap.cursor_times) {
+      autoplay["item_key"] = snap.cursor_times->item_key;
+      autoplay["cur_left"] = snap.cursor_times->cur_left;
+      autoplay["sec_left"] = snap.cursor_times->sec_left;
     }
   }
 
-  uint64_t total = 0;
-  if (!b.takes.groups.empty()) {
-    total = 1;
-    for (const auto& g : b.takes.groups) total *= g.size();
-  }
-  json take = {{"active", !b.takes.groups.empty()},
-               {"applied", b.takes.applied},
-               {"auto_rotate", b.takes.auto_rotate},
-               {"groups", b.takes.names},
-               {"index", engine.take_index(b.takes)},
-               {"labels", take_alt_names(b.takes, sections)},
-               {"total", total}};
+  json take = {{"active", snap.take_groups > 0},
+               {"applied", snap.take_applied},
+               {"auto_rotate", snap.take_auto_rotate},
+               {"groups", snap.take_names},
+               {"index", snap.take_index},
+               {"labels", snap.take_labels},
+               {"total", snap.take_total}};
 
   json peers = json::array();
-  for (const PeerCfg& p : b.config.peers)
+  for (const PeerCfg& p : snap.peers)
     peers.push_back({{"addr", p.addr},
                      {"group", p.group},
                      {"name", trim_unicode_space(p.name).empty() ? p.addr : p.name}});
-  json multi = {{"also_plays", b.config.controller_also_plays},
-                {"is_controller", b.config.is_controller},
+  json multi = {{"also_plays", snap.controller_also_plays},
+                {"is_controller", snap.is_controller},
                 {"peers", std::move(peers)}};
 
   json doc = {{"type", "state"},
               {"take", std::move(take)},
               {"multi", std::move(multi)},
-              {"current_scene", b.config.current_room},
-              {"scenes", b.config.rooms},
+              {"current_scene", snap.current_room},
+              {"scenes", snap.rooms},
               {"keys", std::move(keys)},
-              {"toggle_all_key", b.config.toggle_all_hotkey},
-              {"current_section", uint64_t(engine.current_section())},
-              {"mic_muted", mic_muted},
+              {"toggle_all_key", snap.toggle_all_hotkey},
+              {"current_section", uint64_t(snap.current_section)},
+              {"mic_muted", snap.mic_muted},
               {"autoplay", std::move(autoplay)},
               {"insert_list", std::move(inserts)},
-              {"insert_status", insert_status},
-              {"lan_url", in.lan_url}};
+              {"insert_status", snap.insert_status},
+              {"lan_url", snap.lan_url}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+std::string build_state_json(const StateDocumentInputs& in) { return render_state_json(*take_state_snapshot(in)); }
 
 }  // namespace velmora::web_server

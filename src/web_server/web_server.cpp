@@ -74,14 +74,32 @@ void WebServer::push_all(std::string text) {
 
 void WebServer::broadcast_state() {
   if (!running_) return;
-  push_all("data: " + build_state_json() + "\n\n");
+  std::shared_ptr<HttpServer> http;
+  {
+    std::lock_guard lock(mu_);
+    http = http_;
+  }
+  if (!http) return;
+  StateDocumentInputs in;
+  in.state = find_state();
+  in.engine = engine();
+  std::shared_ptr<StateSnapshot> snapshot = take_state_snapshot(in);
+  // The address lookup and the writing happen on the network thread.
+  http->push_all_made([this, snapshot] {
+    snapshot->lan_url = lan_url();
+    return "data: " + render_state_json(*snapshot) + "\n\n";
+  });
+}
+
+std::string WebServer::lan_url() const {
+  return "http://" + lan_address() + ":" + std::to_string(options_.http.port ? options_.http.port : bound_port());
 }
 
 std::string WebServer::build_state_json() {
   StateDocumentInputs in;
   in.state = find_state();
   in.engine = engine();
-  in.lan_url = "http://" + lan_address() + ":" + std::to_string(options_.http.port ? options_.http.port : bound_port());
+  in.lan_url = lan_url();
   return web_server::build_state_json(in);
 }
 

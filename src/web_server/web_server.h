@@ -86,13 +86,18 @@ class WebServer {
   // Offers one framed event-stream text to every open event stream; never
   // waits; nothing happens while stopped.
   void push_all(std::string text);
-  // While running: builds the state document and pushes "data: {doc}\n\n".
+  // While running: copies the state document's data (under the AppState
+  // locks, on the caller's thread) and pushes "data: {doc}\n\n", the text
+  // written from that copy on the network thread, in order with the other
+  // pushes.
   void broadcast_state();
   std::string build_state_json();
 
   // "http://{lan}:{port}", the port as configured (the bound one for port 0).
   std::string remote_url() const;
   std::string lan_address() const;
+  // The state document's "lan_url": "http://{lan}:{port}".
+  std::string lan_url() const;
   size_t event_stream_clients() const;
 
   host::Host& host() { return *deps_.host; }

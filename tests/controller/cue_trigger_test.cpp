@@ -23,7 +23,7 @@ TEST_F(EngineTest, HotkeyOpensANewWindowCentred360WithoutStateAndAtItsStateOther
 
   engine_->cue_show_on_main("k1");
   EXPECT_EQ(host_.calls_starting(""), (Strings{"create overlay-0-0 index.html?view=overlay&s=0&i=0",
-                                               "show overlay-0-0", "topmost overlay-0-0 on", "raise overlay-0-0"}));
+                                               "show overlay-0-0"}));
   auto w = host_.windows().at("overlay-0-0");
   EXPECT_EQ(w.spec.title, "Velmora");
   EXPECT_TRUE(w.spec.center);
@@ -54,8 +54,7 @@ TEST_F(EngineTest, ShowingAgainReusesTheWindowAndSendsOverlayEnter) {
   host_.clear_calls();
 
   engine_->cue_show_on_main("k1");
-  EXPECT_EQ(host_.calls(), (Strings{"show overlay-0-0", "topmost overlay-0-0 on", "raise overlay-0-0",
-                                    "emit overlay-0-0 velmora://overlay-enter"}));
+  EXPECT_EQ(host_.calls(), (Strings{"show overlay-0-0", "emit overlay-0-0 velmora://overlay-enter"}));
   EXPECT_EQ(host_.events().back().payload, "true");
 }
 

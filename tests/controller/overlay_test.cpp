@@ -51,9 +51,21 @@ TEST_F(EngineTest, MissingMainFileGivesNoWindowAndStateSizeZeroIsClampedAtCreati
   EXPECT_EQ(host_.windows().at("overlay-0-2").spec.width, 1);
   EXPECT_EQ(host_.windows().at("overlay-0-2").spec.height, 300);
   EXPECT_FALSE(host_.windows().at("overlay-0-2").spec.focus);
+  (void)host_.set_inner_size("overlay-0-1", {50, 50});
   host_.clear_calls();
   ov.place_overlay("overlay-0-1", 0, 1, std::nullopt, std::nullopt);
   EXPECT_EQ(host_.calls(), (Strings{"resize overlay-0-1 1x1"}));
+}
+
+// A window made ahead grows to its item when bound: made larger and shrunk,
+// a web view keeps its larger drawing surfaces. Items get their own size.
+TEST_F(EngineTest, AWindowMadeAheadStartsSmallerThanAnyItem) {
+  const host::WindowSpec spare = overlay::overlay_window_spec();
+  EXPECT_LE(spare.width, 16);
+  EXPECT_LE(spare.height, 16);
+  build({section("s0", {item("a.png")})});
+  ASSERT_TRUE(engine_->overlays().ensure_overlay_window(0, 0));
+  EXPECT_EQ(host_.windows().at("overlay-0-0").spec.width, overlay::kDefaultOverlaySize);
 }
 
 TEST_F(EngineTest, ItemWhoseNamesLeaveTheRoomFolderGetsNoWindow) {
@@ -65,18 +77,56 @@ TEST_F(EngineTest, ItemWhoseNamesLeaveTheRoomFolderGetsNoWindow) {
   EXPECT_TRUE(host_.calls_starting("create").empty());
 }
 
-TEST_F(EngineTest, PlacementIsInLogicalPixels) {
-  MaterialStates states;
-  states["s0/a.png"].pos = std::pair{100, 50};
-  states["s0/a.png"].size = std::pair{400, 300};
-  build({section("s0", {item("a.png")})}, states);
+// One item whose stored place is (100, 50) and size 400 x 300, its window made.
+class PlacedItemTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    MaterialStates states;
+    states["s0/a.png"].pos = std::pair{100, 50};
+    states["s0/a.png"].size = std::pair{400, 300};
+    build({section("s0", {item("a.png")})}, states);
+    ASSERT_TRUE(engine_->overlays().ensure_overlay_window(0, 0));
+  }
+};
+
+TEST_F(PlacedItemTest, PlacementIsInLogicalPixels) {
   auto& ov = engine_->overlays();
-  ASSERT_TRUE(ov.ensure_overlay_window(0, 0));
   host_.set_scale("overlay-0-0", 1.5);
   host_.clear_calls();
   ov.place_overlay("overlay-0-0", 0, 0, std::nullopt, std::nullopt);
   EXPECT_EQ(host_.calls(), (Strings{"move overlay-0-0 150,75", "resize overlay-0-0 600x450"}));
   EXPECT_EQ(ov.window_logical_rect("overlay-0-0"), (Rect{100, 50, 400, 300}));
+}
+
+// A reused window mostly stands where its placement puts it: only what
+// differs is set, and only a window that is already up is raised (mapping a
+// hidden one puts it above the others); overlay windows are made always on top.
+TEST_F(PlacedItemTest, AShowSetsOnlyWhatChanged) {
+  auto& ov = engine_->overlays();
+  EXPECT_EQ(host_.calls_starting(""), (Strings{"create overlay-0-0 index.html?view=overlay&s=0&i=0",
+                                               "show overlay-0-0"}));
+  struct Case {
+    std::string what;
+    std::optional<overlay::Pair> pos, size;
+    bool hidden;
+    Strings calls;
+  };
+  const std::vector<Case> cases = {
+      {"in place, hidden", {}, {}, true, {"show overlay-0-0"}},
+      {"in place, up", {}, {}, false, {"show overlay-0-0", "raise overlay-0-0"}},
+      {"moved by its cue", std::pair{7, 8}, {}, true, {"move overlay-0-0 7,8", "show overlay-0-0"}},
+      {"resized by its cue, back at its own place", {}, std::pair{20, 30}, true,
+       {"move overlay-0-0 100,50", "resize overlay-0-0 20x30", "show overlay-0-0"}},
+      {"back to its own size", {}, {}, true, {"resize overlay-0-0 400x300", "show overlay-0-0"}},
+  };
+  for (const Case& c : cases) {
+    if (c.hidden) (void)host_.hide_window("overlay-0-0");
+    host_.clear_calls();
+    ov.place_overlay("overlay-0-0", 0, 0, c.pos, c.size);
+    ov.show_overlay_window("overlay-0-0");
+    EXPECT_EQ(host_.calls(), c.calls) << c.what;
+  }
 }
 
 TEST_F(EngineTest, SweepClosesAWindowSeenHiddenAtZeroAtThe180SecondSweepNotThe120) {

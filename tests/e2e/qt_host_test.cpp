@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QEventLoop>
 #include <QWidget>
@@ -217,7 +218,8 @@ struct Bindings {
   }
 };
 
-// The spares: the first is made at once, the second once the first is ready;
+// The spares: the first at the event loop's first turn (no tray icon here),
+// the second once the first is ready;
 // spares stay invisible to labels, events and the page-side ops until bound;
 // an overlay address takes the oldest ready one (else the one still loading,
 // whose page is bound once ready), which then carries its label, title and
@@ -226,7 +228,9 @@ struct Bindings {
 TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
-  // Made before the event loop ever ran: there for the first key.
+  // Not before the event loop runs: the web engine's start waits for it.
+  EXPECT_TRUE(host.spare_names().empty());
+  spin(50);
   const std::vector<std::string> first = host.spare_names();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(host.window_labels().empty());
@@ -244,7 +248,7 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   EXPECT_TRUE(late.sent.empty());
   QWidget* early = host.window_widget("overlay-0-1");
   ASSERT_NE(early, nullptr);
-  EXPECT_FALSE(early->isVisible());
+  EXPECT_FALSE(*host.is_visible("overlay-0-1"));
   EXPECT_EQ(early->pos(), QPoint(*overlay_item(1).x, 80));
   EXPECT_TRUE(host.spare_names().empty());
   EXPECT_FALSE(host.spare_ready(first[0]));  // no longer a spare
@@ -307,7 +311,7 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
     QWidget* w = host.window_widget(item.label);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Velmora"));
-    EXPECT_FALSE(w->isVisible());  // bound before it is ever mapped
+    EXPECT_FALSE(*host.is_visible(item.label));  // bound before it is ever mapped
     EXPECT_EQ(w->pos(), QPoint(*item.x, *item.y));
     EXPECT_EQ(w->size(), QSize(200, 100));
     bound.push_back(w);
@@ -334,6 +338,7 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
 TEST(QtHost, SpareTakenWhileLoadingFallsBackToItsAddress) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
+  spin(50);
   ASSERT_TRUE(host.create_window(overlay_item(5)));
   auto* view = qobject_cast<QWebEngineView*>(host.window_widget("overlay-0-5"));
   ASSERT_NE(view, nullptr);
@@ -341,6 +346,87 @@ TEST(QtHost, SpareTakenWhileLoadingFallsBackToItsAddress) {
   spin(WebWindow::kBindWaitMs + 300);
   EXPECT_EQ(view->url().toString(), QStringLiteral("app://ui/index.html?view=overlay&s=0&i=5"));
   EXPECT_FALSE(host.spare_ready("overlay-0-5"));  // nothing held any more
+}
+
+// A bound spare is mapped once its page says its first frame can be drawn
+// (readyToShow), or kFirstMapWaitMs after the show at the latest; a hide
+// forgets a show still waiting; a window made fresh is shown at once.
+TEST(QtHost, ABoundSparesFirstShowWaitsForItsPageWithinABound) {
+  QtHost host;
+  host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
+  auto bound = [&](int i) {
+    spin(50);
+    const std::vector<std::string> names = host.spare_names();
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) (void)host.spare_ready(name);
+    host::WindowSpec item = overlay_item(i);
+    item.page_data = R"({"image":"/ws/a.png"})";
+    EXPECT_TRUE(host.create_window(item));
+    spin(QtHost::kSpareDelayMs + 100);  // the pool fills again meanwhile
+    return host.window_widget(item.label);
+  };
+  auto shown = [&](const std::string& label) { return *host.is_visible(label); };
+
+  // The page says it is ready: mapped then, and told so once (its binding
+  // said it was not on screen).
+  spin(50);  // the first spare is there
+  Bindings bindings;
+  QWidget* w = bound(1);
+  ASSERT_NE(w, nullptr);
+  ASSERT_FALSE(bindings.sent.empty());
+  EXPECT_FALSE(bindings.sent.back().value("shown").toBool(true));
+  std::vector<QString> told;
+  QObject::connect(qobject_cast<WebWindow*>(w)->bridge(), &Bridge::event, w,
+                   [&](const QString& name) { told.push_back(name); });
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  ASSERT_TRUE(host.raise_without_focus("overlay-0-1"));
+  EXPECT_FALSE(shown("overlay-0-1"));
+  ASSERT_TRUE(host.ready_to_show("overlay-0-1"));
+  EXPECT_TRUE(shown("overlay-0-1"));
+  auto mapped_told = [&] { return std::count(told.begin(), told.end(), QStringLiteral("velmora://window-mapped")); };
+  EXPECT_EQ(mapped_told(), 1);
+  // Later shows are at once, untold.
+  ASSERT_TRUE(host.hide_window("overlay-0-1"));
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  EXPECT_TRUE(shown("overlay-0-1"));
+  EXPECT_EQ(mapped_told(), 1);
+
+  // The page stays silent: mapped after the bound.
+  ASSERT_NE(bound(2), nullptr);
+  ASSERT_TRUE(host.show_window("overlay-0-2"));
+  EXPECT_FALSE(shown("overlay-0-2"));
+  spin(WebWindow::kFirstMapWaitMs + 200);
+  EXPECT_TRUE(shown("overlay-0-2"));
+
+  // Hidden before its page was ready: it stays hidden.
+  ASSERT_NE(bound(3), nullptr);
+  ASSERT_TRUE(host.show_window("overlay-0-3"));
+  ASSERT_TRUE(host.hide_window("overlay-0-3"));
+  spin(WebWindow::kFirstMapWaitMs + 200);
+  (void)host.ready_to_show("overlay-0-3");
+  EXPECT_FALSE(shown("overlay-0-3"));
+
+  // A window made without a spare is shown at once.
+  host::WindowSpec plain = overlay_item(4);
+  plain.label = "overlay-1-4";
+  host.keep_spare_window(spare_spec(), "index.html?view=none&");  // no spare fits any more
+  ASSERT_TRUE(host.create_window(plain));
+  ASSERT_TRUE(host.show_window("overlay-1-4"));
+  EXPECT_TRUE(shown("overlay-1-4"));
+}
+
+// Making the web profile starts the web engine (hundreds of ms of the main
+// thread): the host makes it with its first window, not when it is built, so
+// start-up puts up the tray icon before.
+TEST(QtHost, TheWebProfileComesWithTheFirstWindow) {
+  QtHost host;
+  EXPECT_TRUE(host.findChildren<QWebEngineProfile*>().empty());
+  host::WindowSpec spec = overlay_item(1);
+  ASSERT_TRUE(host.create_window(spec));
+  EXPECT_EQ(host.findChildren<QWebEngineProfile*>().size(), 1u);
+  spec.label = "overlay-0-2";
+  ASSERT_TRUE(host.create_window(spec));
+  EXPECT_EQ(host.findChildren<QWebEngineProfile*>().size(), 1u);
 }
 
 TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {

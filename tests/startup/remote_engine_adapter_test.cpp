@@ -98,6 +98,56 @@ TEST_F(RemoteEngineAdapterTest, KeyTapShowsTheOverlayAndTheStateDocumentShowsItV
   EXPECT_FALSE(state_entry("s0/clip.mp4").find("visible")->as_bool());
 }
 
+// A tap's state frame: when the cue's plan runs no link, the frame goes out
+// before any window work, and holds exactly the document the finished cue
+// leaves (the window work changes nothing it shows); with a link to run, it
+// comes after the whole cue as before. The remote hide key does the same.
+TEST_F(RemoteEngineAdapterTest, ATapsFrameGoesOutBeforeTheWindowWorkWithTheFinishedCuesBytes) {
+  Item puller = item("p.png", "kp");
+  puller.pull = {"kq"};
+  build({section("s0", {item("clip.mp4", "k1"), item("pic.png", "k2"), puller, item("q.png", "kq")}, 2)});
+  engine_->duration_cache().put(ffprobe::duration_cache_key(room_dir() / "s0" / "clip.mp4"), 30);
+  start_server();
+  struct Frame {
+    std::string doc;
+    size_t host_calls;  // host calls made before it
+  };
+  std::vector<Frame> frames;
+  engine_->set_broadcaster([&] { frames.push_back({server_->build_state_json(), host_.calls().size()}); });
+  struct Case {
+    std::string what;
+    std::function<void()> cue;
+    bool before_windows;
+  };
+  const std::vector<Case> cases = {
+      {"a video shown (a new window, its timer set)", [&] { engine_->cue_show_on_main("k1"); }, true},
+      {"a picture shown", [&] { engine_->cue_show_on_main("k2"); }, true},
+      {"the video toggled off", [&] { engine_->cue_show_on_main("k1"); }, true},
+      {"the video shown again (its window reused)", [&] { engine_->cue_show_on_main("k1"); }, true},
+      {"the picture hidden by the remote hide key", [&] { engine_->cue_hide_on_main("k2"); }, true},
+      {"an item that pulls another", [&] { engine_->cue_show_on_main("kp"); }, false},
+  };
+  for (const Case& c : cases) {
+    host_.clear_calls();
+    frames.clear();
+    c.cue();
+    ASSERT_FALSE(frames.empty()) << c.what;
+    const std::vector<std::string> calls = host_.calls();
+    ASSERT_FALSE(calls.empty()) << c.what;
+    if (c.before_windows) {
+      ASSERT_EQ(frames.size(), 1u) << c.what;
+      EXPECT_EQ(frames[0].host_calls, 0u) << c.what << ": first call " << calls[0];
+    } else {
+      EXPECT_EQ(frames.back().host_calls, calls.size()) << c.what;
+    }
+    EXPECT_EQ(frames.back().doc, server_->build_state_json()) << c.what;
+  }
+  EXPECT_TRUE(state_entry("s0/q.png").find("visible")->as_bool());
+  json::Value clip = state_entry("s0/clip.mp4");
+  EXPECT_TRUE(clip.find("visible")->as_bool());
+  EXPECT_EQ(clip.find("remain")->as_double(), 30);
+}
+
 TEST_F(RemoteEngineAdapterTest, SectionAndSoundChoicesReachTheEngine) {
   Item it;
   it.files = {"p.png", "p.mp3"};

@@ -274,6 +274,34 @@ TEST_F(ServerTest, BroadcastPushesTheDocumentOnlyWhileRunning) {
   EXPECT_TRUE(a.wait_for("\r\n\r\ndata: " + server->build_state_json() + "\n\n"));
 }
 
+// A broadcast is the state as it was when broadcast_state was called (the
+// text is written later, on the network thread), in order with the texts
+// pushed around it.
+TEST_F(ServerTest, BroadcastIsTheStateAtItsCallInOrderWithOtherPushes) {
+  start();
+  SseReader a(port);
+  ASSERT_TRUE(a.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  std::string expected;
+  for (bool muted : {false, true}) {
+    {
+      auto lock = app->lock_mic();
+      app->mic_muted = muted;
+    }
+    const std::string doc = server->build_state_json();
+    server->push_all("data: before\n\n");
+    server->broadcast_state();
+    {
+      auto lock = app->lock_mic();
+      app->mic_muted = !muted;  // changed after the call: not in its frame
+    }
+    server->push_all("data: after\n\n");
+    expected += "data: before\n\ndata: " + doc + "\n\ndata: after\n\n";
+  }
+  ASSERT_TRUE(a.wait_for(expected));
+  EXPECT_TRUE(a.data().ends_with(expected));
+}
+
 TEST(LanAddress, ScoresPickTheBestAddress) {
   struct Case {
     std::vector<Ipv4> in;

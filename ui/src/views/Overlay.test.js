@@ -589,9 +589,18 @@ describe('Overlay entry and exit', () => {
   })
 })
 
+// Sound files load through XMLHttpRequest and decode in an AudioContext: both
+// stand-ins let a test decide when a sound is decoded and count its plays.
+function stubAudioContext(played) {
+  vi.stubGlobal('AudioContext', class {
+    get destination() { return {} }
+    decodeAudioData(data) { return Promise.resolve({ data }) }
+    createBufferSource() { return { connect() {}, start: () => played(Date.now()) } }
+    close() { return Promise.resolve() }
+  })
+}
+
 describe('Overlay entry and exit sounds', () => {
-  // Sound files load through XMLHttpRequest and decode in an AudioContext: both
-  // stand-ins here let the test decide when a sound is decoded.
   let loads, started
   beforeEach(() => {
     freshView()
@@ -601,12 +610,7 @@ describe('Overlay entry and exit sounds', () => {
       open(method, url) { this.url = url }
       send() { loads.push(this) }
     })
-    vi.stubGlobal('AudioContext', class {
-      get destination() { return {} }
-      decodeAudioData(data) { return Promise.resolve({ data }) }
-      createBufferSource() { return { connect() {}, start: () => started.push(Date.now()) } }
-      close() { return Promise.resolve() }
-    })
+    stubAudioContext((t) => started.push(t))
   })
   afterEach(() => {
     vi.unstubAllGlobals()
@@ -668,5 +672,129 @@ describe('Overlay entry and exit sounds', () => {
     f.event('velmora://overlay-exit')
     await decoded()
     expect(started).toEqual([])
+  })
+})
+
+// The page's visibility as the browser reports it.
+function visibility() {
+  let hidden = false
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden })
+  return (h) => {
+    hidden = h
+    document.dispatchEvent(new Event('visibilitychange'))
+  }
+}
+
+describe('Overlay shows', () => {
+  let started
+  beforeEach(() => {
+    freshView()
+    started = []
+    vi.stubGlobal('XMLHttpRequest', class {
+      open(method, url) { this.url = url }
+      send() {
+        this.response = new ArrayBuffer(8)
+        Promise.resolve().then(() => this.onload())
+      }
+    })
+    stubAudioContext((t) => started.push(t))
+  })
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    delete document.hidden
+    leaveView()
+  })
+
+  // The core maps a hidden window and then sends it the entry event; the
+  // page sees both, in either order, and runs the entry (here: its sound) once.
+  it('a reused window runs its entry once per show, whichever of its return to visibility and the entry event comes first', async () => {
+    const setHidden = visibility()
+    const f = await fixture(record({ video: '', audio: '', image: '/ws/a.png', sfx_in: '/ws/in.wav' }))
+    await flushPromises()
+    const entries = () => started.length
+    const first = entries()
+    // Shown again: visible first, then the event.
+    setHidden(true)
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    await flushPromises()
+    expect(entries()).toBe(first + 1)
+    // Shown again: the event first, while still hidden.
+    await vi.advanceTimersByTimeAsync(2000)
+    setHidden(true)
+    f.event('velmora://overlay-enter', true)
+    setHidden(false)
+    await flushPromises()
+    expect(entries()).toBe(first + 2)
+    // A cue for the item while it is up is a show of its own.
+    await vi.advanceTimersByTimeAsync(2000)
+    f.event('velmora://overlay-enter', true)
+    expect(entries()).toBe(first + 3)
+    f.w.unmount()
+  })
+
+  // A bound window is kept off screen (its page visible to the browser) and
+  // mapped by the program once its page says the picture is fetched and
+  // decoded (from the moment the binding came, beside the view's set-up); without an
+  // entry effect the stage is already at full opacity then. Nothing plays
+  // before the map; the entry runs once, when the program says it mapped the
+  // window. A binding that finds the window on screen, or a map that came
+  // before the view was set up, starts at once.
+  it('a bound window says it can be shown once its picture is loaded, and starts when it is mapped', async () => {
+    const setHidden = visibility()
+    const { windowCall } = await import('../lib/bridge.js')
+    windowCall.mockClear()
+    const ready = () => windowCall.mock.calls.filter(([op]) => op === 'readyToShow').length
+    let decoded = null
+    const decoding = []
+    const decode = vi.spyOn(HTMLImageElement.prototype, 'decode').mockImplementation(function () {
+      decoding.push(this.src)
+      return new Promise((resolve) => (decoded = resolve))
+    })
+    const bind = async (anim, shown, mappedAtOnce = false) => {
+      const w = mount(Overlay, { props: { search: '?view=spare-overlay' }, attachTo: document.body })
+      await flushPromises()
+      started.length = 0
+      handlers.get('velmora://window-bound')({
+        label: 'overlay-3-4', search: '?view=overlay&s=3&i=4', scale: 1, shown,
+        data: record({ video: '', audio: '', image: '/ws/a.png', sfx_in: '/ws/in.wav', anim }),
+      })
+      if (mappedAtOnce) handlers.get('velmora://window-mapped')(null)
+      await flushPromises()
+      return w
+    }
+    for (const anim of [null, { id: 1, entry: 'zoomIn', exit: 'zoomOut', secs: 0.4 }]) {
+      setHidden(false)
+      const w = await bind(anim, false)
+      expect(ready()).toBe(0)
+      expect(decoding.at(-1)).toBe(`app://asset/${encodeURIComponent('/ws/a.png')}`)
+      const stage = w.find('.ov-stage').element
+      expect(stage.style.opacity).toBe(anim ? '0' : '1')
+      decoded()
+      await flushPromises()
+      expect(ready()).toBe(1)
+      await vi.advanceTimersByTimeAsync(100)
+      expect(started).toEqual([]) // off screen: nothing sounds
+      setHidden(true) // the map hides and shows the view in one go
+      setHidden(false)
+      await flushPromises()
+      expect(started).toEqual([])
+      handlers.get('velmora://window-mapped')(null)
+      await flushPromises()
+      expect(started).toHaveLength(1)
+      await vi.advanceTimersByTimeAsync(50)
+      expect(started).toHaveLength(1)
+      w.unmount()
+      windowCall.mockClear()
+      handlers.clear()
+    }
+    for (const [shown, mappedAtOnce] of [[true, false], [false, true]]) {
+      const w = await bind(null, shown, mappedAtOnce)
+      await vi.advanceTimersByTimeAsync(50)
+      expect(started).toHaveLength(1)
+      w.unmount()
+      handlers.clear()
+    }
+    decode.mockRestore()
   })
 })

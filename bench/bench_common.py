@@ -1,0 +1,283 @@
+"""Pieces shared by the benchmarks that run the real program beside a floor
+program (bench/floor): private X servers, private homes, a test room of picture
+items, memory of a process tree, load average and figures. Not a test."""
+import json
+import os
+import signal
+import statistics
+import struct
+import subprocess
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Item k's hotkey (modifiers, keysym), its on-screen rectangle and its colour.
+KEYS = ([("-", "F%d" % n) for n in range(1, 13)] + [("shift", "F%d" % n) for n in range(1, 13)]
+        + [("ctrl", "F%d" % n) for n in range(1, 13)])
+
+
+def hotkey_text(mods, sym):
+    return (mods + "+" if mods != "-" else "") + sym.lower()
+
+
+def colour(k):
+    return (40 + 5 * k, 90, 200)
+
+
+def rect(k):
+    return (40 + 150 * (k % 12), 100 + 200 * (k // 12), 128, 128)
+
+
+def centre(k):
+    x, y, w, h = rect(k)
+    return x + w // 2, y + h // 2
+
+
+def png(path, w, h, rgba):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    raw = (b"\x00" + bytes(rgba) * w) * h
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def loadavg():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def tree_pids(root):
+    children = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(d))
+    out, todo = [], [root]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def memory_mb(root):
+    """Summed PSS, RSS and USS (Private_Clean + Private_Dirty) of root and its
+    descendants, MB. PSS shares pages with every process on the machine mapping
+    them; USS counts only pages no other process maps."""
+    tot = {"pss": 0, "rss": 0, "uss": 0, "processes": 0}
+    for pid in tree_pids(root):
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    k, _, v = line.partition(":")
+                    if k == "Pss":
+                        tot["pss"] += int(v.split()[0])
+                        tot["processes"] += 1
+                    elif k == "Rss":
+                        tot["rss"] += int(v.split()[0])
+                    elif k in ("Private_Clean", "Private_Dirty"):
+                        tot["uss"] += int(v.split()[0])
+        except OSError:
+            pass
+    for k in ("pss", "rss", "uss"):
+        tot[k] /= 1024.0
+    return tot
+
+
+def pct(v, q):
+    v = sorted(v)
+    return v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
+
+
+def stats(v):
+    if not v:
+        return "n=0"
+    return "n=%3d median %7.2f  p95 %7.2f  max %7.2f" % (len(v), statistics.median(v), pct(v, 0.95), max(v))
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def bench_args(description):
+    """The arguments every benchmark beside a floor takes."""
+    import argparse
+    ap = argparse.ArgumentParser(description=description)
+    ap.add_argument("--velmora", required=True, help="the program (build/src/shell/velmora)")
+    ap.add_argument("--floor-dir", required=True, help="build folder of bench/floor")
+    ap.add_argument("--out", required=True, help="folder for homes, logs and samples")
+    return ap
+
+
+def wait(pred, bound, step=0.05):
+    end = time.time() + bound
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return False
+
+
+class Run:
+    """Processes of one benchmark run; every one is ended by stop_all."""
+
+    def __init__(self, out):
+        self.out = out
+        self.procs = []
+        os.makedirs(out, exist_ok=True)
+
+    def spawn(self, argv, env=None, **kw):
+        p = subprocess.Popen(argv, env=env, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def adopt(self, pid):
+        """A process started by a probe (its own session): ended with the rest."""
+        class Adopted:
+            def __init__(self, pid):
+                self.pid = pid
+
+            def poll(self):
+                try:
+                    os.kill(self.pid, 0)
+                    return None
+                except ProcessLookupError:
+                    return 0
+
+            def wait(self, timeout=None):
+                end = time.time() + (timeout or 0)
+                while self.poll() is None and time.time() < end:
+                    time.sleep(0.05)
+                if self.poll() is None:
+                    raise subprocess.TimeoutExpired("adopted", timeout)
+        a = Adopted(pid)
+        self.procs.append(a)
+        return a
+
+    def end(self, p):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait(timeout=5)
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def stop_all(self):
+        for p in reversed(list(self.procs)):
+            self.end(p)
+
+    def xserver(self, compositor=True):
+        """A private Xvfb 1920x1080x24 (with xcompmgr unless told otherwise); its display name."""
+        for n in range(160, 400):
+            if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+                continue
+            d = ":%d" % n
+            self.spawn(["Xvfb", d, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if subprocess.run(["xdpyinfo", "-display", d], capture_output=True).returncode == 0:
+                    if compositor:
+                        env = dict(os.environ, DISPLAY=d)
+                        self.spawn(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        time.sleep(0.5)
+                    return d
+                time.sleep(0.1)
+            raise SystemExit("Xvfb %s did not start" % d)
+        raise SystemExit("no free display")
+
+    def home(self, name):
+        h = os.path.join(self.out, "home-" + name)
+        for sub in (".config", "run", "tmp"):
+            os.makedirs(os.path.join(h, sub), exist_ok=True)
+        os.chmod(os.path.join(h, "run"), 0o700)
+        return h
+
+    @staticmethod
+    def base_env(h, display):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "VELMORA_", "QT_", "QTWEBENGINE_"))}
+        env.update(HOME=h, XDG_CONFIG_HOME=h + "/.config", XDG_RUNTIME_DIR=h + "/run", TMPDIR=h + "/tmp",
+                   DISPLAY=display, QTWEBENGINE_DISABLE_SANDBOX="1", LANG="C.UTF-8")
+        # Mesa's shader cache outlives the run, as it does in a user's home.
+        env["MESA_SHADER_CACHE_DIR"] = os.path.join(
+            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "velmora-bench", "mesa_shader_cache")
+        os.makedirs(env["MESA_SHADER_CACHE_DIR"], exist_ok=True)
+        return env
+
+    def floor_home(self, name, n_items):
+        """A home for the floor program: its key table and pictures."""
+        h = self.home(name)
+        pngdir = os.path.join(h, "png")
+        os.makedirs(pngdir, exist_ok=True)
+        table = os.path.join(h, "keys.txt")
+        with open(table, "w") as f:
+            for k in range(n_items):
+                png(os.path.join(pngdir, "p%d.png" % k), 64, 64, colour(k) + (255,))
+                f.write("%s %s %d %d %d %d p%d.png\n" % (KEYS[k] + rect(k) + (k,)))
+        return h, table, pngdir
+
+    def program_home(self, name, n_items, settings=None):
+        """A home for the program: one room whose one section shows items one by
+        one and keeps them shown together; item k on hotkey KEYS[k] at rect(k)."""
+        h = self.home(name)
+        ws = os.path.join(h, "ws")
+        room = os.path.join(ws, "直播间_测")
+        sec = os.path.join(room, "s0")
+        os.makedirs(sec, exist_ok=True)
+        lines, states = [], {}
+        for k in range(n_items):
+            png(os.path.join(sec, "p%d.png" % k), 64, 64, colour(k) + (255,))
+            lines.append("\t%d=图%d,%s,p%d.png" % (k + 1, k, hotkey_text(*KEYS[k]), k))
+            x, y, w, hh = rect(k)
+            states["s0/p%d.png" % k] = {"visible": False, "pos": [x, y], "size": [w, hh]}
+        with open(os.path.join(room, "直播间_测_大纲.md"), "w", encoding="utf-8") as f:
+            f.write("# 直播间_测 大纲\n\n## 0001 s0\n@path:s0\n@self_control:逐个点击全部显示\n"
+                    "@when_next_show:仍然显示\n@keys:\n" + "\n".join(lines) + "\n")
+        with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+            json.dump(states, f)
+        cfg = os.path.join(h, ".config", "velmora")
+        os.makedirs(cfg, exist_ok=True)
+        open(os.path.join(cfg, ".win_tray_hint_dismissed"), "w").close()
+        config = {"workspace": ws, "rooms": ["测"], "current_room": "测", "auto_start_server": False}
+        config.update(settings or {})
+        with open(os.path.join(cfg, "app.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f, ensure_ascii=False)
+        return h
+
+
+def program_env(h, display, instance):
+    env = Run.base_env(h, display)
+    env.update(VELMORA_SERVICE_URL="http://127.0.0.1:9", VELMORA_WEB_PORT="0",
+               VELMORA_INSTANCE_NAME="bench-%s-%d" % (instance, os.getpid()))
+    return env
+
+
+def floor_env(h, display):
+    env = Run.base_env(h, display)
+    env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--renderer-process-limit=1"
+    return env
+
+
+def row(name, floor, program, unit="ms"):
+    """One figure: floor and program (median / p95), their ratios."""
+    if not floor or not program:
+        return "%-34s floor %s | program %s" % (name, stats(floor), stats(program))
+    fm, fp = statistics.median(floor), pct(floor, 0.95)
+    pm, pp = statistics.median(program), pct(program, 0.95)
+    return "%-34s floor %7.2f / %7.2f  program %7.2f / %7.2f %s  ratio %5.2f / %5.2f  (n=%d/%d)" % (
+        name, fm, fp, pm, pp, unit, ratio(pm, fm), ratio(pp, fp), len(floor), len(program))
