@@ -8,7 +8,7 @@
 // After "task-started" it runs full duplex (Client::run_duplex): one read loop
 // and one write queue on that thread, so results arriving while the audio is
 // still going out are taken at once and a service that answers as it listens
-// never stalls the upload. Call from a task or the blocking side. No state, no
+// never stalls the upload. Call it on a task pool worker. No state, no
 // lock; the sentence table belongs to the call. A session that ends before
 // "task-finished" fails: partial results are never answered, so they are
 // never cached.

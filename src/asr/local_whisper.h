@@ -6,7 +6,7 @@
 // standard input, which is then closed; its first output line starting with
 // "{" is the reply.
 //
-// Blocking (child process; call from a task or the blocking side). The child
+// Blocking (child process; call it on a task pool worker). The child
 // leads its own process group: at the time limit, when `cancel` is asked or
 // when platform::kill_running_children runs (the program's way out), the group
 // is killed and reaped before the call answers. The sidecar also holds a

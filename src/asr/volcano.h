@@ -3,7 +3,7 @@
 // (endpoints::volcano_asr_base() + "/api/v3/auc/bigmodel/recognize/flash"),
 // answered with utterances and their words in milliseconds.
 //
-// Blocking (lib/http_client.h): call from a task or the blocking side. The
+// Blocking (lib/http_client.h): call it on a task pool worker. The
 // request may take 2 s per 4000 bytes of audio, never less than 120 s. No
 // state, no lock.
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 // Joining audio clips into one file with ffmpeg's concat filter (dubbing).
-// Blocks while ffmpeg runs: call it on the task pool's blocking side.
+// Blocks while ffmpeg runs: call it on a task pool worker.
 #include <filesystem>
 #include <string>
 #include <vector>

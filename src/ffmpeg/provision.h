@@ -16,8 +16,8 @@
 // {"done","total"} while the body arrives (throttled: 300 ms / 200 ms on
 // ProvisionOptions::now), then {"done","ok","total"} or {"done","err","total"}.
 //
-// Threads: every call blocks (network, processes): run it as a task or on the
-// blocking side, never on the main thread. One download per tool at a time,
+// Threads: every call blocks (network, processes): run it on a
+// task pool worker, never on the main thread. One download per tool at a time,
 // process-wide: a flag per tool behind its own lock, held only to test-and-set
 // or clear it, never during the download.
 #include <chrono>

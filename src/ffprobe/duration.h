@@ -37,7 +37,7 @@ std::optional<double> ffprobe_cached_duration(const DurationCache& cache, const 
 // default=noprint_wrappers=1:nokey=1 <path>` and caches a finite answer above 0.
 // None for a path that is not a regular file, without ffprobe, or when the
 // output is not one decimal number (the exit status is not consulted).
-// Blocks while ffprobe runs: call it on the task pool's blocking side.
+// Blocks while ffprobe runs: call it on a task pool worker.
 std::optional<double> ffprobe_duration(DurationCache& cache, const std::filesystem::path& path);
 
 // Where ffprobe is found now, without downloading: the first "ffprobe" on PATH,

@@ -3,8 +3,8 @@
 //
 // One easy handle per request, made and freed inside `send`; nothing is shared
 // between requests, so any number of threads may send at once. `send` blocks
-// its caller until the answer ended: call it from a task or the blocking side
-// of the task pool, never from the main thread.
+// its caller until the answer ended: call it on a task pool worker
+// (or another thread of its own), never from the main thread.
 //
 // Addresses: "http" and "https" only, also for every redirect hop. Plain
 // "http" is accepted only for a loopback host ("localhost", 127.0.0.0/8,

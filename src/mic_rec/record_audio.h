@@ -10,7 +10,7 @@
 // first free "{name}.mp3" / "{name}-{n}.mp3"; a failed run leaves nothing.
 // The noise model lives in the per-user folder (kNoiseModelFile), compared by
 // SHA-256 with the embedded one and rewritten through a temporary file.
-// Threads: blocks while ffmpeg runs; call it on the task pool's blocking side.
+// Threads: blocks while ffmpeg runs; call it on a task pool worker.
 // One process-wide lock keeps recordings apart (held for the whole call).
 #include <filesystem>
 #include <string>

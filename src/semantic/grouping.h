@@ -6,7 +6,7 @@
 // time. Never fails.
 //
 // Blocking: one HTTP exchange (lib/http_client.h) of at most `time_limit`; run
-// it from a task or the blocking side, never the main thread. It reads no
+// it on a task pool worker, never the main thread. It reads no
 // settings: the caller copies provider and keys beforehand. No lock, no state.
 #include <chrono>
 #include <cstddef>

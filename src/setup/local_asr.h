@@ -10,8 +10,8 @@
 // Interpreters run from argument lists, with standard input closed and a time
 // limit per run (ProbeLimits); a run over its limit is killed with its children.
 //
-// Everything here blocks on processes or the disk: call it from a task or the
-// blocking side, never the main thread. No lock is taken except the set-up's
+// Everything here blocks on processes or the disk: call it on a task pool
+// worker, never the main thread. No lock is taken except the set-up's
 // one-at-a-time flag (a process-wide atomic). Reads no settings: callers copy
 // `whisper_python` and `whisper_model` beforehand.
 #include <chrono>

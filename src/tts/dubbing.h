@@ -16,7 +16,7 @@
 // file itself is refused.
 //
 // Threads: `generate_dubbing` blocks (network, ffprobe, ffmpeg): call it on
-// the task pool's blocking side, never the main thread. Two runs may go at
+// a task pool worker, never the main thread. Two runs may go at
 // once; they share only the cache files (each written through its own
 // temporary name) and the tool-download flags. It never touches AppState: the
 // caller copies the settings under the main lock first.
