@@ -87,12 +87,14 @@ std::optional<std::pair<std::string, long>> parse_write_temp(std::string_view en
   return std::make_pair(std::string(inner.substr(0, dot)), *pid);
 }
 
-// Folders whose stale temporaries this process has removed already.
+// Folders whose stale temporaries this process has removed already. Never
+// destroyed: the state-file writer's thread may still write while the
+// process runs its static destructors.
 bool first_write_into(const fs::path& folder) {
   static std::mutex m;
-  static std::unordered_set<std::string> seen;
+  static auto* seen = new std::unordered_set<std::string>();
   std::lock_guard lock(m);
-  return seen.insert(folder.string()).second;
+  return seen->insert(folder.string()).second;
 }
 
 }  // namespace
