@@ -201,6 +201,23 @@ class Run:
             raise SystemExit("Xvfb %s did not start" % d)
         raise SystemExit("no free display")
 
+    def desktop(self):
+        """A private display as a desktop gives it: Xvfb with xcompmgr, a tray host
+        (trayer) and a session bus of its own. Without a tray host the program
+        opens its settings window instead (a second web view, tens of MB);
+        without a bus Qt starts one through dbus-launch when it builds a tray
+        icon. Returns the display and the environment entries to add."""
+        d = self.xserver()
+        self.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
+                    "request", "--height", "32"], env=dict(os.environ, DISPLAY=d), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise SystemExit("dbus-daemon gave no address")
+        return d, {"DBUS_SESSION_BUS_ADDRESS": address}
+
     def home(self, name):
         h = os.path.join(self.out, "home-" + name)
         for sub in (".config", "run", "tmp"):

@@ -2,7 +2,8 @@
 """LAN benchmark of the real program (not a test): remote tap -> state frame at
 the last of N event-stream clients, beside the event-stream floor.
 
-The real program runs on a private Xvfb with xcompmgr, its LAN server on a free
+The real program runs on a private Xvfb with xcompmgr, a tray host and a session
+bus (bench_common's desktop), its LAN server on a free
 port (control token "s3cret"), with a room of ten pictures in one section (each
 on its own hotkey, shown one by one). Beside it runs the floor (bench/floor
 sse_floor: one Boost.Asio thread that flips a visibility on POST /api/action and
@@ -89,13 +90,13 @@ def main():
     tool = lambda name: os.path.join(args.floor_dir, name)  # noqa: E731
     report = []
     try:
-        display = run.xserver()
+        display, extra = run.desktop()
         h = run.program_home("lan", N_ITEMS, {"auto_start_server": True, "control_token": "s3cret"})
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
         s.close()
-        env = program_env(h, display, "lan")
+        env = dict(program_env(h, display, "lan"), **extra)
         env["VELMORA_WEB_PORT"] = str(port)
         err = os.path.join(h, "stderr")
         run.spawn([args.velmora], env=env, stdout=open(os.path.join(h, "stdout"), "w"), stderr=open(err, "w"))

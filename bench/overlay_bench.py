@@ -3,7 +3,7 @@
 real program beside the floor program, measured the same way from outside.
 
 Three programs run at once, each on its own Xvfb (1920x1080x24) with its own
-xcompmgr: the floor (bench/floor/floor: the least a Qt WebEngine overlay program
+xcompmgr, tray host and session bus (bench_common's desktop): the floor (bench/floor/floor: the least a Qt WebEngine overlay program
 does), the floor keeping two prepared windows (floor --spares, the floor of the
 program's prepared-window design) and the real program. All get the same 36
 items: item k has its own hotkey, its own 128x128 rectangle and a 64x64 picture
@@ -60,21 +60,21 @@ class Probe:
         self.p.wait(timeout=5)
 
 
-def start_floor(run, args, display, spares):
+def start_floor(run, args, display, extra, spares):
     name = "floor-spares" if spares else "floor"
     h, table, pngdir = run.floor_home(name, N_ITEMS)
     out = os.path.join(h, "stdout")
     p = run.spawn([os.path.join(args.floor_dir, "floor"), table, pngdir] + (["--spares"] if spares else []),
-                  env=floor_env(h, display), stdout=open(out, "w"), stderr=open(os.path.join(h, "stderr"), "w"))
+                  env=dict(floor_env(h, display), **extra), stdout=open(out, "w"), stderr=open(os.path.join(h, "stderr"), "w"))
     if not wait(lambda: "floor: ready" in open(out).read(), 60):
         raise SystemExit("the floor did not start")
     return p
 
 
-def start_program(run, args, display):
+def start_program(run, args, display, extra):
     h = run.program_home("program", N_ITEMS)
     err = os.path.join(h, "stderr")
-    p = run.spawn([args.velmora], env=program_env(h, display, "overlay"), stdout=open(os.path.join(h, "stdout"), "w"),
+    p = run.spawn([args.velmora], env=dict(program_env(h, display, "overlay"), **extra), stdout=open(os.path.join(h, "stdout"), "w"),
                   stderr=open(err, "w"))
     if not wait(lambda: "快捷键注册完成" in open(err, encoding="utf-8", errors="replace").read(), 90):
         raise SystemExit("the program did not register its hotkeys")
@@ -90,9 +90,10 @@ def main():
     samples = {n: {"reused_show": [], "reused_hide": [], "new_show": [], "new_hide": [], "first_show": [],
                    "memory": {}} for n in NAMES}
     try:
-        displays = [run.xserver() for _ in NAMES]
-        procs = [start_floor(run, args, displays[0], False), start_floor(run, args, displays[1], True),
-                 start_program(run, args, displays[2])]
+        desktops = [run.desktop() for _ in NAMES]
+        displays = [d for d, _ in desktops]
+        procs = [start_floor(run, args, *desktops[0], False), start_floor(run, args, *desktops[1], True),
+                 start_program(run, args, *desktops[2])]
         time.sleep(args.settle)
         probe = Probe(os.path.join(args.floor_dir, "xprobe"), displays)
 

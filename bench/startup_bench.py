@@ -43,21 +43,15 @@ def main():
     try:
         displays, buses = {}, {}
         for name in ("floor", "program"):
-            d = run.xserver()
-            env = dict(os.environ, DISPLAY=d)
-            run.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
-                       "request", "--height", "32"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            bus = run.spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-            displays[name], buses[name] = d, bus.stdout.readline().strip()
+            displays[name], buses[name] = run.desktop()
         time.sleep(1.0)
         fh, table, pngdir = run.floor_home("floor", N_ITEMS)
         ph = run.program_home("program", N_ITEMS)
         starts = {
             "floor": ([os.path.join(args.floor_dir, "floor"), table, pngdir, "--tray"],
-                      dict(floor_env(fh, displays["floor"]), DBUS_SESSION_BUS_ADDRESS=buses["floor"]), "floor"),
+                      dict(floor_env(fh, displays["floor"]), **buses["floor"]), "floor"),
             "program": ([args.velmora], dict(program_env(ph, displays["program"], "startup"),
-                                             DBUS_SESSION_BUS_ADDRESS=buses["program"]), "velmora"),
+                                             **buses["program"]), "velmora"),
         }
         for r in range(args.rounds):
             order = ("floor", "program") if r % 2 == 0 else ("program", "floor")

@@ -1,8 +1,13 @@
 #include "web_server/lan_address.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace velmora::web_server {
 
@@ -44,6 +49,63 @@ std::string best_lan_address() {
   }
   ::freeifaddrs(list);
   return pick_lan_address(found);
+}
+
+namespace {
+
+// A socket told of every IPv4 address added or removed; -1 when none can be made.
+int subscribe_address_changes() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LanAddressWatch::LanAddressWatch() : LanAddressWatch(subscribe_address_changes(), best_lan_address) {}
+
+LanAddressWatch::LanAddressWatch(int changes, std::function<std::string()> lookup)
+    : changes_(changes), lookup_(std::move(lookup)) {}
+
+LanAddressWatch::~LanAddressWatch() {
+  if (changes_ >= 0) ::close(changes_);
+}
+
+std::string LanAddressWatch::get() {
+  std::lock_guard lock(mu_);
+  if (changes_ < 0) return lookup_();
+  if (drain_changes() || !cached_) cached_ = lookup_();
+  return *cached_;
+}
+
+bool LanAddressWatch::drain_changes() {
+  bool changed = false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(changes_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // ENOBUFS: notices were lost, so something changed.
+    if (n < 0 && errno == ENOBUFS) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+    // The subscription broke (or its peer closed): list on every call from now on.
+    ::close(changes_);
+    changes_ = -1;
+    return true;
+  }
 }
 
 }  // namespace velmora::web_server

@@ -1,7 +1,11 @@
 #pragma once
-// The address at which phones on the LAN reach this machine. Any thread; no state.
+// The address at which phones on the LAN reach this machine. The free
+// functions: any thread, no state. LanAddressWatch: any thread, its own leaf lock.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +23,31 @@ std::string pick_lan_address(const std::vector<Ipv4>& addresses);
 // pick_lan_address over the IPv4 addresses of every interface (getifaddrs), in
 // the system's order; "127.0.0.1" when they cannot be listed.
 std::string best_lan_address();
+
+// best_lan_address, listed again only after the system reported a change of
+// an IPv4 address (a NETLINK_ROUTE subscription made before the first
+// listing), so that a state frame costs no interface listing (some 0.2 ms of
+// the network thread per frame). Without a subscription every call lists.
+class LanAddressWatch {
+ public:
+  LanAddressWatch();
+  // Tests: `changes` is a non-blocking descriptor whose readable bytes mean "the
+  // addresses changed" (taken over; -1: none); `lookup` stands for best_lan_address.
+  LanAddressWatch(int changes, std::function<std::string()> lookup);
+  ~LanAddressWatch();
+  LanAddressWatch(const LanAddressWatch&) = delete;
+  LanAddressWatch& operator=(const LanAddressWatch&) = delete;
+
+  std::string get();
+
+ private:
+  // Under mu_: reads every waiting notice; true when there was one (or some were lost).
+  bool drain_changes();
+
+  std::mutex mu_;
+  int changes_ = -1;
+  std::function<std::string()> lookup_;
+  std::optional<std::string> cached_;
+};
 
 }  // namespace velmora::web_server

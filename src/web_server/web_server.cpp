@@ -21,6 +21,7 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   relay_ = std::make_unique<PeerRelay>(options_.relay);
   peer_states_ = std::make_unique<PeerStateReader>();
   recordings_ = std::make_unique<SerialWorker>("鼠标录制请求处理");
+  if (!options_.lan_address) lan_watch_ = std::make_unique<LanAddressWatch>();
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
   options_.http.busy_body = json_reply(false, kBusyText);
 }
@@ -104,7 +105,7 @@ std::string WebServer::build_state_json() {
 }
 
 std::string WebServer::lan_address() const {
-  return options_.lan_address ? options_.lan_address() : best_lan_address();
+  return options_.lan_address ? options_.lan_address() : lan_watch_->get();
 }
 
 std::string WebServer::remote_url() const {

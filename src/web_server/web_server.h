@@ -31,6 +31,7 @@
 #include "host/host.h"
 #include "lib/result.h"
 #include "web_server/http_server.h"
+#include "web_server/lan_address.h"
 #include "web_server/peer_relay.h"
 #include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
@@ -52,7 +53,8 @@ struct ServerOptions {
   // Folder of "web_index_override.html"; empty: the per-user folder, looked up
   // on every request.
   std::filesystem::path data_dir;
-  // The LAN address shown in addresses; empty: best_lan_address().
+  // The LAN address shown in addresses; empty: best_lan_address(), listed
+  // again only after the system reported an address change (LanAddressWatch).
   std::function<std::string()> lan_address;
   // The relay's queues: per peer at most 256 waiting, none older than kRelayMaxAge.
   PeerRelay::Options relay = relay_defaults();
@@ -134,6 +136,7 @@ class WebServer {
   std::unique_ptr<PeerRelay> relay_;
   std::unique_ptr<PeerStateReader> peer_states_;
   std::unique_ptr<SerialWorker> recordings_;
+  std::unique_ptr<LanAddressWatch> lan_watch_;  // without options_.lan_address
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> running_{false};
 };

@@ -1,5 +1,8 @@
 // The LAN server over loopback with a real HTTP client: routes, the control
 // token, the Host and Origin checks, body limits, the event-stream hub.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "web_server/lan_address.h"
 #include "web_server/router.h"
 #include "web_test_support.h"
@@ -321,6 +324,46 @@ TEST(LanAddress, ScoresPickTheBestAddress) {
   };
   for (const auto& c : cases) EXPECT_EQ(pick_lan_address(c.in), c.best);
   EXPECT_FALSE(best_lan_address().empty());
+}
+
+// The watch lists the interfaces once and again only after a change notice;
+// a socket pair stands for the system's change subscription.
+TEST(LanAddress, WatchListsAgainOnlyAfterAChangeNotice) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  int listings = 0;
+  std::string address = "192.168.1.5";
+  LanAddressWatch watch(pair[0], [&] {
+    ++listings;
+    return address;
+  });
+  EXPECT_EQ(watch.get(), "192.168.1.5");
+  EXPECT_EQ(watch.get(), "192.168.1.5");
+  EXPECT_EQ(listings, 1);
+
+  address = "10.0.0.7";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::write(pair[1], "x", 1), 1);  // one change, several notices
+  EXPECT_EQ(watch.get(), "10.0.0.7");
+  EXPECT_EQ(watch.get(), "10.0.0.7");
+  EXPECT_EQ(listings, 2);
+
+  // A broken subscription: every call lists, so no change goes unseen.
+  ::close(pair[1]);
+  address = "172.16.9.9";
+  EXPECT_EQ(watch.get(), "172.16.9.9");
+  EXPECT_EQ(watch.get(), "172.16.9.9");
+  EXPECT_EQ(listings, 4);
+
+  LanAddressWatch unsubscribed(-1, [&] {
+    ++listings;
+    return address;
+  });
+  (void)unsubscribed.get();
+  (void)unsubscribed.get();
+  EXPECT_EQ(listings, 6);
+
+  // The system's own subscription gives what a listing gives.
+  EXPECT_EQ(LanAddressWatch().get(), best_lan_address());
 }
 
 }  // namespace
