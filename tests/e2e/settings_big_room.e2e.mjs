@@ -9,9 +9,9 @@
 // playwright-core; keys go through XTest to the window.
 //
 // Usage: node settings_big_room.e2e.mjs --velmora PATH
-import { readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import assert from 'node:assert/strict'
-import { BOUND_MS, sleep, waitFor, xdotool, argValue, bigRoomOutline, openSettingsPage, programWithRoom, processGroup } from './harness.mjs'
+import { BOUND_MS, sleep, waitFor, xdotool, argValue, bigRoomOutline, openSettingsPage, programWithRoom, processGroup, runScript } from './harness.mjs'
 
 const SECTIONS = 50
 const ITEMS = 40
@@ -33,12 +33,10 @@ const focusAt = (page) =>
   })
 const rowsOnPage = (page) => page.evaluate(() => document.querySelectorAll('tr.item-row').length)
 
-let browser
-let failed = false
-try {
+await runScript(async (held) => {
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
   const opened = await openSettingsPage(start, exe, port)
-  browser = opened.browser
+  held.browser = opened.browser
   const { page } = opened
   const win = await waitFor('the settings window', () => xdotool('search', '--onlyvisible', '--name', '^Velmora·导播中控 - 设置$')[0])
   await page.waitForSelector('tr.item-row', { timeout: BOUND_MS })
@@ -131,12 +129,4 @@ try {
   await page.waitForFunction(() => document.querySelector('.footer .status')?.textContent === '✓ 已保存', null, { timeout: BOUND_MS })
   assert.ok(readFileSync(outlineFile, 'utf8').includes('素材1-3abcd'), 'the edit did not reach the outline')
   console.error('ok: a big room builds only its rows in view, every row reachable by scroll and keyboard, edits kept')
-} catch (e) {
-  failed = true
-  console.error(e)
-} finally {
-  if (browser) await browser.close().catch(() => {})
-  stopAll()
-  rmSync(root, { recursive: true, force: true })
-}
-process.exit(failed ? 1 : 0)
+}, { stopAll, root })

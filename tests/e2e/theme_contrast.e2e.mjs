@@ -8,9 +8,8 @@
 // light and preferring dark.
 //
 // Usage: node theme_contrast.e2e.mjs --velmora PATH
-import { rmSync } from 'node:fs'
 import assert from 'node:assert/strict'
-import { BOUND_MS, waitFor, argValue, openSettingsPage, programWithRoom, processGroup } from './harness.mjs'
+import { BOUND_MS, waitFor, argValue, openSettingsPage, programWithRoom, processGroup, runScript } from './harness.mjs'
 import { pageContrast } from './contrast.mjs'
 
 const WINDOW_BG = [0x0f, 0x15, 0x1d] // the opaque windows' own background
@@ -111,12 +110,10 @@ async function openView(page, query, ready) {
   )
 }
 
-let browser
-let failed = false
-try {
+await runScript(async (held) => {
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
   const opened = await openSettingsPage(start, exe, port)
-  browser = opened.browser
+  held.browser = opened.browser
   const { page, cdp } = opened
   await page.waitForSelector('tr.item-row', { timeout: BOUND_MS })
   // The scheme stored in the settings file reached the page at its start.
@@ -194,12 +191,4 @@ try {
 
   assert.deepEqual(failures, [], `${failures.length} texts below the contrast floor:\n${failures.join('\n')}`)
   console.error(`ok: ${judged} texts judged in every view and theme, none below ${MIN_RATIO}:1 (dimmed ${MIN_DIM_RATIO}:1)`)
-} catch (e) {
-  failed = true
-  console.error(e)
-} finally {
-  if (browser) await browser.close().catch(() => {})
-  stopAll()
-  rmSync(root, { recursive: true, force: true })
-}
-process.exit(failed ? 1 : 0)
+}, { stopAll, root })
