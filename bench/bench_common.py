@@ -267,6 +267,12 @@ class Run:
                     "@when_next_show:仍然显示\n@keys:\n" + "\n".join(lines) + "\n")
         with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
             json.dump(states, f)
+        # The example room, fetched on an earlier day as on an operator's machine
+        # (the program fetches it at start only until it is there).
+        example = os.path.join(ws, "直播间_Velmora示例")
+        os.makedirs(example, exist_ok=True)
+        with open(os.path.join(example, "直播间_Velmora示例_大纲.md"), "w", encoding="utf-8") as f:
+            f.write("# 直播间_Velmora示例 大纲\n")
         cfg = os.path.join(h, ".config", "velmora")
         os.makedirs(cfg, exist_ok=True)
         open(os.path.join(cfg, ".win_tray_hint_dismissed"), "w").close()

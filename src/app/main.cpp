@@ -2,6 +2,7 @@
 // core together, in the order the start-up design fixes: single instance with
 // its second-start hand-off, global shortcuts with the application's handler,
 // dialogs, the command dispatcher, the setup callback, then the event loop.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
   // The LAN server's connections and the program's own files share one table.
   velmora::web_server::raise_open_file_limit();
+  // Each thread that allocates otherwise gets a malloc arena of its own (up to
+  // eight per core), mostly empty: with the web engine's threads and ours,
+  // several MB held for the whole show. Our threads mostly wait, and two
+  // arenas serve them; the web engine's processes inherit the setting. A
+  // value already in the environment is kept.
+  if (!std::getenv("MALLOC_ARENA_MAX")) {
+    ::mallopt(M_ARENA_MAX, 2);
+    ::setenv("MALLOC_ARENA_MAX", "2", 1);
+  }
   // QtWebEngine refuses to start as root unless its sandbox is off.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   // Every window's page shares one renderer process (each would otherwise

@@ -1,7 +1,6 @@
 #include "lib/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -17,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/curl_api.h"
 #include "lib/utf8.h"
 #include "lib/endpoints.h"
 #include "lib/header_value.h"
@@ -25,10 +25,9 @@ namespace velmora::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's entry points. Every call below runs within send_impl (or a
+// Session's handle), after the library was found loaded.
+const CurlApi& api() { return *curl_api(); }
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -45,16 +44,17 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const CurlApi& curl = api();
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> u(curl.url(), curl.url_cleanup);
   if (!u) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
   auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
     char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK || !value) return false;
+    if (curl.url_get(u.get(), part, &value, flags) != CURLUE_OK || !value) return false;
     out = value;
-    curl_free(value);
+    curl.free(value);
     return true;
   };
   if (!get(CURLUPART_SCHEME, parts.scheme, 0) || !get(CURLUPART_HOST, parts.host, 0)) return std::nullopt;
@@ -203,9 +203,9 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 struct SList {
   curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
+  ~SList() { api().slist_free_all(list); }
   void add(const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    if (curl_slist* next = api().slist_append(list, line.c_str())) list = next;
   }
 };
 
@@ -232,8 +232,9 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
                       const std::optional<std::filesystem::path>& body_file, const std::vector<Header>& headers,
                       const std::string& ca_file, Hop& hop, CURL* reuse) {
   HopResult out;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(reuse ? nullptr : curl_easy_init(), curl_easy_cleanup);
-  if (reuse) curl_easy_reset(reuse);  // keeps the handle's open connections
+  const CurlApi& curl = api();
+  std::unique_ptr<CURL, decltype(curl.easy_cleanup)> easy(reuse ? nullptr : curl.easy_init(), curl.easy_cleanup);
+  if (reuse) curl.easy_reset(reuse);  // keeps the handle's open connections
   if (!reuse && !easy) {
     out.code = CURLE_FAILED_INIT;
     out.message = "cannot create an HTTP handle";
@@ -242,31 +243,31 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
   CURL* h = reuse ? reuse : easy.get();
   const Request& rq = *hop.request;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connect_timeout.count()));
-  if (rq.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.total_timeout->count()));
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connect_timeout.count()));
+  if (rq.total_timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.total_timeout->count()));
   if (rq.stall_seconds > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(rq.stall_bytes_per_second));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rq.stall_seconds));
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(rq.stall_bytes_per_second));
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rq.stall_seconds));
   }
   if (!ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
 
   std::unique_ptr<std::FILE, FileCloser> upload;
   if (body_file && method != "GET" && method != "HEAD") {
@@ -277,20 +278,20 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
       out.message = "cannot read the request body file: " + std::string(std::strerror(upload ? EINVAL : errno));
       return out;
     }
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
-    curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    if (method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
+    curl.easy_setopt(h, CURLOPT_READDATA, upload.get());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
   } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || method == "PUT" || !body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
   }
   SList list;
@@ -301,24 +302,27 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
   if (has_body &&
       std::none_of(headers.begin(), headers.end(), [](const Header& hd) { return ascii_iequals(hd.name, "Content-Type"); }))
     list.add("Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
 
-  out.code = curl_easy_perform(h);
+  out.code = curl.easy_perform(h);
   if (out.code != CURLE_OK) {
-    out.message = curl_easy_strerror(out.code);
+    out.message = curl.easy_strerror(out.code);
     if (errbuf[0]) out.message += std::string(": ") + std::string(trim_ascii(errbuf));
   }
   if (hop.is_redirect) {
     char* next = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) out.redirect_url = next;
+    if (curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) out.redirect_url = next;
   }
   return out;
 }
 
 Outcome send_impl(const Request& request, const Handlers& handlers, std::string* collect, size_t limit,
                   CURL* reuse = nullptr) {
-  global_init();
   Outcome outcome;
+  if (!curl_api(&outcome.error)) {
+    outcome.failure = Failure::kSend;
+    return outcome;
+  }
   std::string url = request.url;
   std::string method = request.method;
   std::string body = request.body;
@@ -410,14 +414,12 @@ Outcome fetch(const Request& request, size_t max_body) {
 Session::Session() = default;
 
 Session::~Session() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_) api().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 void* Session::handle() {
-  if (!handle_) {
-    global_init();
-    handle_ = curl_easy_init();
-  }
+  if (!handle_)
+    if (const CurlApi* curl = curl_api()) handle_ = curl->easy_init();
   return handle_;
 }
 

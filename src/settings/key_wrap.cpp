@@ -112,6 +112,11 @@ std::string unwrap_api_key_with(std::string_view stored, const WrapKey& key) {
   return plain;
 }
 
-std::string unwrap_api_key(std::string_view stored) { return unwrap_api_key_with(stored, key_wrap_key()); }
+std::string unwrap_api_key(std::string_view stored) {
+  // A value that is not wrapped needs no key (deriving one starts OpenSSL).
+  if (stored.size() < kWrappedPrefix.size() || stored.substr(0, kWrappedPrefix.size()) != kWrappedPrefix)
+    return std::string(stored);
+  return unwrap_api_key_with(stored, key_wrap_key());
+}
 
 }  // namespace velmora::state

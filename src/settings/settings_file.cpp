@@ -139,11 +139,14 @@ Status write_app_config_unlogged(const AppConfig& config, KeyWrapper wrapper) {
   AppConfig copy = clone_app_config(config);
   for (const auto& e : kApiKeyEnv)
     if (env_var_nonempty(e.variable)) copy.llm.*e.key = std::string();
-  const WrapKey key = key_wrap_key();
+  // Derived only when there is a key to wrap: the derivation starts OpenSSL
+  // (a few MB), which a program without cloud keys otherwise never needs.
+  std::optional<WrapKey> key;
   for (const auto& w : kWrappedKeys) {
     std::string& value = copy.llm.*w.key;
     if (value.empty()) continue;
-    auto wrapped = wrapper(value, key);
+    if (!key) key = key_wrap_key();
+    auto wrapped = wrapper(value, *key);
     if (!wrapped) log_line(std::string("[velmora] 密钥加密失败，") + w.name + " 未写入设置文件: " + wrapped.error());
     value = wrapped ? std::move(*wrapped) : std::string();
   }
