@@ -18,6 +18,10 @@ tree (PSS, USS = private clean + dirty, RSS) at 0 / 1 / 5 / 10 shown; the ten
 hidden; --reused show / hide trials of reused windows; 26 fresh windows (keys
 >= 1 s apart). Printed: median / p95 of each figure per program, the ratios to
 the floors, memory and the load averages; every sample in OUT/samples.json.
+USS counts the pages that no other process maps, so it falls when anything
+else on the machine maps the same libraries (a second instance, a test run, a
+browser of the same web engine): compare figures of one run only, on an
+otherwise idle machine.
 
 Build the floor programs first:
     cmake -S bench/floor -B build-floor -G Ninja && cmake --build build-floor
