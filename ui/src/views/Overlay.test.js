@@ -734,13 +734,14 @@ describe('Overlay shows', () => {
   })
 
   // A bound window is kept off screen (its page visible to the browser) and
-  // mapped by the program once its page says the picture is fetched and
-  // decoded (from the moment the binding came, beside the view's set-up); without an
-  // entry effect the stage is already at full opacity then. Nothing plays
-  // before the map; the entry runs once, when the program says it mapped the
-  // window. A binding that finds the window on screen, or a map that came
-  // before the view was set up, starts at once.
-  it('a bound window says it can be shown once its picture is loaded, and starts when it is mapped', async () => {
+  // mapped by the program once its page says it can be shown: with an entry
+  // effect once the picture is fetched and decoded (from the moment the
+  // binding came, beside the view's set-up), without one at once, so that
+  // the map overlaps the fetch; the stage is then at full opacity from the
+  // start. Nothing plays before the map; the entry runs once, when the
+  // program says it mapped the window. A binding that finds the window on
+  // screen, or a map that came before the view was set up, starts at once.
+  it('a bound window says it can be shown once its picture is loaded (at once without an entry effect), and starts when it is mapped', async () => {
     const setHidden = visibility()
     const { windowCall } = await import('../lib/bridge.js')
     windowCall.mockClear()
@@ -766,13 +767,13 @@ describe('Overlay shows', () => {
     for (const anim of [null, { id: 1, entry: 'zoomIn', exit: 'zoomOut', secs: 0.4 }]) {
       setHidden(false)
       const w = await bind(anim, false)
-      expect(ready()).toBe(0)
+      expect(ready()).toBe(anim ? 0 : 1)
       expect(decoding.at(-1)).toBe(`app://asset/${encodeURIComponent('/ws/a.png')}`)
       const stage = w.find('.ov-stage').element
       expect(stage.style.opacity).toBe(anim ? '0' : '1')
       decoded()
       await flushPromises()
-      expect(ready()).toBe(1)
+      expect(ready()).toBe(1) // said once
       await vi.advanceTimersByTimeAsync(100)
       expect(started).toEqual([]) // off screen: nothing sounds
       setHidden(true) // the map hides and shows the view in one go
