@@ -25,8 +25,8 @@ namespace velmora::http {
 
 namespace {
 
-// libcurl's entry points. Every call below runs within send_impl (or a
-// Session's handle), after the library was found loaded.
+// libcurl's entry points. Every call below but parse_url's runs within
+// send_impl (or a Session's handle), after the library was found loaded.
 const CurlApi& api() { return *curl_api(); }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -43,8 +43,12 @@ struct UrlParts {
   std::string port;
 };
 
+// Nothing when the address does not parse, or when libcurl cannot be loaded
+// (nothing can be sent then either).
 std::optional<UrlParts> parse_url(std::string_view url) {
-  const CurlApi& curl = api();
+  const CurlApi* api = curl_api();
+  if (!api) return std::nullopt;
+  const CurlApi& curl = *api;
   std::unique_ptr<CURLU, decltype(curl.url_cleanup)> u(curl.url(), curl.url_cleanup);
   if (!u) return std::nullopt;
   std::string text(url);
