@@ -87,8 +87,7 @@ std::string wrap_api_key(std::string_view key_text) {
 }
 
 std::string unwrap_api_key_with(std::string_view stored, const WrapKey& key) {
-  if (stored.size() < kWrappedPrefix.size() || stored.substr(0, kWrappedPrefix.size()) != kWrappedPrefix)
-    return std::string(stored);
+  if (!stored.starts_with(kWrappedPrefix)) return std::string(stored);
   auto bytes = base64_decode_strict(stored.substr(kWrappedPrefix.size()));
   if (!bytes || bytes->size() < kNonceSize + kTagSize) return {};
   const size_t text_size = bytes->size() - kNonceSize - kTagSize;
@@ -114,8 +113,7 @@ std::string unwrap_api_key_with(std::string_view stored, const WrapKey& key) {
 
 std::string unwrap_api_key(std::string_view stored) {
   // A value that is not wrapped needs no key (deriving one starts OpenSSL).
-  if (stored.size() < kWrappedPrefix.size() || stored.substr(0, kWrappedPrefix.size()) != kWrappedPrefix)
-    return std::string(stored);
+  if (!stored.starts_with(kWrappedPrefix)) return std::string(stored);
   return unwrap_api_key_with(stored, key_wrap_key());
 }
 
