@@ -22,6 +22,7 @@
 #include "platform/x11_input.h"
 #include "room/state_file_writer.h"
 #include "shell/app_scheme.h"
+#include "shell/application.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     velmora::log_line(std::string(kBuildFailed) + ": " + why);
     return 1;
   }
-  QApplication app(argc, argv);
+  velmora::shell::Application app(argc, argv);
   app.setApplicationName(QStringLiteral("velmora"));
   // The program has no main window: closing the last window does not end it.
   app.setQuitOnLastWindowClosed(false);
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   if (single.hand_off_to_running()) return 0;
 
   velmora::shell::QtHost host;
+  app.set_on_air_gate(&host.on_air_gate());
   if (!single.listen([&host] {
         velmora::tray::focus_settings_on_second_launch(host);
         velmora::log_line("[velmora] 已处理第二次启动");
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
   // above is on screen.
   host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
   const int code = app.exec();
+  app.set_on_air_gate(nullptr);  // the host goes before the application
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away
   // The last cues' material states are on disk before the process ends.
   velmora::room::flush_state_files();

@@ -492,7 +492,85 @@ bool plan_without_links(const std::vector<Section>& sections, const CuePlan& pla
   return true;
 }
 
+// True when some item of the room links to another (shown or hidden with it).
+bool room_has_links(const std::vector<Section>& sections) {
+  for (const Section& sec : sections)
+    for (const Item& item : sec.items)
+      if (!item.pull.empty() || !item.exclude.empty() || !item.pull_on_hide.empty() || !item.exclude_on_hide.empty())
+        return true;
+  return false;
+}
+
+// True when `key` names an item that cue_show_on_main hands to the quick-open
+// or state-item paths, or enters a section that auto-plays.
+bool cue_needs_main_thread(const std::vector<Section>& sections, const std::string& key) {
+  if (auto a = room::find_item_by_key(sections, key)) {
+    const Item& item = sections[a->first].items[a->second];
+    if (!item.files.empty() && ffprobe::is_open_file(item.files.front())) return true;
+    if (room::item_key_uses_desc(item)) return true;
+  }
+  const std::string wanted = ascii_lower(key);
+  for (const Section& sec : sections) {
+    if (!sec.enabled) continue;
+    bool match = (sec.come_in_key && ascii_lower(*sec.come_in_key) == wanted) || ascii_lower("sec::" + sec.path) == wanted;
+    if (match) return sec.self_control == 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool Engine::cue_show_now(const std::string& key, const std::optional<std::string>& pending,
+                          const std::function<void()>& on_decided) {
+  host::OnAirGate& gate = host_.on_air_gate();
+  bool decided = false;
+  const bool idle = gate.run_if_idle([&] {
+    CuePlan plan;
+    {
+      auto lock = state_.lock_main();
+      const auto& sections = state_.room.sections;
+      if (cue_needs_main_thread(sections, key)) return;
+      if (room_has_links(sections)) {
+        // Planned on copies: a plan that would run links is left to the main
+        // thread, untouched.
+        MaterialStates states = state_.material_states;
+        std::optional<size_t> entered = state_.entered_section;
+        auto toggled_off = state_.toggled_off;
+        plan = plan_cue(sections, states, entered, toggled_off, state_.config.toggle_all_hotkey,
+                        state_.config.toggle_shown_hotkey, key);
+        if (!plan_without_links(sections, plan)) return;
+        state_.material_states = std::move(states);
+        state_.entered_section = entered;
+        state_.toggled_off = std::move(toggled_off);
+      } else {
+        plan = plan_cue(sections, state_.material_states, state_.entered_section, state_.toggled_off,
+                        state_.config.toggle_all_hotkey, state_.config.toggle_shown_hotkey, key);
+      }
+    }
+    decided = true;
+    if (pending) set_pending_cue_key(*pending);
+    for (auto [s, i] : plan.hide) exit_item_records(s, i);
+    std::vector<ShowPrep> shows;
+    for (auto [s, i] : plan.show) shows.push_back(show_item_records(s, i));
+    std::set<size_t> touched;
+    for (auto [s, i] : plan.show) touched.insert(s);
+    for (auto [s, i] : plan.hide) touched.insert(s);
+    gate.queue_window_work(life_.guard([this, hides = plan.hide, show_list = plan.show, shows = std::move(shows),
+                                        touched = std::move(touched)] {
+      for (auto [s, i] : hides) exit_item_window(s, i);
+      for (const ShowPrep& p : shows) show_item_window(p);
+      for (size_t s : touched) overlays_.rearrange_section(s, show_list);
+      save_material_states();
+      raise_pointer_overlay();
+    }));
+  });
+  if (!idle || !decided) return false;
+  if (on_decided) on_decided();
+  broadcast_state();
+  // The main thread runs the window work at the start of this (empty) closure's span.
+  (void)host_.queue_on_main([] {});
+  return true;
+}
 
 void Engine::cue_show_on_main(const std::string& key) {
   if (run_quick_open(key)) return;

@@ -177,6 +177,17 @@ class Engine {
   // --- cue trigger -------------------------------------------------------------------
   void trigger_cue_on_main(const std::string& key);  // any thread: posts cue_show_on_main
   void cue_show_on_main(const std::string& key);     // main thread
+  // Not on the main thread (the LAN server's network thread): decides the cue
+  // of `key` at once when the host's on-air gate allows it (the main thread
+  // between events, nothing queued for it) and the cue is a plain one (no
+  // quick-open file, no state item, no auto-play section, no link that the
+  // plan would run). Then the records and the state broadcast happen here and
+  // the window work is queued for the main thread in the order of decision;
+  // answers true. Otherwise answers false and changes nothing: the caller
+  // posts the cue as usual. `pending` becomes the pending cue key first;
+  // `decided` (may be empty) runs once the cue is decided, before its frame.
+  bool cue_show_now(const std::string& key, const std::optional<std::string>& pending,
+                    const std::function<void()>& decided = {});
   // Body of `trigger_cue`.
   void cue_show_or_hide(const std::string& hotkey, bool hide, std::optional<uint64_t> from_s,
                         std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index);

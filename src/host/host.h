@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/on_air_gate.h"
 #include "host/shortcut.h"
 #include "lib/result.h"
 
@@ -115,6 +116,11 @@ class Host {
   // unrun. Use run_on_main_thread (state/main_thread.h), which runs inline on
   // the main thread.
   virtual bool queue_on_main(std::function<void()> fn) = 0;
+  // Orders cues decided off the main thread with the main thread's own work
+  // (host/on_air_gate.h). An implementation holds a QueuedWork for every
+  // closure it queues and runs each event, queued closure and handler of its
+  // main thread inside a Span.
+  OnAirGate& on_air_gate() { return on_air_gate_; }
 
   // --- windows by label ----------------------------------------------------
   // Fails with label_in_use_text(spec.label) while a window of that label
@@ -176,6 +182,9 @@ class Host {
   // Asks the event loop to end with `code`; false when the request cannot be
   // delivered. From this call on, posts are refused (see queue_on_main).
   virtual bool request_exit(int code) = 0;
+
+ private:
+  OnAirGate on_air_gate_;
 };
 
 }  // namespace velmora::host

@@ -99,7 +99,11 @@ bool QtHost::is_main_thread() const { return QThread::currentThread() == qApp->t
 
 bool QtHost::queue_on_main(std::function<void()> fn) {
   if (!accepting_ || !qApp) return false;
-  return QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+  // Held until the closure is gone: no cue is decided off the main thread
+  // ahead of work already queued for it.
+  auto ticket = std::make_shared<host::OnAirGate::QueuedWork>(on_air_gate());
+  return QMetaObject::invokeMethod(qApp, [ticket = std::move(ticket), fn = std::move(fn)] { fn(); },
+                                   Qt::QueuedConnection);
 }
 
 WebWindow* QtHost::find(const std::string& label) const {
@@ -531,6 +535,8 @@ Status QtHost::register_shortcut(const host::Shortcut& shortcut) {
       [&]() -> Status {
         if (!shortcuts_) {
           shortcuts_ = ShortcutFilter::create([this](const host::Shortcut& s, host::KeyState state) {
+            // Seen in a native event filter, outside the application's event delivery.
+            host::OnAirGate::Span span(on_air_gate());
             if (std::shared_ptr<const ShortcutHandler> handler = shortcut_handler_) (*handler)(s, state);
           });
         }

@@ -109,6 +109,7 @@ struct BodySlot;
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opt;
   Handler handler;
+  AtOnceHandler at_once;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer ping_timer{io};
@@ -121,6 +122,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable queue_cv;
   std::deque<ExchangePtr> queue;
   bool queue_closed = false;
+  bool handling = false;  // the request thread runs a handler
 
   // Guards posting to the io_context against a stopped server.
   std::mutex post_mu;
@@ -155,6 +157,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return true;
   }
 
+  // Network thread: answers `ex` here when the at-once handler takes it while
+  // the request thread is idle (nothing else can reach that queue meanwhile:
+  // only this thread fills it).
+  bool answered_at_once(const ExchangePtr& ex) {
+    if (!at_once) return false;
+    {
+      std::lock_guard lock(queue_mu);
+      if (queue_closed || handling || !queue.empty()) return false;
+    }
+    try {
+      return at_once(ex);
+    } catch (const std::exception& e) {
+      log_line(std::string("[web] 请求处理失败: ") + e.what());
+    } catch (...) {
+      log_line("[web] 请求处理失败");
+    }
+    return false;
+  }
+
   void enqueue(ExchangePtr ex) {
     {
       std::lock_guard lock(queue_mu);
@@ -173,6 +194,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (queue_closed) return;
         ex = std::move(queue.front());
         queue.pop_front();
+        handling = true;
       }
       try {
         handler(ex);
@@ -181,6 +203,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       } catch (...) {
         log_line("[web] 请求处理失败");
       }
+      ex.reset();
+      std::lock_guard lock(queue_mu);
+      handling = false;
     }
   }
 
@@ -509,6 +534,8 @@ class ExchangeImpl : public Exchange {
   void respond(HttpResponse response) override {
     if (answered_.exchange(true)) return;
     auto conn = conn_;
+    // An answer given on the network thread (an at-once request) goes out now.
+    if (conn->srv->io.get_executor().running_in_this_thread()) return conn->deliver(std::move(response));
     conn->srv->post([conn, r = std::move(response)]() mutable { conn->deliver(std::move(r)); });
   }
 
@@ -544,7 +571,9 @@ void Connection::on_body(error_code ec) {
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(req.body());
   parser.reset();
-  srv->enqueue(std::make_shared<ExchangeImpl>(std::move(r), shared_from_this(), std::move(body_slot)));
+  ExchangePtr ex = std::make_shared<ExchangeImpl>(std::move(r), shared_from_this(), std::move(body_slot));
+  if (srv->answered_at_once(ex)) return;
+  srv->enqueue(std::move(ex));
 }
 
 // --- HttpServer::Impl -------------------------------------------------------------
@@ -669,12 +698,14 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options, Handler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options, Handler handler,
+                                                      AtOnceHandler at_once) {
   // A page that goes away mid-write must never end the program.
   ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_shared<Impl>();
   impl->opt = std::move(options);
   impl->handler = std::move(handler);
+  impl->at_once = std::move(at_once);
   error_code ec;
   auto address = asio::ip::make_address(impl->opt.bind_address, ec);
   if (ec) return fail(ec.message());
@@ -730,6 +761,13 @@ void HttpServer::push_all_made(std::function<std::string()> make) {
   Impl& s = *impl_;
   if (s.hub_pending.fetch_add(1) >= s.opt.hub_capacity) {
     s.hub_pending.fetch_sub(1);
+    return;
+  }
+  // On the network thread with nothing waiting ahead of it, the text is made
+  // and written now.
+  if (s.hub_pending.load() == 1 && s.io.get_executor().running_in_this_thread()) {
+    s.hub_pending.fetch_sub(1);
+    s.broadcast(std::make_shared<const std::string>(make()));
     return;
   }
   if (!s.post([raw = impl_.get(), make = std::move(make)] {

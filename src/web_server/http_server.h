@@ -7,9 +7,12 @@
 //   network thread - runs the server's io_context: accepts, reads and parses
 //                    requests, writes every answer and every event-stream text,
 //                    fires the keep-alive ping. Nothing on it blocks except
-//                    reading one piece (64 KiB) of a streamed file.
+//                    reading one piece (64 KiB) of a streamed file and the
+//                    short locks of the at-once handler.
 //   request thread - takes complete requests from the server's queue in arrival
-//                    order and runs the handler on them one at a time.
+//                    order and runs the handler on them one at a time. A
+//                    request that arrives while it is idle is first offered to
+//                    the at-once handler on the network thread.
 // A connection reads its next request only after its answer was handed over,
 // so requests of one connection are handled in order; requests of different
 // connections are handled in the order they were complete.
@@ -97,10 +100,16 @@ class HttpServer {
  public:
   // Runs on the request thread, once per complete request, one at a time.
   using Handler = std::function<void(ExchangePtr)>;
+  // Runs on the network thread for a complete request while the request
+  // thread has nothing queued or running (so requests stay in arrival order);
+  // true when it answered the request, which then never reaches the Handler.
+  // It must not block.
+  using AtOnceHandler = std::function<bool(const ExchangePtr&)>;
 
   // Binds (SO_REUSEADDR) and starts the threads. Fails with the system's
   // description when the listening socket cannot be opened.
-  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, Handler handler);
+  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, Handler handler,
+                                                   AtOnceHandler at_once = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -113,7 +122,8 @@ class HttpServer {
   // The same for a text made on the network thread: `make` runs there, in
   // order with the other pushes, and what it answers goes to every event
   // stream (so a caller hands over its copy of the data and does not wait
-  // for the text to be written).
+  // for the text to be written). Called on the network thread with no push
+  // waiting, it makes and writes the text before returning.
   void push_all_made(std::function<std::string()> make);
   // How many event-stream clients the hub holds now (waits for the network thread).
   size_t event_stream_clients() const;

@@ -153,6 +153,16 @@ void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, co
       state::kPostHideFailedLog);
 }
 
+bool key_action_at_once(WebServer& server, Exchange& ex) {
+  auto body = parse_body(ex.request().body);
+  if (!body || text_field(*body, "action") != "key") return false;
+  std::string key(trim_unicode_space(text_field(*body, "key")));
+  if (key.empty() || !text_field(*body, "sound").empty() || flag_field(*body, "hide", false)) return false;
+  // The answer goes out before the state frame, as on the usual path.
+  return server.engine()->cue_show_now(server.host(), key, text_field(*body, "cue_key"),
+                                       [&] { respond_json(ex, 200, json_reply(true, "已触发 " + key)); });
+}
+
 void handle_action(WebServer& server, Exchange& ex) {
   auto body = parse_body(ex.request().body);
   if (!body) return respond_json(ex, 400, json_reply(false, "invalid json"));

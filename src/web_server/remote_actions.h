@@ -19,6 +19,11 @@ class WebServer;
 void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, const std::string& cue_key);
 
 void handle_action(WebServer& server, Exchange& ex);
+// Network thread, after the router's checks: a plain cue key (no sound, no
+// hide) that the engine decides at once (RemoteEngine::cue_show_now) is
+// answered here as handle_action would, and true comes back; anything else
+// answers false untouched, for the request thread.
+bool key_action_at_once(WebServer& server, Exchange& ex);
 
 // Nanoseconds since 1970 as the random take's seed (1 before 1970).
 uint64_t take_seed_now();

@@ -145,4 +145,13 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
   respond_json(*ex, 404, std::string(kNotFoundBody));
 }
 
+bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {
+  const HttpRequest& req = ex->request();
+  if (req.method != "POST" || req.path() != "/api/action") return false;
+  if (const std::string* host = req.header("host"); host && !host_header_allowed(*host, machine_host_name()))
+    return false;
+  if (!origin_allowed(req) || !check_control_token(server.find_state(), req)) return false;
+  return key_action_at_once(server, *ex);
+}
+
 }  // namespace velmora::web_server

@@ -1,7 +1,8 @@
 #pragma once
 // Request routing of the LAN server: the route table, the control token, the
 // Host and Origin checks, the remote page and the event stream. Runs on the
-// server's request thread only, one request at a time.
+// server's request thread, one request at a time; handle_request_at_once on
+// the network thread, only while the request thread is idle.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ const std::vector<Route>& routes();
 // {"error":"not found"}), for POST routes the Origin check and the control
 // token (403 {"ok":false,"msg":"控制口令不正确"}), then the route.
 void handle_request(WebServer& server, const ExchangePtr& ex);
+// Network thread, while the request thread has nothing to do: a remote cue tap
+// (POST /api/action, a plain key) that passes every check of handle_request
+// and that the engine decides at once is answered here, without a thread hop;
+// true then. Anything else (a refusal included) answers false untouched and
+// goes to handle_request on the request thread.
+bool handle_request_at_once(WebServer& server, const ExchangePtr& ex);
 
 // Passes when the setting `control_token` is empty, or when the first header
 // named x-control-token (any case) carries exactly the same bytes. Takes the

@@ -35,7 +35,9 @@ WebServer::~WebServer() {
 
 Result<std::string> WebServer::start() {
   stop();
-  auto started = HttpServer::start(options_.http, [this](ExchangePtr ex) { handle_request(*this, ex); });
+  auto started = HttpServer::start(
+      options_.http, [this](ExchangePtr ex) { handle_request(*this, ex); },
+      [this](const ExchangePtr& ex) { return handle_request_at_once(*this, ex); });
   if (!started) return fail("启动 HTTP 服务失败: " + started.error());
   {
     std::lock_guard lock(mu_);
@@ -84,6 +86,9 @@ void WebServer::broadcast_state() {
   StateDocumentInputs in;
   in.state = find_state();
   in.engine = engine();
+  // Copy and push as one step: of two broadcasts from two threads, the later
+  // copy is the later frame.
+  std::lock_guard order(broadcast_mu_);
   std::shared_ptr<StateSnapshot> snapshot = take_state_snapshot(in);
   // The address lookup and the writing happen on the network thread.
   http->push_all_made([this, snapshot] {

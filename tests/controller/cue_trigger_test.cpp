@@ -246,6 +246,98 @@ TEST_F(EngineTest, ExitIsAnimatedForItemsWithAnAnimationOrAnExitSound) {
 
 // --- quick-open items --------------------------------------------------------------
 
+// --- remote cues decided where their request was read ---------------------------------
+
+// As the LAN server's network thread calls it.
+bool decide_remote(Engine& engine, const std::string& key, std::optional<std::string> pending = std::nullopt) {
+  bool decided = false;
+  std::thread([&] { decided = engine.cue_show_now(key, pending); }).join();
+  return decided;
+}
+
+TEST_F(EngineTest, RemoteCueSendsItsFrameBeforeItsWindowWorkWhichTheMainThreadDoes) {
+  Item linked = item("l.png", "kl");
+  linked.pull = {"k2"};  // a room with links: the cue below runs none of them
+  build({section("s0", {item("a.png", "k1"), item("b.png", "k2")}, 2), section("s1", {linked})});
+  bool frame = false, visible_in_frame = false, window_at_frame = true;
+  engine_->set_broadcaster([&] {
+    frame = true;
+    visible_in_frame = visible("s0/a.png");
+    window_at_frame = host_.window_exists("overlay-0-0");
+  });
+  ASSERT_TRUE(decide_remote(*engine_, "k1", "cue-1"));
+  EXPECT_TRUE(frame);
+  EXPECT_TRUE(visible_in_frame);
+  EXPECT_FALSE(window_at_frame) << "windows are the main thread's";
+  EXPECT_FALSE(engine_->pending_cue_key()) << "the pending cue key went with the shown item";
+
+  EXPECT_EQ(host_.run_pending(), 1u);
+  ASSERT_TRUE(host_.window_exists("overlay-0-0"));
+  EXPECT_TRUE(host_.windows().at("overlay-0-0").visible);
+  EXPECT_NE(saved_state_file(room_dir()).find("s0/a.png"), std::string::npos);
+}
+
+TEST_F(EngineTest, RemoteCueIsLeftToTheMainThreadWhenItCannotBeDecidedAtOnce) {
+  Item linked = item("l.png", "kl");
+  linked.pull = {"k1"};
+  Section autoplay = section("auto", {item("c.png")}, 1);
+  autoplay.come_in_key = "F8";
+  build({section("s0", {item("a.png", "k1"), linked, state_item("口播中", "ks"), item("go.open", "ko")}, 2), autoplay});
+  struct Case {
+    std::string why, key;
+    std::function<void()> before;
+  };
+  std::optional<host::OnAirGate::Span> span;
+  const std::vector<Case> cases = {
+      {"its plan runs a link", "kl", {}},
+      {"a state item", "ks", {}},
+      {"a quick-open file", "ko", {}},
+      {"an auto-play section", "F8", {}},
+      {"a closure waits for the main thread", "k1", [&] { (void)host_.queue_on_main([] {}); }},
+      {"the main thread is inside an event", "k1", [&] { span.emplace(host_.on_air_gate()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.before) c.before();
+    MaterialStates before;
+    {
+      auto lock = state_->lock_main();
+      before = state_->material_states;
+    }
+    const int frames = broadcasts_;
+    EXPECT_FALSE(decide_remote(*engine_, c.key, "cue-x"));
+    span.reset();
+    host_.run_pending();
+    auto lock = state_->lock_main();
+    EXPECT_EQ(state_->material_states.size(), before.size());
+    for (const auto& [key, st] : before) EXPECT_EQ(state_->material_states[key].visible, st.visible) << key;
+    EXPECT_EQ(broadcasts_, frames);
+    EXPECT_EQ(host_.on_air_gate().window_work_waiting(), 0u);
+    EXPECT_FALSE(engine_->pending_cue_key());
+  }
+}
+
+// A hotkey that comes right after a remote cue acts on what that cue showed:
+// the windows change in the order the cues were decided.
+TEST_F(EngineTest, WindowsFollowRemoteAndMainThreadCuesInTheOrderTheyWereDecided) {
+  build({section("s0", {item("a.png", "k1")}, 2)});
+  ASSERT_TRUE(decide_remote(*engine_, "k1"));  // shows A; its window work waits
+  {
+    host::OnAirGate::Span span(host_.on_air_gate());  // the main thread's next event: the hotkey
+    engine_->cue_show_on_main("k1");                  // A is visible: the key hides it
+  }
+  host_.run_pending();
+  EXPECT_FALSE(visible("s0/a.png"));
+  auto windows = host_.windows();
+  ASSERT_TRUE(windows.count("overlay-0-0"));
+  EXPECT_FALSE(windows.at("overlay-0-0").visible);
+  auto calls = host_.calls();
+  auto made = std::find(calls.begin(), calls.end(), "create overlay-0-0 index.html?view=overlay&s=0&i=0");
+  auto hidden = std::find(calls.begin(), calls.end(), "hide overlay-0-0");
+  ASSERT_NE(made, calls.end());
+  EXPECT_LT(made, hidden);
+}
+
 class QuickOpenTest : public EngineTest {
  protected:
   void SetUp() override {

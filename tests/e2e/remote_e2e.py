@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
-"""End-to-end checks of the LAN server's pointer and relay routes in the real
-program on the X server of xvfb-run.
+"""End-to-end checks of the LAN server's cue taps, pointer and relay routes in
+the real program on the X server of xvfb-run.
+
+tap: a phone's tap shows and hides an overlay window on the X screen and its
+frame reaches an open event stream; a hotkey pressed right after a tap acts on
+what the tap did (the window follows the cues in order).
 
 pointer: /api/pointer moves the real pointer (xdotool reads it back) and types
 into a headed Debian chromium window through the program's X injector.
@@ -25,7 +29,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from run_e2e import Harness, run_cases, wait_for  # noqa: E402
+from run_e2e import Harness, run_cases, wait_for, windows_named, write_png, xdotool  # noqa: E402
 
 
 def free_port():
@@ -486,6 +490,84 @@ def case_abuse(h):
     status, text = request(port, "POST", "/api/mouserec", {"cmd": "get", "sec": 0}, timeout=60)
     # Kept as sent, written compactly (numbers in their shortest form).
     assert status == 200 and json.loads(text) == json.loads(actions), (status, len(text), len(actions))
+
+
+def case_tap(h):
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_演示")
+    section = os.path.join(room, "开场")
+    os.makedirs(section)
+    write_png(os.path.join(section, "one.png"), 64, 64, (255, 0, 0, 255))
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n\t1=图一,ctrl+alt+k,one.png\n")
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    p = h.started()
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+
+    stream = socket.create_connection(("127.0.0.1", port), timeout=20)
+    stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    frames = []
+    opened = threading.Event()
+
+    def read_stream():
+        buf = b""
+        while True:
+            try:
+                chunk = stream.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            if not opened.is_set():
+                if b"\r\n\r\n" not in buf:
+                    continue
+                buf = buf.split(b"\r\n\r\n", 1)[1]
+                opened.set()
+            while b"\n\n" in buf:
+                msg, buf = buf.split(b"\n\n", 1)
+                if msg.startswith(b"data: "):
+                    frames.append(json.loads(msg[6:].decode()))
+    reader = threading.Thread(target=read_stream, daemon=True)
+    reader.start()
+    assert opened.wait(20), "the event stream did not open"
+
+    def shown_in(frame):
+        return frame.get("type") == "state" and frame["keys"]["开场/one.png"]["visible"]
+
+    def shown_now():
+        return json.loads(request(port, "GET", "/api/state")[1])["keys"]["开场/one.png"]["visible"]
+
+    def tap():
+        status, text = request(port, "POST", "/api/action", {"action": "key", "key": "ctrl+alt+k"})
+        assert (status, json.loads(text)) == (200, {"ok": True, "msg": "已触发 ctrl+alt+k"}), (status, text)
+
+    seen = len(frames)
+    tap()
+    wait_for("the overlay on the X screen", lambda: windows_named("Velmora"))
+    wait_for("a frame that shows it", lambda: any(shown_in(f) for f in frames[seen:]))
+
+    # A tap, then at once the same item's hotkey: the tap hides, the key shows
+    # again. Whichever way the tap went, the window ends as the state says.
+    for round_ in range(5):
+        tap()
+        xdotool("key", "ctrl+alt+k")
+        wait_for("round %d: shown again, on the screen and in the state" % round_,
+                 lambda: shown_now() and windows_named("Velmora"))
+    time.sleep(0.5)  # anything late would land now
+    assert shown_now() and windows_named("Velmora"), (shown_now(), windows_named("Velmora"))
+
+    seen = len(frames)
+    tap()
+    wait_for("the overlay gone from the screen", lambda: not windows_named("Velmora"))
+    wait_for("a frame that hides it", lambda: any(f.get("type") == "state" and not shown_in(f) for f in frames[seen:]))
+    assert not shown_now()
+    stream.close()
+    assert p.alive()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -22,7 +22,11 @@ size_t FakeHost::run_pending() {
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
-    fn();
+    {
+      host::OnAirGate::Span span(on_air_gate());
+      fn();
+      fn = nullptr;  // its QueuedWork ends with it, as in the real event loop
+    }
     ++n;
   }
 }
@@ -64,6 +68,7 @@ void FakeHost::click_tray(const std::string& id) {
     std::lock_guard lock(mu_);
     handler = tray_handler_;
   }
+  host::OnAirGate::Span span(on_air_gate());
   if (handler) handler(id);  // unlocked: the handler calls back into the host
 }
 
@@ -73,6 +78,7 @@ void FakeHost::press_shortcut(const host::Shortcut& s, host::KeyState state) {
     std::lock_guard lock(mu_);
     handler = shortcut_handler_;
   }
+  host::OnAirGate::Span span(on_air_gate());
   if (handler) handler(s, state);
 }
 
@@ -104,9 +110,10 @@ bool FakeHost::is_main_thread() const {
 
 bool FakeHost::queue_on_main(std::function<void()> fn) {
   check_no_state_lock("queue_on_main");
+  auto ticket = std::make_shared<host::OnAirGate::QueuedWork>(on_air_gate());
   std::lock_guard lock(mu_);
   if (!accepting_) return false;
-  queue_.push_back(std::move(fn));
+  queue_.push_back([ticket = std::move(ticket), fn = std::move(fn)] { fn(); });
   return true;
 }
 

@@ -4,6 +4,8 @@
 // `calls()`, in order ("trigger_cue_on_main 1", "post_insert_start 0 2 1 0 0",
 // ...); the facts the state document reads are plain members a test sets.
 // Thread-safe: the server calls it from its request thread.
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,9 +31,19 @@ class FakeRemoteEngine : public web_server::RemoteEngine {
   bool deferred_insert = false;
   Result<bool> mic_result = true;
   size_t section = 0;
+  // cue_show_now decides at once (answers true after running `decided`) when set.
+  std::atomic<bool> decide_at_once{false};
+  // Runs (unlocked) before each operation is recorded, with its line: a test
+  // holds the request thread inside an operation with it. Set before the
+  // server starts.
+  std::function<void(const std::string&)> before_call;
 
   // --- RemoteEngine --------------------------------------------------------------
   void trigger_cue_on_main(host::Host&, const std::string& cue_key) override;
+  // Recorded as "cue_show_now KEY PENDING" (PENDING empty for none) when it
+  // decides; a refusal leaves no line.
+  bool cue_show_now(host::Host&, const std::string& cue_key, const std::string& pending_cue_key,
+                    const std::function<void()>& decided) override;
   void cue_hide_on_main(host::Host&, const std::string& cue_key) override;
   void play_item_sound(host::Host&, const std::string& item_key, const std::string& sound) override;
   void set_pending_cue_key(const std::string& cue_key) override;

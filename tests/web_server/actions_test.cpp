@@ -121,5 +121,77 @@ TEST_F(ActionsTest, FramesOfMicSectionAndAutoRotate) {
   EXPECT_EQ(engine->calls().back(), "toggle_mic_mute");  // "auto" applies nothing
 }
 
+
+// A plain key tap that reaches an idle server is decided on the network thread:
+// the same answer, no trip through the request thread; a sound, a hide or a
+// refused request never goes that way.
+TEST_F(ActionsTest, KeyTapOnAnIdleServerIsDecidedAtOnce) {
+  engine->decide_at_once = true;
+  HttpResult r = post(port, "/api/action", R"({"action":"key","key":" a/b.png ","cue_key":"c1"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"msg":"已触发 a/b.png"})");
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"cue_show_now a/b.png c1"}));
+
+  struct Case {
+    std::string body;
+    std::vector<std::string> headers;
+    std::vector<std::string> calls;
+  };
+  {
+    auto lock = app->lock_main();
+    app->config.control_token = "t0k";
+  }
+  const std::vector<Case> cases = {
+      {R"({"action":"key","key":"k","sound":"on"})", {"X-Control-Token: t0k"}, {"play_item_sound k on"}},
+      {R"({"action":"key","key":"k","hide":true})", {"X-Control-Token: t0k"}, {}},
+      {R"({"action":"key","key":"k"})", {"X-Control-Token: wrong"}, {}},
+      {R"({"action":"key","key":"k"})", {"X-Control-Token: t0k", "Origin: http://evil.example"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " " + c.headers.back());
+    engine->clear_calls();
+    post(port, "/api/action", c.body, c.headers);
+    EXPECT_EQ(engine->calls(), c.calls);
+  }
+  host.run_pending();  // the hide went to the main thread
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"cue_hide_on_main k"}));
+}
+
+// A tap that arrives while the request thread is busy waits its turn: it never
+// overtakes the request ahead of it.
+TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
+  engine->decide_at_once = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  engine->before_call = [&](const std::string& line) {
+    if (line.rfind("post_autoplay_start", 0) != 0) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  std::thread first([&] { post(port, "/api/action", R"({"action":"autoplay","cmd":"start","sec":0})"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  HttpResult tap;
+  std::thread second([&] { tap = post(port, "/api/action", R"({"action":"key","key":"k"})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the tap arrive while the first is held
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(tap.body, R"({"ok":true,"msg":"已触发 k"})");
+  auto calls = engine->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "post_autoplay_start 0");
+  EXPECT_TRUE(calls[1] == "trigger_cue_on_main k" || calls[1] == "cue_show_now k ") << calls[1];
+}
+
 }  // namespace
 }  // namespace velmora::web_server::testing
