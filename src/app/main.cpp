@@ -126,11 +126,16 @@ int main(int argc, char** argv) {
   host.set_asset_roots(asset_roots);
   // The remote page's real control: its own X connection, used by the LAN server's request thread.
   velmora::web_server::set_input_injector(std::make_shared<velmora::platform::X11InputInjector>());
-  velmora::startup::setup(host, velmora::state::state_manager());
-  // A new overlay takes a window made ahead, its page already loaded. The
-  // first starts the web engine: the host makes it once the tray icon set up
-  // above is on screen.
-  host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
+  {
+    // Start-up is the main thread's work like any event: a remote tap that
+    // comes meanwhile waits for the event loop instead of being decided at once.
+    velmora::host::OnAirGate::Span start_up(host.on_air_gate());
+    velmora::startup::setup(host, velmora::state::state_manager());
+    // A new overlay takes a window made ahead, its page already loaded. The
+    // first starts the web engine: the host makes it once the tray icon set up
+    // above is on screen.
+    host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
+  }
   const int code = app.exec();
   app.set_on_air_gate(nullptr);  // the host goes before the application
   host.set_dispatcher(nullptr);  // no page may reach the dispatcher while it goes away

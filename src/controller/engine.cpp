@@ -565,10 +565,12 @@ bool Engine::cue_show_now(const std::string& key, const std::optional<std::strin
     }));
   });
   if (!idle || !decided) return false;
+  // The main thread runs the window work at the start of this (empty)
+  // closure's span: posted first, so the windows change while the answer and
+  // the frame are written here.
+  (void)host_.queue_on_main([] {});
   if (on_decided) on_decided();
   broadcast_state();
-  // The main thread runs the window work at the start of this (empty) closure's span.
-  (void)host_.queue_on_main([] {});
   return true;
 }
 
