@@ -17,6 +17,9 @@
 // cue_show_or_hide, play_item_sound, toggle_mic_mute, set_item_linked and
 // apply_section_linked may be called from any thread (the LAN server's request
 // thread included); they only post window work to the main thread.
+// cue_show_now is called off the main thread only (the LAN server's network
+// thread): it decides under the host's on-air gate and queues its window work
+// there (host/on_air_gate.h).
 //
 // Locks: the AppState main lock is taken for each read or edit and released
 // before any host call, post, event or broadcast. The engine's own records
