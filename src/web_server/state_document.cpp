@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -243,67 +244,116 @@ std::shared_ptr<StateSnapshot> take_state_snapshot(const StateDocumentInputs& in
   return snap;
 }
 
-std::string render_state_json(const StateSnapshot& snap) {
-  const std::optional<AutoplayCursorView>& cursor = snap.cursor;
-  AppConfig paths;  // only the folder of the current room, for the quick-open files
-  paths.workspace = snap.workspace;
-  paths.current_room = snap.current_room;
+namespace {
 
-  json keys = json::object();
-  for (size_t s = 0; s < snap.sections.size(); ++s) {
-    const StateSnapshot::SectionFacts& sec = snap.sections[s];
-    if (!sec.enabled || sec.items.empty()) continue;
-    bool any_visible = false;
-    for (const auto& f : sec.items) any_visible = any_visible || f.visible_by_file;
-    keys["sec::" + sec.path] = {{"kind", "group"}, {"label", "进入「" + sec.title + "」"}, {"visible", any_visible}};
+// The document is written straight into one string, the way the JSON library
+// wrote its tree before (compact, keys in byte order, invalid UTF-8 replaced
+// by U+FFFD): a tap's frame is made on the network thread before its first
+// write, where the tree's hundreds of small allocations cost more than the
+// rest of the frame's work.
 
-    Section folder;  // the section as the path helpers know it
-    folder.path = sec.path;
-    for (size_t i = 0; i < sec.items.size(); ++i) {
-      const StateSnapshot::ItemFacts& f = sec.items[i];
-      const Item& item = f.item;
-      if (room::item_key_uses_desc(item)) {
-        if (item.enabled) {
-          std::string key = room::format_item_key(sec.path, item);
-          keys[key] = {{"kind", "state"}, {"label", std::string(trim_unicode_space(item.desc))}, {"visible", f.visible}};
+// A JSON string: ASCII escaped here; any other text by the library, one text
+// at a time, so its UTF-8 checks and replacements stay exactly as they were.
+void put_text(std::string& out, std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) {
+      out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
         }
-        continue;
-      }
-      if (item.files.empty() || item.files.front().empty() || !item.enabled) continue;
-      const std::string& first = item.files.front();
-      std::string key = sec.path + "/" + first;
-      bool open = media::is_open_file(first);
-      bool run = open && open_file_runs(material_file(paths, folder, first));
-      bool sound_on = f.visible && f.sound_override.value_or(item.linked);
-      json remain = nullptr;
-      bool paused = false;
-      if (open) {
-      } else if (cursor && cursor->section == s && cursor->item == i) {
-        if (snap.cursor_times && snap.cursor_times->item_remain) remain = *snap.cursor_times->item_remain;
-        paused = cursor->paused;
-      } else if (f.timer) {
-        remain = whole_secs(f.timer->duration_secs - (f.timer->played_secs + f.timer->running_secs.value_or(0)));
-        paused = !f.timer->running_secs;
-      }
-      keys[key] = {{"i", uint64_t(i)},
-                   {"kind", "binding"},
-                   {"label", item_display_label(item)},
-                   {"open", open},
-                   {"paused", paused},
-                   {"remain", remain},
-                   {"run", run},
-                   {"s", uint64_t(s)},
-                   {"sound_on", sound_on},
-                   {"sound_split", open ? false : item_media_flags(item.files)},
-                   {"visible", f.visible}};
     }
   }
-  if (!snap.toggle_all_hotkey.empty())
-    keys[snap.toggle_all_hotkey] = {{"kind", "scene"}, {"label", "全部显示/隐藏"}, {"visible", false}};
-  if (!snap.toggle_shown_hotkey.empty())
-    keys[snap.toggle_shown_hotkey] = {{"kind", "scene"}, {"label", "已显示切换"}, {"visible", false}};
+  out += '"';
+}
 
-  json inserts = json::array();
+// One object's members; the caller names them in ascending byte order.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  std::string& member(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    put_text(out_, name);
+    out_ += ':';
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) { put_text(member(name), value); }
+  void flag(std::string_view name, bool value) { member(name) += value ? "true" : "false"; }
+  void number(std::string_view name, uint64_t value) { member(name) += std::to_string(value); }
+  void signed_number(std::string_view name, int64_t value) { member(name) += std::to_string(value); }
+  void texts(std::string_view name, const std::vector<std::string>& values) {
+    std::string& out = member(name);
+    out += '[';
+    for (size_t k = 0; k < values.size(); ++k) {
+      if (k) out += ',';
+      put_text(out, values[k]);
+    }
+    out += ']';
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+std::string entry(std::string_view kind, std::string_view label, bool visible) {
+  std::string out;
+  {
+    ObjectWriter o(out);
+    o.text("kind", kind);
+    o.text("label", label);
+    o.flag("visible", visible);
+  }
+  return out;
+}
+
+// The document around its cue keys (`keys`: key -> entry text), members in byte order.
+void write_document(std::string& out, const StateSnapshot& snap, const std::map<std::string, std::string>& keys) {
+  const std::optional<AutoplayCursorView>& cursor = snap.cursor;
+  ObjectWriter doc(out);
+
+  std::string& autoplay = doc.member("autoplay");
+  if (!cursor) {
+    autoplay += "null";
+  } else {
+    ObjectWriter o(autoplay);
+    if (snap.cursor_times) o.signed_number("cur_left", snap.cursor_times->cur_left);
+    o.flag("deferred", cursor->soft_pause);
+    o.number("item", cursor->item);
+    if (snap.cursor_times) o.text("item_key", snap.cursor_times->item_key);
+    o.flag("paused", cursor->paused);
+    o.number("sec", cursor->section);
+    if (snap.cursor_times) o.signed_number("sec_left", snap.cursor_times->sec_left);
+  }
+  doc.text("current_scene", snap.current_room);
+  doc.number("current_section", snap.current_section);
+
+  std::string& inserts = doc.member("insert_list");
+  inserts += '[';
+  bool first_insert = true;
   for (size_t s = 0; s < snap.sections.size(); ++s) {
     const StateSnapshot::SectionFacts& sec = snap.sections[s];
     if (!sec.enabled || sec.items.empty()) continue;
@@ -318,59 +368,138 @@ std::string render_state_json(const StateSnapshot& snap) {
         picture = picture || media::ends_with_any(lower, {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"});
       }
       const char* type = video ? "视频" : audio ? (picture ? "图+音" : "音频") : "图片";
-      inserts.push_back({{"hotkey", sec.path + "/" + first_file(item)},
-                         {"i", uint64_t(i)},
-                         {"label", item_display_label(item)},
-                         {"s", uint64_t(s)},
-                         {"sec", sec.title},
-                         {"type", type}});
+      if (!first_insert) inserts += ',';
+      first_insert = false;
+      ObjectWriter o(inserts);
+      o.text("hotkey", sec.path + "/" + first_file(item));
+      o.number("i", i);
+      o.text("label", item_display_label(item));
+      o.number("s", s);
+      o.text("sec", sec.title);
+      o.text("type", type);
     }
   }
+  inserts += ']';
+  doc.text("insert_status", snap.insert_status);
 
-  json autoplay = nullptr;
-  if (cursor) {
-    autoplay = {{"sec", uint64_t(cursor->section)},
-                {"item", uint64_t(cursor->item)},
-                {"paused", cursor->paused},
-                {"deferred", cursor->soft_pause}};
-    if (snap.cursor_times) {
-      autoplay["item_key"] = snap.cursor_times->item_key;
-      autoplay["cur_left"] = snap.cursor_times->cur_left;
-      autoplay["sec_left"] = snap.cursor_times->sec_left;
+  std::string& key_map = doc.member("keys");
+  key_map += '{';
+  bool first_key = true;
+  for (const auto& [key, value] : keys) {
+    if (!first_key) key_map += ',';
+    first_key = false;
+    put_text(key_map, key);
+    key_map += ':';
+    key_map += value;
+  }
+  key_map += '}';
+
+  doc.text("lan_url", snap.lan_url);
+  doc.flag("mic_muted", snap.mic_muted);
+  {
+    ObjectWriter multi(doc.member("multi"));
+    multi.flag("also_plays", snap.controller_also_plays);
+    multi.flag("is_controller", snap.is_controller);
+    std::string& peers = multi.member("peers");
+    peers += '[';
+    for (size_t k = 0; k < snap.peers.size(); ++k) {
+      const PeerCfg& p = snap.peers[k];
+      if (k) peers += ',';
+      ObjectWriter o(peers);
+      o.text("addr", p.addr);
+      o.text("group", p.group);
+      o.text("name", trim_unicode_space(p.name).empty() ? p.addr : p.name);
+    }
+    peers += ']';
+  }
+  doc.texts("scenes", snap.rooms);
+  {
+    ObjectWriter take(doc.member("take"));
+    take.flag("active", snap.take_groups > 0);
+    take.flag("applied", snap.take_applied);
+    take.flag("auto_rotate", snap.take_auto_rotate);
+    take.texts("groups", snap.take_names);
+    take.number("index", snap.take_index);
+    take.texts("labels", snap.take_labels);
+    take.number("total", snap.take_total);
+  }
+  doc.text("toggle_all_key", snap.toggle_all_hotkey);
+  doc.text("type", "state");
+}
+
+}  // namespace
+
+std::string render_state_json(const StateSnapshot& snap) {
+  const std::optional<AutoplayCursorView>& cursor = snap.cursor;
+  AppConfig paths;  // only the folder of the current room, for the quick-open files
+  paths.workspace = snap.workspace;
+  paths.current_room = snap.current_room;
+
+  // Cue key -> its entry; a later entry of the same key replaces the earlier one.
+  std::map<std::string, std::string> keys;
+  for (size_t s = 0; s < snap.sections.size(); ++s) {
+    const StateSnapshot::SectionFacts& sec = snap.sections[s];
+    if (!sec.enabled || sec.items.empty()) continue;
+    bool any_visible = false;
+    for (const auto& f : sec.items) any_visible = any_visible || f.visible_by_file;
+    keys.insert_or_assign("sec::" + sec.path, entry("group", "进入「" + sec.title + "」", any_visible));
+
+    Section folder;  // the section as the path helpers know it
+    folder.path = sec.path;
+    for (size_t i = 0; i < sec.items.size(); ++i) {
+      const StateSnapshot::ItemFacts& f = sec.items[i];
+      const Item& item = f.item;
+      if (room::item_key_uses_desc(item)) {
+        if (item.enabled)
+          keys.insert_or_assign(room::format_item_key(sec.path, item),
+                                entry("state", trim_unicode_space(item.desc), f.visible));
+        continue;
+      }
+      if (item.files.empty() || item.files.front().empty() || !item.enabled) continue;
+      const std::string& first = item.files.front();
+      bool open = media::is_open_file(first);
+      bool run = open && open_file_runs(material_file(paths, folder, first));
+      bool sound_on = f.visible && f.sound_override.value_or(item.linked);
+      std::optional<int64_t> remain;
+      bool paused = false;
+      if (open) {
+      } else if (cursor && cursor->section == s && cursor->item == i) {
+        if (snap.cursor_times && snap.cursor_times->item_remain) remain = *snap.cursor_times->item_remain;
+        paused = cursor->paused;
+      } else if (f.timer) {
+        remain = whole_secs(f.timer->duration_secs - (f.timer->played_secs + f.timer->running_secs.value_or(0)));
+        paused = !f.timer->running_secs;
+      }
+      std::string binding;
+      {
+        ObjectWriter o(binding);
+        o.number("i", i);
+        o.text("kind", "binding");
+        o.text("label", item_display_label(item));
+        o.flag("open", open);
+        o.flag("paused", paused);
+        if (remain)
+          o.signed_number("remain", *remain);
+        else
+          o.member("remain") += "null";
+        o.flag("run", run);
+        o.number("s", s);
+        o.flag("sound_on", sound_on);
+        o.flag("sound_split", open ? false : item_media_flags(item.files));
+        o.flag("visible", f.visible);
+      }
+      keys.insert_or_assign(sec.path + "/" + first, std::move(binding));
     }
   }
+  if (!snap.toggle_all_hotkey.empty())
+    keys.insert_or_assign(snap.toggle_all_hotkey, entry("scene", "全部显示/隐藏", false));
+  if (!snap.toggle_shown_hotkey.empty())
+    keys.insert_or_assign(snap.toggle_shown_hotkey, entry("scene", "已显示切换", false));
 
-  json take = {{"active", snap.take_groups > 0},
-               {"applied", snap.take_applied},
-               {"auto_rotate", snap.take_auto_rotate},
-               {"groups", snap.take_names},
-               {"index", snap.take_index},
-               {"labels", snap.take_labels},
-               {"total", snap.take_total}};
-
-  json peers = json::array();
-  for (const PeerCfg& p : snap.peers)
-    peers.push_back({{"addr", p.addr},
-                     {"group", p.group},
-                     {"name", trim_unicode_space(p.name).empty() ? p.addr : p.name}});
-  json multi = {{"also_plays", snap.controller_also_plays},
-                {"is_controller", snap.is_controller},
-                {"peers", std::move(peers)}};
-
-  json doc = {{"type", "state"},
-              {"take", std::move(take)},
-              {"multi", std::move(multi)},
-              {"current_scene", snap.current_room},
-              {"scenes", snap.rooms},
-              {"keys", std::move(keys)},
-              {"toggle_all_key", snap.toggle_all_hotkey},
-              {"current_section", uint64_t(snap.current_section)},
-              {"mic_muted", snap.mic_muted},
-              {"autoplay", std::move(autoplay)},
-              {"insert_list", std::move(inserts)},
-              {"insert_status", snap.insert_status},
-              {"lan_url", snap.lan_url}};
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(4096);
+  write_document(out, snap, keys);
+  return out;
 }
 
 std::string build_state_json(const StateDocumentInputs& in) { return render_state_json(*take_state_snapshot(in)); }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "room/room_paths.h"
 #include "web_server/outline_fragment.h"
 #include "web_server/state_document.h"
@@ -140,6 +142,41 @@ TEST_F(DocumentTest, CursorPastItsSectionItems) {
   engine->cursor = AutoplayCursorView{7, 0, false, false};
   doc = state_json();
   EXPECT_NE(doc.find("\"autoplay\":{\"deferred\":false,\"item\":0,\"paused\":false,\"sec\":7}"), std::string::npos);
+}
+
+// Texts of every kind are written as the JSON library writes them. With valid
+// UTF-8 the document is its own canonical form (parsed and written again by
+// the library, byte for byte the same). A name that is not UTF-8 shows U+FFFD
+// where its bytes are bad, and keeps its place among the keys by its own bytes.
+TEST_F(DocumentTest, TextsOfEveryKindAreWrittenAsTheJsonLibraryWritesThem) {
+  Section odd = section("sec \"odd\"\x02", {});
+  for (std::string n : {"q\"uote\\back.png", "ctl\x01\x1f\x7f\b\f\n\r\t.png", "emoji😀.png", "A-upper.png",
+                        "~tilde.png", "中文.png"})
+    odd.items.push_back(item({n}));
+  odd.items.push_back(item({"state.png"}, "状态\x03\"x\""));
+  app->room.sections.push_back(odd);
+  app->config.toggle_all_hotkey = "sec::0001 开场";  // the same key as a group entry: the later one wins
+  app->config.peers.push_back({"名\x04", "g\\", "h:1", false});
+  app->takes.names = {"A\x05", "乙"};
+  std::string doc = state_json();
+  nlohmann::json parsed = nlohmann::json::parse(doc);
+  EXPECT_EQ(parsed.dump(), doc);
+  EXPECT_EQ(parsed["keys"]["sec::0001 开场"]["kind"], "scene");
+  EXPECT_NE(doc.find("ctl\\u0001\\u001f\x7f\\b\\f\\n\\r\\t.png"), std::string::npos) << doc;
+
+  // Names that are not UTF-8 (overlong, surrogate, cut short, stray bytes).
+  for (std::string n : {"bad\xff\xc3.png", "\xed\xa0\x80s.png", "\xc0\xafo.png"})
+    app->room.sections.back().items.push_back(item({n}));
+  app->config.toggle_shown_hotkey = "\xfe";
+  doc = state_json();
+  parsed = nlohmann::json::parse(doc);  // still valid UTF-8 JSON
+  const auto& keys = parsed["keys"];
+  EXPECT_TRUE(keys.contains("sec \"odd\"\x02/bad\xef\xbf\xbd\xef\xbf\xbd.png")) << doc;
+  EXPECT_EQ(keys["\xef\xbf\xbd"]["label"], "已显示切换");
+  auto at = [&](const std::string& text) { return doc.find(text); };
+  EXPECT_LT(at("\xef\xbf\xbd\xef\xbf\xbdo.png"), at("中文.png")) << "C0 AF sorts before E4";
+  EXPECT_LT(at("中文.png"), at("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbds.png")) << "E4 sorts before ED";
+  expect_golden("state_texts.golden.json", doc);
 }
 
 TEST_F(DocumentTest, OutlineFragmentMatchesGolden) {
