@@ -2,10 +2,8 @@
 
 namespace velmora::web_server {
 
-std::string json_quote(std::string_view text) {
+void append_json_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -28,6 +26,12 @@ std::string json_quote(std::string_view text) {
     }
   }
   out += '"';
+}
+
+std::string json_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_quoted(out, text);
   return out;
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view kBusyText = "服务器忙，请稍后重试";
 // `text` as a JSON string literal: quotation mark, backslash and control
 // characters escaped, everything else kept as UTF-8.
 std::string json_quote(std::string_view text);
+// The same, appended to `out`.
+void append_json_quoted(std::string& out, std::string_view text);
 // {"ok":<true|false>,"msg":<msg>}
 std::string json_reply(bool ok, std::string_view msg);
 // Answers `status` with `body` and Content-Type "application/json; charset=utf-8".

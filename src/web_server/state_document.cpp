@@ -12,6 +12,7 @@
 #include "room/room_paths.h"
 #include "state/app_state.h"
 #include "web_server/media_kind.h"
+#include "web_server/replies.h"
 
 namespace velmora::web_server {
 
@@ -260,29 +261,7 @@ void put_text(std::string& out, std::string_view text) {
       out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
       return;
     }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  append_json_quoted(out, text);
 }
 
 // One object's members; the caller names them in ascending byte order.
