@@ -501,6 +501,19 @@ bool room_has_links(const std::vector<Section>& sections) {
   return false;
 }
 
+// The first enabled section that `key` enters ("sec::" + its path, or its
+// entry key; ASCII case ignored).
+std::optional<size_t> section_entered_by(const std::vector<Section>& sections, const std::string& key) {
+  const std::string wanted = ascii_lower(key);
+  for (size_t s = 0; s < sections.size(); ++s) {
+    const Section& sec = sections[s];
+    if (!sec.enabled) continue;
+    if ((sec.come_in_key && ascii_lower(*sec.come_in_key) == wanted) || ascii_lower("sec::" + sec.path) == wanted)
+      return s;
+  }
+  return std::nullopt;
+}
+
 // True when `key` names an item that cue_show_on_main hands to the quick-open
 // or state-item paths, or enters a section that auto-plays.
 bool cue_needs_main_thread(const std::vector<Section>& sections, const std::string& key) {
@@ -509,13 +522,15 @@ bool cue_needs_main_thread(const std::vector<Section>& sections, const std::stri
     if (!item.files.empty() && ffprobe::is_open_file(item.files.front())) return true;
     if (room::item_key_uses_desc(item)) return true;
   }
-  const std::string wanted = ascii_lower(key);
-  for (const Section& sec : sections) {
-    if (!sec.enabled) continue;
-    bool match = (sec.come_in_key && ascii_lower(*sec.come_in_key) == wanted) || ascii_lower("sec::" + sec.path) == wanted;
-    if (match) return sec.self_control == 1;
-  }
-  return false;
+  auto entered = section_entered_by(sections, key);
+  return entered && sections[*entered].self_control == 1;
+}
+
+std::set<size_t> touched_sections(const CuePlan& plan) {
+  std::set<size_t> touched;
+  for (auto [s, i] : plan.show) touched.insert(s);
+  for (auto [s, i] : plan.hide) touched.insert(s);
+  return touched;
 }
 
 }  // namespace
@@ -530,39 +545,30 @@ bool Engine::cue_show_now(const std::string& key, const std::optional<std::strin
       auto lock = state_.lock_main();
       const auto& sections = state_.room.sections;
       if (cue_needs_main_thread(sections, key)) return;
-      if (room_has_links(sections)) {
-        // Planned on copies: a plan that would run links is left to the main
-        // thread, untouched.
+      auto plan_on = [&](MaterialStates& states, std::optional<size_t>& entered,
+                         std::optional<std::vector<std::string>>& toggled_off) {
+        return plan_cue(sections, states, entered, toggled_off, state_.config.toggle_all_hotkey,
+                        state_.config.toggle_shown_hotkey, key);
+      };
+      if (!room_has_links(sections)) {
+        plan = plan_on(state_.material_states, state_.entered_section, state_.toggled_off);
+      } else {
+        // Planned on copies: a plan that would run a link is left to the
+        // main thread, with nothing changed.
         MaterialStates states = state_.material_states;
         std::optional<size_t> entered = state_.entered_section;
-        auto toggled_off = state_.toggled_off;
-        plan = plan_cue(sections, states, entered, toggled_off, state_.config.toggle_all_hotkey,
-                        state_.config.toggle_shown_hotkey, key);
+        std::optional<std::vector<std::string>> toggled_off = state_.toggled_off;
+        plan = plan_on(states, entered, toggled_off);
         if (!plan_without_links(sections, plan)) return;
         state_.material_states = std::move(states);
         state_.entered_section = entered;
         state_.toggled_off = std::move(toggled_off);
-      } else {
-        plan = plan_cue(sections, state_.material_states, state_.entered_section, state_.toggled_off,
-                        state_.config.toggle_all_hotkey, state_.config.toggle_shown_hotkey, key);
       }
     }
     decided = true;
     if (pending) set_pending_cue_key(*pending);
-    for (auto [s, i] : plan.hide) exit_item_records(s, i);
-    std::vector<ShowPrep> shows;
-    for (auto [s, i] : plan.show) shows.push_back(show_item_records(s, i));
-    std::set<size_t> touched;
-    for (auto [s, i] : plan.show) touched.insert(s);
-    for (auto [s, i] : plan.hide) touched.insert(s);
-    gate.queue_window_work(life_.guard([this, hides = plan.hide, show_list = plan.show, shows = std::move(shows),
-                                        touched = std::move(touched)] {
-      for (auto [s, i] : hides) exit_item_window(s, i);
-      for (const ShowPrep& p : shows) show_item_window(p);
-      for (size_t s : touched) overlays_.rearrange_section(s, show_list);
-      save_material_states();
-      raise_pointer_overlay();
-    }));
+    gate.queue_window_work(
+        life_.guard([this, cue = plain_cue_records(std::move(plan))] { plain_cue_windows(cue); }));
   });
   if (!idle || !decided) return false;
   // The main thread runs the window work at the start of this (empty)
@@ -587,39 +593,22 @@ void Engine::cue_show_on_main(const std::string& key) {
     const auto& sections = state_.room.sections;
     plan = plan_cue(sections, state_.material_states, state_.entered_section, state_.toggled_off,
                     state_.config.toggle_all_hotkey, state_.config.toggle_shown_hotkey, key);
-    const std::string wanted = ascii_lower(key);
-    for (size_t s = 0; s < sections.size(); ++s) {
-      const Section& sec = sections[s];
-      if (!sec.enabled) continue;
-      bool match = (sec.come_in_key && ascii_lower(*sec.come_in_key) == wanted) ||
-                   ascii_lower("sec::" + sec.path) == wanted;
-      if (!match) continue;
-      if (sec.self_control == 1) {
-        autoplay_section = s;
-        for (const Item& item : sec.items) {
-          auto it = state_.material_states.find(overlay::item_state_key(sec, item));
-          if (it != state_.material_states.end() && it->second.visible) autoplay_showing = true;
-        }
+    if (auto s = section_entered_by(sections, key); s && sections[*s].self_control == 1) {
+      autoplay_section = s;
+      const Section& sec = sections[*s];
+      for (const Item& item : sec.items) {
+        auto it = state_.material_states.find(overlay::item_state_key(sec, item));
+        if (it != state_.material_states.end() && it->second.visible) autoplay_showing = true;
       }
-      break;
     }
     without_links = !autoplay_section && plan_without_links(sections, plan);
   }
-  std::set<size_t> touched;
-  for (auto [s, i] : plan.show) touched.insert(s);
-  for (auto [s, i] : plan.hide) touched.insert(s);
   if (without_links) {
     // The plan alone decides what the remote page shows: its records first,
     // then the frame, then the window work (which changes nothing it shows).
-    for (auto [s, i] : plan.hide) exit_item_records(s, i);
-    std::vector<ShowPrep> shows;
-    for (auto [s, i] : plan.show) shows.push_back(show_item_records(s, i));
+    PlainCue cue = plain_cue_records(std::move(plan));
     broadcast_state();
-    for (auto [s, i] : plan.hide) exit_item_window(s, i);
-    for (const ShowPrep& p : shows) show_item_window(p);
-    for (size_t s : touched) overlays_.rearrange_section(s, plan.show);
-    save_material_states();
-    raise_pointer_overlay();
+    plain_cue_windows(cue);
     return;
   }
   apply_plan(plan, true);
@@ -631,9 +620,25 @@ void Engine::cue_show_on_main(const std::string& key) {
       cursor_.state = 2;
     }
   }
-  for (size_t s : touched) overlays_.rearrange_section(s, plan.show);
+  for (size_t s : touched_sections(plan)) overlays_.rearrange_section(s, plan.show);
   save_material_states();
   broadcast_state();
+  raise_pointer_overlay();
+}
+
+Engine::PlainCue Engine::plain_cue_records(CuePlan plan) {
+  PlainCue cue;
+  for (auto [s, i] : plan.hide) exit_item_records(s, i);
+  for (auto [s, i] : plan.show) cue.shows.push_back(show_item_records(s, i));
+  cue.plan = std::move(plan);
+  return cue;
+}
+
+void Engine::plain_cue_windows(const PlainCue& cue) {
+  for (auto [s, i] : cue.plan.hide) exit_item_window(s, i);
+  for (const ShowPrep& p : cue.shows) show_item_window(p);
+  for (size_t s : touched_sections(cue.plan)) overlays_.rearrange_section(s, cue.plan.show);
+  save_material_states();
   raise_pointer_overlay();
 }
 

@@ -328,6 +328,14 @@ class Engine {
   };
   ShowPrep show_item_records(size_t s, size_t i);
   void show_item_window(const ShowPrep& prep);
+  // A cue whose plan runs no link, in the same two halves: every record (any
+  // thread), then the window work, layout, save and pointer raise (main thread).
+  struct PlainCue {
+    CuePlan plan;
+    std::vector<ShowPrep> shows;
+  };
+  PlainCue plain_cue_records(CuePlan plan);
+  void plain_cue_windows(const PlainCue& cue);
   void exit_item_records(size_t s, size_t i);
   void exit_item_window(size_t s, size_t i);
   bool cascade(size_t s, size_t i, std::vector<ItemAddress>& visited);

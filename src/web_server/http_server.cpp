@@ -157,6 +157,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return true;
   }
 
+  // Runs a handler; what it throws is logged, and the thread goes on.
+  template <typename Fn>
+  static void run_handler(Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_line(std::string("[web] 请求处理失败: ") + e.what());
+    } catch (...) {
+      log_line("[web] 请求处理失败");
+    }
+  }
+
   // Network thread: answers `ex` here when the at-once handler takes it while
   // the request thread is idle (nothing else can reach that queue meanwhile:
   // only this thread fills it).
@@ -166,14 +178,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::lock_guard lock(queue_mu);
       if (queue_closed || handling || !queue.empty()) return false;
     }
-    try {
-      return at_once(ex);
-    } catch (const std::exception& e) {
-      log_line(std::string("[web] 请求处理失败: ") + e.what());
-    } catch (...) {
-      log_line("[web] 请求处理失败");
-    }
-    return false;
+    bool answered = false;
+    run_handler([&] { answered = at_once(ex); });
+    return answered;
   }
 
   void enqueue(ExchangePtr ex) {
@@ -196,13 +203,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         queue.pop_front();
         handling = true;
       }
-      try {
-        handler(ex);
-      } catch (const std::exception& e) {
-        log_line(std::string("[web] 请求处理失败: ") + e.what());
-      } catch (...) {
-        log_line("[web] 请求处理失败");
-      }
+      run_handler([&] { handler(ex); });
       ex.reset();
       std::lock_guard lock(queue_mu);
       handling = false;

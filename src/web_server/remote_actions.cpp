@@ -15,22 +15,32 @@ namespace {
 
 const std::string kOk = json_reply(true, "ok");
 
+// The fields of a key tap ({"action":"key"}).
+struct KeyTap {
+  std::string key;  // trimmed
+  std::string sound, cue_key;
+  bool hide = false;
+};
+
+KeyTap read_key_tap(const json::Value& body) {
+  return {std::string(trim_unicode_space(text_field(body, "key"))), text_field(body, "sound"),
+          text_field(body, "cue_key"), flag_field(body, "hide", false)};
+}
+
 void key_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
-  std::string key(trim_unicode_space(text_field(body, "key")));
-  if (key.empty()) return respond_json(ex, 400, json_reply(false, "缺少 key"));
-  std::string sound = text_field(body, "sound");
-  if (!sound.empty()) {
-    engine.play_item_sound(server.host(), key, sound);
-    return respond_json(ex, 200, json_reply(true, "已触发 " + key + "/" + sound));
+  const KeyTap tap = read_key_tap(body);
+  if (tap.key.empty()) return respond_json(ex, 400, json_reply(false, "缺少 key"));
+  if (!tap.sound.empty()) {
+    engine.play_item_sound(server.host(), tap.key, tap.sound);
+    return respond_json(ex, 200, json_reply(true, "已触发 " + tap.key + "/" + tap.sound));
   }
-  if (flag_field(body, "hide", false)) {
-    main_thread_hide(server.host(), server.engine(), key);
+  if (tap.hide) {
+    main_thread_hide(server.host(), server.engine(), tap.key);
   } else {
-    std::string cue_key = text_field(body, "cue_key");
-    if (!cue_key.empty()) engine.set_pending_cue_key(cue_key);
-    engine.trigger_cue_on_main(server.host(), key);
+    if (!tap.cue_key.empty()) engine.set_pending_cue_key(tap.cue_key);
+    engine.trigger_cue_on_main(server.host(), tap.key);
   }
-  respond_json(ex, 200, json_reply(true, "已触发 " + key));
+  respond_json(ex, 200, json_reply(true, "已触发 " + tap.key));
 }
 
 void play_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
@@ -156,11 +166,11 @@ void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, co
 bool key_action_at_once(WebServer& server, Exchange& ex) {
   auto body = parse_body(ex.request().body);
   if (!body || text_field(*body, "action") != "key") return false;
-  std::string key(trim_unicode_space(text_field(*body, "key")));
-  if (key.empty() || !text_field(*body, "sound").empty() || flag_field(*body, "hide", false)) return false;
+  const KeyTap tap = read_key_tap(*body);
+  if (tap.key.empty() || !tap.sound.empty() || tap.hide) return false;
   // The answer goes out before the state frame, as on the usual path.
-  return server.engine()->cue_show_now(server.host(), key, text_field(*body, "cue_key"),
-                                       [&] { respond_json(ex, 200, json_reply(true, "已触发 " + key)); });
+  return server.engine()->cue_show_now(server.host(), tap.key, tap.cue_key,
+                                       [&] { respond_json(ex, 200, json_reply(true, "已触发 " + tap.key)); });
 }
 
 void handle_action(WebServer& server, Exchange& ex) {

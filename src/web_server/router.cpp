@@ -120,24 +120,35 @@ bool origin_allowed(const HttpRequest& req) {
   return ascii_iequals(*origin, "http://" + *host);
 }
 
+namespace {
+
+// A page of another site that a rebinding name points at this machine still
+// sends its own name as Host: such requests never reach a route.
+bool host_allowed(const HttpRequest& req) {
+  const std::string* host = req.header("host");
+  return !host || host_header_allowed(*host, machine_host_name());
+}
+
+// With an empty token any web page could post here; the remote page and peer
+// relays never send a foreign Origin.
+bool post_allowed(WebServer& server, const HttpRequest& req, bool token) {
+  return origin_allowed(req) && (!token || check_control_token(server.find_state(), req));
+}
+
+}  // namespace
+
 void handle_request(WebServer& server, const ExchangePtr& ex) {
   const HttpRequest& req = ex->request();
-  // A page of another site that a rebinding name points at this machine still
-  // sends its own name as Host: such requests never reach a route.
-  if (const std::string* host = req.header("host"); host && !host_header_allowed(*host, machine_host_name())) {
+  if (!host_allowed(req)) {
     respond_json(*ex, 403, std::string(kForbiddenHostBody));
     return;
   }
   std::string_view path = req.path();
   for (const Route& route : routes()) {
     if (route.method != req.method || route.path != path) continue;
-    if (route.method == "POST") {
-      // With an empty token any web page could post here; the remote page and
-      // peer relays never send a foreign Origin.
-      if (!origin_allowed(req) || (route.token && !check_control_token(server.find_state(), req))) {
-        respond_json(*ex, 403, json_reply(false, kTokenRefusedText));
-        return;
-      }
+    if (route.method == "POST" && !post_allowed(server, req, route.token)) {
+      respond_json(*ex, 403, json_reply(false, kTokenRefusedText));
+      return;
     }
     route.run(server, ex);
     return;
@@ -148,9 +159,7 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
 bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {
   const HttpRequest& req = ex->request();
   if (req.method != "POST" || req.path() != "/api/action") return false;
-  if (const std::string* host = req.header("host"); host && !host_header_allowed(*host, machine_host_name()))
-    return false;
-  if (!origin_allowed(req) || !check_control_token(server.find_state(), req)) return false;
+  if (!host_allowed(req) || !post_allowed(server, req, true)) return false;
   return key_action_at_once(server, *ex);
 }
 
