@@ -131,16 +131,11 @@ describe('Overlay', () => {
       await vi.advanceTimersByTimeAsync(20)
       return w
     }
-    const getContext = vi.spyOn(HTMLCanvasElement.prototype, 'getContext')
     // Given: no round trip for either, the given record drawn.
     let w = await bind({ label: 'overlay-3-4', search: '?view=overlay&s=3&i=4', scale: 1.5, data: record({ video: '/ws/a.mp4' }) })
     expect(invoke).not.toHaveBeenCalledWith('get_item_overlay', expect.anything())
     expect(currentWindow.scaleFactor).not.toHaveBeenCalled()
     expect(w.find('video').attributes('src')).toBe(`app://asset/${encodeURIComponent('/ws/a.mp4')}`)
-    // While it waited, the spare made the renderer's first readable canvas (the
-    // hit test's), so the first picture shown does not.
-    expect(getContext).toHaveBeenCalledWith('2d', { willReadFrequently: true })
-    getContext.mockRestore()
     w.unmount()
     handlers.clear()
     // Not given (a binding sent late): asked for, for the bound item.
@@ -483,6 +478,7 @@ describe('Overlay window and pointer', () => {
       drawImage() {},
       getImageData: (x) => ({ data: [0, 0, 0, x < 50 ? 0 : 255] }),
     })
+    const copies = () => getContext.mock.calls.filter(([, o]) => o?.willReadFrequently).length
     let cursor = { x: 0, y: 0 }
     windowCall.mockImplementation((op) => Promise.resolve(op === 'cursorPosition' ? cursor : null))
     const f = await fixture(record({ video: '', audio: '', image: '/ws/p.png' }))
@@ -493,9 +489,12 @@ describe('Overlay window and pointer', () => {
     await flushPromises()
     const root = f.w.find('.ov-root')
     const throughs = () => currentWindow.setIgnoreCursorEvents.mock.calls.map(([on]) => on)
+    // The picture's pixels are copied when the pointer first needs them.
+    expect(copies()).toBe(0)
 
     await root.trigger('pointermove', { clientX: 800, clientY: 300 }) // opaque
     expect(throughs()).toEqual([])
+    expect(copies()).toBe(1)
     await root.trigger('pointermove', { clientX: 300, clientY: 300 }) // a transparent pixel
     expect(throughs()).toEqual([true])
     // The cursor, read every 60 ms (physical, window at 200,100, scale 2):
@@ -509,6 +508,14 @@ describe('Overlay window and pointer', () => {
     // A press on a transparent point lets that click through.
     await root.trigger('pointerdown', { button: 0, clientX: 20, clientY: 20 })
     expect(throughs()).toEqual([true, false, true])
+    expect(copies()).toBe(1)
+    // A hidden window lets its copy go; shown again, the pointer makes a new one.
+    setHidden(true)
+    setHidden(false)
+    await flushPromises()
+    expect(copies()).toBe(1)
+    await root.trigger('pointermove', { clientX: 300, clientY: 300 })
+    expect(copies()).toBe(2)
     getContext.mockRestore()
   })
 
