@@ -131,10 +131,17 @@ int main(int argc, char** argv) {
     // comes meanwhile waits for the event loop instead of being decided at once.
     velmora::host::OnAirGate::Span start_up(host.on_air_gate());
     velmora::startup::setup(host, velmora::state::state_manager());
-    // A new overlay takes a window made ahead, its page already loaded. The
-    // first starts the web engine: the host makes it once the tray icon set up
-    // above is on screen.
-    host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix));
+    // A new overlay takes a window made ahead, its page already loaded, at
+    // the size the room's next new overlay most likely has. The first starts
+    // the web engine: the host makes it once the tray icon set up above is on
+    // screen.
+    host.keep_spare_window(velmora::overlay::overlay_window_spec(), std::string(velmora::overlay::kOverlayUrlPrefix),
+                           [&host]() -> std::pair<double, double> {
+                             velmora::AppState* state = velmora::state::find_app_state();
+                             if (!state) return {velmora::overlay::kSpareOverlaySize, velmora::overlay::kSpareOverlaySize};
+                             const auto size = velmora::overlay::spare_window_size(host, *state);
+                             return {size.width, size.height};
+                           });
   }
   const int code = app.exec();
   app.set_on_air_gate(nullptr);  // the host goes before the application

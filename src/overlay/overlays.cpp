@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "ffprobe/media_kinds.h"
@@ -37,6 +38,55 @@ host::WindowSpec overlay_window_spec() {
   spec.height = kSpareOverlaySize;
   spec.focus = false;  // never takes the keyboard from the streaming software
   return spec;
+}
+
+namespace {
+
+// The logical size an item's window is made at: its stored size (at least
+// 1 x 1), else kDefaultOverlaySize square.
+LogicalSize opening_size(const std::optional<Pair>& stored) {
+  if (!stored) return {kDefaultOverlaySize, kDefaultOverlaySize};
+  return {double(std::max(stored->first, 1)), double(std::max(stored->second, 1))};
+}
+
+}  // namespace
+
+LogicalSize spare_window_size(host::Host& host, AppState& state) {
+  const std::vector<std::string> labels = host.window_labels();
+  const std::set<std::string> open(labels.begin(), labels.end());
+  std::map<std::pair<double, double>, size_t> counts;
+  {
+    auto lock = state.lock_main();
+    const auto& sections = state.room.sections;
+    for (size_t s = 0; s < sections.size(); ++s) {
+      const Section& sec = sections[s];
+      if (!sec.enabled) continue;
+      for (size_t i = 0; i < sec.items.size(); ++i) {
+        const Item& item = sec.items[i];
+        if (!item.enabled || item.files.empty() || ffprobe::is_open_file(item.files.front())) continue;
+        if (open.contains(overlay_label(s, i))) continue;
+        auto it = state.material_states.find(item_state_key(sec, item));
+        const LogicalSize size =
+            opening_size(it != state.material_states.end() ? it->second.size : std::optional<Pair>());
+        ++counts[{size.width, size.height}];
+      }
+    }
+  }
+  const LogicalSize none{kSpareOverlaySize, kSpareOverlaySize};
+  std::optional<LogicalSize> best;
+  size_t best_count = 0;
+  for (const auto& [size, count] : counts) {
+    const LogicalSize candidate{size.first, size.second};
+    const bool more = count > best_count;
+    const bool smaller = count == best_count && best &&
+                         candidate.width * candidate.height < best->width * best->height;
+    if (more || smaller) {
+      best = candidate;
+      best_count = count;
+    }
+  }
+  if (!best || best->width * best->height > kDefaultOverlaySize * kDefaultOverlaySize) return none;
+  return *best;
 }
 
 host::WindowSpec screen_layer_window_spec(std::string label, std::string url, std::string title) {
@@ -149,8 +199,9 @@ std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, s
   spec.page_data = std::move(record);
   // A stored size of 0 x 0 or below still makes a window of at least 1 x 1,
   // as placement clamps it.
-  spec.width = size ? std::max(size->first, 1) : kDefaultOverlaySize;
-  spec.height = size ? std::max(size->second, 1) : kDefaultOverlaySize;
+  const LogicalSize opening = opening_size(size);
+  spec.width = opening.width;
+  spec.height = opening.height;
   if (pos) {
     spec.x = pos->first;
     spec.y = pos->second;

@@ -67,6 +67,21 @@ inline constexpr std::string_view kOverlayUrlPrefix = "index.html?view=overlay&"
 // that waits to be bound to an item, which names another view so that
 // nothing looking for overlay pages finds it.
 host::WindowSpec overlay_window_spec();
+// The logical size to keep windows made ahead at: the size most of the
+// current room's cueable items without a window would open at (their stored
+// size, else kDefaultOverlaySize square), so that the next new window needs
+// no resize (a resize of a bound web view costs its first picture about 8 ms
+// on a software-drawn desktop). Of two sizes as common, the smaller. A size
+// of larger area than kDefaultOverlaySize square is not kept ahead, nor is
+// anything when no such item is left: kSpareOverlaySize square then (a web
+// view made larger and shrunk keeps its larger drawing surfaces). Main
+// thread: asks the host for its windows, then reads the room under the state
+// lock.
+struct LogicalSize {
+  double width = 0, height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+LogicalSize spare_window_size(host::Host& host, AppState& state);
 // A full-screen layer above the item overlays (screen subtitle, pointer): the
 // overlay windows' options with its own label, page and title, 1920 × 1080
 // logical pixels until it covers the primary monitor.

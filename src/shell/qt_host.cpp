@@ -161,11 +161,12 @@ int64_t steady_ms() {
 
 }  // namespace
 
-void QtHost::keep_spare_window(host::WindowSpec spare, std::string url_prefix) {
+void QtHost::keep_spare_window(host::WindowSpec spare, std::string url_prefix, SpareSize size_of_next) {
   spare.label.clear();
   spare.visible = false;
   spare_spec_ = std::move(spare);
   spare_url_prefix_ = std::move(url_prefix);
+  spare_size_ = std::move(size_of_next);
   for (Spare& s : std::exchange(spares_, {}))
     if (s.window) delete s.window.data();
   if (!spare_timer_) {
@@ -223,6 +224,7 @@ void QtHost::refill_spares() {
     if (!s.ready) return wake_in(s.made_ms + kSpareReadyMs - now);
   if (spare_quiet_until_ms_ > now) return wake_in(spare_quiet_until_ms_ - now);
 
+  size_spares();
   Spare s;
   s.name = "spare:" + std::to_string(++spare_serial_);
   s.made_ms = now;
@@ -242,6 +244,16 @@ void QtHost::refill_spares() {
   w->show();
   // A spare whose renderer died is dropped and made again.
   connect(w->page(), &QWebEnginePage::renderProcessTerminated, this, [this, w] { drop_spare(w); });
+}
+
+void QtHost::size_spares() {
+  if (!spare_size_ || !spare_spec_) return;
+  const auto [width, height] = spare_size_();
+  if (!(width > 0) || !(height > 0)) return;
+  spare_spec_->width = width;
+  spare_spec_->height = height;
+  for (Spare& s : spares_)
+    if (s.window) s.window->take_size_of(*spare_spec_);
 }
 
 void QtHost::drop_spare(WebWindow* w) {

@@ -92,7 +92,10 @@ class QtHost final : public QObject, public host::Host {
   // replacement never competes with a new window's first frames). A spare
   // whose renderer died, or whose page has not said ready within
   // kSpareReadyMs, is dropped and made again. Calling it again replaces the
-  // kind of spare kept.
+  // kind of spare kept. `size_of_next`, when given, names the logical size
+  // the next new window most likely takes: each spare is made at it, and the
+  // spares already made take it whenever another is about to be made (at
+  // that quiet moment, never during a cue), so a bound spare needs no resize.
   // The first spare's page starts the web engine, which holds the main
   // thread for hundreds of milliseconds, and the tray icon is the operator's
   // first sight of the program: the first spare is made once the event loop
@@ -103,7 +106,8 @@ class QtHost final : public QObject, public host::Host {
   static constexpr int kSpareDelayMs = 250;
   static constexpr int kSpareReadyMs = 10000;
   static constexpr int kSpareStartMs = 300;
-  void keep_spare_window(host::WindowSpec spare, std::string url_prefix);
+  using SpareSize = std::function<std::pair<double, double>()>;
+  void keep_spare_window(host::WindowSpec spare, std::string url_prefix, SpareSize size_of_next = {});
   // A spare's page waits for its binding (window op "spareReady"); called
   // with the caller's label, which is a spare's name only for a spare's page,
   // or the new label of a spare taken while its page was loading.
@@ -171,6 +175,8 @@ class QtHost final : public QObject, public host::Host {
   // Makes the next spare when the pool is short, none is loading and no
   // overlay window was created lately; else schedules itself for then.
   void refill_spares();
+  // Gives the spare spec and the spares made the size spare_size_ names.
+  void size_spares();
   void drop_spare(WebWindow* w);
   // Makes the first spare now (once).
   void start_spares();
@@ -194,6 +200,7 @@ class QtHost final : public QObject, public host::Host {
   std::vector<Spare> spares_;
   std::optional<host::WindowSpec> spare_spec_;
   std::string spare_url_prefix_;
+  SpareSize spare_size_;
   uint64_t spare_serial_ = 0;
   QTimer* spare_timer_ = nullptr;  // owned by this (QObject child): the next refill
   bool spares_started_ = false;    // the first spare was made (or is due at the next turn)

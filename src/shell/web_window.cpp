@@ -103,13 +103,18 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
   setUrl(QUrl(QStringLiteral("app://ui/") + QString::fromStdString(spec.url)));
 }
 
-void WebWindow::place(const host::WindowSpec& spec) {
+void WebWindow::take_size_of(const host::WindowSpec& spec) {
   const QSize size(logical_extent(spec.width), logical_extent(spec.height));
   if (spec.resizable) {
-    resize(size);
-  } else {
+    if (this->size() != size) resize(size);
+  } else if (minimumSize() != size || maximumSize() != size) {
     setFixedSize(size);
   }
+}
+
+void WebWindow::place(const host::WindowSpec& spec) {
+  const QSize size(logical_extent(spec.width), logical_extent(spec.height));
+  take_size_of(spec);
   if (spec.min_width || spec.min_height)
     setMinimumSize(logical_extent(spec.min_width.value_or(0)), logical_extent(spec.min_height.value_or(0)));
   if (spec.x && spec.y && !spec.center) {

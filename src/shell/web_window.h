@@ -39,6 +39,9 @@ class WebWindow final : public QWebEngineView {
   // asks the main thread for neither while the window is being mapped. The
   // window's flags and page settings stay those it was made with.
   void bind(const host::WindowSpec& spec);
+  // Takes the logical size of `spec` (fixed unless it is resizable); nothing
+  // when it has it already.
+  void take_size_of(const host::WindowSpec& spec);
   // The same for a spare whose page is still loading: label, title and
   // placement now, the page's binding once it says ready (send_binding),
   // without `data`, which may be old by then: the page asks for its own. A

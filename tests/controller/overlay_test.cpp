@@ -68,6 +68,63 @@ TEST_F(EngineTest, AWindowMadeAheadStartsSmallerThanAnyItem) {
   EXPECT_EQ(host_.windows().at("overlay-0-0").spec.width, overlay::kDefaultOverlaySize);
 }
 
+// Windows made ahead are kept at the size most of the items still without a
+// window open at, so that binding one needs no resize; never larger than the
+// default size, and small when nothing is left.
+TEST_F(EngineTest, WindowsMadeAheadTakeTheSizeMostNewWindowsOpenAt) {
+  using overlay::LogicalSize;
+  const LogicalSize small{overlay::kSpareOverlaySize, overlay::kSpareOverlaySize};
+  const LogicalSize fallback{overlay::kDefaultOverlaySize, overlay::kDefaultOverlaySize};
+  auto sized = [](std::initializer_list<std::pair<std::string, std::pair<int, int>>> sizes) {
+    MaterialStates states;
+    for (const auto& [key, size] : sizes) states[key].size = size;
+    return states;
+  };
+  Item off = item("d.png");
+  off.enabled = false;
+  Section closed = section("s1", {item("e.png"), item("f.png")});
+  closed.enabled = false;
+  struct Case {
+    const char* what;
+    std::vector<Section> room;
+    MaterialStates states;
+    LogicalSize want;
+  };
+  const std::vector<Case> cases = {
+      {"the common stored size", {section("s0", {item("a.png"), item("b.png"), item("c.png")})},
+       sized({{"s0/a.png", {128, 96}}, {"s0/b.png", {128, 96}}}), {128, 96}},
+      {"of two as common, the smaller", {section("s0", {item("a.png"), item("b.png")})},
+       sized({{"s0/a.png", {300, 200}}, {"s0/b.png", {200, 100}}}), {200, 100}},
+      {"unstored sizes open at the default", {section("s0", {item("a.png"), item("b.png"), item("c.png")})},
+       sized({{"s0/a.png", {128, 96}}}), fallback},
+      {"disabled items, disabled sections, quick-open files and file-less items do not count",
+       {section("s0", {item("a.png"), off, item("x.open"), state_item("note")}), closed},
+       sized({{"s0/a.png", {300, 200}}, {"s0/d.png", {50, 50}}, {"s1/e.png", {50, 50}}, {"s1/f.png", {50, 50}},
+              {"s0/x.open", {50, 50}}}),
+       {300, 200}},
+      {"larger than the default is not kept ahead", {section("s0", {item("a.png"), item("b.png")})},
+       sized({{"s0/a.png", {1920, 1080}}, {"s0/b.png", {1920, 1080}}}), small},
+      {"an empty room", {}, {}, small},
+  };
+  for (const auto& c : cases) {
+    engine_.reset();
+    build(c.room, c.states);
+    EXPECT_EQ(overlay::spare_window_size(host_, *state_), c.want) << c.what;
+  }
+
+  // Items with a window are left out: the next new window is another's.
+  engine_.reset();
+  build({section("s0", {item("a.png"), item("b.png"), item("c.png")})},
+        sized({{"s0/a.png", {128, 96}}, {"s0/b.png", {128, 96}}}));
+  auto& ov = engine_->overlays();
+  ASSERT_TRUE(ov.ensure_overlay_window(0, 0));
+  EXPECT_EQ(overlay::spare_window_size(host_, *state_), (LogicalSize{128, 96}));  // one each: the smaller
+  ASSERT_TRUE(ov.ensure_overlay_window(0, 1));
+  EXPECT_EQ(overlay::spare_window_size(host_, *state_), fallback);
+  ASSERT_TRUE(ov.ensure_overlay_window(0, 2));
+  EXPECT_EQ(overlay::spare_window_size(host_, *state_), small);
+}
+
 TEST_F(EngineTest, ItemWhoseNamesLeaveTheRoomFolderGetsNoWindow) {
   Section s = section("..", {item("a.png")});
   Section t = section("s1", {item("../../secret.png")});

@@ -335,6 +335,37 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
 
 // A spare taken while loading whose page never says ready loads the item's own
 // address instead, as a window made for it would.
+// The logical sizes of the spares (windows made ahead, not bound).
+std::vector<QSize> spare_sizes() {
+  std::vector<QSize> out;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* w = qobject_cast<WebWindow*>(top); w && w->label().empty()) out.push_back(w->size());
+  return out;
+}
+
+// Spares are made at the size the next new window is said to take, so the
+// cue that binds one does not resize it; told another size, the spares take
+// it at the next quiet moment, not during the cue that took one.
+TEST(QtHost, SparesAreMadeAtTheSizeTheNextNewWindowTakes) {
+  QtHost host;
+  std::pair<double, double> next{200, 100};
+  host.keep_spare_window(spare_spec(), "index.html?view=overlay&", [&next] { return next; });
+  spin(50);
+  ASSERT_EQ(host.spare_names().size(), 1u);
+  EXPECT_EQ(spare_sizes(), (std::vector<QSize>{QSize(200, 100)}));
+  ASSERT_TRUE(host.spare_ready(host.spare_names()[0]));
+  ASSERT_EQ(host.spare_names().size(), 2u);
+  ASSERT_TRUE(host.spare_ready(host.spare_names()[1]));
+  EXPECT_EQ(spare_sizes(), (std::vector<QSize>(2, QSize(200, 100))));
+
+  next = {150, 90};
+  ASSERT_TRUE(host.create_window(overlay_item(1)));
+  EXPECT_EQ(host.window_widget("overlay-0-1")->size(), QSize(200, 100));
+  EXPECT_EQ(spare_sizes(), (std::vector<QSize>{QSize(200, 100)}));
+  spin(QtHost::kSpareDelayMs + 200);
+  EXPECT_EQ(spare_sizes(), (std::vector<QSize>(2, QSize(150, 90))));
+}
+
 TEST(QtHost, SpareTakenWhileLoadingFallsBackToItsAddress) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
