@@ -571,12 +571,13 @@ bool Engine::cue_show_now(const std::string& key, const std::optional<std::strin
         life_.guard([this, cue = plain_cue_records(std::move(plan))] { plain_cue_windows(cue); }));
   });
   if (!idle || !decided) return false;
-  // The main thread runs the window work at the start of this (empty)
-  // closure's span: posted first, so the windows change while the answer and
-  // the frame are written here.
-  (void)host_.queue_on_main([] {});
   if (on_decided) on_decided();
   broadcast_state();
+  // The main thread runs the window work at the start of this (empty)
+  // closure's span, woken only once the answer and the frame are written:
+  // the window work and what it sets going (the X server, the compositor)
+  // would otherwise compete with them.
+  (void)host_.queue_on_main([] {});
   return true;
 }
 

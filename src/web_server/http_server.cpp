@@ -18,13 +18,15 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/utf8.h"
 #include "lib/log.h"
+#include "lib/utf8.h"
+#include "web_server/batch_send.h"
 
 namespace velmora::web_server {
 
@@ -135,6 +137,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Network thread only (after the network thread ended: the stopping thread).
   std::list<std::shared_ptr<SseClient>> clients;
+  BatchSender sender;
+  std::vector<std::shared_ptr<SseClient>> batch_clients;  // one broadcast's batch
+  std::vector<SocketSend> batch_sends;
   bool closing = false;
   size_t streams_opening = 0;  // event streams whose head is being written
   bool accepting = false;      // an accept is outstanding
@@ -277,8 +282,10 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
   tcp::socket socket;
   asio::steady_timer write_timer;
   std::unique_ptr<SocketTicket> ticket;
+  // Frames the socket did not take yet; the front one from `front_sent` on.
   std::deque<std::shared_ptr<const std::string>> pending;
-  size_t pending_bytes = 0;
+  size_t front_sent = 0;
+  size_t pending_bytes = 0;  // unsent bytes in `pending`
   bool writing = false;
   bool closed = false;
   std::array<char, 256> read_buf{};
@@ -302,23 +309,37 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
     });
   }
 
+  // Nothing waits to be written: a new frame can go straight to the socket.
+  bool idle() const { return !writing && pending.empty(); }
+
+  // Queues the part of `text` from `sent` on behind what waits.
+  void queue(const std::shared_ptr<const std::string>& text, size_t sent) {
+    if (pending.empty()) front_sent = sent;
+    pending.push_back(text);
+    pending_bytes += text->size() - sent;
+    write_next();
+  }
+
   void write_next() {
     if (closed || writing || pending.empty()) return;
     writing = true;
     auto text = pending.front();
+    size_t from = front_sent;
     write_timer.expires_after(srv->opt.write_timeout);
     write_timer.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec && !self->closed) self->srv->drop(self);
     });
-    asio::async_write(socket, asio::buffer(*text), [self = shared_from_this(), text](error_code ec, size_t) {
-      self->writing = false;
-      self->write_timer.cancel();
-      if (self->closed) return;
-      if (ec) return self->srv->drop(self);
-      self->pending_bytes -= text->size();
-      self->pending.pop_front();
-      self->write_next();
-    });
+    asio::async_write(socket, asio::buffer(text->data() + from, text->size() - from),
+                      [self = shared_from_this(), text, from](error_code ec, size_t) {
+                        self->writing = false;
+                        self->write_timer.cancel();
+                        if (self->closed) return;
+                        if (ec) return self->srv->drop(self);
+                        self->pending_bytes -= text->size() - from;
+                        self->pending.pop_front();
+                        self->front_sent = 0;
+                        self->write_next();
+                      });
   }
 };
 
@@ -630,18 +651,32 @@ void HttpServer::Impl::arm_ping() {
 }
 
 void HttpServer::Impl::broadcast(const std::shared_ptr<const std::string>& text) {
-  // Iterate over a copy: dropping a client edits the list.
-  auto snapshot = clients;
-  for (auto& c : snapshot) {
+  // Clients with nothing waiting take the frame in one batch of sends; the
+  // others queue it behind what waits for them.
+  for (auto it = clients.begin(); it != clients.end();) {
+    // Step on first: dropping a client removes it from the list.
+    std::shared_ptr<SseClient> c = *it++;
     if (c->closed) continue;
     if (c->pending_bytes + text->size() > opt.client_queue_limit) {
       drop(c);
-      continue;
+    } else if (c->idle()) {
+      batch_clients.push_back(c);
+      batch_sends.push_back({c->socket.native_handle()});
+    } else {
+      c->queue(text, 0);
     }
-    c->pending.push_back(text);
-    c->pending_bytes += text->size();
-    c->write_next();
   }
+  sender.send(*text, batch_sends);
+  for (size_t i = 0; i < batch_clients.size(); ++i) {
+    ssize_t took = batch_sends[i].result;
+    if (took == static_cast<ssize_t>(text->size())) continue;
+    if (took >= 0 || took == -EAGAIN || took == -EWOULDBLOCK)
+      batch_clients[i]->queue(text, took > 0 ? static_cast<size_t>(took) : 0);
+    else
+      drop(batch_clients[i]);
+  }
+  batch_clients.clear();
+  batch_sends.clear();
 }
 
 void HttpServer::Impl::drop(const std::shared_ptr<SseClient>& client) {

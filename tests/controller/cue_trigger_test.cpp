@@ -260,15 +260,18 @@ TEST_F(EngineTest, RemoteCueSendsItsFrameBeforeItsWindowWorkWhichTheMainThreadDo
   linked.pull = {"k2"};  // a room with links: the cue below runs none of them
   build({section("s0", {item("a.png", "k1"), item("b.png", "k2")}, 2), section("s1", {linked})});
   bool frame = false, visible_in_frame = false, window_at_frame = true;
+  size_t main_woken_at_frame = 1;
   engine_->set_broadcaster([&] {
     frame = true;
     visible_in_frame = visible("s0/a.png");
     window_at_frame = host_.window_exists("overlay-0-0");
+    main_woken_at_frame = host_.pending();
   });
   ASSERT_TRUE(decide_remote(*engine_, "k1", "cue-1"));
   EXPECT_TRUE(frame);
   EXPECT_TRUE(visible_in_frame);
   EXPECT_FALSE(window_at_frame) << "windows are the main thread's";
+  EXPECT_EQ(main_woken_at_frame, 0u) << "the window work starts once the frame is out, not beside it";
   EXPECT_FALSE(engine_->pending_cue_key()) << "the pending cue key went with the shown item";
 
   EXPECT_EQ(host_.run_pending(), 1u);

@@ -1,5 +1,6 @@
 // The LAN server over loopback with a real HTTP client: routes, the control
 // token, the Host and Origin checks, body limits, the event-stream hub.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,6 +229,41 @@ TEST_F(ServerTest, StalledClientDoesNotDelayOthersAndIsDropped) {
   // The hub went on serving requests too.
   EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
   ::close(stalled);
+}
+
+TEST_F(ServerTest, AClientThatPausesReadingGetsEveryFrameWholeOnceItReadsAgain) {
+  ServerOptions o = options();
+  o.http.client_queue_limit = size_t{64} << 20;
+  start(o);
+  int paused = connect_loopback(port);
+  send_all(paused, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  // More than the socket's buffers hold: the socket takes a part of one
+  // frame, and the rest of it waits, ahead of the frames behind it.
+  std::string expected;
+  for (int n = 0; n < 40; ++n) {
+    std::string frame = "data: " + std::to_string(n) + std::string(400'000 + n * 7, char('a' + n % 26)) + "\n\n";
+    server->push_all(frame);
+    expected += frame;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t head_end = std::string::npos;
+  while (std::chrono::steady_clock::now() < until) {
+    if (head_end == std::string::npos) head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos && got.size() >= head_end + 4 + expected.size()) break;
+    pollfd p{paused, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(paused, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  ::close(paused);
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(got.substr(head_end + 4) == expected) << got.size() - head_end - 4 << " bytes of " << expected.size();
+  EXPECT_TRUE(eventually([&] { return server->event_stream_clients() == 0; }));
 }
 
 TEST_F(ServerTest, PingAfterThePeriod) {
