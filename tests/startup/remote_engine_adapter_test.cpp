@@ -3,6 +3,9 @@
 // thread, and the state document shows what the engine did.
 #include "startup/remote_engine_adapter.h"
 
+#include <chrono>
+#include <thread>
+
 #include "overlay/pointer_layer.h"
 #include "startup/pointer_layer_adapter.h"
 
@@ -75,6 +78,9 @@ TEST_F(RemoteEngineAdapterTest, KeyTapShowsTheOverlayAndTheStateDocumentShowsItV
   HttpResult r = post(port_, "/api/action", R"({"action":"key","key":"k1"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(host_.calls_starting("create ").empty()) << "window work waits for the main thread";
+  // The main thread is woken for the window work once the frame is out, which
+  // may be just after the answer.
+  for (int i = 0; i < 500 && host_.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(host_.run_pending(), 1u);
 
   EXPECT_EQ(host_.calls_starting("create "),
