@@ -24,8 +24,10 @@ class WhisperModel:
             raise RuntimeError("boom")
         if mode == "hang":
             child = subprocess.Popen(["/bin/sleep", "60"])
-            with open(os.environ["STUB_PIDS"], "w") as f:
+            # Whole or not there: the test reads it as soon as it exists.
+            with open(os.environ["STUB_PIDS"] + ".tmp", "w") as f:
                 f.write("%d %d" % (os.getpid(), child.pid))
+            os.replace(os.environ["STUB_PIDS"] + ".tmp", os.environ["STUB_PIDS"])
             time.sleep(60)
         if mode == "empty":
             return iter([]), None
