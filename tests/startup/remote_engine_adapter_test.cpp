@@ -3,9 +3,6 @@
 // thread, and the state document shows what the engine did.
 #include "startup/remote_engine_adapter.h"
 
-#include <chrono>
-#include <thread>
-
 #include "overlay/pointer_layer.h"
 #include "startup/pointer_layer_adapter.h"
 
@@ -18,6 +15,7 @@ namespace {
 
 using controller::testing::item;
 using controller::testing::section;
+using web_server::testing::eventually;
 using web_server::testing::http;
 using web_server::testing::HttpResult;
 using web_server::testing::post;
@@ -80,7 +78,7 @@ TEST_F(RemoteEngineAdapterTest, KeyTapShowsTheOverlayAndTheStateDocumentShowsItV
   EXPECT_TRUE(host_.calls_starting("create ").empty()) << "window work waits for the main thread";
   // The main thread is woken for the window work once the frame is out, which
   // may be just after the answer.
-  for (int i = 0; i < 500 && host_.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return host_.pending() > 0; }));
   EXPECT_GE(host_.run_pending(), 1u);
 
   EXPECT_EQ(host_.calls_starting("create "),
