@@ -4,7 +4,7 @@
 //
 // Threads: the thread that owns `display` (the main thread for Qt's own
 // connection). Each call flushes the connection; none waits for an answer
-// but reading the window's _NET_WM_STATE property before a map.
+// but reading the window's _NET_WM_STATE property before a first map.
 namespace velmora::platform {
 
 // Keeps a window out of the taskbar and the pager (Alt+Tab, workspace
@@ -18,5 +18,13 @@ namespace velmora::platform {
 // effect and the property is what pagers and taskbars read.
 // `display` is an Xlib Display*; `window` an X window id.
 void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped);
+
+// Before a window that this program withdrew itself is mapped again: both
+// states become the whole of its _NET_WM_STATE, written without reading the
+// property first (a read is a round trip to the X server before every show).
+// Nothing of a withdrawn window's states is kept: the window manager drops
+// the property at the withdrawal, and the toolkit adds its own states from
+// the window's flags when it maps.
+void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window);
 
 }  // namespace velmora::platform

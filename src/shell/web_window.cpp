@@ -267,8 +267,14 @@ void WebWindow::showEvent(QShowEvent* event) {
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->display()) return;
   // Sent before Qt maps the window: the property the window manager reads
-  // when it takes the window on. Qt merges its own states into it.
-  platform::x11_skip_taskbar_and_pager(x11->display(), winId(), false);
+  // when it takes the window on. Qt merges its own states into it. Only the
+  // first show reads what the property already holds; every later one that
+  // this program asks for follows its own hide, and writes without a round
+  // trip. (A spontaneous show, a restore by the window manager, still reads.)
+  if (!event->spontaneous() && std::exchange(shown_before_, true))
+    platform::x11_skip_taskbar_and_pager_on_remap(x11->display(), winId());
+  else
+    platform::x11_skip_taskbar_and_pager(x11->display(), winId(), false);
   // Once mapped, the request to the window manager as well, for one that
   // does not take the states from the property.
   QTimer::singleShot(0, this, [this] {

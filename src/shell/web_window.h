@@ -123,6 +123,7 @@ class WebWindow final : public QWebEngineView {
   bool close_pending_ = false;
   bool renderer_gone_ = false;
   bool skip_taskbar_ = false;
+  bool shown_before_ = false;  // shown by this program before: each later show follows its own hide
   QTimer* close_wait_ = nullptr;
 };
 

@@ -67,6 +67,24 @@ TEST_F(X11Hints, AnUnmappedWindowCarriesBothStatesBesideItsOwn) {
   EXPECT_EQ(states(), want);
 }
 
+// Mapped again after the program's own hide: both states alone, whatever the
+// withdrawn window's property still held, and the one request is the write
+// (no read of the property: that would be a round trip before every show).
+TEST_F(X11Hints, AWindowShownAgainCarriesBothStatesWrittenWithoutARead) {
+  x11_skip_taskbar_and_pager(app_, window_, false);  // the first show; interns the atoms
+  const Atom stale[] = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_HIDDEN")};
+  XChangeProperty(wm_, window_, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(stale), 2);
+  XSync(wm_, False);
+  XSync(app_, False);
+  const unsigned long before = XNextRequest(app_);
+  x11_skip_taskbar_and_pager_on_remap(app_, window_);
+  EXPECT_EQ(XNextRequest(app_) - before, 1u);
+  XSync(app_, False);
+  const std::vector<Atom> want = {atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_SKIP_PAGER")};
+  EXPECT_EQ(states(), want);
+}
+
 // A mapped window: the window manager (here this test's second connection,
 // holding the root's substructure redirect) gets the EWMH request to add both.
 TEST_F(X11Hints, AMappedWindowAsksTheWindowManagerToAddBothStates) {

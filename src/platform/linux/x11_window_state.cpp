@@ -12,6 +12,12 @@ namespace {
 constexpr long kNetWmStateAdd = 1;
 constexpr long kSourceApplication = 1;
 
+void write_states(Display* dpy, Window window, Atom state, const std::vector<Atom>& atoms) {
+  XChangeProperty(dpy, window, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
+                  static_cast<int>(atoms.size()));
+  XFlush(dpy);
+}
+
 }  // namespace
 
 void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped) {
@@ -59,10 +65,16 @@ void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped
       changed = true;
     }
   }
-  if (!changed) return;
-  XChangeProperty(dpy, window, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()),
-                  static_cast<int>(atoms.size()));
-  XFlush(dpy);
+  if (changed) write_states(dpy, window, state, atoms);
+}
+
+void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window) {
+  auto* dpy = static_cast<Display*>(display);
+  if (!dpy || !window) return;
+  // Xlib keeps interned atoms: after the window's first show these ask the
+  // server nothing.
+  write_states(dpy, window, XInternAtom(dpy, "_NET_WM_STATE", False),
+               {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False), XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)});
 }
 
 }  // namespace velmora::platform
