@@ -13,8 +13,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Item k's hotkey (modifiers, keysym), its on-screen rectangle and its colour.
-KEYS = ([("-", "F%d" % n) for n in range(1, 13)] + [("shift", "F%d" % n) for n in range(1, 13)]
-        + [("ctrl", "F%d" % n) for n in range(1, 13)])
+KEYS = [(mods, "F%d" % n) for mods in ("-", "shift", "ctrl", "ctrl+shift", "alt") for n in range(1, 13)]
 
 
 def hotkey_text(mods, sym):
@@ -22,7 +21,7 @@ def hotkey_text(mods, sym):
 
 
 def colour(k):
-    return (40 + 5 * k, 90, 200)
+    return (40 + 5 * (k % 36), 90 + 80 * (k // 36), 200)
 
 
 def rect(k):

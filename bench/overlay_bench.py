@@ -5,7 +5,7 @@ real program beside the floor program, measured the same way from outside.
 Three programs run at once, each on its own Xvfb (1920x1080x24) with its own
 xcompmgr, tray host and session bus (bench_common's desktop): the floor (bench/floor/floor: the least a Qt WebEngine overlay program
 does), the floor keeping two prepared windows (floor --spares, the floor of the
-program's prepared-window design) and the real program. All get the same 36
+program's prepared-window design) and the real program. All get the same 60
 items: item k has its own hotkey, its own 128x128 rectangle and a 64x64 picture
 of its own colour. The probe (bench/floor/xprobe) sends each key with XTest on
 its own connection and polls the root window with XGetImage until the item's
@@ -15,7 +15,7 @@ back, the order rotating, so the machine's noise hits all alike.
 
 Phases: settle; ten new windows (keys 1 s apart) with the memory of each process
 tree (PSS, USS = private clean + dirty, RSS) at 0 / 1 / 5 / 10 shown; the ten
-hidden; --reused show / hide trials of reused windows; 26 fresh windows (keys
+hidden; --reused show / hide trials of reused windows; 50 fresh windows (keys
 >= 1 s apart). Printed: median / p95 of each figure per program, the ratios to
 the floors, memory and the load averages; every sample in OUT/samples.json.
 USS counts the pages that no other process maps, so it falls when anything
@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import (KEYS, Run, bench_args, centre, colour, floor_env, loadavg, memory_mb,  # noqa: E402
                           program_env, ratio, row, stats, wait)
 
-N_ITEMS = 36
+N_ITEMS = 60
 NAMES = ["floor", "floor-spares", "program"]
 
 

@@ -55,8 +55,8 @@ class WebWindow final : public QWebEngineView {
   // A spare stays shown without being mapped (WA_DontShowOnScreen) when it
   // is bound, so its page runs as a visible page while it loads the item's
   // media. Its first show maps it once the page has what its first frame
-  // shows (the window op readyToShow: the picture loaded and decoded, the
-  // video's first frame): until then a show is remembered, not done, and done
+  // shows (the window op readyToShow: the picture fetched, and decoded for an
+  // entry effect; the video's first frame for one): until then a show is remembered, not done, and done
   // at the latest kFirstMapWaitMs after it was asked for, so a slow file never
   // holds a cue. A hide forgets the wish. Main thread.
   static constexpr int kFirstMapWaitMs = 200;

@@ -741,14 +741,14 @@ describe('Overlay shows', () => {
   })
 
   // A bound window is kept off screen (its page visible to the browser) and
-  // mapped by the program once its page says it can be shown: with an entry
-  // effect once the picture is fetched and decoded (from the moment the
-  // binding came, beside the view's set-up), without one at once, so that
-  // the map overlaps the fetch; the stage is then at full opacity from the
-  // start. Nothing plays before the map; the entry runs once, when the
-  // program says it mapped the window. A binding that finds the window on
-  // screen, or a map that came before the view was set up, starts at once.
-  it('a bound window says it can be shown once its picture is loaded (at once without an entry effect), and starts when it is mapped', async () => {
+  // mapped by the program once its page says it can be shown: once the
+  // picture is fetched (or failed) from the moment the binding came, beside
+  // the view's set-up; with an entry effect once it is decoded as well.
+  // Without one the stage is at full opacity from the start. Nothing plays
+  // before the map; the entry runs once, when the program says it mapped the
+  // window. A binding that finds the window on screen, or a map that came
+  // before the view was set up, starts at once.
+  it('a bound window says it can be shown once its picture is fetched (and decoded, with an entry effect), and starts when it is mapped', async () => {
     const setHidden = visibility()
     const { windowCall } = await import('../lib/bridge.js')
     windowCall.mockClear()
@@ -756,7 +756,7 @@ describe('Overlay shows', () => {
     let decoded = null
     const decoding = []
     const decode = vi.spyOn(HTMLImageElement.prototype, 'decode').mockImplementation(function () {
-      decoding.push(this.src)
+      decoding.push(this)
       return new Promise((resolve) => (decoded = resolve))
     })
     const bind = async (anim, shown, mappedAtOnce = false) => {
@@ -771,13 +771,19 @@ describe('Overlay shows', () => {
       await flushPromises()
       return w
     }
-    for (const anim of [null, { id: 1, entry: 'zoomIn', exit: 'zoomOut', secs: 0.4 }]) {
+    const zoom = { id: 1, entry: 'zoomIn', exit: 'zoomOut', secs: 0.4 }
+    // [entry effect, what the picture's fetch ends with]
+    for (const [anim, fetched] of [[null, 'load'], [null, 'error'], [zoom, 'load']]) {
       setHidden(false)
       const w = await bind(anim, false)
-      expect(ready()).toBe(anim ? 0 : 1)
-      expect(decoding.at(-1)).toBe(`app://asset/${encodeURIComponent('/ws/a.png')}`)
+      expect(ready()).toBe(0)
+      const picture = decoding.at(-1) // fetched and decoded ahead of the view's own element
+      expect(picture.src).toBe(`app://asset/${encodeURIComponent('/ws/a.png')}`)
       const stage = w.find('.ov-stage').element
       expect(stage.style.opacity).toBe(anim ? '0' : '1')
+      picture.dispatchEvent(new Event(fetched))
+      await flushPromises()
+      expect(ready()).toBe(anim ? 0 : 1) // an entry effect waits for the decode
       decoded()
       await flushPromises()
       expect(ready()).toBe(1) // said once
