@@ -377,6 +377,10 @@ Status QtHost::ready_to_show(const std::string& label) {
   return with_window(label, [](WebWindow& w) { w.page_ready_to_show(); });
 }
 
+Status QtHost::keep_drawn_while_hidden(const std::string& label) {
+  return with_window(label, [](WebWindow& w) { w.keep_drawn_while_hidden(); });
+}
+
 Status QtHost::close_window(const std::string& label) {
   return on_main<Status>(
       [&]() -> Status {

@@ -115,6 +115,9 @@ class QtHost final : public QObject, public host::Host {
   // The page of `label` has what its first frame shows (window op
   // readyToShow): a bound spare whose first show waited is mapped now.
   Status ready_to_show(const std::string& label);
+  // The page of `label` asks to stay drawn while its window is hidden
+  // (window op keepDrawnWhileHidden; WebWindow::keep_drawn_while_hidden).
+  Status keep_drawn_while_hidden(const std::string& label);
   // The private names of the spares, oldest first, and how many are ready.
   std::vector<std::string> spare_names() const;
   size_t spares_ready() const;

@@ -94,6 +94,10 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
   // A bound spare's page has its media loaded: its first show may map it.
   t.add(window_op(
       "readyToShow", [h](const std::string& caller) { return h->ready_to_show(caller); }, CallingWindow{}));
+  // An overlay page whose hidden look is its next show's first frame.
+  t.add(window_op(
+      "keepDrawnWhileHidden", [h](const std::string& caller) { return h->keep_drawn_while_hidden(caller); },
+      CallingWindow{}));
   t.add(window_op(
       "clipboardWrite",
       [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },

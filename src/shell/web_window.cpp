@@ -195,10 +195,14 @@ void WebWindow::map_now() {
   if (testAttribute(Qt::WA_DontShowOnScreen)) {
     // Shown off screen until now: hidden and shown again in one go, which
     // maps the platform window and keeps the view's drawing surface.
+    in_first_map_ = true;
     if (isVisible()) hide();
     setAttribute(Qt::WA_DontShowOnScreen, false);
+    show();
+    in_first_map_ = false;
+  } else {
+    show();
   }
-  show();
   if (std::exchange(announce_map_, false))
     Q_EMIT bridge_->event(QStringLiteral("velmora://window-mapped"), QStringLiteral("null"),
                           QString::fromStdString(label_));
@@ -261,8 +265,19 @@ void WebWindow::closeEvent(QCloseEvent* event) {
   QWebEngineView::closeEvent(event);
 }
 
+void WebWindow::hideEvent(QHideEvent* event) {
+  if (!drawn_while_hidden_) return QWebEngineView::hideEvent(event);
+  QWidget::hideEvent(event);  // the web engine keeps the page visible
+  if (in_first_map_ || std::exchange(told_hidden_, true)) return;
+  Q_EMIT bridge_->event(QStringLiteral("velmora://window-hidden"), QStringLiteral("null"),
+                        QString::fromStdString(label_));
+}
+
 void WebWindow::showEvent(QShowEvent* event) {
   QWebEngineView::showEvent(event);
+  if (!in_first_map_ && std::exchange(told_hidden_, false))
+    Q_EMIT bridge_->event(QStringLiteral("velmora://window-shown"), QStringLiteral("null"),
+                          QString::fromStdString(label_));
   if (!skip_taskbar_) return;
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->display()) return;

@@ -70,6 +70,17 @@ class WebWindow final : public QWebEngineView {
   bool on_screen() const { return isVisible() && !testAttribute(Qt::WA_DontShowOnScreen); }
   bool first_map_waiting() const { return map_waits_; }
 
+  // Kept drawn while hidden (window op keepDrawnWhileHidden, asked by a page
+  // whose look when hidden is the first frame of its next show): a hide does
+  // not tell the web engine, so the page stays visible to it and its frame
+  // stays drawn, and the next map puts that frame on screen at once instead
+  // of waiting for the engine to draw a new one (tens of ms). The page hears
+  // "velmora://window-hidden" and "velmora://window-shown" instead of the
+  // change of its visibility, and settles its hidden look itself. The hide
+  // and show of the first map of a bound spare are neither. Main thread.
+  void keep_drawn_while_hidden() { drawn_while_hidden_ = true; }
+  bool kept_drawn_while_hidden() const { return drawn_while_hidden_; }
+
   // Close guard (the settings window): a close from the window manager or the
   // program's quit is handed to the page as "velmora://close-requested"; the
   // page answers through answer_close_request. A page that does not answer
@@ -93,6 +104,7 @@ class WebWindow final : public QWebEngineView {
   // the skip-taskbar and skip-pager states into every map: the window manager
   // drops them whenever the window is hidden (withdrawn).
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   // Tell the page "velmora://window-moved" / "velmora://window-resized".
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -109,6 +121,9 @@ class WebWindow final : public QWebEngineView {
   bool show_wanted_ = false;
   bool announce_map_ = false;  // the page was bound off screen: its first map is announced
   QTimer* map_wait_ = nullptr;
+  bool drawn_while_hidden_ = false;
+  bool in_first_map_ = false;   // the hide and show that map a spare off screen until now
+  bool told_hidden_ = false;    // the page heard velmora://window-hidden and not yet -shown
 
   // The address a held binding is for ("index.html?..."); empty when none is held.
   std::string held_url_;

@@ -446,6 +446,61 @@ TEST(QtHost, ABoundSparesFirstShowWaitsForItsPageWithinABound) {
   EXPECT_TRUE(shown("overlay-1-4"));
 }
 
+// A window kept drawn while hidden: a hide leaves its page visible to the web
+// engine (so its frame stays drawn for the next map) and tells the page
+// instead, once; the show that follows tells it too. The first map of a
+// bound spare (a hide and a show in one go) tells it nothing. A window that
+// did not ask is hidden to the web engine as before, untold.
+TEST(QtHost, AWindowKeptDrawnWhileHiddenTellsItsPageInsteadOfTheEngine) {
+  QtHost host;
+  host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
+  spin(50);
+  for (const std::string& name : host.spare_names()) (void)host.spare_ready(name);
+  std::vector<QString> told;
+  auto listen = [&](const std::string& label) {
+    auto* w = qobject_cast<WebWindow*>(host.window_widget(label));
+    EXPECT_NE(w, nullptr);
+    if (w)
+      QObject::connect(w->bridge(), &Bridge::event, w, [&told](const QString& name) {
+        if (name == QStringLiteral("velmora://window-hidden") || name == QStringLiteral("velmora://window-shown"))
+          told.push_back(name);
+      });
+    return w;
+  };
+  const std::vector<QString> hidden_then_shown{QStringLiteral("velmora://window-hidden"),
+                                               QStringLiteral("velmora://window-shown")};
+
+  host::WindowSpec item = overlay_item(1);
+  item.page_data = R"({"image":"/ws/a.png"})";
+  ASSERT_TRUE(host.create_window(item));
+  WebWindow* kept = listen(item.label);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(host.keep_drawn_while_hidden(item.label));
+  ASSERT_TRUE(host.show_window(item.label));
+  ASSERT_TRUE(host.ready_to_show(item.label));
+  EXPECT_TRUE(*host.is_visible(item.label));
+  EXPECT_TRUE(told.empty());
+  ASSERT_TRUE(host.hide_window(item.label));
+  EXPECT_FALSE(*host.is_visible(item.label));
+  EXPECT_TRUE(kept->page()->isVisible());
+  ASSERT_TRUE(host.hide_window(item.label));
+  ASSERT_TRUE(host.show_window(item.label));
+  EXPECT_EQ(told, hidden_then_shown);
+
+  told.clear();
+  host::WindowSpec plain = overlay_item(2);
+  plain.url = "index.html?view=none";  // no spare fits
+  ASSERT_TRUE(host.create_window(plain));
+  WebWindow* hidden = listen(plain.label);
+  ASSERT_NE(hidden, nullptr);
+  ASSERT_TRUE(host.show_window(plain.label));
+  EXPECT_TRUE(hidden->page()->isVisible());
+  ASSERT_TRUE(host.hide_window(plain.label));
+  EXPECT_FALSE(hidden->page()->isVisible());
+  ASSERT_TRUE(host.show_window(plain.label));
+  EXPECT_TRUE(told.empty());
+}
+
 // Making the web profile starts the web engine (hundreds of ms of the main
 // thread): the host makes it with its first window, not when it is built, so
 // start-up puts up the tray icon before.

@@ -740,6 +740,51 @@ describe('Overlay shows', () => {
     f.w.unmount()
   })
 
+  // The window of a picture without an entry effect stays drawn while
+  // hidden: the browser never sees it hidden, and the program's own hide and
+  // show stand for the page's visibility (entries, the companion audio, the
+  // picture's cue clock). A video's window, or one with an entry effect,
+  // asks nothing of the kind.
+  it('a picture window asks to stay drawn while hidden, and the program\'s hide and show drive its shows', async () => {
+    const { windowCall } = await import('../lib/bridge.js')
+    const kept = () => windowCall.mock.calls.filter(([op]) => op === 'keepDrawnWhileHidden').length
+    await fixture(record())
+    await fixture(record({ video: '', image: '/ws/a.png', anim: { exit_actions: ['fadeIn'], exit_secs: 0.5 } }))
+    await flushPromises()
+    expect(kept()).toBe(0)
+    const cue = { hotkey: 'ctrl+1', time_on: 0.5, hide: false, index: 0 }
+    const f = await fixture(record({ video: '', image: '/ws/a.png', sfx_in: '/ws/in.wav', cue_triggers: [cue] }))
+    await flushPromises()
+    expect(kept()).toBe(1)
+    const audio = f.media('audio')
+    const entries = () => started.length
+    const first = entries()
+    f.event('velmora://window-hidden')
+    expect(audio.el.pause).toHaveBeenCalled()
+    // Hidden: the picture's cue clock (its ticker, the audio being paused) stands still.
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(f.calls('trigger_cue')).toEqual([])
+    // Shown: one entry, whichever of the show and the entry event comes first;
+    // the audio plays again and the clock goes on.
+    f.event('velmora://window-shown')
+    f.event('velmora://overlay-enter', true)
+    await flushPromises()
+    expect(entries()).toBe(first + 1)
+    expect(audio.el.play).toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(2000)
+    f.event('velmora://window-hidden')
+    f.event('velmora://overlay-enter', true)
+    f.event('velmora://window-shown')
+    await flushPromises()
+    expect(entries()).toBe(first + 2)
+    audio.at(0.6) // playing again, the audio is the clock
+    await flushPromises()
+    expect(f.calls('trigger_cue')).toHaveLength(1)
+    // A repeated word changes nothing.
+    f.event('velmora://window-shown')
+    expect(entries()).toBe(first + 2)
+  })
+
   // A bound window is kept off screen (its page visible to the browser) and
   // mapped by the program once its page says it can be shown: once the
   // picture is fetched (or failed) from the moment the binding came, beside
