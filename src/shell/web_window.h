@@ -56,9 +56,10 @@ class WebWindow final : public QWebEngineView {
   // is bound, so its page runs as a visible page while it loads the item's
   // media. Its first show maps it once the page has what its first frame
   // shows (the window op readyToShow: the picture fetched, and decoded for an
-  // entry effect; the video's first frame for one): until then a show is remembered, not done, and done
-  // at the latest kFirstMapWaitMs after it was asked for, so a slow file never
-  // holds a cue. A hide forgets the wish. Main thread.
+  // entry effect; the video's first frame for one): until then a show is
+  // remembered, not done, and done at the latest kFirstMapWaitMs after it was
+  // asked for, so a slow file never holds a cue. A hide forgets the wish.
+  // Main thread.
   static constexpr int kFirstMapWaitMs = 200;
   // Mapped now, or the wish to be while the first map waits for the page.
   void show_when_ready();
@@ -79,7 +80,6 @@ class WebWindow final : public QWebEngineView {
   // change of its visibility, and settles its hidden look itself. The hide
   // and show of the first map of a bound spare are neither. Main thread.
   void keep_drawn_while_hidden() { drawn_while_hidden_ = true; }
-  bool kept_drawn_while_hidden() const { return drawn_while_hidden_; }
 
   // Close guard (the settings window): a close from the window manager or the
   // program's quit is handed to the page as "velmora://close-requested"; the
