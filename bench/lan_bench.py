@@ -20,7 +20,7 @@ Build the floor programs first:
     cmake -S bench/floor -B build-floor -G Ninja && cmake --build build-floor
 Run (from the project's root, the program built in build/):
     python3 bench/lan_bench.py --velmora build/src/shell/velmora --floor-dir build-floor \
-        --out /tmp/lan-1 [--clients 50] [--taps 300] [--prefill 1400]
+        --out /tmp/lan-1 [--clients 50] [--taps 1000] [--prefill 1400]
 """
 import os
 import socket
@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import KEYS, Run, bench_args, hotkey_text, loadavg, pct, program_env, ratio, wait  # noqa: E402
 
 N_ITEMS = 10
+BLOCK = 300
 
 
 def rows(path):
@@ -50,8 +51,15 @@ def figure(name, floor, program):
     if not fl or not pr:
         return "%-40s no samples (floor %d, program %d)" % (name, len(fl), len(pr))
     f50, f99, p50, p99 = statistics.median(fl), pct(fl, .99), statistics.median(pr), pct(pr, .99)
-    return "%-40s floor p50 %6.2f p99 %6.2f  program p50 %6.2f p99 %6.2f ms  ratio %5.2f / %5.2f  (n=%d/%d)" % (
+    line = "%-40s floor p50 %6.2f p99 %6.2f  program p50 %6.2f p99 %6.2f ms  ratio %5.2f / %5.2f  (n=%d/%d)" % (
         name, f50, f99, p50, p99, ratio(p50, f50), ratio(p99, f99), len(fl), len(pr))
+    # A p99 of a few hundred taps is their third-worst: the same ratio over
+    # consecutive blocks shows how far it swings from block to block.
+    n = min(len(fl), len(pr))
+    blocks = [ratio(pct(pr[i:i + BLOCK], .99), pct(fl[i:i + BLOCK], .99)) for i in range(0, n - BLOCK + 1, BLOCK)]
+    if len(blocks) > 1:
+        line += "\n  p99 ratio per block of %d taps: %s" % (BLOCK, " ".join("%.2f" % b for b in blocks))
+    return line
 
 
 def split(program_rows, xevents):
@@ -80,7 +88,7 @@ def split(program_rows, xevents):
 def main():
     ap = bench_args(__doc__.splitlines()[0])
     ap.add_argument("--clients", type=int, default=50)
-    ap.add_argument("--taps", type=int, default=300)
+    ap.add_argument("--taps", type=int, default=1000)
     ap.add_argument("--gap", type=int, default=100, help="ms between taps")
     ap.add_argument("--prefill", type=int, default=1400, help="untimed taps that fill the never-reading client")
     ap.add_argument("--no-stalled", action="store_true", help="skip the run with a client that never reads")
@@ -144,6 +152,11 @@ def main():
             report.append("%-40s floor p50 %6.2f  program p50 %6.2f ms" % (
                 "tap -> answer, " + label, statistics.median([x[2] for x in fl]) if fl else float("nan"),
                 statistics.median([x[2] for x in pr]) if pr else float("nan")))
+            for what, want in (("show", 1), ("hide", 0)):
+                f, p = [x[2] for x in fl if x[4] == want], [x[2] for x in pr if x[4] == want]
+                if f and p:
+                    report.append("  %s taps: answer p50 / p90 floor %.2f / %.2f  program %.2f / %.2f ms" % (
+                        what, statistics.median(f), pct(f, .9), statistics.median(p), pct(p, .9)))
             report.append("  load before %s, after %s" % (l0, loadavg()))
             if watcher:
                 report.extend(split(pr, os.path.join(args.out, "xevents.txt")))

@@ -73,6 +73,20 @@ const std::vector<Route>& routes() {
   return table;
 }
 
+namespace {
+// Equality of two secrets in a time that depends on the offered text's length
+// only: every offered byte is compared, so a LAN caller cannot tell from the
+// answer's time how much of a guess was right. (A hash per request would do the
+// same at tens of microseconds on the tap's path.)
+bool same_secret(std::string_view offered, std::string_view stored) {
+  unsigned char diff = offered.size() != stored.size() ? 1 : 0;
+  const size_t n = stored.size();
+  for (size_t i = 0; i < offered.size(); ++i)
+    diff |= static_cast<unsigned char>(offered[i]) ^ (n ? static_cast<unsigned char>(stored[i % n]) : 0xff);
+  return diff == 0;
+}
+}  // namespace
+
 bool check_control_token(AppState* state, const HttpRequest& req) {
   std::string token;
   if (state) {
@@ -81,7 +95,7 @@ bool check_control_token(AppState* state, const HttpRequest& req) {
   }
   if (token.empty()) return true;
   const std::string* offered = req.header("x-control-token");
-  return offered && *offered == token;
+  return offered && same_secret(*offered, token);
 }
 
 bool host_header_allowed(std::string_view host, std::string_view machine_name) {
@@ -126,7 +140,8 @@ namespace {
 // sends its own name as Host: such requests never reach a route.
 bool host_allowed(const HttpRequest& req) {
   const std::string* host = req.header("host");
-  return !host || host_header_allowed(*host, machine_host_name());
+  // An address or "localhost" (the remote page's usual Host) needs no system call.
+  return !host || host_header_allowed(*host, {}) || host_header_allowed(*host, machine_host_name());
 }
 
 // With an empty token any web page could post here; the remote page and peer

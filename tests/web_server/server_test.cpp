@@ -100,6 +100,7 @@ TEST_F(ServerTest, ControlTokenCases) {
       {{"X-Control-Token: ABC"}, 403},
       {{"X-Control-Token: abcd"}, 403},
       {{"X-Control-Token: ab"}, 403},
+      {{"X-Control-Token: "}, 403},
       {{"X-Control-Token: abc", "X-Control-Token: wrong"}, 200},
       {{"X-Control-Token: wrong", "X-Control-Token: abc"}, 403},
   };
