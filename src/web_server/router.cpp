@@ -21,6 +21,17 @@ namespace velmora::web_server {
 
 namespace {
 
+// Equality of two secrets in a time that depends on the offered text's length
+// only: every offered byte is compared, so a LAN caller cannot tell from the
+// answer's time how much of a guess was right.
+bool same_secret(std::string_view offered, std::string_view stored) {
+  unsigned char diff = offered.size() != stored.size() ? 1 : 0;
+  const size_t n = stored.size();
+  for (size_t i = 0; i < offered.size(); ++i)
+    diff |= static_cast<unsigned char>(offered[i]) ^ (n ? static_cast<unsigned char>(stored[i % n]) : 0xff);
+  return diff == 0;
+}
+
 std::string machine_host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -72,20 +83,6 @@ const std::vector<Route>& routes() {
   };
   return table;
 }
-
-namespace {
-// Equality of two secrets in a time that depends on the offered text's length
-// only: every offered byte is compared, so a LAN caller cannot tell from the
-// answer's time how much of a guess was right. (A hash per request would do the
-// same at tens of microseconds on the tap's path.)
-bool same_secret(std::string_view offered, std::string_view stored) {
-  unsigned char diff = offered.size() != stored.size() ? 1 : 0;
-  const size_t n = stored.size();
-  for (size_t i = 0; i < offered.size(); ++i)
-    diff |= static_cast<unsigned char>(offered[i]) ^ (n ? static_cast<unsigned char>(stored[i % n]) : 0xff);
-  return diff == 0;
-}
-}  // namespace
 
 bool check_control_token(AppState* state, const HttpRequest& req) {
   std::string token;
