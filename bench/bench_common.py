@@ -47,6 +47,28 @@ def loadavg():
     return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
+def memory_monitor():
+    """The kernel's access monitors (DAMON) that are running, as text, or "none"
+    (lan_bench says what they do to the tap's tail)."""
+    root = "/sys/kernel/mm/damon/admin/kdamonds"
+    running = []
+    try:
+        names = sorted(d for d in os.listdir(root) if d.isdigit())
+    except OSError:
+        return "none"
+    for d in names:
+        try:
+            if open(os.path.join(root, d, "state")).read().strip() != "on":
+                continue
+            ctx = os.path.join(root, d, "contexts", "0")
+            ops = open(os.path.join(ctx, "operations")).read().strip()
+            us = int(open(os.path.join(ctx, "monitoring_attrs", "intervals", "sample_us")).read())
+            running.append("kdamond %s (%s, sampled every %d ms)" % (d, ops, us // 1000))
+        except (OSError, ValueError):
+            running.append("kdamond %s" % d)
+    return ", ".join(running) or "none"
+
+
 def tree_pids(root):
     children = {}
     for d in os.listdir("/proc"):

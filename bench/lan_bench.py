@@ -14,6 +14,12 @@ cue engine, its window shown and hidden). Then the same beside one more client
 that never reads (its buffers filled first). With --xprobe the plain run also
 logs the X map / unmap of the item's window and splits the program's time at it.
 
+The report names the kernel's access monitor (DAMON) when one runs. On a
+shadow-paging virtual machine each of its sampling passes (every 500 ms here)
+makes the next wake of a process with many anonymous 4 KiB pages cost up to a
+few ms for about 300 ms after the pass; the program (a web-engine process) has
+about 57 MB of them, the floor under 1 MB, so the tap's tail follows it.
+
 bench/lan_bench (C++) stays: it times the LAN server alone with a fake engine.
 
 Build the floor programs first:
@@ -31,7 +37,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import KEYS, Run, bench_args, hotkey_text, loadavg, pct, program_env, ratio, wait  # noqa: E402
+from bench_common import (KEYS, Run, bench_args, hotkey_text, loadavg, memory_monitor, pct,  # noqa: E402
+                          program_env, ratio, wait)
 
 N_ITEMS = 10
 BLOCK = 300
@@ -129,6 +136,7 @@ def main():
         report.append("lan_bench: remote tap -> state frame at the last of %d event-stream clients; "
                       "state document %d bytes; floor sse_floor on port %d, program on port %d" % (
                           args.clients, len(doc), fport, port))
+        report.append("kernel access monitor: %s" % memory_monitor())
         for stalled in ([False] if args.no_stalled else [False, True]):
             name = "stalled" if stalled else "plain"
             raw = os.path.join(args.out, "raw-" + name)
