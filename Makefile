@@ -5,6 +5,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache keys paths relative to the checkout, so a second clone of the same
+# code (CI's) is served from the cache the first one filled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 8G
 # `override`: a BUILD or CMAKE_FLAGS given on the command line must not drop
 # the sanitizers or put the sanitized objects into the normal build folder.
 ifeq ($(SANITIZE),1)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libqt6svg6
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev liburing-dev zlib1g-dev libicu-dev
   libx11-dev libxtst-dev libxrandr-dev libgtest-dev libgmock-dev libbenchmark-dev
