@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/python_env.h"
+#include "fakes/test_paths.h"
 #include "platform/process.h"
 
 namespace velmora::asr {
@@ -44,7 +45,7 @@ class SidecarTest : public PythonEnv {
   void SetUp() override {
     PythonEnv::SetUp();
     set_env("VELMORA_PYTHON", kRealPython);
-    set_env("PYTHONPATH", (fs::path(VELMORA_TEST_DATA_DIR) / "stub").string());
+    set_env("PYTHONPATH", (fs::path(velmora::testing::data_dir()) / "stub").string());
     set_env("STUB_LOG", (root() / "stub.log").string());
     set_env("STUB_PIDS", (root() / "stub.pids").string());
     testing::write(audio(), "ID3 not really audio");

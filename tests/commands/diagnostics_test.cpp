@@ -7,12 +7,13 @@
 
 #include "commands/diag_log.h"
 #include "commands/diagnostics_report.h"
+#include "fakes/test_paths.h"
 
 namespace velmora::commands {
 namespace {
 
 std::string read_golden(const std::string& name) {
-  std::ifstream f(std::string(VELMORA_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream f(velmora::testing::data_dir() + "/" + name, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();

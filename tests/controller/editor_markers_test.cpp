@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
+#include "fakes/test_paths.h"
 
 namespace velmora::controller::testing {
 namespace {
@@ -17,7 +18,7 @@ struct Row {
 };
 
 std::vector<Row> editor_rows() {
-  std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/editor_markers.tsv", std::ios::binary);
+  std::ifstream in(velmora::testing::data_dir() + "/editor_markers.tsv", std::ios::binary);
   EXPECT_TRUE(in) << "editor_markers.tsv";
   std::vector<Row> rows;
   std::string line;
@@ -37,7 +38,7 @@ std::vector<Row> editor_rows() {
 }
 
 std::vector<Section> marker_room() {
-  std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/marker_room.json", std::ios::binary);
+  std::ifstream in(velmora::testing::data_dir() + "/marker_room.json", std::ios::binary);
   const auto room = nlohmann::json::parse(in);
   std::vector<Section> sections;
   for (const auto& s : room.at("sections")) {

@@ -11,6 +11,7 @@
 #include "fakes/env_guard.h"
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_paths.h"
 #include "lib/hex.h"
 #include "overlay/cue_geometry.h"
 #include "room/outline.h"
@@ -245,7 +246,7 @@ TEST_F(EngineTest, ItemOverlayRecordMatchesTheGoldenOne) {
   std::string got;
   for (size_t i = 0; i < 3; ++i) got += *engine_->get_item_overlay(0, i) + "\n";
   for (size_t pos; (pos = got.find(root_.string())) != std::string::npos;) got.replace(pos, root_.string().size(), "{ROOT}");
-  const fs::path golden = fs::path(VELMORA_TEST_DATA_DIR) / "item_overlay.golden.txt";
+  const fs::path golden = fs::path(velmora::testing::data_dir()) / "item_overlay.golden.txt";
   if (getenv("VELMORA_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << got;
   EXPECT_EQ(got, read(golden));
   EXPECT_FALSE(engine_->get_item_overlay(1, 0).has_value());

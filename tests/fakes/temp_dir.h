@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "fakes/test_paths.h"
+
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
@@ -60,9 +62,9 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-#ifdef VELMORA_TEST_DATA_DIR
+#ifdef VELMORA_TEST_MODULE
 // A fixture file of this test binary (tests/<module>/data/<name>).
-inline std::string data_file(const std::string& name) { return slurp(fs::path(VELMORA_TEST_DATA_DIR) / name); }
+inline std::string data_file(const std::string& name) { return slurp(fs::path(data_dir()) / name); }
 #endif
 
 }  // namespace velmora::testing

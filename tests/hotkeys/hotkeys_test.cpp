@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 
 #include "fakes/fake_host.h"
+#include "fakes/test_paths.h"
 #include "hotkeys/hotkey_text.h"
 #include "hotkeys/registration.h"
 
@@ -212,7 +213,7 @@ TEST(CollectHotkeyTexts, RoomOrderThenToggleKeysSkippingEmpty) {
 // normaliser is tested against the same file, so both sides agree on which
 // texts are one shortcut.
 TEST(ParseHotkey, SharedTableOfTextsAndShortcuts) {
-  std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/hotkey_cases.tsv", std::ios::binary);
+  std::ifstream in(velmora::testing::data_dir() + "/hotkey_cases.tsv", std::ios::binary);
   ASSERT_TRUE(in);
   auto canonical = [](const Shortcut& s) {
     std::string out;

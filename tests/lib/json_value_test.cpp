@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/temp_dir.h"
+#include "fakes/test_paths.h"
 
 namespace velmora::json {
 namespace {
@@ -59,7 +60,7 @@ Value golden_value() {
 }
 
 std::string golden_file(const std::string& name, const std::string& text) {
-  const auto path = std::filesystem::path(VELMORA_TEST_DATA_DIR) / name;
+  const auto path = std::filesystem::path(velmora::testing::data_dir()) / name;
   if (std::getenv("VELMORA_REGENERATE_GOLDEN")) std::ofstream(path, std::ios::binary) << text;
   return testing::slurp(path);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "fakes/test_paths.h"
 #include "room/room_paths.h"
 #include "fakes/temp_dir.h"
 
@@ -132,7 +133,7 @@ MaterialStates golden_states() {
 
 TEST(MaterialStateFile, RenderedTextIsTheGoldenBytes) {
   const std::string text = render_material_states(golden_states());
-  const auto path = fs::path(VELMORA_TEST_DATA_DIR) / "state_golden.json";
+  const auto path = fs::path(velmora::testing::data_dir()) / "state_golden.json";
   if (std::getenv("VELMORA_REGENERATE_GOLDEN")) std::ofstream(path, std::ios::binary) << text;
   EXPECT_EQ(text, slurp(path));
 }

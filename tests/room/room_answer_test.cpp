@@ -10,6 +10,7 @@
 #include "room/room_paths.h"
 #include "room/room_settings_file.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_paths.h"
 
 namespace velmora::room {
 namespace {
@@ -20,7 +21,7 @@ using testing::TempDir;
 
 TEST(RoomAnswer, FixtureWorkspaceAnswersTheGoldenJson) {
   TempDir ws;
-  fs::copy(fs::path(VELMORA_TEST_DATA_DIR) / "answer_ws", ws.path(), fs::copy_options::recursive);
+  fs::copy(fs::path(velmora::testing::data_dir()) / "answer_ws", ws.path(), fs::copy_options::recursive);
   AppConfig cfg;
   RoomAnswerSource src;
   src.name = "演示";
@@ -36,7 +37,7 @@ TEST(RoomAnswer, FixtureWorkspaceAnswersTheGoldenJson) {
   if (std::getenv("VELMORA_REGENERATE_GOLDEN")) {
     std::string text = answer;
     for (auto p = text.find(ws.str()); p != std::string::npos; p = text.find(ws.str())) text.replace(p, ws.str().size(), "{WS}");
-    std::ofstream(fs::path(VELMORA_TEST_DATA_DIR) / "answer_golden.json", std::ios::binary) << text << "\n";
+    std::ofstream(fs::path(velmora::testing::data_dir()) / "answer_golden.json", std::ios::binary) << text << "\n";
   }
   std::string golden = data_file("answer_golden.json");
   while (!golden.empty() && golden.back() == '\n') golden.pop_back();

@@ -10,6 +10,7 @@
 
 #include "fakes/mock_http_server.h"
 #include "fakes/python_env.h"
+#include "fakes/test_paths.h"
 #include "lib/base64.h"
 #include "platform/process.h"
 #include "subtitle/speech_cache.h"
@@ -40,7 +41,7 @@ class GenerateSubtitleTest : public testing::PythonEnv {
   void SetUp() override {
     PythonEnv::SetUp();
     set_env("VELMORA_PYTHON", "/usr/bin/python3");
-    set_env("PYTHONPATH", (fs::path(VELMORA_SOURCE_DIR) / "tests/asr/data/stub").string());
+    set_env("PYTHONPATH", (fs::path(velmora::testing::source_dir()) / "tests/asr/data/stub").string());
     set_env("STUB_LOG", (root() / "stub.log").string());
     set_env("VELMORA_LLM_DEEPSEEK_URL", chat_.url());
     set_env("VELMORA_VOLCANO_ASR_URL", chat_.url());

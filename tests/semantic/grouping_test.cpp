@@ -10,6 +10,7 @@
 #include "fakes/env_guard.h"
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_paths.h"
 #include "subtitle/sentences.h"
 #include "subtitle/speech_cache.h"
 
@@ -100,7 +101,7 @@ TEST_F(GroupingTest, EachProviderSendsTheGoldenRequestAndAlignsTheSentences) {
     EXPECT_EQ(req.target, c.path);
     EXPECT_EQ(req.header("Authorization"), "Bearer " + keys().*(c.key));
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    EXPECT_EQ(req.body, slurp(fs::path(VELMORA_TEST_DATA_DIR) / "golden" / (std::string(c.provider) + "_body.json")));
+    EXPECT_EQ(req.body, slurp(fs::path(velmora::testing::data_dir()) / "golden" / (std::string(c.provider) + "_body.json")));
     EXPECT_TRUE(g.from_model);
     ASSERT_EQ(texts(g.cues), kGroupedTexts);
     EXPECT_DOUBLE_EQ(g.cues[0].start, 0.0);
@@ -111,7 +112,7 @@ TEST_F(GroupingTest, EachProviderSendsTheGoldenRequestAndAlignsTheSentences) {
 }
 
 TEST_F(GroupingTest, WordListUsesTwoDecimalsAndNoTrailingLineFeed) {
-  EXPECT_EQ(word_list_text(kWords), slurp(fs::path(VELMORA_TEST_DATA_DIR) / "golden" / "word_list.txt"));
+  EXPECT_EQ(word_list_text(kWords), slurp(fs::path(velmora::testing::data_dir()) / "golden" / "word_list.txt"));
   EXPECT_EQ(word_list_text({}), "");
 }
 

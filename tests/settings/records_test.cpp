@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "fakes/test_paths.h"
 #include "settings/app_config.h"
 
 namespace velmora {
@@ -17,7 +18,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(SettingsRecords, DefaultsWrittenPrettyMatchTheGoldenFile) {
-  const std::string golden = read_file(std::string(VELMORA_TEST_DATA_DIR) + "/default_app.json");
+  const std::string golden = read_file(velmora::testing::data_dir() + "/default_app.json");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(write_app_config_pretty(default_app_config()), golden);
   // The golden text reads back as the defaults, and both forms list the same keys in order.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/test_paths.h"
 #include "room/room_paths.h"
 #include "web_server/outline_fragment.h"
 #include "web_server/state_document.h"
@@ -111,7 +112,7 @@ class DocumentTest : public ServerFixture {
   }
 
   static void expect_golden(const std::string& name, const std::string& actual) {
-    fs::path path = fs::path(VELMORA_TEST_DATA_DIR) / name;
+    fs::path path = fs::path(velmora::testing::data_dir()) / name;
     if (std::getenv("VELMORA_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
     EXPECT_EQ(actual, slurp(path)) << name;
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/test_paths.h"
 #include "web_server/open_file_limit.h"
 #include "web_server/replies.h"
 #include "web_server/router.h"
@@ -196,7 +197,7 @@ class ChildServer {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> all = {VELMORA_LAN_SERVER_CHILD};
+    std::vector<std::string> all = {velmora::testing::lan_server_child()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

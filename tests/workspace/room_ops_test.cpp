@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/test_paths.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_limits.h"
@@ -437,7 +438,7 @@ TEST_F(RoomCommands, MaterialFilesOfTheLoadedRoom) {
 TEST(RoomRoundTrip, SavedAnswerReadsBackAndOtherRoomsEditsAreRefused) {
   TempDir tmp;
   testing::EnvGuard config_home{"XDG_CONFIG_HOME", (tmp.path() / "config").c_str()};
-  const fs::path room_data = fs::path(VELMORA_SOURCE_DIR) / "tests" / "room" / "data";
+  const fs::path room_data = fs::path(velmora::testing::source_dir()) / "tests" / "room" / "data";
   const std::string ws = (tmp.path() / "ws").string();
   fs::copy(room_data / "answer_ws", ws, fs::copy_options::recursive);
   AppConfig cfg = default_app_config();
