@@ -1,7 +1,8 @@
 # The two entry points of a fresh Debian 12 machine:
 #   make run    install, build and start the console
 #   make test   install, build and run every test
-# SANITIZE=1 builds into build-asan with AddressSanitizer + UBSan.
+# SANITIZE=1 builds into build-asan with AddressSanitizer + UBSan: the core
+# and the tests only (no Qt shell, no benchmarks).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -14,7 +15,7 @@ export CCACHE_MAXSIZE ?= 8G
 # the sanitizers or put the sanitized objects into the normal build folder.
 ifeq ($(SANITIZE),1)
   override BUILD := build-asan
-  override CMAKE_FLAGS += -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=OFF
+  override CMAKE_FLAGS += -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=OFF -DVELMORA_BUILD_BENCH=OFF
 endif
 
 .PHONY: all deps ui build run test test-core test-ui test-e2e bench clean
