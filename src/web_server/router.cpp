@@ -151,9 +151,9 @@ bool post_allowed(WebServer& server, const HttpRequest& req, bool token) {
   return origin_allowed(req) && (!token || check_control_token(server.find_state(), req));
 }
 
-// The age a relayed request (passed by the token check) has beyond the bound
-// it carries; none when it is to be played. What releases earlier input is
-// played whatever its age.
+// The age of a relayed request (passed by the token check) that is older
+// than the bound it carries; none when it is to be played. What releases
+// earlier input is played whatever its age.
 std::optional<int64_t> expired_relay(WebServer& server, const HttpRequest& req) {
   std::optional<int64_t> age = server.relay_age().expired(req);
   if (!age) return std::nullopt;
@@ -172,7 +172,8 @@ void refuse_expired_relay(const ExchangePtr& ex, int64_t age_ms) {
 // A read that carries a controller's clock teaches this machine that clock,
 // when the caller may control it.
 void learn_relay_clock(WebServer& server, const HttpRequest& req) {
-  if (req.header(kRelayClockHeader) && check_control_token(server.find_state(), req)) server.relay_age().expired(req);
+  if (req.header(kRelayClockHeader) && check_control_token(server.find_state(), req))
+    (void)server.relay_age().expired(req);  // learns; a read has no bound
 }
 
 }  // namespace

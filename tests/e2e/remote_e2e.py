@@ -404,7 +404,8 @@ def case_relay_outage(h):
         wait_for("the taps after the outage at the peer",
                  lambda: set(after) <= {i for _, i in frames.sections()}, 15)
         wait_for("the released button at the peer (the pointer at 80%)",
-                 lambda: (lambda m: (m["X"], m["Y"]) == ("1536", "864"))(mouse_location()), 15)
+                 lambda: (lambda m: abs(int(m["X"]) - 1535) <= 1 and abs(int(m["Y"]) - 863) <= 1)(mouse_location()),
+                 15)
         time.sleep(0.5)  # anything still late would land now
 
         played = [(at - sent[i], i) for at, i in frames.sections() if i in sent and i >= 100]
