@@ -393,6 +393,14 @@ def case_relay_outage(h):
                 relay_ptr({"action": "rmove", "x": 0.2, "y": 0.2})  # too old once the peer runs: dropped
             if n == 6:
                 relay_ptr({"action": "rup", "x": 0.8, "y": 0.8})  # a release: never dropped
+            if n == 10:
+                # The stopped peer's state is read apart from the taps waiting for it.
+                t0 = time.monotonic()
+                status, body = request(port, "GET", "/api/peer_state?i=0", timeout=60)
+                took = time.monotonic() - t0
+                assert status == 502 and body.startswith('{"ok":false,"msg":"拉取失败: '), (status, body)
+                assert took < 5, took
+                print("peer state of the stopped peer behind the waiting taps: 502 after %.2f s" % took)
             time.sleep(max(0.0, t_stop + n + 1 - time.monotonic()))
         os.kill(peer.proc.pid, signal.SIGCONT)
         stopped = False
@@ -418,6 +426,7 @@ def case_relay_outage(h):
             "%.2f s" % (min(at for at, i in frames.sections() if i >= 100) - t_cont) if played else "none"))
         assert not late, late
         assert peer.has_line("[relay] 丢弃一个过时", stderr=True), "the peer logged no dropped request"
+        assert p.has_line("[relay] 受控机 127.0.0.1:%d 丢弃" % peer_port, stderr=True), "the controller logged no drop"
         assert peer.alive() and p.alive()
     finally:
         if stopped and peer is not None:
