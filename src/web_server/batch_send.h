@@ -25,6 +25,9 @@ class BatchSender {
   enum class Mode { kBatchedWhereAvailable, kOneByOne };
 
   explicit BatchSender(Mode mode = Mode::kBatchedWhereAvailable);
+  // Tests: the batched sends' flags (without MSG_DONTWAIT a send to a full
+  // socket stays in the ring, as a kernel that held one back would keep it).
+  BatchSender(Mode mode, int send_flags);
   ~BatchSender();
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
@@ -40,6 +43,7 @@ class BatchSender {
  private:
   struct Ring;
   void send_batched(std::string_view data, std::span<SocketSend> sends);
+  int send_flags_ = 0;
   std::unique_ptr<Ring> ring_;
 };
 

@@ -8,6 +8,7 @@
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
+#include "web_server/relay_age.h"
 #include "web_server/replies.h"
 #include "web_server/request_fields.h"
 #include "web_server/web_server.h"
@@ -275,12 +276,22 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
     if (!targets.empty()) log_line("[relay] 控制口令含控制字符，不转发");
     targets.clear();
   }
+  // The peer checks the age again on receipt, measured from now on this
+  // machine's clock: a request its kernel held while it was stopped is not
+  // played late. What must never be dropped carries no bound.
+  std::string clock = relay_clock_stamp();
+  std::string max_age;
+  if (!keep && server.options().relay.max_age.count() > 0)
+    max_age = std::to_string(server.options().relay.max_age.count());
   for (const std::string& target : targets) {
     if (trim_unicode_space(target).empty()) continue;
     std::string url = "http://" + target + std::string(path);
-    server.relay().enqueue(target, {[url, text, token = c.token](http::Session& session) {
+    server.relay().enqueue(target, {[url, text, token = c.token, clock, max_age](http::Session& session) {
                                       http::Request rq = peer_request("POST", url, token);
                                       rq.headers.push_back({"Content-Type", "application/json", false});
+                                      rq.headers.push_back({std::string(kRelayClockHeader), clock, false});
+                                      if (!max_age.empty())
+                                        rq.headers.push_back({std::string(kRelayMaxAgeHeader), max_age, false});
                                       rq.body = *text;
                                       http::Outcome o = session.fetch(rq);
                                       // Failures are dropped: the page was answered long ago.

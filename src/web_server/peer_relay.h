@@ -16,7 +16,9 @@
 // after an outage the newest input is what the peer gets. Jobs marked
 // `keep_when_stale` (a released button, the end of real control) are never
 // dropped for their age and are the last a full queue gives up. Drops are
-// logged as one line per batch when the worker takes its next job.
+// logged as one line per batch when the worker takes its next job. A request
+// that left in time carries the same bound to its peer, which checks it again
+// on receipt (relay_age.h).
 //
 // Locks: `mu_` guards the worker table; each worker's own lock guards its
 // queue and is taken inside `mu_` (never the other way), so a worker taking its
@@ -47,7 +49,7 @@ class WebServer;
 // Every peer request gets at most this long in total.
 inline constexpr std::chrono::milliseconds kPeerRequestLimit{1500};
 // A relayed request that has not left for its peer this long after it arrived
-// is dropped.
+// is dropped; a peer refuses one that reaches it older than this.
 inline constexpr std::chrono::seconds kRelayMaxAge{3};
 
 class PeerRelay {

@@ -1,6 +1,7 @@
 #include "web_server/peer_state.h"
 
 #include "lib/utf8.h"
+#include "web_server/relay_age.h"
 #include "web_server/replies.h"
 #include "web_server/web_server.h"
 
@@ -48,7 +49,10 @@ void PeerStateReader::read(const std::string& addr, const std::string& token, Ex
   std::string url = "http://" + addr + "/api/state";
   PeerRelay::Job job;
   job.run = [this, key, url, token](http::Session& session) {
-    http::Outcome o = session.fetch(peer_request("GET", url, token), kPeerStateBodyLimit);
+    http::Request rq = peer_request("GET", url, token);
+    // Teaches the peer this machine's clock before input is relayed to it.
+    rq.headers.push_back({std::string(kRelayClockHeader), relay_clock_stamp(), false});
+    http::Outcome o = session.fetch(rq, kPeerStateBodyLimit);
     std::vector<ExchangePtr> waiting = take_waiting(key);
     if (o.failure == http::Failure::kSend || o.failure == http::Failure::kRefused ||
         o.failure == http::Failure::kCancelled)

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
@@ -13,8 +15,10 @@
 #include "web_server/peer_relay.h"
 #include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
+#include "web_server/relay_age.h"
 #include "web_server/remote_actions.h"
 #include "web_server/replies.h"
+#include "web_server/request_fields.h"
 #include "web_server/web_server.h"
 
 namespace velmora::web_server {
@@ -147,6 +151,31 @@ bool post_allowed(WebServer& server, const HttpRequest& req, bool token) {
   return origin_allowed(req) && (!token || check_control_token(server.find_state(), req));
 }
 
+// The age of a relayed request (passed by the token check) that is older
+// than the bound it carries; none when it is to be played. What releases
+// earlier input is played whatever its age.
+std::optional<int64_t> expired_relay(WebServer& server, const HttpRequest& req) {
+  std::optional<int64_t> age = server.relay_age().expired(req);
+  if (!age) return std::nullopt;
+  auto body = parse_body(req.body);
+  if (body && relay_keeps_when_stale(req.path(), *body)) return std::nullopt;
+  return age;
+}
+
+void refuse_expired_relay(const ExchangePtr& ex, int64_t age_ms) {
+  char age[32];
+  std::snprintf(age, sizeof age, "%.1f", static_cast<double>(age_ms) / 1000.0);
+  log_line("[relay] 丢弃一个过时 " + std::string(age) + " 秒的转发请求 " + std::string(ex->request().path()));
+  respond_json(*ex, 410, json_reply(false, kRelayExpiredText));
+}
+
+// A read that carries a controller's clock teaches this machine that clock,
+// when the caller may control it.
+void learn_relay_clock(WebServer& server, const HttpRequest& req) {
+  if (req.header(kRelayClockHeader) && check_control_token(server.find_state(), req))
+    (void)server.relay_age().expired(req);  // learns; a read has no bound
+}
+
 }  // namespace
 
 void handle_request(WebServer& server, const ExchangePtr& ex) {
@@ -162,6 +191,11 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
       respond_json(*ex, 403, json_reply(false, kTokenRefusedText));
       return;
     }
+    if (route.method == "POST") {
+      if (auto age = expired_relay(server, req)) return refuse_expired_relay(ex, *age);
+    } else {
+      learn_relay_clock(server, req);
+    }
     route.run(server, ex);
     return;
   }
@@ -172,6 +206,8 @@ bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {
   const HttpRequest& req = ex->request();
   if (req.method != "POST" || req.path() != "/api/action") return false;
   if (!host_allowed(req) || !post_allowed(server, req, true)) return false;
+  // Refused on the request thread, which finds it expired too.
+  if (expired_relay(server, req)) return false;
   return key_action_at_once(server, *ex);
 }
 

@@ -38,7 +38,8 @@ const std::vector<Route>& routes();
 // Answers the request or hands it on. Order: Host check (403 for a Host that is
 // not an IP literal, "localhost" or this machine's name), route lookup (404
 // {"error":"not found"}), for POST routes the Origin check and the control
-// token (403 {"ok":false,"msg":"控制口令不正确"}), then the route.
+// token (403 {"ok":false,"msg":"控制口令不正确"}) and the age of relayed
+// input (410, relay_age.h), then the route.
 void handle_request(WebServer& server, const ExchangePtr& ex);
 // Network thread, while the request thread has nothing to do: a remote cue tap
 // (POST /api/action, a plain key) that passes every check of handle_request

@@ -37,6 +37,7 @@
 #include "web_server/peer_relay.h"
 #include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
+#include "web_server/relay_age.h"
 #include "web_server/remote_engine.h"
 #include "web_server/serial_worker.h"
 
@@ -118,6 +119,9 @@ class WebServer {
   PointerInputState& pointer_input_state() { return pointer_state_; }
   // The peer relay's workers; live as long as the server object.
   PeerRelay& relay() { return *relay_; }
+  // What this machine, as a peer, knows of its controllers' clocks: the age
+  // of what they relay (relay_age.h). Any thread.
+  RelayAgeCheck& relay_age() { return relay_age_; }
   // Peer-state reads, apart from the relay; live as long as the server object.
   PeerStateReader& peer_states() { return *peer_states_; }
   // The mouse-recording worker: every /api/mouserec request runs on it, in
@@ -136,6 +140,7 @@ class WebServer {
   mutable std::mutex mu_;  // http_, deps_.engine, deps_.pointer, deps_.injector
   std::mutex broadcast_mu_;  // taken holding no AppState lock; the state copy takes those inside
   PointerInputState pointer_state_;
+  RelayAgeCheck relay_age_;
   std::unique_ptr<PeerRelay> relay_;
   std::unique_ptr<PeerStateReader> peer_states_;
   std::unique_ptr<SerialWorker> recordings_;

@@ -11,6 +11,8 @@ into a headed Debian chromium window through the program's X injector.
 relay: a controller instance, a peer instance and loopback stub peers (one
 recording, one that never answers), each instance with its own folders,
 instance name and port.
+relay_outage: a peer program stopped with SIGSTOP for 20 s while the controller
+program relays a tap a second; after SIGCONT nothing older than the bound plays.
 
 Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
 """
@@ -18,6 +20,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -306,75 +309,131 @@ def case_relay_netns(h):
     assert r.returncode == 0, r.returncode
 
 
-class TogglePeer:
-    """A peer that is silent (takes each request and never answers it) or live
-    (answers {"ok":true} and records the body of each POST)."""
+class EventFrames:
+    """An open event stream of a server: every "data:" frame it sends, parsed,
+    with the monotonic time it arrived."""
 
-    def __init__(self):
-        self.live = False
-        self.seen = []
-        outer = self
+    def __init__(self, port):
+        self.frames = []
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
+        self.sock.settimeout(None)
+        threading.Thread(target=self._read, daemon=True).start()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            at = time.monotonic()
+            buf += chunk
+            while b"\n\n" in buf:
+                frame, buf = buf.split(b"\n\n", 1)
+                for line in frame.split(b"\n"):
+                    if line.startswith(b"data: "):
+                        try:
+                            self.frames.append((at, json.loads(line[6:])))
+                        except ValueError:
+                            pass
 
-            def do_GET(self):
-                self.do_POST()
-
-            def do_POST(self):
-                n = int(self.headers.get("Content-Length", "0"))
-                body = self.rfile.read(n).decode()
-                if not outer.live:
-                    time.sleep(5)  # never answered in time
-                    self.close_connection = True
-                    return
-                if self.command == "POST":
-                    outer.seen.append(body)
-                data = b'{"ok":true}'
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.addr = "127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def sections(self):
+        return [(at, f["index"]) for at, f in list(self.frames) if f.get("type") == "section"]
 
     def close(self):
-        self.server.shutdown()
+        self.sock.close()
 
 
 def case_relay_outage(h):
-    """A peer that stopped answering for a while: the taps relayed meanwhile
-    never reach it once it is back (one log line says they were dropped), the
-    next tap does, and its state is read apart from the waiting taps."""
-    peer = TogglePeer()
+    """A peer program stopped (SIGSTOP) for 20 s while the controller program
+    relays a tap a second: its kernel takes and holds the requests meanwhile.
+    Once it runs again, no relayed input older than the 3 s bound takes effect
+    on it, the released button relayed during the outage does, and the taps
+    after it do."""
+    bound, slack = 3.0, 1.0
+    peer_h = Harness(h.args)
+    peer_h.env["VELMORA_INSTANCE_NAME"] += "-peer"
+    frames = None
+    stopped = False
+    peer = None
     try:
+        peer_port = free_port()
+        peer = started_with_server(peer_h, peer_port)
         port = free_port()
-        p = started_with_server(h, port, {"is_controller": True,
-                                          "peers": [{"name": "", "group": "", "addr": peer.addr, "discovered": False}]})
-        for n in range(6):
-            assert request(port, "POST", "/api/relay", {"action": "key", "key": "k%d" % n, "__mt": 0}) == \
+        p = started_with_server(h, port, {"is_controller": True, "controller_also_plays": False, "peers": [
+            {"name": "", "group": "", "addr": "127.0.0.1:%d" % peer_port, "discovered": False}]})
+        frames = EventFrames(peer_port)
+        wait_for("the peer's event stream", lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True), 10)
+        sent = {}  # section index -> monotonic time the controller was asked to relay it
+
+        def tap(index):
+            sent[index] = time.monotonic()
+            assert request(port, "POST", "/api/relay", {"action": "set_section", "index": index, "__mt": 0}) == \
                 (200, '{"ok":true}')
+
+        def relay_ptr(body):
+            assert request(port, "POST", "/api/relay_ptr", dict(body, __mt=0)) == (200, '{"ok":true}')
+
+        # Before the outage the peer plays every tap (and learns the controller's clock).
+        for index in (1, 2, 3):
+            tap(index)
+            wait_for("tap %d at the peer" % index, lambda: index in [i for _, i in frames.sections()], 10)
             time.sleep(0.2)
-        t0 = time.monotonic()
-        status, body = request(port, "GET", "/api/peer_state?i=0", timeout=60)
-        took = time.monotonic() - t0
-        assert status == 502 and body.startswith('{"ok":false,"msg":"拉取失败: '), (status, body)
-        print("peer state of the silent peer behind 6 taps: 502 after %.2f s" % took)
-        time.sleep(6)  # every tap is older than the 3 s bound by now
-        peer.live = True
-        request(port, "POST", "/api/relay", {"action": "key", "key": "back", "__mt": 0})
-        wait_for("the tap after the outage", lambda: peer.seen, 10)
-        time.sleep(0.5)
-        assert peer.seen == ['{"action":"key","key":"back"}'], peer.seen
-        wait_for("the drop's log line", lambda: p.has_line("[relay] 受控机 " + peer.addr + " 丢弃", stderr=True), 10)
+
+        os.kill(peer.proc.pid, signal.SIGSTOP)
+        stopped = True
+        t_stop = time.monotonic()
+        outage = list(range(100, 120))
+        for n, index in enumerate(outage):
+            tap(index)
+            if n == 5:
+                relay_ptr({"action": "rmove", "x": 0.2, "y": 0.2})  # too old once the peer runs: dropped
+            if n == 6:
+                relay_ptr({"action": "rup", "x": 0.8, "y": 0.8})  # a release: never dropped
+            if n == 10:
+                # The stopped peer's state is read apart from the taps waiting for it.
+                t0 = time.monotonic()
+                status, body = request(port, "GET", "/api/peer_state?i=0", timeout=60)
+                took = time.monotonic() - t0
+                assert status == 502 and body.startswith('{"ok":false,"msg":"拉取失败: '), (status, body)
+                assert took < 5, took
+                print("peer state of the stopped peer behind the waiting taps: 502 after %.2f s" % took)
+            time.sleep(max(0.0, t_stop + n + 1 - time.monotonic()))
+        os.kill(peer.proc.pid, signal.SIGCONT)
+        stopped = False
+        t_cont = time.monotonic()
+        after = list(range(200, 204))
+        for index in after:
+            tap(index)
+            time.sleep(1.0)
+        wait_for("the taps after the outage at the peer",
+                 lambda: set(after) <= {i for _, i in frames.sections()}, 15)
+        wait_for("the released button at the peer (the pointer at 80%)",
+                 lambda: (lambda m: abs(int(m["X"]) - 1535) <= 1 and abs(int(m["Y"]) - 863) <= 1)(mouse_location()),
+                 15)
+        time.sleep(0.5)  # anything still late would land now
+
+        played = [(at - sent[i], i) for at, i in frames.sections() if i in sent and i >= 100]
+        late = [(round(age, 2), i) for age, i in played if age > bound + slack]
+        outage_played = sorted(i for _, i in played if i in outage)
+        print("outage taps played on resume: %s of %d (ages %s); dropped by the peer: %d lines"
+              % (outage_played, len(outage), [round(a, 2) for a, i in played if i in outage],
+                 peer.count_lines("[relay] 丢弃一个过时", stderr=True)))
+        print("resume to first frame: %s" % (
+            "%.2f s" % (min(at for at, i in frames.sections() if i >= 100) - t_cont) if played else "none"))
+        assert not late, late
+        assert peer.has_line("[relay] 丢弃一个过时", stderr=True), "the peer logged no dropped request"
+        assert p.has_line("[relay] 受控机 127.0.0.1:%d 丢弃" % peer_port, stderr=True), "the controller logged no drop"
+        assert peer.alive() and p.alive()
     finally:
-        peer.close()
+        if stopped and peer is not None:
+            os.kill(peer.proc.pid, signal.SIGCONT)
+        if frames:
+            frames.close()
+        peer_h.cleanup()
 
 
 def raw_exchange(port, data, done, timeout=20):

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,43 @@ TEST_P(BatchSendTest, ASocketWithRoomForPartTakesThatPart) {
   sends[0].result = 0;
   sender.send("z", sends);
   EXPECT_EQ(sends[0].result, 1);
+}
+
+// A send the ring still holds when it is given up is cancelled and waited
+// for before send() returns: nothing is sent later from the caller's memory,
+// which it frees next, and the socket gets its exact result one by one.
+TEST(BatchSendGiveUp, SendsStillInTheRingAreCancelledBeforeItReturns) {
+  // Without MSG_DONTWAIT a send to a full socket stays in the ring.
+  BatchSender sender(BatchSender::Mode::kBatchedWhereAvailable, MSG_NOSIGNAL);
+  if (!sender.batched()) GTEST_SKIP() << "io_uring is not available here";
+  Pair room, full;
+  int tiny = 4096;
+  ::setsockopt(full.ours, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  std::string filler(1 << 20, '.');
+  while (::send(full.ours, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  auto text = std::make_unique<std::string>(2048, 'T');
+  std::vector<SocketSend> sends{{room.ours}, {full.ours}};
+  sender.send(*text, sends);
+  EXPECT_EQ(sends[0].result, static_cast<ssize_t>(text->size()));
+  EXPECT_EQ(sends[1].result, -EAGAIN);  // cancelled, then tried once without waiting
+  EXPECT_FALSE(sender.batched());
+  EXPECT_EQ(room.read_all(), *text);
+  std::fill(text->begin(), text->end(), 'X');
+  text.reset();
+
+  // Room on the full socket, then a mark behind whatever may still come.
+  std::string got = full.read_all();
+  const std::string mark = "#end";
+  ASSERT_EQ(::send(full.ours, mark.data(), mark.size(), MSG_NOSIGNAL), static_cast<ssize_t>(mark.size()));
+  for (int reads = 0; got.find(mark) == std::string::npos && reads < 1000; ++reads) {
+    char buf[65536];
+    ssize_t n = ::recv(full.theirs, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ASSERT_NE(got.find(mark), std::string::npos);
+  EXPECT_EQ(got.find_first_not_of('.'), got.size() - mark.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BatchSendTest,

@@ -9,6 +9,8 @@
 #include "fakes/virtual_clock.h"
 #include "lib/json_value.h"
 #include "web_server/peer_relay.h"
+#include "web_server/relay_age.h"
+#include "web_server/replies.h"
 #include "web_test_support.h"
 
 namespace velmora::web_server::testing {
@@ -415,10 +417,18 @@ TEST_F(RelayTest, StaleRelaysNeverReachAPeerThatComesBack) {
   ServerOptions o = options();
   o.relay.clock = [&] { return clock.now(); };
   start_with({addr_of(peers[0])}, o);
-  // The peer's worker is held as a silent peer holds it.
+  // The peer's worker is held as a silent peer holds it. The clock moves only
+  // once the worker has taken the holding job: a job still queued then would
+  // be stale too.
   Gate back;
-  server->relay().enqueue(addr_of(peers[0]), {[&](http::Session&) { back.wait(); }, {}});
+  std::atomic<bool> holding{false};
+  server->relay().enqueue(addr_of(peers[0]), {[&](http::Session&) {
+                                                holding = true;
+                                                back.wait();
+                                              },
+                                              {}});
   auto opener = back.opener();
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   for (int n = 1; n <= 4; ++n)
     post(port, "/api/relay", R"({"action":"key","key":"k)" + std::to_string(n) + R"(","__mt":0})");
   post(port, "/api/relay_ptr", R"({"action":"rdown","x":0.5,"y":0.5,"__mt":0})");
@@ -435,6 +445,178 @@ TEST_F(RelayTest, StaleRelaysNeverReachAPeerThatComesBack) {
   for (size_t at = 0; (at = log.find("[relay] ", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_NE(log.find("丢弃 5 个转发请求（5 个超过 3 秒未能送达）"), std::string::npos) << log;
+}
+
+// --- the age a peer judges on receipt ------------------------------------------------
+
+TEST(RelayAge, ReadsTheHeaders) {
+  struct Case {
+    const char* value;
+    bool ok;
+    uint64_t sender;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {"00000000000000ab 123", true, 0xab, 123},
+      {"ffffffffffffffff 0", true, 0xffffffffffffffffull, 0},
+      {"ab 999999999999999", true, 0xab, 999999999999999},
+      {"ab 1000000000000000", false, 0, 0},  // past any clock since boot
+      {"", false, 0, 0},
+      {"ab", false, 0, 0},
+      {" 12", false, 0, 0},
+      {"xyz 12", false, 0, 0},
+      {"ab -1", false, 0, 0},
+      {"ab 1.5", false, 0, 0},
+      {"ab 12 ", false, 0, 0},
+      {"ab  12", false, 0, 0},
+      {"10000000000000000 12", false, 0, 0},  // 17 hex digits
+  };
+  for (const Case& c : cases) {
+    auto s = parse_relay_clock(c.value);
+    ASSERT_EQ(s.has_value(), c.ok) << c.value;
+    if (!s) continue;
+    EXPECT_EQ(s->sender, c.sender) << c.value;
+    EXPECT_EQ(s->ms, c.ms) << c.value;
+  }
+  EXPECT_EQ(parse_relay_max_age("3000"), 3000);
+  for (const char* bad : {"", "-1", "3e3", "3000ms", " 3000"}) EXPECT_FALSE(parse_relay_max_age(bad)) << bad;
+  EXPECT_EQ(relay_clock_value(0xab, 123), "00000000000000ab 123");
+  auto own = parse_relay_clock(relay_clock_stamp(42));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->ms, 42);
+  EXPECT_EQ(parse_relay_clock(relay_clock_stamp(7))->sender, own->sender);  // one id per run
+}
+
+// The age of each stamp against the sender's baseline: how much later than
+// its quickest delivery it arrived, whatever the offset between the clocks;
+// the baseline may rise 1 ms per second of this machine's clock.
+TEST(RelayAge, AgeAgainstTheQuickestDelivery) {
+  int64_t now = 1'000'000;
+  RelayAgeCheck check([&] { return now; });
+  const uint64_t a = 0xa, b = 0xb;
+  // The sender's clock is 500 s behind this one.
+  auto at = [&](uint64_t id, int64_t sent_ms_before_now) { return RelayStamp{id, now - 500'000 - sent_ms_before_now}; };
+  struct Step {
+    int64_t advance_ms;  // this machine's clock moves first
+    uint64_t sender;
+    int64_t took_ms;     // how long the request took to arrive
+    std::optional<int64_t> age;
+  };
+  const Step steps[] = {
+      {0, a, 40, std::nullopt},  // first seen: no telling
+      {0, a, 60, 20},
+      {0, a, 5040, 5000},  // held 5 s by a stopped peer's kernel
+      {0, a, 10, 0},       // quicker than any before: the new baseline
+      {0, a, 3010, 3000},
+      {0, b, 9000, std::nullopt},  // another sender has its own baseline
+      {0, b, 9000, 0},
+      {100'000, a, 110, 0},  // 100 s later the baseline may have risen by 100 ms
+      {0, a, 160, 50},
+      {0, b, 12'000, 2900},  // b's baseline rose by 100 ms too
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    now += s.advance_ms;
+    EXPECT_EQ(check.observe(at(s.sender, s.took_ms)), s.age) << "step " << i;
+  }
+  // A bounded number of senders is kept: the least recently seen goes first.
+  for (uint64_t id = 100; id < 100 + kRelaySendersKept - 1; ++id) EXPECT_FALSE(check.observe(at(id, 0)));
+  EXPECT_TRUE(check.observe(at(b, 0)));   // b is kept and now the most recent
+  EXPECT_FALSE(check.observe(at(200, 0)));  // gives up a
+  EXPECT_FALSE(check.observe(at(a, 0)));    // a is seen anew
+  EXPECT_TRUE(check.observe(at(b, 0)));
+}
+
+// A peer refuses relayed input that carries a bound and is older than it,
+// except what releases earlier input; input it cannot judge is played. Only a
+// caller that passes the control token teaches it a clock.
+TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
+  start_with({}, false, "tok");
+  const std::string tok = "X-Control-Token: tok";
+  // A stamp of sender `id` taken `ago_ms` before now on this machine's clock.
+  auto clock = [](uint64_t id, int64_t ago_ms) {
+    return std::string(kRelayClockHeader) + ": " + relay_clock_value(id, relay_clock_ms() - ago_ms);
+  };
+  const std::string bound = std::string(kRelayMaxAgeHeader) + ": 3000";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"a's first request, however old: no telling", "/api/action", R"({"action":"set_section","index":1})",
+       {tok, clock(0xa, 10'000), bound}, 200},
+      {"a's quick request sets its baseline", "/api/action", R"({"action":"set_section","index":2})",
+       {tok, clock(0xa, 0), bound}, 200},
+      {"held 5 s", "/api/action", R"({"action":"set_section","index":3})", {tok, clock(0xa, 5000), bound}, 410},
+      {"a tap held 5 s", "/api/action", R"({"action":"key","key":"late"})", {tok, clock(0xa, 5000), bound}, 410},
+      {"held 2 s: in time", "/api/action", R"({"action":"set_section","index":4})", {tok, clock(0xa, 2000), bound},
+       200},
+      {"a tap in time", "/api/action", R"({"action":"key","key":"fresh"})", {tok, clock(0xa, 0), bound}, 200},
+      {"held 5 s without a bound", "/api/action", R"({"action":"set_section","index":5})",
+       {tok, clock(0xa, 5000)}, 200},
+      {"a released button held 5 s", "/api/pointer", R"({"action":"rup","x":0.5,"y":0.5})",
+       {tok, clock(0xa, 5000), bound}, 200},
+      {"the end of real control held 5 s", "/api/pointer", R"({"action":"real_off"})",
+       {tok, clock(0xa, 5000), bound}, 200},
+      {"a move held 5 s", "/api/pointer", R"({"action":"rmove","x":0.5,"y":0.5})", {tok, clock(0xa, 5000), bound},
+       410},
+      {"a clock that cannot be read", "/api/action", R"({"action":"set_section","index":6})",
+       {tok, std::string(kRelayClockHeader) + ": zz 1", bound}, 200},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = post(port, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 410) {
+      EXPECT_EQ(r.body, json_reply(false, kRelayExpiredText)) << c.what;
+    }
+  }
+  // A state read teaches the clock only with the token.
+  EXPECT_EQ(http(port, "GET", "/api/state", {clock(0xb, 0)}).status, 200);
+  EXPECT_EQ(post(port, "/api/action", R"({"action":"set_section","index":7})", {tok, clock(0xb, 5000), bound}).status,
+            200);
+  EXPECT_EQ(http(port, "GET", "/api/state", {tok, clock(0xc, 0)}).status, 200);
+  EXPECT_EQ(post(port, "/api/action", R"({"action":"set_section","index":8})", {tok, clock(0xc, 5000), bound}).status,
+            410);
+
+  std::vector<std::string> sections;
+  bool fresh = false, late = false;
+  for (const std::string& call : engine->calls()) {
+    if (call.rfind("set_current_section", 0) == 0) sections.push_back(call.substr(20));
+    fresh = fresh || call.find("fresh") != std::string::npos;
+    late = late || call.find("late") != std::string::npos;
+  }
+  EXPECT_EQ(sections, (std::vector<std::string>{"1", "2", "4", "5", "6", "7"}));
+  EXPECT_TRUE(fresh);
+  EXPECT_FALSE(late);
+}
+
+// What the controller sends: its clock on every relayed request and state
+// read, the bound on everything but what releases earlier input.
+TEST_F(RelayTest, RelayedRequestsCarryTheirClockAndBound) {
+  peers[0].on("/api/state", MockResponse::text(200, R"({"type":"state"})"));
+  start_with({addr_of(peers[0])});
+  post(port, "/api/relay", R"({"action":"key","key":"k","__mt":0})");
+  post(port, "/api/relay_ptr", R"({"action":"rmove","x":0.5,"y":0.5,"__mt":0})");
+  post(port, "/api/relay_ptr", R"({"action":"rup","x":0.5,"y":0.5,"__mt":0})");
+  post(port, "/api/relay_ptr", R"({"action":"real_off","__mt":0})");
+  ASSERT_TRUE(eventually([&] { return peers[0].request_count() == 4; }));
+  EXPECT_EQ(http(port, "GET", "/api/peer_state?i=0").status, 200);
+  ASSERT_EQ(peers[0].request_count(), 5u);
+  auto reqs = peers[0].requests();
+  const char* bounds[] = {"3000", "3000", "", "", ""};
+  auto own = parse_relay_clock(relay_clock_stamp());
+  ASSERT_TRUE(own);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    auto s = parse_relay_clock(reqs[i].header(std::string(kRelayClockHeader)));
+    ASSERT_TRUE(s) << i << " " << reqs[i].target;
+    EXPECT_EQ(s->sender, own->sender);
+    EXPECT_LE(s->ms, relay_clock_ms());
+    EXPECT_EQ(reqs[i].header(std::string(kRelayMaxAgeHeader)), bounds[i]) << i << " " << reqs[i].body;
+  }
+  EXPECT_EQ(reqs[4].target, "/api/state");
 }
 
 TEST(PeerRelayQueue, IdleWorkersEnd) {
