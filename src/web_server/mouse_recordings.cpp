@@ -98,11 +98,14 @@ std::optional<std::filesystem::path> mouserec_path(const std::string& workspace,
 }
 
 void handle_mouserec(WebServer& server, const ExchangePtr& ex) {
-  server.recordings().post([&server, ex = ExchangePtr(ex)]() mutable {
+  // The worker, not `server.recordings()`: the server object's pointer to it is
+  // already empty while its destructor finishes the jobs.
+  SerialWorker& worker = server.recordings();
+  worker.post([&server, &worker, ex = ExchangePtr(ex)]() mutable {
     size_t body = ex->request().body.size();
     run_mouserec(server, *ex);
     ex.reset();  // the body goes with the exchange
-    give_memory_back(body, server.recordings().pending() - 1);
+    give_memory_back(body, worker.pending() - 1);
   });
 }
 

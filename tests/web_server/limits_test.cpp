@@ -61,11 +61,15 @@ const char* loopback_device(int n) {
   return names.at(size_t(n)).c_str();
 }
 
-// Whether the server closed `fd` (end of stream or reset), without waiting.
+// Whether the server closed `fd` (end of stream or reset), without waiting;
+// what it sent before is read and dropped.
 bool closed_by_server(int fd) {
-  char b;
-  ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 // Sends `request` on a new connection from `from` and reads its whole answer
@@ -281,37 +285,41 @@ TEST_F(LimitsTest, OneAddressHoldsAtMostItsShareOfConnections) {
 }
 
 // Under pressure (more than three quarters of the budget held), connections
-// that have sent nothing are closed after the short deadline; event streams,
-// a request on its way and new requests are not touched.
+// that have sent nothing, fresh or kept alive, are closed after the short
+// deadline; event streams and requests on their way are not touched.
 TEST_F(LimitsTest, UnderPressureSilentConnectionsGoAndStreamsStay) {
   ServerOptions o = options();
-  o.http.max_connections = 40;
+  o.http.max_connections = 16;  // pressure above 12; at most 8 event streams
   o.http.idle_timeout_under_pressure = std::chrono::milliseconds(300);
   start(o);
   std::vector<std::unique_ptr<SseReader>> streams;
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < 8; ++n) {
     streams.push_back(std::make_unique<SseReader>(port));
     ASSERT_TRUE(streams.back()->wait_for(std::string(kEventStreamHead)));
   }
-  int partial = connect_loopback(port, "127.0.0.2");
-  send_all(partial, "GET /api/state HTTP/1.1\r\n");
-  std::vector<int> silent;
-  for (int n = 0; n < 30; ++n) {
-    int fd = connect_loopback(port, n < 15 ? "127.0.0.3" : "127.0.0.4");
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
+  // Requests on their way keep the pressure up whatever the silent ones do.
+  std::vector<int> partial;
+  for (int n = 0; n < 5; ++n) {
+    partial.push_back(connect_loopback(port, "127.0.0.2"));
+    send_all(partial.back(), "GET /api/state HTTP/1.1\r\n");
   }
+  std::vector<int> silent;
+  for (int n = 0; n < 2; ++n) silent.push_back(connect_loopback(port, "127.0.0.3"));
   EXPECT_TRUE(eventually([&] { return std::all_of(silent.begin(), silent.end(), closed_by_server); }));
-  EXPECT_FALSE(closed_by_server(partial));
+  for (int fd : partial) EXPECT_FALSE(closed_by_server(fd));
   server->push_all("data: 1\n\n");
   for (auto& s : streams) EXPECT_TRUE(s->wait_for("data: 1\n\n"));
-  EXPECT_EQ(server->event_stream_clients(), 3u);
-  send_all(partial, host_header(port) + "\r\n");
+  EXPECT_EQ(server->event_stream_clients(), 8u);
+  // A request answered on a kept-alive connection: silent again afterwards,
+  // so it goes too while the pressure lasts.
+  send_all(partial[0], host_header(port) + "\r\n");
   std::string got;
-  EXPECT_TRUE(read_until(partial, got, [](const std::string& s) { return s.find("\"type\":\"state\"") != std::string::npos; }))
+  EXPECT_TRUE(read_until(partial[0], got, [](const std::string& s) { return s.find("\"type\":\"state\"") != std::string::npos; }))
       << got;
   EXPECT_EQ(status_of(got), 200) << got;
-  ::close(partial);
+  EXPECT_TRUE(eventually([&] { return closed_by_server(partial[0]); }));
+  for (size_t n = 1; n < partial.size(); ++n) EXPECT_FALSE(closed_by_server(partial[n]));
+  for (int fd : partial) ::close(fd);
   for (int fd : silent) ::close(fd);
 }
 
