@@ -9,12 +9,19 @@
 //              opening event streams as fast as they can, while a prober asks
 //              GET /api/state every 10 ms: the streams held and refused, the
 //              prober's answer times, the server's CPU time during the flood.
+//   idle       a server in a child process with the open-file limit at 1,024
+//              (soft and hard): one device holds 800 silent connections and
+//              reopens those closed, for 35 s, while another loads the page
+//              and the state every second: their answer times.
+//   burst      a server in a child process given 300 mouse-recording saves of
+//              about 1 MB at once: saved, refused, resident size before, at
+//              peak and after.
 //   recording  a server in a child process saving a 15 MB mouse recording
 //              (100,000 records) while a tap is sent every 5 ms: how long the
 //              save took, the taps' answer times during it, the server's
 //              resident size before, at its peak and after.
 //
-// Usage: build/lan_bench [taps|flood|recording]...   (all three without arguments)
+// Usage: build/lan_bench [taps|flood|recording|idle|burst]...   (all without arguments)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,8 +89,17 @@ class NoHost : public host::Host {
   bool request_exit(int) override { return true; }
 };
 
-int connect_to(uint16_t port) {
+// A connection to 127.0.0.1:`port`, from the loopback address `from` when
+// given (the server holds a bounded number of sockets per client address, so
+// the many clients below are spread over several).
+int connect_to(uint16_t port, const std::string& from = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::perror("bind");
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -145,6 +161,7 @@ void run(size_t clients, bool with_stalled, int rounds) {
   o.http.bind_address = "127.0.0.1";
   o.http.port = 0;
   o.lan_address = [] { return std::string("127.0.0.1"); };
+  o.http.max_connections_per_address = 0;  // every client here comes from 127.0.0.1
   web_server::WebServer server(web_server::ServerDeps{&host, [&] { return app.get(); }, nullptr, nullptr, nullptr}, o);
   if (!server.start()) return;
   uint16_t port = server.bound_port();
@@ -305,9 +322,9 @@ size_t open_fds(pid_t pid) {
 
 // Sends one request on a fresh connection and reads its whole answer; the
 // time in ms, negative when no answer came within `limit_ms`.
-double timed_request(uint16_t port, const std::string& request, int limit_ms = 5000) {
+double timed_request(uint16_t port, const std::string& request, int limit_ms = 5000, const std::string& from = {}) {
   auto t0 = Clock::now();
-  int fd = connect_to(port);
+  int fd = connect_to(port, from);
   send_all(fd, request);
   std::string in;
   char buf[65536];
@@ -329,6 +346,9 @@ double timed_request(uint16_t port, const std::string& request, int limit_ms = 5
   ::close(fd);
   return took;
 }
+
+// The loopback address of client device `n`: 127.0.{n / 250}.{n % 250 + 10}.
+std::string device(int n) { return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 10); }
 
 void print_times(const char* what, std::vector<double> ms) {
   size_t lost = std::count_if(ms.begin(), ms.end(), [](double v) { return v < 0; });
@@ -360,7 +380,7 @@ void flood() {
   auto t0 = Clock::now();
   std::vector<int> streams;
   for (int n = 0; n < kClients; ++n) {
-    int fd = connect_to(child.port);
+    int fd = connect_to(child.port, device(n / 20));
     send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
@@ -435,12 +455,121 @@ void recording() {
   end_child(child);
 }
 
+// One device (127.0.0.2) holds 800 connections that send nothing and reopens
+// every one the server closes, for 35 s, against a server whose open-file
+// limit is 1,024 (soft and hard); another device (127.0.0.3) loads the page
+// and the state every second.
+void idle() {
+  web_server::raise_open_file_limit();  // this side holds the 800
+  Child child = spawn_server(1024);
+  const auto end = Clock::now() + std::chrono::seconds(35);
+  std::atomic<size_t> connects{0};
+  std::thread flood([&] {
+    std::vector<int> fds(800, -1);
+    std::vector<pollfd> polls;
+    while (Clock::now() < end) {
+      size_t opened = 0;
+      for (int& fd : fds) {
+        if (fd >= 0 || opened == 64) continue;
+        fd = connect_to(child.port, "127.0.0.2");
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ++opened;
+        ++connects;
+      }
+      polls.clear();
+      for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+      ::poll(polls.data(), polls.size(), 20);
+      for (size_t k = 0; k < fds.size(); ++k)
+        if (polls[k].revents) {
+          ::close(fds[k]);
+          fds[k] = -1;
+        }
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+  std::vector<double> page, state;
+  const std::string page_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string state_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  double cpu0 = cpu_seconds(child.pid);
+  size_t most_fds = 0;
+  while (Clock::now() < end) {
+    page.push_back(timed_request(child.port, page_request, 30000, "127.0.0.3"));
+    state.push_back(timed_request(child.port, state_request, 30000, "127.0.0.3"));
+    most_fds = std::max(most_fds, open_fds(child.pid));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  flood.join();
+  size_t within = std::count_if(page.begin(), page.end(), [](double v) { return v >= 0 && v < 1000; }) +
+                  std::count_if(state.begin(), state.end(), [](double v) { return v >= 0 && v < 1000; });
+  std::printf("idle: open-file limit 1024, one device holding 800 silent connections for 35 s (%zu connects); "
+              "server held at most %zu descriptors, CPU %.2f s; %zu of %zu probes answered within 1 s\n",
+              connects.load(), most_fds, cpu_seconds(child.pid) - cpu0, within, page.size() + state.size());
+  print_times("idle: GET / every second from another device", page);
+  print_times("idle: GET /api/state every second from another device", state);
+  end_child(child);
+}
+
+// 300 mouse-recording saves of about 1 MB each, sent at once from 15 devices:
+// how many were saved and how many refused (503), the server's resident size
+// before, at its peak and after.
+void burst() {
+  web_server::raise_open_file_limit();
+  Child child = spawn_server(0);
+  std::string actions = "[";
+  for (int n = 0; actions.size() < 1'000'000; ++n) {
+    char rec[160];
+    std::snprintf(rec, sizeof rec, "%s{\"action\":\"move\",\"x\":0.%06d,\"y\":0.%06d,\"t\":%d,\"via\":\"pointer\"}",
+                  n ? "," : "", int(n * 7919LL % 1000000), int(n * 104729LL % 1000000), n * 16);
+    actions += rec;
+  }
+  actions += "]";
+  const std::string body = "{\"cmd\":\"save\",\"sec\":0,\"actions\":" + actions + "}";
+  const std::string save = "POST /api/mouserec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int n = 0; n < 3; ++n) timed_request(child.port, save, 60000);  // warm up
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long rss_before = status_kb(child.pid, "VmRSS");
+  std::vector<int> statuses(300, 0);
+  std::vector<std::thread> senders;
+  auto t0 = Clock::now();
+  for (int k = 0; k < 300; ++k)
+    senders.emplace_back([&, k] {
+      int fd = connect_to(child.port, device(k / 20));
+      send_all(fd, save);
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+      }
+      ::close(fd);
+      if (in.size() > 12) statuses[size_t(k)] = std::atoi(in.c_str() + 9);
+    });
+  for (auto& t : senders) t.join();
+  double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  long rss_peak = status_kb(child.pid, "VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long rss_after = status_kb(child.pid, "VmRSS");
+  size_t saved = std::count(statuses.begin(), statuses.end(), 200);
+  size_t refused = std::count(statuses.begin(), statuses.end(), 503);
+  std::printf("burst: 300 saves of %.2f MB at once: %zu saved, %zu refused with 503, %zu other, in %.0f ms; server "
+              "resident %.1f MB before, %.1f MB at peak, %.1f MB after (%+.1f MB)\n",
+              double(body.size()) / 1e6, saved, refused, 300 - saved - refused, took, rss_before / 1024.0,
+              rss_peak / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0);
+  end_child(child);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::freopen("/dev/null", "w", stderr);  // the server's start/stop lines
   std::vector<std::string> modes(argv + 1, argv + argc);
-  if (modes.empty()) modes = {"taps", "flood", "recording"};
+  if (modes.empty()) modes = {"taps", "flood", "recording", "idle", "burst"};
   for (const std::string& m : modes) {
     if (m == "taps") {
       run(1, false, 500);
@@ -451,8 +580,12 @@ int main(int argc, char** argv) {
       flood();
     } else if (m == "recording") {
       recording();
+    } else if (m == "idle") {
+      idle();
+    } else if (m == "burst") {
+      burst();
     } else {
-      std::fprintf(stdout, "unknown mode %s (taps, flood, recording)\n", m.c_str());
+      std::fprintf(stdout, "unknown mode %s (taps, flood, recording, idle, burst)\n", m.c_str());
       return 2;
     }
     std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,6 +79,8 @@ size_t connection_budget(uint64_t soft_limit) {
   return std::max<size_t>(16, static_cast<size_t>(budget));
 }
 
+bool under_pressure(size_t open, size_t budget) { return open > budget / 4 * 3 + (budget % 4) * 3 / 4; }
+
 size_t event_stream_cap(size_t max_event_streams, size_t max_connections) {
   return std::max<size_t>(1, std::min(max_event_streams, max_connections / 2));
 }
@@ -131,9 +134,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool stopped = false;
   std::atomic<size_t> hub_pending{0};
 
-  // Live request connections (for closing them at stop); any thread adds and removes.
+  // Live request connections (for closing them at stop and for the pressure
+  // sweep); any thread adds and removes.
   std::mutex conns_mu;
   std::set<Connection*> conns;
+
+  // Sockets held per client address; any thread (tickets end anywhere). Leaf lock.
+  std::mutex addresses_mu;
+  std::map<asio::ip::address, size_t> per_address;
 
   // Network thread only (after the network thread ended: the stopping thread).
   std::list<std::shared_ptr<SseClient>> clients;
@@ -146,6 +154,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer accept_timer{io};
   std::chrono::steady_clock::time_point last_pause_log{};
   std::chrono::steady_clock::time_point last_stream_refusal_log{};
+  std::chrono::steady_clock::time_point last_address_refusal_log{};
+  asio::steady_timer pressure_timer{io};
+  bool sweeping = false;  // the pressure sweep is armed
 
   // Fixed at start.
   size_t max_conns = 0;
@@ -154,6 +165,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<size_t> open_sockets{0};
   std::atomic<bool> accept_paused{false};
   std::atomic<size_t> large_bodies{0};
+  std::atomic<size_t> large_path_requests{0};
 
   bool post(std::function<void()> fn) {
     std::lock_guard lock(post_mu);
@@ -234,13 +246,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     open_sockets.fetch_sub(1);
     if (accept_paused.load()) post([self = shared_from_this()] { self->resume_accept(); });
   }
-  // Any thread: takes a large-body slot when one is free.
-  bool take_large_body_slot() {
-    size_t n = large_bodies.load();
-    while (n < opt.large_body_slots)
-      if (large_bodies.compare_exchange_weak(n, n + 1)) return true;
+  // Any thread: takes one of `slots` counted by `taken` when one is free.
+  static bool take_slot(std::atomic<size_t>& taken, size_t slots) {
+    size_t n = taken.load();
+    while (n < slots)
+      if (taken.compare_exchange_weak(n, n + 1)) return true;
     return false;
   }
+  // Any thread: counts one more socket of `address`; false (nothing counted)
+  // when the address already holds its share.
+  bool take_address(const asio::ip::address& address) {
+    std::lock_guard lock(addresses_mu);
+    size_t& n = per_address[address];
+    if (opt.max_connections_per_address && n >= opt.max_connections_per_address) {
+      if (n == 0) per_address.erase(address);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void release_address(const asio::ip::address& address) {
+    std::lock_guard lock(addresses_mu);
+    auto it = per_address.find(address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  void refuse_address(const asio::ip::address& address);
+  // Network thread: under pressure, closes the connections that have waited
+  // silent for a request longer than `idle_timeout_under_pressure`, and looks
+  // again a little later while the pressure lasts.
+  void sweep_idle();
   void arm_ping();
   void broadcast(const std::shared_ptr<const std::string>& text);
   void drop(const std::shared_ptr<SseClient>& client);
@@ -249,22 +283,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 // One accepted socket of the server, counted until it is closed.
+// The address's share was taken (take_address) before it is made.
 struct SocketTicket {
-  explicit SocketTicket(std::shared_ptr<HttpServer::Impl> s) : srv(std::move(s)) { srv->open_sockets.fetch_add(1); }
-  ~SocketTicket() { srv->socket_closed(); }
+  SocketTicket(std::shared_ptr<HttpServer::Impl> s, asio::ip::address a) : srv(std::move(s)), address(a) {
+    srv->open_sockets.fetch_add(1);
+  }
+  ~SocketTicket() {
+    srv->release_address(address);
+    srv->socket_closed();
+  }
   SocketTicket(const SocketTicket&) = delete;
   SocketTicket& operator=(const SocketTicket&) = delete;
   std::shared_ptr<HttpServer::Impl> srv;
+  asio::ip::address address;
 };
 
-// One of the `large_body_slots`, held from the head of a large request until
-// its exchange is dropped.
+// One slot counted by `taken` (a large body, a request of the large-body
+// path), taken before it is made and held until it is dropped: with the
+// connection while the body is read, then with the exchange.
 struct BodySlot {
-  explicit BodySlot(std::shared_ptr<HttpServer::Impl> s) : srv(std::move(s)) {}
-  ~BodySlot() { srv->large_bodies.fetch_sub(1); }
+  BodySlot(std::shared_ptr<HttpServer::Impl> s, std::atomic<size_t>& t) : srv(std::move(s)), taken(t) {}
+  ~BodySlot() { taken.fetch_sub(1); }
   BodySlot(const BodySlot&) = delete;
   BodySlot& operator=(const BodySlot&) = delete;
-  std::shared_ptr<HttpServer::Impl> srv;
+  std::shared_ptr<HttpServer::Impl> srv;  // keeps `taken` alive
+  std::atomic<size_t>& taken;
 };
 
 // One event-stream client, owned by the hub on the network thread.
@@ -359,11 +402,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   std::unique_ptr<SocketTicket> ticket;  // empty once closed or handed to the hub
   std::shared_ptr<BodySlot> body_slot;   // while a large body is read
+  std::shared_ptr<BodySlot> path_slot;   // while a request of the large-body path is read
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool keep_alive = false;
   bool head_only = false;   // the request in hand is a HEAD: its answer carries no body
   bool handed_off = false;  // the socket belongs to the hub now
+  // Network thread: a request head is awaited since `waiting_since`.
+  bool awaiting_head = false;
+  std::chrono::steady_clock::time_point waiting_since{};
+  // Network thread: when the body began to be read, and how much of it came.
+  std::chrono::steady_clock::time_point body_since{};
+  uint64_t body_received = 0;
   std::string out;
   std::shared_ptr<FileSpan> file;
   std::vector<char> chunk;
@@ -373,7 +423,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.close();
+    awaiting_head = false;
     body_slot.reset();
+    path_slot.reset();
     ticket.reset();
   }
 
@@ -382,10 +434,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(std::max(srv->opt.body_limit, srv->opt.large_body_limit));
+    awaiting_head = true;
+    waiting_since = std::chrono::steady_clock::now();
     stream.expires_after(srv->opt.header_timeout);
     http::async_read_header(stream, buffer, *parser,
                             [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
   }
+
+  // Network thread: waiting for a request of which not one byte came yet.
+  bool silent() const { return awaiting_head && buffer.size() == 0 && !(parser && parser->got_some()); }
 
   size_t limit_for(std::string_view target) const {
     std::string_view path = target.substr(0, target.find('?'));
@@ -393,6 +450,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void on_header(error_code ec) {
+    awaiting_head = false;
     if (ec == http::error::body_limit) return refuse_too_large();
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::bad_target || ec == http::error::bad_method ||
@@ -406,12 +464,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (auto len = parser->content_length(); len && *len > limit) return refuse_too_large();
     parser->body_limit(limit);
     if (limit > srv->opt.body_limit) {
+      if (!srv->take_slot(srv->large_path_requests, srv->opt.large_path_slots))
+        return answer_and_close(503, srv->opt.busy_body);
+      path_slot = std::make_shared<BodySlot>(srv, srv->large_path_requests);
       // A body that may pass the ordinary limit takes a slot before it is read.
       auto len = parser->content_length();
       bool large = len ? *len > srv->opt.body_limit : !parser->is_done();
       if (large) {
-        if (!srv->take_large_body_slot()) return answer_and_close(503, srv->opt.busy_body);
-        body_slot = std::make_shared<BodySlot>(srv);
+        if (!srv->take_slot(srv->large_bodies, srv->opt.large_body_slots)) return answer_and_close(503, srv->opt.busy_body);
+        body_slot = std::make_shared<BodySlot>(srv, srv->large_bodies);
       }
     }
     if (parser->is_done()) return on_body({});
@@ -429,8 +490,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    stream.expires_after(srv->opt.body_timeout);
-    http::async_read(stream, buffer, *parser, [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
+    body_since = std::chrono::steady_clock::now();
+    body_received = 0;
+    read_body_piece();
+  }
+
+  // Reads on until the body is whole. The deadline of each piece is the
+  // earlier of the body timeout and the moment the bytes so far would fall
+  // below the floor rate; it moves on with every piece that comes.
+  void read_body_piece() {
+    using namespace std::chrono;
+    auto deadline = body_since + srv->opt.body_timeout;
+    if (srv->opt.body_floor_rate) {
+      auto earned = microseconds(body_received * 1'000'000 / srv->opt.body_floor_rate);
+      deadline = std::min(deadline, body_since + duration_cast<steady_clock::duration>(srv->opt.body_grace) +
+                                        duration_cast<steady_clock::duration>(earned));
+    }
+    stream.expires_at(deadline);
+    http::async_read_some(stream, buffer, *parser, [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec || self->parser->is_done()) return self->on_body(ec);
+      self->body_received += n;
+      self->read_body_piece();
+    });
   }
 
   void on_body(error_code ec);
@@ -540,8 +621,9 @@ namespace {
 
 class ExchangeImpl : public Exchange {
  public:
-  ExchangeImpl(HttpRequest req, std::shared_ptr<Connection> conn, std::shared_ptr<BodySlot> slot)
-      : req_(std::move(req)), conn_(std::move(conn)), slot_(std::move(slot)) {}
+  ExchangeImpl(HttpRequest req, std::shared_ptr<Connection> conn, std::shared_ptr<BodySlot> slot,
+               std::shared_ptr<BodySlot> path_slot)
+      : req_(std::move(req)), conn_(std::move(conn)), slot_(std::move(slot)), path_slot_(std::move(path_slot)) {}
   ~ExchangeImpl() override {
     // An exchange dropped without an answer (a handler that failed) must not
     // leave the page waiting.
@@ -570,7 +652,8 @@ class ExchangeImpl : public Exchange {
  private:
   HttpRequest req_;
   std::shared_ptr<Connection> conn_;
-  std::shared_ptr<BodySlot> slot_;  // released with the body
+  std::shared_ptr<BodySlot> slot_;       // released with the body
+  std::shared_ptr<BodySlot> path_slot_;  // released with the body
   std::atomic<bool> answered_{false};
 };
 
@@ -593,7 +676,8 @@ void Connection::on_body(error_code ec) {
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(req.body());
   parser.reset();
-  ExchangePtr ex = std::make_shared<ExchangeImpl>(std::move(r), shared_from_this(), std::move(body_slot));
+  ExchangePtr ex =
+      std::make_shared<ExchangeImpl>(std::move(r), shared_from_this(), std::move(body_slot), std::move(path_slot));
   if (srv->answered_at_once(ex)) return;
   srv->enqueue(std::move(ex));
 }
@@ -609,9 +693,21 @@ void HttpServer::Impl::do_accept() {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (!ec) {
       error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      auto ticket = std::make_unique<SocketTicket>(self);
-      std::make_shared<Connection>(self, std::move(sock), std::move(ticket))->read_header();
+      auto peer = sock.remote_endpoint(ignored);
+      if (ignored) {
+        sock.close(ignored);  // gone already
+      } else if (!self->take_address(peer.address())) {
+        sock.close(ignored);
+        self->refuse_address(peer.address());
+      } else {
+        sock.set_option(tcp::no_delay(true), ignored);
+        auto ticket = std::make_unique<SocketTicket>(self, peer.address());
+        std::make_shared<Connection>(self, std::move(sock), std::move(ticket))->read_header();
+        if (!self->sweeping && under_pressure(self->open_sockets.load(), self->max_conns)) {
+          self->sweeping = true;
+          self->sweep_idle();
+        }
+      }
     } else if (!client_side_accept_error(ec)) {
       return self->pause_accept(ec.message().c_str());
     }
@@ -632,6 +728,49 @@ void HttpServer::Impl::pause_accept(const char* why) {
   accept_timer.expires_after(opt.accept_retry);
   accept_timer.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->resume_accept();
+  });
+}
+
+void HttpServer::Impl::refuse_address(const asio::ip::address& address) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_address_refusal_log < kRefusalLogPeriod) return;
+  last_address_refusal_log = now;
+  log_line("[web] " + address.to_string() + " 的连接已达上限 " + std::to_string(opt.max_connections_per_address) +
+           " 个，关闭它的新连接");
+}
+
+void HttpServer::Impl::sweep_idle() {
+  if (closing || !under_pressure(open_sockets.load(), max_conns)) {
+    sweeping = false;
+    return;
+  }
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(conns_mu);
+    live.reserve(conns.size());
+    for (Connection* c : conns)
+      if (auto held = c->weak_from_this().lock()) live.push_back(std::move(held));
+  }
+  auto now = std::chrono::steady_clock::now();
+  auto limit = opt.idle_timeout_under_pressure;
+  auto next = limit;  // until the next connection comes due, at most one limit
+  for (auto& c : live) {
+    if (!c->silent()) continue;
+    auto waited = now - c->waiting_since;
+    if (waited >= limit)
+      c->close();
+    else
+      next = std::min(next, std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited) +
+                                std::chrono::milliseconds(1));
+  }
+  live.clear();  // a connection may end here; conns_mu is not held
+  pressure_timer.expires_after(std::min<std::chrono::milliseconds>(next, std::chrono::milliseconds(250)));
+  pressure_timer.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) {
+      self->sweeping = false;
+      return;
+    }
+    self->sweep_idle();
   });
 }
 
@@ -693,6 +832,7 @@ void HttpServer::Impl::close_everything() {
   acceptor.close(ec);
   ping_timer.cancel();
   accept_timer.cancel();
+  pressure_timer.cancel();
   for (auto& c : clients) c->close();
   clients.clear();
   std::lock_guard lock(conns_mu);

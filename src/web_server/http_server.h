@@ -39,9 +39,28 @@
 // at once (one log line); it accepts again as soon as one of its own sockets
 // closes, and otherwise every `accept_retry`.
 //
+// Client addresses: one address holds at most `max_connections_per_address`
+// sockets (requests and event streams together); a further connection from it
+// is closed as soon as it is accepted (logged at most every 10 s),
+// so one device cannot take the budget from the others.
+//
+// Under pressure (more than three quarters of the budget in use) a
+// connection that waits for a request and has sent no byte of it, a fresh one
+// or a kept-alive one, is closed once it has waited
+// `idle_timeout_under_pressure` instead of `header_timeout`. Event streams
+// (silent by nature once their head is read) and requests in hand are never
+// cut by it.
+//
+// Slow bodies: a body must arrive at `body_floor_rate` bytes a second or
+// faster, counted after a grace of `body_grace`; one that falls behind closes
+// its connection, which frees any slot it held.
+//
 // Large bodies: at most `large_body_slots` requests with a body above
 // `body_limit` are held at once, from reading the body until the handler drops
-// the exchange; the next one is answered 503 before its body is read.
+// the exchange; the next one is answered 503 before its body is read. Requests
+// of `large_body_path` of any size are bounded alike by `large_path_slots`,
+// counted from their head until the handler drops the exchange, so also while
+// they wait for a worker behind the handler.
 //
 // HEAD: every answer to a HEAD request is its head alone (Content-Length as
 // for GET), never a body.
@@ -82,7 +101,13 @@ struct HttpServerOptions {
   // Sockets held at once; 0: three quarters of the soft open-file limit at start.
   size_t max_connections = 0;
   std::chrono::milliseconds accept_retry{50};
+  // Sockets one client address may hold at once; 0: no limit.
+  size_t max_connections_per_address = 32;
+  std::chrono::milliseconds idle_timeout_under_pressure{2'000};
+  size_t body_floor_rate = 32 * 1024;  // bytes per second
+  std::chrono::milliseconds body_grace{3'000};
   size_t large_body_slots = 2;
+  size_t large_path_slots = 8;
   // Body of the 413 answer (application/json; charset=utf-8).
   std::string too_large_body;
   // Body of the 503 answers (a full event-stream cap, no large-body slot).
@@ -95,6 +120,9 @@ size_t event_stream_cap(size_t max_event_streams, size_t max_connections);
 // The connection budget for a soft open-file limit of `soft_limit`: three
 // quarters of it, at least 16.
 size_t connection_budget(uint64_t soft_limit);
+// Whether `open` sockets of a budget of `budget` put the server under
+// pressure: more than three quarters of it in use.
+bool under_pressure(size_t open, size_t budget);
 
 class HttpServer {
  public:

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "room/file_io.h"
 #include "room/room_paths.h"
 #include "state/app_state.h"
@@ -16,9 +18,24 @@ namespace velmora::web_server {
 namespace {
 
 constexpr std::string_view kOutlineUpdatedFrame = "data: {\"type\":\"outline_updated\"}\n\n";
-// After a request with a body this large, freed memory is handed back to the
-// system: a 15 MB recording must not leave the program tens of megabytes larger.
-constexpr size_t kTrimAbove = size_t{1} << 20;
+// Freed memory is handed back to the system once the recordings handled since
+// it last was carried this many body bytes and nothing else waits for the
+// worker (a burst of small saves is over), or at once after this many more:
+// neither one 15 MB recording nor hundreds of 1 MB ones may leave the program
+// tens of megabytes larger.
+constexpr size_t kTrimAfter = size_t{1} << 20;
+constexpr size_t kTrimDuringBurst = size_t{32} << 20;
+// Body bytes since the last trim; process-wide, as the heap is.
+std::atomic<size_t> g_untrimmed{0};
+
+// Recording worker: the job that just ended carried `body` bytes; `waiting`
+// jobs follow it.
+void give_memory_back(size_t body, size_t waiting) {
+  size_t total = g_untrimmed.fetch_add(body) + body;
+  if (total < kTrimAfter || (waiting > 0 && total < kTrimDuringBurst)) return;
+  g_untrimmed.store(0);
+  ::malloc_trim(0);
+}
 
 void run_mouserec(WebServer& server, Exchange& ex) {
   RecordingRequest rq = read_recording_request(ex.request().body);
@@ -81,11 +98,14 @@ std::optional<std::filesystem::path> mouserec_path(const std::string& workspace,
 }
 
 void handle_mouserec(WebServer& server, const ExchangePtr& ex) {
-  server.recordings().post([&server, ex = ExchangePtr(ex)]() mutable {
-    bool large = ex->request().body.size() > kTrimAbove;
+  // The worker, not `server.recordings()`: the server object's pointer to it is
+  // already empty while its destructor finishes the jobs.
+  SerialWorker& worker = server.recordings();
+  worker.post([&server, &worker, ex = ExchangePtr(ex)]() mutable {
+    size_t body = ex->request().body.size();
     run_mouserec(server, *ex);
     ex.reset();  // the body goes with the exchange
-    if (large) ::malloc_trim(0);
+    give_memory_back(body, worker.pending() - 1);
   });
 }
 

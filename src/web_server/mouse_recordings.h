@@ -8,8 +8,11 @@
 // a large recording never holds the request thread (taps are answered while
 // it is saved), and "get", "save" and "clear" run in the order they arrived.
 // Memory: the body is read without a document tree (recording_request.h) and
-// a "get" streams the file; the server's large-body slots bound how many
-// large recordings are held at once.
+// a "get" streams the file. The server's slots bound what is held at once:
+// `large_path_slots` requests of this route from their head until their job
+// ends (reading, waiting for the worker, running; the next is answered 503
+// before its body is read), `large_body_slots` of them above 1 MiB. Freed
+// memory goes back to the system after each burst of recordings.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -502,7 +503,9 @@ def case_abuse(h):
     streams = []
     try:
         for n in range(129):
-            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            # From many devices (127.0.0.10 on), each within its share of connections.
+            s = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                         source_address=("127.0.0.%d" % (10 + n // 20), 0))
             s.sendall(("GET /api/events HTTP/1.1\r\n%s\r\n" % host).encode())
             head = b""
             while b"\r\n" not in head:
@@ -627,6 +630,113 @@ def case_tap(h):
     assert not shown_now()
     stream.close()
     assert p.alive()
+
+
+def answered_within(port, source, path, limit):
+    """GET `path` from the loopback address `source`: the status when the whole
+    answer came within `limit` seconds, else None."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=limit, source_address=(source, 0)) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (path, port)).encode())
+            got, end = b"", time.monotonic() + limit
+            while time.monotonic() < end:
+                s.settimeout(max(0.01, end - time.monotonic()))
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+    except OSError:
+        return None
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+    if not length or len(body) < int(length[0].split(b":")[1]):
+        return None
+    return int(head[9:12])
+
+
+def case_idle_flood(h):
+    """The real program under an open-file limit of 1,024 (soft and hard, as
+    prlimit --nofile=1024:1024 gives it): one device (127.0.0.2) holds 800
+    connections that send nothing and reopens every one the server closes,
+    while another (127.0.0.3) loads the page and the state every second; every
+    probe is answered within 2 s. VELMORA_FLOOD_SECONDS sets how long (5 s
+    unless told)."""
+    import resource
+    workspace = os.path.join(h.home, "ws")
+    os.makedirs(os.path.join(workspace, "直播间_演示", "开场"))
+    with open(os.path.join(workspace, "直播间_演示", "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n")
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示", "auto_start_server": True}, f)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    wrapper = os.path.join(h.home, "velmora-1024")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec prlimit --nofile=1024:1024 "%s" "$@"\n' % h.args.velmora)
+    os.chmod(wrapper, 0o755)
+    program, h.args.velmora = h.args.velmora, wrapper
+    try:
+        p = h.started()
+    finally:
+        h.args.velmora = program
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    with open("/proc/%d/limits" % p.proc.pid) as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    assert line.split()[3:5] == ["1024", "1024"], line
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)  # this side holds the 800
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
+
+    seconds = int(os.environ.get("VELMORA_FLOOD_SECONDS", "5"))
+    end = time.monotonic() + seconds
+    held = [None] * 800
+    connects = [0]
+
+    def flood():
+        import select
+        poller = select.poll()
+        while time.monotonic() < end:
+            opened = 0
+            for k in range(len(held)):
+                if held[k] is None and opened < 64:
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    try:
+                        s.bind(("127.0.0.2", 0))
+                        s.connect(("127.0.0.1", port))
+                    except OSError:
+                        s.close()
+                        continue
+                    held[k] = s
+                    poller.register(s.fileno(), select.POLLIN)
+                    opened += 1
+                    connects[0] += 1
+            by_fd = {s.fileno(): k for k, s in enumerate(held) if s is not None}
+            for fd, _ in poller.poll(20):
+                k = by_fd.get(fd)
+                if k is not None:
+                    poller.unregister(fd)
+                    held[k].close()
+                    held[k] = None
+        for s in held:
+            if s is not None:
+                s.close()
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    probes, worst = [], 0.0
+    try:
+        while time.monotonic() < end:
+            for path in ("/", "/api/state"):
+                t0 = time.monotonic()
+                probes.append((path, answered_within(port, "127.0.0.3", path, 2.0)))
+                worst = max(worst, time.monotonic() - t0)
+            time.sleep(1)
+    finally:
+        flooder.join()
+    print("idle flood of %d s: %d connects from one device; %d probes, slowest %.0f ms"
+          % (seconds, connects[0], len(probes), 1000 * worst))
+    assert probes and all(status == 200 for _, status in probes), probes
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -1,8 +1,9 @@
 // A LAN server in a process of its own, for the tests that need a descriptor
 // table of a given size (test_web_server starts it; see limits_test.cpp).
 //
-// Usage: lan_server_child <open-file limit> [<max connections> <max event streams>]
-// Sets the soft open-file limit, serves a one-section room on an ephemeral
+// Usage: lan_server_child <open-file limit>[:<hard limit>] [<max connections> <max event streams>]
+// Sets the soft open-file limit (and the hard one when given, as
+// prlimit --nofile=soft:hard does), serves a one-section room on an ephemeral
 // loopback port, writes "port {n}\n" to standard output and runs until its
 // standard input ends. Omitted limits take the server's defaults (the budget
 // from the open-file limit).
@@ -23,12 +24,14 @@ using namespace velmora;
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <open-file limit> [<max connections> <max event streams>]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <open-file limit>[:<hard limit>] [<max connections> <max event streams>]\n", argv[0]);
     return 2;
   }
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = std::strtoull(argv[1], nullptr, 10);
+  char* rest = nullptr;
+  rl.rlim_cur = std::strtoull(argv[1], &rest, 10);
+  if (*rest == ':') rl.rlim_max = std::strtoull(rest + 1, nullptr, 10);
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
     std::perror("setrlimit");
     return 2;

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -49,6 +51,58 @@ int status_of(const std::string& bytes) {
 }
 
 std::string host_header(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// The loopback address of test device `n` (0 to 199): 127.0.0.{n + 10}.
+const char* loopback_device(int n) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (int k = 0; k < 200; ++k) v.push_back("127.0.0." + std::to_string(k + 10));
+    return v;
+  }();
+  return names.at(size_t(n)).c_str();
+}
+
+// Whether the server closed `fd` (end of stream or reset), without waiting;
+// what it sent before is read and dropped.
+bool closed_by_server(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Sends `request` on a new connection from `from` and reads its whole answer
+// (Content-Length counted); the status, 0 when none came within `limit`.
+int answered_within(uint16_t port, const char* from, const std::string& request, std::chrono::milliseconds limit) {
+  int fd = connect_loopback(port, from);
+  if (fd < 0) return 0;
+  send_all(fd, request);
+  std::string got;
+  read_until(fd, got, [](const std::string& s) {
+    size_t head = s.find("\r\n\r\n");
+    size_t at = s.find("Content-Length: ");
+    return head != std::string::npos && at != std::string::npos && at < head &&
+           s.size() >= head + 4 + std::strtoul(s.c_str() + at + 16, nullptr, 10);
+  }, limit);
+  ::close(fd);
+  size_t head = got.find("\r\n\r\n");
+  size_t at = got.find("Content-Length: ");
+  if (head == std::string::npos || at == std::string::npos ||
+      got.size() < head + 4 + std::strtoul(got.c_str() + at + 16, nullptr, 10))
+    return 0;
+  return status_of(got);
+}
+
+std::string get_request(uint16_t port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\n" + host_header(port) + "Connection: close\r\n\r\n";
+}
+
+std::string recording_head(uint16_t port, size_t length, bool expect) {
+  return "POST /api/mouserec HTTP/1.1\r\n" + host_header(port) + "Content-Type: application/json\r\n" +
+         (expect ? "Expect: 100-continue\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
 
 class LimitsTest : public ServerFixture {
  protected:
@@ -152,6 +206,7 @@ TEST(LimitRules, RaiseOpenFileLimitTowardTheHardOne) {
 TEST_F(LimitsTest, LargeBodiesBeyondTheSlotsAre503) {
   ServerOptions o = options();
   o.http.large_body_slots = 1;
+  o.http.body_grace = std::chrono::minutes(1);  // the first body waits on purpose
   start(o);
   const std::string body = R"({"cmd":"save","sec":0,"actions":[")" + std::string(2 << 20, 'x') + R"("]})";
   auto head = [&] {
@@ -182,6 +237,163 @@ TEST_F(LimitsTest, LargeBodiesBeyondTheSlotsAre503) {
   ::close(first);
   // Once the first is done its slot is free again.
   EXPECT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 200; }));
+}
+
+// One device holds at most its share of sockets, its event streams among
+// them; the connections beyond it are closed at once, and another device is
+// served throughout.
+TEST_F(LimitsTest, OneAddressHoldsAtMostItsShareOfConnections) {
+  start();
+  const size_t share = HttpServerOptions{}.max_connections_per_address;
+  const char* device = "127.0.0.2";
+  std::vector<int> held;
+  for (int n = 0; n < 2; ++n) {
+    int fd = connect_loopback(port, device);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /api/events HTTP/1.1\r\n" + host_header(port) + "\r\n");
+    std::string got;
+    ASSERT_TRUE(read_until(fd, got, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }));
+    ASSERT_EQ(status_of(got), 200) << got;
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 2; }));
+  const size_t extra = 5;
+  for (size_t n = 0; n < share - 2 + extra; ++n) {
+    int fd = connect_loopback(port, device);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  auto closed = [&] {
+    return std::count_if(held.begin(), held.end(), [](int fd) { return closed_by_server(fd); });
+  };
+  EXPECT_TRUE(eventually([&] { return size_t(closed()) == extra; })) << closed();
+  // The other device is served, the streams stay.
+  EXPECT_EQ(answered_within(port, "127.0.0.3", get_request(port, "/api/state"), std::chrono::seconds(10)), 200);
+  EXPECT_EQ(answered_within(port, "127.0.0.3", get_request(port, "/"), std::chrono::seconds(10)), 200);
+  EXPECT_EQ(size_t(closed()), extra);
+  EXPECT_EQ(server->event_stream_clients(), 2u);
+  // A connection that ends makes room for the next one of that device.
+  for (size_t n = 2; n < held.size(); ++n)
+    if (!closed_by_server(held[n])) {
+      ::close(held[n]);
+      held[n] = -1;
+      break;
+    }
+  EXPECT_TRUE(eventually(
+      [&] { return answered_within(port, device, get_request(port, "/api/state"), std::chrono::seconds(2)) == 200; }));
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+}
+
+// Under pressure (more than three quarters of the budget held), connections
+// that have sent nothing, fresh or kept alive, are closed after the short
+// deadline; event streams and requests on their way are not touched.
+TEST_F(LimitsTest, UnderPressureSilentConnectionsGoAndStreamsStay) {
+  ServerOptions o = options();
+  o.http.max_connections = 16;  // pressure above 12; at most 8 event streams
+  o.http.idle_timeout_under_pressure = std::chrono::milliseconds(300);
+  start(o);
+  std::vector<std::unique_ptr<SseReader>> streams;
+  for (int n = 0; n < 8; ++n) {
+    streams.push_back(std::make_unique<SseReader>(port));
+    ASSERT_TRUE(streams.back()->wait_for(std::string(kEventStreamHead)));
+  }
+  // Requests on their way keep the pressure up whatever the silent ones do.
+  std::vector<int> partial;
+  for (int n = 0; n < 5; ++n) {
+    partial.push_back(connect_loopback(port, "127.0.0.2"));
+    send_all(partial.back(), "GET /api/state HTTP/1.1\r\n");
+  }
+  std::vector<int> silent;
+  for (int n = 0; n < 2; ++n) silent.push_back(connect_loopback(port, "127.0.0.3"));
+  EXPECT_TRUE(eventually([&] { return std::all_of(silent.begin(), silent.end(), closed_by_server); }));
+  for (int fd : partial) EXPECT_FALSE(closed_by_server(fd));
+  server->push_all("data: 1\n\n");
+  for (auto& s : streams) EXPECT_TRUE(s->wait_for("data: 1\n\n"));
+  EXPECT_EQ(server->event_stream_clients(), 8u);
+  // A request answered on a kept-alive connection: silent again afterwards,
+  // so it goes too while the pressure lasts.
+  send_all(partial[0], host_header(port) + "\r\n");
+  std::string got;
+  EXPECT_TRUE(read_until(partial[0], got, [](const std::string& s) { return s.find("\"type\":\"state\"") != std::string::npos; }))
+      << got;
+  EXPECT_EQ(status_of(got), 200) << got;
+  EXPECT_TRUE(eventually([&] { return closed_by_server(partial[0]); }));
+  for (size_t n = 1; n < partial.size(); ++n) EXPECT_FALSE(closed_by_server(partial[n]));
+  for (int fd : partial) ::close(fd);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(LimitRules, PressureIsMoreThanThreeQuartersOfTheBudget) {
+  struct Case {
+    size_t open, budget;
+    bool pressure;
+  };
+  const Case cases[] = {{576, 768, false}, {577, 768, true}, {7, 10, false}, {8, 10, true}, {0, 16, false},
+                        {size_t{3} << 60, SIZE_MAX, false}};
+  for (const Case& c : cases) EXPECT_EQ(under_pressure(c.open, c.budget), c.pressure) << c.open << "/" << c.budget;
+}
+
+// Recordings wait in a bounded line: requests of the route beyond the slots
+// are answered 503 as soon as their head is read, before any body.
+TEST_F(LimitsTest, RecordingRequestsBeyondTheSlotsAre503BeforeTheirBody) {
+  start();
+  const size_t slots = HttpServerOptions{}.large_path_slots;
+  const std::string body = R"({"cmd":"save","sec":0,"actions":[")" + std::string(100'000, 'x') + R"("]})";
+  std::vector<int> waiting;
+  for (size_t n = 0; n < slots; ++n) {
+    int fd = connect_loopback(port, loopback_device(int(n)));
+    send_all(fd, recording_head(port, body.size(), true));
+    std::string got;
+    ASSERT_TRUE(read_until(fd, got, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }));
+    ASSERT_EQ(status_of(got), 100) << got;
+    waiting.push_back(fd);
+  }
+  int refused = connect_loopback(port, "127.0.0.3");
+  send_all(refused, recording_head(port, body.size(), false));  // no Expect: the refusal must not wait for the body
+  std::string got;
+  read_until(refused, got, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(status_of(got), 503) << got;
+  EXPECT_NE(got.find(json_reply(false, kBusyText)), std::string::npos) << got;
+  ::close(refused);
+  // Other routes go on.
+  EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
+
+  for (int fd : waiting) {
+    send_all(fd, body);
+    std::string answer;
+    EXPECT_TRUE(read_until(fd, answer, [](const std::string& s) { return s.find("已保存录制") != std::string::npos; }))
+        << answer;
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 200; }));
+}
+
+// Two clients that declare large recordings and send a byte now and then lose
+// their slots soon; the operator's own large save is then taken.
+TEST_F(LimitsTest, SlowBodiesLoseTheirSlots) {
+  start();
+  std::vector<int> slow;
+  for (int n = 0; n < 2; ++n) {
+    int fd = connect_loopback(port, loopback_device(n));
+    send_all(fd, recording_head(port, size_t{16} << 20, false) + "{");
+    slow.push_back(fd);
+  }
+  const std::string body = R"({"cmd":"save","sec":0,"actions":[")" + std::string(2'500'000, 'x') + R"("]})";
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) send_all(fd, " ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // The slots are taken before the operator's save.
+  ASSERT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 503; }));
+  EXPECT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 200; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(std::all_of(slow.begin(), slow.end(), closed_by_server));
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
 }
 
 // --- a server in a process of its own -------------------------------------------------
@@ -279,7 +491,8 @@ TEST(LimitsChild, AFullDescriptorTablePausesAcceptAndServesAgainOnceOneFrees) {
   ASSERT_EQ(get_state(child.port()).status, 200);
   std::vector<int> idle;
   for (int n = 0; n < 120; ++n) {
-    int fd = connect_loopback(child.port());
+    // Several devices, each within its share of connections.
+    int fd = connect_loopback(child.port(), loopback_device(n / 20));
     if (fd >= 0) idle.push_back(fd);
   }
   ASSERT_TRUE(eventually([&] { return child.open_fds() >= 63; })) << "the table never filled";
@@ -311,7 +524,8 @@ TEST(LimitsChild, AStreamFloodUnderALowLimitGetsTheCapAndTheStateStaysServed) {
   std::vector<int> streams;
   size_t ok = 0, refused = 0;
   for (int n = 0; n < 300; ++n) {
-    int fd = connect_loopback(child.port());
+    // Many devices, each within its share of connections.
+    int fd = connect_loopback(child.port(), loopback_device(n / 20));
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /api/events HTTP/1.1\r\n" + host_header(child.port()) + "\r\n");
     std::string got;
@@ -328,6 +542,64 @@ TEST(LimitsChild, AStreamFloodUnderALowLimitGetsTheCapAndTheStateStaysServed) {
   EXPECT_EQ(refused, 300 - cap);
   EXPECT_EQ(get_state(child.port()).status, 200);
   for (int fd : streams) ::close(fd);
+}
+
+
+// One device holds 800 connections that send nothing and reopens every one
+// the server closes, under an open-file limit of 1024 (soft and hard), while
+// another device loads the page and the state twice a second: every probe is
+// answered. VELMORA_FLOOD_SECONDS sets how long the flood lasts (4 s unless
+// told; lan_bench idle runs the 35 s case and prints the answer times).
+TEST(LimitsChild, AnIdleFloodFromOneDeviceLeavesTheOthersServed) {
+  raise_open_file_limit();  // this side holds the 800
+  ChildServer child({"1024:1024"});
+  ASSERT_NE(child.port(), 0);
+  const char* env = std::getenv("VELMORA_FLOOD_SECONDS");
+  const auto length = std::chrono::seconds(env && std::atoi(env) > 0 ? std::atoi(env) : 4);
+  const auto end = Clock::now() + length;
+  std::atomic<size_t> connects{0};
+  std::thread flood([&] {
+    std::vector<int> fds(800, -1);
+    std::vector<pollfd> polls;
+    while (Clock::now() < end) {
+      size_t opened = 0;
+      for (int& fd : fds) {
+        if (fd >= 0 || opened == 64) continue;  // a bounded reconnect pace per round
+        fd = connect_loopback(child.port(), "127.0.0.2");
+        linger hard{1, 0};  // no TIME_WAIT left behind
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ++opened;
+        ++connects;
+      }
+      polls.clear();
+      for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+      ::poll(polls.data(), polls.size(), 20);
+      for (size_t k = 0; k < fds.size(); ++k)
+        if (polls[k].revents) {
+          ::close(fds[k]);
+          fds[k] = -1;
+        }
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+  std::vector<std::pair<std::string, int>> probes;
+  double worst_ms = 0;
+  while (Clock::now() < end) {
+    for (const char* target : {"/", "/api/state"}) {
+      auto t0 = Clock::now();
+      probes.emplace_back(target,
+                          answered_within(child.port(), "127.0.0.3", get_request(child.port(), target), std::chrono::seconds(2)));
+      worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  flood.join();
+  RecordProperty("worst_probe_ms", int(worst_ms));
+  RecordProperty("flood_connects", int(connects.load()));
+  ASSERT_GE(probes.size(), 4u);
+  for (size_t n = 0; n < probes.size(); ++n) EXPECT_EQ(probes[n].second, 200) << "probe " << n << " " << probes[n].first;
+  EXPECT_TRUE(child.wait_stderr("[web] 127.0.0.2 的连接已达上限 "));
 }
 
 }  // namespace

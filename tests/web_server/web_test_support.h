@@ -99,8 +99,19 @@ inline HttpResult post(uint16_t port, const std::string& target, const std::stri
   return http(port, "POST", target, headers, body);
 }
 
-inline int connect_loopback(uint16_t port) {
+// A connection to 127.0.0.1:`port`; from the loopback address `from` (any of
+// 127.0.0.0/8, so that one test can play several devices) when given.
+inline int connect_loopback(uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
