@@ -1,5 +1,6 @@
 // What a cue pays to save the material states, by the number of states a room
-// holds (the states of deleted items are kept, so rooms grow): the cue's own
+// holds (a save drops the states of deleted items; a room saved long ago, or
+// never, still holds them until its next save): the cue's own
 // share (main lock, snapshot, post), what the state-file writer's thread does
 // with it afterwards (render and write), and the rendering alone, which a cue
 // used to do under the main lock. Not a test: the figures are for reading.
@@ -19,6 +20,7 @@
 #include "room/material_state_file.h"
 #include "room/room_paths.h"
 #include "room/state_file_writer.h"
+#include "room/state_prune.h"
 #include "bench_room.h"
 
 namespace {
@@ -95,6 +97,17 @@ int main() {
     print("writer: render the snapshot", n, measure(runs / 4 + 1, [&](int) { (void)snapshot.render(); }));
     print("render the map (a cue's share before)", n,
           measure(runs / 4 + 1, [&](int) { (void)room::render_material_states(state.material_states); }));
+    // A save of a room of 50 × 40 items that names none of these states.
+    std::vector<Section> sections(50);
+    for (size_t s = 0; s < sections.size(); ++s) {
+      sections[s].path = "节" + std::to_string(s);
+      sections[s].items.resize(40);
+      for (size_t i = 0; i < 40; ++i) sections[s].items[i].files = {"素材" + std::to_string(i) + ".png"};
+    }
+    print("save: copy map, drop the stale states", n, measure(runs / 4 + 1, [&](int) {
+            MaterialStates copy = state.material_states;
+            (void)room::prune_material_states(copy, sections, {});
+          }));
   }
   return 0;
 }

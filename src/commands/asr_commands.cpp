@@ -5,9 +5,9 @@
 // never on the main thread; the settings are copied under the main lock,
 // which is released before any process or request starts.
 #include "commands/all_commands.h"
+#include "commands/settings_edits.h"
 #include "semantic/generate_subtitle.h"
 #include "setup/local_asr.h"
-#include "settings/settings_file.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
 
@@ -29,15 +29,14 @@ JsonText detect_env(AppState& state) {
   return report(python, model);
 }
 
-JsonText set_whisper_python(AppState& state, const std::string& path) {
+Result<JsonText> set_whisper_python(AppState& state, const std::string& path) {
   std::string python, model;
-  {
-    auto lock = state.lock_main();
-    state.config.llm.whisper_python = std::string(trim_unicode_space(path));
-    state::save_app_config(state.config);
-    python = state.config.llm.whisper_python;
-    model = state.config.llm.whisper_model;
-  }
+  Status saved = change_settings(state, [&](AppConfig& c) {
+    c.llm.whisper_python = std::string(trim_unicode_space(path));
+    python = c.llm.whisper_python;
+    model = c.llm.whisper_model;
+  });
+  if (!saved) return fail(saved.error());
   return report(python, model);
 }
 

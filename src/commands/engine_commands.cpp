@@ -49,9 +49,13 @@ void overlay_fly_out(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint
   });
 }
 
-void switch_room_cmd(Engine& e, std::string name) {
+// Refused with "设置无法保存：…" when the settings cannot name the room; the
+// room on air is then left as it is.
+Status switch_room_cmd(Engine& e, std::string name) {
+  if (Status s = room::save_room_choice(e.state(), name); !s) return s;
   e.switch_room(name);
   tray::post_tray_menu_rebuild(e.host());
+  return ok();
 }
 
 JsonText get_item_overlay(Engine& e, uint64_t s, uint64_t i) {

@@ -57,7 +57,7 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
     return hotkeys::register_hotkeys(*h, *s);
   };
   hooks.switch_room = [h, s](const std::string& name) {
-    room::switch_room_files(*s, name);
+    if (Status switched = room::switch_room_files(*s, name); !switched) return;
     report_load_problem(*s);
     (void)hotkeys::register_hotkeys(*h, *s);
     h->emit_all(room::kRoomSwitchedEvent, json::dump_compact(json::Value::string(name)));
@@ -112,7 +112,8 @@ Result<std::vector<std::string>> delete_room(host::Host& h, AppState& s, control
 }  // namespace
 
 void add_room_commands(CommandTable& t) {
-  t.add(command("get_room", Runs::kMainThread, get_room, State{}));
+  // A room at the size limit takes half a second to answer: never on the main thread.
+  t.add(command("get_room", Runs::kBlocking, get_room, State{}));
   t.add(command("save_room", Runs::kMainThread, save_room, App{}, State{}, MaybeEngine{},
                 ArgWith<std::vector<SectionDto>>{"sections", room::read_section_dtos},
                 Arg<std::optional<std::string>>{"room"}));

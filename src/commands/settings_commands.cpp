@@ -2,8 +2,12 @@
 // and slideshow settings. All run on the main thread. The changing ones take
 // the main lock, change the members, write their file while still holding the
 // lock (so saves never interleave and each writes the state as this command
-// left it), release, and answer null; a failed write is not reported.
+// left it), release, and answer null. The change is made to a copy and takes
+// effect only once its file is written; when the write fails the members keep
+// what they were (memory and disk never disagree) and the command answers
+// "设置无法保存：…".
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +17,6 @@
 #include "lib/utf8.h"
 #include "room/room_settings_file.h"
 #include "state/app_state.h"
-#include "settings/settings_file.h"
 
 namespace velmora::commands {
 
@@ -42,51 +45,54 @@ JsonText get_llm_config(AppState& st) {
   return {write_llm_config_compact(copy)};
 }
 
-void set_anim_templates(AppState& st, std::vector<AnimTemplate> templates) {
+Status change_room_settings(AppState& st, const std::function<void(RoomSettings&)>& edit) {
   auto lock = st.lock_main();
-  st.config.anim_templates = std::move(templates);
-  state::save_app_config(st.config);
+  RoomSettings changed = st.room_settings;
+  edit(changed);
+  if (Status s = room::write_room_settings(st.config.workspace, st.config.current_room, changed); !s) return s;
+  st.room_settings = std::move(changed);
+  return ok();
 }
 
-void set_subtitle_settings(AppState& st, bool subtitle_on, SubStyle style, bool subtitle_screen) {
-  auto lock = st.lock_main();
-  st.room_settings.subtitle_on = subtitle_on;
-  st.room_settings.subtitle_style = std::move(style);
-  st.room_settings.subtitle_screen = subtitle_screen;
-  room::write_room_settings(st.config.workspace, st.config.current_room, st.room_settings);
+Status set_anim_templates(AppState& st, std::vector<AnimTemplate> templates) {
+  return change_settings(st, [&](AppConfig& c) { c.anim_templates = std::move(templates); });
 }
 
-void set_slideshow_settings(AppState& st, bool slideshow_loop, int32_t autocycle_secs) {
-  auto lock = st.lock_main();
-  st.room_settings.slideshow_loop = slideshow_loop;
-  st.room_settings.autocycle_secs = stored_autocycle_secs(autocycle_secs);
-  room::write_room_settings(st.config.workspace, st.config.current_room, st.room_settings);
+Status set_subtitle_settings(AppState& st, bool subtitle_on, SubStyle style, bool subtitle_screen) {
+  return change_room_settings(st, [&](RoomSettings& r) {
+    r.subtitle_on = subtitle_on;
+    r.subtitle_style = std::move(style);
+    r.subtitle_screen = subtitle_screen;
+  });
 }
 
-void set_multi_config(AppState& st, std::string machine_name, std::string machine_group, std::string control_token,
-                      bool is_controller, bool auto_start_server, bool controller_also_plays,
-                      std::vector<PeerCfg> peers) {
-  auto lock = st.lock_main();
-  st.config.machine_name = trimmed(machine_name);
-  st.config.machine_group = trimmed(machine_group);
-  st.config.control_token = trimmed(control_token);
-  st.config.is_controller = is_controller;
-  st.config.auto_start_server = auto_start_server;
-  st.config.controller_also_plays = controller_also_plays;
-  st.config.peers = std::move(peers);
-  state::save_app_config(st.config);
+Status set_slideshow_settings(AppState& st, bool slideshow_loop, int32_t autocycle_secs) {
+  return change_room_settings(st, [&](RoomSettings& r) {
+    r.slideshow_loop = slideshow_loop;
+    r.autocycle_secs = stored_autocycle_secs(autocycle_secs);
+  });
 }
 
-void set_llm_config(AppState& st, LlmConfig cfg) {
-  auto lock = st.lock_main();
-  st.config.llm = std::move(cfg);
-  state::save_app_config(st.config);
+Status set_multi_config(AppState& st, std::string machine_name, std::string machine_group, std::string control_token,
+                        bool is_controller, bool auto_start_server, bool controller_also_plays,
+                        std::vector<PeerCfg> peers) {
+  return change_settings(st, [&](AppConfig& c) {
+    c.machine_name = trimmed(machine_name);
+    c.machine_group = trimmed(machine_group);
+    c.control_token = trimmed(control_token);
+    c.is_controller = is_controller;
+    c.auto_start_server = auto_start_server;
+    c.controller_also_plays = controller_also_plays;
+    c.peers = std::move(peers);
+  });
 }
 
-void save_settings_win(AppState& st, double x, double y, double w, double h) {
-  auto lock = st.lock_main();
-  st.config.settings_win = std::array<double, 4>{x, y, w, h};
-  state::save_app_config(st.config);
+Status set_llm_config(AppState& st, LlmConfig cfg) {
+  return change_settings(st, [&](AppConfig& c) { c.llm = std::move(cfg); });
+}
+
+Status save_settings_win(AppState& st, double x, double y, double w, double h) {
+  return change_settings(st, [&](AppConfig& c) { c.settings_win = std::array<double, 4>{x, y, w, h}; });
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // previewing and cloning voices. Bodies live in src/tts; each row here copies
 // what it needs from AppState under the main lock and releases it before any
 // network or process work. add_voice_id and the two settings updates of
-// clone_voice_minimax save the settings while still holding the lock.
+// clone_voice_minimax save the settings while still holding the lock and
+// answer "设置无法保存：…" when the file could not be written.
 #include "commands/all_commands.h"
+#include "commands/settings_edits.h"
 #include "controller/engine.h"
 #include "lib/utf8.h"
 #include "settings/settings_file.h"
@@ -45,10 +47,7 @@ std::vector<Voice> list_preset_voices(VoiceSource source) { return tts::list_pre
 Status add_voice_id(AppState& st, const std::string& source, const std::string& voice_id, const std::string& name) {
   auto v = tts::check_voice_to_add(source, voice_id, name);
   if (!v) return fail(v.error());
-  auto lock = st.lock_main();
-  tts::add_or_rename_voice(st.config.llm.custom_voices, *v);
-  state::save_app_config(st.config);
-  return ok();
+  return change_settings(st, [&](AppConfig& c) { tts::add_or_rename_voice(c.llm.custom_voices, *v); });
 }
 
 Result<std::string> preview_voice(AppState& st, const std::string& source, const std::string& voice_id,
@@ -74,9 +73,11 @@ Result<std::string> clone_voice_minimax(AppState& st, const std::string& sample_
     auto lock = st.lock_main();
     for (const Voice& v : st.config.llm.custom_voices) {
       if (v.sample_hash && *v.sample_hash == sample->hash) {
-        st.config.llm.minimax_current = v.id;
-        state::save_app_config(st.config);
-        return v.id;
+        const std::string id = v.id;
+        lock.unlock();
+        if (Status s = change_settings(st, [&](AppConfig& c) { c.llm.minimax_current = id; }); !s)
+          return fail(s.error());
+        return id;
       }
     }
     key = st.config.llm.minimax_key;
@@ -84,10 +85,14 @@ Result<std::string> clone_voice_minimax(AppState& st, const std::string& sample_
   auto id = tts::minimax_clone(key, *sample);
   if (!id) return fail(id.error());
   auto lock = st.lock_main();
+  // The voice exists at the provider now (and was paid for): it stays in
+  // memory even when the settings cannot be saved, so that cloning the same
+  // sample again only selects it and saves (no second clone), and any later
+  // successful save writes it.
   st.config.llm.custom_voices.push_back(
       {*id, std::string(trim_unicode_space(name)), VoiceSource::kMinimax, false, std::nullopt, sample->hash});
   st.config.llm.minimax_current = *id;
-  state::save_app_config(st.config);
+  if (Status s = state::save_app_config(st.config); !s) return fail(s.error());
   return *id;
 }
 

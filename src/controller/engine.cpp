@@ -995,9 +995,20 @@ std::vector<std::string> Engine::reload_room() {
 }
 
 void Engine::switch_room(const std::string& name) {
+  // The settings must be able to name the new room before anything of the
+  // room on air is closed; when they cannot, the status toast says why.
+  if (Status s = room::save_room_choice(state_, name); !s) {
+    emit_status(s.error());
+    return;
+  }
   overlays_.close_overlay_windows();
   reset_playback_statics();
-  room::switch_room_files(state_, name);
+  if (Status s = room::switch_room_files(state_, name); !s) {
+    // The disk filled up in between: the old room stays, its windows come back.
+    overlays_.create_visible_overlays();
+    emit_status(s.error());
+    return;
+  }
   if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
   overlays_.create_visible_overlays();
   build_takes();

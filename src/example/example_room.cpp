@@ -116,10 +116,14 @@ void adopt_example_room(AppState& state, const std::string& workspace, const std
     auto lock = state.lock_main();
     if (state.config.workspace != workspace || state.config.current_room == default_name()) return;
     auto& rooms = state.config.rooms;
-    const size_t before = rooms.size();
+    const std::vector<std::string> before = rooms;
     std::erase(rooms, default_name());
-    shorter = rooms.size() != before;
-    if (shorter) state::save_app_config(state.config);
+    shorter = rooms.size() != before.size();
+    // The folder goes only once the settings no longer list the room.
+    if (shorter && !state::save_app_config(state.config)) {
+      rooms = before;
+      return;
+    }
   }
   room::remove_room_dir(workspace, default_name());
   if (shorter && list_changed) list_changed();
@@ -214,7 +218,9 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
       same_workspace = true;
       if (!find_example_room(env.state->config.rooms)) env.state->config.rooms.push_back(example_name());
       untouched = is_default_room_untouched(workspace, env.state->config.current_room);
-      state::save_app_config(env.state->config);
+      // A background arrival answers nobody: a failed save is logged, and
+      // the next settings save writes the list.
+      (void)state::save_app_config(env.state->config);
     }
   }
   if (same_workspace && untouched && env.post_main) {

@@ -55,8 +55,9 @@ void describe(V& v, R& r) {
   v.field("load_problem", r.load_problem);
 }
 
-// Reads each item's companion text and each section's recording marker; the
-// caller holds the main lock (the states are the AppState's).
+// Reads each item's companion text and each section's recording marker from
+// disk. `states` needs to hold only the entries of the items' files (the
+// origins); get_room passes such a copy and calls this without any lock.
 RoomAnswer build_room_answer(const RoomAnswerSource& source, const MaterialStates& states);
 // Compact JSON, keys in the answer's order.
 std::string write_room_answer(const RoomAnswer& answer);

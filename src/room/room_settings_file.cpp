@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/log.h"
 #include "room/file_io.h"
 #include "room/room_paths.h"
 
@@ -31,8 +32,14 @@ RoomSettings read_room_settings(const std::string& workspace, const std::string&
 
 std::string render_room_settings(const RoomSettings& settings) { return json::write_pretty(settings); }
 
-void write_room_settings(const std::string& workspace, const std::string& room_name, const RoomSettings& settings) {
-  (void)write_file_atomic(room_settings_path(workspace, room_name), render_room_settings(settings));
+Status write_room_settings(const std::string& workspace, const std::string& room_name,
+                           const RoomSettings& settings) {
+  const auto path = room_settings_path(workspace, room_name);
+  if (Status s = write_file_atomic(path, render_room_settings(settings)); !s) {
+    log_line("[velmora] 设置未保存: " + path.string() + ": " + s.error());
+    return fail("设置无法保存：" + s.error());
+  }
+  return ok();
 }
 
 }  // namespace velmora::room

@@ -3,6 +3,7 @@
 // takes the application-wide values.
 #include <string>
 
+#include "lib/result.h"
 #include "room/room_settings.h"
 #include "settings/app_config.h"
 
@@ -16,8 +17,11 @@ RoomSettings read_room_settings(const std::string& workspace, const std::string&
 RoomSettings room_settings_from_config(const AppConfig& config);
 // Pretty, two-space indent, keys in declared order.
 std::string render_room_settings(const RoomSettings& settings);
-// Writes through a temporary file; failures are dropped. The room folder is
-// not created. The caller holds the main lock when writing the AppState's record.
-void write_room_settings(const std::string& workspace, const std::string& room_name, const RoomSettings& settings);
+// Writes through a temporary file. The room folder is not created. On
+// failure the old file stays as it was, the failure is logged and the answer
+// is "设置无法保存：" + the platform's text. The caller holds the main lock
+// when writing the AppState's record.
+[[nodiscard]] Status write_room_settings(const std::string& workspace, const std::string& room_name,
+                                         const RoomSettings& settings);
 
 }  // namespace velmora::room

@@ -173,6 +173,6 @@ Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper) {
   return fail("设置无法保存：" + s.error());
 }
 
-void save_app_config(const AppConfig& config) { (void)write_app_config_file(config); }
+Status save_app_config(const AppConfig& config) { return write_app_config_file(config); }
 
 }  // namespace velmora::state

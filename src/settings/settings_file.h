@@ -41,19 +41,20 @@ void apply_api_key_env(std::string& key, const char* variable);
 // provider-key variables applied. Never fails; main thread, before the AppState exists.
 AppConfig load_app_config();
 
-// Writes the settings file; its callers get no result (the previous file
-// stays on failure). A file in the way that cannot be read (unreadable, not
-// UTF-8, a pipe, a dangling link; a folder is never replaced anyway) is first
-// moved to "app.json.bad", replacing an older one; when that move fails the
-// save fails and the file stays untouched. Every failure is logged
-// ("[velmora] 设置未保存: …"); a failed write (a full disk) leaves no
-// "app.json.tmp", a failed final rename leaves it for the next save.
-void save_app_config(const AppConfig& config);
+// Writes the settings file. A file in the way that cannot be read
+// (unreadable, not UTF-8, a pipe, a dangling link; a folder is never replaced
+// anyway) is first moved to "app.json.bad", replacing an older one; when that
+// move fails the save fails and the file stays untouched. On failure the
+// previous "app.json" stays as it was, the failure is logged
+// ("[velmora] 设置未保存: …") and the answer is "设置无法保存：" + the cause,
+// the text a command answers when the change did not reach the disk; a failed
+// write (a full disk) leaves no "app.json.tmp", a failed final rename leaves it
+// for the next save. Callers that answer a command put the record in memory
+// back as it was before their change (or say what they keep) and answer the
+// error; start-up and the tray, which answer nobody, may drop it.
+[[nodiscard]] Status save_app_config(const AppConfig& config);
 
-// The same save with its outcome, for the callers that must not answer
-// success when the settings did not reach the disk (room add, rename, delete,
-// workspace change, import): fails with "设置无法保存：" + the cause, logged
-// as above. Also takes a chosen wrapper (tests). A key whose wrap fails is
+// The same save with a chosen key wrapper (tests). A key whose wrap fails is
 // written as the empty text and logged by name, never in the clear.
 using KeyWrapper = Result<std::string> (*)(std::string_view key_text, const WrapKey& key);
 Status write_app_config_file(const AppConfig& config, KeyWrapper wrapper = &try_wrap_api_key);

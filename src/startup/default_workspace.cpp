@@ -27,7 +27,8 @@ bool ensure_default_workspace(AppConfig& config) {
   config.workspace = workspace;
   config.rooms = {kDefaultRoomName};
   config.current_room = kDefaultRoomName;
-  state::save_app_config(config);
+  // Start-up answers nobody: a failure is logged, and the next save writes it.
+  (void)state::save_app_config(config);
   return true;
 }
 

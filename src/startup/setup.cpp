@@ -12,6 +12,7 @@
 #include "lib/scheduler.h"
 #include "settings/app_paths.h"
 #include "room/material_state_file.h"
+#include "room/state_file_writer.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
 #include "room/room_save.h"
@@ -72,8 +73,10 @@ void clear_visible_flags(AppState& state) {
     any = any || material.visible;
     material.visible = false;
   }
-  // The material-state file is written while the main lock is held.
-  if (any) room::save_state_json(state.config.workspace, state.config.current_room, state.material_states);
+  // Posted under the lock (in order with the cues' posts that may follow at
+  // once: remote taps reach the engine already); the state-file writer's
+  // thread renders and writes it.
+  if (any) room::post_state_json(state.config.workspace, state.config.current_room, state.material_states);
 }
 
 }  // namespace

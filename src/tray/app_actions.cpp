@@ -123,7 +123,9 @@ void set_color_scheme(host::Host& host, const std::string& scheme, state::StateR
   if (AppState* state = state::find_app_state(registry)) {
     auto lock = state->lock_main();
     state->config.color_scheme = scheme;
-    state::save_app_config(state->config);
+    // The tray answers nobody: the scheme takes effect for this run either
+    // way; a failed save is logged and the next save writes it.
+    (void)state::save_app_config(state->config);
   }
   host.emit_all("velmora://color-scheme", json::dump_compact(json::Value::string(scheme)));
 }

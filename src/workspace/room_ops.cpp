@@ -15,6 +15,8 @@
 #include "room/room_paths.h"
 #include "room/room_save.h"
 #include "room/room_settings_file.h"
+#include "room/state_file_writer.h"
+#include "room/state_prune.h"
 #include "room/text_util.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -62,7 +64,7 @@ RoomHooks default_room_hooks(AppState& state) {
     reload_room_files(*s);
     return std::vector<std::string>{};
   };
-  hooks.switch_room = [s](const std::string& name) { switch_room_files(*s, name); };
+  hooks.switch_room = [s](const std::string& name) { (void)switch_room_files(*s, name); };
   return hooks;
 }
 
@@ -85,10 +87,24 @@ void reload_room_files(AppState& state) {
   state.entered_section.reset();
 }
 
-void switch_room_files(AppState& state, const std::string& name) {
+Status save_room_choice(AppState& state, const std::string& name) {
   auto lock = state.lock_main();
-  state.config.current_room = name;
-  state::save_app_config(state.config);
+  if (state.config.current_room == name) return ok();  // the settings in memory are those on disk
+  AppConfig chosen = clone_app_config(state.config);
+  chosen.current_room = name;
+  return state::save_app_config(chosen);
+}
+
+Status switch_room_files(AppState& state, const std::string& name) {
+  auto lock = state.lock_main();
+  // The room becomes current only once the settings on disk name it (they
+  // already do when memory does: a room deleted from the list named the next).
+  if (state.config.current_room != name) {
+    AppConfig chosen = clone_app_config(state.config);
+    chosen.current_room = name;
+    if (Status saved = state::save_app_config(chosen); !saved) return saved;
+    state.config.current_room = name;
+  }
   const std::string workspace = state.config.workspace;
   recover_interrupted_save(workspace, name);
   state.room = load_room_outline(workspace, name);
@@ -96,13 +112,15 @@ void switch_room_files(AppState& state, const std::string& name) {
   state.material_states = load_room_state(workspace, name);
   state.entered_section.reset();
   state.toggled_off.reset();
+  return ok();
 }
 
 std::string get_room(AppState& state) {
-  RoomAnswer answer;
+  RoomAnswerSource source;
+  MaterialStates states;
   {
     auto lock = state.lock_main();
-    RoomAnswerSource src;
+    RoomAnswerSource& src = source;
     src.name = state.room.name;
     src.workspace = state.config.workspace;
     src.rooms = state.config.rooms;
@@ -111,9 +129,18 @@ std::string get_room(AppState& state) {
     src.toggle_all_hotkey = state.config.toggle_all_hotkey;
     src.toggle_shown_hotkey = state.config.toggle_shown_hotkey;
     src.load_problem = state.room.load_problem;
-    answer = build_room_answer(src, state.material_states);
+    // Only the states the answer looks up (one per file of an item): the map
+    // may hold far more, and the answer is built after the lock is released.
+    for (const Section& section : src.sections)
+      for (const Item& item : section.items)
+        for (const std::string& file : item.files)
+          if (auto found = state.material_states.find(section.path + "/" + file);
+              found != state.material_states.end())
+            states.insert(*found);
   }
-  return write_room_answer(answer);
+  // The companion texts and recording markers are read without the lock: a
+  // room at the size limit reads thousands of them.
+  return write_room_answer(build_room_answer(source, states));
 }
 
 std::string room_not_current_text(const std::string& edited_room, const std::string& current_room) {
@@ -142,6 +169,12 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)
       return fail(s.error());
+    // The states of items the saved room no longer has go (every cue copies
+    // the whole map); the file the save wrote is replaced by the state-file
+    // writer, in order with the cues' posts.
+    if (prune_material_states(state.material_states, *sections, state.toggled_off.value_or(std::vector<std::string>{})) >
+        0)
+      post_state_json(place.workspace, place.room, state.material_states);
   }
   if (!hooks.reload_room) return std::vector<std::string>{};
   return hooks.reload_room();

@@ -50,12 +50,21 @@ std::vector<Section> sections_clone_with_flags(const AppState& state);
 // clears the entered section; the material states in memory stay. Takes the
 // main lock.
 void reload_room_files(AppState& state);
-// Makes `name` the current room (saving the settings) and reads its outline,
-// room settings and material states into the AppState; clears the entered
-// section and the toggle-shown memory. Takes the main lock.
-void switch_room_files(AppState& state, const std::string& name);
+// Makes `name` the current room (saving the settings, unless they name it
+// already) and reads its outline, room settings and material states into the
+// AppState; clears the entered section and the toggle-shown memory. When the
+// settings cannot be saved nothing changes and the answer is "设置无法保存：…".
+// Takes the main lock.
+[[nodiscard]] Status switch_room_files(AppState& state, const std::string& name);
+// Saves the settings as they are with `name` as the current room, changing
+// nothing in memory: the cue engine asks this before it closes the old room's
+// windows, so a switch the disk refuses leaves the room on air untouched.
+// Takes the main lock.
+[[nodiscard]] Status save_room_choice(AppState& state, const std::string& name);
 
-// get_room: the room answer as compact JSON.
+// get_room: the room answer as compact JSON. Takes the main lock only to copy
+// the room (and the states of its items' files); the section folders are
+// looked at after it is released. Any thread (the command runs on the task pool).
 std::string get_room(AppState& state);
 // save_room: the hotkeys that failed to register after the reload. `room`,
 // when given, names the room the edits were made in; when another room is
@@ -64,6 +73,9 @@ std::string get_room(AppState& state);
 // before anything is written: sections beyond the room limits
 // (room/room_limits.h), and any save while the loaded room is `over_limits`
 // (its outline on disk was too large to load; the empty room must not replace it).
+// A successful save drops the material states the saved room no longer names
+// (prune_material_states, room/state_prune.h) and posts the smaller map to
+// the state-file writer.
 Result<std::vector<std::string>> save_room(AppState& state, const std::vector<SectionDto>& sections,
                                            const RoomHooks& hooks,
                                            const std::optional<std::string>& room = std::nullopt);

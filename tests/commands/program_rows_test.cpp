@@ -110,7 +110,14 @@ std::string object_of(const std::vector<std::pair<std::string, std::string>>& me
   return out + "}";
 }
 
-using ProgramRows = CommandFixture;
+class ProgramRows : public CommandFixture {
+ protected:
+  // The answer of a row, on whichever side the row runs.
+  Answered ask(const std::string& name, const std::string& args) {
+    const Command* c = dispatcher_->table().find(name);
+    return c && c->runs == Runs::kBlocking ? call_async(name, args) : call(name, args);
+  }
+};
 
 TEST_F(ProgramRows, TakeEachKeyInOrderAndOfItsKind) {
   for (const Row& row : rows()) {
@@ -118,14 +125,14 @@ TEST_F(ProgramRows, TakeEachKeyInOrderAndOfItsKind) {
     std::vector<std::pair<std::string, std::string>> before;
     for (const Key& k : row.keys) {
       // Every earlier key present and good, this one absent: it is the one named.
-      auto a = call(row.name, object_of(before));
+      auto a = ask(row.name, object_of(before));
       EXPECT_FALSE(a.ok) << row.name;
       EXPECT_EQ(a.payload, missing_key_text(row.name, k.key)) << row.name;
       for (const char* bad : bad_values(k.kind)) {
         auto args = before;
         args.emplace_back(k.key, bad);
         // A later key that is missing must not be reported first.
-        a = call(row.name, object_of(args));
+        a = ask(row.name, object_of(args));
         EXPECT_FALSE(a.ok) << row.name << " " << k.key << "=" << bad;
         EXPECT_EQ(a.payload.rfind(invalid_args_text(row.name, k.key, ""), 0), 0u)
             << row.name << " " << k.key << "=" << bad << ": " << a.payload;
@@ -138,12 +145,24 @@ TEST_F(ProgramRows, TakeEachKeyInOrderAndOfItsKind) {
 TEST_F(ProgramRows, StateIsTakenBeforeTheKeys) {
   state_.reset();  // nothing registered
   for (const Row& row : rows()) {
-    auto a = call(row.name, "{}");
+    auto a = ask(row.name, "{}");
     EXPECT_FALSE(a.ok) << row.name;
     if (row.state)
       EXPECT_EQ(a.payload, state_not_managed_text(row.name));
     else
       EXPECT_EQ(a.payload, missing_key_text(row.name, row.keys.front().key));
+  }
+}
+
+// Commands whose answer can take longer than a frame (disk walks over a
+// whole room, network, child processes) are answered by the task pool, so the
+// main thread (windows, cue timers) never waits for them.
+TEST_F(ProgramRows, LongCommandsRunOffTheMainThread) {
+  for (const char* name : {"get_room", "detect_env", "set_whisper_python", "generate_subtitle", "generate_dubbing",
+                           "record_audio", "preview_voice", "clone_voice_minimax"}) {
+    const Command* c = dispatcher_->table().find(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->runs, Runs::kBlocking) << name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "command_fixture.h"
+#include "fakes/disk_full.h"
 #include "commands/settings_edits.h"
 #include "lib/json_value.h"
 
@@ -179,6 +180,69 @@ TEST_F(SettingsCommands, SmallSettersStoreAndSave) {
   a = call("set_anim_templates", R"({"templates":[]})");
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_TRUE(state_->config.anim_templates.empty());
+}
+
+// A full disk: every command that changes the settings or the room settings
+// answers "设置无法保存：…", and neither the file nor the record in memory
+// changes; with room again the same command saves.
+TEST_F(SettingsCommands, OnAFullDiskEachSetterAnswersTheErrorAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* file;  // "app.json" in the per-user folder, else a file of the room
+  };
+  const Case cases[] = {
+      {"set_anim_templates", R"({"templates":[{"id":7,"name":"飞入"}]})", "app.json"},
+      {"set_multi_config",
+       R"({"machineName":"导播机","machineGroup":"A","controlToken":"t","isController":true,)"
+       R"("autoStartServer":true,"controllerAlsoPlays":true,"peers":[["b","g","10.0.0.2:9876",true]]})",
+       "app.json"},
+      {"set_llm_config", R"({"cfg":{"deepseek_model":"deepseek-reasoner","whisper_python":"/opt/py"}})", "app.json"},
+      {"save_settings_win", R"({"x":10,"y":20,"w":1200,"h":800})", "app.json"},
+      {"add_voice_id", R"({"source":"minimax","voiceId":"voice-1","name":"主播"})", "app.json"},
+      {"set_subtitle_settings", R"({"subtitleOn":false,"style":{"font_size":40},"subtitleScreen":true})",
+       "room_settings.json"},
+      {"set_slideshow_settings", R"({"slideshowLoop":true,"autocycleSecs":9})", "room_settings.json"},
+  };
+  ASSERT_TRUE(call("save_settings_win", R"({"x":1,"y":2,"w":3,"h":4})").ok);
+  ASSERT_TRUE(call("set_slideshow_settings", R"({"slideshowLoop":false,"autocycleSecs":3})").ok);
+  auto file_of = [&](const Case& c) {
+    return std::string(c.file) == "app.json" ? get("app.json") : room_file(c.file);
+  };
+  for (const Case& c : cases) {
+    const std::string file_before = file_of(c);
+    const std::string config_before = call("get_app_config").payload;
+    const RoomSettings room_before = state_->room_settings;
+    Answered a;
+    {
+      testing::DiskFull full;
+      a = call(c.name, c.args);
+    }
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.payload.rfind("设置无法保存：", 0), 0u) << c.name << ": " << a.payload;
+    EXPECT_EQ(file_of(c), file_before) << c.name;
+    EXPECT_EQ(call("get_app_config").payload, config_before) << c.name;
+    EXPECT_EQ(state_->room_settings, room_before) << c.name;
+
+    a = call(c.name, c.args);
+    EXPECT_TRUE(a.ok) << c.name << ": " << a.payload;
+    EXPECT_NE(file_of(c), file_before) << c.name;
+  }
+}
+
+// set_whisper_python answers its environment report only once the path is saved.
+TEST_F(SettingsCommands, OnAFullDiskTheRecogniserPathIsNotTaken) {
+  const std::string before = get("app.json");
+  Answered a;
+  {
+    testing::DiskFull full;
+    a = call_async("set_whisper_python", R"({"path":"/nonexistent/python3"})");
+  }
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload.rfind("设置无法保存：", 0), 0u) << a.payload;
+  EXPECT_EQ(get("app.json"), before);
+  auto lock = state_->lock_main();
+  EXPECT_EQ(state_->config.llm.whisper_python, default_app_config().llm.whisper_python);
 }
 
 TEST(SettingsEdits, TrimsUnicodeWhiteSpace) {

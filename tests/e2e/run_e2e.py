@@ -940,6 +940,122 @@ def case_room_crash_recovery(h):
     page.close()
 
 
+def tree_bytes(top, leave_out=()):
+    """Every entry under `top`: relative path -> file bytes, or None for a folder.
+    The web engine's own storage ("webview", the pages' cache) is left out."""
+    out = {}
+    for folder, dirs, files in os.walk(top):
+        if folder == top and "webview" in dirs:
+            dirs.remove("webview")
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), top)] = None
+        for name in files:
+            path = os.path.join(folder, name)
+            if path in leave_out:
+                continue
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, top)] = f.read()
+    return out
+
+
+def fill_up(folder):
+    """Writes a filler file into `folder` until its file system is full; answers its path."""
+    filler = os.path.join(folder, ".filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    return filler
+
+
+def case_settings_full_disk(h):
+    """The per-user folder and the workspace on small tmpfs mounts, filled up:
+    every command that changes the settings or the room settings answers
+    "设置无法保存：…", nothing in memory changes (get_app_config), and once
+    the space is freed both folders hold exactly the bytes they held before.
+    Then the same save goes through."""
+    if os.geteuid() != 0:
+        print("skip: mounting a tmpfs needs root")
+        sys.exit(77)
+    workspace = os.path.join(h.home, "ws")
+    mounts = []
+    try:
+        for folder in (h.app_data, workspace):
+            os.makedirs(folder)
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", folder], capture_output=True)
+            if r.returncode != 0:
+                print("skip: cannot mount a tmpfs here: " + r.stderr.decode("utf-8", "replace"))
+                sys.exit(77)
+            mounts.append(folder)
+        h.prepare_workspace()
+        # The web engine's storage lives beside the mount: it neither fills
+        # the per-user folder nor frees space in it while the test runs.
+        os.makedirs(os.path.join(h.root, "webview"))
+        os.symlink(os.path.join(h.root, "webview"), os.path.join(h.app_data, "webview"))
+        # A sound-effect library in place: start-up then downloads nothing into the per-user folder.
+        os.makedirs(os.path.join(h.app_data, "sfx"))
+        with open(os.path.join(h.app_data, "sfx", "sfx_manifest.json"), "w", encoding="utf-8") as f:
+            f.write('{"sounds":[]}')
+        os.makedirs(os.path.join(workspace, "直播间_B"))
+        with open(os.path.join(workspace, "直播间_B", "直播间_B_大纲.md"), "w", encoding="utf-8") as f:
+            f.write("# 直播间_B 大纲\n")
+        with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+            json.dump({"workspace": workspace, "rooms": ["A", "B"], "current_room": "A"}, f)
+        port = free_port()
+        h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+        first = h.started()
+        h.handed_off(first, 0)  # the second start opens the settings window
+        wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+        page = settings_page(port)
+        wait_for("the editor's room", lambda: page.evaluate("!!document.querySelector('.ws-bar')"))
+
+        def command(name, args):
+            return page.evaluate(COMMAND_JS % {"name": json.dumps(name), "args": json.dumps(args)})
+
+        # What the start-up and the window wrote is in place before the disk fills.
+        assert command("save_settings_win", {"x": 10, "y": 20, "w": 960, "h": 680})["ok"]
+        config_before = command("get_app_config", {})["payload"]
+        fillers = [fill_up(folder) for folder in mounts]
+        before = {folder: tree_bytes(folder, fillers) for folder in mounts}
+        commands = [
+            ("set_anim_templates", {"templates": [{"id": 7, "name": "飞入"}]}),
+            ("set_subtitle_settings", {"subtitleOn": False, "style": {"font_size": 40}, "subtitleScreen": True}),
+            ("set_slideshow_settings", {"slideshowLoop": True, "autocycleSecs": 9}),
+            ("set_multi_config", {"machineName": "导播机", "machineGroup": "A", "controlToken": "t",
+                                  "isController": True, "autoStartServer": False, "controllerAlsoPlays": True,
+                                  "peers": []}),
+            ("set_llm_config", {"cfg": {"deepseek_model": "deepseek-reasoner"}}),
+            ("save_settings_win", {"x": 30, "y": 40, "w": 1200, "h": 800}),
+            ("add_voice_id", {"source": "minimax", "voiceId": "voice-1", "name": "主播"}),
+            ("set_whisper_python", {"path": "/nonexistent/python3"}),
+            ("switch_room_cmd", {"name": "B"}),
+        ]
+        for name, args in commands:
+            answer = command(name, args)
+            print(name, json.dumps(answer, ensure_ascii=False), file=sys.stderr)
+            assert not answer["ok"] and answer["payload"].startswith("设置无法保存："), (name, answer)
+        assert command("get_app_config", {})["payload"] == config_before
+        after = {folder: tree_bytes(folder, fillers) for folder in mounts}
+        for filler in fillers:
+            os.remove(filler)
+        for folder in mounts:
+            assert tree_bytes(folder) == before[folder] == after[folder], folder
+        # With room again the same commands save.
+        answer = command("set_slideshow_settings", {"slideshowLoop": True, "autocycleSecs": 9})
+        assert answer["ok"], answer
+        assert command("switch_room_cmd", {"name": "B"})["ok"]
+        assert read_config(h)["current_room"] == "B"
+        page.close()
+    finally:
+        for c in reversed(h.children):
+            if isinstance(c, Program):
+                c.stop()
+        for folder in reversed(mounts):
+            subprocess.run(["umount", "-l", folder])
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

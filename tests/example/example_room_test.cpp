@@ -35,7 +35,7 @@ class ExampleRoom : public testing::WorkspaceFixture {
     env.post_main = [this](std::function<void()> fn) { posted.push_back(std::move(fn)); };
     env.switch_room = [this](const std::string& name) {
       switched.push_back(name);
-      room::switch_room_files(*state, name);
+      (void)room::switch_room_files(*state, name);
     };
     env.spawn = [](std::function<void()>) { return false; };
   }

@@ -51,7 +51,7 @@ TEST(RoomSettingsFile, WritesEveryKeyInOrderAndReadsBack) {
   s.subtitle_screen = true;
   s.slideshow_loop = true;
   s.autocycle_secs = -4;
-  write_room_settings(ws.str(), "r", s);
+  ASSERT_TRUE(write_room_settings(ws.str(), "r", s));
   const std::string text = slurp(room_settings_path(ws.str(), "r"));
   EXPECT_TRUE(text.starts_with("{\n  \"subtitle_on\": false,\n  \"subtitle_style\": {\n    \"font_size\": 24,"))
       << text;

@@ -105,7 +105,7 @@ class WorkspaceFixture : public ::testing::Test {
     state = std::make_unique<AppState>(cfg, room::parse_room_outline(ws, "直播间1"), RoomSettings{}, MaterialStates{});
     {
       auto lock = state->lock_main();
-      state::save_app_config(state->config);
+      EXPECT_TRUE(state::save_app_config(state->config));
     }
     hooks.list_changed = [this] { ++list_changed; };
   }

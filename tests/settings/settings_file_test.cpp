@@ -90,8 +90,8 @@ TEST_F(SettingsFile, SaveSetsAnUnreadableFileAsideBeforeWriting) {
   }
   // A readable file is simply replaced; no set-aside appears.
   fs::remove_all(dir());
-  save_app_config(default_app_config());
-  save_app_config(default_app_config());
+  ASSERT_TRUE(save_app_config(default_app_config()));
+  ASSERT_TRUE(save_app_config(default_app_config()));
   EXPECT_FALSE(fs::exists(file("app.json.bad")));
 }
 
@@ -133,14 +133,14 @@ class StderrPipe {
 // A full disk: the save fails, each failure is one log line, and neither a
 // temporary file nor a changed settings file is left.
 TEST_F(SettingsFile, AFullDiskIsLoggedAndLeavesNoTemporaryFile) {
-  save_app_config(default_app_config());
+  ASSERT_TRUE(save_app_config(default_app_config()));
   const std::string before = get("app.json");
   AppConfig changed = default_app_config();
   changed.workspace = "/elsewhere";
   StderrPipe captured;
   {
     testing::DiskFull full;
-    save_app_config(changed);
+    EXPECT_FALSE(save_app_config(changed));
     auto r = write_app_config_file(changed);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("设置无法保存：")) << r.error();
@@ -150,7 +150,7 @@ TEST_F(SettingsFile, AFullDiskIsLoggedAndLeavesNoTemporaryFile) {
   EXPECT_EQ(err.rfind("[velmora] 设置未保存: ", 0), 0u) << err;
   EXPECT_EQ(get("app.json"), before);
   EXPECT_FALSE(fs::exists(file("app.json.tmp")));
-  save_app_config(changed);  // room again: the next save goes through
+  ASSERT_TRUE(save_app_config(changed));  // room again: the next save goes through
   EXPECT_EQ(read_app_config(get("app.json"))->workspace, "/elsewhere");
 }
 
@@ -166,7 +166,7 @@ TEST_F(SettingsFile, SavedKeysAreWrappedAndReadBack) {
   c.llm.deepseek_key = "sk-deep";
   c.llm.zhipu_key = "zp";
   c.llm.semantic_custom_key = "custom";
-  save_app_config(c);
+  ASSERT_TRUE(save_app_config(c));
   auto stored = read_app_config(get("app.json"));
   ASSERT_TRUE(stored);
   const LlmConfig& l = stored->llm;
@@ -181,7 +181,7 @@ TEST_F(SettingsFile, HandTypedKeyIsUsedAndWrittenBackWrapped) {
   put("app.json", R"({"llm":{"minimax_key":"typed-by-hand"}})");
   AppConfig c = load_app_config();
   EXPECT_EQ(c.llm.minimax_key, "typed-by-hand");
-  save_app_config(c);
+  ASSERT_TRUE(save_app_config(c));
   EXPECT_EQ(get("app.json").find("typed-by-hand"), std::string::npos);
   EXPECT_EQ(load_app_config().llm.minimax_key, "typed-by-hand");
 }
@@ -190,14 +190,14 @@ TEST_F(SettingsFile, EnvironmentKeyReplacesInMemoryAndIsSavedBlank) {
   AppConfig stored = default_app_config();
   stored.llm.deepseek_key = "from-file";
   stored.llm.minimax_key = "mm-file";
-  save_app_config(stored);
+  ASSERT_TRUE(save_app_config(stored));
 
   set_env("DEEPSEEK_API_KEY", "  sk-env  ");
   set_env("MINIMAX_API_KEY", " \t\u3000");  // blanks only: not given
   AppConfig c = load_app_config();
   EXPECT_EQ(c.llm.deepseek_key, "  sk-env  ");
   EXPECT_EQ(c.llm.minimax_key, "mm-file");
-  save_app_config(c);
+  ASSERT_TRUE(save_app_config(c));
   auto file_config = read_app_config(get("app.json"));
   ASSERT_TRUE(file_config);
   EXPECT_EQ(file_config->llm.deepseek_key, "");  // the stored key is erased too
@@ -227,7 +227,7 @@ TEST_F(SettingsFile, SavedFileIsPrivateWhateverTheUmaskOrLeftovers) {
   ::chmod(file("app.json").c_str(), 0644);
   put("app.json.tmp", "stale leftover");
   ::chmod(file("app.json.tmp").c_str(), 0666);
-  save_app_config(default_app_config());
+  ASSERT_TRUE(save_app_config(default_app_config()));
   EXPECT_EQ(mode_of(file("app.json")), 0600u);
   EXPECT_FALSE(fs::exists(file("app.json.tmp")));
 
@@ -260,7 +260,7 @@ TEST_F(SettingsFile, FailedWrapStoresTheEmptyTextNeverTheKey) {
 
 TEST_F(SettingsFile, SaveCreatesTheMissingPerUserFolder) {
   ASSERT_FALSE(fs::exists(dir()));
-  save_app_config(default_app_config());
+  ASSERT_TRUE(save_app_config(default_app_config()));
   EXPECT_EQ(get("app.json"), write_app_config_pretty(default_app_config()));
   EXPECT_EQ(app_json_path(), file("app.json"));
 }

@@ -133,14 +133,18 @@ TEST_F(StartupEnv, SetupRunsTheStepsInOrderOnAnExistingWorkspace) {
   stored.rooms = {"A"};
   stored.current_room = "A";
   stored.color_scheme = "light";
-  state::save_app_config(stored);
+  ASSERT_TRUE(state::save_app_config(stored));
 
   testing::FakeHost host;
   ::testing::internal::CaptureStdout();
   state::StateRegistry registry;
+  const size_t rendered_before = room::material_state_renders_on_this_thread();
   setup(host, registry);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()) + "\n");
+  // The cleared flags are rendered by the state-file writer, not by the main
+  // thread under the main lock.
+  EXPECT_EQ(room::material_state_renders_on_this_thread(), rendered_before);
 
   AppState* state = state::find_app_state(registry);
   ASSERT_NE(state, nullptr);

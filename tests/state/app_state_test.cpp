@@ -54,7 +54,7 @@ TEST_F(AppStateTest, ConcurrentSavesUnderTheMainLockBothLandInTheFile) {
     for (int i = 0; i < kRounds; ++i) {
       auto lock = app.lock_main();
       app.config.*field = tag + std::to_string(i);
-      save_app_config(app.config);
+      EXPECT_TRUE(save_app_config(app.config));
     }
   };
   std::thread a(editor, &AppConfig::machine_name, "name-");

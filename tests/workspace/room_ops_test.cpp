@@ -44,7 +44,7 @@ class RoomCommands : public ::testing::Test {
     };
     hooks.switch_room = [this](const std::string& name) {
       calls.push_back("switch " + name);
-      switch_room_files(*state, name);
+      (void)switch_room_files(*state, name);
     };
     hooks.ensure_example_room = [this] { calls.push_back("example"); };
   }
@@ -250,6 +250,49 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   EXPECT_EQ(slurp(outline_path(ws, "A")), outline);
 }
 
+// A save drops the states of items the room no longer has, in memory and in
+// ".state.json"; a refused save drops nothing.
+TEST_F(RoomCommands, SaveRoomDropsTheStatesOfDeletedItems) {
+  write(room_dir(ws, "A") / "开场之前准备" / "上方固定图片.png", "p");
+  std::vector<SectionDto> dtos;
+  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  ASSERT_FALSE(dtos.empty());
+  ASSERT_FALSE(dtos[0].items.empty());
+  const std::string kept = dtos[0].path + "/" + dtos[0].items[0].files.at(0);
+  state->material_states[kept].pos = {{1, 2}};
+  for (int i = 0; i < 50; ++i) state->material_states["旧节/已删" + std::to_string(i) + ".png"].pos = {{i, i}};
+
+  dtos[0].items[0].desc = "a,b";  // refused: nothing changes
+  ASSERT_FALSE(save_room(*state, dtos, hooks));
+  EXPECT_EQ(state->material_states.size(), 51u);
+
+  dtos[0].items[0].desc = "";
+  ASSERT_TRUE(save_room(*state, dtos, hooks));
+  ASSERT_EQ(state->material_states.size(), 1u);
+  EXPECT_EQ(state->material_states.begin()->first, kept);
+  EXPECT_EQ(load_room_state(ws, "A"), state->material_states);
+}
+
+// A switch the settings file cannot record does not happen.
+TEST_F(RoomCommands, ASwitchTheSettingsCannotRecordChangesNothing) {
+  ASSERT_TRUE(state::save_app_config(state->config));
+  const std::string stored = slurp(state::app_json_path());
+  const std::string loaded = state->room.name;
+  {
+    testing::DiskFull full;
+    auto r = switch_room_files(*state, "B");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("设置无法保存：")) << r.error();
+    EXPECT_FALSE(save_room_choice(*state, "B"));
+  }
+  EXPECT_EQ(state->config.current_room, "A");
+  EXPECT_EQ(state->room.name, loaded);
+  EXPECT_EQ(slurp(state::app_json_path()), stored);
+  ASSERT_TRUE(switch_room_files(*state, "B"));
+  EXPECT_EQ(saved_config().current_room, "B");
+  EXPECT_EQ(state->room.name, "B");
+}
+
 // Two addresses in two scripts would have swallowed the section between them.
 TEST_F(RoomCommands, SaveRoomRefusesWhatTheOutlineWouldReadBackOtherwise) {
   std::vector<SectionDto> dtos{dto_of(state->room.sections[0]), dto_of(state->room.sections[1]),
@@ -285,7 +328,7 @@ TEST_F(RoomCommands, AnOutlineThatIsNotUtf8IsKeptAsBadAndNamed) {
   EXPECT_EQ(answer->find("load_problem")->as_string(), *state->room.load_problem);
 
   // A second start keeps the one copy; a save writes a new outline, the copy stays.
-  switch_room_files(*state, "A");
+  ASSERT_TRUE(switch_room_files(*state, "A"));
   ASSERT_TRUE(save_room(*state, {}, hooks));
   EXPECT_EQ(slurp(outline.string() + ".bad"), bytes);
   EXPECT_FALSE(fs::exists(outline.string() + ".bad.2"));

@@ -99,6 +99,10 @@ export function createEditor() {
     ed.dirty = gen.dirty
   }
 
+  function showRefusal(e) {
+    ed.status = '✗ ' + e
+  }
+
   const api = {
     state: ed,
     touch() {
@@ -444,19 +448,20 @@ export function createEditor() {
       for (const sec of ed.sections) for (const it of sec.items || []) it.subtitle = on
       api.touch()
     },
+    // A refused save ("设置无法保存：…" on a full disk) is shown in the status line.
     async pushSubtitle() {
       await invoke('set_subtitle_settings', {
         subtitleOn: ed.subtitleOn, style: deepCopy(ed.subStyle), subtitleScreen: ed.subtitleScreen,
-      }).catch(() => {})
+      }).catch(showRefusal)
     },
     async pushSlideshow() {
       const n = Number(ed.stillSecs)
       await invoke('set_slideshow_settings', {
         slideshowLoop: ed.slideshowLoop, autocycleSecs: Math.max(1, Number.isFinite(n) ? n : 3),
-      }).catch(() => {})
+      }).catch(showRefusal)
     },
     async saveTemplates() {
-      await invoke('set_anim_templates', { templates: deepCopy(ed.templates) }).catch(() => {})
+      await invoke('set_anim_templates', { templates: deepCopy(ed.templates) }).catch(showRefusal)
     },
     async deleteTemplate(id) {
       ed.templates = ed.templates.filter((t) => t.id !== id)

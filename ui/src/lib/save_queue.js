@@ -25,13 +25,15 @@
 //   fields are re-applied then.
 //
 // `snapshot()` answers a deep copy of the local record; `save(copy)` answers a
-// promise (a failure is ignored here); `apply(fresh, fields)` replaces the
-// local record by `fresh` with `fields` taken from the local one;
-// `onSaved()` runs after each successful save. Single-threaded view code.
+// promise; `apply(fresh, fields)` replaces the local record by `fresh` with
+// `fields` taken from the local one; `onSaved()` runs after each successful
+// save, `onFailed(error)` after each refused one (the core kept its record: the
+// view says so; the next edit sends the whole record again). Single-threaded
+// view code.
 
 export const SAVE_DELAY_MS = 250
 
-export function createSaveQueue({ snapshot, save, apply, onSaved = () => {}, delayMs = SAVE_DELAY_MS }) {
+export function createSaveQueue({ snapshot, save, apply, onSaved = () => {}, onFailed = () => {}, delayMs = SAVE_DELAY_MS }) {
   let loaded = false
   let pending = false // a change not yet sent
   let due = false // the pending change should go as soon as it can
@@ -57,7 +59,7 @@ export function createSaveQueue({ snapshot, save, apply, onSaved = () => {}, del
     const p = call
       .then(
         () => onSaved(),
-        () => {},
+        (e) => onFailed(e),
       )
       .finally(() => {
         if (inFlight === p) inFlight = null

@@ -156,12 +156,18 @@ describe('LlmSettings', () => {
       expect(footer(w)).toBe('改动自动保存')
     })
 
-    it('a failed save leaves the footer as it was', async () => {
-      fakeCore(allKeys, { set_llm_config: () => Promise.reject('disk full') })
+    it('a refused save shows its error in the footer until a save goes through', async () => {
+      let refuse = true
+      const save = () => (refuse ? Promise.reject('设置无法保存：No space left on device') : Promise.resolve(null))
+      fakeCore(allKeys, { set_llm_config: save })
       const w = await open()
       await keyInput(w, 'deepseek_key').setValue('x')
       await settle(300)
-      expect(footer(w)).toBe('改动自动保存')
+      expect(footer(w)).toBe('✗ 设置无法保存：No space left on device')
+      refuse = false
+      await keyInput(w, 'deepseek_key').setValue('xy')
+      await settle(300)
+      expect(footer(w)).toBe('✓ 已保存')
     })
 
     it('while the load is pending, edits send nothing; after it, the stored keys survive the next save', async () => {

@@ -103,7 +103,7 @@ describe('MultiControl', () => {
     expect(args.peers.map((p) => p.addr)).toEqual(['b:2'])
   })
 
-  it('shows the saved mark for 1.6 s; a failed save shows nothing', async () => {
+  it('shows the saved mark for 1.6 s; a refused save shows its error until a save goes through', async () => {
     const w = await mounted({})
     await button(w, '保存').trigger('click')
     await flushPromises()
@@ -115,10 +115,18 @@ describe('MultiControl', () => {
     await flushPromises()
     expect(w.find('button.save').text()).toBe('保存')
 
-    const bad = await mounted({}, { save: () => Promise.reject('写入失败') })
+    let refuse = true
+    const save = () => (refuse ? Promise.reject('设置无法保存：No space left on device') : Promise.resolve(null))
+    const bad = await mounted({}, { save })
     await button(bad, '保存').trigger('click')
     await flushPromises()
     expect(bad.find('button.save').text()).toBe('保存')
+    expect(bad.find('.note').text()).toBe('✗ 设置无法保存：No space left on device')
+    refuse = false
+    await button(bad, '保存').trigger('click')
+    await flushPromises()
+    expect(bad.find('button.save').text()).toBe('✓ 已保存')
+    expect(bad.find('.note').text()).not.toContain('设置无法保存')
   })
 
   it('keeps the initial values when the settings cannot be read, and closes without saving', async () => {

@@ -658,6 +658,45 @@ describe('window geometry', () => {
   })
 })
 
+// A full disk: the core answers "设置无法保存：…" and keeps what it had; the
+// status line says so for each of the settings this view saves.
+describe('refused settings saves', () => {
+  it('each refusal shows its error in the status line', async () => {
+    const refusal = '设置无法保存：No space left on device'
+    const refuse = () => {
+      throw refusal
+    }
+    const core = fakeCore({
+      set_subtitle_settings: refuse,
+      set_slideshow_settings: refuse,
+      set_anim_templates: refuse,
+      save_settings_win: refuse,
+    })
+    const w = await mountView(core)
+    const ed = editorOf(w)
+    const saves = [
+      ['set_subtitle_settings', () => ed.pushSubtitle()],
+      ['set_slideshow_settings', () => ed.pushSlideshow()],
+      ['set_anim_templates', () => ed.saveTemplates()],
+      [
+        'save_settings_win',
+        async () => {
+          handlers.get('velmora://window-moved')(null)
+          vi.advanceTimersByTime(400)
+          await flushPromises()
+        },
+      ],
+    ]
+    for (const [name, save] of saves) {
+      ed.state.status = ''
+      await save()
+      await flushPromises()
+      expect(core.named(name)).toHaveLength(1)
+      expect(w.find('.status').text()).toBe('✗ ' + refusal)
+    }
+  })
+})
+
 // Bounded generously: a room of 2,000 items takes a while to mount in this DOM
 // on a loaded machine; nothing here is timed.
 describe('a big room', { timeout: 60_000 }, () => {
