@@ -1,7 +1,6 @@
 // The settings panel (⚙): room, takes, show/hide all, the outline view, the
 // key panel, font size, colours and the pointer's options. Colour pickers and
-// sliders keep their own values, so a state that changes nothing else they
-// show leaves the open panel (and what is being adjusted) alone.
+// sliders keep their own values.
 ;(() => {
   'use strict'
   const P = RemotePage
@@ -10,14 +9,40 @@
   function anyVisible() {
     return Object.values(S.keys).some((e) => e && e.kind !== 'scene' && e.visible === true)
   }
-  P.zone('settings', () => {
-    if (!S.settingsOpen) return ''
-    return JSON.stringify([S.scenes, S.currentScene, anyVisible(), !!(S.toggleAllKey && S.keys[S.toggleAllKey]), S.take,
-      P.viewMode(), ls.getItem('tg_font'), S.multi.isController])
-  }, () => {
+  // The panel is built when opened (and for another view or font size); the
+  // room select, the takes row and the show-all button are zones of their own
+  // inside it, so a state leaves the rest (and the focus) alone.
+  let panelDraws = 0
+  const slot = (name) => $('settings').querySelector('[data-slot="' + name + '"]')
+  P.zone('settings', () => (S.settingsOpen ? JSON.stringify([P.viewMode(), ls.getItem('tg_font')]) : ''), () => {
+    panelDraws++
     const p = $('settings')
     p.hidden = !S.settingsOpen
     if (!S.settingsOpen) return p.replaceChildren()
+    const views = [['accordion', '手风琴'], ['paged', '翻页'], ['twoblock', '上下两块']].map(([v, cap]) =>
+      el('button', { cls: P.viewMode() === v ? 'on' : '', text: cap, onclick: () => { ls.setItem('tg_viewmode', v); P.enterSection() } }))
+    const font = Number(ls.getItem('tg_font')) || 15
+    const setFont = (n) => { ls.setItem('tg_font', String(Math.min(60, Math.max(11, n)))); applyPrefs(); P.drawZones() }
+    const keysShown = (v) => () => { ls.setItem('tg_keyshidden', v); P.drawZones() }
+    p.replaceChildren(
+      el('h3', { text: '⚙ 设置' }),
+      row('切换直播间', '换一个直播间 / 场景的大纲与素材（手机、电脑都在这里切）', el('span', { 'data-slot': 'room' })),
+      el('div', { 'data-slot': 'takes' }),
+      row('全部图片 / 音视频', '一键显隐直播电脑上的所有内容', el('span', { 'data-slot': 'all' })),
+      row('大纲方式', '手风琴＝带目录可跳转；翻页＝上/下节；上下两块＝手机最简，点下面大块走下一个埋点', ...views),
+      row('本节按钮栏', '底部那排快捷键按钮（第一个是本节呼出键）——隐藏可让直播稿视野更大',
+        el('button', { text: '显示', onclick: keysShown('0') }), el('button', { text: '隐藏', onclick: keysShown('1') })),
+      row('直播稿字号', '本机查看大小，不影响其他端', el('button', { text: 'A−', onclick: () => setFont(font - 1) }), ' ' + font + ' ',
+        el('button', { text: 'A+', onclick: () => setFont(font + 1) })),
+      colorRow('整页底色', '整个网页的背景色（本机，不影响其他端）', 'tg_bg'),
+      colorRow('提词区底色', '直播稿正文那一块的底色（护眼；本机，不影响其他端）', 'tg_scriptbg'),
+      colorRow('提词区文字色', '直播稿正文的文字颜色（护眼；本机，不影响其他端）', 'tg_scriptfg'),
+      penRows(),
+      el('button', { text: '关闭', onclick: () => { S.settingsOpen = false; P.drawZones() } }),
+    )
+  })
+  P.zone('settings.room', () => (S.settingsOpen ? JSON.stringify([panelDraws, S.scenes, S.currentScene]) : ''), () => {
+    if (!S.settingsOpen) return
     const sel = el('select', {})
     if (!S.scenes.length) sel.append(el('option', { text: S.currentScene === null ? '加载中…' : '（无场景）' }))
     for (const name of S.scenes) {
@@ -32,6 +57,16 @@
       toast('已切换到：' + sel.value)
       P.fetchStateSoon(200)
     })
+    slot('room').replaceChildren(sel)
+  })
+  P.zone('settings.takes', () => (S.settingsOpen ? JSON.stringify([panelDraws, S.take, S.currentScene === null, S.multi.isController]) : ''), () => {
+    if (S.settingsOpen) slot('takes').replaceChildren(takesRow())
+  })
+  P.zone('settings.all', () => {
+    if (!S.settingsOpen) return ''
+    return JSON.stringify([panelDraws, anyVisible(), !!(S.toggleAllKey && S.keys[S.toggleAllKey]), S.toggleAllKey, S.currentScene === null])
+  }, () => {
+    if (!S.settingsOpen) return
     const shown = anyVisible()
     const toggleAll = el('button', {
       cls: shown ? 'on' : '',
@@ -39,27 +74,7 @@
       onclick: () => S.toggleAllKey && P.executeKey(S.toggleAllKey, false, ''),
     })
     if (!S.toggleAllKey || !S.keys[S.toggleAllKey]) toggleAll.style.opacity = '.5'
-    const views = [['accordion', '手风琴'], ['paged', '翻页'], ['twoblock', '上下两块']].map(([v, cap]) =>
-      el('button', { cls: P.viewMode() === v ? 'on' : '', text: cap, onclick: () => { ls.setItem('tg_viewmode', v); P.enterSection() } }))
-    const font = Number(ls.getItem('tg_font')) || 15
-    const setFont = (n) => { ls.setItem('tg_font', String(Math.min(60, Math.max(11, n)))); applyPrefs(); P.drawZones() }
-    const keysShown = (v) => () => { ls.setItem('tg_keyshidden', v); P.drawZones() }
-    p.replaceChildren(
-      el('h3', { text: '⚙ 设置' }),
-      row('切换直播间', '换一个直播间 / 场景的大纲与素材（手机、电脑都在这里切）', sel),
-      takesRow(),
-      row('全部图片 / 音视频', '一键显隐直播电脑上的所有内容', toggleAll),
-      row('大纲方式', '手风琴＝带目录可跳转；翻页＝上/下节；上下两块＝手机最简，点下面大块走下一个埋点', ...views),
-      row('本节按钮栏', '底部那排快捷键按钮（第一个是本节呼出键）——隐藏可让直播稿视野更大',
-        el('button', { text: '显示', onclick: keysShown('0') }), el('button', { text: '隐藏', onclick: keysShown('1') })),
-      row('直播稿字号', '本机查看大小，不影响其他端', el('button', { text: 'A−', onclick: () => setFont(font - 1) }), ' ' + font + ' ',
-        el('button', { text: 'A+', onclick: () => setFont(font + 1) })),
-      colorRow('整页底色', '整个网页的背景色（本机，不影响其他端）', 'tg_bg'),
-      colorRow('提词区底色', '直播稿正文那一块的底色（护眼；本机，不影响其他端）', 'tg_scriptbg'),
-      colorRow('提词区文字色', '直播稿正文的文字颜色（护眼；本机，不影响其他端）', 'tg_scriptfg'),
-      penRows(),
-      el('button', { text: '关闭', onclick: () => { S.settingsOpen = false; P.drawZones() } }),
-    )
+    slot('all').replaceChildren(toggleAll)
   })
   function row(title, sub, ...controls) {
     return el('div', { cls: 'row' }, el('div', { text: title }), el('div', { cls: 'sub', text: sub }), el('div', {}, ...controls))
