@@ -1,17 +1,30 @@
 # Inlines the remote page's style and scripts into one document:
 #   cmake -DWEB_DIR=<web> -DOUT=<file> -P inline_page.cmake
-# index.html names style.css with one <link> and the scripts with <script src>;
-# each is replaced by the file's text inside <style> or <script>.
+# index.html names style.css with one <link> and each script with a
+# <script src="name.js"></script> of its own, in the order they must run; each
+# is replaced, in place, by the file's text inside <style> or <script>. Every
+# script of web/ must be named there, so none is left out of the page.
 file(READ ${WEB_DIR}/index.html page)
 file(READ ${WEB_DIR}/style.css css)
 string(REPLACE "<link rel=\"stylesheet\" href=\"style.css\">" "<style>\n${css}</style>" page "${page}")
-foreach(js logic.js page.js)
+string(REGEX MATCHALL "<script src=\"[a-z_]+\\.js\"></script>" tags "${page}")
+set(named "")
+foreach(tag IN LISTS tags)
+  string(REGEX REPLACE "<script src=\"([a-z_]+\\.js)\"></script>" "\\1" js "${tag}")
+  list(APPEND named ${js})
   file(READ ${WEB_DIR}/${js} text)
   string(FIND "${text}" "</script" bad)
   if(NOT bad EQUAL -1)
     message(FATAL_ERROR "${js} contains </script")
   endif()
-  string(REPLACE "<script src=\"${js}\"></script>" "<script>\n${text}</script>" page "${page}")
+  string(REPLACE "${tag}" "<script>\n${text}</script>" page "${page}")
+endforeach()
+file(GLOB scripts RELATIVE ${WEB_DIR} ${WEB_DIR}/*.js)
+foreach(js IN LISTS scripts)
+  list(FIND named ${js} at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "index.html does not name ${js}")
+  endif()
 endforeach()
 string(FIND "${page}" " src=\"" left)
 string(FIND "${page}" " href=\"" left2)

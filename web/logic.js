@@ -164,7 +164,18 @@ const RemoteLogic = (() => {
       alsoPlays: m.also_plays === true,
       peers: Array.isArray(m.peers) ? m.peers : [],
       target: 'all',
+      refused: [],
     }
+  }
+
+  // The peer positions of a peer-state answer's "X-Refused-Peers" header
+  // ("0,2"): the peers that refused this machine's control token.
+  function refusedPeersOf(header) {
+    return String(header ?? '')
+      .split(',')
+      .map((p) => p.trim())
+      .filter((p) => /^[0-9]+$/.test(p))
+      .map(Number)
   }
 
   // The target of Alt+digit: 0 → "all", N → peer N−1 when it exists, else null.
@@ -433,6 +444,7 @@ const RemoteLogic = (() => {
     createPromptGuard,
     isStateDoc,
     multiOf,
+    refusedPeersOf,
     targetOfDigit,
     takeSig,
     takeRequest,

@@ -286,7 +286,8 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
   for (const std::string& target : targets) {
     if (trim_unicode_space(target).empty()) continue;
     std::string url = "http://" + target + std::string(path);
-    server.relay().enqueue(target, {[url, text, token = c.token, clock, max_age](http::Session& session) {
+    server.relay().enqueue(target, {[url, text, token = c.token, clock, max_age, target,
+                                     answers = server.peer_states().token_answers()](http::Session& session) {
                                       http::Request rq = peer_request("POST", url, token);
                                       rq.headers.push_back({"Content-Type", "application/json", false});
                                       rq.headers.push_back({std::string(kRelayClockHeader), clock, false});
@@ -294,8 +295,9 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
                                         rq.headers.push_back({std::string(kRelayMaxAgeHeader), max_age, false});
                                       rq.body = *text;
                                       http::Outcome o = session.fetch(rq);
-                                      // Failures are dropped: the page was answered long ago.
-                                      (void)o;
+                                      // The page was answered long ago; a refused token is
+                                      // noted for the page and the multi-machine view.
+                                      answers->note(target, token, o.ok() ? static_cast<unsigned>(o.response.status) : 0);
                                     },
                                     {},
                                     keep});

@@ -13,6 +13,7 @@
 // the answers are given on the state workers. Locks: `mu_` guards the waiting
 // lists only and is a leaf; it is never held while a worker is called.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,29 @@ namespace velmora::web_server {
 
 class WebServer;
 
+// What peers answered this machine's relayed requests about its control
+// token: a peer whose last answer to a token was 403 refuses that token until
+// it accepts a request (2xx). Any thread; `mu_` is a leaf lock. Shared by the
+// relay's jobs (which may run while the server object ends) and the readers.
+class PeerTokenAnswers {
+ public:
+  // `status`: what the peer at `addr` answered a request sent with `token`;
+  // 0 when no answer came (which changes nothing).
+  void note(const std::string& addr, const std::string& token, unsigned status);
+  bool refuses(const std::string& addr, const std::string& token) const;
+  // The positions in `peers` of the peers refusing `token`, joined by ",".
+  std::string refusing_positions(const std::vector<PeerCfg>& peers, const std::string& token) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> refused_;  // address → the token it refused last
+};
+
+// The header of every peer-state answer read from a peer: the positions of the
+// configured peers that refused this machine's token (PeerTokenAnswers), e.g.
+// "0,2"; empty when none.
+inline constexpr const char* kRefusedPeersHeader = "X-Refused-Peers";
+
 class PeerStateReader {
  public:
   PeerStateReader();
@@ -34,15 +58,24 @@ class PeerStateReader {
 
   // Answers `ex` with the state document of the peer at `addr` (host:port as
   // stored), read with `token`: 200 with the peer's body whatever its status,
-  // 502 "拉取失败: {error}" when the peer cannot be reached in time.
-  void read(const std::string& addr, const std::string& token, ExchangePtr ex);
+  // 502 "拉取失败: {error}" when the peer cannot be reached in time; either
+  // with `refused` as kRefusedPeersHeader.
+  void read(const std::string& addr, const std::string& token, ExchangePtr ex, std::string refused = {});
+
+  const std::shared_ptr<PeerTokenAnswers>& token_answers() const { return answers_; }
+
+  struct Waiting {
+    ExchangePtr ex;
+    std::string refused;  // kRefusedPeersHeader of its answer
+  };
 
  private:
-  std::vector<ExchangePtr> take_waiting(const std::string& key);
+  std::vector<Waiting> take_waiting(const std::string& key);
 
   std::mutex mu_;
   // By address and token, while a read of them is queued or runs.
-  std::map<std::string, std::vector<ExchangePtr>> waiting_;
+  std::map<std::string, std::vector<Waiting>> waiting_;
+  std::shared_ptr<PeerTokenAnswers> answers_ = std::make_shared<PeerTokenAnswers>();
   PeerRelay workers_;  // last: ended first, while the lists above still exist
 };
 

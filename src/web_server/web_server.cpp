@@ -248,4 +248,15 @@ std::string web_remote_url() {
   return "http://" + best_lan_address() + ":" + std::to_string(configured_port());
 }
 
+std::vector<std::string> peers_refusing_token() {
+  std::vector<std::string> out;
+  WebServer* s = program_server();
+  if (!s) return out;
+  PeerSettings c = copy_peer_settings(*s);
+  const auto& answers = s->peer_states().token_answers();
+  for (const PeerCfg& p : c.peers)
+    if (answers->refuses(p.addr, c.token)) out.push_back(p.addr);
+  return out;
+}
+
 }  // namespace velmora::web_server

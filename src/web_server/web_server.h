@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 #include "lib/result.h"
@@ -174,5 +175,9 @@ void sse_push_all(std::string_view text);
 void broadcast_state(host::Host& host);
 // "http://{best_lan_address}:{port}", whether or not the server runs.
 std::string web_remote_url();
+// The addresses, as stored, of the configured peers whose last answer to a
+// request relayed with this machine's control token was a refusal (403).
+// Any thread; takes the AppState main lock for a copy.
+std::vector<std::string> peers_refusing_token();
 
 }  // namespace velmora::web_server

@@ -15,5 +15,11 @@ TEST_F(WebCommands, LanUrlNamesTheBestAddressAndThePort) {
   EXPECT_EQ(a.payload, "\"http://" + web_server::best_lan_address() + ":9876\"");
 }
 
+TEST_F(WebCommands, PeerRefusalsWithoutAServerAreNone) {
+  auto a = call("get_peer_refusals", "{}");
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "[]");
+}
+
 }  // namespace
 }  // namespace velmora::commands

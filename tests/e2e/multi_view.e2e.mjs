@@ -1,11 +1,14 @@
 // End-to-end: the multi-machine view (?view=multi) in the real program under
 // the X server of xvfb-run saves through the real bridge into app.json:
 // trimmed texts, blank peer rows dropped, the loaded controller_also_plays kept.
+// A saved peer that refuses the token (a loopback peer answering 403) is
+// marked "⚠ 口令不一致" once a request relayed to it was refused.
 // Driven through the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with
 // playwright-core.
 //
 // Usage: node multi_view.e2e.mjs --velmora <path to the velmora executable>
 import { mkdirSync, rmSync, readFileSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
@@ -20,9 +23,19 @@ if (!exe || !process.argv.includes('--velmora')) {
 
 const { root, home, env } = privateProgram('multi')
 const port = await freePort()
+const webPort = await freePort()
 Object.assign(env, {
   QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  VELMORA_WEB_PORT: String(webPort),
 })
+// A peer machine whose control token differs: it refuses every request.
+const refusing = createServer((req, res) => {
+  req.resume()
+  res.writeHead(403, { 'Content-Type': 'application/json' })
+  res.end('{"ok":false,"msg":"控制口令不正确"}')
+})
+await new Promise((r) => refusing.listen(0, '127.0.0.1', r))
+const refusingAddr = `127.0.0.1:${refusing.address().port}`
 
 const { start, stopAll } = processGroup(env)
 
@@ -74,10 +87,13 @@ try {
   await waitFor('the peer list', () => page.evaluate(() => !!document.querySelector('button.add')))
   await click('button.add')
   await click('button.add')
-  await waitFor('two rows', () => page.evaluate(() => document.querySelectorAll('.peer').length === 2))
+  await click('button.add')
+  await waitFor('three rows', () => page.evaluate(() => document.querySelectorAll('.peer').length === 3))
   await fill('.p-name', 0, ' 甲 ')
   await fill('.p-addr', 0, ' 192.168.1.20:9876 ')
   await fill('.p-addr', 1, '   ')
+  await fill('.p-name', 2, '乙')
+  await fill('.p-addr', 2, refusingAddr)
   await click('button.save')
   await waitFor('the saved mark', () => page.evaluate(() => document.querySelector('button.save').textContent.trim() === '✓ 已保存'))
   const cfg = await waitFor('app.json with the peers', () => {
@@ -92,13 +108,25 @@ try {
   assert.equal(cfg.control_token, 's3cret')
   assert.equal(cfg.is_controller, true)
   assert.equal(cfg.controller_also_plays, true)
-  assert.deepEqual(cfg.peers.map((p) => [p.name, p.addr]), [['甲', '192.168.1.20:9876']])
+  assert.deepEqual(cfg.peers.map((p) => [p.name, p.addr]), [['甲', '192.168.1.20:9876'], ['乙', refusingAddr]])
+
+  // A tap relayed to 乙 with the saved token is refused: its row says so.
+  const marks = () => page.evaluate(() => [...document.querySelectorAll('.peer')].map((r) => r.querySelector('.refused')?.textContent.trim() ?? ''))
+  assert.deepEqual(await marks(), ['', '', ''])
+  const relayed = await fetch(`http://127.0.0.1:${webPort}/api/relay`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Control-Token': 's3cret' },
+    body: JSON.stringify({ action: 'set_section', index: 0, __mt: 1 }),
+  })
+  assert.equal(relayed.status, 200)
+  await waitFor('the refusal in the view', async () => JSON.stringify(await marks()) === JSON.stringify(['', '', '⚠ 口令不一致']), 10_000)
   console.error('ok: multi-machine view')
 } catch (e) {
   failed = true
   console.error(e)
 } finally {
   if (browser) await browser.close().catch(() => {})
+  refusing.close()
   stopAll()
   rmSync(root, { recursive: true, force: true })
 }

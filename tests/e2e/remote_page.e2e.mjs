@@ -343,6 +343,8 @@ try {
     const own = stateDoc({ multi: { is_controller: true, also_plays: false, peers: [{ name: '甲', addr: '10.0.0.1:9876' }, { name: '', addr: '10.0.0.2:9876' }] } })
     const { page, sent, ctx } = await open({ own, storage: { vl_ctrl_token: 'right' }, peerState: { ok: false, msg: '拉取失败: x' } })
     assert.equal(await page.locator('#targetbar .chip').count(), 3)
+    const bar = await page.locator('#targetbar').innerText()
+    assert.ok(!bar.includes('null') && !bar.includes('未配置受控机'), bar)
     await page.locator('#outline .cue[data-key="a"]').click().catch(() => {})
     await page.click('#kpgrid .kb button:has-text("状态")')
     await sleep(300)

@@ -159,6 +159,48 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
   for (auto& p : peers) EXPECT_EQ(p.request_count(), 0u);
 }
 
+// A peer that refuses this machine's token: the relay still answers the page
+// at once, and every later peer-state answer names that peer's position until
+// the peer accepts a request again or this machine's token changes.
+TEST_F(RelayTest, APeerRefusingTheTokenIsNamedInPeerStateAnswers) {
+  peers[1].on("/api/action", MockResponse::text(403, R"({"ok":false,"msg":"控制口令不正确"})"));
+  for (auto& p : peers) p.on("/api/state", MockResponse::text(200, R"({"type":"state"})"));
+  start_with(three(), false, "tok");
+  auto refused = [&] {
+    HttpResult st = http(port, "GET", "/api/peer_state?i=0");
+    EXPECT_EQ(st.status, 200);
+    return st.headers["x-refused-peers"];
+  };
+  EXPECT_EQ(refused(), "");
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k","__mt":"all"})", {"X-Control-Token: tok"}).status,
+            200);
+  ASSERT_TRUE(eventually([&] { return refused() == "1"; }));
+  EXPECT_TRUE(server->peer_states().token_answers()->refuses(addr_of(peers[1]), "tok"));
+  // Another token is not the one refused.
+  EXPECT_FALSE(server->peer_states().token_answers()->refuses(addr_of(peers[1]), "other"));
+  // A peer that cannot be read still names the others.
+  SilentPeer silent;
+  std::vector<PeerCfg> list = {{"", "", silent.addr(), false}, {"", "", addr_of(peers[1]), false}};
+  EXPECT_EQ(server->peer_states().token_answers()->refusing_positions(list, "tok"), "1");
+  // The peer takes the token again: the next relayed request clears the mark.
+  peers[1].on("/api/action", MockResponse::text(200, "{\"ok\":true}"));
+  post(port, "/api/relay", R"({"action":"key","key":"k","__mt":1})", {"X-Control-Token: tok"});
+  ASSERT_TRUE(eventually([&] { return refused().empty(); }));
+}
+
+TEST(PeerTokenAnswers, OnlyARefusalOrAnAcceptanceChangesTheMark) {
+  PeerTokenAnswers a;
+  const struct {
+    unsigned status;
+    bool refused_after;
+  } steps[] = {{403, true}, {0, true}, {502, true}, {404, true}, {204, false}, {0, false}, {403, true}, {200, false}};
+  for (const auto& s : steps) {
+    a.note("p:1", "t", s.status);
+    EXPECT_EQ(a.refuses("p:1", "t"), s.refused_after) << s.status;
+    EXPECT_FALSE(a.refuses("q:1", "t"));
+  }
+}
+
 TEST_F(RelayTest, RefusalsOfTheRelayRoutes) {
   start_with(three(), false, "tok");
   EXPECT_EQ(post(port, "/api/relay", R"({"__mt":0})").status, 403);

@@ -102,8 +102,10 @@ test('only state documents apply; multi settings and targets', () => {
   assert.equal(L.isStateDoc({ type: 'state' }), true)
   for (const d of [{ ok: false, msg: '拉取失败' }, null, { type: 'section' }, 'state']) assert.equal(L.isStateDoc(d), false)
   const m = L.multiOf({ multi: { is_controller: true, peers: [{ addr: 'a' }] } })
-  assert.deepEqual(m, { isController: true, alsoPlays: false, peers: [{ addr: 'a' }], target: 'all' })
+  assert.deepEqual(m, { isController: true, alsoPlays: false, peers: [{ addr: 'a' }], target: 'all', refused: [] })
   assert.equal(L.multiOf({}).isController, false)
+  const refused = [['0,2', [0, 2]], ['', []], [null, []], [' 1 , x,3', [1, 3]], ['-1,1.5', []]]
+  for (const [h, want] of refused) assert.deepEqual(L.refusedPeersOf(h), want, String(h))
   assert.equal(L.targetOfDigit(0, [1, 2]), 'all')
   assert.equal(L.targetOfDigit(2, [1, 2]), 1)
   assert.equal(L.targetOfDigit(3, [1, 2]), null)

@@ -9,11 +9,15 @@ vi.mock('../lib/bridge.js', () => ({
 import { currentWindow, invoke } from '../lib/bridge.js'
 import MultiControl from './MultiControl.vue'
 
-function answer(config, { lan = () => Promise.resolve('http://192.168.1.5:9876'), save = () => Promise.resolve(null) } = {}) {
+function answer(
+  config,
+  { lan = () => Promise.resolve('http://192.168.1.5:9876'), save = () => Promise.resolve(null), refusals = () => Promise.resolve([]) } = {},
+) {
   invoke.mockImplementation((name) => {
     if (name === 'get_app_config') return typeof config === 'function' ? config() : Promise.resolve(config)
     if (name === 'get_lan_url') return lan()
     if (name === 'set_multi_config') return save()
+    if (name === 'get_peer_refusals') return refusals()
     return Promise.reject(`Command ${name} not found`)
   })
 }
@@ -127,6 +131,33 @@ describe('MultiControl', () => {
     await flushPromises()
     expect(bad.find('button.save').text()).toBe('✓ 已保存')
     expect(bad.find('.note').text()).not.toContain('设置无法保存')
+  })
+
+  it('marks the peers that refuse the token, and follows the answers while open', async () => {
+    let refused = ['10.0.0.3:9876']
+    const w = await mounted(
+      { is_controller: true, peers: [{ name: '甲', addr: '10.0.0.2:9876' }, { name: '乙', addr: '10.0.0.3:9876' }] },
+      { refusals: () => Promise.resolve(refused) },
+    )
+    const marks = () => w.findAll('.peer').map((r) => r.find('.refused').exists())
+    expect(marks()).toEqual([false, true])
+    expect(w.findAll('.peer')[1].find('.refused').text()).toBe('⚠ 口令不一致')
+    refused = ['10.0.0.2:9876']
+    vi.advanceTimersByTime(2000)
+    await flushPromises()
+    expect(marks()).toEqual([true, false])
+    // Not a controller: no peer list, nothing marked; a failed answer marks nothing.
+    await w.find('input.ctrl').setValue(false)
+    expect(w.find('.refused').exists()).toBe(false)
+    await w.find('input.ctrl').setValue(true)
+    refused = null
+    vi.advanceTimersByTime(2000)
+    await flushPromises()
+    expect(marks()).toEqual([false, false])
+    w.unmount()
+    const asked = invoke.mock.calls.filter(([n]) => n === 'get_peer_refusals').length
+    vi.advanceTimersByTime(10000)
+    expect(invoke.mock.calls.filter(([n]) => n === 'get_peer_refusals').length).toBe(asked)
   })
 
   it('keeps the initial values when the settings cannot be read, and closes without saving', async () => {

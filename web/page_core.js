@@ -1,0 +1,217 @@
+// The remote page's shared runtime: the page state, DOM helpers, requests and
+// the zones. Every other page file adds its zones and functions to RemotePage.
+//
+// Zones: each part of the page that shows state (banner, header buttons,
+// target bar, outline, auto-play zones, cue buttons, key panel, panels) is a
+// zone with `inputs()`, a text of everything it shows, and `draw()`, which
+// builds it from the page state alone. drawZones() runs on load, after every
+// state document and after every change the page makes itself; it draws a
+// zone only when its inputs changed since its last draw, in the order the
+// zones were added, so an unchanged zone keeps its elements (focus, open
+// controls, scroll position).
+'use strict'
+const RemotePage = (() => {
+  const L = RemoteLogic
+  const $ = (id) => document.getElementById(id)
+  const ls = window.localStorage
+  const S = {
+    keys: {},
+    currentScene: null,
+    scenes: [],
+    toggleAllKey: '',
+    autoplay: null,
+    insertList: [],
+    insertStatus: 'none',
+    take: null,
+    takeSig: '',
+    stateSeq: 0, // state documents applied
+    sections: [],
+    outlineGen: 0, // outlines loaded (or failed)
+    outlineState: 'loading', // 'loading', 'failed' or 'loaded'
+    cur: 0,
+    roomSeen: false,
+    multi: { isController: false, alsoPlays: false, peers: [], target: 'all', refused: [] },
+    muted: null,
+    seq: [],
+    pos: -1,
+    mode: 0,
+    ptr: { x: 0.5, y: 0.5 },
+    drawing: false,
+    held: null, // real control: the held button ('L' or 'R')
+    rec: null, // {sec, recording}
+    replay: null, // {sec, records, elapsed, startedAt, timers, paused}
+    timers: [], // pause-button countdowns {el, key, remain, paused, at}
+    insertOpen: false,
+    insertHelp: false,
+    settingsOpen: false,
+  }
+
+  // --- zones ------------------------------------------------------------------------
+  const zones = []
+  function zone(name, inputs, draw) {
+    zones.push({ name, inputs, draw, last: undefined })
+  }
+  function drawZones() {
+    for (const z of zones) {
+      const k = z.inputs()
+      if (k === z.last) continue
+      z.last = k
+      z.draw()
+    }
+  }
+
+  // --- small helpers ----------------------------------------------------------------
+  function el(tag, props, ...kids) {
+    const e = document.createElement(tag)
+    if (props)
+      for (const [k, v] of Object.entries(props)) {
+        if (k === 'text') e.textContent = v
+        else if (k === 'cls') e.className = v
+        else if (k.startsWith('on')) {
+          if (v) e.addEventListener(k.slice(2), v)
+        } else if (v !== undefined && v !== null && v !== false) e.setAttribute(k, v === true ? '' : v)
+      }
+    for (const k of kids) if (k != null) e.append(k)
+    return e
+  }
+  let toastTimer = null
+  function toast(msg) {
+    const t = $('toast')
+    t.textContent = msg
+    t.hidden = false
+    clearTimeout(toastTimer)
+    toastTimer = setTimeout(() => (t.hidden = true), 1500)
+  }
+  function modal(title, body, buttons) {
+    const m = $('modal')
+    m.replaceChildren(el('div', { cls: 'box' }, el('h3', { text: title }), body, el('div', { cls: 'btns' }, ...buttons)))
+    m.hidden = false
+  }
+  function closeModal() {
+    $('modal').hidden = true
+    $('modal').replaceChildren()
+  }
+  function alertBox(title, text) {
+    modal(title, el('div', { style: 'white-space:pre-wrap', text }), [el('button', { text: '知道了', onclick: closeModal })])
+  }
+  function viewMode() {
+    const v = ls.getItem('tg_viewmode')
+    if (v === 'accordion' || v === 'paged' || v === 'twoblock') return v
+    return ls.getItem('tg_paged') === '1' ? 'paged' : 'accordion'
+  }
+  function ptrOpts() {
+    return {
+      penColor: ls.getItem('penColor') || '#ff3b30',
+      penWidth: Number(ls.getItem('penWidth')) || 3,
+      arrowColor: ls.getItem('arrowColor') || '#ffffff',
+      arrowSize: Number(ls.getItem('arrowSize')) || 68,
+      penTool: ls.getItem('penTool') || 'pen',
+    }
+  }
+
+  // --- requests ---------------------------------------------------------------------
+  const guard = L.createPromptGuard(() => Date.now())
+  async function api(url, init) {
+    const r = L.rewriteRequest(url, init, ls.getItem('vl_ctrl_token') || '', S.multi)
+    const res = await fetch(r.url, r.init)
+    if (res.status === 403) tokenPrompt()
+    return res
+  }
+  function postJSON(url, body) {
+    return api(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  }
+  // On a controller the relay answers before the peers do (a peer may take up
+  // to 1.5 s): the state is read once more after that, so a refusal is known.
+  let refusalCheckTimer = null
+  function sendAction(body) {
+    if (S.multi.isController && S.multi.peers.length) {
+      clearTimeout(refusalCheckTimer)
+      refusalCheckTimer = setTimeout(fetchState, 1700)
+    }
+    return postJSON('/api/action', body).catch(() => null)
+  }
+  function sendPointer(body) {
+    if (S.rec) S.rec.recording.add(Date.now(), 'pointer', body)
+    return postJSON('/api/pointer', body).catch(() => null)
+  }
+  function tokenPrompt() {
+    if (!guard.tryOpen()) return
+    const input = el('input', { type: 'text', value: ls.getItem('vl_ctrl_token') || '' })
+    const ok = () => {
+      ls.setItem('vl_ctrl_token', input.value.trim())
+      guard.confirmed()
+      location.reload()
+    }
+    const cancel = () => {
+      closeModal()
+      guard.cancelled()
+    }
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation()
+      if (e.key === 'Enter') ok()
+      if (e.key === 'Escape') cancel()
+    })
+    modal('控制口令', el('div', {}, el('p', { text: '该机器设了「控制口令」，请输入：' }), input), [
+      el('button', { text: '取消', onclick: cancel }),
+      el('button', { text: '确定', onclick: ok }),
+    ])
+    input.focus()
+  }
+  let stateFetchTimer = null
+  function fetchStateSoon(ms) {
+    clearTimeout(stateFetchTimer)
+    stateFetchTimer = setTimeout(fetchState, ms)
+  }
+  async function fetchState() {
+    try {
+      const res = await api('/api/state')
+      // A controller's read of a peer names the peers that refused its token.
+      const refused = res.headers.get('X-Refused-Peers')
+      if (refused !== null) RemotePage.noteRefusedPeers(L.refusedPeersOf(refused))
+      RemotePage.applyState(await res.json())
+    } catch (e) {
+      console.log('state fetch failed', e)
+    }
+  }
+
+  // --- key actions ------------------------------------------------------------------
+  function executeKey(key, hide, cueKey) {
+    const body = { action: 'key', key, hide: !!hide, cue_key: cueKey || '' }
+    if (S.rec) S.rec.recording.add(Date.now(), 'action', body)
+    if (S.keys[key]) S.keys[key].visible = !hide
+    if (!hide) sendPointer({ action: 'clear' })
+    sendAction(body)
+    fetchStateSoon(200)
+  }
+  function executeSound(key, sound) {
+    const body = { action: 'key', key, sound }
+    if (S.rec) S.rec.recording.add(Date.now(), 'action', body)
+    sendPointer({ action: 'clear' })
+    sendAction(body)
+    fetchStateSoon(200)
+  }
+
+  return {
+    L,
+    S,
+    $,
+    ls,
+    zone,
+    drawZones,
+    el,
+    toast,
+    modal,
+    closeModal,
+    alertBox,
+    viewMode,
+    ptrOpts,
+    api,
+    postJSON,
+    sendAction,
+    sendPointer,
+    fetchState,
+    fetchStateSoon,
+    executeKey,
+    executeSound,
+  }
+})()
