@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <system_error>
 
 #include "room/file_io.h"
 #include "room/material_files.h"
@@ -43,8 +43,9 @@ Result<SectionFolderAt> find_section_folder(const std::string& workspace, const 
   bool named = false;
   for (const auto& sec : sections) named = named || sec.path == section_path;
   if (!named) return fail(no_section_folder_text(section_path));
-  if (::mkdir(folder->c_str(), 0777) != 0 && errno != EEXIST)
-    return fail("小节目录创建失败: " + os_error_text(errno));
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail("小节目录创建失败: " + os_error_text(ec));
   if (!folder_identity(*folder, at.dev, at.ino)) return fail(no_section_folder_text(section_path));
   return at;
 }

@@ -40,7 +40,8 @@ struct SectionFolderAt {
 };
 
 // The folder `section_path` of the room. When it is missing and a section of
-// `sections` (the loaded room's) names it, it is made, as a save makes it;
+// `sections` (the loaded room's) names it, it is made (with the room folder
+// when that is missing too), as a save makes it;
 // otherwise a missing folder fails with no_section_folder_text. A path that is
 // not one plain folder name fails with "非法小节目录：{}". The caller holds the
 // room's lock.
