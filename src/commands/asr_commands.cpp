@@ -10,6 +10,7 @@
 #include "setup/local_asr.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
+#include "workspace/section_folders.h"
 
 namespace velmora::commands {
 
@@ -58,7 +59,9 @@ Result<JsonText> generate_subtitle(AppState& state, const std::string& section_p
     settings.current_room = state.room.name;
     settings.llm = state.config.llm;
   }
-  auto answer = semantic::generate_subtitle(settings, {section_path, primary_file, text, audio_file});
+  semantic::SubtitleOptions options;
+  options.folders = room::section_folders(state);
+  auto answer = semantic::generate_subtitle(settings, {section_path, primary_file, text, audio_file}, options);
   if (!answer) return fail(answer.error());
   return JsonText{semantic::subtitle_answer_json(*answer)};
 }

@@ -4,6 +4,7 @@
 #include "commands/all_commands.h"
 #include "mic_rec/record_audio.h"
 #include "state/app_state.h"
+#include "workspace/section_folders.h"
 
 namespace velmora::commands {
 
@@ -17,7 +18,9 @@ Result<std::string> record_audio(AppState& state, const std::string& section_pat
     place.workspace = state.config.workspace;
     place.room = state.room.name;
   }
-  return mic_rec::record_audio(place, section_path, filename, audio_base64);
+  mic_rec::RecordOptions options;
+  options.folders = room::section_folders(state);
+  return mic_rec::record_audio(place, section_path, filename, audio_base64, options);
 }
 
 }  // namespace

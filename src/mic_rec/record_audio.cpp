@@ -150,11 +150,10 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
   auto name = clean_recording_name(filename);
   if (!name) return fail(name.error());
 
-  auto folder = room::section_folder(place.workspace, place.room, section_path);
-  if (!folder) return fail(folder.error());
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fail("小节目录创建失败: " + ec.message());
+  const room::SectionFolders folders =
+      options.folders.find ? options.folders : room::section_folders_on_disk(place.workspace, place.room);
+  auto section = folders.find(section_path);
+  if (!section) return fail(section.error());
 
   auto audio = base64_decode_strict(audio_base64);
   if (!audio) return fail("录音解码失败: invalid base64 text");
@@ -163,11 +162,8 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
   auto ffmpeg = paths::where_executable("ffmpeg");
   if (!ffmpeg) return fail("未找到 ffmpeg（录音降噪需要它）；请安装 sudo apt install ffmpeg");
 
-  uint64_t number = 1;
-  while (entry_exists(*folder / output_name(*name, number))) number = number < 2 ? 2 : number + 1;
-
-  const fs::path input = *folder / ("." + *name + ".rec.wav");
-  const fs::path staged = *folder / ("." + *name + ".rec.mp3");
+  const fs::path input = room::staging_path(*section, "wav");
+  const fs::path staged = room::staging_path(*section, "mp3");
   if (Status s = write_file(input, std::string_view(reinterpret_cast<const char*>(audio->data()), audio->size()),
                             0600);
       !s)
@@ -190,26 +186,31 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
     return fail("ffmpeg 处理录音失败: " + last_chars(trim_unicode_space(to_valid_utf8(run.err)), 300));
   }
   // A recording that is silence throughout leaves a valid MP3 without audio.
+  std::error_code ec;
   auto length = fs::is_regular_file(staged, ec) && fs::file_size(staged, ec) > 0 ? decoded_length_us(*ffmpeg, staged)
                                                                                  : std::nullopt;
   if (!length || *length <= 0) {
     ::unlink(staged.c_str());
     return fail("处理后为空（可能整段静音）");
   }
-  // link() never replaces: a name taken meanwhile moves on to the next number.
-  for (;; number = number < 2 ? 2 : number + 1) {
-    const std::string out = output_name(*name, number);
-    if (::link(staged.c_str(), (*folder / out).c_str()) == 0) {
-      ::unlink(staged.c_str());
-      files::fsync_dir(*folder);
-      return out;
+  // Under the room's lock, into the folder as it is named now. link() never
+  // replaces: a name taken meanwhile moves on to the next number.
+  std::string out;
+  fs::path placed_in;
+  Status placed = folders.place(*section, [&](const fs::path& folder) -> Status {
+    placed_in = folder;
+    uint64_t number = 1;
+    while (entry_exists(folder / output_name(*name, number))) number = number < 2 ? 2 : number + 1;
+    for (;; number = number < 2 ? 2 : number + 1) {
+      out = output_name(*name, number);
+      if (::link(staged.c_str(), (folder / out).c_str()) == 0) return ok();
+      if (errno != EEXIST) return fail("保存录音失败: " + errno_text(errno));
     }
-    if (errno != EEXIST) {
-      int err = errno;
-      ::unlink(staged.c_str());
-      return fail("保存录音失败: " + errno_text(err));
-    }
-  }
+  });
+  ::unlink(staged.c_str());
+  if (!placed) return fail(placed.error());
+  files::fsync_dir(placed_in);
+  return out;
 }
 
 }  // namespace velmora::mic_rec

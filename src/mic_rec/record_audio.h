@@ -4,10 +4,12 @@
 // ffmpeg's arnndn with the embedded model, spectral denoise, silence trimmed at
 // both ends, loudness normalised, libmp3lame 128k 44.1 kHz mono).
 //
-// Files: the temporary input "." + name + ".rec.wav" in the section folder
-// (removed after ffmpeg ran, also on failure); ffmpeg writes to a temporary
-// name there (".{name}.rec.mp3") which is renamed, never replacing, to the
-// first free "{name}.mp3" / "{name}-{n}.mp3"; a failed run leaves nothing.
+// Files: the temporary input and ffmpeg's output are made in the room folder
+// under temporary names (room::staging_path; removed after the run, also on
+// failure); at the end, under the room's lock, the output is linked, never
+// replacing, to the first free "{name}.mp3" / "{name}-{n}.mp3" of the folder
+// the section has then, wherever a save has moved it (room/section_place.h);
+// a failed run leaves nothing. The section folder is never made here.
 // The noise model lives in the per-user folder (kNoiseModelFile), compared by
 // SHA-256 with the embedded one and rewritten through a temporary file.
 // Threads: blocks while ffmpeg runs; call it on a task pool worker.
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "room/section_place.h"
 
 namespace velmora::mic_rec {
 
@@ -50,6 +53,9 @@ struct RecordPlace {
 
 struct RecordOptions {
   std::string_view model;  // empty: builtin_noise_model()
+  // The section's folder at the start and at the end; empty:
+  // room::section_folders_on_disk (the folder must stay where it is).
+  room::SectionFolders folders;
 };
 
 // The command body: answers the new file's name, or the error text. `place`

@@ -71,8 +71,22 @@ std::optional<long> temp_owner_pid(std::string_view name, std::string_view prefi
 
 namespace {
 
-// ".{name}.{pid}-{n}.tmp": the name of the file it was for, and the pid.
-std::optional<std::pair<std::string, long>> parse_write_temp(std::string_view entry) {
+// The pid in a temporary name of ours: ".velmora-tmp.{pid}-{n}.{ending}".
+std::optional<long> write_temp_owner(std::string_view entry) {
+  auto pid = temp_owner_pid(entry, kWriteTempPrefix);
+  if (!pid) return std::nullopt;
+  std::string_view rest = entry.substr(entry.find('-', kWriteTempPrefix.size()) + 1);  // "{n}.{ending}"
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
+  for (char c : rest.substr(0, dot))
+    if (c < '0' || c > '9') return std::nullopt;
+  return pid;
+}
+
+// ".{name}.{pid}-{n}.tmp", the shape older builds gave their temporaries: the
+// pid. Nothing marks such a name as ours, so it is only looked for where every
+// file is ours.
+std::optional<long> legacy_write_temp_owner(std::string_view entry) {
   if (entry.size() < 8 || entry.front() != '.' || !entry.ends_with(".tmp")) return std::nullopt;
   std::string_view inner = entry.substr(1, entry.size() - 5);  // "{name}.{pid}-{n}"
   const size_t dot = inner.rfind('.');
@@ -84,7 +98,16 @@ std::optional<std::pair<std::string, long>> parse_write_temp(std::string_view en
   if (n.empty()) return std::nullopt;
   for (char c : n)
     if (c < '0' || c > '9') return std::nullopt;
-  return std::make_pair(std::string(inner.substr(0, dot)), *pid);
+  return pid;
+}
+
+void remove_stale(const fs::path& folder, bool own_process_too, std::optional<long> (*owner)(std::string_view)) {
+  const long self = static_cast<long>(::getpid());
+  for (const FolderEntry& e : list_entries(folder)) {
+    if (e.type != fs::file_type::regular) continue;
+    auto pid = owner(e.path.filename().string());
+    if (pid && (process_gone(*pid) || (own_process_too && *pid == self))) ::unlink(e.path.c_str());
+  }
 }
 
 // Folders whose stale temporaries this process has removed already. Never
@@ -99,14 +122,18 @@ bool first_write_into(const fs::path& folder) {
 
 }  // namespace
 
+std::string temp_file_name(std::string_view ending) {
+  static std::atomic<unsigned> counter{0};
+  return std::string(kWriteTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+         "." + std::string(ending);
+}
+
 void remove_stale_write_temps(const fs::path& folder, bool own_process_too) {
-  const long self = static_cast<long>(::getpid());
-  for (const FolderEntry& e : list_entries(folder)) {
-    if (e.type != fs::file_type::regular) continue;
-    auto parsed = parse_write_temp(e.path.filename().string());
-    if (parsed && (process_gone(parsed->second) || (own_process_too && parsed->second == self)))
-      ::unlink(e.path.c_str());
-  }
+  remove_stale(folder, own_process_too, write_temp_owner);
+}
+
+void remove_stale_legacy_write_temps(const fs::path& folder, bool own_process_too) {
+  remove_stale(folder, own_process_too, legacy_write_temp_owner);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -117,13 +144,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   // which open() applies itself.
   struct stat old {};
   const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  static std::atomic<unsigned> counter{0};
   int fd = -1;
   std::string tmp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)) + ".tmp"))
-              .string();
+    tmp = (folder / temp_file_name("tmp")).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
   }

@@ -23,9 +23,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // renames it over `path` and fsyncs the folder: after a crash the old file or
 // the new one stands, never a torn one. The folder must exist. Fails with the
 // platform's error text; the temporary file is removed on failure.
-// The temporary is ".{name}.{pid}-{n}.tmp"; the first write into a folder in
-// a process first removes the temporaries there left by processes that have
-// ended (crashes during earlier writes): one listing per folder and run.
+// The temporary is temp_file_name("tmp"); the first write into a folder
+// in a process first removes the temporaries of that shape there left by
+// processes that have ended (crashes during earlier writes): one listing per
+// folder and run.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // True when no process `pid` exists any more (kill(pid, 0) says ESRCH); a
@@ -34,10 +35,22 @@ bool process_gone(long pid);
 // The pid in a temporary name of ours: `name` is `prefix` + decimal pid + "-" +
 // more; none otherwise.
 std::optional<long> temp_owner_pid(std::string_view name, std::string_view prefix);
-// Removes write_file_atomic's temporaries in `folder` (regular files only)
+// The start of every temporary name write_file_atomic makes. Only names with
+// it are ever swept: a section folder holds the operator's files, and a file
+// of theirs (or another program's temporary) may look like a temporary.
+inline constexpr std::string_view kWriteTempPrefix = ".velmora-tmp.";
+// ".velmora-tmp.{pid}-{n}.{ending}", n counting up in the process: a name no
+// other writer of this or any other process uses. The ending lets a tool that
+// goes by it (ffmpeg) write such a file.
+std::string temp_file_name(std::string_view ending);
+// Removes the temporaries of temp_file_name in `folder` (regular files only)
 // whose process has ended; with `own_process_too`, also this process's own
 // (start-up, before anything was written). Failures are ignored.
 void remove_stale_write_temps(const std::filesystem::path& folder, bool own_process_too = false);
+// The same for ".{name}.{pid}-{n}.tmp", the temporaries of older builds. Only
+// for folders that hold nothing but the program's own files (the speech cache):
+// elsewhere a name of that shape may be anybody's.
+void remove_stale_legacy_write_temps(const std::filesystem::path& folder, bool own_process_too = false);
 
 // An entry of a folder: its path and its own type (a link is a link).
 struct FolderEntry {

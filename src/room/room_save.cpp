@@ -195,24 +195,20 @@ std::vector<JournalMove> legacy_moves(const Journal& j) {
   return out;
 }
 
-// Puts a folder from a scratch name back under `old` or, when something else
-// stands there now, under the first free "{old}_{n}": never left under a
-// scratch name that nothing reads. False when it could not be moved at all.
+// Puts a folder from a scratch name back under `old` (put_back_folder: what
+// appeared at `old` meanwhile goes aside, the folder goes home), logging what
+// happened. False when the folder is still under its scratch name.
 bool put_back(const fs::path& room, const std::string& scratch, const std::string& old, const RenameDirFn& rename) {
-  Status st = rename(room / scratch, room / old);
-  if (st) return true;
-  if (entry_present(room / old)) {
-    for (int n = 2; n < 10000; ++n) {
-      const std::string aside = old + "_" + std::to_string(n);
-      if (entry_present(room / aside)) continue;
-      if (Status again = rename(room / scratch, room / aside); again) {
-        log_line("[velmora] 恢复中断的保存：「" + old + "」已被占用，原来的文件夹放在「" + aside + "」");
-        return true;
-      }
-      break;
-    }
+  const PutBack r = put_back_folder(room, scratch, old, rename);
+  if (!r.newcomer_aside.empty())
+    log_line("[velmora] 恢复中断的保存：「" + old + "」处新出现的" + r.newcomer_kind + "已移到「" + r.newcomer_aside +
+             "」，小节原来的文件夹" + (r.home ? "已放回「" + old + "」" : "仍未放回"));
+  if (r.home) return true;
+  if (!r.folder_aside.empty()) {
+    log_line("[velmora] 恢复中断的保存：「" + old + "」已被占用且移不开，原来的文件夹放在「" + r.folder_aside + "」");
+    return true;
   }
-  log_line("[velmora] 恢复中断的保存：" + path_text(room / scratch) + " 改回「" + old + "」失败：" + st.error());
+  log_line("[velmora] 恢复中断的保存：" + path_text(room / scratch) + " 改回「" + old + "」失败");
   return false;
 }
 

@@ -298,11 +298,13 @@ void remove_scratch_copy(const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
-// The answer for a failed rename of a section folder (`from_label`) to `to`.
-// When something stands at `to`, that is the cause and the text names it;
-// otherwise the likely cause is a file another program holds open.
-std::string rename_failure_text(const fs::path& room, const std::string& name, const std::string& from_label,
-                                const std::string& to, const std::string& why) {
+// The answer for a failed rename of a section folder (`from_label`) to `to`,
+// up to the roll-back's part: when something stands at `to`, that is the
+// cause and the text names it (and the advice to move it); otherwise the
+// likely cause is a file another program holds open.
+std::pair<std::string, std::string> rename_failure_text(const fs::path& room, const std::string& name,
+                                                        const std::string& from_label, const std::string& to,
+                                                        const std::string& why) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(room / to, ec);
   if (!ec && fs::exists(st)) {
@@ -310,14 +312,98 @@ std::string rename_failure_text(const fs::path& room, const std::string& name, c
                        : fs::is_symlink(st)      ? "链接"
                        : fs::is_regular_file(st) ? "文件"
                                                  : "条目";
-    return "目录「" + from_label + "」无法改名为「" + to + "」：直播间目录里已有一个不属于任何小节的" + kind + "「" +
-           to + "」挡在那里（" + why + "）。已全部撤回、目录名未改，请把它移走或改名后再试。";
+    return {"目录「" + from_label + "」无法改名为「" + to + "」：直播间目录里已有一个不属于任何小节的" + kind + "「" +
+                to + "」挡在那里（" + why + "）",
+            "请把它移走或改名后再试。"};
   }
-  return "目录「" + name + "」改名失败（很可能里面有文件正被其它程序打开）：" + why +
-         "。已全部撤回、目录名未改，请先关闭该文件再重试。";
+  return {"目录「" + name + "」改名失败（很可能里面有文件正被其它程序打开）：" + why, "请先关闭该文件再重试。"};
 }
 
+// "文件夹", "链接", "文件" or "条目": the kind of what stands at `p` (empty when nothing).
+std::string entry_kind(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return "";
+  return fs::is_directory(st) ? "文件夹" : fs::is_symlink(st) ? "链接" : fs::is_regular_file(st) ? "文件" : "条目";
+}
+
+// A folder the roll-back of a failed save put back (or tried to).
+struct UndoNote {
+  std::string old;
+  std::string scratch;
+  PutBack result;
+};
+
+// What the roll-back did, as the answer's closing part (after the reason):
+// "。{claim}，{advice}" when every folder went straight home; the claim with
+// the newcomers that were moved aside named in brackets; and when a folder
+// could not go home, where each one is instead of the claim.
+std::string undo_tail(const std::vector<UndoNote>& notes, const std::string& claim, const std::string& advice) {
+  std::vector<std::string> moved, failed;
+  for (const UndoNote& n : notes) {
+    const PutBack& r = n.result;
+    if (r.home) {
+      if (!r.newcomer_aside.empty())
+        moved.push_back("原名「" + n.old + "」处新出现了一个不属于任何小节的" + r.newcomer_kind + "，已把它移到「" +
+                        r.newcomer_aside + "」，小节的文件夹已放回「" + n.old + "」");
+    } else if (!r.folder_aside.empty()) {
+      failed.push_back("小节文件夹「" + n.old + "」放不回原名（那里新出现了一个不属于任何小节的" + r.newcomer_kind +
+                       "，移不开），现在名为「" + r.folder_aside + "」，请把「" + n.old + "」处的" + r.newcomer_kind +
+                       "移走，再把「" + r.folder_aside + "」改回「" + n.old + "」");
+    } else {
+      failed.push_back("小节文件夹「" + n.old + "」还在临时名「" + n.scratch + "」下，下次打开这个直播间时会再把它放回「" +
+                       n.old + "」");
+    }
+  }
+  const std::string after = advice.empty() ? "。" : "，" + advice;
+  if (!failed.empty()) {
+    failed.insert(failed.end(), moved.begin(), moved.end());
+    return "。未能全部撤回：" + join(failed, "；") + "。" + advice;
+  }
+  if (!moved.empty()) return "。" + claim + "（" + join(moved, "；") + "）" + after;
+  return "。" + claim + after;
+}
+
+// True when every folder went straight home: nothing to tell.
+bool undone_plainly(const std::vector<UndoNote>& notes) {
+  for (const UndoNote& n : notes)
+    if (!n.result.home || !n.result.newcomer_aside.empty()) return false;
+  return true;
+}
+
+const std::string kUndoneClaim = "已全部撤回、目录名未改";
+
 }  // namespace
+
+PutBack put_back_folder(const fs::path& room, const std::string& scratch, const std::string& old,
+                        const RenameDirFn& rename) {
+  PutBack out;
+  // A few rounds: whatever took the name may take it again while it is moved.
+  for (int round = 0; round < 3; ++round) {
+    if (rename(room / scratch, room / old)) {
+      out.home = true;
+      return out;
+    }
+    const std::string kind = entry_kind(room / old);
+    if (kind.empty()) continue;  // the failure was not the name: tried again, then given up
+    out.newcomer_kind = kind;
+    std::string aside;
+    for (int n = 2; n < 10000 && aside.empty(); ++n)
+      if (!entry_exists(room / (old + "_" + std::to_string(n)))) aside = old + "_" + std::to_string(n);
+    if (aside.empty() || !rename(room / old, room / aside)) break;
+    out.newcomer_aside = aside;
+  }
+  if (out.newcomer_kind.empty()) return out;
+  // The newcomer would not move: the folder goes beside it, never left under
+  // a scratch name that nothing reads.
+  for (int n = 2; n < 10000; ++n) {
+    const std::string aside = old + "_" + std::to_string(n);
+    if (entry_exists(room / aside)) continue;
+    if (rename(room / scratch, room / aside)) out.folder_aside = aside;
+    break;
+  }
+  return out;
+}
 
 Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const std::string& room_name,
                                           std::vector<Section>& sections, MaterialStates& states,
@@ -451,37 +537,57 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
     if (steps.begin)
       if (Status st = steps.begin(plan, targets, copies, base); !st) return fail(st.error());
 
+    // Every folder that has to go back goes through put_back_folder; what it
+    // found is told in the answer.
+    std::vector<UndoNote> undone;
+    auto put_back = [&](size_t k, const std::string& scratch) {
+      undone.push_back({plan[k].first, scratch, put_back_folder(room, scratch, plan[k].first, rename)});
+    };
+
+    // Lock probe. A probe that cannot come back because something appeared
+    // at the old name meanwhile is no lock: the newcomer is moved aside and
+    // the save stops, so the operator sees what happened before anything moves.
     std::vector<std::string> blocked;
     for (size_t k = 0; k < plan.size(); ++k) {
       if (!has_old(k)) continue;
-      if (!rename(old_dir(k), room / probe_name(k)) || !rename(room / probe_name(k), old_dir(k)))
+      if (!rename(old_dir(k), room / probe_name(k))) {
+        blocked.push_back(plan[k].first);
+        continue;
+      }
+      if (rename(room / probe_name(k), old_dir(k))) continue;
+      if (entry_exists(old_dir(k)))
+        put_back(k, probe_name(k));
+      else
         blocked.push_back(plan[k].first);
     }
-    if (!blocked.empty()) {
+    if (!blocked.empty() || !undone.empty()) {
       for (size_t k = 0; k < plan.size(); ++k)
-        if (!plan[k].first.empty() && dir_exists(room / probe_name(k)))
-          (void)rename(room / probe_name(k), old_dir(k));
-      return fail("以下小节目录里有文件正被其它程序打开、无法改名：" + join(blocked, "、") +
-                  "。已中止、目录名一个都没改，请先关闭这些文件再重试。");
+        if (!plan[k].first.empty() && dir_exists(room / probe_name(k))) put_back(k, probe_name(k));
+      if (!blocked.empty()) {
+        const std::string tail = undo_tail(undone, "已中止、目录名一个都没改", "请先关闭这些文件再重试。");
+        return fail("以下小节目录里有文件正被其它程序打开、无法改名：" + join(blocked, "、") + tail);
+      }
+      return fail("保存前检查小节目录时，有东西出现在了小节目录的原名处" +
+                  undo_tail(undone, "已中止、目录名一个都没改", "请看过移开的内容后再保存。"));
     }
 
     // A failed rename's answer; `name` is the one the operator knows (the
-    // pair's old name in phase one, its target in phase two).
-    auto rename_failed = [&](const std::string& name, const std::string& from_label, const std::string& to,
-                             const std::string& why) {
-      return fail(rename_failure_text(room, name, from_label, to, why));
+    // pair's old name in phase one, its target in phase two). Built after the
+    // roll-back, which it describes.
+    auto rename_failed = [&](const std::pair<std::string, std::string>& reason) {
+      return fail(reason.first + undo_tail(undone, kUndoneClaim, reason.second));
     };
 
     std::vector<size_t> moved;
     auto undo_moved = [&] {
-      for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename(room / tmp_name(*it), old_dir(*it));
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) put_back(*it, tmp_name(*it));
     };
     for (size_t k = 0; k < plan.size(); ++k) {
       if (!has_old(k)) continue;
       if (Status st = rename(old_dir(k), room / tmp_name(k)); !st) {
-        Unexpected why = rename_failed(plan[k].first, plan[k].first, tmp_name(k), st.error());
+        auto reason = rename_failure_text(room, plan[k].first, plan[k].first, tmp_name(k), st.error());
         undo_moved();
-        return why;
+        return rename_failed(reason);
       }
       moved.push_back(k);
     }
@@ -498,7 +604,7 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
         drop_copies();
         undo_moved();
         return fail("小节目录「" + c.from + "」的素材复制到「" + c.to + "」失败：" + st.error() +
-                    "。已全部撤回、目录名未改。");
+                    undo_tail(undone, kUndoneClaim, ""));
       }
     }
 
@@ -518,19 +624,19 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
       if (Status st = steps.phase_two(moves); !st) {
         drop_copies();
         undo_moved();
-        return fail(st.error());
+        return fail(undone_plainly(undone) ? st.error() : st.error() + undo_tail(undone, kUndoneClaim, ""));
       }
     }
     for (size_t i = 0; i < moves.size(); ++i) {
       if (Status st = rename(room / moves[i].from, room / moves[i].to); !st) {
-        Unexpected why = rename_failed(moves[i].to, labels[i], moves[i].to, st.error());
+        auto reason = rename_failure_text(room, moves[i].to, labels[i], moves[i].to, st.error());
         // The record says "undo" before the first step is undone: a crash
         // from here on gives the old room back, never a half-finished new one.
         if (steps.roll_back) steps.roll_back();
         for (size_t j = i; j-- > 0;) (void)rename(room / moves[j].to, room / moves[j].from);
         drop_copies();
         undo_moved();
-        return why;
+        return rename_failed(reason);
       }
     }
 

@@ -83,6 +83,22 @@ std::string copy_dir_name(size_t k);
 // True for a name of that form: never a section's folder.
 bool is_save_scratch_name(std::string_view name);
 
+// What putting a section's folder back under its old name came to.
+struct PutBack {
+  bool home = false;           // the folder stands under its old name again
+  std::string newcomer_aside;  // what had appeared at the old name was moved here
+  std::string newcomer_kind;   // "文件夹", "文件", "链接" or "条目": what that was
+  std::string folder_aside;    // the folder itself went here (the newcomer would not move)
+};
+// Moves a section's folder from the scratch name `scratch` back to `old`.
+// Something that appeared at `old` since the folder left it is not the
+// section's (only this folder is named by the outline): it is moved to the
+// first free "{old}_{n}" and the folder goes home. Only when that newcomer
+// cannot be moved does the folder itself go to "{old}_{n}"; when not even that
+// works it stays under `scratch` (neither `home` nor `folder_aside`).
+PutBack put_back_folder(const std::filesystem::path& room, const std::string& scratch, const std::string& old,
+                        const RenameDirFn& rename);
+
 // The map with every key re-keyed by the plan (an entry moved onto a key wins
 // over a stale entry that already sat there).
 MaterialStates rekey_states(const RenamePlan& plan, MaterialStates states);
@@ -99,7 +115,11 @@ void rekey_item_links(const std::vector<KeyMove>& keys, std::vector<Section>& se
 // such a name is numbered around ("{name}_2", ...), for renames and copies
 // alike, and a section found in "{name}_{n}" keeps it while every lower name
 // is still occupied. A rename that fails because something appeared at its
-// target answers with what stands there. On success each section's path is its
+// target answers with what stands there. Every folder goes back through
+// put_back_folder, and the answer says what the roll-back really did: a
+// newcomer moved aside from a vacated name, or a folder that could not go
+// home and where it is. Something that appears at a vacated name during the
+// lock probe stops the save the same way. On success each section's path is its
 // final folder name, the map's keys follow the renames and copies, the copied
 // sections' items' links are re-keyed, and the plan is given back for the
 // callers' other re-keying (the copies in `copies` when given). On

@@ -1,5 +1,7 @@
 #include "semantic/generate_subtitle.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "asr/cloud_common.h"
@@ -59,6 +61,10 @@ Result<SubtitleAnswer> generate_subtitle(const SubtitleSettings& settings, const
   // written outside it.
   auto section = room::section_folder(settings.workspace, settings.current_room, args.section_path);
   if (!section) return fail(section.error());
+  const room::SectionFolders folders =
+      options.folders.find ? options.folders : room::section_folders_on_disk(settings.workspace, settings.current_room);
+  auto found = folders.find(args.section_path);
+  if (!found) return fail(found.error());
 
   fs::path audio_path;
   if (!trim_unicode_space(args.audio_file).empty()) {
@@ -126,9 +132,19 @@ Result<SubtitleAnswer> generate_subtitle(const SubtitleSettings& settings, const
     }
   }
 
+  const fs::path staged = room::staging_path(*found, "srt");
+  if (Status s = subtitle::write_srt_file(staged, srt); !s) return fail("写字幕失败：" + s.error());
+  fs::path placed_in;
+  Status placed = folders.place(*found, [&](const fs::path& now) -> Status {
+    placed_in = now;
+    if (::rename(staged.c_str(), (now / name).c_str()) != 0)
+      return fail("写字幕失败：" + std::generic_category().message(errno));
+    return ok();
+  });
   std::error_code ec;
-  fs::create_directories(*section, ec);
-  if (Status s = subtitle::write_srt_file(*srt_path, srt); !s) return fail("写字幕失败：" + s.error());
+  fs::remove(staged, ec);
+  if (!placed_in.empty()) files::fsync_dir(placed_in);
+  if (!placed) return fail(placed.error());
   return answer;
 }
 

@@ -9,7 +9,9 @@
 // side. Reads no settings itself: the caller copies SubtitleSettings under the
 // main lock and releases it first. No lock of its own; two calls for the same
 // item both run, every file is replaced whole (temporary name, rename), and
-// the last write stays.
+// the last write stays. The SubRip file is made in the room folder and moved
+// into the section's folder at the end, under the room's lock, wherever a save
+// has moved that folder meanwhile (room/section_place.h).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "asr/dashscope.h"
 #include "asr/local_whisper.h"
 #include "lib/result.h"
+#include "room/section_place.h"
 #include "semantic/grouping.h"
 #include "settings/llm_config.h"
 
@@ -49,6 +52,9 @@ struct SubtitleOptions {
   std::optional<std::chrono::milliseconds> volcano_time_limit;
   asr::DashscopeOptions dashscope;
   std::optional<std::filesystem::path> cache_dir;  // none: subtitle::tts_cache_dir()
+  // The section's folder at the start and at the end; empty:
+  // room::section_folders_on_disk (the folder must stay where it is).
+  room::SectionFolders folders;
 };
 
 Result<SubtitleAnswer> generate_subtitle(const SubtitleSettings& settings, const SubtitleArgs& args,

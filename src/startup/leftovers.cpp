@@ -25,6 +25,7 @@ void remove_crash_leftovers(AppConfig& config) {
   // Nothing of this process writes yet: a temporary with its own pid (a
   // reused pid of the crashed run) is stale too.
   room::remove_stale_write_temps(subtitle::tts_cache_dir(), true);
+  room::remove_stale_legacy_write_temps(subtitle::tts_cache_dir(), true);
   if (!config.workspace.empty() && !config.current_room.empty())
     room::remove_stale_room_temps(config.workspace, config.current_room, true);
 }

@@ -7,6 +7,7 @@
 
 #include "ffmpeg/concat.h"
 #include "ffmpeg/provision.h"
+#include "lib/file_io.h"
 #include "lib/json_value.h"
 #include "lib/utf8.h"
 #include "lib/uuid.h"
@@ -42,7 +43,7 @@ std::u32string trim32(const std::u32string& s) {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// A name beside `target` that no other run uses, keeping the ".mp3" ending.
+// A name beside `target` that no other run uses, keeping the ".mp3" ending (clips).
 fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() / ("." + target.stem().string() + "." + random_uuid_hex() + ".tmp.mp3");
 }
@@ -110,6 +111,10 @@ Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const Du
   // Checks, in order, before any network access.
   auto folder = room::section_folder(settings.workspace, settings.room, request.section_path);
   if (!folder) return fail(folder.error());
+  const room::SectionFolders folders =
+      env.folders.find ? env.folders : room::section_folders_on_disk(settings.workspace, settings.room);
+  auto section = folders.find(request.section_path);
+  if (!section) return fail(section.error());
   if (room::has_nul(request.primary_file) || !room::is_safe_component(request.primary_file)) return fail(kNoMainFile);
   auto mp3_path = room::derived_file_path(*folder, request.primary_file, "mp3");
   if (!mp3_path) return fail(kNoMainFile);
@@ -119,6 +124,7 @@ Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const Du
   if (!valid_utf8(name)) return fail(kBadName);
   auto srt_path = room::derived_file_path(*folder, request.primary_file, "srt");
   if (!srt_path) return fail(kBadName);
+  const std::string srt_name = srt_path->filename().string();
 
   const std::string clean = subtitle::strip_cue_markers(request.text);
   const std::string& source = settings.llm.voice_source;
@@ -187,31 +193,40 @@ Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const Du
     }
   }
 
-  {
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) return fail(ec.message());
-  }
+  // Both files are made whole beside the section folder, then moved in
+  // together under the room's lock, into the folder as it is named now.
+  const fs::path staged_mp3 = room::staging_path(*section, "mp3");
+  const fs::path staged_srt = room::staging_path(*section, "srt");
+  auto drop_staged = [&] {
+    remove_quietly(staged_mp3);
+    remove_quietly(staged_srt);
+  };
   if (clips.size() == 1) {
     auto bytes = room::read_file_or_error(clips[0]);
     if (!bytes) return fail("写配音文件失败：" + bytes.error());
-    if (Status s = room::write_file_atomic(*mp3_path, *bytes); !s) return fail("写配音文件失败：" + s.error());
+    if (Status s = room::write_file_atomic(staged_mp3, *bytes); !s) return fail("写配音文件失败：" + s.error());
   } else {
     auto ffmpeg_path = env.ensure_ffmpeg ? env.ensure_ffmpeg() : ffmpeg::ensure_ffmpeg(*env.host);
     if (!ffmpeg_path) return fail(ffmpeg_path.error());
-    const fs::path joined = temporary_beside(*mp3_path);
-    if (Status s = ffmpeg::concat_audio_ffmpeg(*ffmpeg_path, clips, joined); !s) {
-      remove_quietly(joined);
+    if (Status s = ffmpeg::concat_audio_ffmpeg(*ffmpeg_path, clips, staged_mp3); !s) {
+      remove_quietly(staged_mp3);
       return fail(s.error());
     }
-    if (::rename(joined.c_str(), mp3_path->c_str()) != 0) {
-      const int err = errno;
-      remove_quietly(joined);
-      return fail("写配音文件失败：" + errno_text(err));
-    }
   }
-  if (Status s = subtitle::write_srt_file(*srt_path, subtitle::write_srt(dub_cues(sentences, durations))); !s)
+  if (Status s = subtitle::write_srt_file(staged_srt, subtitle::write_srt(dub_cues(sentences, durations))); !s) {
+    drop_staged();
     return fail("写字幕失败：" + s.error());
+  }
+  fs::path placed_in;
+  Status placed = folders.place(*section, [&](const fs::path& now) -> Status {
+    placed_in = now;
+    if (::rename(staged_mp3.c_str(), (now / name).c_str()) != 0) return fail("写配音文件失败：" + errno_text(errno));
+    if (::rename(staged_srt.c_str(), (now / srt_name).c_str()) != 0) return fail("写字幕失败：" + errno_text(errno));
+    return ok();
+  });
+  drop_staged();
+  if (!placed_in.empty()) files::fsync_dir(placed_in);
+  if (!placed) return fail(placed.error());
   return answer;
 }
 

@@ -11,9 +11,11 @@
 // deleted and synthesised again, once. Without ffprobe (none installed and
 // none fetched) a sentence that needs synthesis fails before its request, so
 // no paid request is made for a clip that cannot be measured; sentences whose
-// clips are cached and measured still count. The dubbed MP3 and the SRT are written
-// through temporary files and renamed; an output that would be the item's main
-// file itself is refused.
+// clips are cached and measured still count. The dubbed MP3 and the SRT are
+// made whole under temporary names in the room folder and moved into the
+// section's folder at the end, under the room's lock, wherever a save has
+// moved that folder meanwhile (room/section_place.h); an output that would be
+// the item's main file itself is refused.
 //
 // Threads: `generate_dubbing` blocks (network, ffprobe, ffmpeg): call it on
 // a task pool worker, never the main thread. Two runs may go at
@@ -29,6 +31,7 @@
 #include "ffprobe/duration.h"
 #include "host/host.h"
 #include "lib/result.h"
+#include "room/section_place.h"
 #include "settings/llm_config.h"
 #include "subtitle/sub_records.h"
 #include "tts/engine.h"
@@ -56,6 +59,9 @@ struct DubbingEnv {
   // Tool look-ups; empty: ffmpeg::ensure_ffprobe / ensure_ffmpeg with `host`.
   std::function<std::optional<std::filesystem::path>()> ensure_ffprobe;
   std::function<Result<std::filesystem::path>()> ensure_ffmpeg;
+  // The section's folder at the start and at the end; empty:
+  // room::section_folders_on_disk (the folder must stay where it is).
+  room::SectionFolders folders;
 };
 
 struct DubbingAnswer {

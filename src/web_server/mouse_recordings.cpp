@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "lib/file_io.h"
 #include "room/file_io.h"
 #include "room/room_paths.h"
 #include "state/app_state.h"
@@ -40,18 +41,23 @@ void give_memory_back(size_t body, size_t waiting) {
 void run_mouserec(WebServer& server, Exchange& ex) {
   RecordingRequest rq = read_recording_request(ex.request().body);
 
+  AppState* state = server.find_state();
+  if (!state) return respond_json(ex, 404, json_reply(false, "小节不存在"));
   std::optional<std::filesystem::path> path;
   std::filesystem::path room_folder;
+  Result<room::SectionFolderAt> section = fail("");
   {
-    AppState* state = server.find_state();
-    if (!state) return respond_json(ex, 404, json_reply(false, "小节不存在"));
     auto lock = state->lock_main();
     if (rq.sec >= state->room.sections.size()) {
       lock.unlock();
       return respond_json(ex, 404, json_reply(false, "小节不存在"));
     }
-    path = mouserec_path(state->config.workspace, state->config.current_room, state->room.sections[rq.sec].path);
+    const std::string& section_path = state->room.sections[rq.sec].path;
+    path = mouserec_path(state->config.workspace, state->config.current_room, section_path);
     room_folder = room::room_dir(state->config.workspace, state->config.current_room);
+    // The section's folder for a save (made when missing, as a save makes it).
+    if (rq.cmd == "save" && path)
+      section = room::find_section_folder(state->config.workspace, state->room.name, state->room.sections, section_path);
   }
 
   if (rq.cmd == "get") {
@@ -66,21 +72,39 @@ void run_mouserec(WebServer& server, Exchange& ex) {
     return ex.respond(std::move(r));
   }
   if (rq.cmd == "save") {
+    // The recording (up to megabytes) is written beside the section folder
+    // without the lock, then moved in under it, into the folder the section
+    // has then: a save may have renamed it meanwhile.
     bool saved = false;
-    if (path) {
-      std::error_code ec;
-      std::filesystem::create_directories(path->parent_path(), ec);
-      if (folder_inside(room_folder, path->parent_path()))
-        saved = static_cast<bool>(room::write_file_atomic(*path, rq.actions ? *rq.actions : std::string("[]")));
+    if (section) {
+      const std::filesystem::path staged = room::staging_path(*section, "json");
+      if (room::write_file_atomic(staged, rq.actions ? *rq.actions : std::string("[]"))) {
+        std::filesystem::path placed_in;
+        saved = static_cast<bool>(server.section_folders(*state).place(*section, [&](const std::filesystem::path& folder) -> Status {
+          if (!folder_inside(room_folder, folder)) return fail("");
+          if (::rename(staged.c_str(), (folder / kMouseRecName).c_str()) != 0) return fail("");
+          placed_in = folder;
+          return ok();
+        }));
+        ::unlink(staged.c_str());
+        if (!placed_in.empty()) files::fsync_dir(placed_in);
+      }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
     respond_json(ex, 200, saved ? json_reply(true, "已保存录制") : json_reply(false, "保存失败"));
     return;
   }
   if (rq.cmd == "clear") {
-    if (path && folder_inside(room_folder, path->parent_path())) {
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
+    if (path) {
+      // Under the lock, by the section's name as it is now.
+      auto lock = state->lock_main();
+      if (rq.sec < state->room.sections.size())
+        if (auto now = mouserec_path(state->config.workspace, state->config.current_room,
+                                     state->room.sections[rq.sec].path);
+            now && folder_inside(room_folder, now->parent_path())) {
+          std::error_code ec;
+          std::filesystem::remove(*now, ec);
+        }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
     respond_json(ex, 200, json_reply(true, "已清除录制"));

@@ -4,7 +4,11 @@
 //
 // Threads: the route only hands the request to the server's recording worker
 // (WebServer::recordings), which reads the body, finds the path (holding the
-// main lock only for that), reads, writes or deletes the file and answers. So
+// main lock only for that), reads, writes or deletes the file and answers. A
+// "save" writes the recording beside the section folder without the lock and
+// moves it in under the lock, into the folder the section has then (a save of
+// the room may have renamed it: room/section_place.h); a "clear" deletes under
+// the lock. So
 // a large recording never holds the request thread (taps are answered while
 // it is saved), and "get", "save" and "clear" run in the order they arrived.
 // Memory: the body is read without a document tree (recording_request.h) and
@@ -31,7 +35,8 @@ std::optional<std::filesystem::path> mouserec_path(const std::string& workspace,
                                                    const std::string& section_path);
 
 // {"cmd":"get"|"save"|"clear","sec":n,"actions":...}. The token was checked by
-// the router. "save" writes through a temporary file and a rename; nothing is
+// the router. "save" writes through a temporary file and a rename ("保存失败"
+// when the section's folder is gone by then); nothing is
 // read, written or deleted where the section folder's real path leaves the
 // room folder ("get" then answers [], "save" "保存失败").
 void handle_mouserec(WebServer& server, const ExchangePtr& ex);

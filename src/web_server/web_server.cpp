@@ -11,6 +11,7 @@
 #include "web_server/replies.h"
 #include "web_server/router.h"
 #include "web_server/state_document.h"
+#include "workspace/section_folders.h"
 
 namespace velmora::web_server {
 
@@ -125,6 +126,10 @@ size_t WebServer::event_stream_clients() const {
     http = http_;
   }
   return http ? http->event_stream_clients() : 0;
+}
+
+room::SectionFolders WebServer::section_folders(AppState& state) const {
+  return section_folders_ ? section_folders_(state) : room::section_folders(state);
 }
 
 std::shared_ptr<RemoteEngine> WebServer::engine() const {

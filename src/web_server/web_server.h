@@ -33,6 +33,7 @@
 
 #include "host/host.h"
 #include "lib/result.h"
+#include "room/section_place.h"
 #include "web_server/http_server.h"
 #include "web_server/lan_address.h"
 #include "web_server/peer_relay.h"
@@ -108,6 +109,11 @@ class WebServer {
 
   host::Host& host() { return *deps_.host; }
   AppState* find_state() const { return deps_.find_state ? deps_.find_state() : nullptr; }
+  // The section-folder seam over `state` that a mouse recording's save uses
+  // (room::section_folders unless replaced). Replace it only while stopped
+  // (tests put a save of the room between the start and the end of a write).
+  room::SectionFolders section_folders(AppState& state) const;
+  void set_section_folders(std::function<room::SectionFolders(AppState&)> seam) { section_folders_ = std::move(seam); }
   std::shared_ptr<RemoteEngine> engine() const;
   void set_engine(std::shared_ptr<RemoteEngine> engine);
   // Only while stopped: the host that later requests act through.
@@ -138,6 +144,7 @@ class WebServer {
  private:
   ServerDeps deps_;
   ServerOptions options_;
+  std::function<room::SectionFolders(AppState&)> section_folders_;
   mutable std::mutex mu_;  // http_, deps_.engine, deps_.pointer, deps_.injector
   std::mutex broadcast_mu_;  // taken holding no AppState lock; the state copy takes those inside
   PointerInputState pointer_state_;

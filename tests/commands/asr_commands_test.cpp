@@ -66,11 +66,17 @@ TEST_F(AsrCommandsTest, GenerateSubtitleDecodesItsFourTextsAndAnswersItsErrors) 
   auto missing = call_async("generate_subtitle", R"({"sectionPath":"s","primaryFile":"a.mp4","text":""})");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.payload, "command generate_subtitle missing required key audioFile");
+  std::filesystem::create_directories(workspace_ / "直播间_直播间1" / "s");
   auto no_audio = call_async("generate_subtitle",
                              R"({"sectionPath":"s","primaryFile":"a.mp4","text":"","audioFile":"x.wav"})");
   EXPECT_FALSE(no_audio.ok);
   EXPECT_EQ(no_audio.payload, "找不到声音文件：x.wav");
   EXPECT_NE(no_audio.thread, std::this_thread::get_id());
+  // A folder that no section names and that does not exist is never made.
+  auto no_folder = call_async("generate_subtitle",
+                              R"({"sectionPath":"t","primaryFile":"a.mp4","text":"","audioFile":"x.wav"})");
+  EXPECT_EQ(no_folder.payload, "小节目录「t」不存在：请先保存直播间再试。");
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "直播间_直播间1" / "t"));
 }
 
 }  // namespace

@@ -168,15 +168,17 @@ TEST_F(RecordAudio, FailuresLeaveNothingInTheSection) {
       {"forbidden characters only", "s1", " ?*: ", *tone_, "文件名不能为空"},
       {"only an ending", "s1", ".mp3", *tone_, "文件名不能为空"},
       {"section outside the room", "../s1", "x", *tone_, "非法小节目录："},
+      // Never made here: a folder no section names yet is refused.
+      {"section folder missing", "s2", "x", *tone_, "小节目录「s2」不存在：请先保存直播间再试。"},
   };
+  fs::create_directories(section_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = record_audio(place_, c.section, c.name, c.audio, RecordOptions{model_});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
-    if (fs::exists(section_)) {
-      EXPECT_TRUE(names_in(section_).empty());
-    }
+    EXPECT_TRUE(names_in(section_).empty());
+    EXPECT_EQ(names_in(section_.parent_path()), std::vector<std::string>{"s1"});  // no temporary left
   }
   EXPECT_FALSE(fs::exists(root_ / "ws/直播间_直播间1/x"));
   EXPECT_FALSE(fs::exists(root_ / "ws/s1"));
@@ -190,6 +192,7 @@ TEST_F(RecordAudio, FailuresLeaveNothingInTheSection) {
 }
 
 TEST_F(RecordAudio, RealModelCleansTheTone) {
+  fs::create_directories(section_);
   auto r = record_audio(place_, "s1", "真模型.wav.mp3", *tone_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "真模型.mp3");
@@ -197,6 +200,52 @@ TEST_F(RecordAudio, RealModelCleansTheTone) {
   EXPECT_GE(p.seconds, 0.9);
   EXPECT_LE(p.seconds, 1.8);
   EXPECT_EQ(slurp(noise_model_path()), builtin_noise_model());
+}
+
+// A save renames the section's folder (or the section goes with its folder)
+// while ffmpeg runs: the recording lands in the folder under its new name, or
+// the command fails saying so; the old name is never made again and nothing
+// is left in the room folder.
+TEST_F(RecordAudio, ASaveWhileFfmpegRunsMovesTheRecordingWithTheSection) {
+  struct Case {
+    const char* name;
+    bool delete_section;
+  };
+  for (const Case& c : {Case{"renamed", false}, Case{"deleted", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(section_);
+    std::vector<Section> sections(1);
+    sections[0].path = "s1";
+    RecordOptions o{model_};
+    o.folders.find = [&](const std::string& p) {
+      return room::find_section_folder(place_.workspace, place_.room, sections, p);
+    };
+    o.folders.place = [&](const room::SectionFolderAt& at, const room::PlaceFn& fn) -> Status {
+      // The save, between the start and the end.
+      if (c.delete_section) {
+        fs::remove_all(section_);
+        sections.clear();
+      } else {
+        fs::rename(section_, section_.parent_path() / "s1改");
+        sections[0].path = "s1改";
+      }
+      auto now = room::section_folder_now(place_.workspace, place_.room, sections, at);
+      if (!now) return fail(now.error());
+      return fn(*now);
+    };
+    auto r = record_audio(place_, "s1", "录", *tone_, o);
+    EXPECT_FALSE(fs::exists(section_));
+    if (c.delete_section) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), room::kSectionGoneText);
+      EXPECT_TRUE(names_in(section_.parent_path()).empty());
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(names_in(section_.parent_path() / "s1改"), std::vector<std::string>{"录.mp3"});
+      EXPECT_EQ(names_in(section_.parent_path()), std::vector<std::string>{"s1改"});
+      fs::remove_all(section_.parent_path() / "s1改");
+    }
+  }
 }
 
 TEST(RecordingNames, CleaningTable) {

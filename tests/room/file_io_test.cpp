@@ -81,30 +81,42 @@ TEST(FileIo, AtomicWritesKeepTheReplacedModeAndHonourTheUmask) {
   EXPECT_EQ(entries(t.path()), 2u);
 }
 
-// A kill during a write leaves ".{name}.{pid}-{n}.tmp". The first write into
-// that folder in a later process removes those of ended processes; a living
-// writer's and names not of that form stay. The start-up sweep also takes,
-// before anything is written, this process's own.
+// A kill during a write leaves ".velmora-tmp.{pid}-{n}.tmp" (or, for a file
+// made for a tool, another ending than "tmp"). The first write
+// into that folder in a later process removes those of ended processes; a
+// living writer's and names not of that form stay, among them the shape older
+// builds used (".{name}.{pid}-{n}.tmp"), which a user's file or another
+// program's temporary may have too. The start-up sweep also takes, before
+// anything is written, this process's own. The older shape goes only where a
+// caller says every file is the program's own.
 TEST(FileIo, TemporariesOfEndedWritersGoBeforeTheNextWrite) {
   TempDir t;
   const std::string dead = std::to_string(testing::dead_pid());
   const std::string self = std::to_string(::getpid());
   const fs::path file = t.path() / "大纲.md";
-  for (const std::string& name : std::vector<std::string>{".大纲.md." + dead + "-3.tmp", ".大纲.md." + dead + "-17.tmp",
-                                  ".大纲.md." + self + "-999.tmp", ".other.json." + dead + "-0.tmp",
-                                  ".大纲.md.x-1.tmp", "大纲.md." + dead + "-1.tmp"})
+  const std::string ours = std::string(kWriteTempPrefix);
+  const std::vector<std::string> legacy = {".大纲.md." + dead + "-3.tmp", ".other.json." + dead + "-0.tmp"};
+  for (const std::string& name : std::vector<std::string>{ours + dead + "-3.tmp", ours + dead + "-17.tmp",
+                                  ours + self + "-999.tmp", ours + dead + "-x.tmp", ours + dead + "-1.mp3", ours + dead + "-2.",
+                                  ".大纲.md.x-1.tmp", "大纲.md." + dead + "-1.tmp", legacy[0], legacy[1]})
     write(t.path() / name, "left by a crash");
-  fs::create_directories(t.path() / (".大纲.md." + dead + "-5.tmp"));  // not a file: not ours
+  fs::create_directories(t.path() / (ours + dead + "-5.tmp"));  // not a file: not ours
   ASSERT_TRUE(write_file_atomic(file, "new"));
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(t.path())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"大纲.md", ".大纲.md." + self + "-999.tmp", ".大纲.md.x-1.tmp",
-                                         "大纲.md." + dead + "-1.tmp", ".大纲.md." + dead + "-5.tmp"}));
+  EXPECT_EQ(left, (std::set<std::string>{"大纲.md", ours + self + "-999.tmp", ours + dead + "-x.tmp",
+                                         ours + dead + "-2.", ".大纲.md.x-1.tmp", "大纲.md." + dead + "-1.tmp",
+                                         legacy[0], legacy[1], ours + dead + "-5.tmp"}));
 
   remove_stale_write_temps(t.path());
-  EXPECT_TRUE(fs::exists(t.path() / (".大纲.md." + self + "-999.tmp")));
+  EXPECT_TRUE(fs::exists(t.path() / (ours + self + "-999.tmp")));
   remove_stale_write_temps(t.path(), true);
-  EXPECT_EQ(entries(t.path()), 4u);
+  EXPECT_EQ(entries(t.path()), 8u);
+  EXPECT_TRUE(fs::exists(t.path() / legacy[0]));
+
+  remove_stale_legacy_write_temps(t.path());
+  for (const auto& name : legacy) EXPECT_FALSE(fs::exists(t.path() / name)) << name;
+  EXPECT_EQ(entries(t.path()), 6u);
 }
 
 }  // namespace

@@ -446,8 +446,9 @@ TEST_F(RoomSave, ACrashWhileASaveRollsBackGivesTheOldRoom) {
 }
 
 // Recovery never leaves a folder under a scratch name: when its old name is
-// taken by now, it goes to the next free numbered name.
-TEST(RoomSaveRecovery, AFolderWhoseOldNameIsTakenIsPutBesideIt) {
+// taken by now, what took it is not the section's (the outline names only the
+// folder), so that goes to the next free numbered name and the folder home.
+TEST(RoomSaveRecovery, AFolderWhoseOldNameIsTakenGoesHomeAndTheNewcomerAside) {
   TempDir ws;
   const fs::path room = room_dir(ws.str(), "r");
   write(room / "__rntmp_0__" / "a.png", "a");
@@ -458,11 +459,107 @@ TEST(RoomSaveRecovery, AFolderWhoseOldNameIsTakenIsPutBesideIt) {
         "\"outline\":\"x\",\"states\":\"{}\",\"cue_geometry\":null}");
   recover_interrupted_save(ws.str(), "r");
   EXPECT_EQ(tree(room), (std::map<std::string, std::string>{{"开场", "<dir>"},
-                                                            {"开场/x.png", "someone else's"},
+                                                            {"开场/a.png", "a"},
                                                             {"开场_2", "<dir>"},
                                                             {"开场_2/y.png", "also taken"},
                                                             {"开场_3", "<dir>"},
-                                                            {"开场_3/a.png", "a"}}));
+                                                            {"开场_3/x.png", "someone else's"}}));
+}
+
+// Every item of a fresh load has its files in its section's folder.
+void expect_every_item_found(const std::string& ws) {
+  const Room loaded = load_room_outline(ws, "r");
+  ASSERT_EQ(loaded.sections.size(), 2u);
+  for (const auto& sec : loaded.sections)
+    for (const auto& it : sec.items)
+      for (const auto& f : it.files)
+        EXPECT_TRUE(fs::is_regular_file(room_dir(ws, "r") / sec.path / f)) << sec.path << "/" << f;
+}
+
+// Another program makes a folder under a name the save has just vacated, at
+// every step that vacates one: the lock probe, phase one, phase two, and a
+// crash whose recovery rolls back. The roll-back puts the section's own folder
+// back under its name and moves the newcomer aside, a fresh load lists every
+// item, and the answer says exactly that.
+TEST_F(RoomSave, AFolderAppearingAtAVacatedNameIsMovedAsideAndTheAnswerSaysSo) {
+  const auto before = tree(room());
+  const MaterialStates states_before = states;
+  const std::string outline_before = slurp(outline_path(ws.str(), "r"));
+  struct Case {
+    const char* name;
+    std::string vacating_to;  // the newcomer appears once 产品 left for this name
+    std::function<bool(const std::string& from, const std::string& to)> fail_at;  // then this rename fails
+    bool crash = false;       // ...or the process dies there
+  };
+  const std::vector<Case> cases = {
+      {"lock probe", "__probe_0__", [](auto&, auto&) { return false; }},
+      {"phase one", "__rntmp_0__", [](auto& f, auto& t) { return f == "开场" && t == "__rntmp_1__"; }},
+      {"phase two", "__rntmp_0__", [](auto& f, auto& t) { return f == "__rntmp_1__" && t == "开场白"; }},
+      {"recovery after a crash", "__rntmp_0__", [](auto& f, auto& t) { return f == "开场" && t == "__rntmp_1__"; },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenameDirFn racing = [&](const fs::path& from, const fs::path& to) -> Status {
+      const std::string f = from.filename().string(), t = to.filename().string();
+      if (c.fail_at(f, t)) {
+        if (c.crash) throw Crash{};
+        return fail("Device or resource busy");
+      }
+      Status st = rename_dir(from, to);
+      if (st && f == "产品" && t == c.vacating_to) write(from / "x.png", "someone else's");
+      return st;
+    };
+    auto secs = edited();
+    std::string answer;
+    if (c.crash) {
+      EXPECT_THROW((void)save_room_files(ws.str(), "r", secs, states, racing), Crash);
+      recover_interrupted_save(ws.str(), "r");
+    } else {
+      auto r = save_room_files(ws.str(), "r", secs, states, racing);
+      ASSERT_FALSE(r);
+      answer = r.error();
+    }
+    auto after = before;
+    after["产品_2"] = "<dir>";
+    after["产品_2/x.png"] = "someone else's";
+    EXPECT_EQ(tree(room()), after);
+    EXPECT_EQ(states, states_before);
+    EXPECT_EQ(slurp(outline_path(ws.str(), "r")), outline_before);
+    expect_every_item_found(ws.str());
+    if (!c.crash) {
+      EXPECT_NE(answer.find("目录名"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("原名「产品」处新出现了一个不属于任何小节的文件夹，已把它移到「产品_2」，小节的文件夹已放回「产品」"),
+                std::string::npos)
+          << answer;
+      EXPECT_EQ(answer.find("未能全部撤回"), std::string::npos) << answer;
+    }
+    fs::remove_all(room() / "产品_2");
+  }
+}
+
+// When the newcomer cannot be moved either, the folder goes beside it and the
+// answer no longer claims that everything was undone: it says where the
+// folder is.
+TEST_F(RoomSave, AFolderThatCannotGoHomeIsNamedInTheAnswer) {
+  RenameDirFn racing = [&](const fs::path& from, const fs::path& to) -> Status {
+    const std::string f = from.filename().string(), t = to.filename().string();
+    if (f == "开场" && t == "__rntmp_1__") return fail("Device or resource busy");
+    if (f == "产品" && t == "产品_2") return fail("Permission denied");  // the newcomer stays
+    Status st = rename_dir(from, to);
+    if (st && f == "产品" && t == "__rntmp_0__") write(from / "x.png", "someone else's");
+    return st;
+  };
+  auto secs = edited();
+  auto r = save_room_files(ws.str(), "r", secs, states, racing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "目录「开场」改名失败（很可能里面有文件正被其它程序打开）：Device or resource busy。未能全部撤回："
+            "小节文件夹「产品」放不回原名（那里新出现了一个不属于任何小节的文件夹，移不开），现在名为「产品_2」，"
+            "请把「产品」处的文件夹移走，再把「产品_2」改回「产品」。请先关闭该文件再重试。");
+  EXPECT_EQ(slurp(room() / "产品_2" / "b.png"), "b");
+  EXPECT_EQ(slurp(room() / "产品" / "x.png"), "someone else's");
+  EXPECT_FALSE(fs::exists(save_journal_path(ws.str(), "r")));
 }
 
 // The default room: save it, delete its first section, give the second the

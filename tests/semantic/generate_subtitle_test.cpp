@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -196,6 +198,67 @@ TEST_F(GenerateSubtitleTest, ErrorsInTheirOrder) {
   }
   EXPECT_FALSE(fs::exists(section() / "讲解.srt"));
   EXPECT_FALSE(fs::exists(root() / "ws" / "直播间_早场" / "其他"));
+}
+
+// While the language model holds its answer, the room is saved with the
+// section retitled (its folder renamed) or deleted with its folder: the SubRip
+// file lands in the section's folder under its new name, or the call fails
+// saying so; the old name is never made again and nothing is left behind.
+TEST_F(GenerateSubtitleTest, ASaveWhileTheModelAnswersMovesTheFileWithTheSection) {
+  const fs::path room_folder = section().parent_path();
+  for (bool delete_section : {false, true}) {
+    SCOPED_TRACE(delete_section ? "deleted" : "retitled");
+    testing::write(section() / "clip.mp3", delete_section ? "ID3 other audio" : "ID3 the audio");
+    std::mutex room_lock;  // the room's lock of the program
+    std::vector<Section> sections(1);
+    sections[0].title = sections[0].path = "第一节";
+    options_.folders.find = [&](const std::string& p) {
+      std::lock_guard lock(room_lock);
+      return room::find_section_folder(settings_.workspace, settings_.current_room, sections, p);
+    };
+    options_.folders.place = [&](const room::SectionFolderAt& at, const room::PlaceFn& fn) -> Status {
+      std::lock_guard lock(room_lock);
+      auto now = room::section_folder_now(settings_.workspace, settings_.current_room, sections, at);
+      if (!now) return fail(now.error());
+      return fn(*now);
+    };
+    std::promise<void> asked, saved;
+    std::shared_future<void> saved_done = saved.get_future().share();
+    std::atomic<bool> first{true};
+    chat_.set_fallback([&](const testing::MockRequest&) {
+      if (first.exchange(false)) {
+        asked.set_value();
+        saved_done.wait();
+      }
+      return MockResponse::text(503, "down");  // the grouping falls back; it never fails
+    });
+    auto call = std::async(std::launch::async, [&] { return run(""); });
+    asked.get_future().wait();
+    {
+      std::lock_guard lock(room_lock);
+      if (delete_section) {
+        fs::remove_all(section());
+        sections.clear();
+      } else {
+        fs::rename(section(), room_folder / "第一节改");
+        sections[0].path = "第一节改";
+      }
+    }
+    saved.set_value();
+    auto r = call.get();
+    EXPECT_FALSE(fs::exists(section()));
+    if (delete_section) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), room::kSectionGoneText);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(fs::is_regular_file(room_folder / "第一节改" / "讲解.srt"));
+      EXPECT_EQ(slurp(room_folder / "第一节改" / "clip.mp3"), "ID3 the audio");
+    }
+    EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+    fs::remove_all(room_folder / "第一节改");
+  }
+  chat_.set_fallback(nullptr);
 }
 
 TEST_F(GenerateSubtitleTest, DubbedAudioIsUsedWhenNoAudioFileIsNamed) {

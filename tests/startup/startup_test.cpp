@@ -11,6 +11,7 @@
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
+#include "room/file_io.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
@@ -20,6 +21,7 @@
 #include "startup/default_workspace.h"
 #include "startup/leftovers.h"
 #include "startup/setup.h"
+#include "subtitle/speech_cache.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
 #include "web_server/web_server.h"
@@ -210,20 +212,26 @@ TEST_F(StartupEnv, WithoutAServiceAddressTheStartSaysSoAndFetchesNothing) {
 }
 
 // What a crashed run left: write temporaries of ended processes in the
-// current room and its section folders, an import folder, a pack temporary in
+// current room, its section folders and the speech cache (there also in the
+// shape of older builds), an import folder, a pack temporary in
 // the workspace, and a room whose import was cut off before the list named
 // it. Start-up removes the temporaries and lists the room; anything that is
-// not ours, or not of an ended process, stays.
+// not ours, or not of an ended process, stays: in a room, a user's file that
+// looks like an older build's temporary too.
 TEST_F(StartupEnv, ACrashedRunsLeftoversGoAndACutOffImportIsListed) {
   const std::string ws = (root_ / "ws").string();
   room::ensure_room_outline(ws, "A");
   const std::string dead = std::to_string(testing::dead_pid());
   const fs::path room = room::room_dir(ws, "A");
-  const std::vector<fs::path> stale = {room / (".直播间_A_大纲.md." + dead + "-0.tmp"),
-                                       room / "x" / (".a.txt." + dead + "-4.tmp"),
+  const std::string ours = std::string(room::kWriteTempPrefix);
+  const std::vector<fs::path> stale = {room / (ours + dead + "-0.tmp"), room / "x" / (ours + dead + "-4.tmp"),
+                                       subtitle::tts_cache_dir() / (ours + dead + "-1.tmp"),
+                                       subtitle::tts_cache_dir() / (".ab.mp3." + dead + "-2.tmp"),
                                        fs::path(ws) / (".velmora-pack-" + dead + "-abcdefghij.zip.Qw3rTy"),
                                        fs::path(ws) / ".vl_room_import_B" / "unpacked" / "直播间_B" / "a.png"};
   const std::vector<fs::path> kept = {room / "x" / ".a.txt.tmp", room / "x" / "a.txt",
+                                      room / "x" / (".a.txt." + dead + "-4.tmp"),
+                                      room / (".直播间_A_大纲.md." + dead + "-0.tmp"),
                                       fs::path(ws) / ".velmora-pack-mine.zip"};
   for (const auto& p : stale) testing::write(p, "left");
   for (const auto& p : kept) testing::write(p, "kept");

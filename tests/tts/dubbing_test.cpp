@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,6 +15,10 @@
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
 #include "lib/json_value.h"
+#include "room/file_io.h"
+#include "room/outline.h"
+#include "room/room_save.h"
+#include "room/section_place.h"
 #include "subtitle/srt.h"
 
 namespace velmora::tts {
@@ -69,6 +75,7 @@ class Dubbing : public commands::CommandFixture {
     mp3_3s_ = make_mp3(media_.path() / "three.mp3", 3, 660);
     set_env("VELMORA_MINIMAX_URL", server_.url().c_str());
     server_.set_fallback([this](const testing::MockRequest& rq) {
+      if (hold_) hold_();
       // "长句" sentences get the 3 s clip, every other sentence the 2 s one.
       return MockResponse::text(200, minimax_answer(rq.body.find("长句") != std::string::npos ? mp3_3s_ : mp3_2s_));
     });
@@ -106,6 +113,7 @@ class Dubbing : public commands::CommandFixture {
 
   velmora::testing::TempDir media_;
   std::string mp3_2s_, mp3_3s_;
+  std::function<void()> hold_;  // run before the service answers (its thread)
   MockHttpServer server_;
   fs::path section_;
 };
@@ -255,6 +263,79 @@ TEST_F(Dubbing, ChecksComeInOrderBeforeAnyRequest) {
   }
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(velmora::testing::slurp(section_ / "voice.mp3"), "MAIN FILE");
+}
+
+// While the service holds its answer, the editor saves the room with the
+// section retitled (its folder renamed), or with the section deleted and its
+// folder gone. The dubbing lands in the section's folder under its new name,
+// or the run fails saying so; the old name is never made again, and a fresh
+// load finds every file of the section.
+TEST_F(Dubbing, ASaveWhileTheServiceAnswersMovesTheFilesWithTheSection) {
+  struct Case {
+    const char* name;
+    bool delete_section;
+  };
+  const fs::path room_folder = workspace_ / "直播间_直播间1";
+  for (const Case& c : {Case{"retitled", false}, Case{"deleted", true}}) {
+    SCOPED_TRACE(c.name);
+    Section sec;
+    sec.title = sec.path = "第一节";
+    Item it;
+    it.id = 1;
+    it.desc = "甲";
+    it.files = {"item.png"};
+    sec.items = {it};
+    fs::create_directories(section_);
+    velmora::testing::write(section_ / "item.png", "PNG");
+    ASSERT_TRUE(room::write_room_outline(workspace_.string(), "直播间1", {sec}));
+    {
+      auto lock = state_->lock_main();
+      state_->room.sections = {sec};
+    }
+    std::promise<void> asked, saved;
+    std::shared_future<void> saved_done = saved.get_future().share();
+    std::atomic<bool> first{true};
+    hold_ = [&] {
+      if (!first.exchange(false)) return;
+      asked.set_value();
+      saved_done.wait();
+    };
+    auto run = std::async(std::launch::async, [&] { return dub("第" + std::string(c.name) + "句。"); });
+    asked.get_future().wait();
+    {
+      // save_room's file work under the lock, then the reload.
+      auto lock = state_->lock_main();
+      std::vector<Section> secs = state_->room.sections;
+      if (c.delete_section) {
+        secs.clear();
+        fs::remove_all(section_);
+      } else {
+        secs[0].title = "第一节改";
+      }
+      Status st = room::save_room_files(workspace_.string(), "直播间1", secs, state_->material_states);
+      EXPECT_TRUE(st) << st.error();
+      state_->room.sections = room::load_room_outline(workspace_.string(), "直播间1").sections;
+    }
+    saved.set_value();
+    Answered a = run.get();
+    hold_ = nullptr;
+
+    EXPECT_FALSE(fs::exists(section_));  // never made again under its old name
+    if (c.delete_section) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.payload, room::kSectionGoneText);
+    } else {
+      ASSERT_TRUE(a.ok) << a.payload;
+      const Room loaded = room::load_room_outline(workspace_.string(), "直播间1");
+      ASSERT_EQ(loaded.sections.size(), 1u);
+      EXPECT_EQ(loaded.sections[0].path, "第一节改");
+      for (const char* f : {"item.png", "item.mp3", "item.srt"})
+        EXPECT_TRUE(fs::is_regular_file(room_folder / "第一节改" / f)) << f;
+    }
+    for (const auto& e : fs::directory_iterator(room_folder))  // nothing made in the room folder is left
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+    fs::remove_all(room_folder / "第一节改");
+  }
 }
 
 TEST(DubCues, TimingTable) {

@@ -1,6 +1,10 @@
 // The routes that read and write room files: materials (with ranges) and
 // mouse recordings; every path stays inside the room folder.
 #include "lib/json_value.h"
+#include "room/file_io.h"
+#include "room/outline.h"
+#include "room/room_save.h"
+#include "workspace/section_folders.h"
 #include "web_server/material_route.h"
 #include "web_server/mouse_recordings.h"
 #include "web_server/recording_request.h"
@@ -184,6 +188,74 @@ TEST_F(FilesTest, MouseRecordings) {
 
   const std::string frame = "data: {\"type\":\"outline_updated\"}\n\n";
   EXPECT_TRUE(page.wait_for(frame + frame + frame + frame + frame + frame));
+}
+
+// The room is saved while a recording is being written: its section retitled
+// (the folder renamed) or deleted with its folder. The recording goes into the
+// folder the section has then, or the save answers "保存失败"; the old name is
+// never made again, and a fresh load finds the recording in its section.
+class RecordingRaceTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Room room;
+    room.name = "演示";
+    Section a;
+    a.title = a.path = "开场";
+    a.items = {item({"logo.png"})};
+    room.sections = {a};
+    make_state(room);
+    write(room_folder() / "开场" / "logo.png", "PNG");
+    ASSERT_TRUE(room::write_room_outline(workspace.string(), "演示", room.sections));
+    // The save comes between the start of the recording's save and its end.
+    section_folders = [this](AppState& state) {
+      room::SectionFolders real = room::section_folders(state);
+      room::SectionFolders f = real;
+      f.place = [this, real, &state](const room::SectionFolderAt& at, const room::PlaceFn& fn) {
+        save_meanwhile(state);
+        return real.place(at, fn);
+      };
+      return f;
+    };
+    start();
+  }
+  // save_room's file work under the lock, then the reload.
+  void save_meanwhile(AppState& state) {
+    auto lock = state.lock_main();
+    std::vector<Section> secs = state.room.sections;
+    if (delete_section) {
+      secs.clear();
+      fs::remove_all(room_folder() / "开场");
+    } else {
+      secs[0].title = "开场改";
+    }
+    Status st = room::save_room_files(workspace.string(), "演示", secs, state.material_states);
+    EXPECT_TRUE(st) << st.error();
+    state.room.sections = room::load_room_outline(workspace.string(), "演示").sections;
+  }
+  bool delete_section = false;
+};
+
+TEST_F(RecordingRaceTest, TheRecordingFollowsItsSectionRenamedMeanwhile) {
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
+            R"({"ok":true,"msg":"已保存录制"})");
+  EXPECT_FALSE(fs::exists(room_folder() / "开场"));
+  const Room loaded = room::load_room_outline(workspace.string(), "演示");
+  ASSERT_EQ(loaded.sections.size(), 1u);
+  EXPECT_EQ(loaded.sections[0].path, "开场改");
+  EXPECT_EQ(slurp(room_folder() / "开场改" / ".mouserec.json"), "[1,2]");
+  EXPECT_EQ(slurp(room_folder() / "开场改" / "logo.png"), "PNG");
+  for (const auto& e : fs::directory_iterator(room_folder()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+}
+
+TEST_F(RecordingRaceTest, ARecordingOfASectionDeletedMeanwhileIsNotSaved) {
+  delete_section = true;
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
+            R"({"ok":false,"msg":"保存失败"})");
+  EXPECT_FALSE(fs::exists(room_folder() / "开场"));
+  for (const auto& e : fs::directory_iterator(room_folder()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 
 // Symbolic links in a room (a folder synced from elsewhere may carry them)

@@ -216,6 +216,7 @@ class ServerFixture : public ::testing::Test {
 
   void start(ServerOptions o) {
     server = std::make_unique<WebServer>(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, std::move(o));
+    if (section_folders) server->set_section_folders(section_folders);
     auto url = server->start();
     ASSERT_TRUE(url) << url.error();
     port = server->bound_port();
@@ -234,6 +235,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<AppState> app;
   std::unique_ptr<WebServer> server;
   uint16_t port = 0;
+  std::function<room::SectionFolders(AppState&)> section_folders;  // set before start(); none: the program's
 };
 
 // A gate that threads wait at until it is opened. Declare `auto opener =

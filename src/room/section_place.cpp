@@ -1,0 +1,79 @@
+#include "room/section_place.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "room/file_io.h"
+#include "room/material_files.h"
+#include "room/room_paths.h"
+
+namespace velmora::room {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder's identity; false when `p` is not a folder (a link is not).
+bool folder_identity(const fs::path& p, uint64_t& dev, uint64_t& ino) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  dev = static_cast<uint64_t>(st.st_dev);
+  ino = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool is_folder(const fs::path& p, const SectionFolderAt& at) {
+  uint64_t dev = 0, ino = 0;
+  return folder_identity(p, dev, ino) && dev == at.dev && ino == at.ino;
+}
+
+}  // namespace
+
+std::string no_section_folder_text(const std::string& section_path) {
+  return "小节目录「" + section_path + "」不存在：请先保存直播间再试。";
+}
+
+Result<SectionFolderAt> find_section_folder(const std::string& workspace, const std::string& room_name,
+                                            const std::vector<Section>& sections, const std::string& section_path) {
+  auto folder = section_folder(workspace, room_name, section_path);
+  if (!folder) return fail(folder.error());
+  SectionFolderAt at{section_path, *folder, 0, 0};
+  if (folder_identity(*folder, at.dev, at.ino)) return at;
+  bool named = false;
+  for (const auto& sec : sections) named = named || sec.path == section_path;
+  if (!named) return fail(no_section_folder_text(section_path));
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail("小节目录创建失败: " + os_error_text(ec));
+  if (!folder_identity(*folder, at.dev, at.ino)) return fail(no_section_folder_text(section_path));
+  return at;
+}
+
+Result<fs::path> section_folder_now(const std::string& workspace, const std::string& room_name,
+                                    const std::vector<Section>& sections, const SectionFolderAt& at) {
+  const fs::path room = room_dir(workspace, room_name);
+  if (is_folder(room / at.name, at)) return room / at.name;
+  for (const auto& sec : sections)
+    if (!sec.path.empty() && is_safe_component(sec.path) && is_folder(room / sec.path, at)) return room / sec.path;
+  return fail(kSectionGoneText);
+}
+
+SectionFolders section_folders_on_disk(std::string workspace, std::string room_name) {
+  SectionFolders f;
+  f.find = [workspace, room_name](const std::string& section_path) {
+    return find_section_folder(workspace, room_name, {}, section_path);
+  };
+  f.place = [workspace, room_name](const SectionFolderAt& at, const PlaceFn& fn) -> Status {
+    auto now = section_folder_now(workspace, room_name, {}, at);
+    if (!now) return fail(now.error());
+    return fn(*now);
+  };
+  return f;
+}
+
+fs::path staging_path(const SectionFolderAt& at, std::string_view ending) {
+  return at.folder.parent_path() / temp_file_name(ending);
+}
+
+}  // namespace velmora::room

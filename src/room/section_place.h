@@ -1,0 +1,75 @@
+#pragma once
+// Where a writer that outlives a save puts its files: the remote page's mouse
+// recordings, record_audio, generate_subtitle and generate_dubbing fix their
+// section's folder when they start and write seconds later, after ffmpeg or a
+// speech service answered; a save may have renamed the folder meanwhile.
+//
+// Such a writer notes the folder's identity at its start (find) and makes its
+// files whole under temporary names in the room folder, outside every lock.
+// At the end it moves them into the folder that same folder is now (place),
+// under the room's lock: still under its name, or under the name a save gave
+// its section. A folder no section has any more fails the write with
+// kSectionGoneText. A writer never makes a section folder from a name it
+// holds; the only folder made is the one the loaded room names at that moment
+// (find, under the lock), as a save makes it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "room/room.h"
+
+namespace velmora::room {
+
+inline constexpr const char* kSectionGoneText =
+    "素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。";
+
+// "小节目录「{}」不存在：请先保存直播间再试。"
+std::string no_section_folder_text(const std::string& section_path);
+
+// A section folder as a writer found it: its name then and its identity
+// (device and inode, which a rename keeps).
+struct SectionFolderAt {
+  std::string name;
+  std::filesystem::path folder;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+// The folder `section_path` of the room. When it is missing and a section of
+// `sections` (the loaded room's) names it, it is made (with the room folder
+// when that is missing too), as a save makes it;
+// otherwise a missing folder fails with no_section_folder_text. A path that is
+// not one plain folder name fails with "非法小节目录：{}". The caller holds the
+// room's lock.
+Result<SectionFolderAt> find_section_folder(const std::string& workspace, const std::string& room_name,
+                                            const std::vector<Section>& sections, const std::string& section_path);
+// Where the folder `at` is now: under its name still, or under the name of the
+// section of `sections` whose folder it is. Fails with kSectionGoneText. The
+// caller holds the room's lock.
+Result<std::filesystem::path> section_folder_now(const std::string& workspace, const std::string& room_name,
+                                                 const std::vector<Section>& sections, const SectionFolderAt& at);
+
+// Runs with the folder's current path; renames and links only (the lock is held).
+using PlaceFn = std::function<Status(const std::filesystem::path& folder)>;
+// The seam a writer is given by its caller (commands/, web_server/: whoever
+// holds the AppState). `find` and `place` each take the room's lock
+// themselves: call them without holding it. `place` runs its function under
+// the lock and answers what it answers, or kSectionGoneText.
+struct SectionFolders {
+  std::function<Result<SectionFolderAt>(const std::string& section_path)> find;
+  std::function<Status(const SectionFolderAt& at, const PlaceFn& fn)> place;
+};
+// The seam without a loaded room (tools, tests of a single writer): no lock,
+// no section to follow; the folder must stay where it was found.
+SectionFolders section_folders_on_disk(std::string workspace, std::string room_name);
+
+// A fresh path for a file being made for a section folder: temp_file_name in
+// the room folder of `at` (the file system of every section folder, so the
+// file moves in by a rename; swept after a crash like write_file_atomic's).
+std::filesystem::path staging_path(const SectionFolderAt& at, std::string_view ending);
+
+}  // namespace velmora::room
