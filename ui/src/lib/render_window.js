@@ -117,3 +117,41 @@ export function sameWindow(a, b) {
 export function sameRanges(a, b) {
   return a.length === b.length && a.every((r, k) => r[0] === b[k][0] && r[1] === b[k][1])
 }
+
+// The region of the list the window builds, kept apart from the view so that
+// a scroll step inside it changes nothing on the page. All regions are
+// { top, bottom } in list coordinates (CSS pixels).
+//
+// coverView: what the frame of a scroll must build. The region as it is while
+// it holds the view; grown just to the view's far edge plus `chunk` when the
+// view runs past one edge; a fresh region around the view after a jump.
+export function coverView(built, view, chunk) {
+  if (!built || view.bottom <= built.top || view.top >= built.bottom) {
+    return { top: view.top - chunk, bottom: view.bottom + chunk }
+  }
+  if (view.top >= built.top && view.bottom <= built.bottom) return built
+  return { top: Math.min(built.top, view.top - chunk), bottom: Math.max(built.bottom, view.bottom + chunk) }
+}
+
+// growBuilt: the next step of building ahead while the page is idle, or null
+// when the region is as wanted: `ahead` pixels beyond the view in the
+// scroll's direction (dir > 0 down, < 0 up) first, then `behind` on the other
+// side, each grown by `chunk` a step; a side more than twice its want away
+// from the view is cut back to it in one step.
+export function growBuilt(built, view, dir, { ahead, behind, chunk }) {
+  const wantBelow = dir < 0 ? behind : ahead
+  const wantAbove = dir < 0 ? ahead : behind
+  const grow = [
+    ['bottom', view.bottom + wantBelow - built.bottom],
+    ['top', built.top - (view.top - wantAbove)],
+  ]
+  if (dir < 0) grow.reverse()
+  for (const [side, missing] of grow)
+    if (missing > 0) {
+      const by = Math.min(chunk, missing)
+      return side === 'bottom' ? { top: built.top, bottom: built.bottom + by } : { top: built.top - by, bottom: built.bottom }
+    }
+  if (built.bottom - view.bottom > 2 * wantBelow) return { top: built.top, bottom: view.bottom + wantBelow }
+  if (view.top - built.top > 2 * wantAbove) return { top: view.top - wantAbove, bottom: built.bottom }
+  return null
+}
