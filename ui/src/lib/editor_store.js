@@ -513,7 +513,7 @@ export function createEditor() {
       } catch (e) {
         // The command's reason (no service address set, say): going online
         // does not help every time.
-        ed.status = `（示例素材没有下载：${e}）`
+        ed.status = `（${e}）`
       }
       try {
         await invoke('switch_room_cmd', { name })
