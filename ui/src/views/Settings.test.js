@@ -768,6 +768,7 @@ describe('sample materials and missing files', () => {
 
   it('marks the chip of a file get_room found missing from the section folder', async () => {
     const core = fakeCore()
+    for (const sec of core.room.sections) for (const it of sec.items) it.missing = []
     const it0 = core.room.sections[0].items.find((it) => it.files.length)
     it0.missing = [it0.files[0]]
     const w = await mountView()
