@@ -59,6 +59,12 @@ QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, FileDi
   auto* dlg = new QFileDialog(parent, title, start.folder, name_filters(options));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   if (!start.name.isEmpty()) dlg->selectFile(start.name);
+  return dlg;
+}
+
+// The dialog's words; after its accept and file modes, which make the
+// buttons anew.
+void set_chinese_labels(QFileDialog* dlg, FileDialogKind kind) {
   dlg->setLabelText(QFileDialog::LookIn, QStringLiteral("位置："));
   dlg->setLabelText(QFileDialog::FileName, kind == FileDialogKind::kOpenFolder ? QStringLiteral("文件夹：")
                                                                                : QStringLiteral("文件名："));
@@ -67,7 +73,6 @@ QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, FileDi
                                          : kind == FileDialogKind::kOpenFolder ? QStringLiteral("选择")
                                                                                : QStringLiteral("打开"));
   dlg->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
-  return dlg;
 }
 
 // Keeps a box that was shown without the focus above the program's ordinary
@@ -159,6 +164,7 @@ void show_open_dialog(const commands::FileDialogOptions& options, QWidget* paren
   } else {
     dlg->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
+  set_chinese_labels(dlg, directory ? FileDialogKind::kOpenFolder : FileDialogKind::kOpen);
   QObject::connect(dlg, &QDialog::finished, dlg, [dlg, multiple, done = std::move(done)](int result) {
     if (result != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return done(QJsonValue::Null);
     const QStringList files = dlg->selectedFiles();
@@ -173,6 +179,7 @@ void show_save_dialog(const commands::FileDialogOptions& options, QWidget* paren
   QFileDialog* dlg = make_file_dialog(options, FileDialogKind::kSave, parent);
   dlg->setAcceptMode(QFileDialog::AcceptSave);
   dlg->setFileMode(QFileDialog::AnyFile);
+  set_chinese_labels(dlg, FileDialogKind::kSave);
   QObject::connect(dlg, &QDialog::finished, dlg, [dlg, done = std::move(done)](int result) {
     if (result != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return done(QJsonValue::Null);
     done(dlg->selectedFiles().first());
