@@ -118,7 +118,9 @@ def case_no_tray_hint(h):
     for the tray opens at a size that fits the screen (most of its available
     area, not 960 x 680), and the first-run hint, up before it, stays above it."""
     h.prepare_workspace()
-    os.remove(os.path.join(h.app_data, ".win_tray_hint_dismissed"))  # this case watches the hint
+    marker = os.path.join(h.app_data, ".win_tray_hint_dismissed")
+    if os.path.exists(marker):
+        os.remove(marker)  # this case watches the hint
     h.env["VELMORA_TRAY_WAIT_SECONDS"] = "3"
     h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
