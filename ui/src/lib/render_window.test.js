@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { FOLDED_ESTIMATE, HEAD_ESTIMATE, TAIL_ESTIMATE, blockHeight, coverView, growBuilt, renderWindow, sameWindow, tableEntries } from './render_window.js'
+import { FOLDED_ESTIMATE, HEAD_ESTIMATE, TAIL_ESTIMATE, blockHeight, renderWindow, sameWindow, tableEntries } from './render_window.js'
 
 // Measured sections of 40 rows of 20 px: head 100, tail 20, so 920 px each.
 const sections = (n, rows = 40) => Array.from({ length: n }, () => ({ rows, height: 100 + rows * 20 + 20, head: 100 }))
@@ -64,46 +64,5 @@ describe('table entries and sameness', () => {
     const blocks = sections(3)
     expect(sameWindow(win(blocks, 0, 401), win(blocks, 5, 405))).toBe(true)
     expect(sameWindow(win(blocks, 0, 400), win(blocks, 0, 500))).toBe(false)
-  })
-})
-
-describe('building ahead of the scroll', () => {
-  const r = (top, bottom) => ({ top, bottom })
-  it.each([
-    ['a step inside the region changes nothing (the same object)', r(0, 1000), r(100, 700), 'same'],
-    ['running past the bottom grows to the view and a chunk', r(0, 1000), r(500, 1100), r(0, 1200)],
-    ['running past the top grows upwards the same way', r(500, 1500), r(400, 1000), r(300, 1500)],
-    ['a jump starts afresh around the view', r(0, 1000), r(5000, 5600), r(4900, 5700)],
-    ['nothing built yet', null, r(0, 600), r(-100, 700)],
-  ])('%s', (_, built, view, want) => {
-    const got = coverView(built, view, 100)
-    if (want === 'same') expect(got).toBe(built)
-    else expect(got).toEqual(want)
-  })
-
-  const opts = { ahead: 900, behind: 450, chunk: 100 }
-  // Idle steps until the region is as wanted.
-  const settle = (built, view, dir) => {
-    const steps = []
-    for (let next = growBuilt(built, view, dir, opts); next; next = growBuilt(built, view, dir, opts)) {
-      steps.push(next)
-      built = next
-    }
-    return { built, steps }
-  }
-  it('grows a chunk a step, ahead in the scroll direction first, then behind', () => {
-    const down = settle(r(900, 1700), r(1000, 1600), 1)
-    expect(down.built).toEqual(r(550, 2500))
-    expect(down.steps.slice(0, 8).every((s) => s.top === 900)).toBe(true) // the bottom first
-    expect(down.steps.every((s, k) => k === 0 || s.bottom - s.top - (down.steps[k - 1].bottom - down.steps[k - 1].top) <= 100)).toBe(true)
-    const up = settle(r(900, 1700), r(1000, 1600), -1)
-    expect(up.built).toEqual(r(100, 2050))
-    expect(up.steps[0].top).toBe(800) // the top first
-  })
-  it('cuts a side left far behind back to its want in one step', () => {
-    expect(growBuilt(r(0, 2500), r(2000, 2400), 1, opts)).toEqual({ top: 0, bottom: 2600 })
-    const cut = settle(r(-3000, 3300), r(2000, 2400), 1)
-    expect(cut.built).toEqual(r(1550, 3300))
-    expect(cut.steps).toHaveLength(1)
   })
 })

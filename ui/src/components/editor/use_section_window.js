@@ -6,16 +6,9 @@
 // control. Main thread only; every listener is removed on unmount.
 
 import { computed, onBeforeUnmount, onMounted, ref, shallowRef, toRaw, watch } from 'vue'
-import { ROW_ESTIMATE, coverView, growBuilt, renderWindow, sameRanges, sameWindow } from '../../lib/render_window.js'
+import { ROW_ESTIMATE, renderWindow, sameRanges, sameWindow } from '../../lib/render_window.js'
 
-// Rows are built ahead of the scroll while the page is idle, a few at a time,
-// so that a scroll step finds them built and its frame has nothing to add:
-// AHEAD view heights in the scroll's direction, BEHIND on the other side.
-// A step that runs past what is built builds only up to its own view plus
-// CHUNK_ROWS rows; the rest follows in idle time.
-export const AHEAD = 1.5
-export const BEHIND = 0.75
-export const CHUNK_ROWS = 4
+export const OVERSCAN = 480 // pixels built beyond either edge of the view
 
 // The key of a row of visibleRows(): a section by its index, a folded group
 // by its first section.
@@ -29,9 +22,6 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
   const tick = ref(0) // bumped when a measurement changed
   const rowH = ref(ROW_ESTIMATE)
   const view = shallowRef({ top: 0, bottom: typeof window !== 'undefined' && window.innerHeight ? window.innerHeight : 800 })
-  const built = shallowRef(null) // the region built (render_window.js coverView / growBuilt)
-  let dir = 1 // the last scroll's direction
-  let idle = null
   const focus = shallowRef(null) // { key, part, ii } of the focused control
   const observed = new Set()
   let observer = null
@@ -57,8 +47,8 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
     const bi = f ? rows.value.findIndex((r) => rowKey(r) === f.key) : -1
     const next = renderWindow({
       blocks: blocks.value,
-      view: built.value || view.value,
-      overscan: 0,
+      view: view.value,
+      overscan: OVERSCAN,
       focus: bi >= 0 ? { bi, part: f.part, ii: f.ii } : null,
       rowH: rowH.value,
     })
@@ -89,34 +79,7 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
     const height = sc.clientHeight || window.innerHeight || 800
     const top = sc.scrollTop - el.offsetTop
     const v = view.value
-    if (v.top !== top || v.bottom !== top + height) {
-      if (top !== v.top) dir = top > v.top ? 1 : -1
-      view.value = { top, bottom: top + height }
-    }
-    const b = coverView(built.value, view.value, CHUNK_ROWS * rowH.value)
-    if (b !== built.value) built.value = b
-    buildAheadLater()
-  }
-
-  // One step of building ahead per idle period; the next one is asked for
-  // after it, until the region is as wanted.
-  const whenIdle =
-    typeof requestIdleCallback === 'function'
-      ? (fn) => requestIdleCallback(fn, { timeout: 200 })
-      : (fn) => setTimeout(fn, 16)
-  const cancelIdle = typeof cancelIdleCallback === 'function' ? cancelIdleCallback : clearTimeout
-  function buildAheadLater() {
-    if (idle != null) return
-    idle = whenIdle(() => {
-      idle = null
-      if (!built.value) return
-      const v = view.value
-      const h = v.bottom - v.top
-      const next = growBuilt(built.value, v, dir, { ahead: AHEAD * h, behind: BEHIND * h, chunk: CHUNK_ROWS * rowH.value })
-      if (!next) return
-      built.value = next
-      buildAheadLater()
-    })
+    if (v.top !== top || v.bottom !== top + height) view.value = { top, bottom: top + height }
   }
 
   // Records the drawn sizes of the built blocks; answers whether any changed.
@@ -202,8 +165,6 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
   watch(win, observeBlocks, { flush: 'post' })
   onBeforeUnmount(() => {
     window.removeEventListener('resize', updateView)
-    if (idle != null) cancelIdle(idle)
-    idle = null
     if (observer) observer.disconnect()
     observed.clear()
   })
