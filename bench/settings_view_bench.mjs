@@ -33,7 +33,9 @@ if (!exe) {
 const load = () => loadavg().map((v) => v.toFixed(2)).join(' ')
 const loadBefore = load()
 
-const { root, env, port } = await programWithRoom('bench-settings', 'B', bigRoomOutline('B', SECTIONS, ITEMS))
+const { root, env, port } = await programWithRoom('bench-settings', 'B', bigRoomOutline('B', SECTIONS, ITEMS), {
+  settings_win: [0, 0, 960, 680], // the editor's own size, as the figures before were taken
+})
 
 const { start, stopAll } = processGroup(env)
 const pct = (xs, p) => xs[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))]

@@ -54,12 +54,15 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
   hooks.reload_room = [h, s] {
     room::reload_room_files(*s);
     report_load_problem(*s);
-    return hotkeys::register_hotkeys(*h, *s);
+    auto failed = hotkeys::register_hotkeys(*h, *s);
+    tray::post_tray_menu_rebuild(*h);
+    return failed;
   };
   hooks.switch_room = [h, s](const std::string& name) {
     if (Status switched = room::switch_room_files(*s, name); !switched) return;
     report_load_problem(*s);
     (void)hotkeys::register_hotkeys(*h, *s);
+    tray::post_tray_menu_rebuild(*h);
     h->emit_all(room::kRoomSwitchedEvent, json::dump_compact(json::Value::string(name)));
   };
   return hooks;

@@ -85,7 +85,6 @@ Result<std::string> download_room(host::Host& host, AppState& state, int64_t id)
 Result<uint64_t> download_sample_materials(AppState& state, const std::string& room) {
   example::SampleOptions o;
   o.base_url = endpoints::service_url();
-  if (o.base_url.empty()) return fail(std::string(endpoints::kServiceUnset) + "：不下载示例素材");
   return example::download_sample_materials(state, room, o);
 }
 

@@ -6,6 +6,7 @@
 #include "controller/quick_open.h"
 #include "ffmpeg/provision.h"
 #include "ffprobe/media_kinds.h"
+#include "lib/endpoints.h"
 #include "lib/json_value.h"
 #include "lib/task_pool.h"
 #include "overlay/cue_geometry.h"
@@ -208,6 +209,8 @@ Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
     pending_cue_key_.reset();
   }
   bool has_video = false, has_audio = false, has_still = false, linked = false;
+  std::string item_key;
+  std::vector<std::pair<std::string, fs::path>> files;  // name, path in the room folder
   {
     auto lock = state_.lock_main();
     if (p.pending) {
@@ -220,8 +223,11 @@ Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
     const auto& sections = state_.room.sections;
     if (valid(sections, s, i)) {
       const Item& item = sections[s].items[i];
+      item_key = room::item_key_at(sections, s, i);
+      const fs::path folder = room::room_dir(state_.config.workspace, state_.config.current_room) / sections[s].path;
       for (const auto& f : item.files) {
         if (f.empty()) continue;
+        files.emplace_back(f, folder / f);
         if (ffprobe::is_video_file(f)) has_video = true;
         else if (ffprobe::is_audio_file(f)) has_audio = true;
         else has_still = true;
@@ -231,6 +237,7 @@ Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
   }
   p.sound = item_sound_override(s, i).value_or(linked);
   current_section_ = s;
+  report_missing_files(item_key, files);
 
   // Which item the cue-adjust and peek modes show is settled before a new
   // window is made, so that the record it carries already says so.
@@ -278,6 +285,21 @@ void Engine::show_item_window(const ShowPrep& p) {
 
   if (p.adjust_on) (void)host_.emit_to(label, "velmora://cue-adjust-on", json_text(p.adjust_key));
   if (p.peek_on) (void)host_.emit_to(label, "velmora://peek-on", kNull);
+}
+
+void Engine::report_missing_files(const std::string& item_key,
+                                  const std::vector<std::pair<std::string, fs::path>>& files) {
+  std::string missing;
+  for (const auto& [name, path] : files) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) continue;
+    missing += (missing.empty() ? "" : "、") + name;
+  }
+  if (missing.empty()) return;
+  std::string line = "[缺文件] " + item_key + " 显示不出来：直播间目录里没有 " + missing;
+  // The new-room outline names sample files that only the service fetches.
+  if (endpoints::service_url().empty()) line += "（" + std::string(endpoints::kServiceUnset) + "，示例素材没有下载）";
+  diag(std::move(line));
 }
 
 void Engine::hide_item(size_t s, size_t i) {

@@ -343,6 +343,10 @@ class Engine {
   bool run_quick_open(const std::string& key);
   bool toggle_state_item(const std::string& key);
   void diag(std::string line);
+  // One diagnostics line naming the files of a shown item that are not on
+  // disk (and why, when no service address fetched the samples). No lock.
+  void report_missing_files(const std::string& item_key,
+                            const std::vector<std::pair<std::string, std::filesystem::path>>& files);
   void start_section_autoplay(size_t section);
   // The timer and duration probes of a step the entry cue started.
   void autoplay_step_started(size_t section, size_t item, uint64_t generation);

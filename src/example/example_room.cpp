@@ -1,11 +1,14 @@
 #include "example/example_room.h"
 
+#include "lib/endpoints.h"
+
 #include <algorithm>
 #include <iostream>
 #include <random>
 #include <set>
 #include <system_error>
 
+#include "lib/endpoints.h"
 #include "lib/file_io.h"
 #include "lib/http_client.h"
 #include "lib/utf8.h"
@@ -272,6 +275,8 @@ Result<uint64_t> download_sample_materials(AppState& state, const std::string& r
     }
   }
   if (missing.empty()) return uint64_t{0};
+  // Nothing could ever arrive: say so rather than answer a count of 0.
+  if (options.base_url.empty()) return fail(std::string(endpoints::kServiceUnset) + "：不下载示例素材");
   const fs::path room_folder = room::room_dir(workspace, *checked);
   uint64_t count = 0;
   for (const Missing& m : missing) {

@@ -64,6 +64,10 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool resizable = true;
   bool center = false;
+  // With `center`: the inner size becomes most of the primary screen's
+  // available area (what panels leave), room kept for the frame; width and
+  // height are the size where the screen cannot be asked.
+  bool fit_screen = false;
   std::string background_color;  // "#0f151d"; empty = transparent/default
   // JSON object text the page of a window made ahead (a spare) receives with
   // its binding, as "data", so that it need not ask the main thread for it

@@ -131,6 +131,8 @@ SectionDto section_to_dto(const fs::path& room, const Section& section, const Ma
     d.enabled = it.enabled;
     d.disappear_on_end = it.disappear_on_end;
     derive_dub_facts(section_dir, it, d);
+    for (const auto& f : it.files)
+      if (!f.empty() && !fs::exists(section_dir / f, ec)) d.missing.push_back(f);
     dto.items.push_back(std::move(d));
   }
   return dto;

@@ -37,6 +37,7 @@ struct ItemDto {
   bool has_dub_text = false;  // derived
   bool has_cue = false;       // derived
   bool has_time_cue = false;  // derived
+  std::vector<std::string> missing;  // derived: its files that the section folder does not hold
 
   bool operator==(const ItemDto&) const = default;
 };
@@ -67,6 +68,7 @@ void describe(V& v, R& r) {
   v.field("has_dub_text", r.has_dub_text);
   v.field("has_cue", r.has_cue);
   v.field("has_time_cue", r.has_time_cue);
+  v.field("missing", r.missing);
 }
 
 struct SectionDto {

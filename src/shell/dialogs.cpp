@@ -1,9 +1,16 @@
 #include "shell/dialogs.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 
 namespace velmora::shell {
 
@@ -20,12 +27,88 @@ QString name_filters(const commands::FileDialogOptions& options) {
   return out.join(QStringLiteral(";;"));
 }
 
-QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, QWidget* parent) {
-  auto* dlg = new QFileDialog(parent, QString::fromStdString(options.title),
-                              QString::fromStdString(options.default_path), name_filters(options));
+enum class FileDialogKind { kOpen, kOpenFolder, kSave };
+
+// Where a dialog starts: the suggested path when it is a folder; else its
+// nearest existing parent (a section folder not made yet starts in the room
+// folder), with the rest as the suggested name when the suggestion's own
+// parent exists (a save dialog's file name). Empty: the dialog's default.
+struct StartPlace {
+  QString folder, name;
+};
+StartPlace start_place(const std::string& suggested) {
+  if (suggested.empty()) return {};
+  const QFileInfo given(QString::fromStdString(suggested));
+  if (given.isDir()) return {given.absoluteFilePath(), {}};
+  QDir dir = given.absoluteDir();
+  const QString name = dir.exists() && !given.fileName().isEmpty() ? given.fileName() : QString();
+  while (!dir.exists() && !dir.isRoot())
+    if (!dir.cdUp()) break;
+  return {dir.absolutePath(), name};
+}
+
+// Qt's own dialog (no platform dialog on this desktop), in Chinese: the
+// program ships no Qt translations, so its words are set here.
+QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, FileDialogKind kind, QWidget* parent) {
+  QString title = QString::fromStdString(options.title);
+  if (title.isEmpty())
+    title = kind == FileDialogKind::kSave         ? QStringLiteral("保存文件")
+            : kind == FileDialogKind::kOpenFolder ? QStringLiteral("选择文件夹")
+                                                  : QStringLiteral("选择文件");
+  const StartPlace start = start_place(options.default_path);
+  auto* dlg = new QFileDialog(parent, title, start.folder, name_filters(options));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
+  if (!start.name.isEmpty()) dlg->selectFile(start.name);
   return dlg;
 }
+
+// The dialog's words; after its accept and file modes, which make the
+// buttons anew.
+void set_chinese_labels(QFileDialog* dlg, FileDialogKind kind) {
+  dlg->setLabelText(QFileDialog::LookIn, QStringLiteral("位置："));
+  dlg->setLabelText(QFileDialog::FileName, kind == FileDialogKind::kOpenFolder ? QStringLiteral("文件夹：")
+                                                                               : QStringLiteral("文件名："));
+  dlg->setLabelText(QFileDialog::FileType, QStringLiteral("文件类型："));
+  dlg->setLabelText(QFileDialog::Accept, kind == FileDialogKind::kSave         ? QStringLiteral("保存")
+                                         : kind == FileDialogKind::kOpenFolder ? QStringLiteral("选择")
+                                                                               : QStringLiteral("打开"));
+  dlg->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
+}
+
+// Keeps a box that was shown without the focus above the program's ordinary
+// windows that open while it is up (the settings window standing in for a
+// missing tray opens seconds after the first-run hint and would cover it):
+// the box becomes transient for such a window, which window managers stack
+// below their transients, and is mapped again, since X11 reads
+// WM_TRANSIENT_FOR as a window maps. Overlays (kept on top, shown without
+// focus) and menus are left alone. Lives as the box's child; main thread.
+class KeepAboveNewWindows final : public QObject {
+ public:
+  explicit KeepAboveNewWindows(QMessageBox* box) : QObject(box), box_(box) { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(watched);
+    if (w == box_ || !w->isWindow() || w->windowType() != Qt::Window ||
+        w->windowFlags().testFlag(Qt::WindowStaysOnTopHint) || w->testAttribute(Qt::WA_ShowWithoutActivating))
+      return false;
+    // After the window is mapped, so that the raise comes last.
+    QTimer::singleShot(0, this, [this, window = QPointer<QWidget>(w)] {
+      if (!window || !box_->isVisible()) return;
+      QWindow* handle = box_->windowHandle();
+      if (!handle || handle->transientParent() == window->windowHandle()) return;
+      handle->setTransientParent(window->windowHandle());
+      box_->hide();
+      box_->show();
+      box_->raise();
+    });
+    return false;
+  }
+
+ private:
+  QMessageBox* box_;
+};
 
 }  // namespace
 
@@ -64,12 +147,14 @@ void show_message_box(host::MessageBoxSpec spec, QWidget* parent) {
   // modal window as it maps it, whatever the window manager would decide.
   box->setWindowModality(Qt::NonModal);
   box->setAttribute(Qt::WA_ShowWithoutActivating);
+  if (!parent) new KeepAboveNewWindows(box);
   box->show();
 }
 
 void show_open_dialog(const commands::FileDialogOptions& options, QWidget* parent,
                       std::function<void(QJsonValue)> done) {
-  QFileDialog* dlg = make_file_dialog(options, parent);
+  QFileDialog* dlg =
+      make_file_dialog(options, options.directory ? FileDialogKind::kOpenFolder : FileDialogKind::kOpen, parent);
   const bool directory = options.directory;
   const bool multiple = options.multiple;
   dlg->setAcceptMode(QFileDialog::AcceptOpen);
@@ -79,6 +164,7 @@ void show_open_dialog(const commands::FileDialogOptions& options, QWidget* paren
   } else {
     dlg->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
+  set_chinese_labels(dlg, directory ? FileDialogKind::kOpenFolder : FileDialogKind::kOpen);
   QObject::connect(dlg, &QDialog::finished, dlg, [dlg, multiple, done = std::move(done)](int result) {
     if (result != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return done(QJsonValue::Null);
     const QStringList files = dlg->selectedFiles();
@@ -90,9 +176,10 @@ void show_open_dialog(const commands::FileDialogOptions& options, QWidget* paren
 
 void show_save_dialog(const commands::FileDialogOptions& options, QWidget* parent,
                       std::function<void(QJsonValue)> done) {
-  QFileDialog* dlg = make_file_dialog(options, parent);
+  QFileDialog* dlg = make_file_dialog(options, FileDialogKind::kSave, parent);
   dlg->setAcceptMode(QFileDialog::AcceptSave);
   dlg->setFileMode(QFileDialog::AnyFile);
+  set_chinese_labels(dlg, FileDialogKind::kSave);
   QObject::connect(dlg, &QDialog::finished, dlg, [dlg, done = std::move(done)](int result) {
     if (result != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return done(QJsonValue::Null);
     done(dlg->selectedFiles().first());

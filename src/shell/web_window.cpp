@@ -112,7 +112,15 @@ void WebWindow::take_size_of(const host::WindowSpec& spec) {
   }
 }
 
-void WebWindow::place(const host::WindowSpec& spec) {
+void WebWindow::place(const host::WindowSpec& given) {
+  host::WindowSpec spec = given;
+  if (spec.fit_screen && spec.center)
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      // Nine tenths of the available area: the frame and title bar fit too.
+      const QRect avail = screen->availableGeometry();
+      spec.width = avail.width() * 9 / 10;
+      spec.height = avail.height() * 9 / 10;
+    }
   const QSize size(logical_extent(spec.width), logical_extent(spec.height));
   take_size_of(spec);
   if (spec.min_width || spec.min_height)

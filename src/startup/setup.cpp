@@ -45,7 +45,12 @@ void start_lan_server(host::Host& host) {
 controller::Engine& build_engine(host::Host& host, AppState& state, state::StateRegistry& registry) {
   controller::EngineSeams seams;
   seams.diag_log = [](std::string line) { commands::diag_log_push(std::move(line)); };
-  seams.register_hotkeys = [&host, &state] { return hotkeys::register_hotkeys(host, state); };
+  // A room key may take or free an application shortcut: the menu follows.
+  seams.register_hotkeys = [&host, &state, &registry] {
+    auto failed = hotkeys::register_hotkeys(host, state);
+    tray::post_tray_menu_rebuild(host, registry);
+    return failed;
+  };
   seams.sfx_file = [](const std::string& name) { return sfx::sfx_file_helper(name); };
   // The exit sound's length from the sound-effect list (0 when it has no entry).
   seams.sfx_ms = [](const std::string& name) -> uint32_t {
@@ -160,7 +165,8 @@ void setup(host::Host& host, state::StateRegistry& registry) {
 
   // 14. First-run tray hint.
   const std::filesystem::path data_dir = paths::app_data_dir();
-  if (!tray::tray_hint_dismissed(data_dir)) tray::show_tray_hint(host, data_dir);
+  if (!tray::tray_hint_dismissed(data_dir))
+    tray::show_tray_hint(host, data_dir, tray::bound_app_shortcuts(registry).settings);
 }
 
 }  // namespace velmora::startup

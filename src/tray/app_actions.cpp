@@ -1,6 +1,7 @@
 #include "tray/app_actions.h"
 
 #include "controller/engine.h"
+#include "hotkeys/registration.h"
 #include "lib/json_value.h"
 #include "lib/build_info.h"
 #include "state/app_state.h"
@@ -55,17 +56,30 @@ WindowGeometry stored_settings_geometry(state::StateRegistry& registry) {
   return state->config.settings_win;
 }
 
-// The menu of the current colour scheme, set on the tray icon.
+// The menu of the current colour scheme and shortcuts, set on the tray icon.
 Status set_tray_menu(host::Host& host, state::StateRegistry& registry) {
   std::string scheme = "dark";
   if (AppState* state = state::find_app_state(registry)) {
     auto lock = state->lock_main();
     scheme = state->config.color_scheme;
   }
-  return host.set_tray_menu(tray_menu_items(build::build_id(), scheme), std::string(build::kProductName));
+  return host.set_tray_menu(tray_menu_items(build::build_id(), scheme, bound_app_shortcuts(registry)),
+                            std::string(build::kProductName));
 }
 
 }  // namespace
+
+AppShortcuts bound_app_shortcuts(state::StateRegistry& registry) {
+  AppShortcuts out;
+  AppState* state = state::find_app_state(registry);
+  if (!state) return out;
+  auto lock = state->lock_hotkeys();
+  for (const auto& binding : state->hotkey_bindings) {
+    if (binding.second == hotkeys::kSettingsAction) out.settings = true;
+    if (binding.second == hotkeys::kQuitAction) out.quit = true;
+  }
+  return out;
+}
 
 void global_shortcut_handler(host::Host& host, const host::Shortcut& shortcut, host::KeyState key_state,
                              state::StateRegistry& registry) {

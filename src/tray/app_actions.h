@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "lib/result.h"
 #include "state/state_registry.h"
+#include "tray/tray_menu.h"
 
 namespace velmora::tray {
 
@@ -24,7 +25,11 @@ void run_app_action(host::Host& host, std::string_view name, state::StateRegistr
 // Start-up: registers the menu handler, then sets the tray menu of the current
 // settings on the tray icon. Main thread.
 Status build_tray(host::Host& host, state::StateRegistry& registry = state::state_manager());
-// Rebuilds the menu (colour scheme, room list); a failure keeps the old menu.
+// Which application shortcuts the hotkey bindings hold for their action
+// (hotkey lock only). The menu and the first-run hint name only these.
+AppShortcuts bound_app_shortcuts(state::StateRegistry& registry = state::state_manager());
+// Rebuilds the menu (colour scheme, shortcuts, room list); a failure keeps the
+// old menu. Run after every hotkey registration, which may move a shortcut.
 void rebuild_tray_menu(host::Host& host, state::StateRegistry& registry = state::state_manager());
 // Posts rebuild_tray_menu to the main thread (runs at once on it).
 void post_tray_menu_rebuild(host::Host& host, state::StateRegistry& registry = state::state_manager());

@@ -31,7 +31,11 @@ host::WindowSpec centred(const char* label, const char* page, const char* title,
 host::WindowSpec settings_window_spec(const WindowGeometry& settings_win) {
   host::WindowSpec spec = centred(kSettingsLabel, "index.html?view=settings&tab=rooms",
                                   "Velmora·导播中控 - 设置", 960, 680);
+  // The item table has some twenty columns: a first opening takes most of
+  // the screen; the geometry the view stores afterwards is used as it is.
+  spec.fit_screen = true;
   if (settings_win) {
+    spec.fit_screen = false;
     const auto& [x, y, w, h] = *settings_win;
     spec.center = false;
     spec.x = x;

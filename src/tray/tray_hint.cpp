@@ -15,7 +15,7 @@ bool tray_hint_dismissed(const fs::path& app_data_dir) {
   return fs::exists(fs::status(app_data_dir / kTrayHintMarker, ec));
 }
 
-void show_tray_hint(host::Host& host, const fs::path& app_data_dir) {
+void show_tray_hint(host::Host& host, const fs::path& app_data_dir, bool settings_shortcut) {
   host::MessageBoxSpec box;
   box.level = host::MessageBoxSpec::Level::kWarning;
   box.title = "请注意：软件在任务栏托盘区，不是没打开";
@@ -24,7 +24,8 @@ void show_tray_hint(host::Host& host, const fs::path& app_data_dir) {
       "找不到图标：托盘区有时被面板收起，展开后找蓝底白色三角的「Velmora」图标——左键或右键点它即可使用"
       "（打开网页互动端、编辑大纲、切换直播间、退出都在那儿）。"
       "桌面没有托盘区时（如没装托盘扩展的 GNOME），几秒后会自动打开设置窗口；之后要再打开设置窗口，"
-      "再启动一次本程序即可，直播间快捷键没占用 Ctrl+Shift+1 时按 Ctrl+Shift+1 也行。";
+      "再启动一次本程序即可";
+  box.text += settings_shortcut ? "，按 Ctrl+Shift+1 也行。" : "。";
   box.ok_label = "知道了";
   box.cancel_label = "不再提示";
   box.focus = false;  // shown beside the streaming software, never taking its keyboard

@@ -14,8 +14,10 @@ inline constexpr const char* kTrayHintMarker = ".win_tray_hint_dismissed";
 bool tray_hint_dismissed(const std::filesystem::path& app_data_dir);
 
 // Shows the hint box without waiting for the answer; the answer goes to
-// tray_hint_dialog. Any thread.
-void show_tray_hint(host::Host& host, const std::filesystem::path& app_data_dir);
+// tray_hint_dialog. The box offers Ctrl+Shift+1 only when `settings_shortcut`
+// (the combination is grabbed for the settings window, not a room's key).
+// Any thread.
+void show_tray_hint(host::Host& host, const std::filesystem::path& app_data_dir, bool settings_shortcut);
 
 // The answer handler: only the second button ("不再提示", false) writes the
 // marker with the content "1", creating the folder first. Esc or closing the

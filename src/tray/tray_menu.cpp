@@ -29,7 +29,8 @@ host::MenuItem theme(std::string_view value, const char* text, std::string_view 
 
 }  // namespace
 
-std::vector<host::MenuItem> tray_menu_items(std::string_view build_id, std::string_view color_scheme) {
+std::vector<host::MenuItem> tray_menu_items(std::string_view build_id, std::string_view color_scheme,
+                                            AppShortcuts bound) {
   host::MenuItem info = item(kBuildInfo, "Velmora · build " + std::string(build_id));
   info.enabled = false;
   host::MenuItem schemes;
@@ -40,7 +41,7 @@ std::vector<host::MenuItem> tray_menu_items(std::string_view build_id, std::stri
   return {info,
           separator(),
           item(kToggleAll, "全部隐藏"),
-          item(kSettings, "直播稿设置…", "Control+Shift+1"),
+          item(kSettings, "直播稿设置…", bound.settings ? "Control+Shift+1" : ""),
           item(kLlm, "大模型设置…"),
           separator(),
           item(kMulti, "多机中控…"),
@@ -49,7 +50,7 @@ std::vector<host::MenuItem> tray_menu_items(std::string_view build_id, std::stri
           item(kWeb, "打开网页互动端"),
           separator(),
           item(kDiag, "诊断信息…"),
-          item(kQuit, "退出 Velmora·导播中控", "Control+Shift+Q")};
+          item(kQuit, "退出 Velmora·导播中控", bound.quit ? "Control+Shift+Q" : "")};
 }
 
 }  // namespace velmora::tray

@@ -19,8 +19,17 @@ inline constexpr const char* kDiag = "diag";
 inline constexpr const char* kQuit = "quit";
 inline constexpr std::string_view kThemePrefix = "theme::";
 
+// Which application shortcuts are grabbed for their action right now (a room
+// key of the same combination displaces one).
+struct AppShortcuts {
+  bool settings = false;
+  bool quit = false;
+};
+
 // The whole menu, top to bottom; the colour-scheme entry whose value equals
-// `color_scheme` byte for byte is checked (none for any other text).
-std::vector<host::MenuItem> tray_menu_items(std::string_view build_id, std::string_view color_scheme);
+// `color_scheme` byte for byte is checked (none for any other text). An
+// entry shows its accelerator only while `bound` says the shortcut does it.
+std::vector<host::MenuItem> tray_menu_items(std::string_view build_id, std::string_view color_scheme,
+                                            AppShortcuts bound);
 
 }  // namespace velmora::tray

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "hotkeys/registration.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
@@ -14,18 +15,6 @@ namespace velmora::tray {
 namespace {
 
 constexpr const char* kSettingsLabel = "settings";
-constexpr std::string_view kSettingsAction = "app::settings";
-
-// The settings shortcut's text while it is grabbed for the settings window
-// (a room's own key may hold the combination instead); empty otherwise.
-std::string settings_shortcut(state::StateRegistry& registry) {
-  AppState* state = state::find_app_state(registry);
-  if (!state) return {};
-  auto lock = state->lock_hotkeys();
-  for (const auto& binding : state->hotkey_bindings)
-    if (binding.second == kSettingsAction) return "ctrl+shift+1";
-  return {};
-}
 
 }  // namespace
 
@@ -57,7 +46,7 @@ void open_settings_without_tray(host::Host& host, Scheduler& scheduler, Schedule
   (void)scheduler.schedule_after(wait, [h, r] {
     (void)state::run_on_main_thread(*h, [h, r] {
       if (h->tray_shown()) return;
-      log_line(no_tray_log_line(settings_shortcut(*r)));
+      log_line(no_tray_log_line(bound_app_shortcuts(*r).settings ? hotkeys::kSettingsShortcut : ""));
       if (!h->window_exists(kSettingsLabel)) open_settings_window(*h, *r);
     });
   });

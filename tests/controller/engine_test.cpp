@@ -29,6 +29,29 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A hotkey whose item's files are not on disk (the default room's samples,
+// never fetched without a service address) says so in the diagnostics, with
+// the reason when the address is unset; an item whose files are there says
+// nothing.
+TEST_F(EngineTest, ShowingAnItemWithoutItsFilesSaysWhichAndWhy) {
+  Item both = item("logo.png", "ctrl+shift+a");
+  both.files.push_back("logo.mp3");
+  build({section("开场", {both, item("here.png", "ctrl+shift+b")})});
+  fs::remove(room_dir() / "开场" / "logo.mp3");
+  fs::remove(room_dir() / "开场" / "logo.png");
+  const std::string line = "[缺文件] 开场/logo.png 显示不出来：直播间目录里没有 logo.png、logo.mp3";
+  for (const char* url : {static_cast<const char*>(nullptr), "http://127.0.0.1:9"}) {
+    SCOPED_TRACE(url ? url : "no service address");
+    ::velmora::testing::EnvGuard env("VELMORA_SERVICE_URL", url);
+    diag_.clear();
+    engine_->hide_all_overlays();
+    engine_->cue_show_on_main("ctrl+shift+b");
+    EXPECT_EQ(diag_, Strings{});
+    engine_->cue_show_on_main("ctrl+shift+a");
+    EXPECT_EQ(diag_, Strings{url ? line : line + "（未设置服务地址（VELMORA_SERVICE_URL），示例素材没有下载）"});
+  }
+}
+
 TEST_F(EngineTest, TimersFollowTheCachedDurationAndTheProbeAnswerOnlyForVisibleWindows) {
   build({section("s0", {item("clip.mp4", "kv"), item("pic.png", "kp")}, 2)});
   engine_->cue_show_on_main("kp");

@@ -105,6 +105,42 @@ def case_no_tray(h):
     assert windows_named(SETTINGS_TITLE, visible=False) == win, windows_named(SETTINGS_TITLE, visible=False)
 
 
+def stacking():
+    """Client windows bottom to top, as the window manager stacks them."""
+    r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True, text=True, timeout=30)
+    if "#" not in r.stdout:
+        return []
+    return [int(w.strip(), 16) for w in r.stdout.split("#", 1)[1].split(",") if w.strip()]
+
+
+def case_no_tray_hint(h):
+    """Under openbox without a tray host: the settings window that stands in
+    for the tray opens at a size that fits the screen (most of its available
+    area, not 960 x 680), and the first-run hint, up before it, stays above it."""
+    h.prepare_workspace()
+    marker = os.path.join(h.app_data, ".win_tray_hint_dismissed")
+    if os.path.exists(marker):
+        os.remove(marker)  # this case watches the hint
+    h.env["VELMORA_TRAY_WAIT_SECONDS"] = "3"
+    h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=30).stdout)
+    h.started()
+    hint = int(wait_for("the hint", lambda: windows_named(HINT_TITLE))[0])
+    settings = int(wait_for("the settings window opened by itself", lambda: windows_named(SETTINGS_TITLE))[0])
+
+    def hint_above():
+        order = stacking()
+        return hint in order and settings in order and order.index(hint) > order.index(settings)
+    wait_for("the hint above the settings window", hint_above, bound=10)
+    time.sleep(1.0)  # a later restack would put it back under
+    assert hint_above(), ("the hint went under the settings window", stacking(), hint, settings)
+
+    _, _, width, height = window_rect(str(settings))
+    assert 1500 <= width <= 1920 and 850 <= height <= 1080, ("the settings window does not fit the screen",
+                                                             width, height)
+
+
 def case_tray_in_time(h):
     """A panel that starts within the wait takes the icon; no settings window
     opens by itself."""

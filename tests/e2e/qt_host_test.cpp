@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QWebEngineProfile>
@@ -11,6 +13,8 @@
 #include <QEventLoop>
 #include <QWidget>
 #include <QWindow>
+#include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
+#include "shell/dialogs.h"
 #include "shell/qt_host.h"
 #include "shell/web_window.h"
 
@@ -527,6 +532,87 @@ TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {
     EXPECT_TRUE(host.window_labels().empty());
   });
   worker.join();
+}
+
+// The open top-level widget of type T, after the events of its showing ran.
+template <class T>
+T* shown_top_level() {
+  QCoreApplication::processEvents();
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
+  return nullptr;
+}
+
+// The file dialogs speak Chinese and start in a folder that exists: the
+// suggested one, else its nearest existing parent (a section folder not made
+// yet starts in the room folder); a save dialog keeps the suggested name.
+TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString room = tmp.path() + "/直播间_A";
+  ASSERT_TRUE(QDir().mkpath(room));
+  struct Case {
+    const char* what;
+    std::string suggested;
+    bool save, directory;
+    QString title, folder, accept, name;
+  } cases[] = {
+      {"a missing section folder", (room + "/开场").toStdString(), false, false, "选择文件", room, "打开", ""},
+      {"an existing folder", room.toStdString(), false, true, "选择文件夹", room, "选择", ""},
+      {"a file to save", (tmp.path() + "/直播间_A.zip").toStdString(), true, false, "保存文件", tmp.path(), "保存",
+       "直播间_A.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commands::FileDialogOptions options;
+    options.default_path = c.suggested;
+    options.directory = c.directory;
+    bool answered = false;
+    auto done = [&](QJsonValue v) {
+      answered = true;
+      EXPECT_TRUE(v.isNull());
+    };
+    if (c.save) show_save_dialog(options, nullptr, done);
+    else show_open_dialog(options, nullptr, done);
+    QFileDialog* dlg = shown_top_level<QFileDialog>();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(dlg->windowTitle(), c.title);
+    EXPECT_EQ(QDir(dlg->directory()).canonicalPath(), QDir(c.folder).canonicalPath());
+    EXPECT_EQ(dlg->labelText(QFileDialog::LookIn), "位置：");
+    EXPECT_EQ(dlg->labelText(QFileDialog::Accept), c.accept);
+    EXPECT_EQ(dlg->labelText(QFileDialog::Reject), "取消");
+    if (!c.name.isEmpty()) EXPECT_TRUE(dlg->selectedFiles().value(0).endsWith("/" + c.name)) << dlg->selectedFiles().value(0).toStdString();
+    dlg->reject();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(answered);
+  }
+}
+
+// A box shown without the focus (the first-run hint) becomes transient for an
+// ordinary window of the program that opens after it, so that the window
+// manager keeps it above that window; overlays (kept on top) do not take it.
+TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAWindowThatOpensLater) {
+  host::MessageBoxSpec spec;
+  spec.title = "hint";
+  spec.text = "text";
+  spec.ok_label = "知道了";
+  spec.focus = false;
+  show_message_box(std::move(spec), nullptr);
+  QMessageBox* box = shown_top_level<QMessageBox>();
+  ASSERT_TRUE(box);
+  QWidget overlay;
+  overlay.setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
+  overlay.show();
+  QWidget settings;
+  settings.show();
+  for (int k = 0; k < 50 && box->windowHandle()->transientParent() != settings.windowHandle(); ++k) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    usleep(10000);
+  }
+  EXPECT_EQ(box->windowHandle()->transientParent(), settings.windowHandle());
+  EXPECT_TRUE(box->isVisible());
+  box->done(0);
+  QCoreApplication::processEvents();
 }
 
 }  // namespace

@@ -487,7 +487,8 @@ def case_bridge(h):
     assert out["label"] == "settings", out
     assert out["unknown"] == {"ok": False, "payload": "Command no_such_command not found"}, out["unknown"]
     assert out["command"] == {"ok": True, "payload": "null"}, out["command"]  # through the dispatcher
-    assert out["size"]["ok"] and json.loads(out["size"]["payload"]) == {"width": 960, "height": 680}, out["size"]
+    # Opened without a stored geometry: nine tenths of the 1920 x 1080 screen.
+    assert out["size"]["ok"] and json.loads(out["size"]["payload"]) == {"width": 1728, "height": 972}, out["size"]
     assert out["missing"] == {"ok": False, "payload": "window not found"}, out["missing"]
     # Numbers the window cannot take are refused before they reach it.
     assert out["nanSize"] == {"ok": False, "payload": "invalid args `width` for command `setSize`: "

@@ -48,7 +48,12 @@ writeFileSync(
     '\t1=片头,ctrl+alt+p,logo.png,logo.mp3,默认播放\n\t2=视频,ctrl+alt+v,clip.mp4,循环,播完消失\n',
 )
 mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
-writeFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), JSON.stringify({ workspace, rooms: ['A'], current_room: 'A' }))
+// The window at the editor's own size, 960×680, as stored by an earlier run (a
+// first opening takes most of the screen).
+writeFileSync(
+  join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'),
+  JSON.stringify({ workspace, rooms: ['A'], current_room: 'A', settings_win: [100, 80, 960, 680] }),
+)
 
 const { start, stopAll } = processGroup(env)
 let programErr = ''

@@ -1,5 +1,6 @@
 // The example room and sample materials against a loopback download server.
 #include "example/example_room.h"
+#include "lib/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,19 @@ TEST_F(Samples, RoomNameIsCheckedAndACompleteRoomSendsNothing) {
   room::ensure_room_outline(ws, "空");
   write(room::outline_path(ws, "空"), "# 空\n");
   server.clear_requests();
+  EXPECT_EQ(*download_sample_materials(*state, "空", options), 0u);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Without a service address nothing can ever arrive: a room with missing
+// files hears why (not a count, not "go online"); a complete room answers 0.
+TEST_F(Samples, WithoutAServiceAddressTheReasonIsTheAnswer) {
+  options.base_url.clear();
+  auto n = download_sample_materials(*state, "直播间1", options);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), std::string(endpoints::kServiceUnset) + "：不下载示例素材");
+  room::ensure_room_outline(ws, "空");
+  write(room::outline_path(ws, "空"), "# 空\n");
   EXPECT_EQ(*download_sample_materials(*state, "空", options), 0u);
   EXPECT_EQ(server.request_count(), 0u);
 }

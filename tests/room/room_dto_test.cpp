@@ -112,6 +112,14 @@ TEST(RoomDto, DerivedFacts) {
             (std::vector<std::string>{(room / "../up/both.mp4").string(), "/abs/b.mp3"}));
   EXPECT_FALSE(dto.items[3].has_dub_text);
   EXPECT_EQ(dto.items[3].origins, (std::vector<std::string>{"", ""}));
+  // Files the folder does not hold (the default room's samples never fetched).
+  write(room / "s" / "both.mp4", "v");
+  write(room / "s" / "x.mp3", "a");
+  dto = section_to_dto(room, sec, states);
+  EXPECT_EQ(dto.items[0].missing, std::vector<std::string>{});
+  EXPECT_EQ(dto.items[1].missing, std::vector<std::string>{"blank.mp4"});
+  EXPECT_EQ(dto.items[2].missing, std::vector<std::string>{"b.mp3"});
+  EXPECT_EQ(dto.items[3].missing, std::vector<std::string>{});
 
   // The recording marker as a folder counts; a link to nothing does not.
   Section other;

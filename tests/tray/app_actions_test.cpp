@@ -189,6 +189,32 @@ TEST_F(AppActions, SuspendAndResumeKeepTheBindings) {
   EXPECT_EQ(state_->hotkey_bindings, before);
 }
 
+// The menu follows every registration: a room whose first section takes
+// ctrl+shift+1 (the default room) drops the accelerator from the settings
+// entry; a room that leaves it free gets it back.
+TEST_F(AppActions, TrayMenuNamesOnlyTheShortcutsThatAreBound) {
+  testing::FakeHost host;
+  ASSERT_TRUE(build_tray(host, registry_));
+  auto settings_accelerator = [&] {
+    for (const auto& item : host.tray_menu())
+      if (item.id == "settings") return item.accelerator;
+    return std::string("(no entry)");
+  };
+  for (const bool room_takes_it : {true, false, true}) {
+    SCOPED_TRACE(room_takes_it);
+    {
+      auto lock = state_->lock_main();
+      Section section;
+      if (room_takes_it) section.come_in_key = "ctrl+shift+1";
+      state_->room.sections = {section};
+    }
+    (void)hotkeys::register_hotkeys(host, *state_);
+    rebuild_tray_menu(host, registry_);
+    EXPECT_EQ(bound_app_shortcuts(registry_).settings, !room_takes_it);
+    EXPECT_EQ(settings_accelerator(), room_takes_it ? "" : "Control+Shift+1");
+  }
+}
+
 // Without a tray host the settings window stands in for the tray once the
 // wait is over: not before, not when a tray host appeared meanwhile, and a
 // settings window that is open already is left as it is. The line says how

@@ -20,7 +20,7 @@ using testing::TempDir;
 using testing::slurp;
 
 TEST(TrayMenu, EntriesInOrder) {
-  const auto items = tray_menu_items("abc-123", "dark");
+  const auto items = tray_menu_items("abc-123", "dark", {.settings = true, .quit = true});
   struct Row {
     Kind kind;
     const char* id;
@@ -54,6 +54,28 @@ TEST(TrayMenu, EntriesInOrder) {
   }
 }
 
+// An accelerator is shown only while its shortcut does what the entry does: a
+// room's key that takes ctrl+shift+1 (the default room's first section) must
+// not leave "Control+Shift+1" beside the settings entry.
+TEST(TrayMenu, AcceleratorsOnlyForBoundShortcuts) {
+  struct Case {
+    AppShortcuts bound;
+    const char* settings;
+    const char* quit;
+  };
+  const Case cases[] = {{{true, true}, "Control+Shift+1", "Control+Shift+Q"},
+                        {{false, true}, "", "Control+Shift+Q"},
+                        {{true, false}, "Control+Shift+1", ""},
+                        {{false, false}, "", ""}};
+  for (const Case& c : cases) {
+    const auto items = tray_menu_items("x", "dark", c.bound);
+    EXPECT_EQ(items[3].id, "settings");
+    EXPECT_EQ(items[3].accelerator, c.settings);
+    EXPECT_EQ(items[12].id, "quit");
+    EXPECT_EQ(items[12].accelerator, c.quit);
+  }
+}
+
 TEST(TrayMenu, ColourSchemeChecksExactlyTheMatchingEntry) {
   struct Case {
     const char* scheme;
@@ -65,7 +87,7 @@ TEST(TrayMenu, ColourSchemeChecksExactlyTheMatchingEntry) {
                         {"Dark", false, false, false},  // byte for byte
                         {"", false, false, false}};
   for (const Case& c : cases) {
-    const auto items = tray_menu_items("x", c.scheme);
+    const auto items = tray_menu_items("x", c.scheme, {});
     const auto& sub = items[7].children;
     ASSERT_EQ(sub.size(), 3u);
     EXPECT_EQ(sub[0].id, "theme::light");
@@ -93,7 +115,7 @@ TEST(TrayHint, OnlyTheSecondButtonWritesTheMarker) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "not" / "yet";  // created by the answer handler
     testing::FakeHost host;
-    show_tray_hint(host, dir);
+    show_tray_hint(host, dir, true);
     ASSERT_EQ(host.message_boxes().size(), 1u);
     auto& box = host.message_boxes()[0];
     EXPECT_EQ(box.title, "请注意：软件在任务栏托盘区，不是没打开");
@@ -112,6 +134,19 @@ TEST(TrayHint, OnlyTheSecondButtonWritesTheMarker) {
     if (c.marker) {
       EXPECT_EQ(slurp(dir / ".win_tray_hint_dismissed"), "1");
     }
+  }
+}
+
+// The hint offers Ctrl+Shift+1 only while it opens the settings window.
+TEST(TrayHint, NamesTheSettingsShortcutOnlyWhenItIsBound) {
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound);
+    testing::FakeHost host;
+    show_tray_hint(host, "/nonexistent", bound);
+    ASSERT_EQ(host.message_boxes().size(), 1u);
+    const std::string& text = host.message_boxes()[0].text;
+    EXPECT_EQ(text.find("Ctrl+Shift+1") != std::string::npos, bound) << text;
+    EXPECT_TRUE(text.ends_with("。")) << text;
   }
 }
 
@@ -143,6 +178,7 @@ TEST(ShellWindows, SettingsWindowOpensOnceThenComesForward) {
   EXPECT_EQ(spec.width, 1200);
   EXPECT_EQ(spec.height, 800);
   EXPECT_FALSE(spec.center);
+  EXPECT_FALSE(spec.fit_screen);  // the stored size, as stored
 
   host.clear_calls();
   open_settings_window(host, geometry);
@@ -156,6 +192,7 @@ TEST(ShellWindows, SettingsWindowOpensOnceThenComesForward) {
 TEST(ShellWindows, SettingsWindowWithoutStoredGeometryIsCentred) {
   const auto spec = settings_window_spec(std::nullopt);
   EXPECT_TRUE(spec.center);
+  EXPECT_TRUE(spec.fit_screen);  // sized to the screen by the shell; 960 x 680 without one
   EXPECT_FALSE(spec.x);
   EXPECT_EQ(spec.width, 960);
   EXPECT_EQ(spec.height, 680);

@@ -3,7 +3,7 @@
 // records.
 
 import { isSound, isVideo, itemType, stem } from './room_edit.js'
-import { findMarkers } from './markers.js'
+import { findMarkers, itemReference } from './markers.js'
 
 // --- link picker --------------------------------------------------------------
 
@@ -209,8 +209,10 @@ export function markerCandidates(sections, self) {
   for (const sec of sections)
     for (const it of sec.items || []) {
       if (it === self || !(it.files || []).length) continue
-      const ref = stem(it.files[0])
-      out.push({ ref, label: `[${sec.title}] ${String(it.desc ?? '').trim() || ref}`, type: itemType(it) })
+      // A file name that repeats in the room is written as the item's key;
+      // the section in the label tells the twins apart.
+      const ref = itemReference(it, sections)
+      out.push({ ref, label: `[${sec.title}] ${String(it.desc ?? '').trim() || stem(it.files[0])}`, type: itemType(it) })
     }
   return out
 }

@@ -36,7 +36,7 @@ function rows() {
   // The script editor's buttons, for every item that has a reference.
   for (const sec of sections)
     for (const it of sec.items) {
-      const ref = itemReference(it)
+      const ref = itemReference(it, sections)
       if (!ref) continue
       add('insert', showMarker(ref), itemKey(sec, it))
       add('insert', hideMarker(ref), itemKey(sec, it))
@@ -66,10 +66,22 @@ describe('markers written by the editor', () => {
     expect(readFileSync(TABLE, 'utf8')).toBe(text)
   })
 
+  it('name an item whose name repeats in the room, or is another item\'s hotkey, by its key', () => {
+    const written = new Map(rows().filter((r) => r.startsWith('insert\t%') && !r.includes('关:')).map((r) => r.split('\t').slice(1, 3).reverse()))
+    expect(written.get('开场/logo.png')).toBe('%开场/logo.png%')
+    expect(written.get('结尾/logo.png')).toBe('%结尾/logo.png%')
+    expect(written.get('结尾/§抽奖')).toBe('%结尾/§抽奖%')
+    expect(written.get('结尾/f5.mp4')).toBe('%结尾/f5.mp4%')
+    expect(written.get('开场/intro.final.mp4')).toBe('%intro.final%')
+  })
+
   it('name every item of the room but the one whose text holds them', () => {
     const named = new Set(rows().map((r) => r.split('\t')[2]))
     expect([...named].sort()).toEqual(
-      ['开场/logo.png', '开场/intro.final.mp4', '开场/§抽奖', '产品/产品图 1.PNG', '产品/讲解词.mp3', '旁白/讲解.mp4'].sort(),
+      [
+        '开场/logo.png', '开场/intro.final.mp4', '开场/§抽奖', '产品/产品图 1.PNG', '产品/讲解词.mp3', '旁白/讲解.mp4',
+        '结尾/logo.png', '结尾/§抽奖', '结尾/f5.mp4',
+      ].sort(),
     )
   })
 })

@@ -430,7 +430,7 @@ export function createEditor() {
     // Inserts a show or hide marker for the item into its section's script.
     insertMarker(si, ii, hide) {
       const sec = ed.sections[si]
-      const ref = itemReference(sec.items[ii])
+      const ref = itemReference(sec.items[ii], ed.sections)
       if (!ref) {
         ed.status = '✗ 这条还没有文件、也没写备注，先加图片/视频或写备注再插入'
         return
@@ -515,8 +515,10 @@ export function createEditor() {
       try {
         const n = await invoke('download_sample_materials', { room: name })
         ed.status = n > 0 ? `✓ 已下载 ${n} 个示例素材` : ''
-      } catch {
-        ed.status = '（示例素材下载失败，可联网后点「下载示例」补下）'
+      } catch (e) {
+        // The command's reason (no service address set, say): going online
+        // does not help every time.
+        ed.status = `（${e}）`
       }
       try {
         await invoke('switch_room_cmd', { name })

@@ -3,7 +3,7 @@
 // the item it names. Pure functions; positions are UTF-16 offsets as the
 // text box reports them.
 
-import { isOpenFile, itemType, stem } from './room_edit.js'
+import { isOpenFile, itemType, sectionFolder, stem } from './room_edit.js'
 
 const MARKER = /%[^%\r\n]+%/g
 
@@ -34,12 +34,43 @@ export function deleteMarker(text, m) {
   return { text: s.slice(0, m.start) + s.slice(m.end), caret: m.start }
 }
 
-// The reference a marker uses for an item: its trimmed description when it
-// has no main file, else the main file without its last extension.
-export function itemReference(item) {
+// The item key the cue engine keys an item by: the section's folder, "/" and
+// the main file, or "§" and the trimmed description for an item without one.
+export function itemKey(sec, item) {
   const main = (item.files || [])[0]
-  if (!main) return String(item.desc ?? '').trim()
-  return stem(main)
+  const desc = String(item.desc ?? '').trim()
+  return `${sectionFolder(sec)}/${!main && desc ? '§' + desc : main || ''}`
+}
+
+// Whether `name` names the item as the editor writes markers: its main file,
+// that file without its last extension, or, for an item without a file, its
+// trimmed description.
+function itemNamed(item, name) {
+  if (!name) return false
+  const main = (item.files || [])[0]
+  if (!main) return String(item.desc ?? '').trim() === name
+  return main === name || stem(main) === name
+}
+
+// The reference a marker uses for an item: its trimmed description when it
+// has no main file, else the main file without its last extension. With the
+// room's `sections`, a name that would resolve to another item (a file name
+// or description that repeats, or another item's hotkey) becomes the item's
+// full key, which names exactly this item.
+export function itemReference(item, sections) {
+  const main = (item.files || [])[0]
+  const name = main ? stem(main) : String(item.desc ?? '').trim()
+  if (!name || !Array.isArray(sections)) return name
+  const hit = resolveRef(sections, name)
+  if (hit && hit.item === item && !nameRepeats(sections, item, name)) return name
+  const sec = sections.find((s) => (s.items || []).includes(item))
+  return sec ? itemKey(sec, item) : name
+}
+
+// Another item of the room answers to the name (the cue engine looks at
+// enabled items only, so a disabled twin would take the cue once enabled).
+function nameRepeats(sections, item, name) {
+  return sections.some((s) => (s.items || []).some((it) => it !== item && (itemNamed(it, name) || it.hotkey === name)))
 }
 
 export function showMarker(ref) {
@@ -71,18 +102,24 @@ export function parseMarker(inner) {
   return { ref: body.trim(), hide, time }
 }
 
-// The first item, in section and item order, that a reference names: by its
-// main file without extension, by its main file, or by its hotkey.
+// The item a reference names, by the cue engine's rule: three passes over
+// the items in section and item order, the first hit wins: the hotkey
+// exactly, the full item key ignoring ASCII case, then the main file without
+// extension, the main file, or the description of an item without a file.
 export function resolveRef(sections, ref) {
-  for (let si = 0; si < sections.length; si++) {
-    const items = sections[si].items || []
-    for (let ii = 0; ii < items.length; ii++) {
-      const it = items[ii]
-      const main = (it.files || [])[0]
-      if (main && (stem(main) === ref || main === ref)) return { si, ii, item: it }
-      if (it.hotkey && it.hotkey === ref) return { si, ii, item: it }
+  if (!ref) return null
+  const lower = (t) => t.replace(/[A-Z]/g, (c) => c.toLowerCase())
+  const wanted = lower(ref)
+  const passes = [
+    (sec, it) => !!it.hotkey && it.hotkey === ref,
+    (sec, it) => lower(itemKey(sec, it)) === wanted,
+    (sec, it) => itemNamed(it, ref),
+  ]
+  for (const matches of passes)
+    for (let si = 0; si < sections.length; si++) {
+      const items = sections[si].items || []
+      for (let ii = 0; ii < items.length; ii++) if (matches(sections[si], items[ii])) return { si, ii, item: items[ii] }
     }
-  }
   return null
 }
 

@@ -65,6 +65,9 @@ describe('resolving markers', () => {
     ['logo.png', 0, 1],
     ['f6', 0, 2],
     ['site', 0, 3],
+    ['灯光', 0, 2], // an item without a file, by its description
+    ['产品/intro.mp4', 1, 0], // the full item key names the later twin
+    ['开场/LOGO.PNG', 0, 1], // ignoring ASCII case
     ['nothing', null, null],
   ])('%j names item %s/%s', (ref, si, ii) => {
     const hit = resolveRef(sections, ref)
@@ -74,6 +77,11 @@ describe('resolving markers', () => {
   it('references, cards and the marker list', () => {
     expect(sections[0].items.map(itemReference)).toEqual(['intro', 'logo', '灯光', 'site'])
     expect(itemReference({ desc: ' 灯光 ', files: [] })).toBe('灯光')
+    // Within the room, a repeated name becomes the item's key; a unique one stays short.
+    expect(sections[0].items.map((it) => itemReference(it, sections))).toEqual(['开场/intro.mp4', 'logo', '灯光', 'site'])
+    expect(itemReference(sections[1].items[0], sections)).toBe('产品/intro.mp4')
+    const hot = [{ path: 'a', items: [{ hotkey: 'f5', files: ['x.png'] }, { hotkey: '', files: ['f5.png'] }] }]
+    expect(itemReference(hot[0].items[1], hot)).toBe('a/f5.png')
     const text = '开%intro%中%关:f6@3%尾%ghost%'
     expect(renderPieces(text, sections, { 'site.open': true })).toEqual([
       { kind: 'text', text: '开' },

@@ -788,3 +788,32 @@ describe('a big room', { timeout: 60_000 }, () => {
     expect(w.find('fieldset[data-si="2"] tr.item-row').exists()).toBe(false)
   })
 })
+
+describe('sample materials and missing files', () => {
+  it('a new room whose samples cannot come says why (no service address), not "go online"', async () => {
+    const reason = '未设置服务地址（VELMORA_SERVICE_URL）：不下载示例素材'
+    fakeCore({
+      add_room: () => null,
+      switch_room_cmd: () => null,
+      download_sample_materials: () => {
+        throw reason
+      },
+    })
+    const w = await mountView()
+    await editorOf(w).addRoom('直播间2')
+    await flushPromises()
+    expect(editorOf(w).state.status).toBe(`（${reason}）`)
+  })
+
+  it('marks the chip of a file get_room found missing from the section folder', async () => {
+    const core = fakeCore()
+    for (const sec of core.room.sections) for (const it of sec.items) it.missing = []
+    const it0 = core.room.sections[0].items.find((it) => it.files.length)
+    it0.missing = [it0.files[0]]
+    const w = await mountView()
+    const chips = w.findAll('.chip.missing')
+    expect(chips).toHaveLength(1)
+    expect(chips[0].find('.fname').text()).toBe(it0.files[0])
+    expect(chips[0].attributes('title')).toContain('直播间目录里没有这个文件')
+  })
+})

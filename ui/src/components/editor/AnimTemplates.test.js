@@ -71,3 +71,29 @@ describe('template preview', () => {
     expect(before[0].transform).toBe('translate(130%, 130%) scale(0.3)')
   })
 })
+
+describe('the dialog by keyboard', () => {
+  it('＋ 新建模板 puts the focus in the new name; Escape commits the field and closes', async () => {
+    const saved = []
+    const editor = {
+      state: reactive({ templates: [] }),
+      saveTemplates: vi.fn(() => saved.push(editor.state.templates.map((t) => t.name))),
+      closeDialog: vi.fn(),
+      deleteTemplate: vi.fn(),
+    }
+    const w = mount(AnimTemplates, { props: { dialog: { kind: 'templates' } }, global: { provide: { editor } }, attachTo: document.body })
+    await w.find('button.new-tpl').trigger('click')
+    await w.vm.$nextTick()
+    const name = w.find('input.tpl-name')
+    expect(name.exists()).toBe(true)
+    expect(document.activeElement).toBe(name.element)
+    name.element.value = '开场飞入'
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(editor.closeDialog).toHaveBeenCalledTimes(1)
+    expect(editor.state.templates[0].name).toBe('开场飞入')
+    w.unmount()
+    // Gone with the dialog: a later Escape is not this dialog's.
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(editor.closeDialog).toHaveBeenCalledTimes(1)
+  })
+})
