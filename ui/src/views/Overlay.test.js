@@ -602,6 +602,14 @@ describe('Overlay entry and exit', () => {
     expect(holder.style.animation).not.toContain('reverse')
   })
 
+  it('a page that loads after its window was told to exit runs no entry and ends the window at once', async () => {
+    windowCall.mockImplementation((op) => Promise.resolve(op === 'windowLife' ? { gen: 3, stage: 'exiting' } : null))
+    const f = await fixture(record({ audio: '', anim: ZOOM }))
+    await vi.advanceTimersByTimeAsync(100)
+    expect(selfHides()).toEqual([{ gen: 3 }])
+    expect(f.w.find('.ov-holder').element.style.animation).toBe('')
+  })
+
   it('an exit right after an entry wins over the entry still waiting for its render', async () => {
     const f = await fixture(record({ audio: '', anim: ZOOM }))
     const stage = f.w.find('.ov-stage').element
