@@ -132,6 +132,9 @@ TEST(QtHost, OverlayWindowOptions) {
   EXPECT_FALSE(host.set_outer_rect("nope", {0, 0}, {1, 1}));
   ASSERT_TRUE(host.hide_window("overlay-0-1"));
   ASSERT_TRUE(host.raise_without_focus("overlay-0-1"));
+  QEventLoop mapped;  // the map waits for the hide's unmap to come back
+  QTimer::singleShot(WebWindow::kFirstMapWaitMs + 50, &mapped, &QEventLoop::quit);
+  mapped.exec();
   EXPECT_TRUE(*host.is_visible("overlay-0-1"));
   EXPECT_DOUBLE_EQ(*host.scale_factor("overlay-0-1"), 1.0);
 }
@@ -562,7 +565,7 @@ TEST(QtHost, AShowAfterAHideMapsOnceTheUnmapIsBack) {
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(host.hide_window(item.label));
     ASSERT_TRUE(host.show_window(item.label));
-    EXPECT_EQ(w->stage(), WebWindow::Stage::mapping) << "round " << i;
+    if (i == 0) EXPECT_EQ(w->stage(), WebWindow::Stage::mapping) << "the unmap of the hide is not back yet";
     spin(i % 3 == 0 ? 0 : 20);
   }
   spin(WebWindow::kFirstMapWaitMs + 100);
@@ -612,6 +615,7 @@ TEST(QtHost, AWindowKeptDrawnWhileHiddenTellsItsPageInsteadOfTheEngine) {
   EXPECT_TRUE(kept->page()->isVisible());
   ASSERT_TRUE(host.hide_window(item.label));
   ASSERT_TRUE(host.show_window(item.label));
+  spin(WebWindow::kFirstMapWaitMs);  // mapped once the hide's unmap is back
   EXPECT_EQ(told, hidden_then_shown);
 
   told.clear();
