@@ -551,9 +551,10 @@ def overlay_life_sweep(h, trials, seed):
         return out
 
     def said():
+        items = set(places.values())  # the state also names the section ("sec::开场")
         keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
-        api = {k for k, v in keys.items() if v.get("visible")}
-        saved = {k for k, v in (read_states(section) or {}).items() if v.get("visible")}
+        api = {k for k, v in keys.items() if k in items and v.get("visible")}
+        saved = {k for k, v in (read_states(section) or {}).items() if k in items and v.get("visible")}
         return api, saved
 
     def press(k, by_tap):
