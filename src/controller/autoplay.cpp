@@ -66,14 +66,19 @@ void Engine::mark_section_start() {
 
 void Engine::show_exclusive(size_t s, size_t i) {
   const std::string label = overlay_label(s, i);
+  std::vector<std::string> other_labels;
   std::vector<ItemAddress> others;
   for (const std::string& other : host_.window_labels()) {
     if (!overlay::is_overlay_label(other) || other == label) continue;
     (void)host_.emit_to(other, "velmora://overlay-pause", kNull);
-    (void)host_.hide_window(other);
+    other_labels.push_back(other);
     if (auto at = overlay::parse_overlay_label(other)) others.push_back(*at);
   }
   show_item(s, i);
+  // The pictures before are hidden after the next is shown: the host then
+  // keeps them until the next is on screen (QtHost::hide_window), so a
+  // slideshow never leaves the screen empty between two steps.
+  for (const std::string& other : other_labels) (void)host_.hide_window(other);
   {
     auto lock = state_.lock_main();
     const auto& sections = state_.room.sections;

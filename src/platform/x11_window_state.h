@@ -27,4 +27,9 @@ void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped
 // the window's flags when it maps.
 void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window);
 
+// True when `xcb_event` (an xcb_generic_event_t*, as the toolkit hands native
+// events to a window) is the X server's UnmapNotify: the window it was sent
+// for is no longer mapped. Synthetic events (sent by a client) are not.
+bool x11_is_unmap_notify(const void* xcb_event);
+
 }  // namespace velmora::platform

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <future>
 
+#include "lib/json_record.h"
+#include "overlay/overlays.h"
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
@@ -28,6 +30,9 @@ namespace velmora::shell {
 namespace {
 
 Unexpected missing() { return fail("window not found"); }
+
+// The engine's exit of an overlay window: played out by the window's life.
+constexpr std::string_view kExitEvent = "velmora://overlay-exit";
 Unexpected stopped() { return fail("程序正在退出"); }
 
 }  // namespace
@@ -338,6 +343,7 @@ Status QtHost::create_window(const host::WindowSpec& spec) {
         windows_[label] = w;
         if (spec.visible) {
           w->show_when_ready();
+          note_mapping(label, *w);
           if (spec.focus) {
             w->raise();
             w->activateWindow();
@@ -364,13 +370,43 @@ std::vector<std::string> QtHost::window_labels() {
 }
 
 Status QtHost::show_window(const std::string& label) {
-  return with_window(label, [](WebWindow& w) {
+  return with_window(label, [this, &label](WebWindow& w) {
     w.show_when_ready();  // a minimised window stays minimised: unminimize restores it
+    note_mapping(label, w);
   });
 }
 
+void QtHost::note_mapping(const std::string& label, WebWindow& w) {
+  if (w.stage() != WebWindow::Stage::mapping || !overlay::is_overlay_label(label)) return;
+  mapping_this_turn_ = &w;
+  QTimer::singleShot(0, this, [this] { mapping_this_turn_.clear(); });
+}
+
 Status QtHost::hide_window(const std::string& label) {
-  return with_window(label, [](WebWindow& w) { w.hide_now(); });
+  return with_window(label, [this, &label](WebWindow& w) {
+    WebWindow* next = mapping_this_turn_.data();
+    if (next && next != &w && overlay::is_overlay_label(label) && next->stage() == WebWindow::Stage::mapping) {
+      next->hide_once_mapped(&w);
+    } else {
+      w.hide_now();
+    }
+  });
+}
+
+Result<json::Value> QtHost::window_life(const std::string& label) {
+  return query<json::Value>(label, [](WebWindow& w) {
+    static constexpr const char* kStageNames[] = {"hidden", "mapping", "shown", "exiting"};
+    return json::Value::object({{"gen", json::write_value(w.generation())},
+                                {"stage", json::write_value(std::string(kStageNames[static_cast<int>(w.stage())]))}});
+  });
+}
+
+Status QtHost::exit_begun(const std::string& label, uint64_t gen, int32_t ms) {
+  return with_window(label, [gen, ms](WebWindow& w) { w.page_exit_begun(gen, ms); });
+}
+
+Result<bool> QtHost::hide_for(const std::string& label, uint64_t gen) {
+  return query<bool>(label, [gen](WebWindow& w) { return w.hide_for(gen); });
 }
 
 Status QtHost::ready_to_show(const std::string& label) {
@@ -460,8 +496,9 @@ Status QtHost::raise_without_focus(const std::string& label) {
   return with_window(label, [](WebWindow& w) {
     w.setAttribute(Qt::WA_ShowWithoutActivating);
     if (!w.on_screen()) {
-      // Mapped on top of the others, now or once its page is ready.
-      w.show_when_ready();
+      // Mapped on top of the others, now or once its page is ready (a show
+      // already waiting is not asked again).
+      if (w.stage() != WebWindow::Stage::mapping) w.show_when_ready();
       if (!w.on_screen()) return;
     }
     w.raise();
@@ -518,6 +555,7 @@ void QtHost::emit_all(const std::string& event, const std::string& payload_json)
 }
 
 Status QtHost::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
+  if (event == kExitEvent) return with_window(label, [](WebWindow& w) { w.begin_exit(); });
   const QString name = QString::fromStdString(event), payload = QString::fromStdString(payload_json);
   return with_window(label, [&](WebWindow& w) {
     Q_EMIT w.bridge()->event(name, payload, QString::fromStdString(label));

@@ -115,6 +115,20 @@ class QtHost final : public QObject, public host::Host {
   // The page of `label` has what its first frame shows (window op
   // readyToShow): a bound spare whose first show waited is mapped now.
   Status ready_to_show(const std::string& label);
+  // The engine's exit of an overlay window is the event "velmora://overlay-exit"
+  // (emit_to): it goes through the window's life (WebWindow::begin_exit),
+  // which plays it out or, for a window not on screen yet, hides it at once.
+  // A hide of an overlay window asked in the same turn of the event loop as
+  // a show of another overlay window whose map waits (one item replacing
+  // another, an auto-play step) is done once that map is done or given up:
+  // the screen never shows neither of the two.
+  // The page's side of its window's life (WebWindow): the generation and
+  // stage now ({gen, stage}), the exit of generation `gen` playing for `ms`,
+  // and the page's own hide for generation `gen` (done only while that is
+  // the window's latest; answers whether it was).
+  Result<json::Value> window_life(const std::string& label);
+  Status exit_begun(const std::string& label, uint64_t gen, int32_t ms);
+  Result<bool> hide_for(const std::string& label, uint64_t gen);
   // The page of `label` asks to stay drawn while its window is hidden
   // (window op keepDrawnWhileHidden; WebWindow::keep_drawn_while_hidden).
   Status keep_drawn_while_hidden(const std::string& label);
@@ -192,6 +206,10 @@ class QtHost final : public QObject, public host::Host {
   std::atomic<bool> accepting_{true};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
+  // The overlay window whose show began to wait for its map in this turn of
+  // the event loop (cleared at the next turn).
+  QPointer<WebWindow> mapping_this_turn_;
+  void note_mapping(const std::string& label, WebWindow& w);
   // The spares (owned here until bound; then by windows_ like any window),
   // oldest first, the window settings they are made from and the urls they serve. Main thread.
   struct Spare {

@@ -94,6 +94,17 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
   // A bound spare's page has its media loaded: its first show may map it.
   t.add(window_op(
       "readyToShow", [h](const std::string& caller) { return h->ready_to_show(caller); }, CallingWindow{}));
+  // The page's side of its window's life (WebWindow::Stage): where it is
+  // now, the exit it plays, and its own hide for the generation it saw.
+  t.add(window_op(
+      "windowLife", [h](const std::string& caller) { return h->window_life(caller); }, CallingWindow{}));
+  t.add(window_op(
+      "exitBegun",
+      [h](uint64_t gen, int32_t ms, const std::string& caller) { return h->exit_begun(caller, gen, ms); },
+      commands::U64{"gen"}, commands::I32{"ms"}, CallingWindow{}));
+  t.add(window_op(
+      "hideFor", [h](uint64_t gen, const std::string& caller) { return h->hide_for(caller, gen); },
+      commands::U64{"gen"}, CallingWindow{}));
   // An overlay page whose hidden look is its next show's first frame.
   t.add(window_op(
       "keepDrawnWhileHidden", [h](const std::string& caller) { return h->keep_drawn_while_hidden(caller); },

@@ -14,6 +14,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include <algorithm>
 #include <utility>
 
 #include "commands/dispatcher.h"
@@ -139,7 +140,6 @@ void WebWindow::adopt(const host::WindowSpec& spec) {
   // A spare still shown off screen: its page loads the item's media first,
   // the first show waits for that.
   map_waits_ = isVisible() && testAttribute(Qt::WA_DontShowOnScreen);
-  show_wanted_ = false;
   label_ = spec.label;
   close_guarded_ = spec.label == kGuardedLabel;
   setWindowTitle(QString::fromStdString(spec.title));
@@ -186,17 +186,61 @@ bool WebWindow::send_binding() {
   return true;
 }
 
+void WebWindow::tell_life() {
+  static constexpr const char* kStageNames[] = {"hidden", "mapping", "shown", "exiting"};
+  const QJsonObject life{{QStringLiteral("gen"), static_cast<qint64>(gen_)},
+                         {QStringLiteral("stage"), QString::fromLatin1(kStageNames[static_cast<int>(stage_)])}};
+  Q_EMIT bridge_->event(QStringLiteral("velmora://window-life"),
+                        QString::fromUtf8(QJsonDocument(life).toJson(QJsonDocument::Compact)),
+                        QString::fromStdString(label_));
+}
+
 void WebWindow::show_when_ready() {
-  if (!map_waits_) return map_now();
-  if (show_wanted_) return;
-  show_wanted_ = true;
-  if (!map_wait_) {
-    map_wait_ = new QTimer(this);
-    map_wait_->setSingleShot(true);
-    map_wait_->setInterval(kFirstMapWaitMs);
-    connect(map_wait_, &QTimer::timeout, this, [this] { release_first_map(); });
+  ++gen_;
+  if (exit_wait_) exit_wait_->stop();
+  switch (stage_) {
+    case Stage::exiting:  // still on screen: the page's entry takes it back
+      stage_ = Stage::shown;
+      break;
+    case Stage::shown:
+    case Stage::mapping:
+      break;
+    case Stage::hidden:
+      stage_ = Stage::mapping;
+      if (!map_wait_) {
+        map_wait_ = new QTimer(this);
+        map_wait_->setSingleShot(true);
+        map_wait_->setInterval(kFirstMapWaitMs);
+        connect(map_wait_, &QTimer::timeout, this, [this] {
+          map_waits_ = false;
+          map_if_due(true);
+        });
+      }
+      map_wait_->start();
+      break;
   }
-  map_wait_->start();
+  tell_life();
+  map_if_due(false);
+}
+
+void WebWindow::map_if_due(bool forced) {
+  if (stage_ != Stage::mapping) return;
+  if (!forced && (map_waits_ || unmaps_owed_ > 0)) return;
+  if (map_wait_) map_wait_->stop();
+  unmaps_owed_ = 0;  // past the bound an unmap that never came holds nothing
+  stage_ = Stage::shown;
+  map_now();
+  hide_those_waiting();
+}
+
+void WebWindow::hide_once_mapped(WebWindow* other) {
+  if (other == this) return;
+  hide_once_mapped_.emplace_back(other, other->generation());
+}
+
+void WebWindow::hide_those_waiting() {
+  for (auto& [other, gen] : std::exchange(hide_once_mapped_, {}))
+    if (other && other->generation() == gen) other->hide_now();
 }
 
 void WebWindow::map_now() {
@@ -216,20 +260,66 @@ void WebWindow::map_now() {
                           QString::fromStdString(label_));
 }
 
-void WebWindow::hide_now() {
-  show_wanted_ = false;
-  if (map_wait_) map_wait_->stop();
+void WebWindow::unmap() {
+  // A spare bound off screen stays shown to the web engine (its page goes on
+  // loading the item); only a mapped window is unmapped.
+  if (!on_screen()) return;
+  ++unmaps_owed_;
   hide();
 }
 
-void WebWindow::page_ready_to_show() {
-  if (map_waits_) release_first_map();
+void WebWindow::hide_now() {
+  ++gen_;
+  if (map_wait_) map_wait_->stop();
+  if (exit_wait_) exit_wait_->stop();
+  stage_ = Stage::hidden;
+  unmap();
+  tell_life();
+  hide_those_waiting();
 }
 
-void WebWindow::release_first_map() {
+void WebWindow::begin_exit() {
+  if (stage_ == Stage::exiting) return;
+  if (stage_ != Stage::shown) return hide_now();  // nothing on screen to play out
+  ++gen_;
+  stage_ = Stage::exiting;
+  if (!exit_wait_) {
+    exit_wait_ = new QTimer(this);
+    exit_wait_->setSingleShot(true);
+    connect(exit_wait_, &QTimer::timeout, this, [this] {
+      if (stage_ == Stage::exiting) hide_now();  // a page that does not play it does not hold it
+    });
+  }
+  exit_wait_->start(kExitAnswerMs);
+  Q_EMIT bridge_->event(QStringLiteral("velmora://overlay-exit"), QString::number(gen_),
+                        QString::fromStdString(label_));
+}
+
+void WebWindow::page_exit_begun(uint64_t gen, int ms) {
+  if (stage_ != Stage::exiting || gen != gen_ || !exit_wait_) return;
+  exit_wait_->start(std::clamp(ms, 0, 600000) + kExitSlackMs);
+}
+
+bool WebWindow::hide_for(uint64_t gen) {
+  if (gen != gen_) return false;
+  if (stage_ != Stage::hidden) hide_now();
+  return true;
+}
+
+void WebWindow::page_ready_to_show() {
+  if (!map_waits_) return;
   map_waits_ = false;
-  if (map_wait_) map_wait_->stop();
-  if (std::exchange(show_wanted_, false)) map_now();
+  map_if_due(false);
+}
+
+bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+  if (type == "xcb_generic_event_t" && platform::x11_is_unmap_notify(message) && unmaps_owed_ > 0) {
+    --unmaps_owed_;
+    // Handled by the toolkit first, which marks the window unmapped, then the waiting show maps it.
+    if (unmaps_owed_ == 0 && stage_ == Stage::mapping)
+      QTimer::singleShot(0, this, [this] { map_if_due(false); });
+  }
+  return QWebEngineView::nativeEvent(type, message, result);
 }
 
 void WebWindow::request_close() {
@@ -269,6 +359,7 @@ void WebWindow::closeEvent(QCloseEvent* event) {
     if (commands::Dispatcher* d = host_->dispatcher())
       (void)d->invoke("resume_hotkeys", "{}", label_, [](bool, std::string) {});
   }
+  hide_those_waiting();
   if (on_closed_) std::exchange(on_closed_, nullptr)(this);
   QWebEngineView::closeEvent(event);
 }

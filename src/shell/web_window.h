@@ -2,11 +2,15 @@
 // One program window: a web view showing a page of the embedded front end, with
 // its own QWebChannel carrying the `velmora` bridge. Main thread only.
 // Included only by the few files that need QtWebEngine.
+#include <QPointer>
 #include <QWebEngineView>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 
@@ -52,24 +56,59 @@ class WebWindow final : public QWebEngineView {
   // Sends a binding held by bind_when_ready; false when none was held.
   bool send_binding();
 
-  // A spare stays shown without being mapped (WA_DontShowOnScreen) when it
-  // is bound, so its page runs as a visible page while it loads the item's
-  // media. Its first show maps it once the page has what its first frame
-  // shows (the window op readyToShow: the picture fetched, and decoded for an
-  // entry effect; the video's first frame for one): until then a show is
-  // remembered, not done, and done at the latest kFirstMapWaitMs after it was
-  // asked for, so a slow file never holds a cue. A hide forgets the wish.
-  // Main thread.
+  // The life of a window the program shows, hides and plays out (overlays
+  // above all), owned here on the main thread:
+  //
+  //   hidden -> mapping -> shown -> exiting -> hidden
+  //
+  // Every show, hide and exit the program asks for takes the next generation
+  // and the page hears it ("velmora://window-life" {gen, stage}, or
+  // "velmora://overlay-exit" with the generation for an exit). Whatever
+  // comes last wins: a hide ends a show still waiting for its map, an exit of
+  // a window not on screen yet is a hide, a show during an exit takes the
+  // window back. What the page asks on its own (its end-of-exit hide, its own
+  // hide) names the generation it saw and is done only while that is still
+  // the window's latest (hide_for).
+  //
+  // A show waits in `mapping` for two things: the page of a bound spare (it
+  // stays shown without being mapped, WA_DontShowOnScreen, so its page runs
+  // while it loads the item, until the page says it has drawn its first
+  // frame at its final rectangle: readyToShow), and the unmap of the hide
+  // before it (the platform window is mapped again only once the X server
+  // has said it is unmapped, so no state change meets a window the toolkit
+  // still thinks mapped). Both wait at most kFirstMapWaitMs after the show
+  // was asked for, so a slow file never holds a cue.
+  enum class Stage { hidden, mapping, shown, exiting };
   static constexpr int kFirstMapWaitMs = 200;
-  // Mapped now, or the wish to be while the first map waits for the page.
+  // An exit the page has not said it plays (exitBegun) is a hide after this;
+  // one it plays, kExitSlackMs after the length it gave.
+  static constexpr int kExitAnswerMs = 1500;
+  static constexpr int kExitSlackMs = 1000;
+  Stage stage() const { return stage_; }
+  uint64_t generation() const { return gen_; }
+  // The program's show: mapped now, or once the page and the last unmap allow.
   void show_when_ready();
-  // hide(), and forget a show still waiting.
+  // The program's hide: unmapped now (a show still waiting is forgotten).
   void hide_now();
-  // The page can draw its first frame: a waiting show is done now.
+  // The program's exit: the page plays it and hides the window (hide_for);
+  // a window not on screen is hidden at once.
+  void begin_exit();
+  // The page plays the exit of generation `gen` for `ms` milliseconds.
+  void page_exit_begun(uint64_t gen, int ms);
+  // The page's own hide, for what it saw as generation `gen`: done (true)
+  // only while `gen` is the window's latest.
+  bool hide_for(uint64_t gen);
+  // Hides `other` once this window's waiting show is done or given up (by a
+  // map, a hide, or its close), unless `other` was shown again meanwhile.
+  void hide_once_mapped(WebWindow* other);
+  // The page has drawn its first frame at its final rectangle: a waiting show
+  // is done now.
   void page_ready_to_show();
   // Shown and mapped (a window shown without being mapped is not).
   bool on_screen() const { return isVisible() && !testAttribute(Qt::WA_DontShowOnScreen); }
   bool first_map_waiting() const { return map_waits_; }
+  // Hides the platform window asked for whose unmap has not come back yet.
+  int unmaps_owed() const { return unmaps_owed_; }
 
   // Kept drawn while hidden (window op keepDrawnWhileHidden, asked by a page
   // whose look when hidden is the first frame of its next show): a hide does
@@ -105,6 +144,8 @@ class WebWindow final : public QWebEngineView {
   // drops them whenever the window is hidden (withdrawn).
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // Sees the X server's unmap of this window (the end of a hide).
+  bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
   // Tell the page "velmora://window-moved" / "velmora://window-resized".
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -113,14 +154,23 @@ class WebWindow final : public QWebEngineView {
   void place(const host::WindowSpec& spec);
   void adopt(const host::WindowSpec& spec);
 
-  void release_first_map();
+  // Maps the window if a show waits and nothing holds it (or `forced`).
+  void map_if_due(bool forced);
   void map_now();
+  void tell_life();
+  void hide_those_waiting();
+  void unmap();
 
-  // The first map waits for the page (a bound spare), and whether a show was asked meanwhile.
+  Stage stage_ = Stage::hidden;
+  uint64_t gen_ = 0;
+  // The first map waits for the page (a bound spare).
   bool map_waits_ = false;
-  bool show_wanted_ = false;
+  int unmaps_owed_ = 0;
   bool announce_map_ = false;  // the page was bound off screen: its first map is announced
   QTimer* map_wait_ = nullptr;
+  QTimer* exit_wait_ = nullptr;
+  // Windows to hide once this one's show is done, with their generation then.
+  std::vector<std::pair<QPointer<WebWindow>, uint64_t>> hide_once_mapped_;
   bool drawn_while_hidden_ = false;
   bool in_first_map_ = false;   // the hide and show that map a spare off screen until now
   bool told_hidden_ = false;    // the page heard velmora://window-hidden and not yet -shown

@@ -475,6 +475,231 @@ def case_screen_subtitle(h):
     assert p.alive()
 
 
+# An entry and exit effect of 0.5 s each (a fade), the template items name as 动效:1.
+FADE_TEMPLATE = {"id": 1, "name": "淡入淡出", "enter_secs": 0.5, "enter_actions": ["fadeIn"],
+                 "exit_secs": 0.5, "exit_actions": ["fadeIn"]}
+
+
+def with_lan_server(h, templates=()):
+    """The LAN server on a free port (no control token) and the animation
+    templates in the settings written by write_room. Returns the port."""
+    port = free_port()
+    path = os.path.join(h.app_data, "app.json")
+    with open(path, encoding="utf-8") as f:
+        cfg = json.load(f)
+    cfg.update({"auto_start_server": True, "anim_templates": list(templates)})
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(cfg, f)
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    return port
+
+
+def http(port, method, path, body=None):
+    import urllib.request
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.status, r.read().decode("utf-8")
+
+
+def sweep_items(n):
+    """n pictures of their own colour, hotkeys ctrl+alt+a, b, ... ; every other
+    one with the fade template; each at its own 96 x 96 rectangle (saved, so
+    its window is known by its place). Returns (outline lines, states, places)."""
+    lines, states, places = [], {}, {}
+    for k in range(n):
+        name = "p%02d.png" % k
+        effect = ",动效:1" if k % 2 == 0 else ""
+        lines.append("%d=图%d,ctrl+alt+%s,%s%s" % (k + 1, k, chr(ord("a") + k), name, effect))
+        x, y = 40 + 160 * (k % 10), 60 + 160 * (k // 10)
+        states["开场/" + name] = {"visible": False, "pos": [x, y], "size": [96, 96]}
+        places[(x, y)] = "开场/" + name
+    return lines, states, places
+
+
+def overlay_life_sweep(h, trials, seed):
+    """Shows, hides and re-shows of new and reused overlay windows, with and
+    without an exit effect, by hotkey and by remote tap, at delays from 0 to
+    1000 ms (a third of them around the 0.5 s exit's end): after each trial
+    settles, the mapped overlay windows (by place) are the items that
+    /api/state and .state.json call visible. Returns the trials that never
+    agreed within the settle bound."""
+    import random
+    n_items = 12
+    lines, states, places = sweep_items(n_items)
+    section = write_room(h, lines, states)
+    for k in range(n_items):
+        rgb = ((k * 67) % 200 + 40, (k * 131) % 200 + 40, (k * 29) % 200 + 40, 255)
+        with open(os.path.join(section, "p%02d.png" % k), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, c=rgb: c))
+    port = with_lan_server(h, [FADE_TEMPLATE])
+    start_compositor(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    rng = random.Random(seed)
+
+    def on_x():
+        out = set()
+        for wid in windows_named("Velmora"):
+            try:
+                x, y, _, _ = window_rect(wid)
+            except (KeyError, ValueError):
+                continue
+            out.add(places.get((x, y), "?%d,%d" % (x, y)))
+        return out
+
+    def said():
+        items = set(places.values())  # the state also names the section ("sec::开场")
+        keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
+        api = {k for k, v in keys.items() if k in items and v.get("visible")}
+        saved = {k for k, v in (read_states(section) or {}).items() if k in items and v.get("visible")}
+        return api, saved
+
+    def press(k, by_tap):
+        key = "ctrl+alt+" + chr(ord("a") + k)
+        if by_tap:
+            assert http(port, "POST", "/api/action", {"action": "key", "key": key})[0] == 200
+        else:
+            xdotool("key", key)
+
+    mismatches = []
+    for t in range(trials):
+        k = rng.randrange(n_items)
+        presses = rng.choice([2, 2, 3])  # show + hide, or show + hide + show again
+        delays = []
+        for _ in range(presses - 1):
+            if k % 2 == 0 and rng.random() < 0.35:
+                delays.append(rng.uniform(0.46, 0.62))  # around the exit's end
+            else:
+                delays.append(rng.uniform(0.0, 1.0))
+        ways = [rng.random() < 0.5 for _ in range(presses)]
+        for n in range(presses):
+            press(k, ways[n])
+            if n < len(delays):
+                time.sleep(delays[n])
+        end = time.monotonic() + 3.0
+        agreed = None
+        while time.monotonic() < end:
+            time.sleep(0.15)
+            api, saved = said()
+            x = on_x()
+            if api == saved == x:
+                agreed = x
+                break
+        if agreed is None:
+            api, saved = said()
+            mismatches.append({"trial": t, "item": k, "presses": presses, "delays_ms": [round(d * 1000) for d in delays],
+                               "taps": ways, "x": sorted(on_x()), "api": sorted(api), "file": sorted(saved)})
+            print("mismatch: %s" % json.dumps(mismatches[-1], ensure_ascii=False), file=sys.stderr)
+        # Back to nothing shown, so the next trial starts from a known screen.
+        for key in sorted(said()[0]):
+            idx = int(key.split("/p")[1][:2])
+            press(idx, True)
+        wait_for("the screen cleared", lambda: not on_x() and not said()[0], bound=10)
+    assert p.alive()
+    return mismatches
+
+
+def case_overlay_life_sweep(h):
+    """A deterministic sweep (seed 41) of 40 trials of show / hide / show again
+    (see overlay_life_sweep): no mismatch between the screen and the state.
+    OVERLAY_LIFE_TRIALS and OVERLAY_LIFE_SEED change the sweep (the long run
+    is bench/overlay_life_bench.py)."""
+    trials = int(os.environ.get("OVERLAY_LIFE_TRIALS", "40"))
+    seed = int(os.environ.get("OVERLAY_LIFE_SEED", "41"))
+    mismatches = overlay_life_sweep(h, trials, seed)
+    print("overlay life sweep: %d trials, %d mismatches" % (trials, len(mismatches)))
+    assert not mismatches, mismatches
+
+
+def x_structure_events(log):
+    """(kind, window id, rect or None) of each Create/Configure/Map/UnmapNotify
+    in the output of xev -root -event substructure, in order."""
+    import re
+    out = []
+    for m in re.finditer(r"(\w+)Notify event, serial \d+, synthetic \w+, window 0x[0-9a-f]+,\s+"
+                         r"(?:event|parent) 0x[0-9a-f]+, window (0x[0-9a-f]+)(?:, \((-?\d+),(-?\d+)\), "
+                         r"width (\d+), height (\d+))?", log):
+        rect = tuple(int(v) for v in m.groups()[2:]) if m.group(3) is not None else None
+        out.append((m.group(1), int(m.group(2), 16), rect))
+    return out
+
+
+def case_overlay_first_map(h):
+    """The first map of a new item's window is at its final rectangle and
+    nothing reconfigures it for 2 s after: a picture without a saved size
+    (90 % of the screen high, centred) and one whose saved size has another
+    aspect (shrunk to the picture's, about its centre)."""
+    section = write_room(h, ["1=宽图,ctrl+alt+k,wide.png", "2=方图,ctrl+alt+j,square.png"],
+                         {"开场/square.png": {"visible": False, "pos": [200, 150], "size": [400, 200]}})
+    with open(os.path.join(section, "wide.png"), "wb") as f:
+        f.write(png_bytes(320, 180, lambda x, y: (200, 40, 40, 255)))
+    with open(os.path.join(section, "square.png"), "wb") as f:
+        f.write(png_bytes(64, 64, lambda x, y: (40, 200, 40, 255)))
+    start_compositor(h)
+    p = h.started()
+    time.sleep(2.0)  # the prepared windows are made
+    finals = {"ctrl+alt+k": ((SCREEN_W - 1728) // 2, (SCREEN_H - 972) // 2, 1728, 972),
+              "ctrl+alt+j": (300, 150, 200, 200)}
+    for key, final in finals.items():
+        log_path = os.path.join(h.root, "xev-%s.log" % key)
+        with open(log_path, "w") as log:
+            xev = h.spawn(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], stdout=log,
+                          stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        before = set(windows_named("Velmora"))
+        xdotool("key", key)
+        win = wait_for("the overlay window", lambda: [w for w in windows_named("Velmora") if w not in before])[0]
+        time.sleep(2.0)
+        xev.terminate()
+        xev.wait(timeout=10)
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            events = [e for e in x_structure_events(f.read()) if e[1] == int(win)]
+        print(key, events, file=sys.stderr)
+        maps = [n for n, e in enumerate(events) if e[0] == "Map"]
+        assert maps, events
+        placed = [e[2] for e in events[:maps[0]] if e[2] is not None]
+        assert placed and placed[-1] == final, (key, final, events)
+        assert not [e for e in events[maps[0]:] if e[0] == "Configure"], (key, events)
+        assert window_rect(win) == final, (key, window_rect(win))
+        xdotool("key", key)
+        wait_for("the overlay to hide", lambda: win not in windows_named("Velmora"))
+    assert p.alive()
+
+
+def case_slideshow_no_gap(h):
+    """Auto-play steps from picture to picture with a picture on the screen at
+    every moment: the mapped overlay windows, read every 20 ms across six
+    steps, are never none."""
+    write_room(h, ["1=图一,,one.png", "2=图二,,two.png", "3=图三,,three.png"],
+               {"开场/%s.png" % n: {"visible": False, "pos": [100 + 200 * k, 100], "size": [96, 96]}
+                for k, n in enumerate(["one", "two", "three"])},
+               section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+               room_settings={"subtitle_on": False, "slideshow_loop": True, "autocycle_secs": 1})
+    section = os.path.join(h.home, "ws", "直播间_演示", "开场")
+    for k, n in enumerate(["one", "two", "three"]):
+        with open(os.path.join(section, n + ".png"), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, k=k: (60 + 60 * k, 40, 200 - 60 * k, 255)))
+    start_compositor(h)
+    p = h.started()
+    xdotool("key", "ctrl+alt+p")
+    first = wait_for("the first picture", lambda: windows_named("Velmora"))
+    seen, empty, end = [tuple(first)], 0, time.monotonic() + 8.0
+    while time.monotonic() < end:
+        now = tuple(windows_named("Velmora"))
+        if not now:
+            empty += 1
+        elif now != seen[-1]:
+            seen.append(now)
+        time.sleep(0.02)
+    print("steps seen: %d, reads without a picture: %d" % (len(seen), empty), file=sys.stderr)
+    assert len(seen) >= 6, seen
+    assert empty == 0, empty
+    assert p.alive()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -11,6 +11,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QWidget>
 #include <QWindow>
 #include <QMessageBox>
@@ -136,6 +137,9 @@ TEST(QtHost, OverlayWindowOptions) {
   EXPECT_FALSE(host.set_outer_rect("nope", {0, 0}, {1, 1}));
   ASSERT_TRUE(host.hide_window("overlay-0-1"));
   ASSERT_TRUE(host.raise_without_focus("overlay-0-1"));
+  QEventLoop mapped;  // the map waits for the hide's unmap to come back
+  QTimer::singleShot(WebWindow::kFirstMapWaitMs + 50, &mapped, &QEventLoop::quit);
+  mapped.exec();
   EXPECT_TRUE(*host.is_visible("overlay-0-1"));
   EXPECT_DOUBLE_EQ(*host.scale_factor("overlay-0-1"), 1.0);
 }
@@ -421,9 +425,10 @@ TEST(QtHost, ABoundSparesFirstShowWaitsForItsPageWithinABound) {
   EXPECT_TRUE(shown("overlay-0-1"));
   auto mapped_told = [&] { return std::count(told.begin(), told.end(), QStringLiteral("velmora://window-mapped")); };
   EXPECT_EQ(mapped_told(), 1);
-  // Later shows are at once, untold.
+  // Later shows are untold, and mapped once the hide's unmap is back.
   ASSERT_TRUE(host.hide_window("overlay-0-1"));
   ASSERT_TRUE(host.show_window("overlay-0-1"));
+  spin(WebWindow::kFirstMapWaitMs);
   EXPECT_TRUE(shown("overlay-0-1"));
   EXPECT_EQ(mapped_told(), 1);
 
@@ -449,6 +454,131 @@ TEST(QtHost, ABoundSparesFirstShowWaitsForItsPageWithinABound) {
   ASSERT_TRUE(host.create_window(plain));
   ASSERT_TRUE(host.show_window("overlay-1-4"));
   EXPECT_TRUE(shown("overlay-1-4"));
+}
+
+// The window's life keeps the program's last word, whatever stage the window
+// is in: a hide or an exit ends a show still waiting for its map (and the
+// page's word that it can be shown maps nothing after it); an exit of a
+// window on screen is played by its page, whose end-of-exit hide counts only
+// for that exit's generation, so a show during the exit keeps the window; an
+// exit the page does not play ends within a bound. Every word reaches the
+// page with its generation.
+TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
+  QtHost host;
+  host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
+  auto bound = [&](int i) {
+    spin(50);
+    for (const std::string& name : host.spare_names()) (void)host.spare_ready(name);
+    host::WindowSpec item = overlay_item(i);
+    item.page_data = R"({"image":"/ws/a.png"})";
+    EXPECT_TRUE(host.create_window(item));
+    spin(QtHost::kSpareDelayMs + 100);
+    auto* w = qobject_cast<WebWindow*>(host.window_widget(item.label));
+    EXPECT_NE(w, nullptr);
+    return w;
+  };
+  struct Told {
+    std::vector<std::pair<QString, QString>> events;
+    void listen(WebWindow* w) {
+      QObject::connect(w->bridge(), &Bridge::event, w, [this](const QString& name, const QString& payload) {
+        if (name == QStringLiteral("velmora://window-life") || name == QStringLiteral("velmora://overlay-exit"))
+          events.emplace_back(name, payload);
+      });
+    }
+  };
+  auto shown = [&](const std::string& label) { return *host.is_visible(label); };
+  auto gen = [&](const std::string& label) {
+    return qobject_cast<WebWindow*>(host.window_widget(label))->generation();
+  };
+  spin(50);
+
+  // An exit while the first map waits: hidden at once, the page's late
+  // word maps nothing, no exit is played.
+  WebWindow* quick = bound(1);
+  ASSERT_NE(quick, nullptr);
+  Told told;
+  told.listen(quick);
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  EXPECT_EQ(quick->stage(), WebWindow::Stage::mapping);
+  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  EXPECT_EQ(quick->stage(), WebWindow::Stage::hidden);
+  ASSERT_TRUE(host.ready_to_show("overlay-0-1"));
+  spin(WebWindow::kFirstMapWaitMs + 100);
+  EXPECT_FALSE(shown("overlay-0-1"));
+  const std::vector<std::pair<QString, QString>> mapping_then_hidden{
+      {QStringLiteral("velmora://window-life"), QStringLiteral(R"({"gen":1,"stage":"mapping"})")},
+      {QStringLiteral("velmora://window-life"), QStringLiteral(R"({"gen":2,"stage":"hidden"})")}};
+  EXPECT_EQ(told.events, mapping_then_hidden);
+
+  // Shown again (the page has said it can be), then played out.
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  EXPECT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  EXPECT_EQ(quick->stage(), WebWindow::Stage::exiting);
+  EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("4")));
+  EXPECT_TRUE(shown("overlay-0-1"));  // the page plays the exit
+  EXPECT_FALSE(*host.hide_for("overlay-0-1", 3));  // a hide for the show before counts for nothing
+  EXPECT_TRUE(shown("overlay-0-1"));
+  // A show as the exit ends: the end-of-exit hide that follows it is void.
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  EXPECT_EQ(quick->stage(), WebWindow::Stage::shown);
+  EXPECT_FALSE(*host.hide_for("overlay-0-1", 4));
+  EXPECT_TRUE(shown("overlay-0-1"));
+  // The page's own hide for the show it saw.
+  EXPECT_TRUE(*host.hide_for("overlay-0-1", gen("overlay-0-1")));
+  EXPECT_FALSE(shown("overlay-0-1"));
+  EXPECT_EQ(quick->stage(), WebWindow::Stage::hidden);
+
+  // An exit the page does not play: hidden after the bound; one it plays:
+  // after the length it gave, and not before.
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  spin(WebWindow::kFirstMapWaitMs);
+  ASSERT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  spin(WebWindow::kExitAnswerMs + 200);
+  EXPECT_FALSE(shown("overlay-0-1"));
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  spin(WebWindow::kFirstMapWaitMs);
+  ASSERT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_begun("overlay-0-1", gen("overlay-0-1"), 1000));
+  spin(WebWindow::kExitAnswerMs + 200);
+  EXPECT_TRUE(shown("overlay-0-1"));
+  spin(1000 + WebWindow::kExitSlackMs);
+  EXPECT_FALSE(shown("overlay-0-1"));
+}
+
+// Rapid hides and shows of a mapped window: each show maps the window only
+// once the X server has said the hide before it unmapped it, so the toolkit
+// never sets the window-manager states of a window it still thinks mapped.
+TEST(QtHost, AShowAfterAHideMapsOnceTheUnmapIsBack) {
+  static std::atomic<int> raced{0};
+  static QtMessageHandler previous = nullptr;
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.xcb.debug=true"));
+  previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+    if (msg.contains(QStringLiteral("setNetWmStateOnUnmappedWindow"))) ++raced;
+    if (type != QtDebugMsg && previous) previous(type, ctx, msg);
+  });
+  QtHost host;
+  host::WindowSpec item = overlay_item(1);
+  item.url = "index.html?view=none";
+  ASSERT_TRUE(host.create_window(item));
+  auto* w = qobject_cast<WebWindow*>(host.window_widget(item.label));
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(host.show_window(item.label));
+  spin(100);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(host.hide_window(item.label));
+    ASSERT_TRUE(host.show_window(item.label));
+    if (i == 0) EXPECT_EQ(w->stage(), WebWindow::Stage::mapping) << "the unmap of the hide is not back yet";
+    spin(i % 3 == 0 ? 0 : 20);
+  }
+  spin(WebWindow::kFirstMapWaitMs + 100);
+  EXPECT_TRUE(*host.is_visible(item.label));
+  EXPECT_EQ(w->unmaps_owed(), 0);
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.xcb.debug=false"));
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(raced.load(), 0);
 }
 
 // A window kept drawn while hidden: a hide leaves its page visible to the web
@@ -490,6 +620,7 @@ TEST(QtHost, AWindowKeptDrawnWhileHiddenTellsItsPageInsteadOfTheEngine) {
   EXPECT_TRUE(kept->page()->isVisible());
   ASSERT_TRUE(host.hide_window(item.label));
   ASSERT_TRUE(host.show_window(item.label));
+  spin(WebWindow::kFirstMapWaitMs);  // mapped once the hide's unmap is back
   EXPECT_EQ(told, hidden_then_shown);
 
   told.clear();

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <vector>
 
@@ -75,6 +76,13 @@ void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window) {
   // server nothing.
   write_states(dpy, window, XInternAtom(dpy, "_NET_WM_STATE", False),
                {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False), XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)});
+}
+
+bool x11_is_unmap_notify(const void* xcb_event) {
+  const auto* ev = static_cast<const xcb_generic_event_t*>(xcb_event);
+  // The high bit marks an event a client sent (the toolkit's own synthetic
+  // UnmapNotify to the root window at each hide).
+  return ev && ev->response_type == XCB_UNMAP_NOTIFY;
 }
 
 }  // namespace velmora::platform

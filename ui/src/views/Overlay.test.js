@@ -79,6 +79,9 @@ async function fixture(rec) {
   return { w, calls, media, event: (name, payload) => handlers.get(name)(payload) }
 }
 
+// The page's own hides of its window (window op hideFor, for the generation it saw).
+const selfHides = () => windowCall.mock.calls.filter(([op]) => op === 'hideFor').map(([, a]) => a)
+
 // The core hides (true) or shows (false) the window: the document's visibility changes.
 function setHidden(on) {
   Object.defineProperty(document, 'hidden', { configurable: true, get: () => on })
@@ -215,7 +218,7 @@ describe('Overlay', () => {
     await flushPromises()
     expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
     expect(f.calls('set_screen_subtitle').at(-1).text).toBe('')
-    expect(currentWindow.hide).toHaveBeenCalled()
+    expect(selfHides().length).toBeGreaterThan(0)
   })
 
   it('a drag saves the item geometry once, 300 ms after the last move, in logical pixels', async () => {
@@ -323,7 +326,7 @@ describe('Overlay', () => {
     f.event('velmora://peek-on')
     await vi.advanceTimersByTimeAsync(2500)
     expect(f.calls('overlay_hidden')).toEqual([])
-    expect(currentWindow.hide).not.toHaveBeenCalled()
+    expect(selfHides()).toEqual([])
   })
 
   it.each([
@@ -347,6 +350,23 @@ describe('Overlay media that cannot be played', () => {
 
   const ERROR_LINE =
     '[媒体错误] 无法播放 /ws/房间/节/clip.webm：DEMUXER_ERROR_COULD_NOT_OPEN: FFmpegDemuxer: open context failed（MEDIA_ERR_SRC_NOT_SUPPORTED）'
+
+  it('a picture that cannot be decoded gets one diagnostics line and ends like a failed video; one with sound ends with it', async () => {
+    for (const [audio, ends] of [['', 1], ['/ws/房间/节/a.mp3', 0]]) {
+      invoke.mockClear()
+      const f = await fixture(record({ video: '', image: '/ws/房间/节/empty.png', audio }))
+      const img = f.w.find('img').element
+      img.dispatchEvent(new Event('error'))
+      img.dispatchEvent(new Event('error'))
+      await flushPromises()
+      expect(f.calls('diag_push')).toEqual([
+        { msg: '[媒体错误] 无法播放 /ws/房间/节/empty.png：the picture cannot be decoded（MEDIA_ERR_SRC_NOT_SUPPORTED）' },
+      ])
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(f.calls('media_ended')).toHaveLength(ends)
+      f.w.unmount()
+    }
+  })
 
   it('a video that fails ends the item as its end would, once per show, and again at every later show', async () => {
     const f = await fixture(record({ video: '/ws/房间/节/clip.webm', audio: '', loop_play: true }))
@@ -388,7 +408,7 @@ describe('Overlay media that cannot be played', () => {
     if (hides) {
       expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
       expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
-      expect(currentWindow.hide).toHaveBeenCalled()
+      expect(selfHides().length).toBeGreaterThan(0)
     } else {
       expect(f.calls('media_ended')).toEqual([])
       f.media('video').end()
@@ -582,6 +602,14 @@ describe('Overlay entry and exit', () => {
     expect(holder.style.animation).not.toContain('reverse')
   })
 
+  it('a page that loads after its window was told to exit runs no entry and ends the window at once', async () => {
+    windowCall.mockImplementation((op) => Promise.resolve(op === 'windowLife' ? { gen: 3, stage: 'exiting' } : null))
+    const f = await fixture(record({ audio: '', anim: ZOOM }))
+    await vi.advanceTimersByTimeAsync(100)
+    expect(selfHides()).toEqual([{ gen: 3 }])
+    expect(f.w.find('.ov-holder').element.style.animation).toBe('')
+  })
+
   it('an exit right after an entry wins over the entry still waiting for its render', async () => {
     const f = await fixture(record({ audio: '', anim: ZOOM }))
     const stage = f.w.find('.ov-stage').element
@@ -592,7 +620,7 @@ describe('Overlay entry and exit', () => {
     expect(stage.style.transform).toBe('translate(0, 0) scale(0.02)') // the mirrored centre anchor
     expect(f.w.find('.ov-holder').element.style.animation).toContain('reverse')
     await vi.advanceTimersByTimeAsync(450)
-    expect(currentWindow.hide).toHaveBeenCalledTimes(1)
+    expect(selfHides()).toHaveLength(1)
   })
 })
 
@@ -647,10 +675,10 @@ describe('Overlay entry and exit sounds', () => {
     const t0 = Date.now()
     f.event('velmora://overlay-exit')
     await vi.advanceTimersByTimeAsync(hideAt - 20)
-    expect(currentWindow.hide).not.toHaveBeenCalled()
+    expect(selfHides()).toEqual([])
     expect(started.map((t) => t - t0)).toEqual([soundAt])
     await vi.advanceTimersByTimeAsync(40)
-    expect(currentWindow.hide).toHaveBeenCalledTimes(1)
+    expect(selfHides()).toHaveLength(1)
     expect(f.calls('overlay_hidden')).toEqual([]) // an exit sent by the core is not reported
   })
 
@@ -828,9 +856,11 @@ describe('Overlay shows', () => {
       expect(stage.style.opacity).toBe(anim ? '0' : '1')
       picture.dispatchEvent(new Event(fetched))
       await flushPromises()
+      await vi.advanceTimersByTimeAsync(150) // the frames at the window's size
       expect(ready()).toBe(anim ? 0 : 1) // an entry effect waits for the decode
       decoded()
       await flushPromises()
+      await vi.advanceTimersByTimeAsync(150)
       expect(ready()).toBe(1) // said once
       await vi.advanceTimersByTimeAsync(100)
       expect(started).toEqual([]) // off screen: nothing sounds
@@ -855,5 +885,99 @@ describe('Overlay shows', () => {
       handlers.clear()
     }
     decode.mockRestore()
+  })
+
+  // A new window is mapped showing its final picture: the page fits the
+  // window to the picture before it says it can be shown, and says so once
+  // its view has that size and has drawn at it.
+  it('a bound window says it can be shown only after its fit to the picture has been drawn', async () => {
+    const setHidden = visibility()
+    setHidden(false)
+    windowCall.mockClear()
+    const ready = () => windowCall.mock.calls.filter(([op]) => op === 'readyToShow').length
+    const w = mount(Overlay, { props: { search: '?view=spare-overlay' }, attachTo: document.body })
+    await flushPromises()
+    const made = []
+    const decode = vi.spyOn(HTMLImageElement.prototype, 'decode').mockImplementation(function () {
+      made.push(this)
+      return Promise.resolve()
+    })
+    handlers.get('velmora://window-bound')({
+      label: 'overlay-3-4', search: '?view=overlay&s=3&i=4', scale: 1, shown: false,
+      data: record({ video: '', audio: '', image: '/ws/a.png', has_size: false }),
+    })
+    await flushPromises()
+    const picture = made[0]
+    Object.defineProperty(picture, 'naturalWidth', { get: () => 1200 })
+    Object.defineProperty(picture, 'naturalHeight', { get: () => 800 })
+    picture.dispatchEvent(new Event('load'))
+    await flushPromises()
+    expect(currentWindow.setRect).toHaveBeenCalledTimes(1)
+    const [, , width, height] = currentWindow.setRect.mock.calls[0]
+    expect(width / height).toBeCloseTo(1.5, 2)
+    expect(ready()).toBe(0) // the view has not taken the size yet
+    Object.defineProperty(window, 'innerWidth', { configurable: true, get: () => width })
+    Object.defineProperty(window, 'innerHeight', { configurable: true, get: () => height })
+    window.dispatchEvent(new Event('resize'))
+    await vi.advanceTimersByTimeAsync(60) // two frames
+    expect(ready()).toBe(1)
+    expect(currentWindow.setRect.mock.invocationCallOrder[0]).toBeLessThan(
+      windowCall.mock.invocationCallOrder[windowCall.mock.calls.findIndex(([op]) => op === 'readyToShow')],
+    )
+    decode.mockRestore()
+    delete window.innerWidth
+    delete window.innerHeight
+    w.unmount()
+  })
+
+  // A quick hide of a new window: the program's exit comes while the first
+  // entry waits for the map (or for the view's set-up). The page ends the
+  // window at once for that exit's generation, and a map that still comes
+  // starts nothing.
+  it('an exit while the first entry is held hides the window for its generation and no entry runs after', async () => {
+    const setHidden = visibility()
+    setHidden(false)
+    windowCall.mockClear()
+    const zoom = { enter_actions: ['fadeIn'], enter_secs: 0.5, exit_actions: ['fadeIn'], exit_secs: 0.5 }
+    for (const mappedFirst of [false, true]) {
+      const w = mount(Overlay, { props: { search: '?view=spare-overlay' }, attachTo: document.body })
+      await flushPromises()
+      started.length = 0
+      handlers.get('velmora://window-bound')({
+        label: 'overlay-3-4', search: '?view=overlay&s=3&i=4', scale: 1, shown: false,
+        data: record({ video: '', audio: '', image: '/ws/a.png', sfx_in: '/ws/in.wav', anim: zoom }),
+      })
+      handlers.get('velmora://window-life')({ gen: 2, stage: 'mapping' })
+      if (mappedFirst) handlers.get('velmora://window-mapped')(null) // mapped before the view is set up
+      handlers.get('velmora://overlay-exit')(3)
+      await flushPromises()
+      if (!mappedFirst) handlers.get('velmora://window-mapped')(null)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(selfHides()).toEqual([{ gen: 3 }])
+      expect(started).toEqual([]) // no entry: its sound never started
+      expect(w.find('.ov-stage').element.style.opacity).toBe('0')
+      w.unmount()
+      windowCall.mockClear()
+      handlers.clear()
+    }
+  })
+
+  // The end of an exit names the exit's generation, and the program is told
+  // how long the exit plays; the page's own end names the show it ends.
+  it("an exit's end names its generation; the page's own hide names the show's", async () => {
+    const f = await fixture(
+      record({ video: '', audio: '', image: '/ws/a.png', disappear_on_end: true, img_stay_secs: 1,
+        anim: { enter_actions: ['fadeIn'], enter_secs: 0.5, exit_actions: ['fadeIn'], exit_secs: 0.5 } }),
+    )
+    f.event('velmora://window-life', { gen: 4, stage: 'shown' })
+    f.event('velmora://overlay-exit', 5)
+    await vi.advanceTimersByTimeAsync(600)
+    const ops = () => windowCall.mock.calls.filter(([op]) => op === 'exitBegun' || op === 'hideFor')
+    expect(ops()).toEqual([['exitBegun', { gen: 5, ms: 540 }], ['hideFor', { gen: 5 }]])
+    windowCall.mockClear()
+    f.event('velmora://window-life', { gen: 6, stage: 'shown' })
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(1700) // the stay, then its own exit
+    expect(ops()).toEqual([['hideFor', { gen: 6 }]])
   })
 })
