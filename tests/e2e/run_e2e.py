@@ -883,8 +883,11 @@ def case_room_crash_recovery(h):
              os.path.join(room, "直播间_A_大纲.md"): outline}
     child = subprocess.Popen(["true"])
     child.wait()  # its pid is that of an ended process
-    leftovers = [os.path.join(room, ".直播间_A_大纲.md.%d-0.tmp" % child.pid),
+    leftovers = [os.path.join(room, ".velmora-tmp.%d-0.tmp" % child.pid),
                  os.path.join(workspace, ".vl_room_import_X", "unpacked", "直播间_X", "x.png")]
+    # A file of the operator's whose name has the shape of a temporary: not ours, kept.
+    users = ".直播间_A_笔记.md.%d-0.tmp" % child.pid
+    files[os.path.join(room, users)] = "mine"
     for path in list(files) + leftovers:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
@@ -905,7 +908,7 @@ def case_room_crash_recovery(h):
     port = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     first = h.started()
-    assert set(os.listdir(room)) == {"直播间_A_大纲.md", "甲", "乙"}, os.listdir(room)
+    assert set(os.listdir(room)) == {"直播间_A_大纲.md", "甲", "乙", users}, os.listdir(room)
     with open(os.path.join(room, "甲", "a.png")) as f:
         assert f.read() == "a"
     with open(os.path.join(room, "直播间_A_大纲.md"), encoding="utf-8") as f:
