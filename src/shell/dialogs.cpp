@@ -81,7 +81,7 @@ void set_chinese_labels(QFileDialog* dlg, FileDialogKind kind) {
 // the box becomes transient for such a window, which window managers stack
 // below their transients, and is mapped again, since X11 reads
 // WM_TRANSIENT_FOR as a window maps. Overlays (kept on top, shown without
-// focus) and menus are left alone. Lives as the box's child; main thread.
+// focus), menus, Qt's own windows and the tray icon are left alone. Lives as the box's child; main thread.
 class KeepAboveNewWindows final : public QObject {
  public:
   explicit KeepAboveNewWindows(QMessageBox* box) : QObject(box), box_(box) { qApp->installEventFilter(this); }
@@ -90,7 +90,9 @@ class KeepAboveNewWindows final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
-    if (w == box_ || !w->isWindow() || w->windowType() != Qt::Window ||
+    // Only the program's own web windows: Qt's tray icon is an ordinary
+    // window too, and a box made transient for it goes where the panel is.
+    if (w == box_ || !w->isWindow() || w->windowType() != Qt::Window || !w->inherits("velmora::shell::WebWindow") ||
         w->windowFlags().testFlag(Qt::WindowStaysOnTopHint) || w->testAttribute(Qt::WA_ShowWithoutActivating))
       return false;
     // After the window is mapped, so that the raise comes last.

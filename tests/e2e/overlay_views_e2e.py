@@ -461,8 +461,9 @@ def case_screen_subtitle(h):
     wait_for("the line at the bottom of the screen", yellow_text, bound=30, step=0.5)
     assert xdotool("getwindowfocus") == [settings], "the subtitle window took the focus"
 
+    # Near its left edge: the first-run hint stands above the middle of it.
     sx, sy, sw, sh = window_rect(settings)
-    xdotool("mousemove", str(sx + sw // 2), str(sy + sh // 2))
+    xdotool("mousemove", str(sx + 40), str(sy + sh // 2))
     xdotool("click", "1")
     wait_for("the click on the settings window below", lambda: page.evaluate("window.__clicks") >= 1, bound=10)
 
