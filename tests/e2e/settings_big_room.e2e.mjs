@@ -20,7 +20,11 @@ if (!exe) {
   console.error('usage: settings_big_room.e2e.mjs --velmora PATH')
   process.exit(2)
 }
-const { root, env, port, outlineFile } = await programWithRoom('bigroom', 'B', bigRoomOutline('B', SECTIONS, ITEMS))
+// The editor at its own 960×680, as an earlier run stored it (a first opening
+// takes most of the screen, and would build every row of a section at once).
+const { root, env, port, outlineFile } = await programWithRoom('bigroom', 'B', bigRoomOutline('B', SECTIONS, ITEMS), {
+  settings_win: [100, 80, 960, 680],
+})
 const { start, stopAll } = processGroup(env)
 
 // Where the focus is: [section, row] of the focused control (row -1 outside rows).
