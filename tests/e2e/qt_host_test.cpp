@@ -719,10 +719,12 @@ TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
   }
 }
 
-// A box shown without the focus (the first-run hint) becomes transient for an
-// ordinary window of the program that opens after it, so that the window
-// manager keeps it above that window; overlays (kept on top) do not take it.
-TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAWindowThatOpensLater) {
+// A box shown without the focus (the first-run hint) becomes transient for a
+// window of the program that opens after it, so that the window manager keeps
+// it above that window; overlays (kept on top) and windows that are not the
+// program's own (Qt's tray icon is an ordinary window) do not take it.
+TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
+  QtHost host;
   host::MessageBoxSpec spec;
   spec.title = "hint";
   spec.text = "text";
@@ -734,13 +736,29 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAWindowThatOpensLater) {
   QWidget overlay;
   overlay.setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
   overlay.show();
-  QWidget settings;
-  settings.show();
-  for (int k = 0; k < 50 && box->windowHandle()->transientParent() != settings.windowHandle(); ++k) {
+  QWidget foreign;
+  foreign.show();
+  for (int k = 0; k < 20; ++k) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(box->windowHandle()->transientParent(), nullptr);
+
+  host::WindowSpec settings_spec;
+  settings_spec.label = "settings";
+  settings_spec.url = "index.html?view=diag";
+  settings_spec.title = "settings under the hint";
+  settings_spec.width = 320;
+  settings_spec.height = 200;
+  settings_spec.x = 10;
+  settings_spec.y = 20;
+  ASSERT_TRUE(host.create_window(settings_spec));
+  WebWindow* settings = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* w = qobject_cast<WebWindow*>(top); w && w->windowTitle() == "settings under the hint") settings = w;
+  ASSERT_TRUE(settings);
+  for (int k = 0; k < 200 && box->windowHandle()->transientParent() != settings->windowHandle(); ++k) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     usleep(10000);
   }
-  EXPECT_EQ(box->windowHandle()->transientParent(), settings.windowHandle());
+  EXPECT_EQ(box->windowHandle()->transientParent(), settings->windowHandle());
   EXPECT_TRUE(box->isVisible());
   box->done(0);
   QCoreApplication::processEvents();
