@@ -524,16 +524,23 @@ def case_bridge(h):
 
 
 # One command through the bridge: {ok, payload}.
+# A channel takes the page's transport for itself: the page's own channel
+# gets it back once the answer is in.
 COMMAND_JS = r"""
 (async () => {
+  const pageOwn = qt.webChannelTransport.onmessage;
 """ + CORE_JS + r"""
-  return await new Promise(resolve => {
-    const h = (callId, ok, payload) => {
-      if (callId === 'e2e-command') { core.reply.disconnect(h); resolve({ok, payload}); }
-    };
-    core.reply.connect(h);
-    core.invoke(%(name)s, JSON.stringify(%(args)s), 'e2e-command');
-  });
+  try {
+    return await new Promise(resolve => {
+      const h = (callId, ok, payload) => {
+        if (callId === 'e2e-command') { core.reply.disconnect(h); resolve({ok, payload}); }
+      };
+      core.reply.connect(h);
+      core.invoke(%(name)s, JSON.stringify(%(args)s), 'e2e-command');
+    });
+  } finally {
+    if (pageOwn) qt.webChannelTransport.onmessage = pageOwn;
+  }
 })()
 """
 
@@ -974,12 +981,37 @@ def fill_up(folder):
     return filler
 
 
+FOOTER_JS = r"""
+[...document.querySelectorAll('.footer .status')].map(s => s.textContent.trim())
+"""
+
+
+def footer_texts(page):
+    """The editor footer's status texts; a refusal ("✗ 设置无法保存：<reason>")
+    is cut after its colon, so the list reads the same on every system."""
+    texts = page.evaluate(FOOTER_JS)
+    return [t[:t.index("：") + 1] if t.startswith("✗ 设置无法保存：") else t for t in texts]
+
+
+def click_checkbox(page, label):
+    """A mouse click (pressed and released through DevTools' input) on the
+    checkbox of the settings bar's label holding `label`."""
+    at = page.evaluate("(() => { const l = [...document.querySelectorAll('.ws-bar label')]"
+                       ".find(l => l.textContent.includes(%s)); const box = l.querySelector('input');"
+                       " box.scrollIntoView({block: 'center', inline: 'center'});"
+                       " const r = box.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"
+                       % json.dumps(label))
+    for kind in ("mousePressed", "mouseReleased"):
+        page.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left", clickCount=1)
+
+
 def case_settings_full_disk(h):
     """The per-user folder and the workspace on small tmpfs mounts, filled up:
     every command that changes the settings or the room settings answers
-    "设置无法保存：…", nothing in memory changes (get_app_config), and once
-    the space is freed both folders hold exactly the bytes they held before.
-    Then the same save goes through."""
+    "设置无法保存：…", nothing in memory changes (get_app_config), the
+    editor's footer shows the refusal when its slideshow and subtitle boxes
+    are clicked, and once the space is freed both folders hold exactly the
+    bytes they held before. Then the same save goes through."""
     if os.geteuid() != 0:
         print("skip: mounting a tmpfs needs root")
         sys.exit(77)
@@ -1041,6 +1073,13 @@ def case_settings_full_disk(h):
             print(name, json.dumps(answer, ensure_ascii=False), file=sys.stderr)
             assert not answer["ok"] and answer["payload"].startswith("设置无法保存："), (name, answer)
         assert command("get_app_config", {})["payload"] == config_before
+        # The editor's own saves, clicked as the operator clicks: the refusal
+        # stays in the footer.
+        refused = "✗ 设置无法保存："
+        # The subtitle switch also sets every item's flag: an edit waiting for 保存.
+        for box, footer in (("轮播循环", [refused]), ("字幕总开关", ["● 有未保存的改动", refused])):
+            click_checkbox(page, box)
+            wait_for("the refusal in the footer after a click on " + box, lambda: footer_texts(page) == footer, bound=10)
         after = {folder: tree_bytes(folder, fillers) for folder in mounts}
         for filler in fillers:
             os.remove(filler)

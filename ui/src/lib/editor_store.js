@@ -442,11 +442,13 @@ export function createEditor() {
     },
 
     // --- subtitles, slideshow, templates -------------------------------------
+    // The items' flags are an edit (touch clears the status line); the room
+    // setting is saved after it, so a refusal stays in view.
     async setSubtitleOn(on) {
       ed.subtitleOn = on
-      await api.pushSubtitle()
       for (const sec of ed.sections) for (const it of sec.items || []) it.subtitle = on
       api.touch()
+      await api.pushSubtitle()
     },
     // A refused save ("设置无法保存：…" on a full disk) is shown in the status line.
     async pushSubtitle() {

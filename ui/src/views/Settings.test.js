@@ -695,6 +695,25 @@ describe('refused settings saves', () => {
       expect(w.find('.status').text()).toBe('✗ ' + refusal)
     }
   })
+
+  // The operator's click on the bar's box: the refusal is still in the footer
+  // once everything the click started has settled.
+  it.each([
+    ['轮播循环', 'set_slideshow_settings', ['✗ 设置无法保存：满']],
+    ['字幕总开关', 'set_subtitle_settings', ['● 有未保存的改动', '✗ 设置无法保存：满']],
+  ])('a click on %s shows the refusal', async (label, name, footer) => {
+    const core = fakeCore({
+      [name]: () => {
+        throw '设置无法保存：满'
+      },
+    })
+    const w = await mountView(core)
+    const box = w.findAll('.ws-bar label').find((l) => l.text().includes(label)).find('input')
+    await box.setValue(!box.element.checked)
+    await flushPromises()
+    expect(core.named(name)).toHaveLength(1)
+    expect(w.findAll('.footer .status').map((s) => s.text())).toEqual(footer)
+  })
 })
 
 // Bounded generously: a room of 2,000 items takes a while to mount in this DOM
