@@ -10,7 +10,18 @@
 import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { BOUND_MS, waitFor, argValue, openSettingsPage, programWithRoom, processGroup, runScript } from './harness.mjs'
+import {
+  BOUND_MS,
+  waitFor,
+  argValue,
+  clickText,
+  closeDialog,
+  openView,
+  openSettingsPage,
+  programWithRoom,
+  processGroup,
+  runScript,
+} from './harness.mjs'
 
 const exe = argValue('--velmora')
 if (!exe) {
@@ -89,30 +100,6 @@ function fileNames() {
   })
 }
 
-async function clickText(page, selector, text) {
-  await page.evaluate(
-    ([sel, t]) => {
-      const b = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim().startsWith(t))
-      if (!b) throw new Error(`no ${sel} «${t}»`)
-      b.click()
-    },
-    [selector, text],
-  )
-}
-async function closeDialog(page) {
-  await page.evaluate(() => {
-    const box = document.querySelector('.modal-box')
-    const b = [...box.querySelectorAll('button')].find((e) => ['关闭', '取消', '完成', '✕'].includes(e.textContent.trim()))
-    b.click()
-  })
-  await waitFor('the dialog to close', () => page.evaluate(() => !document.querySelector('.modal-box')))
-}
-async function openView(page, query, ready) {
-  await page.evaluate((q) => location.replace('app://ui/index.html' + q), query)
-  await waitFor(`the view ${query}`, () =>
-    page.evaluate(([q, sel]) => location.search === q && !!document.querySelector(sel), [query, ready]).catch(() => false),
-  )
-}
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
 
 await runScript(async (held) => {

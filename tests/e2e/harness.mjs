@@ -222,3 +222,33 @@ export async function runScript(body, { stopAll, root }) {
   }
   process.exit(failed ? 1 : 0)
 }
+
+// Clicks the first element of `selector` whose text starts with `text`.
+export async function clickText(page, selector, text) {
+  await page.evaluate(
+    ([sel, t]) => {
+      const b = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim().startsWith(t))
+      if (!b) throw new Error(`no ${sel} «${t}»`)
+      b.click()
+    },
+    [selector, text],
+  )
+}
+
+// Closes the open dialog by its close, cancel or done button.
+export async function closeDialog(page) {
+  await page.evaluate(() => {
+    const box = document.querySelector('.modal-box')
+    const b = [...box.querySelectorAll('button')].find((e) => ['关闭', '取消', '完成', '✕'].includes(e.textContent.trim()))
+    b.click()
+  })
+  await waitFor('the dialog to close', () => page.evaluate(() => !document.querySelector('.modal-box')))
+}
+
+// Loads a view in the page; answers once `ready` is on it.
+export async function openView(page, query, ready) {
+  await page.evaluate((q) => location.replace('app://ui/index.html' + q), query)
+  await waitFor(`the view ${query}`, () =>
+    page.evaluate(([q, sel]) => location.search === q && !!document.querySelector(sel), [query, ready]).catch(() => false),
+  )
+}

@@ -9,7 +9,18 @@
 //
 // Usage: node theme_contrast.e2e.mjs --velmora PATH
 import assert from 'node:assert/strict'
-import { BOUND_MS, waitFor, argValue, openSettingsPage, programWithRoom, processGroup, runScript } from './harness.mjs'
+import {
+  BOUND_MS,
+  waitFor,
+  argValue,
+  clickText,
+  closeDialog,
+  openView,
+  openSettingsPage,
+  programWithRoom,
+  processGroup,
+  runScript,
+} from './harness.mjs'
 import { pageContrast } from './contrast.mjs'
 
 const WINDOW_BG = [0x0f, 0x15, 0x1d] // the opaque windows' own background
@@ -81,34 +92,6 @@ async function applyTheme(page, cdp, [theme, prefers]) {
   await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
 }
 const themeName = ([theme, prefers]) => (prefers ? `${theme}(${prefers})` : theme)
-
-// Clicks the first element of `selector` whose text begins with `text`.
-async function clickText(page, selector, text) {
-  await page.evaluate(
-    ([sel, t]) => {
-      const b = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim().startsWith(t))
-      if (!b) throw new Error(`no ${sel} «${t}»`)
-      b.click()
-    },
-    [selector, text],
-  )
-}
-async function closeDialog(page) {
-  await page.evaluate(() => {
-    const box = document.querySelector('.modal-box')
-    const b = [...box.querySelectorAll('button')].find((e) => ['关闭', '取消', '完成', '✕'].includes(e.textContent.trim()))
-    b.click()
-  })
-  await waitFor('the dialog to close', () => page.evaluate(() => !document.querySelector('.modal-box')))
-}
-
-// Loads a view in the page; answers once `ready` is on it.
-async function openView(page, query, ready) {
-  await page.evaluate((q) => location.replace('app://ui/index.html' + q), query)
-  await waitFor(`the view ${query}`, () =>
-    page.evaluate(([q, sel]) => location.search === q && !!document.querySelector(sel), [query, ready]).catch(() => false),
-  )
-}
 
 await runScript(async (held) => {
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
