@@ -672,8 +672,10 @@ def case_overlay_first_map(h):
 
 def case_slideshow_no_gap(h):
     """Auto-play steps from picture to picture with a picture on the screen at
-    every moment: the mapped overlay windows, read every 20 ms across six
-    steps, are never none."""
+    every moment: in the X server's own order of map and unmap events (not a
+    poll, which reads the windows one by one and can see the next map before
+    the last unmap), the overlay windows are never all unmapped across six
+    steps."""
     write_room(h, ["1=图一,,one.png", "2=图二,,two.png", "3=图三,,three.png"],
                {"开场/%s.png" % n: {"visible": False, "pos": [100 + 200 * k, 100], "size": [96, 96]}
                 for k, n in enumerate(["one", "two", "three"])},
@@ -685,19 +687,31 @@ def case_slideshow_no_gap(h):
             f.write(png_bytes(32, 32, lambda x, y, k=k: (60 + 60 * k, 40, 200 - 60 * k, 255)))
     start_compositor(h)
     p = h.started()
+    log_path = os.path.join(h.root, "xev-slideshow.log")
+    with open(log_path, "w") as log:
+        xev = h.spawn(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], stdout=log,
+                      stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
     xdotool("key", "ctrl+alt+p")
-    first = wait_for("the first picture", lambda: windows_named("Velmora"))
-    seen, empty, end = [tuple(first)], 0, time.monotonic() + 8.0
-    while time.monotonic() < end:
-        now = tuple(windows_named("Velmora"))
-        if not now:
-            empty += 1
-        elif now != seen[-1]:
-            seen.append(now)
-        time.sleep(0.02)
-    print("steps seen: %d, reads without a picture: %d" % (len(seen), empty), file=sys.stderr)
-    assert len(seen) >= 6, seen
-    assert empty == 0, empty
+    wait_for("the first picture", lambda: windows_named("Velmora"))
+    time.sleep(8.0)
+    overlays = {int(w) for w in windows_named("Velmora", visible=False)}
+    xev.terminate()
+    xev.wait(timeout=10)
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        events = [e for e in x_structure_events(f.read()) if e[1] in overlays and e[0] in ("Map", "Unmap")]
+    mapped, maps, empty = set(), 0, 0
+    for kind, win, _ in events:
+        if kind == "Map":
+            maps += 1
+            mapped.add(win)
+        elif win in mapped:
+            mapped.discard(win)
+            if not mapped:
+                empty += 1
+    print("maps: %d, moments without a picture: %d" % (maps, empty), file=sys.stderr)
+    assert maps >= 6, events
+    assert empty == 0, events
     assert p.alive()
 
 
