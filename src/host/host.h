@@ -46,6 +46,9 @@ struct MonitorRect {
   PhysicalPosition position;
   PhysicalSize size;
   double scale_factor = 1.0;
+  // The available area (what panels leave); a size of 0 x 0 when not known.
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
 };
 
 // What a window is created with. Logical pixels for position and size.

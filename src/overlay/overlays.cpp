@@ -49,6 +49,19 @@ LogicalSize opening_size(const std::optional<Pair>& stored) {
   return {double(std::max(stored->first, 1)), double(std::max(stored->second, 1))};
 }
 
+// The picture an item's overlay page draws: none when the item has a video
+// (the page plays that), else its last file that is neither video nor sound.
+std::optional<fs::path> drawn_picture(const std::string& workspace, const std::string& room_name, const Section& sec,
+                                      const Item& item) {
+  const std::string* picture = nullptr;
+  for (const auto& f : item.files) {
+    if (ffprobe::is_video_file(f)) return std::nullopt;
+    if (!ffprobe::is_audio_file(f)) picture = &f;
+  }
+  if (!picture) return std::nullopt;
+  return item_file_path(workspace, room_name, sec, *picture);
+}
+
 }  // namespace
 
 LogicalSize spare_window_size(host::Host& host, AppState& state) {
@@ -140,6 +153,34 @@ std::optional<ItemAddress> parse_overlay_label(std::string_view label) {
 
 bool is_overlay_label(std::string_view label) { return label.starts_with(kOverlayPrefix); }
 
+RectF picture_window_rect(const std::optional<Pair>& stored_pos, const std::optional<Pair>& stored_size,
+                          PictureSize picture, RectF avail) {
+  const double mw = picture.width, mh = picture.height;
+  if (stored_size && stored_size->first >= kMinFitSide && stored_size->second >= kMinFitSide) {
+    const double w = stored_size->first, h = stored_size->second;
+    double x, y;
+    if (stored_pos) {
+      x = stored_pos->first;
+      y = stored_pos->second;
+    } else {  // as the shell centres a window: whole pixels, rounded down
+      x = std::floor(avail.x + std::floor((avail.width - w) / 2));
+      y = std::floor(avail.y + std::floor((avail.height - h) / 2));
+    }
+    const double s = std::min(w / mw, h / mh);
+    const double iw = mw * s, ih = mh * s;
+    if (std::abs(iw - w) <= 1 && std::abs(ih - h) <= 1) return {x, y, w, h};
+    return {std::round(x + (w - iw) / 2), std::round(y + (h - ih) / 2), std::max(1.0, std::round(iw)),
+            std::max(1.0, std::round(ih))};
+  }
+  double height = avail.height * 0.9;
+  double width = height * mw / mh;
+  if (width > avail.width * 0.9) {
+    width = avail.width * 0.9;
+    height = width * mh / mw;
+  }
+  return {avail.x + (avail.width - width) / 2, avail.y + (avail.height - height) / 2, width, height};
+}
+
 Rect fly_offscreen_point(std::string_view anchor, RectF m, Rect w) {
   double x = w.x, y = w.y;
   const double left = m.x - w.width, right = m.x + m.width, top = m.y - w.height, bottom = m.y + m.height;
@@ -173,7 +214,7 @@ Overlays::Overlays(host::Host& host, AppState& state, Scheduler& scheduler)
 // --- windows ------------------------------------------------------------------------
 
 std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, std::string record) {
-  std::optional<fs::path> file;
+  std::optional<fs::path> file, picture_file;
   std::optional<Pair> pos, size;
   {
     auto lock = state_.lock_main();
@@ -183,6 +224,7 @@ std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, s
     const Section& sec = sections[s];
     const Item& item = sec.items[i];
     file = item_file_path(state_.config.workspace, state_.config.current_room, sec, item.files.front());
+    picture_file = drawn_picture(state_.config.workspace, state_.config.current_room, sec, item);
     auto it = state_.material_states.find(item_state_key(sec, item));
     if (it != state_.material_states.end()) {
       pos = it->second.pos;
@@ -208,9 +250,37 @@ std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, s
   } else {
     spec.center = true;
   }
+  // A picture's window opens at the rectangle its page fits it to, so that
+  // the first map is there even when the page is not done by the time the
+  // window is mapped anyway.
+  if (picture_file)
+    if (auto picture = read_picture_size(*picture_file)) {
+      const std::optional<RectF> avail = primary_available_area();
+      const bool placed = pos && size && size->first >= kMinFitSide && size->second >= kMinFitSide;
+      if (avail || placed) {
+        const RectF r = picture_window_rect(pos, size, *picture, avail.value_or(RectF{}));
+        spec.x = r.x;
+        spec.y = r.y;
+        spec.width = r.width;
+        spec.height = r.height;
+        spec.center = false;
+      }
+    }
   if (!host_.create_window(spec)) return std::nullopt;
   show_overlay_window(label);
   return label;
+}
+
+std::optional<RectF> Overlays::primary_available_area() {
+  const auto monitors = host_.monitors();
+  if (monitors.empty()) return std::nullopt;
+  const host::MonitorRect& m = monitors.front();
+  const double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  const bool known = m.work_size.width > 0 && m.work_size.height > 0;
+  const host::PhysicalPosition p = known ? m.work_position : m.position;
+  const host::PhysicalSize z = known ? m.work_size : m.size;
+  if (z.width == 0 || z.height == 0) return std::nullopt;
+  return RectF{p.x / scale, p.y / scale, z.width / scale, z.height / scale};
 }
 
 void Overlays::set_logical_rect(const std::string& label, double x, double y, double w, double h) {

@@ -29,6 +29,7 @@
 #include "host/host.h"
 #include "lib/lifetime.h"
 #include "lib/scheduler.h"
+#include "overlay/picture_size.h"
 #include "room/item_key.h"
 
 namespace velmora {
@@ -90,6 +91,18 @@ host::WindowSpec screen_layer_window_spec(std::string label, std::string url, st
 // none for anything else.
 std::optional<ItemAddress> parse_overlay_label(std::string_view label);
 bool is_overlay_label(std::string_view label);
+
+// The rectangle (logical pixels) a new window of a picture drawn at `picture`
+// pixels opens at: the one the overlay page would fit it to once the picture
+// has loaded, so that the first map is already at it. A stored size of at
+// least kMinFitSide on each side keeps its centre (the stored place, else
+// centred on `avail` as the shell centres) and takes the picture's ratio;
+// without one, the picture's ratio at nine tenths of `avail`'s height (at most
+// nine tenths of its width), centred on `avail`, the monitor's available area
+// in logical pixels.
+inline constexpr int32_t kMinFitSide = 60;
+RectF picture_window_rect(const std::optional<Pair>& stored_pos, const std::optional<Pair>& stored_size,
+                          PictureSize picture, RectF avail);
 
 // Off-screen rectangle of a fly-in/out: "top" "bottom" "left" "right" "tl" "tr"
 // "bl" "br" (case-sensitive); any other anchor keeps the window's own place.
@@ -187,6 +200,9 @@ class Overlays {
   uint64_t bump_generation(const std::string& label);
   void run_frame(std::shared_ptr<const Frame> job, uint32_t k);
   void set_logical_rect(const std::string& label, double x, double y, double w, double h);
+  // The primary monitor's available area (its whole area where the host
+  // knows no other), logical pixels; none without a monitor.
+  std::optional<RectF> primary_available_area();
   std::optional<RectF> monitor_for(const std::string& label);
 
   host::Host& host_;

@@ -533,8 +533,9 @@ std::vector<host::MonitorRect> QtHost::monitors() {
         std::vector<host::MonitorRect> out;
         for (QScreen* s : QGuiApplication::screens()) {
           const DevicePixels px = DevicePixels::of(*s);
-          const QRect g = s->geometry();
-          out.push_back({s->name().toStdString(), px.to_physical(g.topLeft()), px.to_physical(g.size()), px.ratio()});
+          const QRect g = s->geometry(), work = s->availableGeometry();
+          out.push_back({s->name().toStdString(), px.to_physical(g.topLeft()), px.to_physical(g.size()), px.ratio(),
+                         px.to_physical(work.topLeft()), px.to_physical(work.size())});
         }
         return out;
       },

@@ -329,7 +329,7 @@ TEST_F(AnimationTest, AFramePostedBeforeAPlacementDoesNotLandAfterIt) {
 }
 
 TEST_F(AnimationTest, FlyInStartsOffScreenAndReturns) {
-  host_.set_monitors({{"m", {0, 0}, {1920, 1080}, 1.0}});
+  host_.set_monitors({{"m", {0, 0}, {1920, 1080}, 1.0, {0, 0}, {0, 0}}});
   engine_->overlays().overlay_fly_in_on_main("overlay-0-0", "left", 160);
   EXPECT_EQ(moves().front(), "move overlay-0-0 -100,0");
   clock_.advance(1s);

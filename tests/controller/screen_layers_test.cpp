@@ -46,7 +46,7 @@ class ScreenSubtitleTest : public EngineTest {
 };
 
 TEST_F(ScreenSubtitleTest, FirstLineBuildsTheClickThroughWindowOverThePrimaryMonitor) {
-  host_.set_monitors({{"main", {100, 50}, {2560, 1440}, 1.0}, {"second", {-1280, 0}, {1280, 1024}, 1.0}});
+  host_.set_monitors({{"main", {100, 50}, {2560, 1440}, 1.0, {0, 0}, {0, 0}}, {"second", {-1280, 0}, {1280, 1024}, 1.0, {0, 0}, {0, 0}}});
   sub_.set(ov(), 0, 1, "你好", SubStyle{});
   EXPECT_EQ(host_.calls(), (Strings{"create subtitle-overlay index.html?view=subtitle", "move subtitle-overlay 100,50",
                                     "resize subtitle-overlay 2560x1440", "ignore-cursor subtitle-overlay on",
@@ -60,7 +60,7 @@ TEST_F(ScreenSubtitleTest, FirstLineBuildsTheClickThroughWindowOverThePrimaryMon
   EXPECT_EQ(host_.events().back().payload, overlay::screen_subtitle_payload("你好", SubStyle{}));
 
   // A later line reuses the window where it is, even when the monitors changed.
-  host_.set_monitors({{"other", {0, 0}, {800, 600}, 1.0}});
+  host_.set_monitors({{"other", {0, 0}, {800, 600}, 1.0, {0, 0}, {0, 0}}});
   host_.clear_calls();
   sub_.set(ov(), 0, 1, "第二句", SubStyle{});
   EXPECT_EQ(host_.calls(), (Strings{"show subtitle-overlay", "raise subtitle-overlay", "raise subtitle-overlay",
@@ -212,7 +212,7 @@ TEST_F(PointerWindowTest, ShowBuildsCoversAndLiftsHideWipesAndEndsRealControl) {
   EXPECT_FALSE(host_.windows().at("pointer-overlay").visible);
 
   // Shown again: covers the monitor again, no second window.
-  host_.set_monitors({{"m", {10, 20}, {1280, 720}, 1.0}});
+  host_.set_monitors({{"m", {10, 20}, {1280, 720}, 1.0, {0, 0}, {0, 0}}});
   host_.clear_calls();
   overlay::show_pointer_overlay(ov(), layer_);
   EXPECT_EQ(host_.calls(), (Strings{"move pointer-overlay 10,20", "resize pointer-overlay 1280x720",

@@ -85,6 +85,22 @@ def screenshot():
     return r.stdout
 
 
+def settled_screenshot(points, bound=20):
+    """A screenshot once the pixels at `points` are the same in two shots
+    half a second apart: a window behind still drawing its page (a slow first
+    paint on a loaded machine) would otherwise stand in the "before" picture
+    in another colour than it ends in."""
+    last = screenshot()
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        shot = screenshot()
+        if all(pixel(shot, x, y) == pixel(last, x, y) for x, y in points):
+            return shot
+        last = shot
+    raise AssertionError("the screen under %s did not settle in %d s" % (points, bound))
+
+
 def pixel(shot, x, y):
     k = (y * SCREEN_W + x) * 3
     return tuple(shot[k:k + 3])
@@ -180,14 +196,13 @@ def case_overlay_picture(h):
     h.handed_off(p, 0)  # the settings window stands for the streaming software: it has the focus
     settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
     wait_for("the settings window to have the focus", lambda: xdotool("getwindowfocus") == [settings])
-    time.sleep(1.0)
-    before = screenshot()
+    centre, corner = (300 + 128, 200 + 128), (300 + 20, 200 + 20)
+    before = settled_screenshot([corner, (300 + 250, 200 + 250), (300 + 40, 200 + 128)])
 
     xdotool("key", "ctrl+alt+k")
     win = wait_for("the overlay window", lambda: windows_named("Velmora"))
     assert len(win) == 1, win
     wait_for("the stored rectangle", lambda: window_rect(win[0]) == (300, 200, 256, 256))
-    centre, corner = (300 + 128, 200 + 128), (300 + 20, 200 + 20)
     background = pixel(before, *corner)
     assert background != (0, 0, 0), "the desktop under the overlay is black: transparency cannot be told apart"
 

@@ -127,7 +127,7 @@ class FakeHost : public host::Host {
   std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;  // mu_
   std::vector<host::MessageBoxSpec> boxes_;
   std::optional<int> exit_code_;
-  std::vector<host::MonitorRect> monitors_{{"fake-0", {0, 0}, {1920, 1080}, 1.0}};
+  std::vector<host::MonitorRect> monitors_{{"fake-0", {0, 0}, {1920, 1080}, 1.0, {0, 0}, {0, 0}}};
 };
 
 }  // namespace velmora::testing
