@@ -24,7 +24,8 @@ uint32_t le16(std::string_view b, std::size_t at) {
 uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
 uint32_t le32(std::string_view b, std::size_t at) { return (le16(b, at + 2) << 16) | le16(b, at); }
 uint32_t le24(std::string_view b, std::size_t at) {
-  return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) | (uint32_t(uint8_t(b[at + 2])) << 16);
+  return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) |
+         (uint32_t(uint8_t(b[at + 2])) << 16);
 }
 
 std::optional<PictureSize> sized(uint32_t w, uint32_t h) {
@@ -104,9 +105,11 @@ std::optional<PictureSize> webp_size(std::string_view b) {
 }  // namespace
 
 std::optional<PictureSize> picture_size_of(std::string_view b) {
-  if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) && b.substr(12, 4) == "IHDR")
+  if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) &&
+      b.substr(12, 4) == "IHDR")
     return sized(be32(b, 16), be32(b, 20));
-  if (b.size() >= 10 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return sized(le16(b, 6), le16(b, 8));
+  if (b.size() >= 10 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a"))
+    return sized(le16(b, 6), le16(b, 8));
   if (b.size() >= 26 && b.substr(0, 2) == "BM") {
     const uint32_t header = le32(b, 14);
     if (header == 12) return sized(le16(b, 18), le16(b, 20));

@@ -29,8 +29,8 @@ class PictureSizeFiles : public ::testing::Test {
   // A 320 x 200 picture in the format its name ends with.
   fs::path made(const std::string& name) {
     const fs::path out = dir_ / name;
-    auto r = platform::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=320x200:d=1",
-                                    "-frames:v", "1", out.string()});
+    auto r = platform::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc=s=320x200:d=1", "-frames:v", "1", out.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return out;
   }
@@ -46,10 +46,10 @@ TEST_F(PictureSizeFiles, EveryFormatGivesItsWidthAndHeight) {
 // JPEG's start marker.
 std::string with_orientation(const std::string& jpeg, uint16_t orientation) {
   std::string tiff("MM\0\x2a\0\0\0\x08", 8);
-  tiff += std::string("\0\x01", 2);                                       // one entry
-  tiff += std::string("\x01\x12\0\x03\0\0\0\x01", 8);                     // orientation, SHORT, 1
+  tiff += std::string("\0\x01", 2);                    // one entry
+  tiff += std::string("\x01\x12\0\x03\0\0\0\x01", 8);  // orientation, SHORT, 1
   tiff += char(orientation >> 8), tiff += char(orientation & 0xFF), tiff += std::string(2, '\0');
-  tiff += std::string(4, '\0');                                           // no next IFD
+  tiff += std::string(4, '\0');  // no next IFD
   const std::string body = std::string("Exif\0\0", 6) + tiff;
   const size_t length = body.size() + 2;
   std::string segment = "\xFF\xE1";
@@ -98,8 +98,16 @@ TEST(PictureWindowRect, FitsTheStoredSizeOrTheAvailableArea) {
     overlay::RectF want;
   };
   const std::vector<Case> cases = {
-      {"stored, wider than the picture", std::pair{200, 150}, std::pair{400, 200}, {64, 64}, {300, 150, 200, 200}},
-      {"stored, taller than the picture", std::pair{0, 0}, std::pair{200, 400}, {320, 200}, {0, 138, 200, 125}},
+      {"stored, wider than the picture",
+       std::pair{200, 150},
+       std::pair{400, 200},
+       {64, 64},
+       {300, 150, 200, 200}},
+      {"stored, taller than the picture",
+       std::pair{0, 0},
+       std::pair{200, 400},
+       {320, 200},
+       {0, 138, 200, 125}},
       {"stored at the picture's ratio", std::pair{5, 6}, std::pair{320, 201}, {320, 200}, {5, 6, 320, 201}},
       {"stored size, no place: centred", std::nullopt, std::pair{400, 200}, {64, 64}, {860, 440, 200, 200}},
       {"no stored size", std::nullopt, std::nullopt, {320, 200}, {182.4, 54, 1555.2, 972}},

@@ -46,7 +46,8 @@ class ScreenSubtitleTest : public EngineTest {
 };
 
 TEST_F(ScreenSubtitleTest, FirstLineBuildsTheClickThroughWindowOverThePrimaryMonitor) {
-  host_.set_monitors({{"main", {100, 50}, {2560, 1440}, 1.0, {0, 0}, {0, 0}}, {"second", {-1280, 0}, {1280, 1024}, 1.0, {0, 0}, {0, 0}}});
+  host_.set_monitors({{"main", {100, 50}, {2560, 1440}, 1.0, {0, 0}, {0, 0}},
+                     {"second", {-1280, 0}, {1280, 1024}, 1.0, {0, 0}, {0, 0}}});
   sub_.set(ov(), 0, 1, "你好", SubStyle{});
   EXPECT_EQ(host_.calls(), (Strings{"create subtitle-overlay index.html?view=subtitle", "move subtitle-overlay 100,50",
                                     "resize subtitle-overlay 2560x1440", "ignore-cursor subtitle-overlay on",
