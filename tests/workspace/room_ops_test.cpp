@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fakes/test_paths.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_limits.h"
 #include "room/room_paths.h"
+#include "room/room_save.h"
+#include "room/file_io.h"
 #include "room/room_settings_file.h"
 #include "lib/json_value.h"
 #include "state/app_state.h"
@@ -271,6 +275,73 @@ TEST_F(RoomCommands, SaveRoomDropsTheStatesOfDeletedItems) {
   ASSERT_EQ(state->material_states.size(), 1u);
   EXPECT_EQ(state->material_states.begin()->first, kept);
   EXPECT_EQ(load_room_state(ws, "A"), state->material_states);
+}
+
+// A room saved long ago holds the states of items deleted since. The save
+// drops those nothing names before it renders anything under the lock: its
+// journal holds only the named states. What a showing overlay, a kept layout
+// or the show/hide-shown list names stays, and a save that fails keeps the
+// states of the room still on air.
+TEST_F(RoomCommands, ASaveRendersOnlyTheStatesSomethingNames) {
+  std::vector<SectionDto> dtos;
+  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  ASSERT_FALSE(dtos.empty());
+  ASSERT_FALSE(dtos[0].items.empty());
+  const std::string section = dtos[0].path, file = dtos[0].items[0].files.at(0);
+  write(room_dir(ws, "A") / section / file, "p");
+  const std::string live = section + "/" + file;
+  const std::string by_layout = section + "/布局里的.png";
+  auto bloat = [&] {
+    auto lock = state->lock_main();
+    state->material_states[live].pos = {{1, 2}};
+    state->material_states[live].layouts["布局里的.png"] = {1, 2, 3, 4};
+    state->material_states[by_layout].pos = {{3, 4}};
+    state->material_states["旧节/显示中.png"].visible = true;
+    state->material_states["旧节/#7"].pos = {{5, 6}};
+    state->toggled_off = std::vector<std::string>{"旧节/#7"};
+    for (int i = 0; i < 200; ++i) state->material_states["旧节/已删" + std::to_string(i) + ".png"].pos = {{i, i}};
+  };
+  auto keys = [&] {
+    std::set<std::string> out;
+    for (const auto& [key, s] : state->material_states) out.insert(key);
+    return out;
+  };
+
+  bloat();
+  ASSERT_TRUE(save_room(*state, dtos, hooks));
+  EXPECT_EQ(keys(), (std::set<std::string>{live, by_layout, "旧节/显示中.png", "旧节/#7"}));
+  EXPECT_EQ(load_room_state(ws, "A"), state->material_states);
+
+  // Renamed: the journal, written under the lock, holds the named states only.
+  bloat();
+  dtos[0].title = "改名节";  // the folder follows the title
+  std::string journal_states;
+  RoomHooks renaming = hooks;
+  renaming.rename_dir = [&](const fs::path& from, const fs::path& to) -> Status {
+    if (auto text = read_file(save_journal_path(ws, "A")); text && journal_states.empty())
+      journal_states = json::parse_strict(*text)->find("states")->as_string();
+    return rename_dir(from, to);
+  };
+  ASSERT_TRUE(save_room(*state, dtos, renaming));
+  ASSERT_FALSE(journal_states.empty());
+  EXPECT_EQ(journal_states.find("已删"), std::string::npos);
+  EXPECT_NE(journal_states.find("改名节/" + file), std::string::npos);
+  const std::set<std::string> renamed{"改名节/" + file, "改名节/布局里的.png", "旧节/显示中.png", "旧节/#7"};
+  EXPECT_EQ(keys(), renamed);
+  EXPECT_EQ(load_room_state(ws, "A"), state->material_states);
+
+  // A save whose renames fail: the room on air keeps every state it names.
+  bloat();
+  const auto on_air = state->material_states.at("改名节/" + file);
+  dtos.clear();
+  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  ASSERT_EQ(dtos[0].path, "改名节");
+  dtos[0].title = "又改名";
+  RoomHooks failing = hooks;
+  failing.rename_dir = [](const fs::path&, const fs::path&) -> Status { return fail("Device or resource busy"); };
+  ASSERT_FALSE(save_room(*state, dtos, failing));
+  EXPECT_EQ(keys(), renamed);
+  EXPECT_EQ(state->material_states.at("改名节/" + file), on_air);
 }
 
 // A switch the settings file cannot record does not happen.
