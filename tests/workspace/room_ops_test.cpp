@@ -1,6 +1,9 @@
 #include "workspace/room_ops.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -12,6 +15,7 @@
 #include "room/room_save.h"
 #include "room/file_io.h"
 #include "room/room_settings_file.h"
+#include "room/state_file_writer.h"
 #include "lib/json_value.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -342,6 +346,62 @@ TEST_F(RoomCommands, ASaveRendersOnlyTheStatesSomethingNames) {
   ASSERT_FALSE(save_room(*state, dtos, failing));
   EXPECT_EQ(keys(), renamed);
   EXPECT_EQ(state->material_states.at("改名节/" + file), on_air);
+}
+
+// The first save of a bloated room that renames a section, killed at each of
+// its renames in turn: a fresh load finds the old room or the new one, and
+// the live item's state under its section's folder as that room names it.
+TEST_F(RoomCommands, AKillDuringTheFirstSaveOfABloatedRoomLosesNoNamedState) {
+  std::vector<SectionDto> dtos;
+  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  ASSERT_FALSE(dtos.empty());
+  ASSERT_FALSE(dtos[0].items.empty());
+  const std::string old_path = dtos[0].path, file = dtos[0].items[0].files.at(0);
+  write(room_dir(ws, "A") / old_path / file, "p");
+  {
+    auto lock = state->lock_main();
+    state->material_states[old_path + "/" + file].pos = {{7, 8}};
+    for (int i = 0; i < 2000; ++i) state->material_states["旧节/已删" + std::to_string(i) + ".png"].pos = {{i, i}};
+  }
+  save_state_json(ws, "A", state->material_states);
+  dtos[0].title = "杀不死";
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 50) << "the save never ran to its end";
+    flush_state_files();  // nothing of the writer's is in flight when the child starts
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int renames = 0;
+      RoomHooks dying;
+      dying.rename_dir = [&](const fs::path& from, const fs::path& to) -> Status {
+        if (++renames == kill_at) ::kill(::getpid(), SIGKILL);
+        return rename_dir(from, to);
+      };
+      ::_exit(save_room(*state, dtos, dying) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    recover_interrupted_save(ws, "A");
+    const Room loaded = parse_room_outline(ws, "A");
+    ASSERT_FALSE(loaded.sections.empty());
+    const std::string path = loaded.sections[0].path;
+    ASSERT_TRUE(path == old_path || path == "杀不死") << kill_at << " " << path;
+    EXPECT_EQ(slurp(room_dir(ws, "A") / path / file), "p") << kill_at;
+    const MaterialStates on_disk = load_room_state(ws, "A");
+    ASSERT_TRUE(on_disk.count(path + "/" + file)) << kill_at << " " << path;
+    EXPECT_EQ(on_disk.at(path + "/" + file).pos, (std::pair<int32_t, int32_t>{7, 8})) << kill_at;
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << kill_at;
+      EXPECT_EQ(path, "杀不死");
+      EXPECT_EQ(on_disk.size(), 1u);  // what only the deleted items named is gone
+      EXPECT_GT(kill_at, 2);            // the rename went through a scratch name: killed there too
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << kill_at;
+    // The next child starts from the old room again, as this process holds it.
+    if (path != old_path) fs::rename(room_dir(ws, "A") / path, room_dir(ws, "A") / old_path);
+    ASSERT_TRUE(write_room_outline(ws, "A", state->room.sections));
+    save_state_json(ws, "A", state->material_states);
+  }
 }
 
 // A switch the settings file cannot record does not happen.
