@@ -65,8 +65,8 @@ double Value::as_double() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-  for (const auto& [k, v] : members_)
-    if (k == key) return &v;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+    if (it->first == key) return &it->second;
   return nullptr;
 }
 
@@ -366,11 +366,18 @@ class TextWriter {
 
 }  // namespace
 
-Result<Value> parse_strict(std::string_view text) {
+std::string refused_bytes(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail("expected value at line 1 column 1");
+    return "expected value at line 1 column 1";
   }
+  if (size_t at = text.find('\0'); at != std::string_view::npos)
+    return "NUL byte at offset " + std::to_string(at);
+  return {};
+}
+
+Result<Value> parse_strict(std::string_view text) {
+  if (std::string refused = refused_bytes(text); !refused.empty()) return fail(std::move(refused));
   Builder b;
   bool ok = false;
   try {

@@ -3,6 +3,11 @@
 // and a number remembers whether it was written as a whole number (no fraction,
 // no exponent) or not. This is what the strict record readers need and what
 // nlohmann::json loses (it keeps the last of duplicate keys and folds 1 and 1.0).
+//
+// One rule for a member name given twice, wherever it is read or written: the
+// last value wins, at the first one's place. find, to_nlohmann and the text
+// writers follow it, as nlohmann does (the files on disk were written by it);
+// the record readers refuse a duplicate of a known key instead.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,7 +54,7 @@ class Value {
   std::vector<Value>& items() { return items_; }
   std::vector<Member>& members() { return members_; }
 
-  // First member named `key`, or nullptr. Does not look for duplicates.
+  // The value of the member named `key` (the last of several), or nullptr.
   const Value* find(std::string_view key) const;
   // How many members are named `key`.
   size_t count(std::string_view key) const;
@@ -77,9 +82,16 @@ class Value {
 inline constexpr size_t kMaxDepth = 128;
 
 // Parses one JSON value. Fails on an empty text, a byte-order mark, malformed
-// JSON, invalid UTF-8 inside strings, nesting deeper than kMaxDepth, and
-// anything but white space after the value.
+// JSON, invalid UTF-8 inside strings, nesting deeper than kMaxDepth, a NUL
+// byte anywhere, and anything but white space after the value.
 Result<Value> parse_strict(std::string_view text);
+
+// Why `text` is no JSON text before its first byte is parsed: a byte-order
+// mark at its start, or a NUL byte anywhere (none belongs in JSON text, and
+// nlohmann's lexer would take the first for the end of the input, accepting
+// whatever follows it). Empty when neither. For readers that parse with
+// nlohmann's SAX interface themselves.
+std::string refused_bytes(std::string_view text);
 
 // Compact and pretty (two-space) text of a Value, members in their order;
 // linear in the text. A member name given twice is written once, at its first

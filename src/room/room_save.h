@@ -32,7 +32,9 @@ Result<std::vector<Section>> sections_from_dtos(const std::vector<SectionDto>& d
 // nothing on disk or in `states` has changed; a failed outline write answers
 // the platform's text and leaves the journal for the next load to finish.
 // The journal of an earlier save that cannot be settled first refuses the save.
-// The caller holds the main lock (`states` is the AppState's).
+// The caller holds the main lock (`states` is the AppState's); the states are
+// rendered under it, so a caller drops the states nothing names first
+// (take_unnamed_states).
 Status save_room_files(const std::string& workspace, const std::string& room_name, std::vector<Section>& sections,
                        MaterialStates& states, const RenameDirFn& rename = rename_dir);
 

@@ -26,4 +26,13 @@ namespace velmora::room {
 size_t prune_material_states(MaterialStates& states, const std::vector<Section>& sections,
                              const std::vector<std::string>& also_keep);
 
+// The same rule with the sections of several rooms (an entry stays when any of
+// them names it), the entries that go handed back instead of freed: a caller
+// under the main lock frees them after releasing it. When few stay, the few
+// move into a new map and the old one, with the rest, is handed back, so the
+// work under the lock is one pass over the names and the map, and no node of
+// the entries that go is freed there.
+MaterialStates take_unnamed_states(MaterialStates& states, const std::vector<const std::vector<Section>*>& rooms,
+                                   const std::vector<std::string>& also_keep);
+
 }  // namespace velmora::room

@@ -1,6 +1,9 @@
 #include "web_server/recording_request.h"
 
 #include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +17,10 @@ namespace velmora::web_server {
 namespace {
 
 // SAX events of the body: remembers "cmd" and "sec" of the top object and
-// writes the value of its first "actions" member compactly as it goes.
+// writes the value of its "actions" member compactly as it goes. A member name
+// given twice counts as the generic reader counts it (json_value.h): at the
+// top the last one wins, and inside "actions" an object is written with each
+// name once, at its first place, with its last value.
 class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit RecordingReader(size_t size_hint) : size_hint_(size_hint) {}
@@ -49,10 +55,13 @@ class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) {
       member_ = k;
     } else if (capturing()) {
-      if (!first_.back()) out_ += ',';
-      first_.back() = false;
+      Frame& f = frames_[depth_ - 1];
+      if (!f.first) out_ += ',';
+      f.first = false;
+      const size_t key_at = out_.size();
       out_ += json_quote(k);
       out_ += ':';
+      f.members.push_back({k, key_at, out_.size()});
     }
     return true;
   }
@@ -67,33 +76,53 @@ class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
  private:
   enum class Slot { kNone, kCmd, kSec, kActions };
 
-  // Which tracked member of the top object the coming value is the first of.
-  // Called once for every value, containers included.
+  // One member of an object being written: its name, where its text starts
+  // (the quoted name) and where its value's text starts. The value ends where
+  // the next member's comma is, or at the object's end.
+  struct MemberText {
+    std::string name;
+    size_t key_at;
+    size_t value_at;
+  };
+  // A container open around the coming event.
+  struct Frame {
+    bool object = false;
+    bool first = true;           // no value written into it yet
+    size_t open_at = 0;          // where its bracket is in out_, while writing
+    std::vector<MemberText> members;  // objects being written only
+  };
+
+  // Which tracked member of the top object the coming value belongs to; a
+  // later member of the same name takes the place of an earlier one. Called
+  // once for every value, containers included.
   Slot member_slot() {
-    if (depth_ != 1) return Slot::kNone;
-    auto first = [&](const char* name, bool& seen) {
-      if (member_ != name || seen) return false;
-      seen = true;
-      return true;
-    };
-    if (first("cmd", seen_cmd_)) return Slot::kCmd;
-    if (first("sec", seen_sec_)) return Slot::kSec;
-    if (first("actions", seen_actions_)) return Slot::kActions;
+    if (depth_ != 1 || !frames_[0].object) return Slot::kNone;
+    if (member_ == "cmd") {
+      result.cmd.clear();
+      return Slot::kCmd;
+    }
+    if (member_ == "sec") {
+      result.sec = 0;
+      return Slot::kSec;
+    }
+    if (member_ == "actions") return Slot::kActions;
     return Slot::kNone;
   }
   bool capturing() const { return capture_depth_ > 0; }
 
   void start_capture() {
     has_actions = true;
+    out_.clear();
     capture_depth_ = depth_ + 1;
     out_.reserve(size_hint_);
   }
   // Inside the captured value, a value after the first of an array is led by
   // a comma (in an object the key wrote it).
   void comma_before_value() {
-    if (depth_ >= capture_depth_ && !in_object_.back()) {
-      if (!first_.back()) out_ += ',';
-      first_.back() = false;
+    if (depth_ >= capture_depth_ && !frames_[depth_ - 1].object) {
+      Frame& f = frames_[depth_ - 1];
+      if (!f.first) out_ += ',';
+      f.first = false;
     }
   }
   bool scalar(Slot slot, std::string_view text) {
@@ -117,40 +146,87 @@ class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
     } else if (capturing()) {
       comma_before_value();
     }
-    if (capturing()) out_ += bracket;
+    if (frames_.size() <= depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_];  // kept with its storage: reused by the next container at this depth
+    f.object = object;
+    f.first = true;
+    f.members.clear();
+    if (capturing()) {
+      f.open_at = out_.size();
+      out_ += bracket;
+    }
     ++depth_;
-    in_object_.push_back(object);
-    first_.push_back(true);
     return true;
   }
   bool close(char bracket) {
     --depth_;
-    in_object_.pop_back();
-    first_.pop_back();
     if (capturing()) {
+      Frame& f = frames_[depth_];
+      if (f.object) write_each_name_once(f);
       out_ += bracket;
       if (depth_ + 1 == capture_depth_) capture_depth_ = 0;  // the end of "actions"
     }
     return true;
   }
 
+  // Before the closing brace of an object just written: when a name came more
+  // than once, rewrites the object's members as the generic writer writes them.
+  // Only such an object is rewritten; its members' texts are already final.
+  void write_each_name_once(const Frame& f) {
+    const std::vector<MemberText>& m = f.members;
+    std::vector<size_t> last(m.size());  // per first member of a name: its last member
+    bool twice = false;
+    if (m.size() <= kPairwiseNames) {
+      for (size_t i = 0; i < m.size(); ++i) {
+        last[i] = i;
+        for (size_t j = 0; j < i; ++j)
+          if (m[j].name == m[i].name) {
+            last[j] = i;
+            last[i] = SIZE_MAX;
+            twice = true;
+            break;
+          }
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> first_of;
+      first_of.reserve(m.size());
+      for (size_t i = 0; i < m.size(); ++i) {
+        auto [it, fresh] = first_of.try_emplace(m[i].name, i);
+        last[i] = fresh ? i : SIZE_MAX;
+        if (!fresh) {
+          last[it->second] = i;
+          twice = true;
+        }
+      }
+    }
+    if (!twice) return;
+    auto value_end = [&](size_t i) { return i + 1 < m.size() ? m[i + 1].key_at - 1 : out_.size(); };
+    std::string text;
+    text.reserve(out_.size() - f.open_at);
+    text += '{';
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (last[i] == SIZE_MAX) continue;
+      if (text.size() > 1) text += ',';
+      text.append(out_, m[i].key_at, m[i].value_at - m[i].key_at);
+      const size_t w = last[i];
+      text.append(out_, m[w].value_at, value_end(w) - m[w].value_at);
+    }
+    out_.replace(f.open_at, std::string::npos, text);
+  }
+
+  static constexpr size_t kPairwiseNames = 32;
   size_t size_hint_;
   size_t depth_ = 0;          // containers open around the coming event
   size_t capture_depth_ = 0;  // depth_ at which "actions" opened, plus one; 0 while not writing
   std::string member_;        // the top object's member whose value comes next
-  bool seen_cmd_ = false, seen_sec_ = false, seen_actions_ = false;
-  std::vector<bool> in_object_;
-  std::vector<bool> first_;
+  std::vector<Frame> frames_;  // [0, depth_) are open
   std::string out_;
 };
 
 }  // namespace
 
 RecordingRequest read_recording_request(std::string_view body) {
-  if (!valid_utf8(body)) return {};
-  if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xEF && static_cast<unsigned char>(body[1]) == 0xBB &&
-      static_cast<unsigned char>(body[2]) == 0xBF)
-    return {};
+  if (!valid_utf8(body) || !json::refused_bytes(body).empty()) return {};
   RecordingReader reader(body.size());
   bool ok = false;
   try {

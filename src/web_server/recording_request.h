@@ -10,17 +10,19 @@
 
 namespace velmora::web_server {
 
+// A member named twice counts as json::Value counts it: the last one wins.
 struct RecordingRequest {
-  std::string cmd;   // the first member "cmd" when it is a JSON string, else empty
-  uint64_t sec = 0;  // the first member "sec" when it is a whole number ≥ 0, else 0
-  // The first member "actions" written compactly, as json::dump_compact writes
-  // it; none when the body has no such member.
+  std::string cmd;   // the member "cmd" when it is a JSON string, else empty
+  uint64_t sec = 0;  // the member "sec" when it is a whole number ≥ 0, else 0
+  // The member "actions" written compactly, as json::dump_compact writes it
+  // (names given twice in an object written once); none when the body has no
+  // such member.
   std::optional<std::string> actions;
 };
 
-// A body that is not one JSON value (empty, not UTF-8, a byte-order mark,
-// nesting deeper than json::kMaxDepth, anything after the value) reads as an
-// empty request; so does a value that is not an object.
+// A body that is not one JSON value (empty, not UTF-8, a byte-order mark, a
+// NUL byte anywhere, nesting deeper than json::kMaxDepth, anything after the
+// value) reads as an empty request; so does a value that is not an object.
 RecordingRequest read_recording_request(std::string_view body);
 
 }  // namespace velmora::web_server

@@ -157,6 +157,10 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
   Status size = check_room_size(*sections);
   if (size) size = check_outline_bytes(render_room_outline(place.room, *sections).size());
   if (!size) return fail("直播间超出上限，没有保存：" + size.error());
+  // The states neither the room on air nor the saved one names; freed after
+  // the lock is released (a room saved long ago may hold hundreds of
+  // thousands of them).
+  MaterialStates unnamed;
   {
     // The folder renames, the state file, the cue positions and the outline
     // are written together under the lock, through the save journal.
@@ -165,6 +169,10 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
     // Its outline on disk was too large to load: the empty room shown in its
     // place must not replace it.
     if (state.room.over_limits) return fail("没有保存：" + state.room.load_problem.value_or(""));
+    // They go whether the save succeeds or not, before the save renders the
+    // states into its journal: the text then holds only what a room names.
+    unnamed = take_unnamed_states(state.material_states, {&state.room.sections, &*sections},
+                                  state.toggled_off.value_or(std::vector<std::string>{}));
     if (Status s = save_room_files(place.workspace, place.room, *sections, state.material_states,
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)

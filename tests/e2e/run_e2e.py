@@ -1099,6 +1099,196 @@ def case_settings_full_disk(h):
             subprocess.run(["umount", "-l", folder])
 
 
+# A channel of the test's own, kept for the whole case (the page's own channel
+# gives its transport up): commands are started without waiting, and their
+# answers are collected by call id.
+CHANNEL_JS = r"""
+(async () => {
+  if (window.e2eChannel) return true;
+""" + CORE_JS + r"""
+  const replies = {};
+  core.reply.connect((callId, ok, payload) => { replies[callId] = {ok, payload}; });
+  window.e2eChannel = {core, replies};
+  return true;
+})()
+"""
+
+
+class Commands:
+    """Bridge commands of the settings page, started now and answered later."""
+
+    def __init__(self, page):
+        self.page = page
+        self.n = 0
+        assert page.evaluate(CHANNEL_JS)
+
+    def start(self, name, args):
+        self.n += 1
+        call_id = "e2e-%d" % self.n
+        self.page.evaluate("window.e2eChannel.core.invoke(%s, %s, %s), true"
+                           % (json.dumps(name), json.dumps(json.dumps(args)), json.dumps(call_id)))
+        return call_id
+
+    def answer(self, call_id, bound=BOUND):
+        return wait_for("the answer of " + call_id, lambda: self.page.evaluate(
+            "window.e2eChannel.replies[%s] || null" % json.dumps(call_id)), bound=bound)
+
+    def run(self, name, args):
+        return self.answer(self.start(name, args))
+
+
+def held_speech_server(mp3):
+    """A loopback MiniMax speech service: every request is answered with
+    `mp3`, the first only once `release` is set (asked is set when it came)."""
+    asked, release = threading.Event(), threading.Event()
+    body = json.dumps({"data": {"audio": mp3.hex()},
+                       "base_resp": {"status_code": 0, "status_msg": "success"}}).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            if not asked.is_set():
+                asked.set()
+                release.wait(BOUND)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, asked, release
+
+
+def post_json(port, path, body, timeout=60):
+    import urllib.error
+    import urllib.request
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body.encode(), method="POST")
+    req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8")
+
+
+def case_rename_races(h):
+    """Writers that outlive a save, racing a rename of their section saved
+    from the editor: a dubbing whose speech service holds its answer while
+    the section is retitled, and mouse recordings of the LAN page posted
+    while their section is retitled back and forth. Each produced file is in
+    its section's folder as it is now (or the writer said it failed), no
+    folder of an old name comes back, and the room as loaded lists every file."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_A")
+    for folder, name in (("one", "item.png"), ("two", "pic.png")):
+        os.makedirs(os.path.join(room, folder))
+        with open(os.path.join(room, folder, name), "wb") as f:
+            f.write(b"PNG")
+    with open(os.path.join(room, "直播间_A_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_A 大纲\n\n## 一\n@path:one\n@keys:\n\t1=甲,ctrl+alt+k,item.png\n\n"
+                "## 二\n@path:two\n@keys:\n\t1=乙,ctrl+alt+j,pic.png\n")
+    mp3 = os.path.join(h.root, "clip.mp3")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                    "-c:a", "libmp3lame", "-b:a", "32k", mp3], check=True, timeout=60)
+    with open(mp3, "rb") as f:
+        speech, asked, release = held_speech_server(f.read())
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["A"], "current_room": "A", "auto_start_server": True,
+                   "llm": {"voice_source": "minimax", "minimax_key": "sk-e2e", "minimax_current": "hunyin_6"}}, f)
+    web_port, devtools = free_port(), free_port()
+    h.env["VELMORA_WEB_PORT"] = str(web_port)
+    h.env["VELMORA_MINIMAX_URL"] = "http://127.0.0.1:%d" % speech.server_address[1]
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % devtools
+    try:
+        first = h.started()
+        h.handed_off(first, 0)  # the second start opens the settings window
+        wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+        page = settings_page(devtools)
+        wait_for("the editor's room", lambda: page.evaluate("!!document.querySelector('.ws-bar')"))
+        commands = Commands(page)
+
+        def sections():
+            answer = commands.run("get_room", {})
+            assert answer["ok"], answer
+            return json.loads(answer["payload"])["sections"]
+
+        def save_titles(titles):
+            secs = sections()
+            for sec, title in zip(secs, titles):
+                sec["title"] = title
+            answer = commands.run("save_room", {"sections": secs, "room": "A"})
+            assert answer["ok"], answer
+            return [sec["path"] for sec in sections()]
+
+        def folders():
+            return sorted(e for e in os.listdir(room) if os.path.isdir(os.path.join(room, e)))
+
+        # The dubbing asks the service; while it holds its answer, the section is retitled.
+        dub = commands.start("generate_dubbing", {"sectionPath": "one", "primaryFile": "item.png",
+                                                  "text": "第一句。"})
+        assert asked.wait(BOUND), "the speech service was never asked"
+        paths = save_titles(["一改", "二"])
+        assert paths[0] == "一改", paths
+        release.set()
+        answer = commands.answer(dub)
+        print("dubbing:", json.dumps(answer, ensure_ascii=False), file=sys.stderr)
+        assert answer["ok"], answer  # its section still exists: the files follow it
+        for name in ("item.png", "item.mp3", "item.srt"):
+            assert os.path.isfile(os.path.join(room, "一改", name)), (name, os.listdir(os.path.join(room, "一改")))
+        assert folders() == sorted(paths), (folders(), paths)
+
+        # Recordings posted while their section is retitled back and forth.
+        wait_for("the LAN server", lambda: post_json(web_port, "/api/mouserec", '{"cmd":"get","sec":1}',
+                                                     timeout=5)[0] == 200)
+        actions = "[" + ",".join('{"action":"move","x":0.%06d,"y":0.5,"t":%d}' % (n % 1000000, n * 16)
+                                 for n in range(60000)) + "]"
+        for round_ in range(6):
+            result = {}
+            poster = threading.Thread(target=lambda: result.update(saved=post_json(
+                web_port, "/api/mouserec", '{"cmd":"save","sec":1,"actions":%s}' % actions)))
+            poster.start()
+            # Staggered: the save meets the recording's upload, its reading
+            # and its write in different rounds.
+            time.sleep(0.02 * round_)
+            paths = save_titles(["一改", "二%d" % round_])
+            poster.join(BOUND)
+            assert not poster.is_alive(), "the recording was never answered"
+            status, text = result["saved"]
+            print("round", round_, paths, status, text, file=sys.stderr)
+            assert status == 200, (status, text)
+            assert folders() == sorted(["一改", paths[1]]), (folders(), paths)
+            recording = os.path.join(room, paths[1], ".mouserec.json")
+            if json.loads(text)["ok"]:
+                with open(recording, encoding="utf-8") as f:
+                    assert json.load(f) == json.loads(actions)
+            else:
+                assert text == '{"ok":false,"msg":"保存失败"}', text
+            os.path.exists(recording) and os.remove(recording)
+
+        # A last recording, then the room as a fresh load lists it all.
+        status, text = post_json(web_port, "/api/mouserec", '{"cmd":"save","sec":1,"actions":[1]}')
+        assert (status, json.loads(text)["ok"]) == (200, True), (status, text)
+        secs = sections()
+        assert [s["path"] for s in secs] == ["一改", "二5"], secs
+        assert secs[1]["has_recording"], secs[1]
+        for sec in secs:
+            for item in sec["items"]:
+                assert not item.get("missing"), item
+        assert os.path.isfile(os.path.join(room, "一改", "item.mp3"))
+        assert folders() == ["一改", "二5"], folders()
+        page.close()
+    finally:
+        release.set()
+        speech.shutdown()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -38,7 +38,7 @@ void describe(V& v, R& r) {
 
 TEST(StrictJson, ReadsAndRefusesAsTheRecordRulesSay) {
   struct Case {
-    const char* text;
+    std::string_view text;
     bool ok;
   };
   const Case cases[] = {
@@ -67,13 +67,18 @@ TEST(StrictJson, ReadsAndRefusesAsTheRecordRulesSay) {
       {R"({} x)", false},
       {"{} \n\t ", true},
       {"\xEF\xBB\xBF{}", false},
+      {std::string_view("{}\0", 3), false},              // a NUL byte ends nothing: refused
+      {std::string_view("{}\0{\"name\":5}", 13), false},
+      {std::string_view("{\0}", 3), false},
+      {std::string_view("{\"name\":\"a\0b\"}", 14), false},
       {"", false},
       {"5", false},
       {R"("text")", false},
   };
   for (const auto& c : cases) {
     auto r = read_text<Outer>(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << c.text << " -> " << (r ? std::string("ok") : r.error());
+    EXPECT_EQ(r.has_value(), c.ok) << testing::PrintToString(std::string(c.text)) << " -> "
+                                   << (r ? std::string("ok") : r.error());
   }
 }
 

@@ -389,5 +389,60 @@ TEST(RecordingRequest, ReadsAsTheGenericReaderDoes) {
   }
 }
 
+// Names given twice and NUL bytes, read by both readers: the last of a name
+// wins at every depth (an object inside "actions" keeps each name once, at its
+// first place), and a NUL byte anywhere makes the body no JSON.
+TEST(RecordingRequest, DuplicateNamesAndNulBytesReadAlikeInBothReaders) {
+  struct Case {
+    std::string body;
+    std::string cmd;
+    uint64_t sec;
+    std::optional<std::string> actions;
+  };
+  using std::string_literals::operator""s;
+  const std::vector<Case> cases = {
+      {R"({"cmd":"get","cmd":"save","actions":[1],"actions":[2],"sec":1,"sec":2})", "save", 2, "[2]"},
+      {R"({"cmd":"save","cmd":5,"sec":3,"sec":-1})", "", 0, std::nullopt},
+      {R"({"actions":{"a":1,"b":2,"a":3}})", "", 0, R"({"a":3,"b":2})"},
+      {R"({"actions":[{"t":1,"p":{"x":1,"y":2,"x":[3,{"q":1,"q":2}]},"t":4},{"t":5}]})", "", 0,
+       R"([{"t":4,"p":{"x":[3,{"q":2}],"y":2}},{"t":5}])"},
+      {R"({"actions":{"a":{"k":1,"k":2},"a":{"m":[1,1]}}})", "", 0, R"({"a":{"m":[1,1]}})"},
+      {R"({"actions":[{"a":1,"a":2}]})", "", 0, R"([{"a":2}])"},
+      {[] {
+         std::string many = R"({"actions":{)";
+         for (int k = 0; k < 40; ++k) many += (k ? ",\"k" : "\"k") + std::to_string(k % 29) + "\":" + std::to_string(k);
+         return many + "}}";
+       }(),
+       "", 0,
+       [] {
+         std::string once = "{";
+         for (int k = 0; k < 29; ++k)
+           once += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(k < 11 ? k + 29 : k);
+         return once + "}";
+       }()},
+      {"{\"cmd\":\"get\"}\0"s, "", 0, std::nullopt},
+      {"{\"cmd\":\"get\",\"sec\":1}\0{\"cmd\":\"save\"}"s, "", 0, std::nullopt},
+      {"{\"cmd\":\"get\",\0\"sec\":1}"s, "", 0, std::nullopt},
+      {"{\"cmd\":\"save\",\"actions\":[\"a\0b\"]}"s, "", 0, std::nullopt},
+      {"\0"s, "", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.body));
+    std::optional<json::Value> parsed = parse_body(c.body);
+    json::Value generic = parsed.value_or(json::Value::object());
+    const json::Value* generic_actions = generic.find("actions");
+    EXPECT_EQ(text_field(generic, "cmd"), c.cmd);
+    EXPECT_EQ(index_field(generic, "sec").value_or(0), c.sec);
+    EXPECT_EQ(generic_actions ? std::optional(json::dump_compact(*generic_actions)) : std::nullopt, c.actions);
+    RecordingRequest got = read_recording_request(c.body);
+    EXPECT_EQ(got.cmd, c.cmd);
+    EXPECT_EQ(got.sec, c.sec);
+    EXPECT_EQ(got.actions, c.actions);
+    if (c.body.find('\0') != std::string::npos) {
+      EXPECT_FALSE(parsed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::web_server::testing

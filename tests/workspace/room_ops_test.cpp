@@ -1,13 +1,21 @@
 #include "workspace/room_ops.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "fakes/test_paths.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_limits.h"
 #include "room/room_paths.h"
+#include "room/room_save.h"
+#include "room/file_io.h"
 #include "room/room_settings_file.h"
+#include "room/state_file_writer.h"
 #include "lib/json_value.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
@@ -271,6 +279,129 @@ TEST_F(RoomCommands, SaveRoomDropsTheStatesOfDeletedItems) {
   ASSERT_EQ(state->material_states.size(), 1u);
   EXPECT_EQ(state->material_states.begin()->first, kept);
   EXPECT_EQ(load_room_state(ws, "A"), state->material_states);
+}
+
+// A room saved long ago holds the states of items deleted since. The save
+// drops those nothing names before it renders anything under the lock: its
+// journal holds only the named states. What a showing overlay, a kept layout
+// or the show/hide-shown list names stays, and a save that fails keeps the
+// states of the room still on air.
+TEST_F(RoomCommands, ASaveRendersOnlyTheStatesSomethingNames) {
+  std::vector<SectionDto> dtos;
+  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  ASSERT_FALSE(dtos.empty());
+  ASSERT_FALSE(dtos[0].items.empty());
+  const std::string section = dtos[0].path, file = dtos[0].items[0].files.at(0);
+  write(room_dir(ws, "A") / section / file, "p");
+  const std::string live = section + "/" + file;
+  const std::string by_layout = section + "/布局里的.png";
+  auto bloat = [&] {
+    auto lock = state->lock_main();
+    state->material_states[live].pos = {{1, 2}};
+    state->material_states[live].layouts["布局里的.png"] = {1, 2, 3, 4};
+    state->material_states[by_layout].pos = {{3, 4}};
+    state->material_states["旧节/显示中.png"].visible = true;
+    state->material_states["旧节/#7"].pos = {{5, 6}};
+    state->toggled_off = std::vector<std::string>{"旧节/#7"};
+    for (int i = 0; i < 200; ++i) state->material_states["旧节/已删" + std::to_string(i) + ".png"].pos = {{i, i}};
+  };
+  auto keys = [&] {
+    std::set<std::string> out;
+    for (const auto& [key, s] : state->material_states) out.insert(key);
+    return out;
+  };
+
+  bloat();
+  ASSERT_TRUE(save_room(*state, dtos, hooks));
+  EXPECT_EQ(keys(), (std::set<std::string>{live, by_layout, "旧节/显示中.png", "旧节/#7"}));
+  EXPECT_EQ(load_room_state(ws, "A"), state->material_states);
+
+  // Renamed: the journal, written under the lock, holds the named states only.
+  bloat();
+  dtos[0].title = "改名节";  // the folder follows the title
+  std::string journal_states;
+  RoomHooks renaming = hooks;
+  renaming.rename_dir = [&](const fs::path& from, const fs::path& to) -> Status {
+    if (auto text = read_file(save_journal_path(ws, "A")); text && journal_states.empty())
+      journal_states = json::parse_strict(*text)->find("states")->as_string();
+    return rename_dir(from, to);
+  };
+  ASSERT_TRUE(save_room(*state, dtos, renaming));
+  ASSERT_FALSE(journal_states.empty());
+  EXPECT_EQ(journal_states.find("已删"), std::string::npos);
+  EXPECT_NE(journal_states.find("改名节/" + file), std::string::npos);
+  const std::set<std::string> renamed{"改名节/" + file, "改名节/布局里的.png", "旧节/显示中.png", "旧节/#7"};
+  EXPECT_EQ(keys(), renamed);
+  EXPECT_EQ(load_room_state(ws, "A"), state->material_states);
+
+  // A save whose renames fail: the room on air keeps every state it names.
+  bloat();
+  const auto on_air = state->material_states.at("改名节/" + file);
+  dtos.clear();
+  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  ASSERT_EQ(dtos[0].path, "改名节");
+  dtos[0].title = "又改名";
+  RoomHooks failing = hooks;
+  failing.rename_dir = [](const fs::path&, const fs::path&) -> Status { return fail("Device or resource busy"); };
+  ASSERT_FALSE(save_room(*state, dtos, failing));
+  EXPECT_EQ(keys(), renamed);
+  EXPECT_EQ(state->material_states.at("改名节/" + file), on_air);
+}
+
+// The first save of a bloated room that renames a section, killed at each of
+// its renames in turn: a fresh load finds the old room or the new one, and
+// the live item's state under its section's folder as that room names it.
+TEST_F(RoomCommands, AKillDuringTheFirstSaveOfABloatedRoomLosesNoNamedState) {
+  std::vector<SectionDto> dtos;
+  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  ASSERT_FALSE(dtos.empty());
+  ASSERT_FALSE(dtos[0].items.empty());
+  const std::string old_path = dtos[0].path, file = dtos[0].items[0].files.at(0);
+  write(room_dir(ws, "A") / old_path / file, "p");
+  {
+    auto lock = state->lock_main();
+    state->material_states[old_path + "/" + file].pos = {{7, 8}};
+    for (int i = 0; i < 2000; ++i) state->material_states["旧节/已删" + std::to_string(i) + ".png"].pos = {{i, i}};
+  }
+  save_state_json(ws, "A", state->material_states);
+  dtos[0].title = "杀不死";
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 50) << "the save never ran to its end";
+    flush_state_files();  // nothing of the writer's is in flight when the child starts
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int renames = 0;
+      RoomHooks dying;
+      dying.rename_dir = [&](const fs::path& from, const fs::path& to) -> Status {
+        if (++renames == kill_at) ::kill(::getpid(), SIGKILL);
+        return rename_dir(from, to);
+      };
+      ::_exit(save_room(*state, dtos, dying) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    recover_interrupted_save(ws, "A");
+    const Room loaded = parse_room_outline(ws, "A");
+    ASSERT_FALSE(loaded.sections.empty());
+    const std::string path = loaded.sections[0].path;
+    ASSERT_TRUE(path == old_path || path == "杀不死") << kill_at << " " << path;
+    EXPECT_EQ(slurp(room_dir(ws, "A") / path / file), "p") << kill_at;
+    const MaterialStates on_disk = load_room_state(ws, "A");
+    ASSERT_TRUE(on_disk.count(path + "/" + file)) << kill_at << " " << path;
+    EXPECT_EQ(on_disk.at(path + "/" + file).pos, (std::pair<int32_t, int32_t>{7, 8})) << kill_at;
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << kill_at;
+      EXPECT_EQ(path, "杀不死");
+      EXPECT_EQ(on_disk.size(), 1u);  // what only the deleted items named is gone
+      EXPECT_GT(kill_at, 2);            // the rename went through a scratch name: killed there too
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << kill_at;
+    // The next child starts from the old room again, as this process holds it.
+    if (path != old_path) fs::rename(room_dir(ws, "A") / path, room_dir(ws, "A") / old_path);
+    ASSERT_TRUE(write_room_outline(ws, "A", state->room.sections));
+    save_state_json(ws, "A", state->material_states);
+  }
 }
 
 // A switch the settings file cannot record does not happen.
