@@ -31,8 +31,6 @@ namespace {
 
 Unexpected missing() { return fail("window not found"); }
 
-// The engine's exit of an overlay window: played out by the window's life.
-constexpr std::string_view kExitEvent = "velmora://overlay-exit";
 Unexpected stopped() { return fail("程序正在退出"); }
 
 }  // namespace
@@ -393,6 +391,10 @@ Status QtHost::hide_window(const std::string& label) {
   });
 }
 
+Status QtHost::exit_overlay_window(const std::string& label) {
+  return with_window(label, [](WebWindow& w) { w.begin_exit(); });
+}
+
 Result<json::Value> QtHost::window_life(const std::string& label) {
   return query<json::Value>(label, [](WebWindow& w) {
     static constexpr const char* kStageNames[] = {"hidden", "mapping", "shown", "exiting"};
@@ -555,7 +557,6 @@ void QtHost::emit_all(const std::string& event, const std::string& payload_json)
 }
 
 Status QtHost::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
-  if (event == kExitEvent) return with_window(label, [](WebWindow& w) { w.begin_exit(); });
   const QString name = QString::fromStdString(event), payload = QString::fromStdString(payload_json);
   return with_window(label, [&](WebWindow& w) {
     Q_EMIT w.bridge()->event(name, payload, QString::fromStdString(label));

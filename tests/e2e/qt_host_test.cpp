@@ -500,7 +500,7 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   told.listen(quick);
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::mapping);
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::hidden);
   ASSERT_TRUE(host.ready_to_show("overlay-0-1"));
   spin(WebWindow::kFirstMapWaitMs + 100);
@@ -513,7 +513,7 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   // Shown again (the page has said it can be), then played out.
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   EXPECT_TRUE(shown("overlay-0-1"));
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::exiting);
   EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("4")));
   EXPECT_TRUE(shown("overlay-0-1"));  // the page plays the exit
@@ -534,18 +534,26 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   spin(WebWindow::kFirstMapWaitMs);
   ASSERT_TRUE(shown("overlay-0-1"));
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   spin(WebWindow::kExitAnswerMs + 200);
   EXPECT_FALSE(shown("overlay-0-1"));
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   spin(WebWindow::kFirstMapWaitMs);
   ASSERT_TRUE(shown("overlay-0-1"));
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   ASSERT_TRUE(host.exit_begun("overlay-0-1", gen("overlay-0-1"), 1000));
   spin(WebWindow::kExitAnswerMs + 200);
   EXPECT_TRUE(shown("overlay-0-1"));
   spin(1000 + WebWindow::kExitSlackMs);
   EXPECT_FALSE(shown("overlay-0-1"));
+
+  // The exit is the host's own call: an event of that name is an event.
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  spin(WebWindow::kFirstMapWaitMs);
+  ASSERT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  EXPECT_EQ(quick->stage(), WebWindow::Stage::shown);
+  EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("null")));
 }
 
 // Rapid hides and shows of a mapped window: each show maps the window only
