@@ -235,7 +235,9 @@ void WebWindow::map_if_due(bool forced) {
 
 void WebWindow::hide_once_mapped(WebWindow* other) {
   if (other == this) return;
-  hide_once_mapped_.emplace_back(other, other->generation());
+  const std::pair<QPointer<WebWindow>, uint64_t> waiting(other, other->generation());
+  if (std::find(hide_once_mapped_.begin(), hide_once_mapped_.end(), waiting) != hide_once_mapped_.end()) return;
+  hide_once_mapped_.push_back(waiting);
 }
 
 void WebWindow::hide_those_waiting() {
