@@ -14,6 +14,7 @@
 #include <future>
 
 #include "lib/json_record.h"
+#include "lib/log.h"
 #include "overlay/overlays.h"
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
@@ -391,6 +392,10 @@ Status QtHost::hide_window(const std::string& label) {
   });
 }
 
+Status QtHost::edit_state(const std::string& label, bool dirty, uint64_t inputs_seen) {
+  return with_window(label, [dirty, inputs_seen](WebWindow& w) { w.edit_state(dirty, inputs_seen); });
+}
+
 Status QtHost::exit_overlay_window(const std::string& label) {
   return with_window(label, [](WebWindow& w) { w.begin_exit(); });
 }
@@ -622,7 +627,8 @@ bool QtHost::request_exit(int code) {
   const bool waiting = on_main<bool>(
       [&] {
         for (auto& [label, w] : windows_)
-          if (w && w->guards_close()) {
+          if (w && w->guards_close() && !w->known_clean()) {
+            log_line("[velmora] 退出前询问窗口 " + label + "：可能有未保存的改动");
             exit_waiting_ = code;
             w->close();
             return w && w->guards_close();

@@ -125,6 +125,8 @@ class QtHost final : public QObject, public host::Host {
   // the window's latest; answers whether it was).
   Result<json::Value> window_life(const std::string& label);
   Status exit_begun(const std::string& label, uint64_t gen, int32_t ms);
+  // The guarded page's word on its unsaved edits (WebWindow::edit_state).
+  Status edit_state(const std::string& label, bool dirty, uint64_t inputs_seen);
   Result<bool> hide_for(const std::string& label, uint64_t gen);
   // The page of `label` asks to stay drawn while its window is hidden
   // (window op keepDrawnWhileHidden; WebWindow::keep_drawn_while_hidden).

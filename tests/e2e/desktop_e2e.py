@@ -24,6 +24,7 @@ from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES,
 TRAY_FAILED = "[velmora] 托盘初始化失败: "
 TRAY_APPEARED = "[velmora] 系统托盘已出现，托盘图标已显示"
 NO_TRAY = "[velmora] 没有找到系统托盘"
+QUIT_ASKS = "[velmora] 退出前询问窗口 settings"
 
 
 def read_line(pipe, what, bound=BOUND):
@@ -305,8 +306,8 @@ def full_show(h):
     for name, colour in (("one.png", (200, 40, 40, 255)), ("ins.png", (40, 40, 200, 255))):
         with open(os.path.join(section, name), "wb") as f:
             f.write(png_bytes(64, 64, lambda x, y, c=colour: c))
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:d=20:r=25",
-                    "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:v", "libvpx", "-b:v", "300k",
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:d=10:r=25",
+                    "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "libvpx", "-b:v", "300k",
                     "-c:a", "libopus", os.path.join(section, "clip.webm")], check=True, timeout=120)
     lan = with_lan_server(h)
     devtools = free_port()
@@ -352,6 +353,8 @@ def case_quit_after_show(h):
     code, took, room, shown = full_show(h)
     print("quit after a full show: ended with %d %.2f s after the key" % (code, took), file=sys.stderr)
     assert code == 0, code
+    # The editor had said it holds no unsaved edits: the quit did not wait for its answer.
+    assert not h.children[-1].has_line(QUIT_ASKS, stderr=True), h.children[-1].err_lines[-20:]
     with open(os.path.join(room, "直播间_演示_大纲.md"), encoding="utf-8") as f:
         outline = f.read()
     assert "图（改）" in outline and "clip.webm" in outline and "插播" in outline, outline
@@ -359,6 +362,33 @@ def case_quit_after_show(h):
         states = json.load(f)
     assert sorted(k for k, v in states.items() if v.get("visible")) == shown, (states, shown)
     assert shown == ["开场/clip.webm"], shown
+
+
+def case_quit_asks_a_dirty_editor(h):
+    """An edit typed into the editor (real keys through the X server) is an
+    unsaved edit the quit asks about: the editor's question comes up and,
+    refused, the program stays with the edit."""
+    h.prepare_workspace()
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    p = h.started()
+    page = settings_page(h, p, port)
+    wait_for("the editor's room", lambda: page.evaluate("!!document.querySelector('.room-bar')"))
+    win = wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))[0]
+    # A key into the section's title, as the operator types it, marks the room unsaved.
+    page.evaluate("document.querySelector('input.title').focus(), true")
+    xdotool("windowactivate", "--sync", win)
+    xdotool("key", "--window", win, "y")
+    wait_for("the unsaved mark", lambda: "有未保存的改动" in page.evaluate("document.querySelector('.footer').textContent"))
+    page.close()
+    xdotool("key", "ctrl+shift+q")
+    wait_for("the quit's question", lambda: p.has_line(QUIT_ASKS, stderr=True))
+    ask = wait_for("the editor's question", lambda: windows_named("关闭"))[0]
+    xdotool("key", "--window", ask, "Escape")
+    wait_for("the question to go", lambda: not windows_named("关闭"))
+    time.sleep(4.0)  # past the shell's wait for a silent page
+    assert p.alive(), "the quit went on although the editor refused it"
+    assert windows_named(SETTINGS_TITLE)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -8,6 +8,8 @@
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QEventLoop>
@@ -657,6 +659,51 @@ TEST(QtHost, TheWebProfileComesWithTheFirstWindow) {
   spec.label = "overlay-0-2";
   ASSERT_TRUE(host.create_window(spec));
   EXPECT_EQ(host.findChildren<QWebEngineProfile*>().size(), 1u);
+}
+
+// The quit asks the settings page about unsaved edits unless the page has
+// said it holds none after handling every key and button press and drop the
+// window passed to it; such a quit ends the loop without a question.
+TEST(QtHost, AQuitAsksTheSettingsPageUnlessItSaidItIsCleanAfterEveryInput) {
+  QtHost host;
+  host::WindowSpec spec;
+  spec.label = "settings";
+  spec.url = "index.html?view=diag";
+  spec.title = "settings guarded";
+  spec.width = 320;
+  spec.height = 200;
+  ASSERT_TRUE(host.create_window(spec));
+  auto* w = qobject_cast<WebWindow*>(host.window_widget("settings"));
+  ASSERT_NE(w, nullptr);
+  for (int k = 0; k < 200 && !w->focusProxy(); ++k) spin(25);
+  QWidget* input = w->focusProxy();
+  ASSERT_NE(input, nullptr);
+  EXPECT_FALSE(w->known_clean()) << "no word from the page yet";
+  ASSERT_TRUE(host.edit_state("settings", false, 0));
+  EXPECT_TRUE(w->known_clean());
+
+  const QPointF at(10, 10);
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+  QMouseEvent press(QEvent::MouseButtonPress, at, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent twice(QEvent::MouseButtonDblClick, at, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(input, &key);
+  EXPECT_FALSE(w->known_clean()) << "a key the page has not said it handled";
+  ASSERT_TRUE(host.edit_state("settings", false, 1));
+  EXPECT_TRUE(w->known_clean());
+  QCoreApplication::sendEvent(input, &press);
+  QCoreApplication::sendEvent(input, &twice);
+  ASSERT_TRUE(host.edit_state("settings", false, 2));
+  EXPECT_FALSE(w->known_clean());
+  ASSERT_TRUE(host.edit_state("settings", true, 3));
+  EXPECT_FALSE(w->known_clean()) << "unsaved edits";
+  ASSERT_TRUE(host.edit_state("settings", false, 3));
+  EXPECT_TRUE(w->known_clean());
+
+  // Nothing to ask: the quit ends the loop, the window still open.
+  ASSERT_TRUE(host.request_exit(0));
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(host.window_exists("settings"));
 }
 
 TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {
