@@ -77,6 +77,7 @@ class NoHost : public host::Host {
   Status raise_without_focus(const std::string&) override { return ok(); }
   Status set_ignore_cursor_events(const std::string&, bool) override { return ok(); }
   std::vector<host::MonitorRect> monitors() override { return {}; }
+  Status exit_overlay_window(const std::string&) override { return ok(); }
   void emit_all(const std::string&, const std::string&) override {}
   Status emit_to(const std::string&, const std::string&, const std::string&) override { return ok(); }
   void message_box(host::MessageBoxSpec) override {}

@@ -332,7 +332,7 @@ void Engine::exit_item_window(size_t s, size_t i) {
     }
   }
   const std::string label = overlay_label(s, i);
-  if (animated) (void)host_.emit_to(label, "velmora://overlay-exit", kNull);
+  if (animated) (void)host_.exit_overlay_window(label);
   else if (host_.window_exists(label)) (void)host_.hide_window(label);
 }
 

@@ -142,10 +142,15 @@ void Engine::insert_end_on_main() {
   }
   const auto [s, i] = rec.item;
   const std::string label = overlay_label(s, i);
-  if (host_.window_exists(label)) {
-    (void)host_.hide_window(label);
-    (void)host_.emit_to(label, "velmora://overlay-pause", kNull);
-  }
+  const bool open = host_.window_exists(label);
+  if (open) (void)host_.emit_to(label, "velmora://overlay-pause", kNull);
+  const auto insert_visible = [&] {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (s >= sections.size() || i >= sections[s].items.size()) return false;
+    auto it = state_.material_states.find(overlay::item_state_key(sections[s], sections[s].items[i]));
+    return it != state_.material_states.end() && it->second.visible;
+  };
   {
     auto lock = state_.lock_main();
     const auto& sections = state_.room.sections;
@@ -173,6 +178,10 @@ void Engine::insert_end_on_main() {
     }
     if (rec.autoplay_was_running) autoplay_resume_after_insert();
   }
+  // The insert's window goes after what follows it was shown, like an
+  // auto-play step's: the host keeps it until that is on screen. An item
+  // shown again (the next step is the insert's own item) stays.
+  if (open && !insert_visible()) (void)host_.hide_window(label);
   save_material_states();
   broadcast_state();
 }

@@ -154,6 +154,10 @@ class Host {
   virtual Status raise_without_focus(const std::string& label) = 0;
   virtual Status set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
   virtual std::vector<MonitorRect> monitors() = 0;
+  // The exit of an overlay window: its page hears "velmora://overlay-exit",
+  // plays its exit effect and the window is hidden when it ends; a window
+  // with nothing on screen yet is hidden at once.
+  virtual Status exit_overlay_window(const std::string& label) = 0;
 
   // --- events to pages (payload is JSON text) ------------------------------
   virtual void emit_all(const std::string& event, const std::string& payload_json) = 0;

@@ -14,6 +14,7 @@
 #include <future>
 
 #include "lib/json_record.h"
+#include "lib/log.h"
 #include "overlay/overlays.h"
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
@@ -31,8 +32,6 @@ namespace {
 
 Unexpected missing() { return fail("window not found"); }
 
-// The engine's exit of an overlay window: played out by the window's life.
-constexpr std::string_view kExitEvent = "velmora://overlay-exit";
 Unexpected stopped() { return fail("程序正在退出"); }
 
 }  // namespace
@@ -393,6 +392,14 @@ Status QtHost::hide_window(const std::string& label) {
   });
 }
 
+Status QtHost::edit_state(const std::string& label, bool dirty, uint64_t inputs_seen) {
+  return with_window(label, [dirty, inputs_seen](WebWindow& w) { w.edit_state(dirty, inputs_seen); });
+}
+
+Status QtHost::exit_overlay_window(const std::string& label) {
+  return with_window(label, [](WebWindow& w) { w.begin_exit(); });
+}
+
 Result<json::Value> QtHost::window_life(const std::string& label) {
   return query<json::Value>(label, [](WebWindow& w) {
     static constexpr const char* kStageNames[] = {"hidden", "mapping", "shown", "exiting"};
@@ -556,7 +563,6 @@ void QtHost::emit_all(const std::string& event, const std::string& payload_json)
 }
 
 Status QtHost::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
-  if (event == kExitEvent) return with_window(label, [](WebWindow& w) { w.begin_exit(); });
   const QString name = QString::fromStdString(event), payload = QString::fromStdString(payload_json);
   return with_window(label, [&](WebWindow& w) {
     Q_EMIT w.bridge()->event(name, payload, QString::fromStdString(label));
@@ -622,7 +628,8 @@ bool QtHost::request_exit(int code) {
   const bool waiting = on_main<bool>(
       [&] {
         for (auto& [label, w] : windows_)
-          if (w && w->guards_close()) {
+          if (w && w->guards_close() && !w->known_clean()) {
+            log_line("[velmora] 退出前询问窗口 " + label + "：可能有未保存的改动");
             exit_waiting_ = code;
             w->close();
             return w && w->guards_close();

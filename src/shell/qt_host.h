@@ -115,9 +115,6 @@ class QtHost final : public QObject, public host::Host {
   // The page of `label` has what its first frame shows (window op
   // readyToShow): a bound spare whose first show waited is mapped now.
   Status ready_to_show(const std::string& label);
-  // The engine's exit of an overlay window is the event "velmora://overlay-exit"
-  // (emit_to): it goes through the window's life (WebWindow::begin_exit),
-  // which plays it out or, for a window not on screen yet, hides it at once.
   // A hide of an overlay window asked in the same turn of the event loop as
   // a show of another overlay window whose map waits (one item replacing
   // another, an auto-play step) is done once that map is done or given up:
@@ -128,6 +125,8 @@ class QtHost final : public QObject, public host::Host {
   // the window's latest; answers whether it was).
   Result<json::Value> window_life(const std::string& label);
   Status exit_begun(const std::string& label, uint64_t gen, int32_t ms);
+  // The guarded page's word on its unsaved edits (WebWindow::edit_state).
+  Status edit_state(const std::string& label, bool dirty, uint64_t inputs_seen);
   Result<bool> hide_for(const std::string& label, uint64_t gen);
   // The page of `label` asks to stay drawn while its window is hidden
   // (window op keepDrawnWhileHidden; WebWindow::keep_drawn_while_hidden).
@@ -158,6 +157,9 @@ class QtHost final : public QObject, public host::Host {
   Status raise_without_focus(const std::string& label) override;
   Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
   std::vector<host::MonitorRect> monitors() override;
+  // Played by the window's life (WebWindow::begin_exit), which hands the
+  // page the exit with its generation.
+  Status exit_overlay_window(const std::string& label) override;
   void emit_all(const std::string& event, const std::string& payload_json) override;
   Status emit_to(const std::string& label, const std::string& event,
                  const std::string& payload_json) override;

@@ -88,6 +88,12 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
       "closeRequestAnswer",
       [h](std::optional<bool> agree, const std::string& caller) { return h->answer_close_request(caller, agree); },
       commands::Arg<std::optional<bool>>{"agree"}, CallingWindow{}));
+  // The settings page's unsaved edits, said at its load, whenever they change
+  // and after each input it handled (`seen`: key and button presses, drops).
+  t.add(window_op(
+      "editState",
+      [h](bool dirty, uint64_t seen, const std::string& caller) { return h->edit_state(caller, dirty, seen); },
+      commands::Flag{"dirty"}, commands::U64{"seen"}, CallingWindow{}));
   // A spare window's page is loaded and waits for its binding.
   t.add(window_op(
       "spareReady", [h](const std::string& caller) { return h->spare_ready(caller); }, CallingWindow{}));

@@ -1,5 +1,6 @@
 #include "shell/web_window.h"
 
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QMoveEvent>
 #include <QResizeEvent>
@@ -85,7 +86,11 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
             renderer_gone_ = true;
             if (close_pending_) answer_close_request(true);
           });
-  connect(page, &QWebEnginePage::loadStarted, this, [this] { renderer_gone_ = false; });
+  connect(page, &QWebEnginePage::loadStarted, this, [this] {
+    renderer_gone_ = false;
+    inputs_passed_ = 0;
+    edit_state_.reset();
+  });
   close_wait_ = new QTimer(this);
   close_wait_->setSingleShot(true);
   close_wait_->setInterval(kCloseAnswerMs);
@@ -235,7 +240,9 @@ void WebWindow::map_if_due(bool forced) {
 
 void WebWindow::hide_once_mapped(WebWindow* other) {
   if (other == this) return;
-  hide_once_mapped_.emplace_back(other, other->generation());
+  const std::pair<QPointer<WebWindow>, uint64_t> waiting(other, other->generation());
+  if (std::find(hide_once_mapped_.begin(), hide_once_mapped_.end(), waiting) != hide_once_mapped_.end()) return;
+  hide_once_mapped_.push_back(waiting);
 }
 
 void WebWindow::hide_those_waiting() {
@@ -343,6 +350,27 @@ void WebWindow::answer_close_request(std::optional<bool> agree) {
   }
   close_agreed_ = true;
   close();
+}
+
+void WebWindow::edit_state(bool dirty, uint64_t inputs_seen) { edit_state_.emplace(dirty, inputs_seen); }
+
+void WebWindow::childEvent(QChildEvent* event) {
+  if (close_guarded_ && event->added() && event->child()->isWidgetType()) event->child()->installEventFilter(this);
+  QWebEngineView::childEvent(event);
+}
+
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Drop:
+      ++inputs_passed_;
+      break;
+    default:
+      break;
+  }
+  return QWebEngineView::eventFilter(watched, event);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

@@ -136,6 +136,12 @@ class WebWindow final : public QWebEngineView {
   void answer_close_request(std::optional<bool> agree);
   // Lets the next close through without asking.
   void allow_close() { close_agreed_ = true; }
+  // The page's own word on its unsaved edits (window op editState): whether
+  // it holds any, and how many input events (key and button presses, drops)
+  // it had handled when it said so. The program's quit asks only a page that
+  // has not said it holds none after every input this window passed to it.
+  void edit_state(bool dirty, uint64_t inputs_seen);
+  bool known_clean() const { return edit_state_ && !edit_state_->first && edit_state_->second >= inputs_passed_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -143,6 +149,10 @@ class WebWindow final : public QWebEngineView {
   // the skip-taskbar and skip-pager states into every map: the window manager
   // drops them whenever the window is hidden (withdrawn).
   void showEvent(QShowEvent* event) override;
+  // Input passed to the page: counted on the view's children (the web
+  // engine's input widget), which get the key and button presses.
+  void childEvent(QChildEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   // Sees the X server's unmap of this window (the end of a hide).
   bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
@@ -190,6 +200,8 @@ class WebWindow final : public QWebEngineView {
   bool skip_taskbar_ = false;
   bool shown_before_ = false;  // shown by this program before: each later show follows its own hide
   QTimer* close_wait_ = nullptr;
+  uint64_t inputs_passed_ = 0;  // since the page's load started
+  std::optional<std::pair<bool, uint64_t>> edit_state_;  // {dirty, inputs seen}
 };
 
 }  // namespace velmora::shell

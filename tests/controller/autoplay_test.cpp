@@ -52,6 +52,23 @@ class AutoplayTest : public EngineTest {
     if (c.state == kAutoplayIdle) return std::nullopt;
     return ItemAddress{c.section, c.item};
   }
+  // The insert item overlay-1-0 on screen alone ends with its media: `next`
+  // is shown (made or mapped) before the insert's window is hidden.
+  void expect_handed_over_to(const std::string& next) {
+    ASSERT_EQ(on_screen(), std::vector<std::string>{"overlay-1-0"});
+    host_.clear_calls();
+    engine_->media_ended(1, 0);
+    EXPECT_EQ(on_screen(), std::vector<std::string>{next});
+    const std::vector<std::string> calls = host_.calls();
+    const auto shown_at = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call == "show " + next || call.rfind("create " + next + " ", 0) == 0;
+    });
+    const auto hidden_at = std::find(calls.begin(), calls.end(), "hide overlay-1-0");
+    ASSERT_NE(shown_at, calls.end()) << ::testing::PrintToString(calls);
+    ASSERT_NE(hidden_at, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_LT(shown_at - calls.begin(), hidden_at - calls.begin()) << ::testing::PrintToString(calls);
+  }
+
   size_t events_to(const std::string& label, const std::string& event) const {
     size_t n = 0;
     for (const auto& e : host_.events())
@@ -388,6 +405,25 @@ TEST_F(AutoplayTest, DeferredInsertStartsWhenTheCurrentItemEndsThenAutoPlayAdvan
   EXPECT_EQ(engine_->insert_state(), std::nullopt);
   EXPECT_EQ(at(), (ItemAddress{0, 1}));
   EXPECT_EQ(on_screen(), Strings{"overlay-0-1"});  // the ended video is not brought back
+}
+
+// An insert's end hands over as an auto-play step does: what follows it (the
+// restored picture, or the next step after an insert at a media end) is
+// shown before the insert's window is hidden, so the screen is never empty.
+TEST_F(AutoplayTest, AnInsertsEndShowsTheRestoredPictureBeforeItsWindowIsHidden) {
+  build_room({section("s0", {item("a.mp4"), item("b.png")}), insert_section()}, cycle(2));
+  engine_->autoplay_start_on_main(0);
+  engine_->insert_start_on_main(1, 0, true, false, false);
+  expect_handed_over_to("overlay-0-0");
+  EXPECT_EQ(events_to("overlay-1-0", "velmora://overlay-pause"), 1u);
+}
+
+TEST_F(AutoplayTest, AnInsertsEndAtAMediaEndShowsTheNextStepBeforeItsWindowIsHidden) {
+  build_room({section("s0", {item("a.mp4"), item("b.png")}), insert_section()}, cycle(2));
+  engine_->autoplay_start_on_main(0);
+  engine_->set_deferred_insert(1, 0, true, false);
+  engine_->media_ended(0, 0);
+  expect_handed_over_to("overlay-0-1");
 }
 
 TEST_F(AutoplayTest, InsertWithoutResumeWaitsThenResumeContinuesTheMedia) {

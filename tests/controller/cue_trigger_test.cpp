@@ -239,7 +239,8 @@ TEST_F(EngineTest, ExitIsAnimatedForItemsWithAnAnimationOrAnExitSound) {
   engine_->set_item_sound_override(0, 0, true);
   host_.clear_calls();
   engine_->cue_show_on_main("ka");
-  EXPECT_EQ(host_.calls_starting("emit overlay-0-0"), (Strings{"emit overlay-0-0 velmora://overlay-exit"}));
+  EXPECT_EQ(host_.calls_starting("exit overlay-0-0"), (Strings{"exit overlay-0-0"}));
+  EXPECT_TRUE(host_.calls_starting("emit overlay-0-0").empty()) << "the exit is the host's, not an event";
   EXPECT_TRUE(host_.calls_starting("hide overlay-0-0").empty());
   EXPECT_FALSE(engine_->item_sound_override(0, 0).has_value()) << "exit forgets the sound choice";
 }

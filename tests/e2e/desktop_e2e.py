@@ -17,13 +17,14 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (BOUND, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port, net_wm_state,  # noqa: E402
+from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port, net_wm_state,  # noqa: E402
                      read_config, run_cases, tray_icon_window, visible_popup, wait_for, window_rect, windows_named,
                      write_png, xdotool)
 
 TRAY_FAILED = "[velmora] 托盘初始化失败: "
 TRAY_APPEARED = "[velmora] 系统托盘已出现，托盘图标已显示"
 NO_TRAY = "[velmora] 没有找到系统托盘"
+QUIT_ASKS = "[velmora] 退出前询问窗口 settings"
 
 
 def read_line(pipe, what, bound=BOUND):
@@ -291,6 +292,103 @@ def case_quit_flush(h):
     page = settings_page(h, p, port)
     assert page.evaluate("localStorage.getItem('velmora:e2e-quit')") == "kept"
     page.close()
+
+
+def full_show(h):
+    """A show as an operator plays it, then ctrl+shift+q: a picture on its
+    hotkey, the settings window's peek of it, an insert (插播) from the remote
+    page and its end, a video playing, and a save of the room from the editor
+    one second before the quit. Returns (exit code, seconds from the key to
+    the end of the process, the room folder, the material states the remote
+    page reported right before the key)."""
+    from overlay_views_e2e import http, png_bytes, with_lan_server, write_room
+    section = write_room(h, ["1=图,ctrl+alt+k,one.png", "2=片,ctrl+alt+v,clip.webm", "3=插,,ins.png,插播"])
+    for name, colour in (("one.png", (200, 40, 40, 255)), ("ins.png", (40, 40, 200, 255))):
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(png_bytes(64, 64, lambda x, y, c=colour: c))
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:d=10:r=25",
+                    "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "libvpx", "-b:v", "300k",
+                    "-c:a", "libopus", os.path.join(section, "clip.webm")], check=True, timeout=120)
+    lan = with_lan_server(h)
+    devtools = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % devtools
+    p = h.started()
+    wait_for("the LAN server", lambda: http(lan, "GET", "/api/state")[0] == 200)
+    xdotool("key", "ctrl+alt+k")
+    wait_for("the picture", lambda: windows_named("Velmora"))
+    page = settings_page(h, p, devtools)
+    wait_for("the editor's room", lambda: page.evaluate("!!document.querySelector('.footer')"))
+
+    def command(name, args):
+        out = page.evaluate(COMMAND_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
+        assert out["ok"], (name, out)
+        return out["payload"]
+    command("preview_hotkey_start", {"hotkey": "ctrl+alt+k"})
+    time.sleep(1.0)
+    command("preview_hotkey_stop", {})
+    assert http(lan, "POST", "/api/action", {"action": "insert", "cmd": "start", "s": 0, "i": 2})[0] == 200
+    time.sleep(1.0)
+    assert http(lan, "POST", "/api/action", {"action": "insert", "cmd": "end"})[0] == 200
+    time.sleep(0.5)
+    xdotool("key", "ctrl+alt+v")
+    time.sleep(2.0)
+    sections = json.loads(command("get_room", {}))["sections"]
+    sections[0]["items"][0]["desc"] = "图（改）"
+    assert command("save_room", {"sections": sections, "room": "演示"}) == "[]"
+    page.close()
+    time.sleep(1.0)
+    keys = json.loads(http(lan, "GET", "/api/state")[1])["keys"]
+    shown = sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
+    t0 = time.monotonic()
+    xdotool("key", "ctrl+shift+q")
+    code = p.proc.wait(timeout=BOUND)
+    return code, time.monotonic() - t0, os.path.dirname(section), shown
+
+
+def case_quit_after_show(h):
+    """The quit at the end of a full show (full_show) ends the program with 0,
+    and what was prepared is on disk whole: the room saved from the editor,
+    the material states with the items on screen at the quit. Prints how long
+    the quit took (bench/quit_bench.py compares it; no bound is asserted)."""
+    code, took, room, shown = full_show(h)
+    print("quit after a full show: ended with %d %.2f s after the key" % (code, took), file=sys.stderr)
+    assert code == 0, code
+    # The editor had said it holds no unsaved edits: the quit did not wait for its answer.
+    assert not h.children[-1].has_line(QUIT_ASKS, stderr=True), h.children[-1].err_lines[-20:]
+    with open(os.path.join(room, "直播间_演示_大纲.md"), encoding="utf-8") as f:
+        outline = f.read()
+    assert "图（改）" in outline and "clip.webm" in outline and "插播" in outline, outline
+    with open(os.path.join(room, ".state.json"), encoding="utf-8") as f:
+        states = json.load(f)
+    assert sorted(k for k, v in states.items() if v.get("visible")) == shown, (states, shown)
+    assert shown == ["开场/clip.webm"], shown
+
+
+def case_quit_asks_a_dirty_editor(h):
+    """An edit typed into the editor (real keys through the X server) is an
+    unsaved edit the quit asks about: the editor's question comes up and,
+    refused, the program stays with the edit."""
+    h.prepare_workspace()
+    port = free_port()
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
+    p = h.started()
+    page = settings_page(h, p, port)
+    wait_for("the editor's room", lambda: page.evaluate("!!document.querySelector('.room-bar')"))
+    win = wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))[0]
+    # A key into the section's title, as the operator types it, marks the room unsaved.
+    page.evaluate("document.querySelector('input.title').focus(), true")
+    xdotool("windowactivate", "--sync", win)
+    xdotool("key", "--window", win, "y")
+    wait_for("the unsaved mark", lambda: "有未保存的改动" in page.evaluate("document.querySelector('.footer').textContent"))
+    page.close()
+    xdotool("key", "ctrl+shift+q")
+    wait_for("the quit's question", lambda: p.has_line(QUIT_ASKS, stderr=True))
+    ask = wait_for("the editor's question", lambda: windows_named("关闭"))[0]
+    xdotool("key", "--window", ask, "Escape")
+    wait_for("the question to go", lambda: not windows_named("关闭"))
+    time.sleep(4.0)  # past the shell's wait for a silent page
+    assert p.alive(), "the quit went on although the editor refused it"
+    assert windows_named(SETTINGS_TITLE)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

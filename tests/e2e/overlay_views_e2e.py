@@ -685,46 +685,120 @@ def case_overlay_first_map(h):
     assert p.alive()
 
 
-def case_slideshow_no_gap(h):
-    """Auto-play steps from picture to picture with a picture on the screen at
-    every moment: in the X server's own order of map and unmap events (not a
-    poll, which reads the windows one by one and can see the next map before
-    the last unmap), the overlay windows are never all unmapped across six
-    steps."""
-    write_room(h, ["1=图一,,one.png", "2=图二,,two.png", "3=图三,,three.png"],
-               {"开场/%s.png" % n: {"visible": False, "pos": [100 + 200 * k, 100], "size": [96, 96]}
-                for k, n in enumerate(["one", "two", "three"])},
-               section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
-               room_settings={"subtitle_on": False, "slideshow_loop": True, "autocycle_secs": 1})
-    section = os.path.join(h.home, "ws", "直播间_演示", "开场")
-    for k, n in enumerate(["one", "two", "three"]):
-        with open(os.path.join(section, n + ".png"), "wb") as f:
-            f.write(png_bytes(32, 32, lambda x, y, k=k: (60 + 60 * k, 40, 200 - 60 * k, 255)))
-    start_compositor(h)
-    p = h.started()
-    log_path = os.path.join(h.root, "xev-slideshow.log")
+def watch_maps(h, name):
+    """Starts recording the X server's structure events of every window
+    (xev on the root); returns a function that ends the recording and gives
+    (maps, moments without a picture) over the overlay windows: a moment
+    without a picture is an unmap that leaves no overlay window mapped, in the
+    server's own order of events (not a poll, which reads the windows one by
+    one and can see the next map before the last unmap)."""
+    log_path = os.path.join(h.root, "xev-%s.log" % name)
     with open(log_path, "w") as log:
         xev = h.spawn(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], stdout=log,
                       stderr=subprocess.DEVNULL)
     time.sleep(0.5)
+
+    def stop():
+        overlays = {int(w) for w in windows_named("Velmora", visible=False)}
+        xev.terminate()
+        xev.wait(timeout=10)
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            events = [e for e in x_structure_events(f.read()) if e[1] in overlays and e[0] in ("Map", "Unmap")]
+        mapped, maps, empty = set(), 0, 0
+        for kind, win, _ in events:
+            if kind == "Map":
+                maps += 1
+                mapped.add(win)
+            elif win in mapped:
+                mapped.discard(win)
+                if not mapped:
+                    empty += 1
+        print("%s: maps: %d, moments without a picture: %d" % (name, maps, empty), file=sys.stderr)
+        return maps, empty, events
+    return stop
+
+
+def slideshow_room(h, items, section_lines=(), states=None):
+    """The room of write_room whose section plays as a slideshow (entry key
+    ctrl+alt+p, a 1 s cycle that loops), each picture of `items` (file names)
+    a colour of its own at its own saved rectangle. Returns the section folder."""
+    lines = ["%d=图%d,,%s" % (k + 1, k + 1, n) for k, n in enumerate(items)]
+    places = {"开场/%s" % n: {"visible": False, "pos": [100 + 200 * k, 100], "size": [96, 96]}
+              for k, n in enumerate(items)}
+    places.update(states or {})
+    section = write_room(h, lines, places,
+                         section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p", *section_lines],
+                         room_settings={"subtitle_on": False, "slideshow_loop": True, "autocycle_secs": 1})
+    for k, n in enumerate(items):
+        with open(os.path.join(section, n), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, k=k: (60 + 60 * k, 40, 200 - 60 * k, 255)))
+    return section
+
+
+def case_slideshow_no_gap(h):
+    """Auto-play steps from picture to picture with a picture on the screen at
+    every moment: the overlay windows are never all unmapped across six steps
+    (watch_maps)."""
+    slideshow_room(h, ["one.png", "two.png", "three.png"])
+    start_compositor(h)
+    p = h.started()
+    stop = watch_maps(h, "slideshow")
     xdotool("key", "ctrl+alt+p")
     wait_for("the first picture", lambda: windows_named("Velmora"))
     time.sleep(8.0)
-    overlays = {int(w) for w in windows_named("Velmora", visible=False)}
-    xev.terminate()
-    xev.wait(timeout=10)
-    with open(log_path, encoding="utf-8", errors="replace") as f:
-        events = [e for e in x_structure_events(f.read()) if e[1] in overlays and e[0] in ("Map", "Unmap")]
-    mapped, maps, empty = set(), 0, 0
-    for kind, win, _ in events:
-        if kind == "Map":
-            maps += 1
-            mapped.add(win)
-        elif win in mapped:
-            mapped.discard(win)
-            if not mapped:
-                empty += 1
-    print("maps: %d, moments without a picture: %d" % (maps, empty), file=sys.stderr)
+    maps, empty, events = stop()
+    assert maps >= 6, events
+    assert empty == 0, events
+    assert p.alive()
+
+
+def case_insert_end_no_gap(h):
+    """An insert (插播) from the remote page into a running slideshow, and its
+    end, leave a picture on the screen at every moment: the insert shows
+    before the slideshow's picture goes, and when it ends (by the remote
+    page's end, and by its own sound's end) the paused picture is shown again
+    before the insert's window goes (watch_maps)."""
+    section = slideshow_room(h, ["one.png", "two.png"])
+    room = os.path.dirname(section)
+    outline = os.path.join(room, "直播间_演示_大纲.md")
+    with open(outline, "a", encoding="utf-8") as f:
+        f.write("## 0002. 插播\n@path:插播\n@keys:\n\t1=插图,,spot.png,插播\n\t2=插声,,voice.png,voice.wav,插播\n")
+    inserts = os.path.join(room, "插播")
+    os.makedirs(inserts)
+    for n, colour in (("spot.png", (240, 240, 40, 255)), ("voice.png", (40, 240, 240, 255))):
+        with open(os.path.join(inserts, n), "wb") as f:
+            f.write(png_bytes(48, 48, lambda x, y, c=colour: c))
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1.5",
+                    os.path.join(inserts, "voice.wav")], check=True, timeout=60)
+    states = read_states(section)
+    states.update({"插播/spot.png": {"visible": False, "pos": [700, 400], "size": [96, 96]},
+                   "插播/voice.png": {"visible": False, "pos": [900, 400], "size": [96, 96]}})
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump(states, f)
+    port = with_lan_server(h)
+    start_compositor(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    xdotool("key", "ctrl+alt+p")
+    wait_for("the first picture", lambda: windows_named("Velmora"))
+    time.sleep(1.5)
+
+    def visible():
+        keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
+        return sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
+
+    stop = watch_maps(h, "insert")
+    for item, end_by_api in ((0, True), (1, False), (0, True)):
+        assert http(port, "POST", "/api/action", {"action": "insert", "cmd": "start", "s": 1, "i": item})[0] == 200
+        name = "插播/" + ("spot.png", "voice.png")[item]
+        wait_for("the insert alone on", lambda: visible() == [name])
+        time.sleep(1.0)
+        if end_by_api:
+            assert http(port, "POST", "/api/action", {"action": "insert", "cmd": "end"})[0] == 200
+        wait_for("the slideshow's picture back", lambda: (lambda v: len(v) == 1 and v[0].startswith("开场/"))(visible()),
+                 bound=20)
+        time.sleep(1.5)
+    maps, empty, events = stop()
     assert maps >= 6, events
     assert empty == 0, events
     assert p.alive()

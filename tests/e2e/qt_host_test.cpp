@@ -8,6 +8,8 @@
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QEventLoop>
@@ -500,7 +502,7 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   told.listen(quick);
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::mapping);
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::hidden);
   ASSERT_TRUE(host.ready_to_show("overlay-0-1"));
   spin(WebWindow::kFirstMapWaitMs + 100);
@@ -513,7 +515,7 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   // Shown again (the page has said it can be), then played out.
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   EXPECT_TRUE(shown("overlay-0-1"));
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::exiting);
   EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("4")));
   EXPECT_TRUE(shown("overlay-0-1"));  // the page plays the exit
@@ -534,18 +536,26 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   spin(WebWindow::kFirstMapWaitMs);
   ASSERT_TRUE(shown("overlay-0-1"));
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   spin(WebWindow::kExitAnswerMs + 200);
   EXPECT_FALSE(shown("overlay-0-1"));
   ASSERT_TRUE(host.show_window("overlay-0-1"));
   spin(WebWindow::kFirstMapWaitMs);
   ASSERT_TRUE(shown("overlay-0-1"));
-  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   ASSERT_TRUE(host.exit_begun("overlay-0-1", gen("overlay-0-1"), 1000));
   spin(WebWindow::kExitAnswerMs + 200);
   EXPECT_TRUE(shown("overlay-0-1"));
   spin(1000 + WebWindow::kExitSlackMs);
   EXPECT_FALSE(shown("overlay-0-1"));
+
+  // The exit is the host's own call: an event of that name is an event.
+  ASSERT_TRUE(host.show_window("overlay-0-1"));
+  spin(WebWindow::kFirstMapWaitMs);
+  ASSERT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
+  EXPECT_EQ(quick->stage(), WebWindow::Stage::shown);
+  EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("null")));
 }
 
 // Rapid hides and shows of a mapped window: each show maps the window only
@@ -649,6 +659,51 @@ TEST(QtHost, TheWebProfileComesWithTheFirstWindow) {
   spec.label = "overlay-0-2";
   ASSERT_TRUE(host.create_window(spec));
   EXPECT_EQ(host.findChildren<QWebEngineProfile*>().size(), 1u);
+}
+
+// The quit asks the settings page about unsaved edits unless the page has
+// said it holds none after handling every key and button press and drop the
+// window passed to it; such a quit ends the loop without a question.
+TEST(QtHost, AQuitAsksTheSettingsPageUnlessItSaidItIsCleanAfterEveryInput) {
+  QtHost host;
+  host::WindowSpec spec;
+  spec.label = "settings";
+  spec.url = "index.html?view=diag";
+  spec.title = "settings guarded";
+  spec.width = 320;
+  spec.height = 200;
+  ASSERT_TRUE(host.create_window(spec));
+  auto* w = qobject_cast<WebWindow*>(host.window_widget("settings"));
+  ASSERT_NE(w, nullptr);
+  for (int k = 0; k < 200 && !w->focusProxy(); ++k) spin(25);
+  QWidget* input = w->focusProxy();
+  ASSERT_NE(input, nullptr);
+  EXPECT_FALSE(w->known_clean()) << "no word from the page yet";
+  ASSERT_TRUE(host.edit_state("settings", false, 0));
+  EXPECT_TRUE(w->known_clean());
+
+  const QPointF at(10, 10);
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+  QMouseEvent press(QEvent::MouseButtonPress, at, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent twice(QEvent::MouseButtonDblClick, at, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(input, &key);
+  EXPECT_FALSE(w->known_clean()) << "a key the page has not said it handled";
+  ASSERT_TRUE(host.edit_state("settings", false, 1));
+  EXPECT_TRUE(w->known_clean());
+  QCoreApplication::sendEvent(input, &press);
+  QCoreApplication::sendEvent(input, &twice);
+  ASSERT_TRUE(host.edit_state("settings", false, 2));
+  EXPECT_FALSE(w->known_clean());
+  ASSERT_TRUE(host.edit_state("settings", true, 3));
+  EXPECT_FALSE(w->known_clean()) << "unsaved edits";
+  ASSERT_TRUE(host.edit_state("settings", false, 3));
+  EXPECT_TRUE(w->known_clean());
+
+  // Nothing to ask: the quit ends the loop, the window still open.
+  ASSERT_TRUE(host.request_exit(0));
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(host.window_exists("settings"));
 }
 
 TEST(QtHost, AfterAnExitRequestGettersAnswerInsteadOfWaiting) {

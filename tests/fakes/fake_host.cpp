@@ -168,6 +168,7 @@ FAKE_WINDOW_OP(hide_window, "hide", w->visible = false)
 FAKE_WINDOW_OP(focus_window, "focus", w->focused = true)
 FAKE_WINDOW_OP(unminimize_window, "unminimize", (void)w)
 FAKE_WINDOW_OP(raise_without_focus, "raise", (void)w)
+FAKE_WINDOW_OP(exit_overlay_window, "exit", (void)w)
 #undef FAKE_WINDOW_OP
 
 Status FakeHost::close_window(const std::string& label) {

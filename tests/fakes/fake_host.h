@@ -92,6 +92,8 @@ class FakeHost : public host::Host {
   Status raise_without_focus(const std::string& label) override;
   Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
   std::vector<host::MonitorRect> monitors() override;
+  // Recorded as "exit <label>"; the window stays as it is (the page would hide it).
+  Status exit_overlay_window(const std::string& label) override;
   void emit_all(const std::string& event, const std::string& payload_json) override;
   Status emit_to(const std::string& label, const std::string& event,
                  const std::string& payload_json) override;
