@@ -8,7 +8,8 @@
 //   aim p95 ≤ 16 ms; and the time to the next frame, which adds the wait for
 //   the display's frame slot;
 // - scrolling: the time to the frame after each step, in wheel notches of
-//   120 px and in pages of 600 px through the whole room;
+//   120 px and in pages of 600 px through the whole room, and the elements
+//   built per step (a count of the work, steady whatever the machine's load);
 // - the renderer's layout and style time per keystroke and the DOM size.
 // Timings on a loaded machine swing several times over: read them with the
 // load average printed beside them.
@@ -106,6 +107,11 @@ try {
         const out = []
         sc.scrollTop = 0
         await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
+        let built = 0
+        const watch = new MutationObserver((records) => {
+          for (const m of records) for (const n of m.addedNodes) if (n.nodeType === 1) built += 1 + n.getElementsByTagName('*').length
+        })
+        watch.observe(sc, { childList: true, subtree: true })
         // The list's height settles as sections are measured: the end is read
         // again at every step.
         for (let before = -1; sc.scrollTop < Math.min(limit, sc.scrollHeight - sc.clientHeight) && sc.scrollTop !== before; ) {
@@ -115,7 +121,8 @@ try {
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
           out.push(performance.now() - t0)
         }
-        return { out: out.sort((a, b) => a - b), height: sc.scrollHeight }
+        watch.disconnect()
+        return { out: out.sort((a, b) => a - b), height: sc.scrollHeight, built: built / Math.max(1, out.length) }
       },
       [step, limit],
     )
@@ -138,7 +145,7 @@ try {
   console.log(`  renderer per keystroke: layout ${perKey('LayoutDuration')} ms, style ${perKey('RecalcStyleDuration')} ms`)
   for (const [what, r] of [['120 px (a wheel notch)', wheel], ['600 px (a page)', pages]])
     if (r.out.length)
-      console.log(`scrolling in steps of ${what}, ${r.out.length} steps, to the frame after each: p50 ${ms(pct(r.out, 50))}, p95 ${ms(pct(r.out, 95))}, max ${ms(r.out.at(-1))}`)
+      console.log(`scrolling in steps of ${what}, ${r.out.length} steps, to the frame after each: p50 ${ms(pct(r.out, 50))}, p95 ${ms(pct(r.out, 95))}, max ${ms(r.out.at(-1))}; ${r.built.toFixed(0)} elements built a step`)
   console.log(`load average after: ${load()}`)
   console.log(`usable within ${USABLE_AIM_MS} ms: ${usable <= USABLE_AIM_MS ? 'yes' : 'NO'}; keystroke work p95 within ${FRAME_AIM_MS} ms: ${p95 <= FRAME_AIM_MS ? 'yes' : 'NO'}`)
 } catch (e) {

@@ -790,6 +790,48 @@ describe('a big room', { timeout: 60_000 }, () => {
     expect(rowsOn(w)).toEqual(expect.arrayContaining([`0/${last[1] + 1}`, `0/${last[1] + 2}`]))
   })
 
+  it('a row built by scrolling edits the item it shows, and so does the row an item moved to', async () => {
+    const core = bigCore()
+    const w = await mountView(core)
+    await scrollTo(w, 20 * 1350 + 190 + 10 * 28)
+    const row = (ii) => w.find(`fieldset.section[data-si="20"] tr.item-row[data-ii="${ii}"]`)
+    const click = (ii, text) => row(ii).findAll('button').find((b) => b.text() === text).trigger('click')
+    expect(row(10).find('input.desc').element.value).toBe('素材21-11')
+
+    await row(10).find('input.desc').setValue('改了')
+    await row(10).find('td:first-child input').setValue(false)
+    await row(10).find('select.anim').setValue('3')
+    const insert = row(10).findAll('input[type="checkbox"]').at(-1)
+    await insert.setValue(true)
+    await click(10, '🔊')
+    await click(10, '🔁')
+    await click(10, '从头')
+    await click(10, '不动')
+    const hk = row(10).find('.hk-input')
+    await hk.trigger('focus')
+    await hk.trigger('keydown', { code: 'KeyK', key: 'K', ctrlKey: true, altKey: true })
+    await hk.trigger('blur')
+    // Moved up: the row above now shows it, and its buttons act on it.
+    await click(10, '▲')
+    await flushPromises()
+    expect(row(9).find('input.desc').element.value).toBe('改了')
+    expect(row(10).find('input.desc').element.value).toBe('素材21-10')
+    expect(row(9).find('.hk-input').element.value).toBe('ctrl+alt+k')
+    await click(9, '消失')
+    await row(9).find('.hk-clear').trigger('click')
+
+    await ctrlS()
+    const items = core.named('save_room')[0].args.sections[20].items
+    expect(items[9]).toMatchObject({
+      desc: '改了', enabled: false, anim_id: 3, insert_play: true, muted: true, loop_play: true,
+      restart_on_show: false, disappear_on_end: false, hotkey: '',
+    })
+    const untouched = { enabled: true, anim_id: null, insert_play: false, muted: null, loop_play: false, restart_on_show: true, disappear_on_end: false, hotkey: '' }
+    expect(items[10]).toMatchObject({ desc: '素材21-10', ...untouched })
+    expect(items[11]).toMatchObject({ desc: '素材21-12', ...untouched })
+    expect(core.named('save_room')[0].args.sections[0].items[10]).toMatchObject({ desc: '素材1-11', ...untouched })
+  })
+
   it('sections folded away are not built; a folded section has no rows', async () => {
     const core = bigCore(14, 3)
     core.room.sections[2].collapsed = true
