@@ -8,7 +8,7 @@ are compared with /api/state and .state.json. Prints the number of trials and
 of mismatches (each mismatch is printed as it happens, on stderr).
 
 Run (from the project's root, the program built in build/):
-    python3 bench/overlay_life_bench.py --velmora build/velmora [--trials 500] [--seed 7]
+    python3 bench/overlay_life_bench.py --velmora build/src/shell/velmora [--trials 500] [--seed 7]
 """
 import argparse
 import os
