@@ -7,8 +7,10 @@ without an exit effect, by hotkey and by remote tap, at delays from 0 to
 are compared with /api/state and .state.json. Prints the number of trials and
 of mismatches (each mismatch is printed as it happens, on stderr).
 
+Figures of past runs, and the speed beside the floor: bench/overlay_window_life.md.
+
 Run (from the project's root, the program built in build/):
-    python3 bench/overlay_life_bench.py --velmora build/velmora [--trials 500] [--seed 7]
+    python3 bench/overlay_life_bench.py --velmora build/src/shell/velmora [--trials 500] [--seed 7]
 """
 import argparse
 import os

@@ -1,10 +1,14 @@
 #pragma once
-// Window-manager hints of a top-level window that Qt does not set itself.
+// Window-manager hints of a top-level window that Qt does not set itself,
+// and where the X server has put a window.
 // Neither Qt nor Xlib headers leak from here.
 //
 // Threads: the thread that owns `display` (the main thread for Qt's own
 // connection). Each call flushes the connection; none waits for an answer
-// but reading the window's _NET_WM_STATE property before a first map.
+// but reading the window's _NET_WM_STATE property before a first map and
+// x11_root_position.
+#include <optional>
+
 namespace velmora::platform {
 
 // Keeps a window out of the taskbar and the pager (Alt+Tab, workspace
@@ -31,5 +35,17 @@ void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window);
 // events to a window) is the X server's UnmapNotify: the window it was sent
 // for is no longer mapped. Synthetic events (sent by a client) are not.
 bool x11_is_unmap_notify(const void* xcb_event);
+
+// The same for the X server's MapNotify: the window is mapped now.
+bool x11_is_map_notify(const void* xcb_event);
+
+// The top-left corner of `window`'s inside in root-window coordinates
+// (physical pixels), as the X server has it now: one round trip. None when
+// the server refuses (a window gone, another screen's root).
+struct X11Point {
+  int x = 0;
+  int y = 0;
+};
+std::optional<X11Point> x11_root_position(void* display, unsigned long window);
 
 }  // namespace velmora::platform

@@ -16,6 +16,7 @@
 #include <QWebEngineSettings>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "commands/dispatcher.h"
@@ -319,7 +320,25 @@ void WebWindow::page_ready_to_show() {
   map_if_due(false);
 }
 
+void WebWindow::take_position_from_server() {
+  if (!isVisible() || testAttribute(Qt::WA_DontShowOnScreen) || !(windowFlags() & Qt::FramelessWindowHint)) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->display()) return;
+  const std::optional<platform::X11Point> at = platform::x11_root_position(x11->display(), winId());
+  if (!at) return;
+  const DevicePixels px = DevicePixels::of(*this);
+  const host::PhysicalPosition held = px.to_physical(geometry().topLeft());
+  // A pixel of rounding under a fractional scale is no disagreement.
+  if (std::abs(held.x - at->x) <= 1 && std::abs(held.y - at->y) <= 1) return;
+  // Asked where it already is: the window stays, and the window manager's
+  // answer (or the server's) gives the toolkit the true place.
+  setGeometry(QRect(px.to_logical(host::PhysicalPosition{at->x, at->y}), size()));
+}
+
 bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+  // After the toolkit's own handling of everything the X server sent before the map.
+  if (type == "xcb_generic_event_t" && platform::x11_is_map_notify(message))
+    QTimer::singleShot(0, this, [this] { take_position_from_server(); });
   if (type == "xcb_generic_event_t" && platform::x11_is_unmap_notify(message) && unmaps_owed_ > 0) {
     --unmaps_owed_;
     // Handled by the toolkit first, which marks the window unmapped, then the waiting show maps it.

@@ -154,7 +154,8 @@ class WebWindow final : public QWebEngineView {
   void childEvent(QChildEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void hideEvent(QHideEvent* event) override;
-  // Sees the X server's unmap of this window (the end of a hide).
+  // Sees the X server's unmap of this window (the end of a hide), and its map
+  // (take_position_from_server).
   bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
   // Tell the page "velmora://window-moved" / "velmora://window-resized".
   void moveEvent(QMoveEvent* event) override;
@@ -170,6 +171,16 @@ class WebWindow final : public QWebEngineView {
   void tell_life();
   void hide_those_waiting();
   void unmap();
+  // Once mapped, a frameless window takes its place from the X server when
+  // the toolkit holds another one. A reparenting window manager (openbox)
+  // takes a window being mapped into a frame it places afterwards, and tells
+  // nothing when that place is the one the window asked for; the toolkit, which
+  // read the window's place at its own configure in between, then holds the
+  // frame's first corner (0, 0). Its window position, the move it starts
+  // (startSystemMove sends that position plus the pointer's offset, and the
+  // window jumps by the error) and every rectangle the page reads are then
+  // wrong. Main thread; one round trip to the X server.
+  void take_position_from_server();
 
   Stage stage_ = Stage::hidden;
   uint64_t gen_ = 0;

@@ -17,9 +17,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port, net_wm_state,  # noqa: E402
-                     read_config, run_cases, tray_icon_window, visible_popup, wait_for, window_rect, windows_named,
-                     write_png, xdotool)
+from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port,  # noqa: E402
+                     net_wm_state, read_config, run_cases, start_openbox, tray_icon_window, visible_popup, wait_for,
+                     window_rect, windows_named, write_png, xdotool)
 
 TRAY_FAILED = "[velmora] 托盘初始化失败: "
 TRAY_APPEARED = "[velmora] 系统托盘已出现，托盘图标已显示"
@@ -123,9 +123,7 @@ def case_no_tray_hint(h):
     if os.path.exists(marker):
         os.remove(marker)  # this case watches the hint
     h.env["VELMORA_TRAY_WAIT_SECONDS"] = "3"
-    h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=30).stdout)
+    start_openbox(h)
     h.started()
     hint = int(wait_for("the hint", lambda: windows_named(HINT_TITLE))[0])
     settings = int(wait_for("the settings window opened by itself", lambda: windows_named(SETTINGS_TITLE))[0])
@@ -165,9 +163,7 @@ def case_openbox(h):
     room_with_picture(h, auto_start_server=True)
     os.remove(os.path.join(h.app_data, ".win_tray_hint_dismissed"))  # this case watches the hint
     h.env["VELMORA_WEB_PORT"] = str(port)
-    h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=30).stdout)
+    start_openbox(h)
     h.spawn(["xmessage", "-name", "obs-stand-in", "-geometry", "400x200+50+50", "streaming"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     obs = wait_for("the stand-in window", lambda: xdotool("search", "--onlyvisible", "--classname", "obs-stand-in"))

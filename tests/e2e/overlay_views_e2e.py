@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cdp  # noqa: E402
 from run_e2e import (BOUND, CORE_JS, SKIP_STATES, Harness, free_port, net_wm_state, run_cases,  # noqa: E402
-                     wait_for, window_rect, windows_named, xdotool)
+                     start_openbox, wait_for, window_rect, windows_named, xdotool)
 
 SCREEN_W, SCREEN_H = 1920, 1080
 
@@ -441,6 +441,110 @@ def case_overlay_hover_leave(h):
     xdotool("key", "ctrl+alt+k")
     exact("the picture exactly after hiding and showing it")
     page.close()
+    assert p.alive()
+
+
+def overlay_page_showing(port, name):
+    """The DevTools page of the overlay whose picture is the file `name`."""
+    def find():
+        try:
+            targets = [t for t in cdp.list_pages(port) if "overlay" in t.get("url", "")]
+        except OSError:
+            return None
+        for t in targets:
+            page = cdp.Page(t["webSocketDebuggerUrl"])
+            src = page.evaluate("decodeURIComponent((document.querySelector('img.ov-media') || {}).src || '')")
+            if ("/" + name) in src:
+                return page
+            page.close()
+        return None
+    return wait_for("the overlay page of " + name, find, bound=30, step=0.3)
+
+
+def case_overlay_handles_openbox(h):
+    """Under openbox (which puts each window it maps into a frame of its own)
+    with a compositor, item after item and show after show: hovering a picture
+    shows its resize handles for as long as the pointer stays, a drag moves
+    the window by the pointer's way (not by a jump), the grip resizes it about
+    its top-left corner, and the state keeps the rectangle on the screen."""
+    items = [("ctrl+alt+k", "a.png", (200, 40, 40, 255), (200, 200)),
+             ("ctrl+alt+j", "b.png", (40, 200, 40, 255), (900, 300)),
+             ("ctrl+alt+l", "c.png", (40, 40, 200, 255), (400, 550))]
+    section = write_room(h, ["%d=图%d,%s,%s" % (n + 1, n + 1, key, name) for n, (key, name, _, _) in enumerate(items)],
+                         {"开场/" + name: {"visible": False, "pos": list(at), "size": [300, 300]}
+                          for _, name, _, at in items})
+    for _, name, colour, _ in items:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(png_bytes(64, 64, lambda x, y, c=colour: c))
+    start_openbox(h)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    away = ("1800", "1000")
+    xdotool("mousemove", *away)
+    handles = "document.querySelectorAll('.ov-handle').length"
+    rects = {name: (x, y, 300, 300) for _, name, _, (x, y) in items}
+
+    def shown(key, name):
+        xdotool("key", key)
+        return wait_for(name + " on screen at " + str(rects[name]),
+                        lambda: [w for w in windows_named("Velmora") if window_rect(w) == rects[name]], bound=20)[0]
+
+    def hover(page, what, x, y):
+        xdotool("mousemove", str(x), str(y), "sleep", "0.1", "mousemove", str(x + 2), str(y + 2))
+        wait_for("the handles " + what, lambda: page.evaluate(handles) == 8, bound=20)
+        for _ in range(4):  # and they stay while the pointer does
+            time.sleep(0.2)
+            assert page.evaluate(handles) == 8, "the handles went away " + what
+
+    def drag(win, name, what):
+        x, y, w, hgt = rects[name]
+        cx, cy = x + w // 2, y + hgt // 2
+        # Past the 5-pixel threshold first: the move starts there, then the rest.
+        steps = []
+        for k in range(1, 7):
+            steps += ["sleep", "0.05", "mousemove", str(cx + 6 + 10 * k), str(cy + round(40 * k / 6))]
+        xdotool("mousedown", "1", "sleep", "0.05", "mousemove", str(cx + 6), str(cy), "sleep", "0.5", *steps,
+                "sleep", "0.3", "mouseup", "1")
+        rects[name] = (x + 60, y + 40, w, hgt)
+        wait_for("the drag %s to move the window by (60, 40) to %s, not %s" % (what, rects[name][:2], window_rect(win)),
+                 lambda: window_rect(win) == rects[name], bound=20)
+
+    def resize(page, win, name):
+        x, y, w, hgt = rects[name]
+        grip = json.loads(page.evaluate("JSON.stringify(document.querySelector('.ov-h-se').getBoundingClientRect())"))
+        gx, gy = x + round(grip["x"] + grip["width"] / 2), y + round(grip["y"] + grip["height"] / 2)
+        xdotool("mousemove", str(gx), str(gy), "sleep", "0.2", "mousedown", "1", "sleep", "0.1",
+                "mousemove", str(gx + 20), str(gy + 20), "sleep", "0.1", "mousemove", str(gx + 40), str(gy + 40),
+                "sleep", "0.3", "mouseup", "1")
+        rects[name] = (x, y, w + 40, hgt + 40)
+        wait_for("the grip to grow the window about its corner to %s, not %s" % (rects[name], window_rect(win)),
+                 lambda: window_rect(win) == rects[name], bound=20)
+
+    def stored(name):
+        state = (read_states(section) or {}).get("开场/" + name, {})
+        return state.get("pos"), state.get("size")
+
+    for key, name, _, _ in items:
+        win = shown(key, name)
+        page = overlay_page_showing(port, name)
+        x, y, w, hgt = rects[name]
+        hover(page, "over " + name, x + w // 2, y + hgt // 2)
+        drag(win, name, "of " + name)
+        hover(page, "over %s where it was dragged" % name, rects[name][0] + 100, rects[name][1] + 100)
+        resize(page, win, name)
+        xdotool("mousemove", *away)
+        xdotool("key", key)
+        wait_for(name + " hidden", lambda: win not in windows_named("Velmora"))
+        # Shown again: the window manager takes it into a new frame.
+        win = shown(key, name)
+        x, y, w, hgt = rects[name]
+        hover(page, "over %s shown again" % name, x + w // 2, y + hgt // 2)
+        drag(win, name, "of %s shown again" % name)
+        xdotool("mousemove", *away)
+        wait_for("the state to hold the rectangle on screen of " + name,
+                 lambda: stored(name) == (list(rects[name][:2]), list(rects[name][2:])), bound=20)
+        page.close()
     assert p.alive()
 
 

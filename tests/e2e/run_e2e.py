@@ -48,6 +48,14 @@ def windows_named(name, visible=True):
     return xdotool(*args)
 
 
+def start_openbox(h):
+    """openbox managing the screen of the case's X server (a reparenting window
+    manager: every window it takes is put into a frame of its own)."""
+    h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=30).stdout)
+
+
 class Program:
     """One velmora process with captured output lines."""
 

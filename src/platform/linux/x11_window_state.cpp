@@ -85,4 +85,18 @@ bool x11_is_unmap_notify(const void* xcb_event) {
   return ev && ev->response_type == XCB_UNMAP_NOTIFY;
 }
 
+bool x11_is_map_notify(const void* xcb_event) {
+  const auto* ev = static_cast<const xcb_generic_event_t*>(xcb_event);
+  return ev && ev->response_type == XCB_MAP_NOTIFY;
+}
+
+std::optional<X11Point> x11_root_position(void* display, unsigned long window) {
+  auto* dpy = static_cast<Display*>(display);
+  if (!dpy || !window) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) return std::nullopt;
+  return X11Point{x, y};
+}
+
 }  // namespace velmora::platform
