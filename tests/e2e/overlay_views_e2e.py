@@ -324,6 +324,13 @@ def case_overlay_first_size(h):
     xdotool("key", "ctrl+alt+k")
     win = wait_for("the overlay window", lambda: windows_named("Velmora"))[0]
     wait_for("the first placement", lambda: window_rect(win) == final)
+    # The window is made at its final rectangle: the view's own first fit may
+    # still be under way. It finds nothing to change; moved away meanwhile,
+    # its answer would be part of what the reload is checked for.
+    page = page_of(port, "overlay")
+    wait_for("the view's picture", lambda: page.evaluate(
+        "document.querySelector('img') !== null && document.querySelector('img').complete"))
+    time.sleep(0.5)
     # Put it elsewhere, watch its configure events, and let the view start over.
     xdotool("windowsize", win, "300", "200", "windowmove", win, "50", "60")
     wait_for("the window moved away", lambda: window_rect(win) == (50, 60, 300, 200))
@@ -332,7 +339,6 @@ def case_overlay_first_size(h):
         xev = h.spawn(["stdbuf", "-oL", "xev", "-id", win, "-event", "structure"], stdout=log,
                       stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    page = page_of(port, "overlay")
     page.call("Page.reload")
     wait_for("the placement after the reload", lambda: window_rect(win) == final)
     time.sleep(1.0)
