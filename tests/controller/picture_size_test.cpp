@@ -139,7 +139,7 @@ TEST_F(EngineTest, ANewPictureWindowIsMadeAtItsFittedRectangle) {
   host_.set_monitors({{"m", {0, 0}, {1920, 1080}, 1.0, {0, 40}, {1920, 1040}}});
   auto& ov = engine_->overlays();
   auto rect = [&](const std::string& label) {
-    const host::WindowSpec& spec = host_.windows().at(label).spec;
+    const host::WindowSpec spec = host_.windows().at(label).spec;  // windows() answers a copy
     return overlay::RectF{spec.x.value_or(-1), spec.y.value_or(-1), spec.width, spec.height};
   };
   ASSERT_TRUE(ov.ensure_overlay_window(0, 0));
