@@ -47,6 +47,7 @@
 
 #include "state/app_state.h"
 #include "web_server/open_file_limit.h"
+#include "fakes/idle_flood.h"
 #include "web_server/web_server.h"
 
 namespace {
@@ -465,31 +466,7 @@ void idle() {
   Child child = spawn_server(1024);
   const auto end = Clock::now() + std::chrono::seconds(35);
   std::atomic<size_t> connects{0};
-  std::thread flood([&] {
-    std::vector<int> fds(800, -1);
-    std::vector<pollfd> polls;
-    while (Clock::now() < end) {
-      size_t opened = 0;
-      for (int& fd : fds) {
-        if (fd >= 0 || opened == 64) continue;
-        fd = connect_to(child.port, "127.0.0.2");
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ++opened;
-        ++connects;
-      }
-      polls.clear();
-      for (int fd : fds) polls.push_back({fd, POLLIN, 0});
-      ::poll(polls.data(), polls.size(), 20);
-      for (size_t k = 0; k < fds.size(); ++k)
-        if (polls[k].revents) {
-          ::close(fds[k]);
-          fds[k] = -1;
-        }
-    }
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  });
+  std::thread flood([&] { velmora::testing::hold_idle_flood(child.port, "127.0.0.2", 800, end, connects); });
   std::vector<double> page, state;
   const std::string page_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string state_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

@@ -1173,11 +1173,15 @@ def held_speech_server(mp3):
     return server, asked, release
 
 
-def post_json(port, path, body, timeout=60):
+def request(port, method, path, body=None, timeout=10):
+    """One HTTP request to the LAN server on 127.0.0.1:`port`; `body` a text
+    or a value sent as JSON. Answers (status, text), an error status included."""
     import urllib.error
     import urllib.request
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body.encode(), method="POST")
-    req.add_header("Content-Type", "application/json")
+    data = None if body is None else (body if isinstance(body, str) else json.dumps(body)).encode()
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
     try:
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, r.read().decode("utf-8")
@@ -1253,14 +1257,14 @@ def case_rename_races(h):
         assert folders() == sorted(paths), (folders(), paths)
 
         # Recordings posted while their section is retitled back and forth.
-        wait_for("the LAN server", lambda: post_json(web_port, "/api/mouserec", '{"cmd":"get","sec":1}',
+        wait_for("the LAN server", lambda: request(web_port, "POST", "/api/mouserec", '{"cmd":"get","sec":1}',
                                                      timeout=5)[0] == 200)
         actions = "[" + ",".join('{"action":"move","x":0.%06d,"y":0.5,"t":%d}' % (n % 1000000, n * 16)
                                  for n in range(60000)) + "]"
         for round_ in range(6):
             result = {}
-            poster = threading.Thread(target=lambda: result.update(saved=post_json(
-                web_port, "/api/mouserec", '{"cmd":"save","sec":1,"actions":%s}' % actions)))
+            poster = threading.Thread(target=lambda: result.update(saved=request(
+                web_port, "POST", "/api/mouserec", '{"cmd":"save","sec":1,"actions":%s}' % actions, timeout=60)))
             poster.start()
             # Staggered: the save meets the recording's upload, its reading
             # and its write in different rounds.
@@ -1281,7 +1285,7 @@ def case_rename_races(h):
             os.path.exists(recording) and os.remove(recording)
 
         # A last recording, then the room as a fresh load lists it all.
-        status, text = post_json(web_port, "/api/mouserec", '{"cmd":"save","sec":1,"actions":[1]}')
+        status, text = request(web_port, "POST", "/api/mouserec", '{"cmd":"save","sec":1,"actions":[1]}', timeout=60)
         assert (status, json.loads(text)["ok"]) == (200, True), (status, text)
         secs = sections()
         assert [s["path"] for s in secs] == ["一改", "二5"], secs

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/idle_flood.h"
 #include "fakes/test_paths.h"
 #include "web_server/open_file_limit.h"
 #include "web_server/replies.h"
@@ -558,31 +559,7 @@ TEST(LimitsChild, AnIdleFloodFromOneDeviceLeavesTheOthersServed) {
   const auto length = std::chrono::seconds(env && std::atoi(env) > 0 ? std::atoi(env) : 4);
   const auto end = Clock::now() + length;
   std::atomic<size_t> connects{0};
-  std::thread flood([&] {
-    std::vector<int> fds(800, -1);
-    std::vector<pollfd> polls;
-    while (Clock::now() < end) {
-      size_t opened = 0;
-      for (int& fd : fds) {
-        if (fd >= 0 || opened == 64) continue;  // a bounded reconnect pace per round
-        fd = connect_loopback(child.port(), "127.0.0.2");
-        linger hard{1, 0};  // no TIME_WAIT left behind
-        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ++opened;
-        ++connects;
-      }
-      polls.clear();
-      for (int fd : fds) polls.push_back({fd, POLLIN, 0});
-      ::poll(polls.data(), polls.size(), 20);
-      for (size_t k = 0; k < fds.size(); ++k)
-        if (polls[k].revents) {
-          ::close(fds[k]);
-          fds[k] = -1;
-        }
-    }
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  });
+  std::thread flood([&] { velmora::testing::hold_idle_flood(child.port(), "127.0.0.2", 800, end, connects); });
   std::vector<std::pair<std::string, int>> probes;
   double worst_ms = 0;
   while (Clock::now() < end) {

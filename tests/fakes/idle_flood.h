@@ -1,0 +1,66 @@
+#pragma once
+// One device that takes the LAN server's sockets without using them: it holds
+// `sockets` connections from the loopback address `from` to 127.0.0.1:`port`
+// that never send a byte, and reopens every one the server closes (at most 64
+// a round, each round waiting up to 20 ms), until `end`. Closed with a reset,
+// so no TIME_WAIT is left behind. Counts every connect in `connects`. Runs on
+// the caller's thread. Shared by the limits test and lan_bench.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace velmora::testing {
+
+inline int connect_idle(uint16_t port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  return fd;
+}
+
+inline void hold_idle_flood(uint16_t port, const char* from, size_t sockets,
+                            std::chrono::steady_clock::time_point end, std::atomic<size_t>& connects) {
+  std::vector<int> fds(sockets, -1);
+  std::vector<pollfd> polls;
+  while (std::chrono::steady_clock::now() < end) {
+    size_t opened = 0;
+    for (int& fd : fds) {
+      if (fd >= 0 || opened == 64) continue;  // a bounded reconnect pace per round
+      fd = connect_idle(port, from);
+      ++opened;
+      ++connects;
+    }
+    polls.clear();
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    ::poll(polls.data(), polls.size(), 20);
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (polls[k].revents) {
+        ::close(fds[k]);
+        fds[k] = -1;
+      }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace velmora::testing
