@@ -8,8 +8,11 @@
 //   aim p95 ≤ 16 ms; and the time to the next frame, which adds the wait for
 //   the display's frame slot;
 // - scrolling: the time to the frame after each step, in wheel notches of
-//   120 px and in pages of 600 px through the whole room, and the elements
-//   built per step (a count of the work, steady whatever the machine's load);
+//   120 px at a person's fastest spin of the wheel (20 a second; aim: p95
+//   within two frames, 33 ms) and back to back (one a frame, 7,200 px/s:
+//   more rows to build than a frame has time for), and in pages of 600 px
+//   back to back through the whole room; and the elements built per step, in
+//   its frame or while idle (a count of the work, steady whatever the load);
 // - the renderer's layout and style time per keystroke and the DOM size.
 // Timings on a loaded machine swing several times over: read them with the
 // load average printed beside them.
@@ -26,6 +29,9 @@ const KEYSTROKES = 200
 const LOADS = 5
 const USABLE_AIM_MS = 1000
 const FRAME_AIM_MS = 16
+const NOTCH_AIM_MS = 33 // two frames
+const SPIN_MS = 50 // a notch every 50 ms: 20 a second
+const SETTLE_MS = 1000 // still after a jump, before a scroll starts
 const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: settings_view_bench.mjs --velmora PATH')
@@ -100,13 +106,13 @@ try {
 
   // Scrolling, one step a frame: wheel notches over the first sections, then
   // page by page through the whole room.
-  const scrolling = (step, limit) =>
+  const scrolling = (step, limit, every = 0) =>
     page.evaluate(
-      async ([step, limit]) => {
+      async ([step, limit, every, settle]) => {
         const sc = document.querySelector('.scroller') || document.scrollingElement
         const out = []
         sc.scrollTop = 0
-        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
+        await new Promise((r) => setTimeout(r, settle))
         let built = 0
         const watch = new MutationObserver((records) => {
           for (const m of records) for (const n of m.addedNodes) if (n.nodeType === 1) built += 1 + n.getElementsByTagName('*').length
@@ -120,12 +126,15 @@ try {
           sc.scrollTop += step
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
           out.push(performance.now() - t0)
+          const rest = t0 + every - performance.now()
+          if (rest > 0) await new Promise((r) => setTimeout(r, rest))
         }
         watch.disconnect()
         return { out: out.sort((a, b) => a - b), height: sc.scrollHeight, built: built / Math.max(1, out.length) }
       },
-      [step, limit],
+      [step, limit, every, SETTLE_MS],
     )
+  const spin = await scrolling(120, 12000, SPIN_MS)
   const wheel = await scrolling(120, 12000)
   const pages = await scrolling(600, Infinity)
 
@@ -143,11 +152,19 @@ try {
   console.log(`  of which the view's own update (input handler and re-render): p50 ${ms(pct(script, 50))}, p95 ${ms(pct(script, 95))}`)
   console.log(`  keystroke to the next frame (with the wait for the frame slot): p50 ${ms(pct(times, 50))}, p95 ${ms(pct(times, 95))}, max ${ms(times.at(-1))}`)
   console.log(`  renderer per keystroke: layout ${perKey('LayoutDuration')} ms, style ${perKey('RecalcStyleDuration')} ms`)
-  for (const [what, r] of [['120 px (a wheel notch)', wheel], ['600 px (a page)', pages]])
+  for (const [what, r] of [
+    [`120 px (a wheel notch) every ${SPIN_MS} ms`, spin],
+    ['120 px (a wheel notch) back to back, one a frame', wheel],
+    ['600 px (a page) back to back', pages],
+  ])
     if (r.out.length)
       console.log(`scrolling in steps of ${what}, ${r.out.length} steps, to the frame after each: p50 ${ms(pct(r.out, 50))}, p95 ${ms(pct(r.out, 95))}, max ${ms(r.out.at(-1))}; ${r.built.toFixed(0)} elements built a step`)
   console.log(`load average after: ${load()}`)
-  console.log(`usable within ${USABLE_AIM_MS} ms: ${usable <= USABLE_AIM_MS ? 'yes' : 'NO'}; keystroke work p95 within ${FRAME_AIM_MS} ms: ${p95 <= FRAME_AIM_MS ? 'yes' : 'NO'}`)
+  const notch = spin.out.length ? pct(spin.out, 95) : Infinity
+  console.log(
+    `usable within ${USABLE_AIM_MS} ms: ${usable <= USABLE_AIM_MS ? 'yes' : 'NO'}; keystroke work p95 within ${FRAME_AIM_MS} ms: ${p95 <= FRAME_AIM_MS ? 'yes' : 'NO'}; ` +
+      `a notch every ${SPIN_MS} ms, p95 within ${NOTCH_AIM_MS} ms: ${notch <= NOTCH_AIM_MS ? 'yes' : 'NO'}`,
+  )
 } catch (e) {
   console.error(e)
   code = 1

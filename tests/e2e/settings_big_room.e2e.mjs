@@ -84,29 +84,52 @@ await runScript(async (held) => {
   )
   assert.ok((await rowsOnPage(page)) < 200)
 
-  // Tab from the last row built goes on to the next row; Shift+Tab comes back.
+  // Tab from the last row built, at the end of what is built ahead of the
+  // view, goes on to the next row; Shift+Tab comes back. Once the building
+  // ahead has settled: a row followed by rows not built (a gap), found a
+  // notch further on when what is built ends with a section.
   await page.evaluate(() => {
     document.querySelector('.scroller').scrollTop = 0
   })
-  await sleep(300)
-  const lastBuilt = await page.evaluate(() => {
-    const rows = document.querySelectorAll('fieldset.section[data-si="0"] tr.item-row')
-    const row = rows[rows.length - 1]
-    row.querySelector('td.ops button:last-child').focus()
-    return Number(row.dataset.ii)
-  })
-  assert.ok(lastBuilt < ITEMS - 1, 'every row of the first section was built')
+  let lastBuilt = null
+  for (let k = 0; k < 20 && !lastBuilt; k++) {
+    let count = -1
+    await waitFor('the rows built ahead to settle', async () => {
+      const now = await rowsOnPage(page)
+      const settled = now === count
+      count = now
+      await sleep(300)
+      return settled
+    })
+    lastBuilt = await page.evaluate(() => {
+      const rows = document.querySelectorAll('tr.item-row')
+      const row = rows[rows.length - 1]
+      if (!row.nextElementSibling || !row.nextElementSibling.matches('tr.row-gap')) {
+        document.querySelector('.scroller').scrollTop += 120
+        return null
+      }
+      row.querySelector('td.ops button:last-child').focus()
+      return [Number(row.closest('fieldset.section').dataset.si), Number(row.dataset.ii)]
+    })
+  }
+  assert.ok(lastBuilt, 'a row with rows not built after it')
+  const [lastSi, lastIi] = lastBuilt
   keys('Tab')
-  await waitFor('the focus in the next row', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, lastBuilt + 1]))
+  await waitFor('the focus in the next row', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([lastSi, lastIi + 1]))
   keys('shift+Tab')
-  await waitFor('the focus back in its row', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, lastBuilt]))
+  await waitFor('the focus back in its row', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([lastSi, lastIi]))
 
   // The same far from the view: the focused row is kept, and so are its
   // neighbours, for Tab and Shift+Tab to land in.
   await page.evaluate(() => {
-    document.querySelector('fieldset.section[data-si="0"] tr.item-row[data-ii="5"] td.ops button:last-child').focus()
-    document.querySelector('.scroller').scrollTop = 30000
+    document.querySelector('.scroller').scrollTop = 0
   })
+  const rowFive = 'fieldset.section[data-si="0"] tr.item-row[data-ii="5"] td.ops button:last-child'
+  await page.waitForSelector(rowFive, { timeout: BOUND_MS })
+  await page.evaluate((rowFive) => {
+    document.querySelector(rowFive).focus()
+    document.querySelector('.scroller').scrollTop = 30000
+  }, rowFive)
   await sleep(500)
   keys('Tab')
   await waitFor('the focus in row 6 far from the view', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, 6]))

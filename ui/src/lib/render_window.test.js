@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest'
-import { FOLDED_ESTIMATE, HEAD_ESTIMATE, TAIL_ESTIMATE, blockHeight, renderWindow, sameWindow, tableEntries } from './render_window.js'
+import {
+  AHEAD, BEHIND, CUT_CHUNKS, FOLDED_ESTIMATE, HEAD_ESTIMATE, KEEP, NEED, SLACK, TAIL_ESTIMATE,
+  bandForFrame, bandStep, bandTarget, blockHeight, renderWindow, sameWindow, tableEntries,
+} from './render_window.js'
 
 // Measured sections of 40 rows of 20 px: head 100, tail 20, so 920 px each.
 const sections = (n, rows = 40) => Array.from({ length: n }, () => ({ rows, height: 100 + rows * 20 + 20, head: 100 }))
@@ -64,5 +67,83 @@ describe('table entries and sameness', () => {
     const blocks = sections(3)
     expect(sameWindow(win(blocks, 0, 401), win(blocks, 5, 405))).toBe(true)
     expect(sameWindow(win(blocks, 0, 400), win(blocks, 0, 500))).toBe(false)
+  })
+})
+
+// A view of 600 px over a list of 20,000 px.
+describe('the band built around the view', () => {
+  const H = 600
+  const LIST = 20000
+  const view = (top) => ({ top, bottom: top + H })
+
+  it.each([
+    ['nothing built yet: the view and a notch either side', null, 1000, { top: 1000 - NEED, bottom: 1000 + H + NEED }],
+    ['a band holding the view and a notch is kept as it is', { top: 500, bottom: 2500 }, 1000, 'same'],
+    ['a notch past its end: grown by what the frame needs', { top: 500, bottom: 1700 }, 1200, { top: 500, bottom: 1200 + H + NEED }],
+    ['a jump away from it: only what the frame needs', { top: 0, bottom: 2000 }, 9000, { top: 9000 - NEED, bottom: 9000 + H + NEED }],
+    ['grown, but never more than it keeps beyond the view', { top: 0, bottom: 3000 }, 2900, { top: 2900 - KEEP * H, bottom: 2900 + H + NEED }],
+  ])('before a frame, %s', (_, band, top, want) => {
+    const got = bandForFrame(band, view(top))
+    if (want === 'same') expect(got).toBe(band)
+    else expect(got).toEqual(want)
+  })
+
+  it.each([
+    ['scrolling down: two views ahead, half behind', 5000, 1, LIST, { top: 5000 - BEHIND * H, bottom: 5000 + H + AHEAD * H }],
+    ['scrolling up: two views above, half below', 5000, -1, LIST, { top: 5000 - AHEAD * H, bottom: 5000 + H + BEHIND * H }],
+    ['at the top going up: what is missing above goes below', 0, -1, LIST, { top: -NEED, bottom: H + BEHIND * H + AHEAD * H }],
+    ['at the end going down: what is missing below goes above', LIST - H, 1, LIST, { top: LIST - H - BEHIND * H - AHEAD * H, bottom: LIST + NEED }],
+    ['a list not laid out yet: still what a frame needs', 0, 1, 0, { top: -NEED, bottom: H + NEED }],
+  ])('the idle target, %s', (_, top, dir, height, want) => {
+    expect(bandTarget(view(top), dir, height)).toEqual(want)
+  })
+
+  // Idle steps until none is left, each checked against the step before.
+  function settle(band, v, dir, chunk = 50) {
+    const steps = []
+    for (let next; (next = bandStep(band, v, dir, LIST, chunk)); band = next) {
+      const grew = Math.max(band.top - next.top, next.bottom - band.bottom)
+      const cut = Math.max(next.top - band.top, band.bottom - next.bottom)
+      expect(grew <= chunk && cut <= CUT_CHUNKS * chunk).toBe(true)
+      expect(next.top <= v.top - NEED && next.bottom >= v.bottom + NEED).toBe(true)
+      steps.push(next)
+      expect(steps.length).toBeLessThan(1000)
+    }
+    return { band, steps }
+  }
+
+  it('grows a chunk a step, the side ahead first, up to the target', () => {
+    const v = view(5000)
+    const { band, steps } = settle(bandForFrame(null, v), v, 1)
+    expect(band).toEqual(bandTarget(v, 1, LIST))
+    const firstUp = steps.findIndex((b) => b.top < v.top - NEED)
+    expect(steps[firstUp - 1].bottom).toBe(band.bottom)
+  })
+
+  it('keeps what is within a view of the target, and cuts what lies further a few chunks a step', () => {
+    // Built while scrolling down, then turned up by a notch: what was built
+    // below stays as far as the slack reaches.
+    const down = settle(bandForFrame(null, view(5000)), view(5000), 1).band
+    const up = view(5000 - 120)
+    const turned = settle(bandForFrame(down, up), up, -1).band
+    const kept = bandTarget(up, -1, LIST).bottom + SLACK * H
+    expect(kept).toBeLessThan(down.bottom)
+    expect(turned).toEqual({ top: bandTarget(up, -1, LIST).top, bottom: kept })
+    // Far up: everything below the target and its slack goes.
+    const far = view(5000 - 900)
+    const { band, steps } = settle(bandForFrame(turned, far), far, -1)
+    expect(band.bottom).toBe(bandTarget(far, -1, LIST).bottom + SLACK * H)
+    expect(steps.filter((b, k) => b.bottom < (k ? steps[k - 1] : turned).bottom).length).toBeGreaterThan(1)
+  })
+
+  it('a wheel faster than the idle steps still finds the view built before every frame', () => {
+    let band = null
+    for (let top = 0, k = 0; top < 15000; top += 120, k++) {
+      band = bandForFrame(band, view(top))
+      expect(band.top <= top - NEED && band.bottom >= top + H + NEED).toBe(true)
+      expect(band.bottom - band.top).toBeLessThanOrEqual(H + 2 * KEEP * H)
+      // One idle step every third notch.
+      if (k % 3 === 0) band = bandStep(band, view(top), 1, LIST, 50) || band
+    }
   })
 })

@@ -764,6 +764,38 @@ describe('a big room', { timeout: 60_000 }, () => {
     expect(gaps[0]).toBeGreaterThan(19 * 1000)
   })
 
+  it('builds the rows ahead of the scroll while idle, and lets those far behind go', async () => {
+    const w = await mountView(bigCore())
+    // Row 10 of section 20 at the top of the view, scrolling down.
+    await scrollTo(w, 20 * 1350 + 190 + 10 * 28)
+    const now = rowsOn(w)
+    expect(now).toContain('20/10')
+    expect(now).not.toContain('20/40')
+    expect(now.length).toBeLessThan(40) // the view and a notch either side
+    const idle = async () => {
+      for (let k = 0, before = ''; k < 200 && rowsOn(w).join() !== before; k++) {
+        before = rowsOn(w).join()
+        await vi.advanceTimersByTimeAsync(100)
+      }
+    }
+    await idle()
+    // Three views ahead: the rest of section 20 and all of 21.
+    const ahead = rowsOn(w)
+    expect(ahead).toEqual(expect.arrayContaining(['20/0', '20/39', '21/0', '21/39']))
+    expect(ahead).not.toContain('19/39')
+    expect(ahead).not.toContain('22/0')
+
+    // Turned up, a page at a time: what lies ahead above is built, and what
+    // the view left far below goes.
+    for (let k = 1; k <= 2; k++) await scrollTo(w, 20 * 1350 + 190 + 10 * 28 - k * 600)
+    await idle()
+    const back = rowsOn(w)
+    expect(back).toEqual(expect.arrayContaining(['18/0', '18/39', '19/0', '19/39', '20/0']))
+    expect(back).not.toContain('17/39')
+    expect(back).not.toContain('20/39')
+    expect(back).not.toContain('21/0')
+  })
+
   it('a focused field stays on the page, focused and typed into, when its row scrolls away; the edit is saved', async () => {
     const core = bigCore()
     const w = await mountView(core)

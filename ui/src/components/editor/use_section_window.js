@@ -3,12 +3,34 @@
 // is drawn: each built block's height and the height of its part above the
 // item rows, and the item row height; blocks never built yet are estimated.
 // The window follows the scroll position, the window size and the focused
-// control. Main thread only; every listener is removed on unmount.
+// control: what a frame needs is built before it is drawn, what lies ahead of
+// the scroll is built in idle slices of the main thread (render_window.js's
+// band), each slice with its style and layout done in it, so the frame after
+// a wheel notch has nothing new to build. Main thread only; every listener
+// and idle callback is removed on unmount.
 
-import { computed, onBeforeUnmount, onMounted, ref, shallowRef, toRaw, watch } from 'vue'
-import { ROW_ESTIMATE, renderWindow, sameRanges, sameWindow } from '../../lib/render_window.js'
+import { computed, nextTick, onBeforeUnmount, onMounted, ref, shallowRef, toRaw, watch } from 'vue'
+import { ROW_ESTIMATE, bandForFrame, bandStep, renderWindow, sameRanges, sameWindow } from '../../lib/render_window.js'
 
-export const OVERSCAN = 480 // pixels built beyond either edge of the view
+const SLICE_MAX_ROWS = 4 // item rows' height one idle slice adds to the band at most
+const SLICE_SPARE_MS = 2 // left of an idle period after a slice's expected cost
+const FIRST_MS_PER_ROW = 3 // a slice's cost per row's height before one was timed
+const LONG_IDLE_MS = 40 // an idle period this long has no frame waiting on it
+const IDLE_FALLBACK_MS = 50 // without requestIdleCallback: the wait before a slice
+const FALLBACK_BUDGET_MS = 50 // and the time it may take (a browser's longest idle period)
+
+// Runs fn(deadline) when the page is idle; answers a cancel function.
+function whenIdle(fn) {
+  if (typeof requestIdleCallback === 'function') {
+    const id = requestIdleCallback(fn)
+    return () => cancelIdleCallback(id)
+  }
+  const id = setTimeout(() => {
+    const end = performance.now() + FALLBACK_BUDGET_MS
+    fn({ timeRemaining: () => Math.max(0, end - performance.now()) })
+  }, IDLE_FALLBACK_MS)
+  return () => clearTimeout(id)
+}
 
 // The key of a row of visibleRows(): a section by its index, a folded group
 // by its first section.
@@ -22,6 +44,11 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
   const tick = ref(0) // bumped when a measurement changed
   const rowH = ref(ROW_ESTIMATE)
   const view = shallowRef({ top: 0, bottom: typeof window !== 'undefined' && window.innerHeight ? window.innerHeight : 800 })
+  const band = shallowRef(bandForFrame(null, view.value)) // the part of the list built
+  let dir = 1 // the way the list last scrolled: 1 down, -1 up
+  let scrolled = 0 // the scroller's scrollTop then
+  let cancelIdle = null // the idle slice asked for, if any
+  let unmounted = false
   const focus = shallowRef(null) // { key, part, ii } of the focused control
   const observed = new Set()
   let observer = null
@@ -47,8 +74,8 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
     const bi = f ? rows.value.findIndex((r) => rowKey(r) === f.key) : -1
     const next = renderWindow({
       blocks: blocks.value,
-      view: view.value,
-      overscan: OVERSCAN,
+      view: band.value,
+      overscan: 0,
       focus: bi >= 0 ? { bi, part: f.part, ii: f.ii } : null,
       rowH: rowH.value,
     })
@@ -79,7 +106,48 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
     const height = sc.clientHeight || window.innerHeight || 800
     const top = sc.scrollTop - el.offsetTop
     const v = view.value
-    if (v.top !== top || v.bottom !== top + height) view.value = { top, bottom: top + height }
+    if (v.top !== top || v.bottom !== top + height) {
+      if (sc.scrollTop !== scrolled) dir = sc.scrollTop > scrolled ? 1 : -1
+      scrolled = sc.scrollTop
+      view.value = { top, bottom: top + height }
+      band.value = bandForFrame(band.value, view.value)
+    }
+    buildAhead()
+  }
+
+  // Asks for the next idle slice unless one is asked for already.
+  function buildAhead() {
+    if (!cancelIdle && !unmounted) cancelIdle = whenIdle(slices)
+  }
+  // Idle slices: each grows (or cuts back) the band by what the idle period
+  // has room for at the cost per pixel of the slices so far (one row's height
+  // at least, SLICE_MAX_ROWS at most), lets the view render it and lays the
+  // page out at once. A period too short for one row waits for the next,
+  // unless no frame is waiting on it.
+  let msPerPx = FIRST_MS_PER_ROW / ROW_ESTIMATE
+  async function slices(deadline) {
+    cancelIdle = null
+    for (;;) {
+      if (unmounted) return
+      const room = deadline.timeRemaining() - SLICE_SPARE_MS
+      let px = Math.min(SLICE_MAX_ROWS * rowH.value, room / msPerPx)
+      if (px < rowH.value) {
+        if (room < LONG_IDLE_MS) break
+        px = rowH.value // nothing else is waiting: one row, however dear
+      }
+      const t0 = performance.now()
+      const next = bandStep(band.value, view.value, dir, win.value.height, px)
+      if (!next) return
+      const grew = Math.max(0, band.value.top - next.top) + Math.max(0, next.bottom - band.value.bottom)
+      band.value = next
+      await nextTick()
+      if (list.value) void list.value.offsetHeight // this slice's style and layout, here rather than in the next frame
+      // A cut, or a growth over a stretch of gap (under a millisecond), says
+      // nothing of what a row costs.
+      const took = performance.now() - t0
+      if (grew > 0 && took >= 1) msPerPx = msPerPx * 0.5 + (took / grew) * 0.5
+    }
+    buildAhead()
   }
 
   // Records the drawn sizes of the built blocks; answers whether any changed.
@@ -164,6 +232,9 @@ export function useSectionWindow({ rows, sections, scroller, list }) {
   })
   watch(win, observeBlocks, { flush: 'post' })
   onBeforeUnmount(() => {
+    unmounted = true
+    if (cancelIdle) cancelIdle()
+    cancelIdle = null
     window.removeEventListener('resize', updateView)
     if (observer) observer.disconnect()
     observed.clear()
