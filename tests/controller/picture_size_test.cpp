@@ -3,9 +3,8 @@
 // that are no picture. The window a new picture opens at, on the recording host.
 #include "overlay/picture_size.h"
 
-#include <stdlib.h>
-
 #include "engine_fixture.h"
+#include "fakes/temp_dir.h"
 #include "overlay/overlays.h"
 #include "platform/process.h"
 
@@ -14,18 +13,10 @@ namespace {
 
 using overlay::PictureSize;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora::testing::slurp;
 
 class PictureSizeFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-pic-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // A 320 x 200 picture in the format its name ends with.
   fs::path made(const std::string& name) {
     const fs::path out = dir_ / name;
@@ -34,7 +25,7 @@ class PictureSizeFiles : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return out;
   }
-  fs::path dir_;
+  velmora::testing::TempDir dir_;
 };
 
 TEST_F(PictureSizeFiles, EveryFormatGivesItsWidthAndHeight) {

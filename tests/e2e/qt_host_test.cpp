@@ -204,6 +204,17 @@ host::WindowSpec spare_spec() {
   return spare;
 }
 
+// A small settings window titled `title` (the diagnostics view: no room needed).
+host::WindowSpec settings_window(const std::string& title) {
+  host::WindowSpec spec;
+  spec.label = "settings";
+  spec.url = "index.html?view=diag";
+  spec.title = title;
+  spec.width = 320;
+  spec.height = 200;
+  return spec;
+}
+
 host::WindowSpec overlay_item(int i) {
   host::WindowSpec item = spare_spec();
   item.label = "overlay-0-" + std::to_string(i);
@@ -666,13 +677,7 @@ TEST(QtHost, TheWebProfileComesWithTheFirstWindow) {
 // window passed to it; such a quit ends the loop without a question.
 TEST(QtHost, AQuitAsksTheSettingsPageUnlessItSaidItIsCleanAfterEveryInput) {
   QtHost host;
-  host::WindowSpec spec;
-  spec.label = "settings";
-  spec.url = "index.html?view=diag";
-  spec.title = "settings guarded";
-  spec.width = 320;
-  spec.height = 200;
-  ASSERT_TRUE(host.create_window(spec));
+  ASSERT_TRUE(host.create_window(settings_window("settings guarded")));
   auto* w = qobject_cast<WebWindow*>(host.window_widget("settings"));
   ASSERT_NE(w, nullptr);
   for (int k = 0; k < 200 && !w->focusProxy(); ++k) spin(25);
@@ -796,12 +801,7 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
   for (int k = 0; k < 20; ++k) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(box->windowHandle()->transientParent(), nullptr);
 
-  host::WindowSpec settings_spec;
-  settings_spec.label = "settings";
-  settings_spec.url = "index.html?view=diag";
-  settings_spec.title = "settings under the hint";
-  settings_spec.width = 320;
-  settings_spec.height = 200;
+  host::WindowSpec settings_spec = settings_window("settings under the hint");
   settings_spec.x = 10;
   settings_spec.y = 20;
   ASSERT_TRUE(host.create_window(settings_spec));

@@ -235,6 +235,13 @@ SectionDto dto_of(const Section& s) {
   return d;
 }
 
+// The room on air as the editor sends it back unchanged.
+std::vector<SectionDto> dtos_of(const AppState& state) {
+  std::vector<SectionDto> dtos;
+  for (const Section& s : state.room.sections) dtos.push_back(dto_of(s));
+  return dtos;
+}
+
 TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   write(room_dir(ws, "A") / "开场之前准备" / "上方固定图片.png", "p");
   state->material_states["开场之前准备/上方固定图片.png"].pos = {{5, 6}};
@@ -262,8 +269,7 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
 // ".state.json"; a refused save drops nothing.
 TEST_F(RoomCommands, SaveRoomDropsTheStatesOfDeletedItems) {
   write(room_dir(ws, "A") / "开场之前准备" / "上方固定图片.png", "p");
-  std::vector<SectionDto> dtos;
-  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  std::vector<SectionDto> dtos = dtos_of(*state);
   ASSERT_FALSE(dtos.empty());
   ASSERT_FALSE(dtos[0].items.empty());
   const std::string kept = dtos[0].path + "/" + dtos[0].items[0].files.at(0);
@@ -287,8 +293,7 @@ TEST_F(RoomCommands, SaveRoomDropsTheStatesOfDeletedItems) {
 // or the show/hide-shown list names stays, and a save that fails keeps the
 // states of the room still on air.
 TEST_F(RoomCommands, ASaveRendersOnlyTheStatesSomethingNames) {
-  std::vector<SectionDto> dtos;
-  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  std::vector<SectionDto> dtos = dtos_of(*state);
   ASSERT_FALSE(dtos.empty());
   ASSERT_FALSE(dtos[0].items.empty());
   const std::string section = dtos[0].path, file = dtos[0].items[0].files.at(0);
@@ -337,8 +342,7 @@ TEST_F(RoomCommands, ASaveRendersOnlyTheStatesSomethingNames) {
   // A save whose renames fail: the room on air keeps every state it names.
   bloat();
   const auto on_air = state->material_states.at("改名节/" + file);
-  dtos.clear();
-  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  dtos = dtos_of(*state);
   ASSERT_EQ(dtos[0].path, "改名节");
   dtos[0].title = "又改名";
   RoomHooks failing = hooks;
@@ -352,8 +356,7 @@ TEST_F(RoomCommands, ASaveRendersOnlyTheStatesSomethingNames) {
 // its renames in turn: a fresh load finds the old room or the new one, and
 // the live item's state under its section's folder as that room names it.
 TEST_F(RoomCommands, AKillDuringTheFirstSaveOfABloatedRoomLosesNoNamedState) {
-  std::vector<SectionDto> dtos;
-  for (const Section& s : state->room.sections) dtos.push_back(dto_of(s));
+  std::vector<SectionDto> dtos = dtos_of(*state);
   ASSERT_FALSE(dtos.empty());
   ASSERT_FALSE(dtos[0].items.empty());
   const std::string old_path = dtos[0].path, file = dtos[0].items[0].files.at(0);
