@@ -28,11 +28,13 @@ void trigger_cue(Engine& e, std::string hotkey, bool hide, std::optional<uint64_
 }
 void media_ended(Engine& e, uint64_t s, uint64_t i) { e.media_ended(s, i); }
 void overlay_hidden(Engine& e, uint64_t s, uint64_t i) { e.overlay_hidden(s, i); }
-void set_item_loop(Engine& e, uint64_t s, uint64_t i, bool on) { e.set_item_loop(s, i, on); }
-void set_item_linked(Engine& e, uint64_t si, uint64_t ii, bool linked) { e.set_item_linked(si, ii, linked); }
-void set_section_linked(Engine& e, uint64_t sec, bool linked) { e.apply_section_linked(sec, linked); }
-void set_item_geometry(Engine& e, uint64_t s, uint64_t i, int32_t x, int32_t y, int32_t w, int32_t h) {
-  e.overlays().save_item_geometry(s, i, x, y, w, h);
+// The flag and layout commands answer "设置无法保存：…" when their file
+// cannot be written; the flag or layout in memory then stays as it was.
+Status set_item_loop(Engine& e, uint64_t s, uint64_t i, bool on) { return e.set_item_loop(s, i, on); }
+Status set_item_linked(Engine& e, uint64_t si, uint64_t ii, bool linked) { return e.set_item_linked(si, ii, linked); }
+Status set_section_linked(Engine& e, uint64_t sec, bool linked) { return e.apply_section_linked(sec, linked); }
+Status set_item_geometry(Engine& e, uint64_t s, uint64_t i, int32_t x, int32_t y, int32_t w, int32_t h) {
+  return e.overlays().save_item_geometry(s, i, x, y, w, h);
 }
 
 // Posted, so the command answers before the window moves.
@@ -52,10 +54,9 @@ void overlay_fly_out(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint
 // Refused with "设置无法保存：…" when the settings cannot name the room; the
 // room on air is then left as it is.
 Status switch_room_cmd(Engine& e, std::string name) {
-  if (Status s = room::save_room_choice(e.state(), name); !s) return s;
-  e.switch_room(name);
+  Status switched = e.switch_room(name);
   tray::post_tray_menu_rebuild(e.host());
-  return ok();
+  return switched;
 }
 
 JsonText get_item_overlay(Engine& e, uint64_t s, uint64_t i) {
@@ -63,21 +64,14 @@ JsonText get_item_overlay(Engine& e, uint64_t s, uint64_t i) {
   return {record ? std::move(*record) : std::string("null")};
 }
 
-void set_section_ui(AppState& state, uint64_t si, bool locked, bool collapsed) {
-  std::vector<Section> sections;
-  std::string workspace, room_name;
-  {
-    auto lock = state.lock_main();
-    auto& secs = state.room.sections;
+Status set_section_ui(AppState& state, uint64_t si, bool locked, bool collapsed) {
+  return room::change_room_outline(state, [&](std::vector<Section>& secs) {
     if (si < secs.size()) {
       secs[si].locked = locked;
       secs[si].collapsed = collapsed;
     }
-    sections = room::sections_clone_with_flags(state);
-    workspace = state.config.workspace;
-    room_name = state.config.current_room;
-  }
-  (void)room::write_room_outline(workspace, room_name, sections);
+    return true;
+  });
 }
 
 void reveal_path(std::string path) {

@@ -46,7 +46,7 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
       return failed;
     };
     hooks.switch_room = [engine, s](const std::string& name) {
-      engine->switch_room(name);
+      (void)engine->switch_room(name);
       report_load_problem(*s);
     };
     return hooks;

@@ -399,38 +399,28 @@ void Engine::release_item(size_t s, size_t i) {
   broadcast_state();
 }
 
-void Engine::set_item_linked(uint64_t si, uint64_t ii, bool linked) {
-  std::vector<Section> sections;
-  std::string workspace, room_name;
-  {
-    auto lock = state_.lock_main();
-    auto& secs = state_.room.sections;
+Status Engine::set_item_linked(uint64_t si, uint64_t ii, bool linked) {
+  Status saved = room::change_room_outline(state_, [&](std::vector<Section>& secs) {
     if (valid(secs, si, ii)) secs[si].items[ii].linked = linked;
-    sections = room::sections_clone_with_flags(state_);
-    workspace = state_.config.workspace;
-    room_name = state_.config.current_room;
-  }
-  (void)room::write_room_outline(workspace, room_name, sections);
+    return true;
+  });
+  if (!saved) return saved;
   if (seams_.sse_push_all) seams_.sse_push_all("data: {\"type\":\"outline_updated\"}\n\n");
   host_.emit_all("velmora://links-updated", kNull);
+  return ok();
 }
 
-void Engine::apply_section_linked(uint64_t sec, bool linked) {
-  std::vector<Section> sections;
-  std::string workspace, room_name;
-  {
-    auto lock = state_.lock_main();
-    auto& secs = state_.room.sections;
+Status Engine::apply_section_linked(uint64_t sec, bool linked) {
+  Status saved = room::change_room_outline(state_, [&](std::vector<Section>& secs) {
     if (sec < secs.size())
       for (Item& item : secs[sec].items)
         if (item_media_flags(item.files)) item.linked = linked;
-    sections = room::sections_clone_with_flags(state_);
-    workspace = state_.config.workspace;
-    room_name = state_.config.current_room;
-  }
-  (void)room::write_room_outline(workspace, room_name, sections);
+    return true;
+  });
+  if (!saved) return saved;
   if (seams_.sse_push_all) seams_.sse_push_all("data: {\"type\":\"outline_updated\"}\n\n");
   host_.emit_all("velmora://links-updated", kNull);
+  return ok();
 }
 
 // --- cue trigger -------------------------------------------------------------------------
@@ -913,19 +903,12 @@ void Engine::overlay_hidden(size_t s, size_t i) {
   release_item(s, i);
 }
 
-void Engine::set_item_loop(size_t s, size_t i, bool on) {
-  std::vector<Section> sections;
-  std::string workspace, room_name;
-  {
-    auto lock = state_.lock_main();
-    auto& secs = state_.room.sections;
-    if (!valid(secs, s, i)) return;
+Status Engine::set_item_loop(size_t s, size_t i, bool on) {
+  return room::change_room_outline(state_, [&](std::vector<Section>& secs) {
+    if (!valid(secs, s, i)) return false;
     secs[s].items[i].loop_play = on;
-    sections = room::sections_clone_with_flags(state_);
-    workspace = state_.config.workspace;
-    room_name = state_.config.current_room;
-  }
-  (void)room::write_room_outline(workspace, room_name, sections);
+    return true;
+  });
 }
 
 // --- sounds, microphone, status --------------------------------------------------------------
@@ -1016,20 +999,23 @@ std::vector<std::string> Engine::reload_room() {
   return failed;
 }
 
-void Engine::switch_room(const std::string& name) {
-  // The settings must be able to name the new room before anything of the
-  // room on air is closed; when they cannot, the status toast says why.
-  if (Status s = room::save_room_choice(state_, name); !s) {
-    emit_status(s.error());
-    return;
+Status Engine::switch_room(const std::string& name) {
+  // The settings must name the new room before anything of the room on air
+  // is closed; when they cannot, the status toast says why. That save is the
+  // switch's one write of the settings.
+  auto choice = room::save_room_choice(state_, name);
+  if (!choice) {
+    emit_status(choice.error());
+    return fail(choice.error());
   }
   overlays_.close_overlay_windows();
   reset_playback_statics();
-  if (Status s = room::switch_room_files(state_, name); !s) {
-    // The disk filled up in between: the old room stays, its windows come back.
+  if (Status s = room::switch_room_files(state_, *choice); !s) {
+    // Settings saved in between named the old room, and the disk filled up
+    // before they could name the new one: the old room stays, its windows come back.
     overlays_.create_visible_overlays();
     emit_status(s.error());
-    return;
+    return s;
   }
   if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
   overlays_.create_visible_overlays();
@@ -1037,10 +1023,11 @@ void Engine::switch_room(const std::string& name) {
   host_.emit_all(room::kRoomSwitchedEvent, json_text(name));
   emit_status("已切换到直播间：" + name);
   broadcast_state();
+  return ok();
 }
 
 void Engine::post_switch_room(const std::string& name) {
-  (void)state::run_on_main_thread(host_, life_.guard([this, name] { switch_room(name); }));
+  (void)state::run_on_main_thread(host_, life_.guard([this, name] { (void)switch_room(name); }));
 }
 
 void Engine::hide_all_overlays() {

@@ -212,8 +212,11 @@ class Engine {
   std::optional<bool> item_sound_override(size_t s, size_t i);
   void set_item_sound_override(size_t s, size_t i, bool on);
   void clear_item_sound_override(size_t s, size_t i);
-  void set_item_linked(uint64_t si, uint64_t ii, bool linked);
-  void apply_section_linked(uint64_t sec, bool linked);
+  // The link flags, the loop flag: written to the outline through
+  // room::change_room_outline, so a flag the disk refuses is not set in memory
+  // either and the answer is "设置无法保存：…" (no event is sent then).
+  Status set_item_linked(uint64_t si, uint64_t ii, bool linked);
+  Status apply_section_linked(uint64_t sec, bool linked);
 
   // --- timers, media end, overlay-hidden ---------------------------------------------------
   double item_media_duration(size_t s, size_t i);
@@ -224,7 +227,7 @@ class Engine {
   void apply_probed_duration(const std::string& label, size_t s, size_t i, double duration);
   void media_ended(size_t s, size_t i);
   void overlay_hidden(size_t s, size_t i);
-  void set_item_loop(size_t s, size_t i, bool on);
+  Status set_item_loop(size_t s, size_t i, bool on);
   std::optional<AutoplayView> autoplay_cursor_view();
   AutoplayCursor autoplay_cursor();
   double section_elapsed_secs();
@@ -241,7 +244,9 @@ class Engine {
 
   // --- rooms --------------------------------------------------------------------------------
   std::vector<std::string> reload_room();
-  void switch_room(const std::string& name);
+  // Refused with the status toast and the answer "设置无法保存：…" when the
+  // settings cannot name the room; the room on air then stays as it was.
+  Status switch_room(const std::string& name);
   void post_switch_room(const std::string& name);
   void reset_playback_statics();
   void hide_all_overlays();

@@ -562,7 +562,7 @@ void Overlays::rearrange_section(size_t s, const std::vector<ItemAddress>& shown
   }
 }
 
-void Overlays::save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h) {
+Status Overlays::save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h) {
   std::string k1;
   std::vector<size_t> siblings;
   {
@@ -574,27 +574,41 @@ void Overlays::save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int3
   std::vector<std::pair<size_t, Rect>> extras;
   for (size_t n = 0; n < siblings.size(); ++n)
     if (auto r = window_logical_rect(overlay_label(s, siblings[n]))) extras.emplace_back(siblings[n], *r);
-  {
-    auto lock = state_.lock_main();
-    const auto& sections = state_.room.sections;
-    std::string k2 = section_combo_key(sections, state_.material_states, s);
-    const std::string si = std::to_string(s), ii = std::to_string(i);
-    if (k2 != k1) {
-      log_line("[velmora] set_item_geometry RACE_REJECTED si=" + si + " ii=" + ii + ": combo 从 [" + k1 + "] 变 [" +
-               k2 + "], 放弃写入");
-      return;
-    }
-    log_line("[velmora] set_item_geometry SAVE si=" + si + " ii=" + ii + " combo=[" + k1 + "] geom=[" +
-             std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h) +
-             "] extras=" + std::to_string(extras.size()));
-    auto store = [&](size_t item, const std::array<int32_t, 4>& rect) {
-      if (s >= sections.size() || item >= sections[s].items.size()) return;
-      set_layout_geometry(state_.material_states[room::item_key_at(sections, s, item)], k1, rect);
-    };
-    store(i, {x, y, w, h});
-    for (const auto& [item, r] : extras) store(item, {r.x, r.y, r.width, r.height});
+  auto lock = state_.lock_main();
+  const auto& sections = state_.room.sections;
+  std::string k2 = section_combo_key(sections, state_.material_states, s);
+  const std::string si = std::to_string(s), ii = std::to_string(i);
+  if (k2 != k1) {
+    log_line("[velmora] set_item_geometry RACE_REJECTED si=" + si + " ii=" + ii + ": combo 从 [" + k1 + "] 变 [" +
+             k2 + "], 放弃写入");
+    return ok();
   }
-  save_material_states(state_);
+  log_line("[velmora] set_item_geometry SAVE si=" + si + " ii=" + ii + " combo=[" + k1 + "] geom=[" +
+           std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h) +
+           "] extras=" + std::to_string(extras.size()));
+  // The entries as they were: put back when the file cannot be written.
+  std::vector<std::pair<std::string, std::optional<MaterialState>>> before;
+  auto store = [&](size_t item, const std::array<int32_t, 4>& rect) {
+    if (s >= sections.size() || item >= sections[s].items.size()) return;
+    const std::string key = room::item_key_at(sections, s, item);
+    auto found = state_.material_states.find(key);
+    before.emplace_back(key, found == state_.material_states.end() ? std::nullopt
+                                                                   : std::optional<MaterialState>(found->second));
+    set_layout_geometry(state_.material_states[key], k1, rect);
+  };
+  store(i, {x, y, w, h});
+  for (const auto& [item, r] : extras) store(item, {r.x, r.y, r.width, r.height});
+  // Written at once, not posted: the answer says whether the layout is on disk.
+  if (Status written = room::write_state_json(state_.config.workspace, state_.config.current_room,
+                                              state_.material_states);
+      !written) {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      if (it->second) state_.material_states[it->first] = std::move(*it->second);
+      else state_.material_states.erase(it->first);
+    }
+    return fail("设置无法保存：" + written.error());
+  }
+  return ok();
 }
 
 }  // namespace velmora::overlay

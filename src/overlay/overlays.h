@@ -192,8 +192,12 @@ class Overlays {
   void rearrange_section(size_t s, const std::vector<ItemAddress>& shown_now);
   // Body of `set_item_geometry`: stores (x, y, w, h) for the item and the
   // measured rectangles of its visible siblings under the section's
-  // combination key, unless the combination changed while measuring.
-  void save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h);
+  // combination key, unless the combination changed while measuring (then
+  // nothing is stored and the answer is ok). The material-state file is
+  // written before the answer (under the main lock, after the writer's
+  // earlier posts); when it cannot be, the layouts in memory are put back and
+  // the answer is "设置无法保存：…".
+  Status save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h);
 
  private:
   struct Frame;

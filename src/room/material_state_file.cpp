@@ -157,6 +157,11 @@ void save_state_json(const std::string& workspace, const std::string& room_name,
   (void)write_file_atomic(state_json_path(workspace, room_name), render_material_states(states));
 }
 
+Status write_state_json(const std::string& workspace, const std::string& room_name, const MaterialStates& states) {
+  flush_state_files();  // a snapshot posted earlier never lands over this one
+  return write_file_atomic(state_json_path(workspace, room_name), render_material_states(states));
+}
+
 MaterialStates load_room_state(const std::string& workspace, const std::string& room_name) {
   flush_state_files();  // read what the last cue saved
   auto text = read_file(state_json_path(workspace, room_name));

@@ -63,6 +63,12 @@ size_t material_state_renders_on_this_thread();
 // Creates the room folder when missing and writes the file at once, after
 // the state-file writer's earlier posts (state_file_writer.h); failures ignored.
 void save_state_json(const std::string& workspace, const std::string& room_name, const MaterialStates& states);
+// Writes the file at once, after the state-file writer's earlier posts, into
+// the room folder as it stands (a missing folder is a failure); gives the
+// platform's text when it is not on disk. Call with the main lock held when
+// the map is the AppState's, so no later post is written before it.
+[[nodiscard]] Status write_state_json(const std::string& workspace, const std::string& room_name,
+                                      const MaterialStates& states);
 
 // Flushes the state-file writer, reads the file, re-bases absolute "orig" paths onto the room folder and, when
 // any was re-based, writes the file back at once.

@@ -175,20 +175,90 @@ Status remove_tree_or_restore(const fs::path& dir, const fs::path& copy, const F
   return ok();
 }
 
-Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name) {
+namespace {
+
+fs::path outline_in(const fs::path& folder, const std::string& room_name) {
+  return folder / ("直播间_" + room_name + "_大纲.md");
+}
+
+// The outline file in `folder` named for `from` takes the name for `to`,
+// unless one of that name exists; failure ignored.
+void rename_outline(const fs::path& folder, const std::string& from, const std::string& to, const FolderOps& ops) {
+  const fs::path old_outline = outline_in(folder, from), new_outline = outline_in(folder, to);
+  if (present(old_outline) && !present(new_outline)) (void)ops.rename(old_outline, new_outline);
+}
+
+}  // namespace
+
+Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name,
+                          const FolderOps& ops) {
   flush_state_files();  // the folder moves with its last saved state; nothing lands in it later
   const fs::path from = room_dir(workspace, old_name);
   const fs::path to = room_dir(workspace, new_name);
   // An unlisted folder of the new name is another room's work: relabelling
   // the loaded room onto it would let the next save write over its outline.
   if (present(to)) return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
-  if (present(from))
-    if (Status s = rename_dir(from, to); !s) return s;
-  const fs::path old_outline = to / ("直播间_" + old_name + "_大纲.md");
-  const fs::path new_outline = outline_path(workspace, new_name);
-  std::error_code ec;
-  if (present(old_outline) && !present(new_outline)) fs::rename(old_outline, new_outline, ec);
+  if (present(from)) {
+    const fs::path marker = from / kRenamedFromName;
+    if (Status s = write_file_atomic(marker, old_name); !s) return s;
+    if (Status s = ops.rename(from, to); !s) {
+      (void)ops.remove(marker);
+      return s;
+    }
+    files::fsync_dir(workspace);
+  }
+  rename_outline(to, old_name, new_name, ops);
   return ok();
+}
+
+Status undo_room_rename(const std::string& workspace, const std::string& old_name, const std::string& new_name,
+                        const FolderOps& ops) {
+  const fs::path from = room_dir(workspace, new_name);
+  const fs::path to = room_dir(workspace, old_name);
+  if (!present(from)) return ok();  // there was no folder to rename
+  rename_outline(from, new_name, old_name, ops);
+  if (Status s = ops.rename(from, to); !s) return s;
+  files::fsync_dir(workspace);
+  end_room_rename(workspace, old_name, ops);
+  return ok();
+}
+
+void end_room_rename(const std::string& workspace, const std::string& name, const FolderOps& ops) {
+  const fs::path folder = room_dir(workspace, name);
+  if (!present(folder / kRenamedFromName)) return;
+  if (Status s = ops.remove(folder / kRenamedFromName); !s)
+    log_line("[velmora] 直播间改名标记未能删除 " + path_text(folder) + "：" + s.error());
+  files::fsync_dir(folder);
+}
+
+void finish_cut_off_renames(const std::string& workspace, const std::vector<std::string>& rooms) {
+  auto listed = [&](const std::string& name) { return std::find(rooms.begin(), rooms.end(), name) != rooms.end(); };
+  constexpr std::string_view kPrefix = "直播间_";
+  for (const FolderEntry& e : list_entries(workspace)) {
+    const std::string folder = e.path.filename().string();
+    if (e.type != fs::file_type::directory || !folder.starts_with(kPrefix)) continue;
+    const fs::path marker = e.path / kRenamedFromName;
+    if (!present(marker)) continue;
+    const std::string here = folder.substr(kPrefix.size());
+    const std::string from = read_file(marker).value_or("");
+    auto checked = check_room_name(from);
+    const bool valid_from = checked && *checked == from;
+    std::string name = here;
+    // The settings were not saved with the new name: the folder goes back.
+    if (valid_from && from != here && !listed(here) && listed(from) && !present(room_dir(workspace, from))) {
+      if (Status s = rename_dir(e.path, room_dir(workspace, from)); s) {
+        files::fsync_dir(workspace);
+        name = from;
+      } else {
+        log_line("[velmora] 被中断的直播间改名未能改回「" + from + "」：" + s.error());
+        continue;  // the marker stays: the next start tries again
+      }
+    }
+    // The outline file follows the folder's name (renamed after the folder, put back before it).
+    if (valid_from && from != here) rename_outline(room_dir(workspace, name), name == here ? from : here, name, {});
+    end_room_rename(workspace, name);
+    log_line("[velmora] 上次被中断的直播间改名已整理：直播间_" + name);
+  }
 }
 
 void remove_stale_room_temps(const std::string& workspace, const std::string& room_name, bool own_process_too) {

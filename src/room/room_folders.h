@@ -44,11 +44,36 @@ Status verify_copy(const std::filesystem::path& source, const std::filesystem::p
 Status remove_tree_or_restore(const std::filesystem::path& dir, const std::filesystem::path& copy,
                               const FolderOps& ops = {});
 
-// Renames "直播间_{old}" to "直播间_{new}" (fails with the platform's text),
-// then the outline file inside it when the new one does not exist yet (failure
-// ignored). Refuses, changing nothing, when "直播间_{new}" exists already:
-// "目标已存在同名直播间，未做改动：直播间_{new}". A missing old folder is no error.
-Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name);
+// A room rename's marker in the room's folder: the old name, written before
+// the folder is renamed and removed once the settings name the room by the
+// name its folder has (end_room_rename). A start finds a marker only after a
+// rename a crash cut off (finish_cut_off_renames).
+inline constexpr const char* kRenamedFromName = ".vl_renamed_from";
+
+// The folder half of rename_room: writes the marker into "直播间_{old}",
+// renames that folder to "直播间_{new}" (fails with the platform's text, the
+// marker then gone), then the outline file inside it when the new one does
+// not exist yet (failure ignored). Refuses, changing nothing, when
+// "直播间_{new}" exists already: "目标已存在同名直播间，未做改动：直播间_{new}".
+// A missing old folder is no error (and gets no marker). Renames go through
+// `ops.rename`.
+Status rename_room_folder(const std::string& workspace, const std::string& old_name, const std::string& new_name,
+                          const FolderOps& ops = {});
+// Puts back what rename_room_folder did (the outline file, then the folder,
+// which still holds the marker) when the settings could not name the new room;
+// the marker then goes. A failure is given (the marker then stays, so the next
+// start puts the folder back).
+Status undo_room_rename(const std::string& workspace, const std::string& old_name, const std::string& new_name,
+                        const FolderOps& ops = {});
+// Removes the marker of a rename from the folder "直播间_{name}" through
+// `ops.remove`, once the settings name the room as its folder does.
+void end_room_rename(const std::string& workspace, const std::string& name, const FolderOps& ops = {});
+// At start-up, before any room is loaded: each room folder of `workspace`
+// holding a marker is put under the name the settings (`rooms`) list it by:
+// its own name when listed, else the old name the marker gives when that is
+// listed and has no folder; its outline file is named for that name; the
+// marker goes. A rename cut off at any step so loads whole under one name.
+void finish_cut_off_renames(const std::string& workspace, const std::vector<std::string>& rooms);
 
 // Removes write_file_atomic's temporaries left by ended processes (with
 // `own_process_too`, also this process's) in the room folder and in each

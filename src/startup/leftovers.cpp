@@ -18,6 +18,8 @@ void remove_crash_leftovers(AppConfig& config) {
     room_share::remove_stale_import_folders(config.workspace);
     room_share::remove_stale_pack_temps(config.workspace);
     room_share::finish_cut_off_imports(config);
+    // After the imports: a room that arrived is listed by its own name.
+    room::finish_cut_off_renames(config.workspace, config.rooms);
   }
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);

@@ -10,7 +10,9 @@ namespace velmora::startup {
 // temporaries (and libzip's beside them) in the workspace and the system's
 // temporary folder; import folders no living import holds. A room whose
 // import was cut off after its folder appeared joins the room list, and the
-// settings are saved (room_share::finish_cut_off_imports). Never fails.
+// settings are saved (room_share::finish_cut_off_imports); a room whose
+// rename was cut off is put under the name the settings list
+// (room::finish_cut_off_renames). Never fails.
 // Main thread, before the AppState exists and before any task starts.
 void remove_crash_leftovers(AppConfig& config);
 

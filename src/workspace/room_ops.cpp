@@ -55,6 +55,14 @@ std::vector<std::string> section_files(const AppState& state, const std::string&
   return files;
 }
 
+// The folder steps as the hooks give them (tests replace them).
+FolderOps folder_ops(const RoomHooks& hooks) {
+  FolderOps ops;
+  if (hooks.rename_dir) ops.rename = hooks.rename_dir;
+  if (hooks.remove_entry) ops.remove = hooks.remove_entry;
+  return ops;
+}
+
 }  // namespace
 
 RoomHooks default_room_hooks(AppState& state) {
@@ -87,13 +95,30 @@ void reload_room_files(AppState& state) {
   state.entered_section.reset();
 }
 
-Status save_room_choice(AppState& state, const std::string& name) {
+Result<RoomChoice> save_room_choice(AppState& state, const std::string& name) {
   auto lock = state.lock_main();
-  if (state.config.current_room == name) return ok();  // the settings in memory are those on disk
-  AppConfig chosen = clone_app_config(state.config);
-  chosen.current_room = name;
-  return state::save_app_config(chosen);
+  RoomChoice choice{clone_app_config(state.config)};
+  if (state.config.current_room == name) return choice;  // the settings in memory are those on disk
+  choice.saved.current_room = name;
+  if (Status saved = state::save_app_config(choice.saved); !saved) return fail(saved.error());
+  return choice;
 }
+
+namespace {
+
+// Puts the named room's files in place of the loaded room's. The caller holds
+// the main lock and has made `name` the current room.
+void load_current_room(AppState& state, const std::string& name) {
+  const std::string workspace = state.config.workspace;
+  recover_interrupted_save(workspace, name);
+  state.room = load_room_outline(workspace, name);
+  state.room_settings = read_room_settings(workspace, name, state.config);
+  state.material_states = load_room_state(workspace, name);
+  state.entered_section.reset();
+  state.toggled_off.reset();
+}
+
+}  // namespace
 
 Status switch_room_files(AppState& state, const std::string& name) {
   auto lock = state.lock_main();
@@ -105,13 +130,30 @@ Status switch_room_files(AppState& state, const std::string& name) {
     if (Status saved = state::save_app_config(chosen); !saved) return saved;
     state.config.current_room = name;
   }
-  const std::string workspace = state.config.workspace;
-  recover_interrupted_save(workspace, name);
-  state.room = load_room_outline(workspace, name);
-  state.room_settings = read_room_settings(workspace, name, state.config);
-  state.material_states = load_room_state(workspace, name);
-  state.entered_section.reset();
-  state.toggled_off.reset();
+  load_current_room(state, name);
+  return ok();
+}
+
+Status switch_room_files(AppState& state, const RoomChoice& choice) {
+  auto lock = state.lock_main();
+  const std::string& name = choice.saved.current_room;
+  AppConfig chosen = clone_app_config(state.config);
+  chosen.current_room = name;
+  // Settings saved since the choice named the old room: they are saved again.
+  if (chosen != choice.saved)
+    if (Status saved = state::save_app_config(chosen); !saved) return saved;
+  state.config.current_room = name;
+  load_current_room(state, name);
+  return ok();
+}
+
+Status change_room_outline(AppState& state, const std::function<bool(std::vector<Section>&)>& edit) {
+  auto lock = state.lock_main();
+  std::vector<Section> sections = sections_clone_with_flags(state);
+  if (!edit(sections)) return ok();
+  if (Status s = write_room_outline(state.config.workspace, state.config.current_room, sections); !s)
+    return fail("设置无法保存：" + s.error());
+  edit(state.room.sections);
   return ok();
 }
 
@@ -240,7 +282,11 @@ Result<std::vector<std::string>> rename_room(AppState& state, const std::string&
     if (listed(state.config.rooms, *new_name)) return fail(room_exists_text(*new_name));
     workspace = state.config.workspace;
   }
-  if (Status s = rename_room_folder(workspace, old_name, *new_name); !s) return fail(s.error());
+  const FolderOps ops = folder_ops(hooks);
+  // The folder holds a marker with the old name until the settings name the
+  // new one: a start after a crash in between puts it under the name the
+  // settings list (finish_cut_off_renames).
+  if (Status s = rename_room_folder(workspace, old_name, *new_name, ops); !s) return fail(s.error());
   std::vector<std::string> rooms;
   {
     auto lock = state.lock_main();
@@ -258,12 +304,13 @@ Result<std::vector<std::string>> rename_room(AppState& state, const std::string&
       state.config.rooms = rooms_before;
       state.config.current_room = current_before;
       state.room.name = loaded;
-      if (Status back = rename_room_folder(workspace, *new_name, old_name); !back)
+      if (Status back = undo_room_rename(workspace, old_name, *new_name, ops); !back)
         log_line("[velmora] 直播间改名：设置未保存，目录也未能改回: " + back.error());
       return fail(saved.error());
     }
     rooms = state.config.rooms;
   }
+  end_room_rename(workspace, *new_name, ops);
   call(hooks.rebuild_tray_menu);
   return rooms;
 }
@@ -314,9 +361,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
     rooms = state.config.rooms;
   }
   if (path == old_ws) return path;
-  FolderOps ops;
-  if (hooks.rename_dir) ops.rename = hooks.rename_dir;
-  if (hooks.remove_entry) ops.remove = hooks.remove_entry;
+  const FolderOps ops = folder_ops(hooks);
   // Every room is complete and verified in the new place before the settings
   // name it; the old copies go only after the switch is saved, and when it
   // cannot be saved every room goes back.

@@ -12,6 +12,7 @@
 #include "room/room_dto.h"
 #include "room/room_folders.h"
 #include "room/section_dirs.h"
+#include "settings/app_config.h"
 
 namespace velmora {
 struct AppState;
@@ -33,8 +34,8 @@ struct RoomHooks {
   std::function<std::vector<std::string>()> reload_room;    // gives the hotkeys that failed to register
   std::function<void(const std::string&)> switch_room;      // makes the named room current and loads it
   std::function<void()> ensure_example_room;                // after a workspace move
-  RenameDirFn rename_dir = room::rename_dir;                // folder renames of save_room and set_workspace
-  RemoveEntryFn remove_entry = room::remove_entry;          // removal of the old folders after a workspace copy
+  RenameDirFn rename_dir = room::rename_dir;                // folder renames of save_room, set_workspace, rename_room
+  RemoveEntryFn remove_entry = room::remove_entry;          // removals after a workspace copy; rename_room's marker
 };
 
 // The hooks as far as the room layer provides them: reload_room and
@@ -46,6 +47,15 @@ RoomHooks default_room_hooks(AppState& state);
 // applied. The caller holds the main lock.
 std::vector<Section> sections_clone_with_flags(const AppState& state);
 
+// Applies `edit` to a copy of the loaded room's sections (as
+// sections_clone_with_flags gives them) and writes the outline; only once it
+// is on disk is `edit` applied to the sections in memory, so memory never holds
+// a flag the file does not. Fails with "设置无法保存：…" and changes nothing
+// otherwise. `edit` answers false when it has nothing to change (nothing is
+// then written). Takes the main lock for the whole of it (outline writes never
+// overlap); `edit` runs under it, once per copy, and must do the same to both.
+[[nodiscard]] Status change_room_outline(AppState& state, const std::function<bool(std::vector<Section>&)>& edit);
+
 // Reads the current room's outline and room settings into the AppState and
 // clears the entered section; the material states in memory stay. Takes the
 // main lock.
@@ -56,11 +66,24 @@ void reload_room_files(AppState& state);
 // settings cannot be saved nothing changes and the answer is "设置无法保存：…".
 // Takes the main lock.
 [[nodiscard]] Status switch_room_files(AppState& state, const std::string& name);
+
+// The settings as save_room_choice wrote them: the settings in memory with
+// another room as the current one.
+struct RoomChoice {
+  AppConfig saved;
+};
 // Saves the settings as they are with `name` as the current room, changing
 // nothing in memory: the cue engine asks this before it closes the old room's
 // windows, so a switch the disk refuses leaves the room on air untouched.
 // Takes the main lock.
-[[nodiscard]] Status save_room_choice(AppState& state, const std::string& name);
+[[nodiscard]] Result<RoomChoice> save_room_choice(AppState& state, const std::string& name);
+// switch_room_files after save_room_choice: the settings file already names
+// the room, so it is not written again (a second write that failed would
+// leave the disk naming the new room while the old one stays on air). Only
+// when a command saved the settings in between (naming the old room) are
+// they written again, and a failure then leaves memory and disk on the old
+// room. Takes the main lock.
+[[nodiscard]] Status switch_room_files(AppState& state, const RoomChoice& choice);
 
 // get_room: the room answer as compact JSON. Takes the main lock only to copy
 // the room (and the states of its items' files); the section folders are

@@ -1,8 +1,17 @@
 // The engine's command rows through the program's dispatcher: argument
 // decoding, answers, and the window work they start.
+#include <array>
+#include <functional>
+#include <optional>
+
 #include "command_fixture.h"
 #include "controller/engine.h"
+#include "fakes/disk_full.h"
 #include "fakes/virtual_clock.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
+#include "room/state_file_writer.h"
+#include "settings/settings_file.h"
 
 namespace velmora::commands {
 namespace {
@@ -80,6 +89,120 @@ TEST_F(EngineCommandsTest, SectionUiFlagsRewriteTheOutlineAndMaterialTextIsTheDu
   EXPECT_EQ(r.payload, "\"台词 %ka%\"");
   EXPECT_EQ(call("get_material_text", R"({"sectionPath":"s0","primaryFile":"b.png"})").payload, "\"\"");
   EXPECT_EQ(call("tray_icon_pos").payload, "null");
+}
+
+// A full disk: the section flags, link and loop flags and the layout answer
+// "设置无法保存：…", their file keeps its bytes and memory its value; with room
+// again the same command writes, and a fresh read of the files (the next
+// start) finds the value.
+TEST_F(EngineCommandsTest, OnAFullDiskTheFlagAndLayoutCommandsAnswerTheErrorAndKeepTheOldValue) {
+  {
+    Item both;
+    both.files = {"b.png", "b.mp3"};
+    auto lock = state_->lock_main();
+    state_->room.sections[0].title = "s0";
+    state_->room.sections[0].items.push_back(both);
+  }
+  std::ofstream(workspace_ / "直播间_直播间1" / "s0" / "b.png") << "x";
+  ASSERT_TRUE(room::write_room_outline(workspace_.string(), "直播间1", state_->room.sections));
+  ASSERT_EQ(room::parse_room_outline(workspace_.string(), "直播间1").sections.at(0).items.size(), 2u);
+  ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"ka","hide":false})").ok);
+  room::flush_state_files();
+  using Has = std::function<bool(const std::vector<Section>&, const MaterialStates&)>;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* file;
+    Has has;  // the command's value is in these sections and states
+  };
+  const std::array<int32_t, 4> rect{11, 22, 333, 444};
+  const Case cases[] = {
+      {"set_section_ui", R"({"si":0,"locked":true,"collapsed":false})", "直播间_直播间1_大纲.md",
+       [](const auto& secs, const auto&) { return secs[0].locked && !secs[0].collapsed; }},
+      {"set_section_linked", R"({"sec":0,"linked":false})", "直播间_直播间1_大纲.md",
+       [](const auto& secs, const auto&) { return !secs[0].items[1].linked; }},
+      {"set_item_linked", R"({"si":0,"ii":1,"linked":true})", "直播间_直播间1_大纲.md",
+       [](const auto& secs, const auto&) { return secs[0].items[1].linked; }},
+      {"set_item_loop", R"({"s":0,"i":0,"on":true})", "直播间_直播间1_大纲.md",
+       [](const auto& secs, const auto&) { return secs[0].items[0].loop_play; }},
+      {"set_item_geometry", R"({"s":0,"i":0,"x":11,"y":22,"w":333,"h":444})", ".state.json",
+       [&](const auto&, const MaterialStates& st) {
+         auto it = st.find("s0/a.png");
+         if (it == st.end()) return false;
+         for (const auto& [combo, r] : it->second.layouts)
+           if (r == rect) return true;
+         return false;
+       }},
+  };
+  auto in_memory = [&](const Case& c) {
+    auto lock = state_->lock_main();
+    return c.has(state_->room.sections, state_->material_states);
+  };
+  auto on_disk = [&](const Case& c) {
+    return c.has(room::parse_room_outline(workspace_.string(), "直播间1").sections,
+                 room::load_room_state(workspace_.string(), "直播间1"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(in_memory(c));
+    const std::string before = room_file(c.file);
+    Answered a;
+    {
+      testing::DiskFull full;
+      a = call(c.name, c.args);
+    }
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload.rfind("设置无法保存：", 0), 0u) << a.payload;
+    EXPECT_EQ(room_file(c.file), before);
+    EXPECT_FALSE(in_memory(c));
+    EXPECT_FALSE(on_disk(c));
+
+    a = call(c.name, c.args);
+    EXPECT_TRUE(a.ok) << a.payload;
+    EXPECT_NE(room_file(c.file), before);
+    EXPECT_TRUE(in_memory(c));
+    EXPECT_TRUE(on_disk(c));
+  }
+}
+
+// The disk fills up once the switch has closed the old room's windows: the
+// settings were written once, naming the new room, before anything closed,
+// so the switch completes; the room on air and the room the disk names agree.
+TEST_F(EngineCommandsTest, ARoomSwitchWritesTheSettingsOnceBeforeTheOldRoomCloses) {
+  ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"ka","hide":false})").ok);
+  std::filesystem::create_directories(workspace_ / "直播间_二" / "t0");
+  Section t0;
+  t0.title = t0.path = "t0";
+  Item x;
+  x.files = {"x.png"};
+  t0.items = {x};
+  ASSERT_TRUE(room::write_room_outline(workspace_.string(), "二", {t0}));
+  {
+    auto lock = state_->lock_main();
+    state_->config.rooms.push_back("二");
+    ASSERT_TRUE(state::save_app_config(state_->config));
+  }
+  std::optional<testing::DiskFull> full;
+  host_.set_call_hook([&](const std::string& line) {
+    if (line == "close overlay-0-0" && !full) full.emplace();
+  });
+  Answered a = call("switch_room_cmd", R"({"name":"二"})");
+  full.reset();
+  host_.set_call_hook({});
+  EXPECT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(state_->room.name, "二");
+  EXPECT_EQ(state_->config.current_room, "二");
+  EXPECT_EQ(read_app_config(get("app.json"))->current_room, "二");
+
+  // Full from the start: refused; the old room stays on air and on disk.
+  {
+    testing::DiskFull refuse;
+    a = call("switch_room_cmd", R"({"name":"直播间1"})");
+  }
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload.rfind("设置无法保存：", 0), 0u) << a.payload;
+  EXPECT_EQ(state_->room.name, "二");
+  EXPECT_EQ(read_app_config(get("app.json"))->current_room, "二");
 }
 
 TEST_F(CommandFixture, EngineCommandsAreRejectedWhileNoEngineExists) {

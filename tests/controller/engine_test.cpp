@@ -224,14 +224,14 @@ TEST_F(EngineTest, LoopAndLinkFlagsRewriteTheOutline) {
   mix.files = {"p.png", "p.mp3"};
   Item video = item("v.mp4");
   build({section("s0", {mix, video})});
-  engine_->set_item_loop(0, 1, true);
+  EXPECT_TRUE(engine_->set_item_loop(0, 1, true));
   EXPECT_TRUE(state_->room.sections[0].items[1].loop_play);
   EXPECT_EQ(room::parse_room_outline(workspace_.string(), "演示").sections[0].items[1].loop_play, true);
-  engine_->apply_section_linked(0, false);
+  EXPECT_TRUE(engine_->apply_section_linked(0, false));
   EXPECT_FALSE(state_->room.sections[0].items[0].linked);
   EXPECT_TRUE(state_->room.sections[0].items[1].linked) << "a pure video keeps its flag";
   std::vector<std::string> pushed;
-  engine_->set_item_linked(7, 7, true);  // out of range: outline still written, event still sent
+  EXPECT_TRUE(engine_->set_item_linked(7, 7, true));  // out of range: outline still written, event still sent
   EXPECT_EQ(host_.events().back().event, "velmora://links-updated");
   EXPECT_TRUE(item_media_flags({"p.png", "p.mp3"}));
   EXPECT_FALSE(item_media_flags({"p.mp4", "p.mp3"}));
@@ -335,7 +335,7 @@ TEST_F(RoomSwitchTest, SwitchClosesOverlaysResetsPlaybackAndRecreatesTheVisibleO
   const int regs = hotkey_registrations_;
   host_.clear_calls();
 
-  engine_->switch_room("二");
+  ASSERT_TRUE(engine_->switch_room("二"));
   EXPECT_EQ(host_.calls_starting("close "), (Strings{"close overlay-0-0"}));
   EXPECT_EQ(engine_->autoplay_cursor().state, 2);
   EXPECT_EQ(state_->config.current_room, "二");

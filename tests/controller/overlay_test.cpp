@@ -375,11 +375,11 @@ TEST_F(EngineTest, LayoutsAreSavedPerCombinationAndRestoredWhenItReturns) {
   build({section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 2)});
   auto& ov = engine_->overlays();
   engine_->cue_show_on_main("ka");
-  ov.save_item_geometry(0, 0, 10, 20, 300, 200);  // alone
+  EXPECT_TRUE(ov.save_item_geometry(0, 0, 10, 20, 300, 200));  // alone
   engine_->cue_show_on_main("kb");
   host_.set_outer_position("overlay-0-1", {500, 40});
   host_.set_inner_size("overlay-0-1", {320, 240});
-  ov.save_item_geometry(0, 0, 0, 0, 400, 300);  // together; b measured
+  EXPECT_TRUE(ov.save_item_geometry(0, 0, 0, 0, 400, 300));  // together; b measured
   {
     auto lock = state_->lock_main();
     const auto& a = state_->material_states.at("s0/a.png");
@@ -415,7 +415,7 @@ TEST_F(EngineTest, GeometrySaveIsRejectedWhenTheCombinationChangesWhileMeasuring
     auto lock = state_->lock_main();
     state_->material_states["s0/c.png"].visible = true;
   });
-  engine_->overlays().save_item_geometry(0, 0, 1, 2, 3, 4);
+  EXPECT_TRUE(engine_->overlays().save_item_geometry(0, 0, 1, 2, 3, 4));
   host_.set_query_hook({});
   auto lock = state_->lock_main();
   EXPECT_TRUE(state_->material_states.at("s0/a.png").layouts.empty());

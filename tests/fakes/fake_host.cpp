@@ -94,8 +94,11 @@ void FakeHost::check_no_state_lock(const char* call) const {
 }
 
 void FakeHost::record(std::string line) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(std::move(line));
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(line);
+  }
+  if (call_hook_) call_hook_(line);
 }
 
 FakeWindow* FakeHost::find(const std::string& label) {

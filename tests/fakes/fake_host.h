@@ -66,6 +66,9 @@ class FakeHost : public host::Host {
   void set_deferred_close(bool on) { deferred_close_ = on; }
   // Runs before every position or size query (to change the world mid-measurement).
   void set_query_hook(std::function<void()> hook) { query_hook_ = std::move(hook); }
+  // Runs after every recorded call, with its line, on the caller's thread and
+  // without the fake's lock (to change the world at a given host call).
+  void set_call_hook(std::function<void(const std::string&)> hook) { call_hook_ = std::move(hook); }
   void set_scale(const std::string& label, double scale);
   // Calls with `prefix` (e.g. "emit overlay-0-0 velmora://overlay-enter").
   std::vector<std::string> calls_starting(const std::string& prefix) const;
@@ -123,6 +126,7 @@ class FakeHost : public host::Host {
   bool tray_available_ = true;
   bool deferred_close_ = false;
   std::function<void()> query_hook_;
+  std::function<void(const std::string&)> call_hook_;
   std::vector<host::MenuItem> tray_menu_;  // on screen
   std::optional<std::vector<host::MenuItem>> kept_menu_;  // set last, shown once a tray host appears
   std::function<void(const std::string&)> tray_handler_;  // mu_

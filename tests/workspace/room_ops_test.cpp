@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fakes/test_paths.h"
+#include "startup/leftovers.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_limits.h"
@@ -110,6 +111,104 @@ TEST_F(RoomCommands, RenameRoom) {
   EXPECT_TRUE(fs::exists(outline_path(ws, "B")));
   EXPECT_EQ(state->config.rooms, (Rooms{"A2", "B"}));
   EXPECT_EQ(saved_config().rooms, (Rooms{"A2", "B"}));
+}
+
+// rename_room killed at each step: before and after each rename, each
+// removal and the settings save between them, with the settings saving and
+// with them refused (the folder then goes back, killed at each step of that
+// too). The next start loads the room whole under one of its names: its
+// outline, its sections' files and its states, and no marker is left.
+TEST_F(RoomCommands, AKillAtEachStepOfARenameLoadsTheRoomWholeUnderOneName) {
+  Section sec;
+  sec.title = sec.path = "开场";
+  Item it;
+  it.files = {"a.png"};
+  sec.items = {it};
+  write(room_dir(ws, "A") / "开场" / "a.png", "a");
+  ASSERT_TRUE(write_room_outline(ws, "A", {sec}));
+  MaterialStates states;
+  states["开场/a.png"].pos = {{3, 4}};
+  save_state_json(ws, "A", states);
+  ASSERT_TRUE(state::save_app_config(state->config));
+  const fs::path per_user = tmp.path() / "config" / "velmora";
+  const std::string settings = slurp(state::app_json_path());
+  const auto room_a = testing::tree(room_dir(ws, "A"));
+  for (const bool settings_refused : {false, true}) {
+    SCOPED_TRACE(settings_refused ? "the settings refused" : "the settings saved");
+    for (int kill_at = 1;; ++kill_at) {
+      ASSERT_LT(kill_at, 50) << "the rename never ran to its end";
+      SCOPED_TRACE(kill_at);
+      flush_state_files();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        int events = 0;
+        auto step = [&] {
+          if (++events == kill_at) ::kill(::getpid(), SIGKILL);
+        };
+        RoomHooks dying;
+        dying.rename_dir = [&](const fs::path& from, const fs::path& to) {
+          step();
+          Status s = rename_dir(from, to);
+          step();
+          return s;
+        };
+        dying.remove_entry = [&](const fs::path& entry) {
+          step();
+          Status s = remove_entry(entry);
+          step();
+          return s;
+        };
+        if (settings_refused) {
+          fs::remove_all(per_user);
+          write(per_user, "a file where the per-user folder should be");
+        }
+        ::_exit(rename_room(*state, "A", "A2", dying) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (settings_refused) {
+        fs::remove(per_user);
+        fs::create_directories(per_user);
+        write(state::app_json_path(), settings);
+      }
+      // The next start.
+      AppConfig started = state::load_app_config();
+      startup::remove_crash_leftovers(started);
+      const bool renamed = started.current_room == "A2";
+      ASSERT_EQ(started.rooms, (Rooms{renamed ? "A2" : "A", "B"}));
+      const std::string name = started.current_room, other = renamed ? "A" : "A2";
+      EXPECT_FALSE(fs::exists(room_dir(ws, other)));
+      const Room loaded = load_room_outline(ws, name);
+      ASSERT_EQ(loaded.sections.size(), 1u);
+      EXPECT_EQ(loaded.sections[0].items.at(0).files, (std::vector<std::string>{"a.png"}));
+      EXPECT_EQ(slurp(room_dir(ws, name) / "开场" / "a.png"), "a");
+      EXPECT_EQ(load_room_state(ws, name).at("开场/a.png").pos, (std::pair<int32_t, int32_t>{3, 4}));
+      EXPECT_FALSE(fs::exists(room_dir(ws, name) / kRenamedFromName));
+      const bool ran_to_its_end = WIFEXITED(status);
+      if (ran_to_its_end) {
+        EXPECT_EQ(WEXITSTATUS(status), settings_refused ? 1 : 0);
+        EXPECT_EQ(renamed, !settings_refused);
+        EXPECT_GT(kill_at, 4);  // the steps were there to be killed at
+        if (renamed) {
+          auto room_a2 = room_a;
+          auto outline = room_a2.extract("直播间_A_大纲.md");
+          outline.key() = "直播间_A2_大纲.md";
+          room_a2.insert(std::move(outline));
+          EXPECT_EQ(testing::tree(room_dir(ws, "A2")), room_a2);
+        }
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status));
+      }
+      // The next child starts from room A again.
+      if (renamed) {
+        ASSERT_TRUE(rename_dir(room_dir(ws, "A2"), room_dir(ws, "A")));
+        fs::rename(room_dir(ws, "A") / "直播间_A2_大纲.md", outline_path(ws, "A"));
+        write(state::app_json_path(), settings);
+      }
+      ASSERT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+      if (ran_to_its_end) break;
+    }
+  }
 }
 
 TEST_F(RoomCommands, DeleteRoom) {
@@ -425,6 +524,42 @@ TEST_F(RoomCommands, ASwitchTheSettingsCannotRecordChangesNothing) {
   ASSERT_TRUE(switch_room_files(*state, "B"));
   EXPECT_EQ(saved_config().current_room, "B");
   EXPECT_EQ(state->room.name, "B");
+}
+
+// The switch after its choice is on disk writes the settings no second time,
+// so a disk that fills up in between cannot split memory from disk; only a
+// settings save in between (still naming the old room) makes it write again,
+// and when that write fails the old room stays, in memory and on disk.
+TEST_F(RoomCommands, ASwitchAfterItsChoiceWritesTheSettingsOnlyWhenSavedSince) {
+  ASSERT_TRUE(state::save_app_config(state->config));
+  auto choice = save_room_choice(*state, "B");
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(saved_config().current_room, "B");
+  EXPECT_EQ(state->config.current_room, "A");  // nothing in memory yet
+  {
+    testing::DiskFull full;
+    ASSERT_TRUE(switch_room_files(*state, *choice));
+  }
+  EXPECT_EQ(state->room.name, "B");
+  EXPECT_EQ(state->config.current_room, "B");
+
+  choice = save_room_choice(*state, "A");
+  ASSERT_TRUE(choice);
+  state->config.machine_name = "导播机";
+  ASSERT_TRUE(state::save_app_config(state->config));  // names B, as memory does
+  {
+    testing::DiskFull full;
+    auto r = switch_room_files(*state, *choice);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("设置无法保存：")) << r.error();
+  }
+  EXPECT_EQ(state->room.name, "B");
+  EXPECT_EQ(state->config.current_room, "B");
+  EXPECT_EQ(saved_config().current_room, "B");
+  ASSERT_TRUE(switch_room_files(*state, *choice));
+  EXPECT_EQ(state->room.name, "A");
+  EXPECT_EQ(saved_config().current_room, "A");
+  EXPECT_EQ(saved_config().machine_name, "导播机");
 }
 
 // Two addresses in two scripts would have swallowed the section between them.

@@ -264,31 +264,45 @@ export function createEditor() {
     },
 
     // --- immediate switches (only while clean) ------------------------------
-    async sectionUi(si) {
+    // A switch the core refuses ("设置无法保存：…" on a full disk) flips back,
+    // and the refusal is shown in the status line.
+    async sectionUi(si, undo) {
       const sec = ed.sections[si]
       if (ed.dirty) return
-      await invoke('set_section_ui', { si, locked: !!sec.locked, collapsed: !!sec.collapsed }).catch(() => {})
+      await invoke('set_section_ui', { si, locked: !!sec.locked, collapsed: !!sec.collapsed }).catch((e) => {
+        undo()
+        showRefusal(e)
+      })
     },
     toggleFold(si) {
-      ed.sections[si].collapsed = !ed.sections[si].collapsed
-      api.sectionUi(si)
+      const sec = ed.sections[si]
+      sec.collapsed = !sec.collapsed
+      api.sectionUi(si, () => { sec.collapsed = !sec.collapsed })
     },
     toggleLock(si) {
-      ed.sections[si].locked = !ed.sections[si].locked
-      api.sectionUi(si)
+      const sec = ed.sections[si]
+      sec.locked = !sec.locked
+      api.sectionUi(si, () => { sec.locked = !sec.locked })
     },
     async toggleItemLinked(si, ii) {
       const it = ed.sections[si].items[ii]
       it.linked = !it.linked
       if (ed.dirty) return api.touch()
-      await invoke('set_item_linked', { si, ii, linked: it.linked }).catch(() => {})
+      await invoke('set_item_linked', { si, ii, linked: it.linked }).catch((e) => {
+        it.linked = !it.linked
+        showRefusal(e)
+      })
     },
     async toggleSectionLinked(si, linkable) {
       const items = ed.sections[si].items.filter((it) => linkable(it.files))
+      const before = items.map((it) => it.linked)
       const value = items.some((it) => !it.linked)
       for (const it of items) it.linked = value
       if (ed.dirty) return api.touch()
-      await invoke('set_section_linked', { sec: si, linked: value }).catch(() => {})
+      await invoke('set_section_linked', { sec: si, linked: value }).catch((e) => {
+        items.forEach((it, k) => { it.linked = before[k] })
+        showRefusal(e)
+      })
     },
 
     // --- sections -----------------------------------------------------------
