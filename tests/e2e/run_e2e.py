@@ -1001,28 +1001,76 @@ def footer_texts(page):
     return [t[:t.index("：") + 1] if t.startswith("✗ 设置无法保存：") else t for t in texts]
 
 
-def click_checkbox(page, label):
+def click_element(page, find_js):
     """A mouse click (pressed and released through DevTools' input) on the
-    checkbox of the settings bar's label holding `label`."""
-    at = page.evaluate("(() => { const l = [...document.querySelectorAll('.ws-bar label')]"
-                       ".find(l => l.textContent.includes(%s)); const box = l.querySelector('input');"
-                       " box.scrollIntoView({block: 'center', inline: 'center'});"
-                       " const r = box.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"
-                       % json.dumps(label))
+    middle of the element the expression `find_js` gives, scrolled into view."""
+    at = page.evaluate("(() => { const el = %s;"
+                       " el.scrollIntoView({block: 'center', inline: 'center'});"
+                       " const r = el.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"
+                       % find_js)
     for kind in ("mousePressed", "mouseReleased"):
         page.call("Input.dispatchMouseEvent", type=kind, x=at[0], y=at[1], button="left", clickCount=1)
 
 
+def click_checkbox(page, label):
+    """A click on the checkbox of the settings bar's label holding `label`."""
+    click_element(page, "[...document.querySelectorAll('.ws-bar label')].find(l => l.textContent.includes(%s))"
+                        ".querySelector('input')" % json.dumps(label))
+
+
+# The texts of the first section's buttons in the editor.
+SECTION_BUTTONS_JS = "[...document.querySelectorAll('fieldset.section')[0].querySelectorAll('legend button')]" \
+                     ".map(b => b.textContent.trim())"
+
+
+def click_section_button(page, text):
+    """A click on the first section's button that reads `text`."""
+    click_element(page, "[...document.querySelectorAll('fieldset.section')[0].querySelectorAll('legend button')]"
+                        ".find(b => b.textContent.trim() === %s)" % json.dumps(text))
+
+
+# The room commands that write the outline or the material states at once,
+# each changing room A's first item or section.
+ROOM_FLAG_COMMANDS = [
+    ("set_section_ui", {"si": 0, "locked": True, "collapsed": False}),
+    ("set_item_linked", {"si": 0, "ii": 0, "linked": False}),
+    ("set_section_linked", {"sec": 0, "linked": False}),
+    ("set_item_loop", {"s": 0, "i": 0, "on": True}),
+    ("set_item_geometry", {"s": 0, "i": 0, "x": 11, "y": 22, "w": 333, "h": 444}),
+]
+
+
+def in_namespace():
+    """Runs this script's case again (the same command line), as root of a user and mount namespace of
+    its own (`unshare --user --map-root-user --mount`), where a user without
+    root may mount a tmpfs that only the case and its program see; ends this
+    process with that run's exit status. Skips (77) saying why when this user
+    may not make such a namespace."""
+    unshare = ["unshare", "--user", "--map-root-user", "--mount"]
+    try:
+        probe = subprocess.run(unshare + ["true"], capture_output=True)
+        why = probe.stderr.decode("utf-8", "replace").strip() if probe.returncode != 0 else None
+    except OSError as e:
+        why = str(e)
+    if why is not None:
+        print("skip: mounting a tmpfs needs root or a user and mount namespace, and this user may not make one: "
+              + why)
+        sys.exit(77)
+    print("not root: the case runs in a user and mount namespace of its own", file=sys.stderr)
+    sys.stdout.flush()
+    sys.exit(subprocess.run(unshare + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:]).returncode)
+
+
 def case_settings_full_disk(h):
     """The per-user folder and the workspace on small tmpfs mounts, filled up:
-    every command that changes the settings or the room settings answers
-    "设置无法保存：…", nothing in memory changes (get_app_config), the
+    every command that changes the settings, the room settings, the room's
+    section, link and loop flags or an item's layout answers "设置无法保存：…",
+    nothing in memory changes (get_app_config, get_room), the
     editor's footer shows the refusal when its slideshow and subtitle boxes
     are clicked, and once the space is freed both folders hold exactly the
     bytes they held before. Then the same save goes through."""
     if os.geteuid() != 0:
-        print("skip: mounting a tmpfs needs root")
-        sys.exit(77)
+        in_namespace()
     workspace = os.path.join(h.home, "ws")
     mounts = []
     try:
@@ -1034,6 +1082,14 @@ def case_settings_full_disk(h):
                 sys.exit(77)
             mounts.append(folder)
         h.prepare_workspace()
+        # Room A's one section holds a picture with its sound: the flags and
+        # the layout have an item to be set on.
+        os.makedirs(os.path.join(workspace, "直播间_A", "one"))
+        for name in ("a.png", "a.mp3"):
+            with open(os.path.join(workspace, "直播间_A", "one", name), "wb") as f:
+                f.write(b"x")
+        with open(os.path.join(workspace, "直播间_A", "直播间_A_大纲.md"), "w", encoding="utf-8") as f:
+            f.write("# 直播间_A 大纲\n\n## 一\n@path:one\n@come_in_key:f9\n@keys:\n\t1=甲,,a.png,a.mp3\n")
         # The web engine's storage lives beside the mount: it neither fills
         # the per-user folder nor frees space in it while the test runs.
         os.makedirs(os.path.join(h.root, "webview"))
@@ -1061,6 +1117,7 @@ def case_settings_full_disk(h):
         # What the start-up and the window wrote is in place before the disk fills.
         assert command("save_settings_win", {"x": 10, "y": 20, "w": 960, "h": 680})["ok"]
         config_before = command("get_app_config", {})["payload"]
+        room_before = command("get_room", {})["payload"]
         fillers = [fill_up(folder) for folder in mounts]
         before = {folder: tree_bytes(folder, fillers) for folder in mounts}
         commands = [
@@ -1075,15 +1132,29 @@ def case_settings_full_disk(h):
             ("add_voice_id", {"source": "minimax", "voiceId": "voice-1", "name": "主播"}),
             ("set_whisper_python", {"path": "/nonexistent/python3"}),
             ("switch_room_cmd", {"name": "B"}),
-        ]
+        ] + ROOM_FLAG_COMMANDS
         for name, args in commands:
             answer = command(name, args)
             print(name, json.dumps(answer, ensure_ascii=False), file=sys.stderr)
             assert not answer["ok"] and answer["payload"].startswith("设置无法保存："), (name, answer)
         assert command("get_app_config", {})["payload"] == config_before
+        assert command("get_room", {})["payload"] == room_before
         # The editor's own saves, clicked as the operator clicks: the refusal
         # stays in the footer.
         refused = "✗ 设置无法保存："
+        # The section's lock, while the editor holds no edit: refused, the
+        # button reads as before.
+        quiet_footer = footer_texts(page)
+        assert refused not in quiet_footer, quiet_footer
+        assert "🔓 未加锁" in page.evaluate(SECTION_BUTTONS_JS), page.evaluate(SECTION_BUTTONS_JS)
+        click_section_button(page, "🔓 未加锁")
+        wait_for("the lock's refusal in the footer", lambda: footer_texts(page) == [refused], bound=10)
+        assert "🔓 未加锁" in page.evaluate(SECTION_BUTTONS_JS), page.evaluate(SECTION_BUTTONS_JS)
+        # A fresh page (a footer without the refusal) for the next refusals.
+        page.evaluate("location.reload()")
+        wait_for("the editor's room again",
+                 lambda: page.evaluate("!!document.querySelector('fieldset.section')")
+                 and footer_texts(page) == quiet_footer)
         # The subtitle switch also sets every item's flag: an edit waiting for 保存.
         for box, footer in (("轮播循环", [refused]), ("字幕总开关", ["● 有未保存的改动", refused])):
             click_checkbox(page, box)
@@ -1096,6 +1167,15 @@ def case_settings_full_disk(h):
         # With room again the same commands save.
         answer = command("set_slideshow_settings", {"slideshowLoop": True, "autocycleSecs": 9})
         assert answer["ok"], answer
+        for name, args in ROOM_FLAG_COMMANDS:
+            answer = command(name, args)
+            assert answer["ok"], (name, answer)
+        # On disk, where the next start reads them.
+        with open(os.path.join(workspace, "直播间_A", "直播间_A_大纲.md"), encoding="utf-8") as f:
+            outline = f.read()
+        assert "@locked:开" in outline and "循环" in outline and "解链" in outline, outline
+        with open(os.path.join(workspace, "直播间_A", ".state.json"), encoding="utf-8") as f:
+            assert [11, 22, 333, 444] in [r for s in json.load(f).values() for r in s.get("layouts", {}).values()]
         assert command("switch_room_cmd", {"name": "B"})["ok"]
         assert read_config(h)["current_room"] == "B"
         page.close()
