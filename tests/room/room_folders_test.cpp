@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "room/room_paths.h"
 #include "fakes/temp_dir.h"
@@ -56,6 +59,51 @@ TEST(RoomFolders, RenameMovesTheFolderAndItsOutline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "目标已存在同名直播间，未做改动：直播间_B");
   EXPECT_EQ(tree(ws.path()), before);
+}
+
+// What start-up makes of a folder holding a rename's marker: it ends under
+// the name the settings list, its outline named for that name, the marker
+// gone; a folder of another room is never taken over or moved onto.
+TEST(RoomFolders, ACutOffRenameEndsUnderTheListedName) {
+  struct Case {
+    const char* what;
+    const char* folder;     // the room folder holding the marker
+    const char* marker;     // its text: the old name
+    const char* outline;    // the room whose name the outline file carries
+    std::vector<std::string> rooms;
+    bool other_folder;      // a folder of the marker's name stands already
+    const char* ends_in;    // the folder afterwards
+  };
+  const Case cases[] = {
+      {"settings name the new name, outline not renamed yet", "B", "A", "A", {"B"}, false, "B"},
+      {"settings name the old name: folder goes back", "B", "A", "A", {"A"}, false, "A"},
+      {"outline renamed, settings still old", "B", "A", "B", {"A"}, false, "A"},
+      {"killed before the folder rename", "A", "A", "A", {"A"}, false, "A"},
+      {"the old name has a folder of its own", "B", "A", "A", {"A"}, true, "B"},
+      {"a marker naming no valid room", "B", "../x", "B", {"B"}, false, "B"},
+      {"neither name listed", "B", "A", "A", {"C"}, false, "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir ws;
+    const fs::path folder = room_dir(ws.str(), c.folder);
+    write(folder / ("直播间_" + std::string(c.outline) + "_大纲.md"), "# 大纲");
+    write(folder / "开场" / "a.png", "picture");
+    write(folder / kRenamedFromName, c.marker);
+    if (c.other_folder) make_room(ws.path(), c.marker);
+    const std::map<std::string, std::string> other_before =
+        c.other_folder ? tree(room_dir(ws.str(), c.marker)) : std::map<std::string, std::string>{};
+
+    finish_cut_off_renames(ws.str(), c.rooms);
+
+    const fs::path ends = room_dir(ws.str(), c.ends_in);
+    EXPECT_EQ(slurp(ends / "开场" / "a.png"), "picture");
+    EXPECT_FALSE(fs::exists(ends / kRenamedFromName));
+    const bool valid = std::string(c.marker) != "../x";
+    if (valid) EXPECT_EQ(slurp(outline_path(ws.str(), c.ends_in)), "# 大纲");
+    if (std::string(c.ends_in) != c.folder) EXPECT_FALSE(fs::exists(folder));
+    if (c.other_folder) EXPECT_EQ(tree(room_dir(ws.str(), c.marker)), other_before);
+  }
 }
 
 TEST(RoomFolders, RemoveTouchesOnlyAValidRoomName) {
