@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMessageBox>
@@ -50,6 +51,18 @@ StartPlace start_place(const std::string& suggested, FileDialogKind kind) {
   return {dir.absolutePath(), name};
 }
 
+// The list's 类型 column: Qt's translations leave the file kinds of this Qt
+// version ("Folder", "png File") in English.
+class ChineseFileTypes final : public QFileIconProvider {
+ public:
+  QString type(const QFileInfo& info) const override {
+    if (info.isRoot()) return QStringLiteral("驱动器");
+    if (info.isDir()) return QStringLiteral("文件夹");
+    const QString suffix = info.suffix();
+    return suffix.isEmpty() ? QStringLiteral("文件") : QStringLiteral("%1 文件").arg(suffix);
+  }
+};
+
 // Qt's own dialog (no platform dialog on this desktop). Its title, labels and
 // buttons are the program's words; the rest (column heads, side bar) comes
 // from Qt's Chinese translations, which the application loads.
@@ -62,6 +75,9 @@ QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, FileDi
   const StartPlace start = start_place(options.default_path, kind);
   auto* dlg = new QFileDialog(parent, title, start.folder, name_filters(options));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
+  // Shared by every dialog, never deleted: a dialog does not own its provider.
+  static ChineseFileTypes* const file_types = new ChineseFileTypes;
+  dlg->setIconProvider(file_types);
   if (!start.name.isEmpty()) dlg->selectFile(start.name);
   return dlg;
 }

@@ -21,6 +21,7 @@
 #include <QWindow>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -793,6 +794,19 @@ TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
     for (int k = 0; k < side->model()->rowCount(); ++k) places << side->model()->index(k, 0).data().toString();
     EXPECT_FALSE(places.contains("Computer")) << places.join(", ").toStdString();
     EXPECT_TRUE(places.contains("计算机")) << places.join(", ").toStdString();
+    // A folder's kind in the list (the save case's folder holds the room's).
+    if (c.save) {
+      const QAbstractItemModel* m = list->model();
+      QModelIndex kind;
+      for (int tries = 0; tries < 300 && !kind.isValid(); ++tries) {
+        QCoreApplication::processEvents();
+        for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
+          if (m->index(r, 0, list->rootIndex()).data().toString() == "直播间_A") kind = m->index(r, 2, list->rootIndex());
+        if (!kind.isValid()) QThread::msleep(10);
+      }
+      ASSERT_TRUE(kind.isValid());
+      EXPECT_EQ(kind.data().toString(), "文件夹");
+    }
     dlg->reject();
     QCoreApplication::processEvents();
     EXPECT_TRUE(answered);
