@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libqt6svg6
+  qt6-translations-l10n
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev liburing-dev zlib1g-dev libicu-dev
   libx11-dev libxtst-dev libxrandr-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr openbox dbus-x11

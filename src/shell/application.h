@@ -12,9 +12,16 @@
 
 namespace velmora::shell {
 
+// Loads Qt's own Chinese texts (the file dialog's column heads and side bar,
+// the standard buttons) into `app`, from Qt's translations folder; the
+// program's own texts are Chinese already. Answers false, leaving Qt's
+// English, when the translations are not installed. Main thread, after the
+// application object exists.
+bool install_qt_translations(QCoreApplication& app);
+
 class Application final : public QApplication {
  public:
-  Application(int& argc, char** argv) : QApplication(argc, argv) {}
+  Application(int& argc, char** argv);
   void set_on_air_gate(host::OnAirGate* gate) { gate_ = gate; }
   bool notify(QObject* receiver, QEvent* event) override;
 

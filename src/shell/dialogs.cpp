@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMessageBox>
@@ -31,33 +32,52 @@ enum class FileDialogKind { kOpen, kOpenFolder, kSave };
 
 // Where a dialog starts: the suggested path when it is a folder; else its
 // nearest existing parent (a section folder not made yet starts in the room
-// folder), with the rest as the suggested name when the suggestion's own
-// parent exists (a save dialog's file name). Empty: the dialog's default.
+// folder). The file-name box holds the rest only where it names the file
+// meant: a save dialog's suggested name (its parent existing), or a file that
+// exists for an open dialog; a folder not made yet is no file to open.
+// Empty: the dialog's default.
 struct StartPlace {
   QString folder, name;
 };
-StartPlace start_place(const std::string& suggested) {
+StartPlace start_place(const std::string& suggested, FileDialogKind kind) {
   if (suggested.empty()) return {};
   const QFileInfo given(QString::fromStdString(suggested));
   if (given.isDir()) return {given.absoluteFilePath(), {}};
   QDir dir = given.absoluteDir();
-  const QString name = dir.exists() && !given.fileName().isEmpty() ? given.fileName() : QString();
+  const bool names_the_file = kind == FileDialogKind::kSave ? dir.exists() : given.isFile();
+  const QString name = names_the_file && !given.fileName().isEmpty() ? given.fileName() : QString();
   while (!dir.exists() && !dir.isRoot())
     if (!dir.cdUp()) break;
   return {dir.absolutePath(), name};
 }
 
-// Qt's own dialog (no platform dialog on this desktop), in Chinese: the
-// program ships no Qt translations, so its words are set here.
+// The list's 类型 column: Qt's translations leave the file kinds of this Qt
+// version ("Folder", "png File") in English.
+class ChineseFileTypes final : public QFileIconProvider {
+ public:
+  QString type(const QFileInfo& info) const override {
+    if (info.isRoot()) return QStringLiteral("驱动器");
+    if (info.isDir()) return QStringLiteral("文件夹");
+    const QString suffix = info.suffix();
+    return suffix.isEmpty() ? QStringLiteral("文件") : QStringLiteral("%1 文件").arg(suffix);
+  }
+};
+
+// Qt's own dialog (no platform dialog on this desktop). Its title, labels and
+// buttons are the program's words; the rest (column heads, side bar) comes
+// from Qt's Chinese translations, which the application loads.
 QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, FileDialogKind kind, QWidget* parent) {
   QString title = QString::fromStdString(options.title);
   if (title.isEmpty())
     title = kind == FileDialogKind::kSave         ? QStringLiteral("保存文件")
             : kind == FileDialogKind::kOpenFolder ? QStringLiteral("选择文件夹")
                                                   : QStringLiteral("选择文件");
-  const StartPlace start = start_place(options.default_path);
+  const StartPlace start = start_place(options.default_path, kind);
   auto* dlg = new QFileDialog(parent, title, start.folder, name_filters(options));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
+  // Shared by every dialog, never deleted: a dialog does not own its provider.
+  static ChineseFileTypes* const file_types = new ChineseFileTypes;
+  dlg->setIconProvider(file_types);
   if (!start.name.isEmpty()) dlg->selectFile(start.name);
   return dlg;
 }

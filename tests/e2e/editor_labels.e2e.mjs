@@ -1,8 +1,12 @@
 // End-to-end: the editor at its own size, 960×680, in the real program, and
 // the other views at theirs. An item's files read by name in its row (not
-// cut down to a thumbnail or a clipped ✕); no short label of any view or
+// cut down to a thumbnail or a clipped ✕); two files of one long name, both
+// missing, still show each its kind and ending; no short label of any view or
 // editor dialog (button, tab, badge, option name, heading) breaks inside its
-// words; the settings of a dialog do not run into each other on one line.
+// words, and no text of the AI-services view breaks inside a word (a line
+// ends at a blank or a punctuation mark) on any of its tabs, at its window's
+// size and at 960×680; the settings of a dialog or of that view (a slider's
+// value and the next label) do not run into each other on one line.
 // Views are loaded into the settings window as theme_contrast.e2e.mjs does,
 // at their own window sizes.
 //
@@ -39,6 +43,7 @@ const OUTLINE = [
   '@keys:',
   '\t1=片头,ctrl+alt+a,logo.png,logo.mp3,默认播放',
   '\t2=视频,ctrl+alt+c,clip.mp4,循环,播完消失',
+  '\t3=固定条,ctrl+alt+d,上方固定条.png,上方固定条.mp3,默认播放',
   '',
 ].join('\n')
 const { root, env, port, roomDir } = await programWithRoom('labels', 'A', OUTLINE, { settings_win: [0, 0, 960, 680] })
@@ -73,7 +78,7 @@ function labelFaults(scope) {
     if (!text || [...text].length > 12 || !shown(el)) continue
     if (lines(el) > 1) faults.push(`«${text}» (${el.tagName.toLowerCase()}${el.className ? '.' + el.className : ''}) on ${lines(el)} lines`)
   }
-  for (const box of root.querySelectorAll('.modal-box')) {
+  for (const box of root.querySelectorAll('.modal-box, .llm .pane')) {
     const labels = [...box.querySelectorAll('label')].filter(shown)
     for (let k = 1; k < labels.length; k++) {
       const a = labels[k - 1].getBoundingClientRect()
@@ -86,18 +91,61 @@ function labelFaults(scope) {
   return faults
 }
 
-// Runs in the page: the file names of the first item row and whether each
-// reads whole inside its cell.
-function fileNames() {
-  const row = document.querySelector('tr.item-row')
+// Runs in the page: the files of item row `k`, each with its name, whether
+// the name reads whole inside its cell, the kind mark shown before it (a
+// thumbnail counts as 🖼) and the ending, if that shows whole.
+function fileNames(k) {
+  const row = document.querySelectorAll('tr.item-row')[k]
   const cell = row.querySelector('td.files').getBoundingClientRect()
-  return [...row.querySelectorAll('.fname')].map((el) => {
+  const inCell = (el) => {
     const r = el.getBoundingClientRect()
+    return r.width > 0 && r.left >= cell.left - 0.5 && r.right <= cell.right + 0.5
+  }
+  const clipped = (el) => el.scrollWidth > el.clientWidth + 1
+  return [...row.querySelectorAll('.chip')].map((chip) => {
+    const name = chip.querySelector('.fname')
+    const parts = [...name.querySelectorAll('*')].filter((el) => el.children.length === 0)
+    const kind = chip.querySelector('.kind, .thumb')
+    const ending = chip.querySelector('.ext')
     return {
-      name: el.textContent,
-      whole: el.scrollWidth <= el.clientWidth + 1 && r.width > 0 && r.left >= cell.left - 0.5 && r.right <= cell.right + 0.5,
+      name: name.textContent,
+      whole: inCell(name) && !clipped(name) && parts.every((el) => !clipped(el)),
+      missing: !!chip.querySelector('.warn') && inCell(chip.querySelector('.warn')),
+      kind: kind && inCell(kind) ? (kind.tagName === 'IMG' ? '🖼' : kind.textContent) : '',
+      ending: ending && inCell(ending) && !clipped(ending) ? ending.textContent : '',
     }
   })
+}
+
+// Runs in the page: the places where a line of text under `scope` ends inside
+// a word, between two letters, digits or CJK characters (a line may end at a
+// blank or a punctuation mark only).
+function wordBreaks(scope) {
+  const WORD = /[\p{L}\p{N}]/u
+  const faults = []
+  const walker = document.createTreeWalker(document.querySelector(scope), NodeFilter.SHOW_TEXT)
+  const range = document.createRange()
+  for (let node; (node = walker.nextNode()); ) {
+    const text = node.textContent
+    const el = node.parentElement
+    if (!text.trim() || !el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue
+    let last = null
+    for (let i = 0; i < text.length; ) {
+      const ch = String.fromCodePoint(text.codePointAt(i))
+      range.setStart(node, i)
+      range.setEnd(node, i + ch.length)
+      i += ch.length
+      const rect = [...range.getClientRects()].find((r) => r.width > 0)
+      if (!rect) continue
+      const mid = rect.top + rect.height / 2
+      if (last && mid - last.mid > 3 && WORD.test(last.ch) && WORD.test(ch)) {
+        const at = i - ch.length
+        faults.push(`«${text.slice(Math.max(0, at - 6), at)}/${text.slice(at, at + 6)}» (${el.tagName.toLowerCase()}${el.className ? '.' + el.className : ''})`)
+      }
+      last = { ch, mid }
+    }
+  }
+  return faults
 }
 
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
@@ -112,9 +160,19 @@ await runScript(async (held) => {
   const faults = []
 
   // The row's files by name.
-  const names = await page.evaluate(fileNames)
+  const names = await page.evaluate(fileNames, 0)
   assert.deepEqual(names.map((n) => n.name), ['logo.png', 'logo.mp3'])
   for (const n of names) if (!n.whole) faults.push(`the file name «${n.name}» is cut in its row`)
+  // Two files of one long name, both missing: each shows the mark, its kind
+  // and its ending, so picture and sound differ without hovering.
+  const twins = await page.evaluate(fileNames, 2)
+  assert.deepEqual(
+    twins.map((n) => [n.name, n.missing, n.kind, n.ending]),
+    [
+      ['上方固定条.png', true, '🖼', '.png'],
+      ['上方固定条.mp3', true, '🎵', '.mp3'],
+    ],
+  )
 
   faults.push(...(await page.evaluate(labelFaults, null)).map((f) => `editor: ${f}`))
   const dialogs = [
@@ -138,6 +196,7 @@ await runScript(async (held) => {
   // The other views at their windows' sizes.
   const views = [
     ['?view=llm', '.tab', 700, 640],
+    ['?view=llm', '.tab', 960, 680],
     ['?view=multi', 'input.token', 720, 640],
     ['?view=diag', '.report', 560, 480],
   ]
@@ -148,7 +207,9 @@ await runScript(async (held) => {
     for (let t = 0; t < tabs; t++) {
       if (query === '?view=llm') await page.evaluate((k) => document.querySelectorAll('.tab')[k].click(), t)
       await settle(page)
-      faults.push(...(await page.evaluate(labelFaults, null)).map((f) => `${query} ${t + 1}: ${f}`))
+      const at = `${query} ${width}×${height} ${t + 1}`
+      faults.push(...(await page.evaluate(labelFaults, null)).map((f) => `${at}: ${f}`))
+      if (query === '?view=llm') faults.push(...(await page.evaluate(wordBreaks, '.llm')).map((f) => `${at}: a line ends inside a word at ${f}`))
     }
   }
   assert.deepEqual(faults, [], `${faults.length} labels do not read:\n${faults.join('\n')}`)

@@ -13,11 +13,15 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QEventLoop>
+#include <QLineEdit>
+#include <QListView>
 #include <QLoggingCategory>
 #include <QWidget>
+#include <QTreeView>
 #include <QWindow>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
+#include "shell/application.h"
 #include "shell/dialogs.h"
 #include "shell/qt_host.h"
 #include "shell/web_window.h"
@@ -734,9 +739,10 @@ T* shown_top_level() {
   return nullptr;
 }
 
-// The file dialogs speak Chinese and start in a folder that exists: the
-// suggested one, else its nearest existing parent (a section folder not made
-// yet starts in the room folder); a save dialog keeps the suggested name.
+// The file dialogs speak Chinese, Qt's own texts too (column heads, side bar),
+// and start in a folder that exists: the suggested one, else its nearest
+// existing parent (a section folder not made yet starts in the room folder,
+// its name not in the file-name box); a save dialog keeps the suggested name.
 TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
@@ -773,6 +779,34 @@ TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
     EXPECT_EQ(dlg->labelText(QFileDialog::Accept), c.accept);
     EXPECT_EQ(dlg->labelText(QFileDialog::Reject), "取消");
     if (!c.name.isEmpty()) EXPECT_TRUE(dlg->selectedFiles().value(0).endsWith("/" + c.name)) << dlg->selectedFiles().value(0).toStdString();
+    auto* name_box = dlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name_box);
+    EXPECT_EQ(name_box->text(), c.name);
+    // Qt's own words: what the list's columns and the side bar say.
+    auto* list = dlg->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_TRUE(list);
+    QStringList heads;
+    for (int k = 0; k < list->model()->columnCount(); ++k) heads << list->model()->headerData(k, Qt::Horizontal).toString();
+    EXPECT_EQ(heads, QStringList({"名称", "体积", "类型", "修改日期"}));
+    auto* side = dlg->findChild<QListView*>(QStringLiteral("sidebar"));
+    ASSERT_TRUE(side);
+    QStringList places;
+    for (int k = 0; k < side->model()->rowCount(); ++k) places << side->model()->index(k, 0).data().toString();
+    EXPECT_FALSE(places.contains("Computer")) << places.join(", ").toStdString();
+    EXPECT_TRUE(places.contains("计算机")) << places.join(", ").toStdString();
+    // A folder's kind in the list (the save case's folder holds the room's).
+    if (c.save) {
+      const QAbstractItemModel* m = list->model();
+      QModelIndex kind;
+      for (int tries = 0; tries < 300 && !kind.isValid(); ++tries) {
+        QCoreApplication::processEvents();
+        for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
+          if (m->index(r, 0, list->rootIndex()).data().toString() == "直播间_A") kind = m->index(r, 2, list->rootIndex());
+        if (!kind.isValid()) QThread::msleep(10);
+      }
+      ASSERT_TRUE(kind.isValid());
+      EXPECT_EQ(kind.data().toString(), "文件夹");
+    }
     dlg->reject();
     QCoreApplication::processEvents();
     EXPECT_TRUE(answered);
@@ -828,6 +862,8 @@ int main(int argc, char** argv) {
   velmora::shell::register_app_scheme();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  // As the program's Application does.
+  velmora::shell::install_qt_translations(app);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -100,8 +100,8 @@ try {
   })
 
   // One page with the given interceptions; `sent` records [method, url path+query, body].
-  async function open({ state = stateDoc(), own = null, outline = OUTLINE, storage = {}, peerState = null } = {}) {
-    const ctx = await browser.newContext({ viewport: { width: 1000, height: 800 } })
+  async function open({ state = stateDoc(), own = null, outline = OUTLINE, storage = {}, peerState = null, viewport = { width: 1000, height: 800 } } = {}) {
+    const ctx = await browser.newContext({ viewport })
     const page = await ctx.newPage()
     const sent = []
     page.on('request', (r) => {
@@ -264,6 +264,25 @@ try {
     await sleep(1300)
     await page.click('#micBtn')
     await waitFor('the prompt again', async () => (await prompts()) === 1)
+    await ctx.close()
+  }
+
+  // --- the Tab tip on a desktop browser covers nothing, narrow or wide ----------------
+  for (const width of [420, 560, 720, 1000]) {
+    const { page, ctx } = await open({ storage: { vl_ctrl_token: 'right' }, viewport: { width, height: 700 } })
+    const overlaps = await page.evaluate(() => {
+      const box = (r) => ({ l: r.left, r: r.right, t: r.top, b: r.bottom })
+      const tip = document.getElementById('modehint')
+      if (tip.hidden || !tip.getClientRects().length) return ['the tip is not shown']
+      const t = box(tip.getBoundingClientRect())
+      const title = document.createRange()
+      title.selectNodeContents(document.querySelector('.head h1'))
+      const others = { title: title.getBoundingClientRect(), insert: document.getElementById('insertBtn').getBoundingClientRect(), mic: document.getElementById('micBtn').getBoundingClientRect(), gear: document.getElementById('gear').getBoundingClientRect() }
+      return Object.entries(others)
+        .filter(([, r]) => { const o = box(r); return o.l < t.r && t.l < o.r && o.t < t.b && t.t < o.b })
+        .map(([name]) => name)
+    })
+    assert.deepEqual(overlaps, [], `at ${width} px the tip covers ${overlaps.join(', ')}`)
     await ctx.close()
   }
 

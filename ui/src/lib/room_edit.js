@@ -99,6 +99,24 @@ export function stem(file) {
   return dot <= 0 ? (dot === 0 ? '' : f) : f.slice(0, dot)
 }
 
+// A file's kind as its chip shows it beside the name.
+export function fileKindIcon(file) {
+  if (isPicture(file)) return '🖼'
+  if (isVideo(file)) return '🎬'
+  if (isSound(file)) return '🎵'
+  if (isOpenFile(file)) return '🔗'
+  return '📄'
+}
+
+// A file name as [the part a narrow chip may cut, the ending it keeps]: the
+// ending from the last dot ("上方固定条" and ".mp3"); a name without one, or
+// a dot-file, is all first part.
+export function nameParts(file) {
+  const f = String(file ?? '')
+  const dot = f.lastIndexOf('.')
+  return dot <= 0 ? [f, ''] : [f.slice(0, dot), f.slice(dot)]
+}
+
 export function newSection() {
   return {
     title: '新小节', script: '', path: '', self_control: '点击显示', when_next_show: '不再显示',

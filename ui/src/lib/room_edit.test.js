@@ -3,10 +3,12 @@ import {
   autoPlayProblems,
   disabledCounts,
   duplicateMainFilesToast,
+  fileKindIcon,
   groupName,
   groupRuns,
   itemType,
   moveInList,
+  nameParts,
   numberedTitle,
   renumber,
   sectionFolder,
@@ -63,6 +65,16 @@ describe('items and sections', () => {
     [{ files: ['a.flac'] }, 'image'], // flac is a sound, but no type label counts it
     [{ files: ['a.m4a'] }, 'audio'],
   ])('%j is %s', (it_, want) => expect(itemType(it_)).toBe(want))
+
+  // A chip keeps a file's kind and ending: two files of one name differ there.
+  it.each([
+    ['上方固定条.png', '🖼', ['上方固定条', '.png']],
+    ['上方固定条.MP3', '🎵', ['上方固定条', '.MP3']],
+    ['a.b.webm', '🎬', ['a.b', '.webm']],
+    ['官网.open', '🔗', ['官网', '.open']],
+    ['说明', '📄', ['说明', '']],
+    ['.hidden', '📄', ['.hidden', '']],
+  ])('the chip of %s', (file, icon, parts) => expect([fileKindIcon(file), nameParts(file)]).toEqual([icon, parts]))
 
   it('auto play lists every reason', () => {
     expect(autoPlayProblems({ self_control: '自动轮播', items: [] })).toEqual([

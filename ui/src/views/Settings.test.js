@@ -497,6 +497,117 @@ describe('dialogs', () => {
   })
 })
 
+describe('the keyboard', () => {
+  // Escape as a key reaches the page: on the focused element, bubbling.
+  const escape = (extra = {}) =>
+    (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true, ...extra }))
+
+  it.each([
+    ['＋ 新建', '', '新直播间名'],
+    ['重命名', '开场直播间', '改名为…'],
+  ])('%s puts the focus in the name field; Escape leaves it', async (button, prefilled, placeholder) => {
+    const core = fakeCore({ add_room: () => ['A', 'B'], download_sample_materials: () => 0, switch_room_cmd: () => null, rename_room: () => ['B'] })
+    core.room.name = '开场直播间'
+    const w = await mountView(core)
+    await w.findAll('.room-bar button').find((b) => b.text() === button).trigger('click')
+    await flushPromises()
+    const field = w.find('input.room-name')
+    expect(document.activeElement).toBe(field.element)
+    expect([field.element.value, field.attributes('placeholder')]).toEqual([prefilled, placeholder])
+    // A rename's old name is selected: what is typed replaces it.
+    expect(field.element.selectionEnd - field.element.selectionStart).toBe(prefilled.length)
+    escape()
+    await flushPromises()
+    expect(w.find('input.room-name').exists()).toBe(false)
+  })
+
+  it.each([
+    ['links', 0, 0, { which: 'pull' }, '.link-picker'],
+    ['sfx', 0, 0, { which: 'in' }, '.modal-box'],
+    ['quickOpen', 0, null, {}, '.modal-box'],
+    ['record', 0, 1, {}, '.record'],
+    ['preview', 0, 1, {}, '.modal-box'],
+    ['dub', 0, 1, {}, '.dub-text'],
+    ['subStyle', null, null, {}, '.sub-style'],
+    ['diag', null, null, {}, '.modal-box'],
+    ['templates', null, null, {}, '.anim-templates'],
+    ['cues', null, null, {}, '.cue-positions'],
+    ['pack', null, null, {}, '.pack'],
+  ])('Escape closes the %s dialog, also after a click inside it', async (kind, si, ii, extra, inside) => {
+    const w = await mountView(fakeCore({ get_link_insert_cues: () => [], get_diagnostics: () => '诊断' }))
+    editorOf(w).openDialog(kind, si, ii, extra)
+    await flushPromises()
+    const box = w.find(inside)
+    expect(box.exists()).toBe(true)
+    await box.trigger('mousedown')
+    await box.trigger('click')
+    escape()
+    await flushPromises()
+    expect(editorOf(w).state.dialog).toBeNull()
+    expect(w.find('.modal-box').exists()).toBe(false)
+  })
+
+  it('Escape closes what is on top first: the marker picker, then the dubbing dialog', async () => {
+    const w = await mountView(fakeCore())
+    editorOf(w).openDubText(0, 1)
+    await flushPromises()
+    await w.findAll('.dub-text button').find((b) => b.text().includes('插入素材')).trigger('click')
+    expect(w.find('.picker').exists()).toBe(true)
+    escape()
+    await flushPromises()
+    expect([w.find('.picker').exists(), w.find('.dub-text').exists()]).toEqual([false, true])
+    escape()
+    await flushPromises()
+    expect(w.find('.dub-text').exists()).toBe(false)
+  })
+
+  it('Escape stops a running cue positioning as 关闭 does', async () => {
+    const entry = { kind: 'pull', cue_key: 'k', src_section: '开场', src_item: '片头', tgt_section: '开场', tgt_item: '标志', pos: null, size: null }
+    const core = fakeCore({ get_link_insert_cues: () => [entry], preview_cue_start: () => null, preview_cue_stop: () => null })
+    const w = await mountView(core)
+    editorOf(w).openDialog('cues')
+    await flushPromises()
+    await w.findAll('.cue-positions button').find((b) => b.text() === '📐 定位').trigger('click')
+    await flushPromises()
+    expect(editorOf(w).state.cueAdjust).toBe('k')
+    escape()
+    await flushPromises()
+    expect([editorOf(w).state.dialog, editorOf(w).state.cueAdjust, core.named('preview_cue_stop').length]).toEqual([null, null, 1])
+  })
+
+  it.each([
+    ['ends an input method’s composition', { isComposing: true }],
+    ['was taken by a field', {}, (ev) => ev.preventDefault()],
+  ])('an Escape that %s leaves the dialog open', async (_, extra, first) => {
+    const w = await mountView(fakeCore())
+    editorOf(w).openDialog('subStyle')
+    await flushPromises()
+    const taker = first ? (ev) => first(ev) : null
+    if (taker) document.body.addEventListener('keydown', taker)
+    escape(extra)
+    await flushPromises()
+    if (taker) document.body.removeEventListener('keydown', taker)
+    expect(w.find('.sub-style').exists()).toBe(true)
+  })
+
+  it('Escape does not close the quick-open editor while its file is written', async () => {
+    let finish
+    const core = fakeCore({ create_open_material: () => new Promise((r) => (finish = r)) })
+    const w = await mountView(core)
+    editorOf(w).openQuickOpen(0, null)
+    await flushPromises()
+    await w.find('.qo-name').setValue('官网')
+    await w.find('.quick-open textarea').setValue('https://example.com')
+    await w.find('.quick-open .ok').trigger('click')
+    escape()
+    await flushPromises()
+    expect(w.find('.modal-box').exists()).toBe(true)
+    finish('官网.open')
+    await flushPromises()
+    expect(w.find('.modal-box').exists()).toBe(false)
+  })
+})
+
 describe('section titles', () => {
   it('typing in a title renumbers it and keeps the caret where the typing is', async () => {
     const w = await mountView(fakeCore())

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { reactive } from 'vue'
 import AnimTemplates from './AnimTemplates.vue'
+import EditorDialogs from './EditorDialogs.vue'
 import { fakeCanvas } from '../../test_support/fake_canvas.js'
 
 // The preview boxes of the open template, once the replay has started.
@@ -75,13 +76,16 @@ describe('template preview', () => {
 describe('the dialog by keyboard', () => {
   it('＋ 新建模板 puts the focus in the new name; Escape commits the field and closes', async () => {
     const saved = []
+    // Opened as the editor opens it, among its dialogs, which hear Escape.
     const editor = {
-      state: reactive({ templates: [] }),
+      state: reactive({ templates: [], dialog: { kind: 'templates' } }),
       saveTemplates: vi.fn(() => saved.push(editor.state.templates.map((t) => t.name))),
-      closeDialog: vi.fn(),
+      closeDialog: vi.fn(() => {
+        editor.state.dialog = null
+      }),
       deleteTemplate: vi.fn(),
     }
-    const w = mount(AnimTemplates, { props: { dialog: { kind: 'templates' } }, global: { provide: { editor } }, attachTo: document.body })
+    const w = mount(EditorDialogs, { global: { provide: { editor } }, attachTo: document.body })
     await w.find('button.new-tpl').trigger('click')
     await w.vm.$nextTick()
     const name = w.find('input.tpl-name')
@@ -91,6 +95,8 @@ describe('the dialog by keyboard', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     expect(editor.closeDialog).toHaveBeenCalledTimes(1)
     expect(editor.state.templates[0].name).toBe('开场飞入')
+    await w.vm.$nextTick()
+    expect(w.find('.anim-templates').exists()).toBe(false)
     w.unmount()
     // Gone with the dialog: a later Escape is not this dialog's.
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
