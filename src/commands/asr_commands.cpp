@@ -60,7 +60,7 @@ Result<JsonText> generate_subtitle(AppState& state, const std::string& section_p
     settings.llm = state.config.llm;
   }
   semantic::SubtitleOptions options;
-  options.folders = room::section_folders(state);
+  options.folders = room::section_folders(state, settings.current_room);
   auto answer = semantic::generate_subtitle(settings, {section_path, primary_file, text, audio_file}, options);
   if (!answer) return fail(answer.error());
   return JsonText{semantic::subtitle_answer_json(*answer)};

@@ -19,7 +19,7 @@ Result<std::string> record_audio(AppState& state, const std::string& section_pat
     place.room = state.room.name;
   }
   mic_rec::RecordOptions options;
-  options.folders = room::section_folders(state);
+  options.folders = room::section_folders(state, place.room);
   return mic_rec::record_audio(place, section_path, filename, audio_base64, options);
 }
 

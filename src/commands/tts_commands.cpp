@@ -38,7 +38,7 @@ Result<JsonText> generate_dubbing(host::Host& host, AppState& st, controller::En
   tts::DubbingEnv env;
   env.host = &host;
   env.durations = engine ? &engine->duration_cache() : &fallback_durations();
-  env.folders = room::section_folders(st);
+  env.folders = room::section_folders(st, settings.room);
   auto r = tts::generate_dubbing(settings, {section_path, primary_file, text}, env);
   if (!r) return fail(r.error());
   return JsonText{tts::dubbing_answer_json(*r)};

@@ -636,6 +636,14 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
         for (size_t j = i; j-- > 0;) (void)rename(room / moves[j].to, room / moves[j].from);
         drop_copies();
         undo_moved();
+        // What blocked the name had appeared at a folder's vacated name: the
+        // roll-back moved it aside and put the section's folder back there,
+        // so nothing is left to move out of the way.
+        for (const UndoNote& n : undone)
+          if (n.old == moves[i].to && n.result.home && !n.result.newcomer_aside.empty())
+            reason = {"目录「" + labels[i] + "」无法改名为「" + moves[i].to + "」：那里新出现了一个不属于任何小节的" +
+                          n.result.newcomer_kind + "（" + st.error() + "）",
+                      "请看过移开的内容后再保存。"};
         return rename_failed(reason);
       }
     }

@@ -28,21 +28,24 @@ bool is_folder(const fs::path& p, const SectionFolderAt& at) {
   return folder_identity(p, dev, ino) && dev == at.dev && ino == at.ino;
 }
 
-}  // namespace
 
 std::string no_section_folder_text(const std::string& section_path) {
   return "小节目录「" + section_path + "」不存在：请先保存直播间再试。";
 }
 
-Result<SectionFolderAt> find_section_folder(const std::string& workspace, const std::string& room_name,
-                                            const std::vector<Section>& sections, const std::string& section_path) {
+// `sections` null: no section to ask (the seam without a loaded room).
+Result<SectionFolderAt> find_folder(const std::string& workspace, const std::string& room_name,
+                                    const std::vector<Section>* sections, const std::string& section_path) {
   auto folder = section_folder(workspace, room_name, section_path);
   if (!folder) return fail(folder.error());
-  SectionFolderAt at{section_path, *folder, 0, 0};
+  SectionFolderAt at{workspace, room_name, section_path, *folder, 0, 0};
+  if (sections) {
+    bool named = false;
+    for (const auto& sec : *sections) named = named || sec.path == section_path;
+    if (!named) return fail(no_section_folder_text(section_path));
+  }
   if (folder_identity(*folder, at.dev, at.ino)) return at;
-  bool named = false;
-  for (const auto& sec : sections) named = named || sec.path == section_path;
-  if (!named) return fail(no_section_folder_text(section_path));
+  if (!sections) return fail(no_section_folder_text(section_path));
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return fail("小节目录创建失败: " + os_error_text(ec));
@@ -50,10 +53,16 @@ Result<SectionFolderAt> find_section_folder(const std::string& workspace, const 
   return at;
 }
 
+}  // namespace
+
+Result<SectionFolderAt> find_section_folder(const std::string& workspace, const std::string& room_name,
+                                            const std::vector<Section>& sections, const std::string& section_path) {
+  return find_folder(workspace, room_name, &sections, section_path);
+}
+
 Result<fs::path> section_folder_now(const std::string& workspace, const std::string& room_name,
                                     const std::vector<Section>& sections, const SectionFolderAt& at) {
   const fs::path room = room_dir(workspace, room_name);
-  if (is_folder(room / at.name, at)) return room / at.name;
   for (const auto& sec : sections)
     if (!sec.path.empty() && is_safe_component(sec.path) && is_folder(room / sec.path, at)) return room / sec.path;
   return fail(kSectionGoneText);
@@ -62,12 +71,12 @@ Result<fs::path> section_folder_now(const std::string& workspace, const std::str
 SectionFolders section_folders_on_disk(std::string workspace, std::string room_name) {
   SectionFolders f;
   f.find = [workspace, room_name](const std::string& section_path) {
-    return find_section_folder(workspace, room_name, {}, section_path);
+    return find_folder(workspace, room_name, nullptr, section_path);
   };
   f.place = [workspace, room_name](const SectionFolderAt& at, const PlaceFn& fn) -> Status {
-    auto now = section_folder_now(workspace, room_name, {}, at);
-    if (!now) return fail(now.error());
-    return fn(*now);
+    const fs::path folder = room_dir(workspace, room_name) / at.name;
+    if (!is_folder(folder, at)) return fail(kSectionGoneText);
+    return fn(folder);
   };
   return f;
 }

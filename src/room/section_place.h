@@ -7,11 +7,13 @@
 // Such a writer notes the folder's identity at its start (find) and makes its
 // files whole under temporary names in the room folder, outside every lock.
 // At the end it moves them into the folder that same folder is now (place),
-// under the room's lock: still under its name, or under the name a save gave
-// its section. A folder no section has any more fails the write with
-// kSectionGoneText. A writer never makes a section folder from a name it
-// holds; the only folder made is the one the loaded room names at that moment
-// (find, under the lock), as a save makes it.
+// under the room's lock: the folder of a section of its own room (the room
+// it started in, on air or not), under its old name or under the name a save
+// gave its section. A folder no section of that room names any more (a
+// deleted section's folder stays on disk) fails the write with
+// kSectionGoneText and nothing is written. A writer never makes a section
+// folder from a name it holds; the only folder made is the one its room
+// names at that moment (find, under the lock), as a save makes it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,26 +32,30 @@ inline constexpr const char* kSectionGoneText =
 // "小节目录「{}」不存在：请先保存直播间再试。"
 std::string no_section_folder_text(const std::string& section_path);
 
-// A section folder as a writer found it: its name then and its identity
-// (device and inode, which a rename keeps).
+// A section folder as a writer found it: its room, its name then and its
+// identity (device and inode, which a rename keeps).
 struct SectionFolderAt {
+  std::string workspace;
+  std::string room;
   std::string name;
   std::filesystem::path folder;
   uint64_t dev = 0;
   uint64_t ino = 0;
 };
 
-// The folder `section_path` of the room. When it is missing and a section of
-// `sections` (the loaded room's) names it, it is made (with the room folder
-// when that is missing too), as a save makes it;
-// otherwise a missing folder fails with no_section_folder_text. A path that is
-// not one plain folder name fails with "非法小节目录：{}". The caller holds the
-// room's lock.
+// The folder `section_path` of the room, which a section of `sections` (the
+// room's, as loaded or saved) must name: a path no section names fails with
+// no_section_folder_text, also when a folder of that name is on disk (a
+// deleted or never saved section's). A named folder that is missing is made
+// (with the room folder when that is missing too), as a save makes it. A path
+// that is not one plain folder name fails with "非法小节目录：{}". The caller
+// holds the room's lock.
 Result<SectionFolderAt> find_section_folder(const std::string& workspace, const std::string& room_name,
                                             const std::vector<Section>& sections, const std::string& section_path);
-// Where the folder `at` is now: under its name still, or under the name of the
-// section of `sections` whose folder it is. Fails with kSectionGoneText. The
-// caller holds the room's lock.
+// Where the folder `at` is now: the folder of the section of `sections` (the
+// room's, as loaded or saved) that is `at`, under its old name or a new one.
+// Fails with kSectionGoneText when no section's folder is `at`. The caller
+// holds the room's lock.
 Result<std::filesystem::path> section_folder_now(const std::string& workspace, const std::string& room_name,
                                                  const std::vector<Section>& sections, const SectionFolderAt& at);
 
@@ -64,7 +70,7 @@ struct SectionFolders {
   std::function<Status(const SectionFolderAt& at, const PlaceFn& fn)> place;
 };
 // The seam without a loaded room (tools, tests of a single writer): no lock,
-// no section to follow; the folder must stay where it was found.
+// no section to follow or to ask; the folder must stay where it was found.
 SectionFolders section_folders_on_disk(std::string workspace, std::string room_name);
 
 // A fresh path for a file being made for a section folder: temp_file_name in

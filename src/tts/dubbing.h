@@ -14,8 +14,9 @@
 // clips are cached and measured still count. The dubbed MP3 and the SRT are
 // made whole under temporary names in the room folder and moved into the
 // section's folder at the end, under the room's lock, wherever a save has
-// moved that folder meanwhile (room/section_place.h); an output that would be
-// the item's main file itself is refused.
+// moved that folder meanwhile (room/section_place.h): both or neither, so a
+// failed run never leaves a new MP3 beside an old SRT. An output that would
+// be the item's main file itself is refused.
 //
 // Threads: `generate_dubbing` blocks (network, ffprobe, ffmpeg): call it on
 // a task pool worker, never the main thread. Two runs may go at

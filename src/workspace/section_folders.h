@@ -1,6 +1,11 @@
 #pragma once
-// The section-folder seam (room/section_place.h) over the whole AppState: the
-// loaded room's workspace, name and sections, read under the main lock.
+// The section-folder seam (room/section_place.h) over the whole AppState. A
+// writer belongs to one room: the sections it asks are that room's, the
+// loaded ones while it is on air, else those its saved outline names (a room
+// switch does not change a room's sections on disk; only a save of the room
+// on air does).
+#include <string>
+
 #include "room/section_place.h"
 #include "state/app_state.h"
 
@@ -8,6 +13,11 @@ namespace velmora::room {
 
 // `find` and `place` take the main lock themselves (call them without it);
 // `place` runs its function with the lock held. `state` outlives the seam.
+// `find` looks in `room_name` of the current workspace; `place` in the room
+// and workspace the folder was found in, failing with kSectionGoneText when
+// the workspace changed or the room left the room list meanwhile.
+SectionFolders section_folders(AppState& state, std::string room_name);
+// The same with `find` in the room on air at the moment it is called.
 SectionFolders section_folders(AppState& state);
 
 }  // namespace velmora::room

@@ -67,6 +67,12 @@ TEST_F(AsrCommandsTest, GenerateSubtitleDecodesItsFourTextsAndAnswersItsErrors) 
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.payload, "command generate_subtitle missing required key audioFile");
   std::filesystem::create_directories(workspace_ / "直播间_直播间1" / "s");
+  {
+    auto lock = state_->lock_main();
+    Section s;
+    s.title = s.path = "s";
+    state_->room.sections = {s};
+  }
   auto no_audio = call_async("generate_subtitle",
                              R"({"sectionPath":"s","primaryFile":"a.mp4","text":"","audioFile":"x.wav"})");
   EXPECT_FALSE(no_audio.ok);

@@ -538,6 +538,34 @@ TEST_F(RoomSave, AFolderAppearingAtAVacatedNameIsMovedAsideAndTheAnswerSaysSo) {
   }
 }
 
+// 开场 takes the title of 产品, which is retitled: another program makes a
+// folder at 产品 once that folder left for its temporary name, so 开场's move
+// there fails. The roll-back moves the newcomer aside and puts 产品's own
+// folder back under its name: the answer names what was moved and does not
+// tell the operator to move 「产品」 (that is the section's own folder now).
+TEST_F(RoomSave, ANameTakenDuringTheSaveIsToldAsMovedAsideNotAsInTheWay) {
+  const auto before = tree(room());
+  RenameDirFn racing = [&](const fs::path& from, const fs::path& to) -> Status {
+    Status st = rename_dir(from, to);
+    if (st && from.filename() == "产品" && to.filename().string().starts_with("__rntmp_"))
+      write(from / "x.png", "someone else's");
+    return st;
+  };
+  auto secs = parse_room_outline(ws.str(), "r").sections;
+  secs[0].title = "1. 产品";  // was 开场
+  secs[1].title = "2. 新品";  // was 产品
+  auto r = save_room_files(ws.str(), "r", secs, states, racing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "目录「开场」无法改名为「产品」：那里新出现了一个不属于任何小节的文件夹（File exists）。已全部撤回、目录名未改"
+            "（原名「产品」处新出现了一个不属于任何小节的文件夹，已把它移到「产品_2」，小节的文件夹已放回「产品」），"
+            "请看过移开的内容后再保存。");
+  auto after = before;
+  after["产品_2"] = "<dir>";
+  after["产品_2/x.png"] = "someone else's";
+  EXPECT_EQ(tree(room()), after);
+}
+
 // When the newcomer cannot be moved either, the folder goes beside it and the
 // answer no longer claims that everything was undone: it says where the
 // folder is.

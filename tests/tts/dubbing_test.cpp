@@ -84,6 +84,9 @@ class Dubbing : public commands::CommandFixture {
       state_->config.llm.voice_source = "minimax";
       state_->config.llm.minimax_key = "sk-SECRET-1";
       state_->config.llm.minimax_current = "hunyin_6";
+      Section sec;
+      sec.title = sec.path = "第一节";
+      state_->room.sections = {sec};  // the loaded room names the section's folder
     }
     section_ = workspace_ / "直播间_直播间1" / "第一节";
     fs::create_directories(section_);
@@ -335,6 +338,28 @@ TEST_F(Dubbing, ASaveWhileTheServiceAnswersMovesTheFilesWithTheSection) {
     for (const auto& e : fs::directory_iterator(room_folder))  // nothing made in the room folder is left
       EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
     fs::remove_all(room_folder / "第一节改");
+  }
+}
+
+// The SRT cannot go in (a folder stands at its name): the run fails and the
+// MP3 is what it was before, or absent when there was none; no new MP3 sits
+// beside the old SRT, and nothing made for the run is left.
+TEST_F(Dubbing, WhenTheSubtitleCannotGoInTheDubbedAudioStaysAsItWas) {
+  for (bool had_mp3 : {true, false}) {
+    SCOPED_TRACE(had_mp3 ? "an older dubbing" : "no dubbing yet");
+    if (had_mp3) velmora::testing::write(section_ / "item.mp3", "OLD MP3");
+    fs::create_directories(section_ / "item.srt" / "in the way");
+    Answered a = dub("第一句。");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.payload.starts_with("写字幕失败：")) << a.payload;
+    if (had_mp3)
+      EXPECT_EQ(velmora::testing::slurp(section_ / "item.mp3"), "OLD MP3");
+    else
+      EXPECT_FALSE(fs::exists(section_ / "item.mp3"));
+    for (const auto& e : fs::directory_iterator(section_.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+    fs::remove_all(section_ / "item.srt");
+    fs::remove(section_ / "item.mp3");
   }
 }
 

@@ -4,6 +4,8 @@
 #include "room/file_io.h"
 #include "room/outline.h"
 #include "room/room_save.h"
+#include "fakes/env_guard.h"
+#include "workspace/room_ops.h"
 #include "workspace/section_folders.h"
 #include "web_server/material_route.h"
 #include "web_server/mouse_recordings.h"
@@ -255,6 +257,85 @@ TEST_F(RecordingRaceTest, ARecordingOfASectionDeletedMeanwhileIsNotSaved) {
             R"({"ok":false,"msg":"保存失败"})");
   EXPECT_FALSE(fs::exists(room_folder() / "开场"));
   for (const auto& e : fs::directory_iterator(room_folder()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+}
+
+// The operator moves on through the program's own room functions between the
+// start of a recording's save and its end: the editor's save deletes the
+// section (its folder stays on disk, named by no section), or the room is
+// switched. A recording is saved only into a folder a section of its own room
+// names.
+class RecordingMovesOnTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    env_.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").c_str());
+    Room room;
+    room.name = "演示";
+    Section a, b;
+    a.title = a.path = "开场";
+    a.items = {item({"logo.png"})};
+    b.title = b.path = "产品";
+    b.items = {item({"b.png"})};
+    room.sections = {a, b};
+    AppConfig config;
+    config.rooms = {"演示", "其他"};
+    make_state(room, config);
+    write(folder() / "开场" / "logo.png", "PNG");
+    write(folder() / "产品" / "b.png", "PNG");
+    fs::create_directories(workspace / "直播间_其他");
+    ASSERT_TRUE(room::write_room_outline(workspace.string(), "演示", room.sections));
+    section_folders = [this](AppState& state) {
+      room::SectionFolders real = room::section_folders(state);
+      room::SectionFolders f = real;
+      f.place = [this, real, &state](const room::SectionFolderAt& at, const room::PlaceFn& fn) {
+        meanwhile(state);
+        return real.place(at, fn);
+      };
+      return f;
+    };
+    start();
+  }
+  fs::path folder() const { return workspace / "直播间_演示"; }
+  velmora::testing::EnvGuard env_;
+  std::function<void(AppState&)> meanwhile;
+};
+
+TEST_F(RecordingMovesOnTest, ASectionTheEditorsSaveDeletedGetsNoRecording) {
+  meanwhile = [](AppState& state) {
+    SectionDto kept;
+    kept.title = kept.path = "产品";
+    kept.self_control = "点击显示";
+    kept.when_next_show = "仍然显示";
+    ItemDto it;
+    it.id = 1;
+    it.desc = "乙";
+    it.files = {"b.png"};
+    kept.items = {it};
+    auto saved = room::save_room(state, {kept}, room::default_room_hooks(state));
+    EXPECT_TRUE(saved) << saved.error();
+  };
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
+            R"({"ok":false,"msg":"保存失败"})");
+  EXPECT_EQ(slurp(folder() / "开场" / "logo.png"), "PNG");  // the leftover folder, untouched
+  EXPECT_FALSE(fs::exists(folder() / "开场" / ".mouserec.json"));
+  for (const auto& e : fs::directory_iterator(folder()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+}
+
+TEST_F(RecordingMovesOnTest, ARecordingFinishedAfterARoomSwitchIsSavedInItsOwnRoom) {
+  meanwhile = [](AppState& state) {
+    Status switched = room::switch_room_files(state, "其他");
+    EXPECT_TRUE(switched) << switched.error();
+  };
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
+            R"({"ok":true,"msg":"已保存录制"})");
+  EXPECT_EQ(slurp(folder() / "开场" / ".mouserec.json"), "[1,2]");
+  {
+    auto lock = app->lock_main();
+    EXPECT_EQ(app->room.name, "其他");
+  }
+  for (const auto& e : fs::directory_iterator(folder()))
     EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 

@@ -198,7 +198,7 @@ export function createEditor() {
           const main = (it.files || [])[0]
           if (!main || !isOpenFile(main)) continue
           try {
-            marks[main] = parseOpenFile(await invoke('read_open_material', { sectionPath: sec.path, filename: main })).run
+            marks[main] = parseOpenFile(await invoke('read_open_material', { sectionPath: sectionFolder(sec), filename: main })).run
           } catch {
             marks[main] = false
           }

@@ -1,0 +1,129 @@
+// End-to-end: a dubbing run held by the loopback MiniMax mock while the
+// operator moves on, in the real program under the X server of xvfb-run,
+// driven through the settings page's own bridge (DevTools protocol,
+// playwright-core). First the editor's save deletes the run's section: the
+// run answers that the section is gone and nothing is written into the
+// folder the delete leaves on disk. Then a run in the other section outlives
+// a switch to room B: it answers ok and its MP3 and SRT are in room A's
+// section. The mock answers only when the test lets it: no step depends on timing.
+//
+// Usage: node writer_placement.e2e.mjs --velmora PATH
+import { spawnSync } from 'node:child_process'
+import { createServer } from 'node:http'
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { argValue, openSettingsPage, processGroup, programWithRoom, runScript, waitFor } from './harness.mjs'
+
+const GONE = '素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。'
+const exe = argValue('--velmora')
+if (!exe) {
+  console.error('usage: writer_placement.e2e.mjs --velmora PATH')
+  process.exit(2)
+}
+
+const outline =
+  '# 直播间_A 大纲\n\n## 0001. one\n@path:one\n@keys:\n\t1=甲,,a.png\n\n## 0002. two\n@path:two\n@keys:\n\t1=乙,,b.png\n'
+const p = await programWithRoom('writers', 'A', outline, {
+  rooms: ['A', 'B'],
+  llm: { voice_source: 'minimax', minimax_current: 'e2e_voice' },
+})
+mkdirSync(join(p.workspace, '直播间_B'), { recursive: true })
+const ffmpeg = (...args) => assert.equal(spawnSync('ffmpeg', ['-v', 'error', '-y', ...args]).status, 0)
+for (const [dir, file] of [['one', 'a.png'], ['two', 'b.png']]) {
+  mkdirSync(join(p.roomDir, dir), { recursive: true })
+  ffmpeg('-f', 'lavfi', '-i', 'color=c=red:s=64x48', '-frames:v', '1', join(p.roomDir, dir, file))
+}
+ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '64k', join(p.root, 'clip.mp3'))
+const clip = readFileSync(join(p.root, 'clip.mp3'))
+
+// MiniMax t2a_v2: every answer waits until release() opens the current gate.
+let asked = 0
+let gate = null
+const newGate = () => {
+  let open
+  gate = { p: new Promise((r) => (open = r)), open }
+}
+const release = () => gate.open()
+const mock = createServer((req, res) => {
+  req.resume()
+  req.on('end', async () => {
+    asked++
+    await gate.p
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(
+      JSON.stringify({ data: { audio: clip.toString('hex'), status: 2 }, base_resp: { status_code: 0, status_msg: 'success' } }),
+    )
+  })
+})
+await new Promise((r) => mock.listen(0, '127.0.0.1', r))
+Object.assign(p.env, { VELMORA_MINIMAX_URL: `http://127.0.0.1:${mock.address().port}`, MINIMAX_API_KEY: 'sk-e2e-writers' })
+
+const { start, stopAll } = processGroup(p.env)
+await runScript(async (held) => {
+  const s = await openSettingsPage(start, exe, p.port)
+  held.browser = s.browser
+  const page = s.page
+  // One channel of our own to the core; answers by call id.
+  await page.evaluate(async () => {
+    if (typeof QWebChannel !== 'function')
+      await new Promise((res, rej) => {
+        const el = document.createElement('script')
+        el.src = 'app://ui/qwebchannel.js'
+        el.onload = res
+        el.onerror = rej
+        document.head.appendChild(el)
+      })
+    const core = await new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => r(ch.objects.velmora)))
+    const waiting = new Map()
+    core.reply.connect((id, ok, payload) => {
+      const done = waiting.get(id)
+      if (done) waiting.delete(id), done({ ok, payload })
+    })
+    let n = 0
+    window.e2eCommand = (name, args) =>
+      new Promise((resolve) => {
+        const id = `e2e-writers-${++n}`
+        waiting.set(id, resolve)
+        core.invoke(name, JSON.stringify(args), id)
+      })
+  })
+  const command = (name, args) => page.evaluate(([n, a]) => window.e2eCommand(n, a), [name, args])
+  // Waits until the mock holds the run's request; a run that answers first fails the test.
+  const heldAt = async (run, n) => {
+    let answered = null
+    run.then((a) => (answered = a))
+    await waitFor(`request ${n}`, () => {
+      assert.equal(answered, null, `the run answered before its request: ${JSON.stringify(answered)}`)
+      return asked === n
+    })
+  }
+  const temporaries = () => readdirSync(p.roomDir).filter((f) => f.startsWith('.velmora-tmp.'))
+
+  // 1. The editor's save deletes section "one" while its dubbing is held.
+  newGate()
+  const dubOne = command('generate_dubbing', { sectionPath: 'one', primaryFile: 'a.png', text: '大家好。' })
+  await heldAt(dubOne, 1)
+  const sections = JSON.parse((await command('get_room', {})).payload).sections
+  assert.deepEqual(sections.map((x) => x.path), ['one', 'two'])
+  const saved = await command('save_room', { sections: sections.slice(1), room: 'A' })
+  assert.equal(saved.ok, true, saved.payload)
+  release()
+  assert.deepEqual(await dubOne, { ok: false, payload: GONE })
+  assert.deepEqual(readdirSync(join(p.roomDir, 'one')), ['a.png'], 'the deleted section’s folder got files')
+  assert.deepEqual(temporaries(), [])
+
+  // 2. A switch to room B while the dubbing of section "two" is held.
+  newGate()
+  const dubTwo = command('generate_dubbing', { sectionPath: 'two', primaryFile: 'b.png', text: '欢迎光临。' })
+  await heldAt(dubTwo, 2)
+  const switched = await command('switch_room_cmd', { name: 'B' })
+  assert.equal(switched.ok, true, switched.payload)
+  release()
+  assert.deepEqual(await dubTwo, { ok: true, payload: JSON.stringify({ name: 'b.mp3', cached: false }) })
+  for (const f of ['b.mp3', 'b.srt']) assert.ok(existsSync(join(p.roomDir, 'two', f)), readdirSync(join(p.roomDir, 'two')).join(', '))
+  assert.deepEqual(temporaries(), [])
+  assert.equal(JSON.parse(readFileSync(join(p.env.XDG_CONFIG_HOME, 'velmora', 'app.json'), 'utf8')).current_room, 'B')
+  assert.ok(s.program.exitCode === null, 'the program quit')
+  mock.close()
+  console.error('ok: a held dubbing writes nothing for a deleted section and lands in its own room after a switch')
+}, { stopAll, root: p.root })
