@@ -251,6 +251,9 @@ void WebWindow::watch_present() {
   present_ = Present::watching;
   mapped_ = false;
   frame_drawn_ = false;
+  // A page the web engine saw hidden (one not kept drawn) draws anew once
+  // shown: its frames count from the map. A spare's page ran all along.
+  fresh_frame_ = !drawn_while_hidden_ && !testAttribute(Qt::WA_DontShowOnScreen);
   if (!present_wait_) {
     present_wait_ = new QTimer(this);
     present_wait_->setSingleShot(true);
@@ -271,7 +274,7 @@ void WebWindow::watch_present() {
   if (frames && frames_seen_ != frames) {
     frames_seen_ = frames;
     connect(frames, &QQuickWindow::afterRendering, this, [this] {
-      if (present_ == Present::watching && !page_late_) frame_drawn_ = true;
+      if (present_ == Present::watching && !page_late_ && (mapped_ || !fresh_frame_)) frame_drawn_ = true;
     });
   }
   if (!frames_seen_) frame_drawn_ = true;  // nothing to wait for but the paint
@@ -280,7 +283,11 @@ void WebWindow::watch_present() {
 void WebWindow::present_painted() {
   if (present_ != Present::watching || !mapped_ || !frame_drawn_) return;
   present_ = Present::compositor;
-  compositor_frame_->start();
+  // The paint is followed by the flush in the same call (the first of a
+  // window sets up its surface, tens of ms): the compositor's frame is
+  // counted once the event loop is back.
+  QMetaObject::invokeMethod(
+      this, [this] { if (present_ == Present::compositor) compositor_frame_->start(); }, Qt::QueuedConnection);
 }
 
 void WebWindow::end_present() {

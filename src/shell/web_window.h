@@ -100,8 +100,10 @@ class WebWindow final : public QWebEngineView {
   bool hide_for(uint64_t gen);
   // A show that maps the window is done once its first frame after the map
   // is on screen: the X server's MapNotify, a frame of the web view rendered
-  // for this show (the view renders its page once more when it is shown; a
-  // page drawing anew renders again), the window's paint after both, which
+  // for this show (the view renders a page kept drawn, and a spare's page,
+  // once more when it is shown; a page the web engine saw hidden draws anew
+  // and only its frames after the map count), the window's paint after
+  // both, which
   // flushes that frame to the X server, then kCompositorFrameMs for a
   // compositing manager to put it on the screen (a window just mapped shows
   // nothing there until its client draws after the map). At most
@@ -219,6 +221,7 @@ class WebWindow final : public QWebEngineView {
   bool mapped_ = false;            // the X server's MapNotify since the watch began
   bool frame_drawn_ = false;       // the scene rendered since the watch began (and the page was ready)
   bool page_late_ = false;         // mapped by the bound before the page said readyToShow
+  bool fresh_frame_ = false;       // only a frame rendered after the map counts
   // Windows to hide once this one's show is done, with their generation then.
   std::vector<std::pair<QPointer<WebWindow>, uint64_t>> hide_once_mapped_;
   bool drawn_while_hidden_ = false;
