@@ -647,20 +647,42 @@ Engine::PlainCue Engine::plain_cue_records(CuePlan plan) {
   return cue;
 }
 
+namespace {
+
+// What a plan hides and also shows again (from the start): its own hide goes
+// before its show.
+bool shown_again(const CuePlan& plan, ItemAddress a) {
+  return std::find(plan.show.begin(), plan.show.end(), a) != plan.show.end();
+}
+
+}  // namespace
+
+// The window work of a plan shows what comes before it hides what goes (an
+// item shown again is hidden first): the host keeps a hidden picture until
+// the one shown in its place is on screen (QtHost::hide_window).
 void Engine::plain_cue_windows(const PlainCue& cue) {
-  for (auto [s, i] : cue.plan.hide) exit_item_window(s, i);
+  for (auto a : cue.plan.hide)
+    if (shown_again(cue.plan, a)) exit_item_window(a.first, a.second);
   for (const ShowPrep& p : cue.shows) show_item_window(p);
+  for (auto a : cue.plan.hide)
+    if (!shown_again(cue.plan, a)) exit_item_window(a.first, a.second);
   for (size_t s : touched_sections(cue.plan)) overlays_.rearrange_section(s, cue.plan.show);
   save_material_states();
   raise_pointer_overlay();
 }
 
 void Engine::apply_plan(const CuePlan& plan, bool) {
-  for (auto [s, i] : plan.hide) {
-    exit_item(s, i);
-    release_item(s, i);
-  }
+  for (auto a : plan.hide)
+    if (shown_again(plan, a)) {
+      exit_item(a.first, a.second);
+      release_item(a.first, a.second);
+    }
   for (auto [s, i] : plan.show) show_item(s, i);
+  for (auto a : plan.hide)
+    if (!shown_again(plan, a)) {
+      exit_item(a.first, a.second);
+      release_item(a.first, a.second);
+    }
   for (auto [s, i] : plan.show) trigger_item(s, i);
 }
 

@@ -376,7 +376,7 @@ Status QtHost::show_window(const std::string& label) {
 }
 
 void QtHost::note_mapping(const std::string& label, WebWindow& w) {
-  if (w.stage() != WebWindow::Stage::mapping || !overlay::is_overlay_label(label)) return;
+  if (!w.presenting() || !overlay::is_overlay_label(label)) return;
   mapping_this_turn_ = &w;
   QTimer::singleShot(0, this, [this] { mapping_this_turn_.clear(); });
 }
@@ -384,7 +384,7 @@ void QtHost::note_mapping(const std::string& label, WebWindow& w) {
 Status QtHost::hide_window(const std::string& label) {
   return with_window(label, [this, &label](WebWindow& w) {
     WebWindow* next = mapping_this_turn_.data();
-    if (next && next != &w && overlay::is_overlay_label(label) && next->stage() == WebWindow::Stage::mapping) {
+    if (next && next != &w && overlay::is_overlay_label(label) && next->presenting()) {
       next->hide_once_mapped(&w);
     } else {
       w.hide_now();

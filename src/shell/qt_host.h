@@ -115,10 +115,13 @@ class QtHost final : public QObject, public host::Host {
   // The page of `label` has what its first frame shows (window op
   // readyToShow): a bound spare whose first show waited is mapped now.
   Status ready_to_show(const std::string& label);
-  // A hide of an overlay window asked in the same turn of the event loop as
-  // a show of another overlay window whose map waits (one item replacing
-  // another, an auto-play step) is done once that map is done or given up:
-  // the screen never shows neither of the two.
+  // A hide of an overlay window asked in the same turn of the event loop
+  // after a show of another overlay window that maps it (one item replacing
+  // another, an auto-play step, an insert's start and end) is done once that
+  // window's first frame is on screen, or its show given up
+  // (WebWindow::presenting): the screen, composited or not, never shows
+  // neither of the two. The engine shows what follows before it hides what
+  // it replaces.
   // The page's side of its window's life (WebWindow): the generation and
   // stage now ({gen, stage}), the exit of generation `gen` playing for `ms`,
   // and the page's own hide for generation `gen` (done only while that is
@@ -208,8 +211,8 @@ class QtHost final : public QObject, public host::Host {
   std::atomic<bool> accepting_{true};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
-  // The overlay window whose show began to wait for its map in this turn of
-  // the event loop (cleared at the next turn).
+  // The overlay window whose show began to wait for its map or its first
+  // frame on screen in this turn of the event loop (cleared at the next turn).
   QPointer<WebWindow> mapping_this_turn_;
   void note_mapping(const std::string& label, WebWindow& w);
   // The spares (owned here until bound; then by windows_ like any window),

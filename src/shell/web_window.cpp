@@ -8,6 +8,8 @@
 #include <QShowEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
@@ -218,6 +220,7 @@ void WebWindow::show_when_ready() {
         map_wait_->setSingleShot(true);
         map_wait_->setInterval(kFirstMapWaitMs);
         connect(map_wait_, &QTimer::timeout, this, [this] {
+          page_late_ = map_waits_;
           map_waits_ = false;
           map_if_due(true);
         });
@@ -233,10 +236,73 @@ void WebWindow::map_if_due(bool forced) {
   if (stage_ != Stage::mapping) return;
   if (!forced && (map_waits_ || unmaps_owed_ > 0)) return;
   if (map_wait_) map_wait_->stop();
+  if (!forced) page_late_ = false;
   unmaps_owed_ = 0;  // past the bound an unmap that never came holds nothing
   stage_ = Stage::shown;
+  if (on_screen()) {  // mapped already (past the bound, an unmap that never came)
+    map_now();
+    return hide_those_waiting();
+  }
+  watch_present();
   map_now();
+}
+
+void WebWindow::watch_present() {
+  present_ = Present::watching;
+  mapped_ = false;
+  frame_drawn_ = false;
+  // A page the web engine saw hidden (one not kept drawn) draws anew once
+  // shown: its frames count from the map. A spare's page ran all along.
+  fresh_frame_ = !drawn_while_hidden_ && !testAttribute(Qt::WA_DontShowOnScreen);
+  if (!present_wait_) {
+    present_wait_ = new QTimer(this);
+    present_wait_->setSingleShot(true);
+    present_wait_->setInterval(kPresentWaitMs);
+    connect(present_wait_, &QTimer::timeout, this, [this] { end_present(); });
+    compositor_frame_ = new QTimer(this);
+    compositor_frame_->setSingleShot(true);
+    compositor_frame_->setInterval(kCompositorFrameMs);
+    connect(compositor_frame_, &QTimer::timeout, this, [this] { end_present(); });
+  }
+  compositor_frame_->stop();
+  present_wait_->start();
+  // The web view draws through a scene of its own (made with the page's
+  // first view, made again after a renderer's loss): its renders are the
+  // view's frames.
+  auto* scene = findChild<QQuickWidget*>();
+  QQuickWindow* frames = scene ? scene->quickWindow() : nullptr;
+  if (frames && frames_seen_ != frames) {
+    frames_seen_ = frames;
+    connect(frames, &QQuickWindow::afterRendering, this, [this] {
+      if (present_ == Present::watching && !page_late_ && (mapped_ || !fresh_frame_)) frame_drawn_ = true;
+    });
+  }
+  if (!frames_seen_) frame_drawn_ = true;  // nothing to wait for but the paint
+}
+
+void WebWindow::present_painted() {
+  if (present_ != Present::watching || !mapped_ || !frame_drawn_) return;
+  present_ = Present::compositor;
+  // The paint is followed by the flush in the same call (the first of a
+  // window sets up its surface, tens of ms): the compositor's frame is
+  // counted once the event loop is back.
+  QMetaObject::invokeMethod(
+      this, [this] { if (present_ == Present::compositor) compositor_frame_->start(); }, Qt::QueuedConnection);
+}
+
+void WebWindow::end_present() {
+  if (present_ == Present::idle) return;
+  present_ = Present::idle;
+  present_wait_->stop();
+  compositor_frame_->stop();
   hide_those_waiting();
+}
+
+bool WebWindow::event(QEvent* event) {
+  const bool taken = QWebEngineView::event(event);
+  // Painted: the backing store has flushed what the children drew.
+  if (event->type() == QEvent::Paint) present_painted();
+  return taken;
 }
 
 void WebWindow::hide_once_mapped(WebWindow* other) {
@@ -279,6 +345,11 @@ void WebWindow::unmap() {
 void WebWindow::hide_now() {
   ++gen_;
   if (map_wait_) map_wait_->stop();
+  if (present_ != Present::idle) {
+    present_ = Present::idle;
+    present_wait_->stop();
+    compositor_frame_->stop();
+  }
   if (exit_wait_) exit_wait_->stop();
   stage_ = Stage::hidden;
   unmap();
@@ -315,6 +386,14 @@ bool WebWindow::hide_for(uint64_t gen) {
 }
 
 void WebWindow::page_ready_to_show() {
+  if (std::exchange(page_late_, false) && present_ != Present::idle) {
+    // Mapped before its page was ready: what it drew before does not count;
+    // the scene renders the page's latest frame once more.
+    frame_drawn_ = false;
+    present_ = Present::watching;
+    compositor_frame_->stop();
+    if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
+  }
   if (!map_waits_) return;
   map_waits_ = false;
   map_if_due(false);
@@ -337,8 +416,10 @@ void WebWindow::take_position_from_server() {
 
 bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
   // After the toolkit's own handling of everything the X server sent before the map.
-  if (type == "xcb_generic_event_t" && platform::x11_is_map_notify(message))
+  if (type == "xcb_generic_event_t" && platform::x11_is_map_notify(message)) {
     QTimer::singleShot(0, this, [this] { take_position_from_server(); });
+    if (present_ == Present::watching) mapped_ = true;
+  }
   if (type == "xcb_generic_event_t" && platform::x11_is_unmap_notify(message) && unmaps_owed_ > 0) {
     --unmaps_owed_;
     // Handled by the toolkit first, which marks the window unmapped, then the waiting show maps it.

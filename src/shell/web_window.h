@@ -98,8 +98,23 @@ class WebWindow final : public QWebEngineView {
   // The page's own hide, for what it saw as generation `gen`: done (true)
   // only while `gen` is the window's latest.
   bool hide_for(uint64_t gen);
-  // Hides `other` once this window's waiting show is done or given up (by a
-  // map, a hide, or its close), unless `other` was shown again meanwhile.
+  // A show that maps the window is done once its first frame after the map
+  // is on screen: the X server's MapNotify, a frame of the web view rendered
+  // for this show (the view renders a page kept drawn, and a spare's page,
+  // once more when it is shown; a page the web engine saw hidden draws anew
+  // and only its frames after the map count), the window's paint after
+  // both, which
+  // flushes that frame to the X server, then kCompositorFrameMs for a
+  // compositing manager to put it on the screen (a window just mapped shows
+  // nothing there until its client draws after the map). At most
+  // kPresentWaitMs after the map, so a page that never draws holds nothing.
+  static constexpr int kCompositorFrameMs = 17;
+  static constexpr int kPresentWaitMs = 250;
+  // A show of this window waits for its map or for its first frame on screen.
+  bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
+  // Hides `other` once this window's waiting show is done or given up (by
+  // its first frame on screen, the bound, a hide, or its close), unless
+  // `other` was shown again meanwhile.
   void hide_once_mapped(WebWindow* other);
   // The page has drawn its first frame at its final rectangle: a waiting show
   // is done now.
@@ -157,6 +172,8 @@ class WebWindow final : public QWebEngineView {
   // Sees the X server's unmap of this window (the end of a hide), and its map
   // (take_position_from_server).
   bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
+  // Sees the window's paint, which flushes what its children drew (the present watch).
+  bool event(QEvent* event) override;
   // Tell the page "velmora://window-moved" / "velmora://window-resized".
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -168,6 +185,13 @@ class WebWindow final : public QWebEngineView {
   // Maps the window if a show waits and nothing holds it (or `forced`).
   void map_if_due(bool forced);
   void map_now();
+  // The present watch (presenting()): started by a map, ended (and the
+  // windows waiting for it hidden) by the compositor's frame after the
+  // paint, or by the bound.
+  enum class Present { idle, watching, compositor };
+  void watch_present();
+  void present_painted();
+  void end_present();
   void tell_life();
   void hide_those_waiting();
   void unmap();
@@ -190,6 +214,14 @@ class WebWindow final : public QWebEngineView {
   bool announce_map_ = false;  // the page was bound off screen: its first map is announced
   QTimer* map_wait_ = nullptr;
   QTimer* exit_wait_ = nullptr;
+  Present present_ = Present::idle;
+  QTimer* present_wait_ = nullptr;
+  QTimer* compositor_frame_ = nullptr;
+  QPointer<QObject> frames_seen_;  // the web view's scene whose renders are watched
+  bool mapped_ = false;            // the X server's MapNotify since the watch began
+  bool frame_drawn_ = false;       // the scene rendered since the watch began (and the page was ready)
+  bool page_late_ = false;         // mapped by the bound before the page said readyToShow
+  bool fresh_frame_ = false;       // only a frame rendered after the map counts
   // Windows to hide once this one's show is done, with their generation then.
   std::vector<std::pair<QPointer<WebWindow>, uint64_t>> hide_once_mapped_;
   bool drawn_while_hidden_ = false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "controller/engine.h"
 #include "controller/quick_open.h"
@@ -114,6 +115,57 @@ TEST_F(EngineTest, OnHideLinksRunWhenAnItemCueHidesTheItem) {
   ASSERT_NE(make_c, calls.end());
   EXPECT_LT(hide_a, hide_b);
   EXPECT_LT(hide_b, make_c);
+}
+
+// One item replacing another by its key: the next is shown (made or mapped)
+// before the one it replaces is hidden, so the host keeps that one on screen
+// until the next is there; by the plain path and by the path of a cue with
+// links, for a new window and a reused one. An item the cue hides and shows
+// again (a section entered anew) is hidden before its show.
+TEST_F(EngineTest, AReplacementShowsTheNextBeforeItHidesTheOne) {
+  auto at = [](const Strings& calls, const std::string& label, const char* what) {
+    return std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
+             return c == std::string(what) + " " + label ||
+                    (std::string(what) == "show" && c.rfind("create " + label + " ", 0) == 0);
+           }) - calls.begin();
+  };
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a cue with links" : "a plain cue");
+    TearDown();
+    SetUp();
+    Item a = item("a.png", "ka"), b = item("b.png", "kb");
+    if (linked) b.pull = {"kc"};
+    build({section("s0", {a, b}), section("s1", {item("c.png", "kc")}, 2)});
+    engine_->cue_show_on_main("ka");
+    for (int round = 0; round < 2; ++round) {  // new windows, then reused ones
+      for (auto [key, next, one] : {std::tuple{"kb", "overlay-0-1", "overlay-0-0"},
+                                    std::tuple{"ka", "overlay-0-0", "overlay-0-1"}}) {
+        host_.clear_calls();
+        engine_->cue_show_on_main(key);
+        const Strings calls = host_.calls();
+        SCOPED_TRACE(::testing::PrintToString(calls));
+        ASSERT_LT(at(calls, next, "show"), static_cast<long>(calls.size()));
+        ASSERT_LT(at(calls, one, "hide"), static_cast<long>(calls.size()));
+        EXPECT_LT(at(calls, next, "show"), at(calls, one, "hide"));
+      }
+    }
+  }
+
+  TearDown();
+  SetUp();
+  Section s = section("s0", {item("a.png", "ka"), item("b.png", "kb")});
+  s.come_in_key = "F5";
+  MaterialStates states;
+  states["s0/a.png"].visible = true;
+  build({s}, states);
+  ASSERT_TRUE(host_.window_exists("overlay-0-0"));  // made by the room's load
+  host_.clear_calls();
+  engine_->cue_show_on_main("f5");  // s0 entered anew: its items hidden, the first shown
+  const Strings calls = host_.calls();
+  SCOPED_TRACE(::testing::PrintToString(calls));
+  EXPECT_TRUE(visible("s0/a.png"));
+  ASSERT_LT(at(calls, "overlay-0-0", "show"), static_cast<long>(calls.size()));
+  EXPECT_LT(at(calls, "overlay-0-0", "hide"), at(calls, "overlay-0-0", "show"));
 }
 
 TEST_F(EngineTest, SectionEntryAndItemKeysFollowTheSelfControlTable) {

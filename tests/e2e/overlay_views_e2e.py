@@ -828,6 +828,48 @@ def watch_maps(h, name):
     return stop
 
 
+def watch_pixels(h, name, places):
+    """Starts grabbing the screen (the root window, as the streaming software
+    captures it under the compositor) at 30 frames a second over the box that
+    holds `places` ([((x, y), colour)]); returns a function that ends the grab
+    and gives (frames with a picture, frames without a picture between the
+    first and the last with one, the times of those in seconds from the
+    grab's start). A frame has a picture when the pixel at one of the places
+    is that place's colour."""
+    x0, y0 = min(x for (x, _), _ in places), min(y for (_, y), _ in places)
+    w = max(x for (x, _), _ in places) - x0 + 1
+    h_ = max(y for (_, y), _ in places) - y0 + 1
+    w, h_ = w + (w & 1), h_ + (h_ & 1)  # even sizes for the encoder's frame
+    size = w * h_ * 3
+    grab = h.spawn(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
+                    "-video_size", "%dx%d" % (w, h_), "-i", "%s+%d,%d" % (os.environ["DISPLAY"], x0, y0),
+                    "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = []
+
+    def read():
+        while True:
+            frame = grab.stdout.read(size)
+            if len(frame) < size:
+                return
+            seen.append(any(near(tuple(frame[((y - y0) * w + x - x0) * 3:((y - y0) * w + x - x0) * 3 + 3]), colour)
+                            for (x, y), colour in places))
+    import threading
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    wait_for("the first frame of the grab", lambda: seen, bound=20)
+
+    def stop():
+        grab.terminate()
+        reader.join(timeout=10)
+        grab.wait(timeout=10)
+        shown = [k for k, v in enumerate(seen) if v]
+        gaps = [k for k in range(shown[0], shown[-1]) if not seen[k]] if shown else []
+        print("%s: %d frames, %d with a picture, %d without one between the first and the last: %s"
+              % (name, len(seen), len(shown), len(gaps), ["%.2f s" % (k / 30) for k in gaps]), file=sys.stderr)
+        return len(shown), len(gaps), [k / 30 for k in gaps]
+    return stop
+
+
 def slideshow_room(h, items, section_lines=(), states=None):
     """The room of write_room whose section plays as a slideshow (entry key
     ctrl+alt+p, a 1 s cycle that loops), each picture of `items` (file names)
@@ -845,6 +887,12 @@ def slideshow_room(h, items, section_lines=(), states=None):
     return section
 
 
+def slideshow_places(count):
+    """The middle of each slideshow picture's window with its colour
+    (slideshow_room), for watch_pixels."""
+    return [((100 + 200 * k + 48, 148), (60 + 60 * k, 40, 200 - 60 * k)) for k in range(count)]
+
+
 def case_slideshow_no_gap(h):
     """Auto-play steps from picture to picture with a picture on the screen at
     every moment: the overlay windows are never all unmapped across six steps
@@ -853,12 +901,16 @@ def case_slideshow_no_gap(h):
     start_compositor(h)
     p = h.started()
     stop = watch_maps(h, "slideshow")
+    pixels = watch_pixels(h, "slideshow", slideshow_places(3))
     xdotool("key", "ctrl+alt+p")
     wait_for("the first picture", lambda: windows_named("Velmora"))
     time.sleep(8.0)
+    shown, gaps, at = pixels()
     maps, empty, events = stop()
     assert maps >= 6, events
     assert empty == 0, events
+    assert shown >= 6 * 30, shown
+    assert gaps == 0, at
     assert p.alive()
 
 
@@ -898,6 +950,9 @@ def case_insert_end_no_gap(h):
         return sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
 
     stop = watch_maps(h, "insert")
+    places = slideshow_places(2)
+    places += [((700 + 48, 448), (240, 240, 40)), ((900 + 48, 448), (40, 240, 240))]
+    pixels = watch_pixels(h, "insert", places)
     for item, end_by_api in ((0, True), (1, False), (0, True)):
         assert http(port, "POST", "/api/action", {"action": "insert", "cmd": "start", "s": 1, "i": item})[0] == 200
         name = "插播/" + ("spot.png", "voice.png")[item]
@@ -908,9 +963,48 @@ def case_insert_end_no_gap(h):
         wait_for("the slideshow's picture back", lambda: (lambda v: len(v) == 1 and v[0].startswith("开场/"))(visible()),
                  bound=20)
         time.sleep(1.5)
+    shown, gaps, at = pixels()
     maps, empty, events = stop()
     assert maps >= 6, events
     assert empty == 0, events
+    assert shown >= 6 * 30, shown
+    assert gaps == 0, at
+    assert p.alive()
+
+
+def case_replace_no_gap(h):
+    """Two pictures at the same place, each with its own hotkey, in a section
+    that shows one item at a time: each key replaces the other picture, and
+    the screen shows a picture at that place in every frame from the first
+    picture to the last replacement, for the first show of each window and
+    for the shows that reuse it (watch_pixels, watch_maps)."""
+    place = {"pos": [600, 300], "size": [96, 96]}
+    colours = ((230, 60, 40, 255), (40, 90, 230, 255))
+    section = write_room(h, ["1=甲,ctrl+alt+1,a.png", "2=乙,ctrl+alt+2,b.png"],
+                         {"开场/a.png": dict(place, visible=False), "开场/b.png": dict(place, visible=False)})
+    for n, colour in zip(("a.png", "b.png"), colours):
+        with open(os.path.join(section, n), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, c=colour: c))
+    start_compositor(h)
+    p = h.started()
+    time.sleep(2.0)
+    stop = watch_maps(h, "replace")
+    # The middle, and points near two corners, of the place: one picture or the other.
+    points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
+    pixels = watch_pixels(h, "replace", [(pt, c[:3]) for pt in points for c in colours])
+    xdotool("key", "ctrl+alt+1")
+    wait_for("the first picture", lambda: windows_named("Velmora"))
+    time.sleep(1.0)
+    for k in range(12):
+        xdotool("key", "ctrl+alt+%d" % (2 - k % 2))
+        time.sleep(0.6 + 0.05 * (k % 3))
+    time.sleep(0.5)
+    shown, gaps, at = pixels()
+    maps, empty, events = stop()
+    assert maps >= 13, events
+    assert empty == 0, events
+    assert shown >= 6 * 30, shown
+    assert gaps == 0, at
     assert p.alive()
 
 

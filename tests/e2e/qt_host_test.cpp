@@ -574,6 +574,49 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("null")));
 }
 
+// One overlay window replacing another: a hide of the one asked in the same
+// turn after the show of the other is done once the other's first frame is on
+// screen (its map, a frame of its view, its paint and a compositor frame), not
+// at the show, for a reused window as for a new one; at most kPresentWaitMs
+// after the map. A hide asked before the show is done at once.
+TEST(QtHost, AHideAfterAShowInTheSameTurnWaitsForTheShownWindowsFirstFrame) {
+  QtHost host;
+  std::vector<std::string> labels;
+  for (int i : {1, 2}) {
+    host::WindowSpec item = overlay_item(i);
+    item.url = "index.html?view=none";
+    ASSERT_TRUE(host.create_window(item));
+    labels.push_back(item.label);
+  }
+  auto shown = [&](const std::string& label) { return *host.is_visible(label); };
+  ASSERT_TRUE(host.show_window(labels[0]));
+  spin(1000);  // the pages load and draw
+  for (int round = 0; round < 2; ++round) {  // the second window new, then reused
+    SCOPED_TRACE(round);
+    const auto& [one, next] = round == 0 ? std::pair{labels[0], labels[1]} : std::pair{labels[1], labels[0]};
+    ASSERT_TRUE(host.show_window(next));
+    ASSERT_TRUE(host.hide_window(one));
+    EXPECT_TRUE(shown(one)) << "kept until the next is on screen";
+    EXPECT_TRUE(qobject_cast<WebWindow*>(host.window_widget(next))->presenting());
+    spin(WebWindow::kFirstMapWaitMs + WebWindow::kPresentWaitMs + 100);
+    EXPECT_FALSE(shown(one));
+    EXPECT_TRUE(shown(next));
+    EXPECT_FALSE(qobject_cast<WebWindow*>(host.window_widget(next))->presenting());
+  }
+  // Hidden before the show: at once.
+  ASSERT_TRUE(host.hide_window(labels[0]));
+  ASSERT_TRUE(host.show_window(labels[1]));
+  EXPECT_FALSE(shown(labels[0]));
+  spin(WebWindow::kFirstMapWaitMs);
+  // A window shown again while it is held is not hidden by the hold's end.
+  ASSERT_TRUE(host.show_window(labels[0]));
+  ASSERT_TRUE(host.hide_window(labels[1]));
+  ASSERT_TRUE(host.show_window(labels[1]));
+  spin(WebWindow::kFirstMapWaitMs + WebWindow::kPresentWaitMs + 100);
+  EXPECT_TRUE(shown(labels[0]));
+  EXPECT_TRUE(shown(labels[1]));
+}
+
 // Rapid hides and shows of a mapped window: each show maps the window only
 // once the X server has said the hide before it unmapped it, so the toolkit
 // never sets the window-manager states of a window it still thinks mapped.

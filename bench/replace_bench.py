@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Replacement benchmark (not a test): one picture replaced by another at the
+same place by its hotkey, what the screen shows and when, measured from
+outside.
+
+Each program given runs on its own Xvfb (1920x1080x24) with its own xcompmgr
+(bench_common's Run.xserver): one room whose one section shows one item at a
+time, two items of their own colour at the same 128x128 rectangle, on F1 and
+F2. The probe (bench/floor's xprobe or ../shared/perf's) sends the key of the
+item not shown with XTest and polls the root window until the new item's
+colour is on screen; `xprobe --watch` logs every map and unmap of the
+display's windows on the same clock. Per trial: key -> the new picture's
+pixels, key -> the old window's unmap, and the old window's unmap less the new
+picture's pixels (what the old picture is kept on screen after the new one is
+there: below zero, the screen showed neither for that long). The first two
+trials make the windows, the others reuse them. With several programs every
+trial runs on all of them back to back, the order rotating, so the machine's
+noise hits all alike.
+
+Run (from the project's root):
+    python3 bench/replace_bench.py --xprobe build-perf/xprobe --out /tmp/replace-1 \
+        --velmora build/src/shell/velmora [--velmora OTHER_BUILD/src/shell/velmora] [--trials 60]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import KEYS, Run, centre, hotkey_text, loadavg, pct, png, program_env, rect, wait  # noqa: E402
+
+COLOURS = [(230, 60, 40), (40, 90, 230)]
+
+
+def room_home(run, name):
+    """A home whose room has two pictures at rect(0), one shown at a time."""
+    h = run.home(name)
+    ws = os.path.join(h, "ws")
+    room = os.path.join(ws, "直播间_换")
+    sec = os.path.join(room, "s0")
+    os.makedirs(sec, exist_ok=True)
+    x, y, w, hh = rect(0)
+    lines, states = [], {}
+    for k, c in enumerate(COLOURS):
+        png(os.path.join(sec, "p%d.png" % k), 64, 64, c + (255,))
+        lines.append("\t%d=图%d,%s,p%d.png" % (k + 1, k, hotkey_text(*KEYS[k]), k))
+        states["s0/p%d.png" % k] = {"visible": False, "pos": [x, y], "size": [w, hh]}
+    with open(os.path.join(room, "直播间_换_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_换 大纲\n\n## 0001 s0\n@path:s0\n@keys:\n" + "\n".join(lines) + "\n")
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump(states, f)
+    example = os.path.join(ws, "直播间_Velmora示例")
+    os.makedirs(example, exist_ok=True)
+    with open(os.path.join(example, "直播间_Velmora示例_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_Velmora示例 大纲\n")
+    cfg = os.path.join(h, ".config", "velmora")
+    os.makedirs(cfg, exist_ok=True)
+    open(os.path.join(cfg, ".win_tray_hint_dismissed"), "w").close()
+    with open(os.path.join(cfg, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": ws, "rooms": ["换"], "current_room": "换", "auto_start_server": False}, f,
+                  ensure_ascii=False)
+    return h
+
+
+class Watch:
+    """xprobe --watch on one display: (kind, window, ms) of every map and unmap."""
+
+    def __init__(self, run, xprobe, display):
+        self.events = []
+        self.p = run.spawn([xprobe, "--watch", display], stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            f = line.split()
+            if len(f) == 3 and f[0] in ("map", "unmap"):
+                self.events.append((f[0], f[1], float(f[2])))
+
+    def first(self, kind, after, other_than=None):
+        for k, w, t in list(self.events):
+            if k == kind and t >= after and w != other_than:
+                return w, t
+        return None, None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--velmora", action="append", required=True, help="a program (give it again for another)")
+    ap.add_argument("--xprobe", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--trials", type=int, default=60)
+    ap.add_argument("--settle", type=float, default=5.0)
+    args = ap.parse_args()
+    run = Run(args.out)
+    n = len(args.velmora)
+    samples = [[] for _ in range(n)]
+    try:
+        displays, watches = [], []
+        for j, exe in enumerate(args.velmora):
+            d = run.xserver()
+            h = room_home(run, "p%d" % j)
+            env = program_env(h, d, "replace%d" % j)
+            env["VELMORA_TRAY_WAIT_SECONDS"] = "3600"  # no tray host: no settings window beside the shows
+            err = os.path.join(h, "stderr")
+            run.spawn([exe], env=env, stdout=subprocess.DEVNULL, stderr=open(err, "w"))
+            if not wait(lambda: "快捷键注册完成" in open(err, encoding="utf-8", errors="replace").read(), 90):
+                raise SystemExit("%s did not register its hotkeys" % exe)
+            displays.append(d)
+            watches.append(Watch(run, args.xprobe, d))
+        time.sleep(args.settle)
+        probe = subprocess.Popen([args.xprobe] + displays, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        x, y = centre(0)
+        for t in range(args.trials):
+            k = t % 2
+            mods, sym = KEYS[k]
+            for j in [(t + r) % n for r in range(n)]:
+                probe.stdin.write("trial %d %s %s %d %d %02x%02x%02x appear 5000\n" % ((j, mods, sym, x, y) + COLOURS[k]))
+                probe.stdin.flush()
+                f = probe.stdout.readline().split()
+                if f[0] != "ok":
+                    print("  program %d trial %d: %s" % (j, t, " ".join(f)), file=sys.stderr)
+                    continue
+                t0, pix = float(f[1]), float(f[3])
+                time.sleep(0.4)
+                new_win, _ = watches[j].first("map", t0)
+                _, gone = watches[j].first("unmap", t0, other_than=new_win)
+                samples[j].append({"trial": t, "pixels": pix, "old_unmap": gone - t0 if gone is not None else None,
+                                   "load": loadavg()})
+            time.sleep(0.2)
+        probe.stdin.write("quit\n")
+        probe.stdin.flush()
+        probe.wait(timeout=5)
+    finally:
+        run.stop_all()
+    with open(os.path.join(args.out, "samples.json"), "w") as f:
+        json.dump({"programs": args.velmora, "samples": samples}, f, indent=1)
+
+    def fig(v):
+        return "median %7.2f  p95 %7.2f  (n=%d)" % (statistics.median(v), pct(v, 0.95), len(v)) if v else "n=0"
+    for j, exe in enumerate(args.velmora):
+        for name, rows in (("new windows", samples[j][:2]), ("reused windows", samples[j][2:])):
+            pix = [s["pixels"] for s in rows]
+            gone = [s["old_unmap"] for s in rows if s["old_unmap"] is not None]
+            kept = [s["old_unmap"] - s["pixels"] for s in rows if s["old_unmap"] is not None]
+            loads = [float(s["load"].split()[0]) for s in rows]
+            print("%s, %s (load1 %.1f-%.1f):" % (exe, name, min(loads or [0]), max(loads or [0])))
+            print("  key -> new picture's pixels   %s" % fig(pix))
+            print("  key -> old window unmapped    %s" % fig(gone))
+            print("  old kept after new on screen  %s; %d of %d trials with neither on screen" % (
+                fig(kept), sum(1 for v in kept if v < 0), len(kept)))
+
+
+if __name__ == "__main__":
+    main()
