@@ -168,6 +168,14 @@ const RemoteLogic = (() => {
     }
   }
 
+  // Whether this machine's own auto-play stands in for a peer's state that
+  // cannot be had (the peer refuses the token, is out of reach): on a
+  // controller that also plays whatever goes to "all", its own auto-play is
+  // the one that runs.
+  function ownAutoplayStandsIn(multi) {
+    return !!multi && multi.isController && multi.alsoPlays && multi.target === 'all' && (multi.peers || []).length > 0
+  }
+
   // The peer positions of a peer-state answer's "X-Refused-Peers" header
   // ("0,2"): the peers that refused this machine's control token.
   function refusedPeersOf(header) {
@@ -444,6 +452,7 @@ const RemoteLogic = (() => {
     createPromptGuard,
     isStateDoc,
     multiOf,
+    ownAutoplayStandsIn,
     refusedPeersOf,
     targetOfDigit,
     takeSig,

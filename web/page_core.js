@@ -168,7 +168,12 @@ const RemotePage = (() => {
       // A controller's read of a peer names the peers that refused its token.
       const refused = res.headers.get('X-Refused-Peers')
       if (refused !== null) RemotePage.noteRefusedPeers(L.refusedPeersOf(refused))
-      RemotePage.applyState(await res.json())
+      const doc = await res.json().catch(() => null)
+      if (L.isStateDoc(doc) || !L.ownAutoplayStandsIn(S.multi)) return RemotePage.applyState(doc)
+      const own = await (await fetch('/api/state')).json()
+      if (!L.isStateDoc(own) || !L.ownAutoplayStandsIn(S.multi)) return
+      S.autoplay = own.autoplay && typeof own.autoplay === 'object' ? own.autoplay : null
+      drawZones()
     } catch (e) {
       console.log('state fetch failed', e)
     }

@@ -111,6 +111,19 @@ test('only state documents apply; multi settings and targets', () => {
   assert.equal(L.targetOfDigit(3, [1, 2]), null)
 })
 
+test("a controller's own auto-play stands in for a peer state it cannot have only when it plays too", () => {
+  const peers = [{ addr: 'a' }]
+  const cases = [
+    [{ isController: true, alsoPlays: true, peers, target: 'all' }, true],
+    [{ isController: true, alsoPlays: false, peers, target: 'all' }, false], // only the peers play
+    [{ isController: true, alsoPlays: true, peers, target: 0 }, false], // one peer alone: this machine does not play
+    [{ isController: true, alsoPlays: true, peers: [], target: 'all' }, false], // its own state is read anyway
+    [{ isController: false, alsoPlays: true, peers, target: 'all' }, false],
+    [null, false],
+  ]
+  for (const [multi, want] of cases) assert.equal(L.ownAutoplayStandsIn(multi), want, JSON.stringify(multi))
+})
+
 test('takes on a controller become a set with the same index everywhere', () => {
   const take = { total: 4, index: 3, active: true, applied: true }
   assert.deepEqual(L.takeRequest('next', take, true, Math.random), { op: 'set', index: 0 })
