@@ -168,12 +168,15 @@ const RemoteLogic = (() => {
     }
   }
 
-  // Whether this machine's own auto-play stands in for a peer's state that
-  // cannot be had (the peer refuses the token, is out of reach): on a
-  // controller that also plays whatever goes to "all", its own auto-play is
-  // the one that runs.
-  function ownAutoplayStandsIn(multi) {
-    return !!multi && multi.isController && multi.alsoPlays && multi.target === 'all' && (multi.peers || []).length > 0
+  // Whether this machine's own auto-play stands in for the auto-play of `doc`,
+  // the first peer's state read for "all": on a controller that also plays
+  // whatever goes to "all", when that state cannot be had (`doc` is no state
+  // document: the peer is out of reach) or says nothing of this machine's
+  // input (the peer refuses its token), the auto-play that runs is its own.
+  function ownAutoplayStandsIn(multi, doc) {
+    if (!multi || !multi.isController || !multi.alsoPlays || multi.target !== 'all') return false
+    if (!(multi.peers || []).length) return false
+    return !isStateDoc(doc) || (multi.refused || []).includes(0)
   }
 
   // The peer positions of a peer-state answer's "X-Refused-Peers" header

@@ -169,10 +169,12 @@ const RemotePage = (() => {
       const refused = res.headers.get('X-Refused-Peers')
       if (refused !== null) RemotePage.noteRefusedPeers(L.refusedPeersOf(refused))
       const doc = await res.json().catch(() => null)
-      if (L.isStateDoc(doc) || !L.ownAutoplayStandsIn(S.multi)) return RemotePage.applyState(doc)
+      if (!L.ownAutoplayStandsIn(S.multi, doc)) return RemotePage.applyState(doc)
+      // This machine's own document (never rewritten to a peer's).
       const own = await (await fetch('/api/state')).json()
-      if (!L.isStateDoc(own) || !L.ownAutoplayStandsIn(S.multi)) return
-      S.autoplay = own.autoplay && typeof own.autoplay === 'object' ? own.autoplay : null
+      const autoplay = L.isStateDoc(own) && own.autoplay && typeof own.autoplay === 'object' ? own.autoplay : null
+      if (L.isStateDoc(doc)) return RemotePage.applyState({ ...doc, autoplay })
+      S.autoplay = autoplay
       drawZones()
     } catch (e) {
       console.log('state fetch failed', e)

@@ -242,7 +242,8 @@ def case_relay(h):
             wait_for("two clock posts at a stub peer", lambda: len(s.clocks) >= 2, 10)
             token, clock = s.clocks[-1]
             sender, ms = clock.split(" ")
-            assert token == "" and len(sender) == 16 and int(ms) > 0, s.clocks[-1]
+            # The token the relayed input carries (the controller's own).
+            assert token == s.seen[0][3] and len(sender) == 16 and int(ms) > 0, (s.clocks[-1], s.seen[0])
     finally:
         for s in stubs:
             s.close()
