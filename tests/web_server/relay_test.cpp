@@ -690,10 +690,35 @@ TEST_F(RelayTest, TellsEveryPeerItsClockAtStartAndEveryPeriod) {
   ASSERT_TRUE(server->start());  // told again at once, one chain only
   clock.advance(std::chrono::milliseconds(0));
   ASSERT_TRUE(eventually([&] { return posts_at(peers[0]) == 3; }));
+  // A post still under way holds the next period's one back: let it end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   clock.advance(kRelayClockPeriod);
   ASSERT_TRUE(eventually([&] { return posts_at(peers[0]) == 4; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(posts_at(peers[0]), 4u);
+}
+
+// A peer slow to take the clock has at most one clock post waiting: the periods
+// that pass meanwhile queue nothing behind it.
+TEST_F(RelayTest, ASlowPeerHasOneClockPostWaiting) {
+  Gate gate;
+  MockHttpServer slow;
+  slow.set_fallback([&](const MockRequest&) {
+    gate.wait();
+    return MockResponse::text(200, "{\"ok\":true}");
+  });
+  auto opener = gate.opener();
+  start_with({addr_of(slow)});
+  clock.advance(std::chrono::milliseconds(0));
+  ASSERT_TRUE(eventually([&] { return slow.request_count() == 1; }));
+  clock.advance(kRelayClockPeriod * 10);  // well within the request limit in real time
+  gate.open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.request_count(), 1u);
+  clock.advance(kRelayClockPeriod);
+  ASSERT_TRUE(eventually([&] { return slow.request_count() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.request_count(), 2u);
 }
 
 // A peer told the controller's clock judges the very first relayed request of
