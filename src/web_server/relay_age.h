@@ -113,10 +113,10 @@ class RelayAgeCheck {
 
  private:
   struct Sender {
-    int64_t base_us = 0;  // (receipt - stamp) baseline, in microseconds
-    int64_t at_ms = 0;    // own clock when the baseline was last moved
+    int64_t base_us = 0;   // (receipt - stamp) baseline, in microseconds
+    int64_t at_ms = 0;     // own clock when the baseline was last moved
     int64_t heard_ms = 0;  // own clock at the sender's latest request
-    uint64_t seen = 0;    // order of last use
+    uint64_t seen = 0;     // order of last use
   };
   int64_t now_ms() const { return clock_ ? clock_() : relay_clock_ms(); }
 

@@ -59,10 +59,9 @@ Result<std::string> WebServer::start() {
       std::lock_guard lock(clock_beat_->mu);
       generation = ++clock_beat_->generation;
     }
-    options_.scheduler->schedule_after(std::chrono::milliseconds(0),
-                                       [beat = std::weak_ptr(clock_beat_), generation] {
-                                         beat_relay_clock(beat, generation);
-                                       });
+    options_.scheduler->schedule_after(
+        std::chrono::milliseconds(0),
+        [beat = std::weak_ptr(clock_beat_), generation] { beat_relay_clock(beat, generation); });
   }
   return url;
 }
