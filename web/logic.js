@@ -168,6 +168,17 @@ const RemoteLogic = (() => {
     }
   }
 
+  // Whether this machine's own auto-play stands in for the auto-play of `doc`,
+  // the first peer's state read for "all": on a controller that also plays
+  // whatever goes to "all", when that state cannot be had (`doc` is no state
+  // document: the peer is out of reach) or says nothing of this machine's
+  // input (the peer refuses its token), the auto-play that runs is its own.
+  function ownAutoplayStandsIn(multi, doc) {
+    if (!multi || !multi.isController || !multi.alsoPlays || multi.target !== 'all') return false
+    if (!(multi.peers || []).length) return false
+    return !isStateDoc(doc) || (multi.refused || []).includes(0)
+  }
+
   // The peer positions of a peer-state answer's "X-Refused-Peers" header
   // ("0,2"): the peers that refused this machine's control token.
   function refusedPeersOf(header) {
@@ -444,6 +455,7 @@ const RemoteLogic = (() => {
     createPromptGuard,
     isStateDoc,
     multiOf,
+    ownAutoplayStandsIn,
     refusedPeersOf,
     targetOfDigit,
     takeSig,

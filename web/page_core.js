@@ -168,7 +168,14 @@ const RemotePage = (() => {
       // A controller's read of a peer names the peers that refused its token.
       const refused = res.headers.get('X-Refused-Peers')
       if (refused !== null) RemotePage.noteRefusedPeers(L.refusedPeersOf(refused))
-      RemotePage.applyState(await res.json())
+      const doc = await res.json().catch(() => null)
+      if (!L.ownAutoplayStandsIn(S.multi, doc)) return RemotePage.applyState(doc)
+      // This machine's own document (never rewritten to a peer's).
+      const own = await (await fetch('/api/state')).json()
+      const autoplay = L.isStateDoc(own) && own.autoplay && typeof own.autoplay === 'object' ? own.autoplay : null
+      if (L.isStateDoc(doc)) return RemotePage.applyState({ ...doc, autoplay })
+      S.autoplay = autoplay
+      drawZones()
     } catch (e) {
       console.log('state fetch failed', e)
     }

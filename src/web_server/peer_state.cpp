@@ -98,6 +98,33 @@ void PeerStateReader::read(const std::string& addr, const std::string& token, Ex
   workers_.enqueue(addr, std::move(job));
 }
 
+void PeerStateReader::tell_clock(const std::string& addr, const std::string& token) {
+  {
+    std::lock_guard lock(mu_);
+    if (!telling_clock_.insert(addr).second) return;
+  }
+  auto done = [this, addr] {
+    std::lock_guard lock(mu_);
+    telling_clock_.erase(addr);
+  };
+  PeerRelay::Job job;
+  job.run = [done, url = "http://" + addr + std::string(kRelayClockPath), token](http::Session& session) {
+    http::Request rq = peer_request("POST", url, token);
+    rq.headers.push_back({std::string(kRelayClockHeader), relay_clock_stamp(), false});
+    (void)session.fetch(rq);
+    done();
+  };
+  job.dropped = done;
+  workers_.enqueue(addr, std::move(job));
+}
+
+void tell_peers_clock(WebServer& server) {
+  PeerSettings c = copy_peer_settings(server);
+  if (c.peers.empty() || !header_value_ok(c.token)) return;
+  for (const PeerCfg& p : c.peers)
+    if (!trim_unicode_space(p.addr).empty()) server.peer_states().tell_clock(p.addr, c.token);
+}
+
 void serve_peer_state(WebServer& server, const ExchangePtr& ex) {
   size_t index = peer_index_of_query(ex->request().query());
   PeerSettings c = copy_peer_settings(server);

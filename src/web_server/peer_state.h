@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ class PeerStateReader {
   // with `refused` as kRefusedPeersHeader.
   void read(const std::string& addr, const std::string& token, ExchangePtr ex, std::string refused = {});
 
+  // Posts this machine's relay clock to the peer at `addr` (kRelayClockPath,
+  // relay_age.h) on that peer's state worker, stamped when it leaves; the
+  // answer is not looked at. Nothing is queued while an earlier one for
+  // `addr` still waits or runs, so a silent peer holds at most one.
+  void tell_clock(const std::string& addr, const std::string& token);
+
   const std::shared_ptr<PeerTokenAnswers>& token_answers() const { return answers_; }
 
   struct Waiting {
@@ -75,11 +82,17 @@ class PeerStateReader {
   std::mutex mu_;
   // By address and token, while a read of them is queued or runs.
   std::map<std::string, std::vector<Waiting>> waiting_;
+  std::set<std::string> telling_clock_;  // addresses with a clock post queued or running
   std::shared_ptr<PeerTokenAnswers> answers_ = std::make_shared<PeerTokenAnswers>();
   PeerRelay workers_;  // last: ended first, while the lists above still exist
 };
 
 // GET /api/peer_state?i=n.
 void serve_peer_state(WebServer& server, const ExchangePtr& ex);
+
+// Tells every configured peer (not this machine) this machine's relay clock
+// (PeerStateReader::tell_clock); nothing without peers. Takes the AppState
+// main lock for a copy; never waits on a peer.
+void tell_peers_clock(WebServer& server);
 
 }  // namespace velmora::web_server

@@ -73,19 +73,26 @@ std::optional<int64_t> RelayAgeCheck::observe(const RelayStamp& stamp) {
       auto oldest = senders_.begin();
       for (auto s = senders_.begin(); s != senders_.end(); ++s)
         if (s->second.seen < oldest->second.seen) oldest = s;
+      if (now - oldest->second.heard_ms < kRelaySenderRecentMs) return std::nullopt;
       senders_.erase(oldest);
     }
-    senders_[stamp.sender] = Sender{delay_us, now, ++seen_};
+    senders_[stamp.sender] = Sender{delay_us, now, now, ++seen_};
     return std::nullopt;
   }
   Sender& s = it->second;
   // 1 ms per second of own clock is 1 µs per ms.
   int64_t base = s.base_us + std::max<int64_t>(0, now - s.at_ms) * kRelayClockDriftPerMille;
-  if (delay_us < base) base = delay_us;
+  if (delay_us < base) base = std::max(delay_us, base - kRelayBaselineStepMs * 1000);
   s.base_us = base;
   s.at_ms = std::max(s.at_ms, now);
+  s.heard_ms = std::max(s.heard_ms, now);
   s.seen = ++seen_;
-  return (delay_us - base) / 1000;
+  return std::max<int64_t>(0, delay_us - base) / 1000;
+}
+
+bool RelayAgeCheck::knows(uint64_t sender) {
+  std::lock_guard lock(mu_);
+  return senders_.contains(sender);
 }
 
 std::optional<int64_t> RelayAgeCheck::expired(const HttpRequest& req) {

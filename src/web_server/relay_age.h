@@ -27,13 +27,19 @@
 // kRelayClockDrift (a clock running slower than the other one, or slewed by
 // time synchronisation), which over an idle hour loosens the check by 3.6 s
 // at most and never makes a fresh request look old. A sender seen for the
-// first time (a peer that started after the controller last spoke to it, a
-// restarted controller) cannot be judged: its first request is played.
-// The controller's peer-state reads carry the clock too, so a peer that is
-// watched learns the baseline before input is relayed to it.
+// first time cannot be judged: its first request is played. So a controller
+// tells each configured peer its clock when its server starts and every
+// kRelayClockPeriod after (POST kRelayClockPath, relay_clock_beacon.h), and
+// its peer-state reads carry the clock too: a peer learns a new run's
+// baseline, or learns it anew after its own restart, before input is relayed
+// to it.
 //
 // Only requests that passed the control-token check are looked at, so a
-// caller who may not control the machine cannot move a baseline.
+// caller who may not control the machine cannot move a baseline. Even such a
+// caller moves a known sender's baseline down by at most kRelayBaselineStepMs
+// per request (a stamp from the future would otherwise make every later
+// request look old for as long as the drift takes to undo it), and a sender
+// heard within kRelaySenderRecent is never given up for a newcomer.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,11 +55,22 @@ namespace velmora::web_server {
 
 inline constexpr std::string_view kRelayClockHeader = "X-Relay-Clock";
 inline constexpr std::string_view kRelayMaxAgeHeader = "X-Relay-Max-Age";
+// The route that only teaches a peer the sender's clock (token checked, no
+// body); a controller posts to it at its server's start and every period.
+inline constexpr std::string_view kRelayClockPath = "/api/relay_clock";
+inline constexpr std::chrono::seconds kRelayClockPeriod{2};
 // How fast a sender's baseline may rise: 1 ms per second (1000 ppm), above
 // what a quartz clock and its synchronisation's slewing drift apart.
 inline constexpr int64_t kRelayClockDriftPerMille = 1;
-// Sender ids a peer keeps baselines for; the one seen least recently goes first.
+// Sender ids a peer keeps baselines for. A newcomer takes the place of the one
+// seen least recently, unless that one was heard within kRelaySenderRecent:
+// then the newcomer is not kept (its requests are played, not judged).
 inline constexpr size_t kRelaySendersKept = 16;
+inline constexpr int64_t kRelaySenderRecentMs = 10 * 60 * 1000;
+// How far one request may lower a known sender's baseline. Quicker deliveries
+// than that lower it over several requests; an age is overstated by at most
+// this much meanwhile.
+inline constexpr int64_t kRelayBaselineStepMs = 500;
 
 // This machine's X-Relay-Clock value now.
 std::string relay_clock_stamp();
@@ -81,7 +98,8 @@ class RelayAgeCheck {
   explicit RelayAgeCheck(ClockFn clock = {});
 
   // Learns from one stamp received now; answers the request's age in
-  // milliseconds, or none when the sender is seen for the first time.
+  // milliseconds (0 for one quicker than the baseline), or none when the
+  // sender is seen for the first time or not kept.
   std::optional<int64_t> observe(const RelayStamp& stamp);
 
   // For a request that passed the control token: learns from its
@@ -90,11 +108,15 @@ class RelayAgeCheck {
   // sender seen for the first time, in time).
   std::optional<int64_t> expired(const HttpRequest& req);
 
+  // Whether a baseline of `sender` is kept.
+  bool knows(uint64_t sender);
+
  private:
   struct Sender {
-    int64_t base_us = 0;  // (receipt - stamp) baseline, in microseconds
-    int64_t at_ms = 0;    // own clock when the baseline was last moved
-    uint64_t seen = 0;    // order of last use
+    int64_t base_us = 0;   // (receipt - stamp) baseline, in microseconds
+    int64_t at_ms = 0;     // own clock when the baseline was last moved
+    int64_t heard_ms = 0;  // own clock at the sender's latest request
+    uint64_t seen = 0;     // order of last use
   };
   int64_t now_ms() const { return clock_ ? clock_() : relay_clock_ms(); }
 

@@ -67,6 +67,8 @@ void serve_pointer(WebServer& server, const ExchangePtr& ex) { handle_pointer(se
 void serve_relay(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/action"); }
 void serve_relay_ptr(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/pointer"); }
 void serve_peer_state_route(WebServer& server, const ExchangePtr& ex) { serve_peer_state(server, ex); }
+// The router learnt the clock before; nothing else to do.
+void serve_relay_clock(WebServer&, const ExchangePtr& ex) { respond_json(*ex, 200, "{\"ok\":true}"); }
 
 }  // namespace
 
@@ -84,6 +86,7 @@ const std::vector<Route>& routes() {
       {"POST", "/api/relay", true, serve_relay},
       {"POST", "/api/relay_ptr", true, serve_relay_ptr},
       {"GET", "/api/peer_state", false, serve_peer_state_route},
+      {"POST", kRelayClockPath, true, serve_relay_clock},
   };
   return table;
 }

@@ -25,9 +25,15 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   if (!options_.lan_address) lan_watch_ = std::make_unique<LanAddressWatch>();
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
   options_.http.busy_body = json_reply(false, kBusyText);
+  if (!options_.scheduler) options_.scheduler = &real_scheduler();
+  clock_beat_->server = this;
 }
 
 WebServer::~WebServer() {
+  {
+    std::lock_guard lock(clock_beat_->mu);
+    clock_beat_->server = nullptr;
+  }
   stop();
   recordings_.reset();  // writes what it was given before the server object goes
   peer_states_.reset();
@@ -47,7 +53,30 @@ Result<std::string> WebServer::start() {
   running_ = true;
   std::string url = remote_url();
   log_line("[web] HTTP 服务已启动 " + url);
+  if (options_.relay_clock_period.count() > 0) {
+    uint64_t generation;
+    {
+      std::lock_guard lock(clock_beat_->mu);
+      generation = ++clock_beat_->generation;
+    }
+    options_.scheduler->schedule_after(
+        std::chrono::milliseconds(0),
+        [beat = std::weak_ptr(clock_beat_), generation] { beat_relay_clock(beat, generation); });
+  }
   return url;
+}
+
+// On the scheduler's thread. The server object is used only under the beat's
+// lock, which its destructor takes before it ends.
+void WebServer::beat_relay_clock(const std::weak_ptr<ClockBeat>& beat, uint64_t generation) {
+  auto b = beat.lock();
+  if (!b) return;
+  std::lock_guard lock(b->mu);
+  WebServer* server = b->server;
+  if (!server || b->generation != generation || !server->running()) return;
+  tell_peers_clock(*server);
+  server->options_.scheduler->schedule_after(server->options_.relay_clock_period,
+                                             [beat, generation] { beat_relay_clock(beat, generation); });
 }
 
 void WebServer::stop() {

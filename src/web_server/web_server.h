@@ -33,6 +33,7 @@
 
 #include "host/host.h"
 #include "lib/result.h"
+#include "lib/scheduler.h"
 #include "room/section_place.h"
 #include "web_server/http_server.h"
 #include "web_server/lan_address.h"
@@ -63,6 +64,11 @@ struct ServerOptions {
   std::function<std::string()> lan_address;
   // The relay's queues: per peer at most 256 waiting, none older than kRelayMaxAge.
   PeerRelay::Options relay = relay_defaults();
+  // While running, the configured peers are told this machine's relay clock
+  // at the start and every period after (tell_peers_clock); 0: never.
+  std::chrono::milliseconds relay_clock_period = kRelayClockPeriod;
+  // Where that period is timed; null: real_scheduler().
+  Scheduler* scheduler = nullptr;
 };
 
 struct ServerDeps {
@@ -155,6 +161,15 @@ class WebServer {
   std::unique_ptr<LanAddressWatch> lan_watch_;  // without options_.lan_address
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> running_{false};
+  // The clock posts' timer chain: a chain runs while its generation is the
+  // current one; the destructor clears `server` under `mu`.
+  struct ClockBeat {
+    std::mutex mu;
+    WebServer* server = nullptr;
+    uint64_t generation = 0;
+  };
+  static void beat_relay_clock(const std::weak_ptr<ClockBeat>& beat, uint64_t generation);
+  std::shared_ptr<ClockBeat> clock_beat_ = std::make_shared<ClockBeat>();
 };
 
 // --- the program's one server ------------------------------------------------------

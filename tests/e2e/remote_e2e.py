@@ -13,6 +13,8 @@ recording, one that never answers), each instance with its own folders,
 instance name and port.
 relay_outage: a peer program stopped with SIGSTOP for 20 s while the controller
 program relays a tap a second; after SIGCONT nothing older than the bound plays.
+The same once the controller has restarted and once the peer has restarted,
+the peer stopped before any tap of the new run reached it.
 
 Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
 """
@@ -75,7 +77,8 @@ class RecordingPeer:
 
     def __init__(self, state_body='{"type":"state","who":"stub"}'):
         self.seen = []
-        seen = self.seen
+        self.clocks = []  # (token, X-Relay-Clock) of every clock post, apart from the input in `seen`
+        seen, clocks = self.seen, self.clocks
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -91,7 +94,10 @@ class RecordingPeer:
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(n).decode()
-                seen.append(("POST", self.path, body, self.headers.get("X-Control-Token")))
+                if self.path == "/api/relay_clock":
+                    clocks.append((self.headers.get("X-Control-Token"), self.headers.get("X-Relay-Clock")))
+                else:
+                    seen.append(("POST", self.path, body, self.headers.get("X-Control-Token")))
                 self._answer('{"ok":true}')
 
             def do_GET(self):
@@ -231,6 +237,13 @@ def case_relay(h):
         assert json.loads(request(port, "GET", "/api/peer_state?i=+2")[1]) == {"type": "state", "who": "stub2"}
         assert json.loads(request(port, "GET", "/api/peer_state?i=1")[1]).get("type") == "state"
         assert request(port, "GET", "/api/peer_state?i=3")[0] == 404
+        # Each peer hears the controller's clock every few seconds, input or not.
+        for s in stubs:
+            wait_for("two clock posts at a stub peer", lambda: len(s.clocks) >= 2, 10)
+            token, clock = s.clocks[-1]
+            sender, ms = clock.split(" ")
+            # The token the relayed input carries (the controller's own).
+            assert token == s.seen[0][3] and len(sender) == 16 and int(ms) > 0, (s.clocks[-1], s.seen[0])
     finally:
         for s in stubs:
             s.close()
@@ -339,7 +352,9 @@ def case_relay_outage(h):
     relays a tap a second: its kernel takes and holds the requests meanwhile.
     Once it runs again, no relayed input older than the 3 s bound takes effect
     on it, the released button relayed during the outage does, and the taps
-    after it do."""
+    after it do. Then the same with a new run on either side (the controller
+    restarted, then the peer restarted), the peer stopped before any tap of
+    that run reached it."""
     bound, slack = 3.0, 1.0
     peer_h = Harness(h.args)
     peer_h.env["VELMORA_INSTANCE_NAME"] += "-peer"
@@ -414,6 +429,53 @@ def case_relay_outage(h):
         assert not late, late
         assert peer.has_line("[relay] 丢弃一个过时", stderr=True), "the peer logged no dropped request"
         assert p.has_line("[relay] 受控机 127.0.0.1:%d 丢弃" % peer_port, stderr=True), "the controller logged no drop"
+        assert peer.alive() and p.alive()
+
+        def outage_of_a_new_run(what, first):
+            """The peer stopped before any tap of the new run reached it, 16
+            taps a second apart meanwhile, then 3 after it runs again: none
+            older than the bound plays, the ones after it do."""
+            nonlocal stopped
+            # The controller tells its clock at the start and every 2 s.
+            time.sleep(4.5)
+            os.kill(peer.proc.pid, signal.SIGSTOP)
+            stopped = True
+            t0 = time.monotonic()
+            held = list(range(first, first + 16))
+            for n, index in enumerate(held):
+                tap(index)
+                time.sleep(max(0.0, t0 + n + 1 - time.monotonic()))
+            os.kill(peer.proc.pid, signal.SIGCONT)
+            stopped = False
+            after = list(range(first + 50, first + 53))
+            for index in after:
+                tap(index)
+                time.sleep(1.0)
+            wait_for("the taps after the outage at the peer (%s)" % what,
+                     lambda: set(after) <= {i for _, i in frames.sections()}, 15)
+            time.sleep(0.5)
+            played = [(at - sent[i], i) for at, i in frames.sections() if i in held]
+            print("%s: stale taps played on resume: %s of %d (ages %s)"
+                  % (what, [i for _, i in played], len(held), [round(a, 2) for a, _ in played]))
+            assert not [(round(a, 2), i) for a, i in played if a > bound + slack], (what, played)
+
+        # The controller restarts: a new run, a clock the peer has not seen.
+        p.stop()
+        port = free_port()
+        h.env["VELMORA_WEB_PORT"] = str(port)
+        p = h.started()
+        wait_for("the restarted controller's LAN server", lambda: server_up(port))
+        outage_of_a_new_run("controller restarted", 300)
+
+        # The peer restarts: it has forgotten every clock.
+        frames.close()
+        peer.stop()
+        peer = peer_h.started()
+        wait_for("the restarted peer's LAN server", lambda: server_up(peer_port))
+        frames = EventFrames(peer_port)
+        wait_for("the restarted peer's event stream",
+                 lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True), 10)
+        outage_of_a_new_run("peer restarted", 500)
         assert peer.alive() and p.alive()
     finally:
         if stopped and peer is not None:

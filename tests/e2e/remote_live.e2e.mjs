@@ -5,9 +5,11 @@
 // Auto-play: ▶ 自动播放 on the page, the section's entry hotkey (xdotool) and
 // another client each start or stop the auto-play; every time the section's
 // zone shows the controls of the new state within 2 s, without a reload.
-// Two programs: a controller whose one peer has another control token. The
-// target bar never shows "null"; a tap relayed to that peer is refused, and the
-// page says so on the peer's chip and in a toast.
+// Two programs: a controller that also plays, whose one peer has another
+// control token. The target bar never shows "null"; a tap relayed to that peer
+// is refused, and the page says so on the peer's chip and in a toast. The
+// section's zone follows the controller's own auto-play while the peer's state
+// cannot be had: refused, then out of reach once the peer has ended.
 //
 // Usage: node remote_live.e2e.mjs --velmora PATH [--page FILE]
 // (--page: a remote page to serve instead of the built-in one, through the
@@ -26,6 +28,9 @@ if (!exe) {
 }
 const pageFile = argValue('--page')
 const ZONE_MS = 2000
+// The section's auto-play zone, idle and running.
+const IDLE = ['▶自动播放', '⏺录制']
+const RUNNING = ['⏸立即暂停', '⏳缓时暂停', '⏹停止', '⏹停止并清屏']
 
 function ffmpeg(...args) {
   const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 60_000 })
@@ -96,8 +101,6 @@ try {
     const { page, ctx, errors } = await open(a.base, 'tok')
     const zone = page.locator('#outline .apzone').first()
     const buttons = async () => (await zone.locator('button').allInnerTexts()).map((t) => t.replace(/\s+/g, ''))
-    const IDLE = ['▶自动播放', '⏺录制']
-    const RUNNING = ['⏸立即暂停', '⏳缓时暂停', '⏹停止', '⏹停止并清屏']
     const zoneShows = async (what, want) => {
       const t0 = Date.now()
       await waitFor(what, async () => JSON.stringify(await buttons()) === JSON.stringify(want), ZONE_MS)
@@ -144,7 +147,7 @@ try {
   // --- a controller and a peer with another token ---------------------------------------
   {
     const peer = await program('peer', { control_token: 'other' }, processes)
-    const ctl = await program('ctl', { control_token: 'tok', is_controller: true, peers: [{ name: '副机', group: '', addr: peer.addr, discovered: false }] }, processes)
+    const ctl = await program('ctl', { control_token: 'tok', is_controller: true, controller_also_plays: true, peers: [{ name: '副机', group: '', addr: peer.addr, discovered: false }] }, processes)
     const { page, ctx, errors } = await open(ctl.base, 'tok')
     const bar = page.locator('#targetbar')
     assert.equal(await bar.locator('.chip').count(), 2)
@@ -164,6 +167,28 @@ try {
     await sleep(500)
     assert.ok((await bar.locator('.chip').nth(1).innerText()).includes('口令不一致'))
     assert.ok(!(await bar.locator('.chip').first().innerText()).includes('口令不一致'))
+
+    // Back to "全部": the auto-play started on the page runs on the controller
+    // (the peer refuses it), and the zone shows it running.
+    await page.keyboard.press('Alt+0')
+    const zone = page.locator('#outline .apzone').first()
+    const buttons = async () => (await zone.locator('button').allInnerTexts()).map((t) => t.replace(/\s+/g, ''))
+    const zoneShows = (what, want) => waitFor(what, async () => JSON.stringify(await buttons()) === JSON.stringify(want), ZONE_MS)
+    await zoneShows('▶ while nothing runs', IDLE)
+    await zone.locator('button', { hasText: '自动播放' }).click()
+    await waitFor("the controller's own auto-play", () => stateOf(ctl.base).then((s) => s.autoplay !== null), 5000)
+    assert.equal((await stateOf(peer.base)).autoplay, null, 'the refused auto-play runs on the peer')
+    await zoneShows('the running controls while the peer refuses the token', RUNNING)
+    // The peer ends: its state is out of reach. Stopped and started again on
+    // the controller, the zone follows.
+    peer.stop()
+    await waitFor('the peer gone', () => fetch(peer.base + '/api/state').then(() => false, () => true), 10_000)
+    const act = (body) =>
+      fetch(ctl.base + '/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Control-Token': 'tok' }, body: JSON.stringify(body) })
+    await act({ action: 'autoplay', cmd: 'stop_clear' })
+    await zoneShows('▶ after a stop elsewhere, the peer out of reach', IDLE)
+    await zone.locator('button', { hasText: '自动播放' }).click()
+    await zoneShows('the running controls, the peer out of reach', RUNNING)
     assert.deepEqual(errors, [])
     await ctx.close()
   }

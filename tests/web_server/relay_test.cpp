@@ -561,12 +561,200 @@ TEST(RelayAge, AgeAgainstTheQuickestDelivery) {
     now += s.advance_ms;
     EXPECT_EQ(check.observe(at(s.sender, s.took_ms)), s.age) << "step " << i;
   }
-  // A bounded number of senders is kept: the least recently seen goes first.
+  // A bounded number of senders is kept: the least recently seen goes first,
+  // once it has not been heard for a while.
   for (uint64_t id = 100; id < 100 + kRelaySendersKept - 1; ++id) EXPECT_FALSE(check.observe(at(id, 0)));
+  now += kRelaySenderRecentMs;
   EXPECT_TRUE(check.observe(at(b, 0)));   // b is kept and now the most recent
   EXPECT_FALSE(check.observe(at(200, 0)));  // gives up a
   EXPECT_FALSE(check.observe(at(a, 0)));    // a is seen anew
   EXPECT_TRUE(check.observe(at(b, 0)));
+}
+
+// What a caller holding the token sends cannot blind a peer to a controller it
+// knows: a stamp from the future lowers the baseline by one bounded step, and
+// newcomers do not push out a sender heard recently. Either way the known
+// sender's fresh input is played and its late input refused afterwards.
+TEST(RelayAge, HostileStampsLeaveAKnownSenderJudged) {
+  struct Case {
+    const char* what;
+    std::function<void(RelayAgeCheck&, int64_t& now, uint64_t known)> attack;
+  };
+  auto newcomers = [](RelayAgeCheck& check, int64_t& now, uint64_t) {
+    for (uint64_t id = 1000; id < 1000 + kRelaySendersKept; ++id) {
+      now += 1000;
+      check.observe({id, now - 20});
+    }
+  };
+  auto future = [](RelayAgeCheck& check, int64_t& now, uint64_t known) {
+    check.observe({known, now - 500'000 + 60'000});  // the sender's clock read 60 s ahead
+  };
+  const Case cases[] = {
+      {"a stamp 60 s ahead", future},
+      {"a stamp a day ahead", [](RelayAgeCheck& check, int64_t& now, uint64_t known) {
+         check.observe({known, now - 500'000 + 86'400'000});
+       }},
+      {"sixteen newcomers", newcomers},
+      {"a hundred newcomers, then the same again",
+       [](RelayAgeCheck& check, int64_t& now, uint64_t) {
+         for (int round = 0; round < 2; ++round)
+           for (uint64_t id = 2000; id < 2100; ++id) check.observe({id, now - 10});
+       }},
+      {"a stamp ahead, then sixteen newcomers",
+       [&](RelayAgeCheck& check, int64_t& now, uint64_t known) {
+         future(check, now, known);
+         newcomers(check, now, known);
+       }},
+  };
+  const uint64_t known = 0xc0ffee;
+  for (const Case& c : cases) {
+    int64_t now = 1'000'000;
+    RelayAgeCheck check([&] { return now; });
+    // The sender's clock is 500 s behind; its requests took 40 ms to arrive.
+    check.observe({known, now - 500'000 - 40});
+    now += 1000;
+    ASSERT_EQ(check.observe({known, now - 500'000 - 40}), 0) << c.what;
+    c.attack(check, now, known);
+    now += 1000;
+    auto fresh = check.observe({known, now - 500'000 - 40});
+    ASSERT_TRUE(fresh) << c.what << ": the sender was forgotten";
+    EXPECT_LE(*fresh, kRelayBaselineStepMs) << c.what << ": a fresh request looks old";
+    auto held = check.observe({known, now - 500'000 - 5040});  // held 5 s by a stopped peer's kernel
+    ASSERT_TRUE(held) << c.what;
+    EXPECT_GE(*held, 5000) << c.what << ": a late request looks fresh";
+    EXPECT_LE(*held, 5000 + kRelayBaselineStepMs) << c.what;
+  }
+}
+
+// A baseline first learnt from a slow delivery still comes down to the
+// quickest one, a bounded step per request; a sender silent for long gives way
+// to a newcomer, and a newcomer that finds every place taken by senders heard
+// recently is played unjudged.
+TEST(RelayAge, BaselineStepsDownAndSilentSendersGiveWay) {
+  int64_t now = 1'000'000;
+  RelayAgeCheck check([&] { return now; });
+  EXPECT_FALSE(check.observe({1, now - 4000}));  // first heard 4 s late
+  for (int64_t i = 0; i < (4000 - 40) / kRelayBaselineStepMs + 1; ++i) {
+    now += 2000;
+    EXPECT_EQ(check.observe({1, now - 40}), 0);
+  }
+  now += 2000;
+  auto held = check.observe({1, now - 3040});
+  ASSERT_TRUE(held);
+  EXPECT_GE(*held, 2990);  // less the drift the baseline may have risen by
+  EXPECT_LE(*held, 3000);
+
+  for (uint64_t id = 2; id <= kRelaySendersKept; ++id) EXPECT_FALSE(check.observe({id, now}));
+  EXPECT_FALSE(check.observe({99, now}));  // every place taken by a sender heard just now
+  EXPECT_FALSE(check.observe({99, now}));  // so 99 was not kept
+  EXPECT_TRUE(check.observe({1, now - 40}));
+  now += kRelaySenderRecentMs;
+  for (uint64_t id = 2; id <= kRelaySendersKept; ++id) EXPECT_TRUE(check.observe({id, now})) << id;
+  EXPECT_FALSE(check.observe({99, now}));  // 1 was silent for long: it gives way
+  EXPECT_TRUE(check.observe({99, now}));
+  EXPECT_FALSE(check.observe({1, now}));
+}
+
+// A controller tells each configured peer its clock when its server starts and
+// every period after, also while nothing is relayed; a stopped server does not.
+TEST_F(RelayTest, TellsEveryPeerItsClockAtStartAndEveryPeriod) {
+  for (auto& p : peers) p.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
+  start_with({addr_of(peers[0]), addr_of(peers[1])}, false, "tok");
+  auto own = parse_relay_clock(relay_clock_stamp());
+  ASSERT_TRUE(own);
+  auto posts_at = [&](const MockHttpServer& peer) { return peer.request_count(); };
+  clock.advance(std::chrono::milliseconds(0));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(eventually([&] { return posts_at(peers[i]) == 1; })) << i;
+  clock.advance(kRelayClockPeriod - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(posts_at(peers[0]), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(eventually([&] { return posts_at(peers[i]) == 2; })) << i;
+  EXPECT_EQ(posts_at(peers[2]), 0u);
+  for (int i = 0; i < 2; ++i) {
+    for (const MockRequest& r : peers[i].requests()) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.target, kRelayClockPath);
+      EXPECT_EQ(r.header("X-Control-Token"), "tok");
+      EXPECT_EQ(r.header(std::string(kRelayMaxAgeHeader)), "");
+      auto s = parse_relay_clock(r.header(std::string(kRelayClockHeader)));
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->sender, own->sender);
+      EXPECT_LE(s->ms, relay_clock_ms());
+    }
+  }
+  server->stop();
+  clock.advance(kRelayClockPeriod * 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(posts_at(peers[0]), 2u);
+  ASSERT_TRUE(server->start());  // told again at once, one chain only
+  clock.advance(std::chrono::milliseconds(0));
+  ASSERT_TRUE(eventually([&] { return posts_at(peers[0]) == 3; }));
+  // A post still under way holds the next period's one back: let it end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock.advance(kRelayClockPeriod);
+  ASSERT_TRUE(eventually([&] { return posts_at(peers[0]) == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(posts_at(peers[0]), 4u);
+}
+
+// A peer slow to take the clock has at most one clock post waiting: the periods
+// that pass meanwhile queue nothing behind it.
+TEST_F(RelayTest, ASlowPeerHasOneClockPostWaiting) {
+  Gate gate;
+  MockHttpServer slow;
+  slow.set_fallback([&](const MockRequest&) {
+    gate.wait();
+    return MockResponse::text(200, "{\"ok\":true}");
+  });
+  auto opener = gate.opener();
+  start_with({addr_of(slow)});
+  clock.advance(std::chrono::milliseconds(0));
+  ASSERT_TRUE(eventually([&] { return slow.request_count() == 1; }));
+  clock.advance(kRelayClockPeriod * 10);  // well within the request limit in real time
+  gate.open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.request_count(), 1u);
+  clock.advance(kRelayClockPeriod);
+  ASSERT_TRUE(eventually([&] { return slow.request_count() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.request_count(), 2u);
+}
+
+// A peer told the controller's clock judges the very first relayed request of
+// that controller's run: one its kernel held while it was stopped is refused.
+TEST_F(RelayTest, APeerToldTheClockJudgesTheFirstRelayedRequest) {
+  start_with({}, false, "tok");
+  velmora::testing::VirtualClock peer_clock;
+  ServerOptions po = options();
+  po.scheduler = &peer_clock;
+  WebServer peer(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, po);
+  ASSERT_TRUE(peer.start());
+  {
+    auto lock = app->lock_main();
+    app->config.peers = {PeerCfg{"", "", "127.0.0.1:" + std::to_string(peer.bound_port()), false}};
+  }
+  auto own = parse_relay_clock(relay_clock_stamp());
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(peer.relay_age().knows(own->sender));
+  clock.advance(std::chrono::milliseconds(0));
+  ASSERT_TRUE(eventually([&] { return peer.relay_age().knows(own->sender); }));
+  auto stamp = [&](int64_t ago_ms) {
+    return std::string(kRelayClockHeader) + ": " + relay_clock_stamp(relay_clock_ms() - ago_ms);
+  };
+  const std::string bound = std::string(kRelayMaxAgeHeader) + ": 3000";
+  const std::string tok = "X-Control-Token: tok";
+  uint16_t peer_port = peer.bound_port();
+  EXPECT_EQ(post(peer_port, "/api/action", R"({"action":"set_section","index":1})", {tok, stamp(5000), bound}).status,
+            410);
+  EXPECT_EQ(post(peer_port, "/api/action", R"({"action":"set_section","index":1})", {tok, stamp(0), bound}).status,
+            200);
+  // Without the token the clock post is refused and teaches nothing.
+  EXPECT_EQ(http(peer_port, "POST", std::string(kRelayClockPath), {std::string(kRelayClockHeader) + ": 00000000000000aa 1"})
+                .status,
+            403);
+  EXPECT_FALSE(peer.relay_age().knows(0xaa));
+  peer.stop();
 }
 
 // A peer refuses relayed input that carries a bound and is older than it,
@@ -587,10 +775,16 @@ TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
     std::vector<std::string> headers;
     long status;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a's first request, however old: no telling", "/api/action", R"({"action":"set_section","index":1})",
        {tok, clock(0xa, 10'000), bound}, 200},
-      {"a's quick request sets its baseline", "/api/action", R"({"action":"set_section","index":2})",
+  };
+  // Quick requests bring the baseline down from that first one, a bounded
+  // step each: the controller's clock posts, then a relayed request.
+  for (int64_t i = 0; i < 10'000 / kRelayBaselineStepMs; ++i)
+    cases.push_back({"a's clock post", std::string(kRelayClockPath), "", {tok, clock(0xa, 0)}, 200});
+  const std::vector<Case> more = {
+      {"a's quick request", "/api/action", R"({"action":"set_section","index":2})",
        {tok, clock(0xa, 0), bound}, 200},
       {"held 5 s", "/api/action", R"({"action":"set_section","index":3})", {tok, clock(0xa, 5000), bound}, 410},
       {"a tap held 5 s", "/api/action", R"({"action":"key","key":"late"})", {tok, clock(0xa, 5000), bound}, 410},
@@ -608,6 +802,7 @@ TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
       {"a clock that cannot be read", "/api/action", R"({"action":"set_section","index":6})",
        {tok, std::string(kRelayClockHeader) + ": zz 1", bound}, 200},
   };
+  cases.insert(cases.end(), more.begin(), more.end());
   for (const Case& c : cases) {
     HttpResult r = post(port, c.path, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;

@@ -24,6 +24,7 @@
 #include "state/app_state.h"
 #include "web_server/web_server.h"
 #include "fakes/temp_dir.h"
+#include "fakes/virtual_clock.h"
 
 namespace velmora::web_server::testing {
 
@@ -211,6 +212,7 @@ class ServerFixture : public ::testing::Test {
     o.http.port = 0;
     o.data_dir = data_dir;
     o.lan_address = [] { return std::string("192.168.1.5"); };
+    o.scheduler = &clock;  // the peers hear this machine's clock only when a test advances it
     return o;
   }
 
@@ -228,6 +230,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   TempDir tmp;
+  velmora::testing::VirtualClock clock;
   fs::path workspace;
   fs::path data_dir;
   velmora::testing::FakeHost host;

@@ -111,6 +111,26 @@ test('only state documents apply; multi settings and targets', () => {
   assert.equal(L.targetOfDigit(3, [1, 2]), null)
 })
 
+test("a controller's own auto-play stands in for a peer state it cannot have only when it plays too", () => {
+  const peers = [{ addr: 'a' }, { addr: 'b' }]
+  const ctl = (over) => ({ isController: true, alsoPlays: true, peers, target: 'all', refused: [], ...over })
+  const state = { type: 'state', autoplay: null }
+  const unreachable = { ok: false, msg: '拉取失败: timeout' }
+  const cases = [
+    ['peer out of reach', ctl(), unreachable, true],
+    ['no answer at all', ctl(), null, true],
+    ['first peer refuses the token', ctl({ refused: [0] }), state, true],
+    ['first peer answers and accepts', ctl(), state, false],
+    ['another peer refuses', ctl({ refused: [1] }), state, false],
+    ['only the peers play', ctl({ alsoPlays: false }), unreachable, false],
+    ['one peer alone: this machine does not play', ctl({ target: 0 }), unreachable, false],
+    ['no peers: its own state is read anyway', ctl({ peers: [] }), unreachable, false],
+    ['not a controller', ctl({ isController: false }), unreachable, false],
+    ['no settings', null, unreachable, false],
+  ]
+  for (const [what, multi, doc, want] of cases) assert.equal(L.ownAutoplayStandsIn(multi, doc), want, what)
+})
+
 test('takes on a controller become a set with the same index everywhere', () => {
   const take = { total: 4, index: 3, active: true, applied: true }
   assert.deepEqual(L.takeRequest('next', take, true, Math.random), { op: 'set', index: 0 })
