@@ -1,0 +1,61 @@
+import { CueClock, makeTimedCues } from '../../lib/timed_cues.js'
+
+// The item's timed cues (the markers of its dubbing text): each fires
+// `trigger_cue` once per play when the media's clock reaches it. A picture
+// without audio playing has a clock of its own (the ticker: 0.1 s every
+// 100 ms while it plays and the view is up); a picture's audio, while it
+// plays, is its clock instead (`setPictureTime` follows it), never both.
+//
+// `item` is the view's address ({ s, i }); `call(name, args)` a command whose
+// error is ignored; `duration` and `subs` the media's length and subtitle
+// cues (refs); `isPicture()`, `paused()`, `pageHidden()` and `audioIsClock()`
+// the view's state.
+export function useCues({ item, call, duration, subs, isPicture, paused, pageHidden, audioIsClock }) {
+  let cues = []
+  let clock = null
+  let ticker = 0
+  let pictureTime = 0
+
+  function fire(c) {
+    call('trigger_cue', { hotkey: c.hotkey, hide: c.hide === true, fromS: item.s, fromI: item.i, cueIndex: c.index })
+  }
+
+  // The record's `cue_triggers`: all of them not fired yet.
+  function take(triggers) {
+    cues = makeTimedCues(triggers)
+    clock = new CueClock(cues, fire)
+  }
+
+  // The media's clock stands at t seconds.
+  function update(t) {
+    if (!clock) return
+    clock.update(t, duration.value, subs.value)
+  }
+
+  const hasTimeOn = () => cues.some((c) => c.time_on !== null)
+
+  function startTicker() {
+    stopTicker()
+    if (!isPicture() || !hasTimeOn()) return
+    pictureTime = 0
+    ticker = setInterval(() => {
+      if (paused() || pageHidden() || audioIsClock()) return
+      pictureTime += 0.1
+      update(pictureTime)
+    }, 100)
+  }
+  function stopTicker() {
+    if (ticker) clearInterval(ticker)
+    ticker = 0
+  }
+
+  return {
+    take,
+    update,
+    startTicker,
+    stopTicker,
+    rearm: () => clock?.rearm(),
+    seek: (t) => clock?.seek(t, duration.value, subs.value),
+    setPictureTime: (t) => (pictureTime = t),
+  }
+}
