@@ -981,3 +981,102 @@ describe('Overlay shows', () => {
     expect(ops()).toEqual([['hideFor', { gen: 6 }]])
   })
 })
+
+// The operator edits an item's markers (its dubbing text) while its window
+// is made and hidden; the page was set up with the old ones.
+describe('Overlay markers saved while its page lives', () => {
+  beforeEach(freshView)
+  afterEach(leaveView)
+
+  const OLD = [{ frac: 0, hotkey: '旧图', hide: false, time_on: 1 }]
+  const NEW = [{ frac: 0, hotkey: '新图', hide: true, time_on: 2 }]
+  const fired = (f) => f.calls('trigger_cue').map((c) => c.hotkey)
+
+  // Shows again in both orders the program's two words may come in.
+  const SHOWS = {
+    'visible, then the entry event': (f, setHidden) => {
+      setHidden(false)
+      f.event('velmora://overlay-enter', true)
+    },
+    'the entry event while hidden, then visible': (f, setHidden) => {
+      f.event('velmora://overlay-enter', true)
+      setHidden(false)
+    },
+  }
+  for (const [order, showAgain] of Object.entries(SHOWS)) {
+    it(`the next show fires the markers saved since, none before they are here (${order})`, async () => {
+      const setHidden = visibility()
+      const rec = record({ audio: '', cue_triggers: OLD })
+      const f = await fixture(rec)
+      const v = f.media('video')
+      v.at(1.2)
+      await flushPromises()
+      expect(fired(f)).toEqual(['旧图'])
+
+      setHidden(true)
+      await vi.advanceTimersByTimeAsync(2000)
+      let answer
+      invoke.mockImplementation((name) =>
+        name === 'get_item_overlay' ? new Promise((r) => (answer = r)) : Promise.resolve(null),
+      )
+      showAgain(f, setHidden)
+      expect(f.calls('get_item_overlay')).toEqual([{ s: 1, i: 2 }, { s: 1, i: 2 }])
+      v.at(1.5) // the old marker's time: the old marker is gone
+      v.at(2.4) // the new one's: held until the answer
+      await flushPromises()
+      expect(fired(f)).toEqual(['旧图'])
+      answer({ ...rec, cue_triggers: NEW })
+      await flushPromises()
+      expect(f.calls('trigger_cue').slice(1)).toEqual([{ hotkey: '新图', hide: true, fromS: 1, fromI: 2, cueIndex: 0 }])
+      v.at(3)
+      await flushPromises()
+      expect(fired(f)).toEqual(['旧图', '新图'])
+    })
+  }
+
+  it('a failed answer keeps the markers there were; the answer of an older show never replaces a newer one', async () => {
+    const setHidden = visibility()
+    const rec = record({ audio: '', cue_triggers: OLD })
+    const f = await fixture(rec)
+    const v = f.media('video')
+    const answers = []
+    invoke.mockImplementation((name) =>
+      name === 'get_item_overlay' ? new Promise((ok, no) => answers.push({ ok, no })) : Promise.resolve(null),
+    )
+    for (let k = 0; k < 2; k++) {
+      setHidden(true)
+      await vi.advanceTimersByTimeAsync(2000)
+      setHidden(false)
+    }
+    answers[1].ok({ ...rec, cue_triggers: NEW })
+    answers[0].ok({ ...rec, cue_triggers: [{ frac: 0, hotkey: '更旧', hide: false, time_on: 0 }] })
+    v.at(2.5)
+    await flushPromises()
+    expect(fired(f)).toEqual(['新图'])
+
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    answers[2].no(new Error('the program is busy'))
+    v.at(2.5)
+    await flushPromises()
+    expect(fired(f)).toEqual(['新图', '新图'])
+  })
+
+  it('a page made while its window is hidden fires nothing from its media until it is shown', async () => {
+    const setHidden = visibility()
+    setHidden(true)
+    const f = await fixture(record({ audio: '', cue_triggers: OLD }))
+    const v = f.media('video')
+    v.at(1.5) // the video plays on by itself off screen
+    await flushPromises()
+    expect(fired(f)).toEqual([])
+    setHidden(false)
+    v.at(1.1)
+    await flushPromises()
+    expect(fired(f)).toEqual(['旧图'])
+    // Its first show used the record it started with.
+    expect(f.calls('get_item_overlay')).toHaveLength(1)
+  })
+})

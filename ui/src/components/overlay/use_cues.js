@@ -9,12 +9,19 @@ import { CueClock, makeTimedCues } from '../../lib/timed_cues.js'
 // `item` is the view's address ({ s, i }); `call(name, args)` a command whose
 // error is ignored; `duration` and `subs` the media's length and subtitle
 // cues (refs); `isPicture()`, `paused()`, `pageHidden()` and `audioIsClock()`
-// the view's state.
-export function useCues({ item, call, duration, subs, isPicture, paused, pageHidden, audioIsClock }) {
+// the view's state; `shown()` is true once an entry has run on this page.
+// Nothing fires before that: a page made while its window is hidden cues
+// nothing by itself, whatever its media do meanwhile.
+export function useCues({ item, call, duration, subs, isPicture, paused, pageHidden, audioIsClock, shown }) {
   let cues = []
   let clock = null
   let ticker = 0
   let pictureTime = 0
+  // The round of the markers asked for at this show (0: none awaited), and
+  // the last time heard meanwhile.
+  let asked = 0
+  let awaited = 0
+  let heldAt = null
 
   function fire(c) {
     call('trigger_cue', { hotkey: c.hotkey, hide: c.hide === true, fromS: item.s, fromI: item.i, cueIndex: c.index })
@@ -28,7 +35,11 @@ export function useCues({ item, call, duration, subs, isPicture, paused, pageHid
 
   // The media's clock stands at t seconds.
   function update(t) {
-    if (!clock) return
+    if (!clock || !shown()) return
+    if (awaited) {
+      heldAt = t
+      return
+    }
     clock.update(t, duration.value, subs.value)
   }
 
@@ -49,9 +60,40 @@ export function useCues({ item, call, duration, subs, isPicture, paused, pageHid
     ticker = 0
   }
 
+  // A show after the page's first: the markers of the item's text as saved
+  // now (the operator may have edited them since this page started), from
+  // `ask()` (resolves with the item's overlay record). No marker fires until
+  // the answer is here; those due by then fire when it comes. A failed or
+  // empty answer keeps the markers there are; a later show's answer wins.
+  function refresh(ask) {
+    const round = ++asked
+    awaited = round
+    heldAt = null
+    let answer
+    try {
+      answer = Promise.resolve(ask())
+    } catch {
+      answer = Promise.resolve(null)
+    }
+    answer
+      .catch(() => null)
+      .then((rec) => {
+        if (round !== asked) return
+        awaited = 0
+        if (rec && typeof rec === 'object') {
+          take(rec.cue_triggers)
+          if (!ticker) startTicker()
+        }
+        const t = heldAt
+        heldAt = null
+        if (t !== null) update(t)
+      })
+  }
+
   return {
     take,
     update,
+    refresh,
     startTicker,
     stopTicker,
     rearm: () => clock?.rearm(),
