@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { deflateSync } from 'node:zlib'
 
 const handlers = new Map()
+const realSetTimeout = globalThis.setTimeout
 vi.mock('../lib/bridge.js', () => ({
   invoke: vi.fn(),
   listen: vi.fn((name, fn) => {
@@ -365,6 +367,67 @@ describe('Overlay media that cannot be played', () => {
       await vi.advanceTimersByTimeAsync(1000)
       expect(f.calls('media_ended')).toHaveLength(ends)
       f.w.unmount()
+    }
+  })
+
+  // A file whose header reads gives the element its size and a load, and
+  // then draws nothing: its decode, or for a PNG its image data, tells.
+  it('a picture that loads but does not decode is a media error too; one that decodes is not', async () => {
+    // A 2 × 1 RGBA PNG with the given compressed image data (checksums are
+    // not what the check goes by).
+    const png = (idat) => {
+      const chunk = (type, data) => {
+        const head = new Uint8Array(8)
+        new DataView(head.buffer).setUint32(0, data.length)
+        head.set([...type].map((c) => c.charCodeAt(0)), 4)
+        return [...head, ...data, 0, 0, 0, 0]
+      }
+      return new Uint8Array([
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a,
+        ...chunk('IHDR', [0, 0, 0, 2, 0, 0, 0, 1, 8, 6, 0, 0, 0]),
+        ...chunk('IDAT', idat),
+        ...chunk('IEND', []),
+      ])
+    }
+    const WHOLE = png([...deflateSync(new Uint8Array(9))])
+    const GARBLED = png([0x78, 0x9c, 0x07, 0x11, 0x22, 0x33, 0x44, 0x55])
+    const LINE = '[媒体错误] 无法播放 /ws/房间/节/p.png：the picture cannot be decoded'
+    const CASES = [
+      { what: 'decode fails', decodes: false, bytes: WHOLE, diag: [`${LINE}（MEDIA_ERR_DECODE）`], ends: 1 },
+      {
+        what: 'garbled image data',
+        decodes: true,
+        bytes: GARBLED,
+        diag: [`${LINE}: the image data does not decompress（MEDIA_ERR_DECODE）`],
+        ends: 1,
+      },
+      { what: 'whole', decodes: true, bytes: WHOLE, diag: [], ends: 0 },
+    ]
+    for (const c of CASES) {
+      invoke.mockClear()
+      vi.stubGlobal('XMLHttpRequest', class {
+        open(method, url) { this.url = url }
+        send() {
+          this.response = c.bytes.slice().buffer
+          Promise.resolve().then(() => this.onload())
+        }
+      })
+      const f = await fixture(record({ video: '', image: '/ws/房间/节/p.png', audio: '', disappear_on_end: false }))
+      const img = f.w.find('img').element
+      img.decode = vi.fn(() =>
+        c.decodes ? Promise.resolve() : Promise.reject(new DOMException('The source image cannot be decoded.', 'EncodingError')),
+      )
+      img.dispatchEvent(new Event('load'))
+      // The data's check inflates on the runtime's own loop, not the fake timers.
+      for (let k = 0; k < 10; k++) {
+        await new Promise((resolve) => realSetTimeout(resolve, 10))
+        await flushPromises()
+      }
+      expect(f.calls('diag_push').map((a) => a.msg), c.what).toEqual(c.diag)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(f.calls('media_ended'), c.what).toHaveLength(c.ends)
+      f.w.unmount()
+      vi.unstubAllGlobals()
     }
   })
 

@@ -2,11 +2,33 @@ import { computed, ref } from 'vue'
 import { convertFileSrc } from '../../lib/bridge.js'
 import { MediaEnd, OwedEnd, mediaErrorLine } from '../../lib/media_end.js'
 import { mediaKind } from '../../lib/overlay_geometry.js'
+import { pngDataFault } from '../../lib/png_check.js'
 
 // A play whose media failed ends this long after it began (the shortest
 // cycle of an item).
 const FAILED_PLAY_MS = 1000
 const PICTURE_ERROR = 'the picture cannot be decoded'
+// The engine's codes for what a picture that cannot be shown gives: a file
+// it cannot read as a picture at all (empty, not a picture), and one whose
+// header reads but whose body does not decode.
+const PICTURE_UNREADABLE = 4
+const PICTURE_CORRUPT = 3
+
+// The bytes at `url` (Uint8Array), or null when they cannot be read.
+function readBytes(url) {
+  return new Promise((resolve) => {
+    try {
+      const xhr = new XMLHttpRequest()
+      xhr.open('GET', url)
+      xhr.responseType = 'arraybuffer'
+      xhr.onload = () => resolve(xhr.response instanceof ArrayBuffer ? new Uint8Array(xhr.response) : null)
+      xhr.onerror = () => resolve(null)
+      xhr.send()
+    } catch {
+      resolve(null)
+    }
+  })
+}
 
 // The item's media: the picture or video and the companion audio, their
 // flags (paused, sound, mute, loop), the playing element's clock, and the one
@@ -147,18 +169,40 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
     if (over) owedEnd.owe()
   }
 
-  // A picture that cannot be shown (an empty or undecodable file):
+  // A picture that cannot be shown (an empty, unreadable or corrupt file):
   // one diagnostics line, and a silent one goes on as at its end after the
   // shortest cycle of an item, as a failed video does.
   let pictureFailed = false
-  function onPictureError() {
+  function onPictureError(code = PICTURE_UNREADABLE, message = PICTURE_ERROR) {
     if (pictureFailed) return
     pictureFailed = true
-    call('diag_push', { msg: mediaErrorLine(mediaFile, { code: 4, message: PICTURE_ERROR }) })
+    call('diag_push', { msg: mediaErrorLine(mediaFile, { code, message }) })
     if (audible()) return
     timers.later(() => {
       if (!inPeek() && !pageHidden()) ended()
     }, FAILED_PLAY_MS)
+  }
+
+  // The picture element loaded. Its size is read from the file's header, so
+  // a picture whose body does not decode loads too and draws nothing (the
+  // engine takes a PNG's garbled or cut data with a warning): its decode,
+  // and for a PNG a check of its image data, tell. Once per page.
+  let pictureChecked = false
+  function checkPicture() {
+    const el = img.value
+    if (!el || pictureChecked) return
+    pictureChecked = true
+    const fail = (why) => {
+      if (img.value === el) onPictureError(PICTURE_CORRUPT, why ? `${PICTURE_ERROR}: ${why}` : PICTURE_ERROR)
+    }
+    if (typeof el.decode === 'function')
+      Promise.resolve()
+        .then(() => el.decode())
+        .catch(() => fail(''))
+    readBytes(mediaSrc.value)
+      .then((bytes) => (bytes ? pngDataFault(bytes) : null))
+      .then((fault) => fault && fail(fault))
+      .catch(() => {})
   }
 
   // Resolves once a video has its first frame, or failed; at once without one.
@@ -208,6 +252,7 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
     onEnded,
     onError,
     onPictureError,
+    checkPicture,
     loaded,
   }
 }
