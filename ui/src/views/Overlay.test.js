@@ -370,9 +370,9 @@ describe('Overlay media that cannot be played', () => {
     }
   })
 
-  // A file whose header reads gives the element its size and a load, and
-  // then draws nothing: its decode, or for a PNG its image data, tells.
-  it('a picture that loads but does not decode is a media error too; one that decodes is not', async () => {
+  // A PNG whose header reads gives the element its size and a load, and then
+  // draws nothing: its image data tells.
+  it('a PNG that loads but whose image data does not decode is a media error too; a whole one is not', async () => {
     // A 2 × 1 RGBA PNG with the given compressed image data (checksums are
     // not what the check goes by).
     const png = (idat) => {
@@ -393,15 +393,13 @@ describe('Overlay media that cannot be played', () => {
     const GARBLED = png([0x78, 0x9c, 0x07, 0x11, 0x22, 0x33, 0x44, 0x55])
     const LINE = '[媒体错误] 无法播放 /ws/房间/节/p.png：the picture cannot be decoded'
     const CASES = [
-      { what: 'decode fails', decodes: false, bytes: WHOLE, diag: [`${LINE}（MEDIA_ERR_DECODE）`], ends: 1 },
       {
         what: 'garbled image data',
-        decodes: true,
         bytes: GARBLED,
         diag: [`${LINE}: the image data does not decompress（MEDIA_ERR_DECODE）`],
         ends: 1,
       },
-      { what: 'whole', decodes: true, bytes: WHOLE, diag: [], ends: 0 },
+      { what: 'whole', bytes: WHOLE, diag: [], ends: 0 },
     ]
     for (const c of CASES) {
       invoke.mockClear()
@@ -413,12 +411,10 @@ describe('Overlay media that cannot be played', () => {
         }
       })
       const f = await fixture(record({ video: '', image: '/ws/房间/节/p.png', audio: '', disappear_on_end: false }))
-      const img = f.w.find('img').element
-      img.decode = vi.fn(() =>
-        c.decodes ? Promise.resolve() : Promise.reject(new DOMException('The source image cannot be decoded.', 'EncodingError')),
-      )
-      img.dispatchEvent(new Event('load'))
-      // The data's check inflates on the runtime's own loop, not the fake timers.
+      f.w.find('img').element.dispatchEvent(new Event('load'))
+      // The check waits for the window's first frames, then inflates on the
+      // runtime's own loop, not the fake timers.
+      await vi.advanceTimersByTimeAsync(1000)
       for (let k = 0; k < 10; k++) {
         await new Promise((resolve) => realSetTimeout(resolve, 10))
         await flushPromises()

@@ -8,6 +8,7 @@ import { pngDataFault } from '../../lib/png_check.js'
 // cycle of an item).
 const FAILED_PLAY_MS = 1000
 const PICTURE_ERROR = 'the picture cannot be decoded'
+const PICTURE_CHECK_AFTER_MS = 1000
 // The engine's codes for what a picture that cannot be shown gives: a file
 // it cannot read as a picture at all (empty, not a picture), and one whose
 // header reads but whose body does not decode.
@@ -184,24 +185,25 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
   }
 
   // The picture element loaded. Its size is read from the file's header, so
-  // a picture whose body does not decode loads too and draws nothing (the
-  // engine takes a PNG's garbled or cut data with a warning): its decode,
-  // and for a PNG a check of its image data, tell. Once per page.
+  // a PNG whose image data is garbled or cut short loads too (the engine
+  // takes it with a warning) and draws nothing, and neither its load nor its
+  // decode() fails: its bytes are read again and checked, once per page.
+  // The read is answered on the program's main thread, so it waits until the
+  // window's first frames are out (PICTURE_CHECK_AFTER_MS) rather than
+  // compete with a cue's map.
   let pictureChecked = false
   function checkPicture() {
     const el = img.value
     if (!el || pictureChecked) return
     pictureChecked = true
-    const fail = (why) => {
-      if (img.value === el) onPictureError(PICTURE_CORRUPT, why ? `${PICTURE_ERROR}: ${why}` : PICTURE_ERROR)
-    }
-    if (typeof el.decode === 'function')
-      Promise.resolve()
-        .then(() => el.decode())
-        .catch(() => fail(''))
+    timers.later(() => checkPictureData(el), PICTURE_CHECK_AFTER_MS)
+  }
+  function checkPictureData(el) {
     readBytes(mediaSrc.value)
       .then((bytes) => (bytes ? pngDataFault(bytes) : null))
-      .then((fault) => fault && fail(fault))
+      .then((fault) => {
+        if (fault && img.value === el) onPictureError(PICTURE_CORRUPT, `${PICTURE_ERROR}: ${fault}`)
+      })
       .catch(() => {})
   }
 
