@@ -304,6 +304,56 @@ def case_autoplay_media_error(h):
     assert p.alive()
 
 
+def garbled_png(png):
+    """`png` with its image data replaced by bytes that do not inflate (the
+    chunk's checksum made right for them): the header, and so the picture's
+    size, still reads."""
+    at = png.index(b"IDAT") - 4
+    n = struct.unpack(">I", png[at:at + 4])[0]
+    body = b"IDAT" + bytes((37 * k + 11) & 0xFF for k in range(n))
+    return png[:at] + struct.pack(">I", n) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF) + png[at + 12 + n:]
+
+
+def case_picture_undecodable(h):
+    """Pictures the view cannot decode each give one "[媒体错误]" line naming
+    the file, and their item ends as a failed video's does: one that
+    disappears at its end hides its window and is no longer visible. A PNG
+    whose header is valid and whose body is garbled or cut short loads (its
+    size comes from the header) and draws nothing; an empty file fails to
+    load."""
+    picture = png_bytes(600, 400, lambda x, y: (20, 120, 220, 255))
+    cases = [("garbled.png", garbled_png(picture), "ctrl+alt+g"), ("truncated.png", picture[:len(picture) // 2], "ctrl+alt+t"),
+             ("empty.png", b"", "ctrl+alt+e")]
+    # A picture's stay (the room's cycle) far beyond the wait below: only the
+    # failure ends these items.
+    section = write_room(h, ["%d=坏图%d,%s,%s,播完消失" % (k + 1, k + 1, key, name)
+                             for k, (name, _, key) in enumerate(cases)], room_settings={"autocycle_secs": 120})
+    for name, data, _ in cases:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(data)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+
+    def visible(name):
+        return (read_states(section) or {}).get("开场/" + name, {}).get("visible")
+    for name, _, key in cases:
+        xdotool("key", key)
+        wait_for(name + " shown", lambda: visible(name) is True and windows_named("Velmora"))
+        wait_for(name + " to end and hide its window",
+                 lambda: visible(name) is False and not windows_named("Velmora"), bound=20)
+    page = page_of(port, "overlay")
+    report = invoke(page, "get_diagnostics", {})
+    assert report["ok"], report
+    lines = [line for line in json.loads(report["payload"]).split("\n") if line.startswith("[媒体错误]")]
+    print("\n".join(lines), file=sys.stderr)
+    assert len(lines) == len(cases), lines
+    for (name, _, _), line in zip(cases, lines):
+        assert line.startswith("[媒体错误] 无法播放 " + os.path.join(section, name) + "："), lines
+    page.close()
+    assert p.alive()
+
+
 def configures(log):
     """(x, y, width, height) of every ConfigureNotify in xev's output."""
     import re

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { deflateSync } from 'node:zlib'
 
 const handlers = new Map()
+const realSetTimeout = globalThis.setTimeout
 vi.mock('../lib/bridge.js', () => ({
   invoke: vi.fn(),
   listen: vi.fn((name, fn) => {
@@ -365,6 +367,63 @@ describe('Overlay media that cannot be played', () => {
       await vi.advanceTimersByTimeAsync(1000)
       expect(f.calls('media_ended')).toHaveLength(ends)
       f.w.unmount()
+    }
+  })
+
+  // A PNG whose header reads gives the element its size and a load, and then
+  // draws nothing: its image data tells.
+  it('a PNG that loads but whose image data does not decode is a media error too; a whole one is not', async () => {
+    // A 2 × 1 RGBA PNG with the given compressed image data (checksums are
+    // not what the check goes by).
+    const png = (idat) => {
+      const chunk = (type, data) => {
+        const head = new Uint8Array(8)
+        new DataView(head.buffer).setUint32(0, data.length)
+        head.set([...type].map((c) => c.charCodeAt(0)), 4)
+        return [...head, ...data, 0, 0, 0, 0]
+      }
+      return new Uint8Array([
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a,
+        ...chunk('IHDR', [0, 0, 0, 2, 0, 0, 0, 1, 8, 6, 0, 0, 0]),
+        ...chunk('IDAT', idat),
+        ...chunk('IEND', []),
+      ])
+    }
+    const WHOLE = png([...deflateSync(new Uint8Array(9))])
+    const GARBLED = png([0x78, 0x9c, 0x07, 0x11, 0x22, 0x33, 0x44, 0x55])
+    const LINE = '[媒体错误] 无法播放 /ws/房间/节/p.png：the picture cannot be decoded'
+    const CASES = [
+      {
+        what: 'garbled image data',
+        bytes: GARBLED,
+        diag: [`${LINE}: the image data does not decompress（MEDIA_ERR_DECODE）`],
+        ends: 1,
+      },
+      { what: 'whole', bytes: WHOLE, diag: [], ends: 0 },
+    ]
+    for (const c of CASES) {
+      invoke.mockClear()
+      vi.stubGlobal('XMLHttpRequest', class {
+        open(method, url) { this.url = url }
+        send() {
+          this.response = c.bytes.slice().buffer
+          Promise.resolve().then(() => this.onload())
+        }
+      })
+      const f = await fixture(record({ video: '', image: '/ws/房间/节/p.png', audio: '', disappear_on_end: false }))
+      f.w.find('img').element.dispatchEvent(new Event('load'))
+      // The check waits for the window's first frames, then inflates on the
+      // runtime's own loop, not the fake timers.
+      await vi.advanceTimersByTimeAsync(1000)
+      for (let k = 0; k < 10; k++) {
+        await new Promise((resolve) => realSetTimeout(resolve, 10))
+        await flushPromises()
+      }
+      expect(f.calls('diag_push').map((a) => a.msg), c.what).toEqual(c.diag)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(f.calls('media_ended'), c.what).toHaveLength(c.ends)
+      f.w.unmount()
+      vi.unstubAllGlobals()
     }
   })
 
@@ -979,5 +1038,104 @@ describe('Overlay shows', () => {
     f.event('velmora://overlay-enter', true)
     await vi.advanceTimersByTimeAsync(1700) // the stay, then its own exit
     expect(ops()).toEqual([['hideFor', { gen: 6 }]])
+  })
+})
+
+// The operator edits an item's markers (its dubbing text) while its window
+// is made and hidden; the page was set up with the old ones.
+describe('Overlay markers saved while its page lives', () => {
+  beforeEach(freshView)
+  afterEach(leaveView)
+
+  const OLD = [{ frac: 0, hotkey: '旧图', hide: false, time_on: 1 }]
+  const NEW = [{ frac: 0, hotkey: '新图', hide: true, time_on: 2 }]
+  const fired = (f) => f.calls('trigger_cue').map((c) => c.hotkey)
+
+  // Shows again in both orders the program's two words may come in.
+  const SHOWS = {
+    'visible, then the entry event': (f, setHidden) => {
+      setHidden(false)
+      f.event('velmora://overlay-enter', true)
+    },
+    'the entry event while hidden, then visible': (f, setHidden) => {
+      f.event('velmora://overlay-enter', true)
+      setHidden(false)
+    },
+  }
+  for (const [order, showAgain] of Object.entries(SHOWS)) {
+    it(`the next show fires the markers saved since, none before they are here (${order})`, async () => {
+      const setHidden = visibility()
+      const rec = record({ audio: '', cue_triggers: OLD })
+      const f = await fixture(rec)
+      const v = f.media('video')
+      v.at(1.2)
+      await flushPromises()
+      expect(fired(f)).toEqual(['旧图'])
+
+      setHidden(true)
+      await vi.advanceTimersByTimeAsync(2000)
+      let answer
+      invoke.mockImplementation((name) =>
+        name === 'get_item_overlay' ? new Promise((r) => (answer = r)) : Promise.resolve(null),
+      )
+      showAgain(f, setHidden)
+      expect(f.calls('get_item_overlay')).toEqual([{ s: 1, i: 2 }, { s: 1, i: 2 }])
+      v.at(1.5) // the old marker's time: the old marker is gone
+      v.at(2.4) // the new one's: held until the answer
+      await flushPromises()
+      expect(fired(f)).toEqual(['旧图'])
+      answer({ ...rec, cue_triggers: NEW })
+      await flushPromises()
+      expect(f.calls('trigger_cue').slice(1)).toEqual([{ hotkey: '新图', hide: true, fromS: 1, fromI: 2, cueIndex: 0 }])
+      v.at(3)
+      await flushPromises()
+      expect(fired(f)).toEqual(['旧图', '新图'])
+    })
+  }
+
+  it('a failed answer keeps the markers there were; the answer of an older show never replaces a newer one', async () => {
+    const setHidden = visibility()
+    const rec = record({ audio: '', cue_triggers: OLD })
+    const f = await fixture(rec)
+    const v = f.media('video')
+    const answers = []
+    invoke.mockImplementation((name) =>
+      name === 'get_item_overlay' ? new Promise((ok, no) => answers.push({ ok, no })) : Promise.resolve(null),
+    )
+    for (let k = 0; k < 2; k++) {
+      setHidden(true)
+      await vi.advanceTimersByTimeAsync(2000)
+      setHidden(false)
+    }
+    answers[1].ok({ ...rec, cue_triggers: NEW })
+    answers[0].ok({ ...rec, cue_triggers: [{ frac: 0, hotkey: '更旧', hide: false, time_on: 0 }] })
+    v.at(2.5)
+    await flushPromises()
+    expect(fired(f)).toEqual(['新图'])
+
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    answers[2].no(new Error('the program is busy'))
+    v.at(2.5)
+    await flushPromises()
+    expect(fired(f)).toEqual(['新图', '新图'])
+  })
+
+  it('a page made while its window is hidden fires nothing from its media until it is shown', async () => {
+    const setHidden = visibility()
+    setHidden(true)
+    const f = await fixture(record({ audio: '', cue_triggers: OLD }))
+    const v = f.media('video')
+    v.at(1.5) // the video plays on by itself off screen
+    await flushPromises()
+    expect(fired(f)).toEqual([])
+    setHidden(false)
+    v.at(1.1)
+    await flushPromises()
+    expect(fired(f)).toEqual(['旧图'])
+    // Its first show used the record it started with.
+    expect(f.calls('get_item_overlay')).toHaveLength(1)
   })
 })

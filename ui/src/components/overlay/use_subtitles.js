@@ -1,0 +1,58 @@
+import { computed, ref, shallowRef } from 'vue'
+import { parseSrt, subtitleAt, subtitleDiagLine } from '../../lib/srt.js'
+import { DEFAULT_SUB_STYLE, subtitleBarStyle } from '../../lib/sub_style.js'
+import { durationKnown } from '../../lib/timed_cues.js'
+
+// The item's subtitles: the line at the media's current time (`curTime`,
+// seconds), shown in the view's own bar or sent to the screen-subtitle window,
+// and the one diagnostics line per load once the duration is known.
+// `item` is the view's address ({ s, i }); `call(name, args)` a command whose
+// error is ignored.
+export function useSubtitles({ item, curTime, duration, call }) {
+  const subStyle = ref({ ...DEFAULT_SUB_STYLE })
+  const subsOn = ref(false)
+  const subScreen = ref(false)
+  const subs = shallowRef([])
+  let diagDone = false
+  let lastScreenLine = ''
+
+  const currentLine = computed(() => (subsOn.value ? subtitleAt(subs.value, curTime.value) : ''))
+  const barStyle = computed(() => subtitleBarStyle(subStyle.value))
+  const showOwnBar = computed(() => subsOn.value && !subScreen.value && currentLine.value !== '')
+
+  // From the overlay record.
+  function take(rec) {
+    subsOn.value = !!rec.subtitle
+    subScreen.value = !!rec.sub_screen
+    subs.value = rec.subtitle ? parseSrt(rec.srt) : []
+    if (rec.sub_style && typeof rec.sub_style === 'object') subStyle.value = { ...DEFAULT_SUB_STYLE, ...rec.sub_style }
+  }
+
+  function sendScreenLine(text) {
+    if (text === lastScreenLine) return
+    lastScreenLine = text
+    call('set_screen_subtitle', { s: item.s, i: item.i, text, style: subStyle.value })
+  }
+
+  // The screen window's line goes (the view hides, or hides itself).
+  function clearScreenLine() {
+    if (subScreen.value) {
+      lastScreenLine = null
+      sendScreenLine('')
+    }
+  }
+
+  function maybeDiag() {
+    if (diagDone || !subsOn.value || subs.value.length === 0 || !durationKnown(duration.value)) return
+    diagDone = true
+    call('diag_push', { msg: subtitleDiagLine(duration.value, subs.value) })
+  }
+
+  // A time update of the playing element (after curTime and duration took it).
+  function onTime() {
+    maybeDiag()
+    if (subScreen.value && subsOn.value) sendScreenLine(currentLine.value)
+  }
+
+  return { subStyle, subs, currentLine, barStyle, showOwnBar, take, clearScreenLine, onTime }
+}
