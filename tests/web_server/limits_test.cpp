@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "fakes/idle_flood.h"
@@ -644,22 +646,23 @@ bool operator_saves(uint16_t port, int saves, std::string* last) {
   return true;
 }
 
-// Devices that hold recording heads without their bodies, reopening every one
-// the server answers, beside the operator's saves: those without the token
-// are refused (403) before they take a place; one with it holds at most its
-// share of the places. The saves are taken throughout.
+// Devices that send recording heads without their bodies, reopening every
+// connection the server answers or closes, beside the operator's saves: heads
+// without the token are refused (403) before they take a place; a device with
+// it holds at most its share of the places, each until its body is late
+// (408). The operator's saves are taken throughout.
 TEST(LimitsChild, RecordingHeadsOfOtherDevicesLeaveTheOperatorsSavesTaken) {
   struct Case {
     const char* name;
     std::vector<std::string> devices;
     size_t heads_each;
     bool token;
-    int refused_status;  // what a head beyond what it may hold receives
+    std::vector<int> answers;  // every answer the heads may receive, the refusal first
   };
   const Case cases[] = {
-      {"eight tokenless heads from one device", {"127.0.2.1"}, 8, false, 403},
-      {"eight tokenless heads from four devices", {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.2.4"}, 2, false, 403},
-      {"eight heads with the token from one device", {"127.0.2.1"}, 8, true, 503},
+      {"eight tokenless heads from one device", {"127.0.2.1"}, 8, false, {403}},
+      {"eight tokenless heads from four devices", {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.2.4"}, 2, false, {403}},
+      {"eight heads with the token from one device", {"127.0.2.1"}, 8, true, {503, 408}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,7 +670,8 @@ TEST(LimitsChild, RecordingHeadsOfOtherDevicesLeaveTheOperatorsSavesTaken) {
     ASSERT_NE(child.port(), 0);
     const uint16_t port = child.port();
     std::atomic<bool> stop{false};
-    std::atomic<int> refusals{0}, resets{0}, other{0};
+    std::mutex mu;
+    std::map<int, int> answered;  // status (0: none before the end) -> heads
     std::vector<std::thread> holders;
     for (const auto& device : c.devices)
       for (size_t k = 0; k < c.heads_each; ++k)
@@ -675,28 +679,37 @@ TEST(LimitsChild, RecordingHeadsOfOtherDevicesLeaveTheOperatorsSavesTaken) {
           for (int round = 0; round < 1000 && !stop; ++round) {
             int fd = connect_loopback(port, from);
             if (fd < 0) continue;
-            send_all(fd, recording_request(port, 900'000, c.token, true));
+            send_all(fd, recording_request(port, 900'000, c.token, false));
+            // Until the server ends the connection (or the case ends).
             std::string got;
-            // A head that was let in waits for its body until the end.
-            read_until(fd, got, [&](const std::string& s) { return stop || s.find("\r\n\r\n") != std::string::npos; },
-                       std::chrono::seconds(30));
-            if (status_of(got) == 100) {
-              while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            } else if (status_of(got) == c.refused_status) {
-              ++refusals;
-            } else if (!stop) {
-              ++(got.empty() ? resets : other);
+            bool ended = false;
+            for (int slice = 0; slice < 600 && !ended && !stop; ++slice) {
+              pollfd p{fd, POLLIN, 0};
+              if (::poll(&p, 1, 50) <= 0) continue;
+              char buf[4096];
+              ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+              if (n > 0)
+                got.append(buf, size_t(n));
+              else
+                ended = true;
             }
             ::close(fd);
+            if (!ended) continue;
+            std::lock_guard lock(mu);
+            ++answered[status_of(got)];
           }
         });
-    ASSERT_TRUE(eventually([&] { return refusals.load() >= 8; })) << refusals.load();
+    auto count = [&](int status) {
+      std::lock_guard lock(mu);
+      return answered.count(status) ? answered[status] : 0;
+    };
+    EXPECT_TRUE(eventually([&] { return count(c.answers.front()) >= 8; }));
     std::string last;
     EXPECT_TRUE(operator_saves(port, 20, &last)) << last;
     stop = true;
     for (auto& t : holders) t.join();
-    EXPECT_EQ(resets.load(), 0);
-    EXPECT_EQ(other.load(), 0);
+    for (const auto& [status, heads] : answered)
+      EXPECT_TRUE(std::find(c.answers.begin(), c.answers.end(), status) != c.answers.end()) << status << " x" << heads;
   }
 }
 
@@ -718,8 +731,10 @@ TEST(LimitsChild, ASlowHeadFloodOverManyDevicesLeavesTheOthersServed) {
   const auto probes_from = Clock::now() + std::chrono::seconds(3);
   const auto end = probes_from + length;
   std::atomic<size_t> connects{0};
+  // The flood outlasts the last probe's wait.
   std::thread flood([&] {
-    velmora::testing::hold_slow_head_flood(port, devices, 31, std::chrono::milliseconds(1500), end, connects);
+    velmora::testing::hold_slow_head_flood(port, devices, 31, std::chrono::milliseconds(1500),
+                                           end + std::chrono::seconds(2), connects);
   });
   std::this_thread::sleep_until(probes_from);
   std::vector<std::pair<std::string, int>> probes;
