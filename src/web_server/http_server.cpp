@@ -169,6 +169,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   size_t max_conns = 0;
   size_t stream_cap = 0;
   size_t lingering_cap = 0;
+  std::string busy_answer;  // the whole 503 answer of a refused connection
   // Any thread.
   std::atomic<size_t> open_sockets{0};
   std::atomic<bool> accept_paused{false};
@@ -295,7 +296,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // closing the oldest connection still in its head of an address that holds
   // at least two sockets more; false when there is none.
   bool make_room_for(const asio::ip::address& address);
-  // Network thread: answers a socket that is not let in 503 and closes it.
+  // Network thread: answers a socket that is not let in 503 and closes it; at
+  // once when its request came already or when too many linger (so a flood
+  // of refused connections costs next to nothing more than closing them).
   void refuse(tcp::socket sock);
   void refuse_address(const asio::ip::address& address);
   void refuse_at_budget();
@@ -711,6 +714,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     drain();
   }
 
+  // A connection refused before it asked: waits up to `linger_timeout` for
+  // its request, then answers it 503.
+  void refuse_when_asked() {
+    stream.expires_after(srv->opt.linger_timeout);
+    chunk.resize(kFileChunk);
+    stream.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->answer_and_close(503, self->srv->opt.busy_body);
+    });
+  }
+
   void drain() {
     chunk.resize(kFileChunk);
     stream.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, size_t n) {
@@ -888,14 +902,26 @@ bool HttpServer::Impl::make_room_for(const asio::ip::address& address) {
 }
 
 void HttpServer::Impl::refuse(tcp::socket sock) {
-  if (!take_slot(lingering, lingering_cap)) {
-    error_code ignored;
-    sock.close(ignored);
+  // A client that asked already is answered at once (a fresh socket's send
+  // buffer takes the short answer) after what it sent was read, so the close
+  // leaves nothing unread.
+  int fd = sock.native_handle();
+  char dropped[4096];
+  ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+  if (got > 0) {
+    for (int n = 0; n < 16 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) {
+    }
+    (void)::send(fd, busy_answer.data(), busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && take_slot(lingering, lingering_cap)) {
+    // One that has not asked yet waits for its request among the lingering
+    // sockets; beyond those (a flood) it is closed at once.
+    auto conn = std::make_shared<Connection>(shared_from_this(), std::move(sock), nullptr);
+    conn->linger_ticket = std::make_unique<LingerTicket>(shared_from_this());
+    conn->refuse_when_asked();
     return;
   }
-  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(sock), nullptr);
-  conn->linger_ticket = std::make_unique<LingerTicket>(shared_from_this());
-  conn->answer_and_close(503, opt.busy_body);
+  error_code ignored;
+  sock.close(ignored);
 }
 
 void HttpServer::Impl::refuse_at_budget() {
@@ -1069,6 +1095,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   impl->max_conns = impl->opt.max_connections ? impl->opt.max_connections : connection_budget(soft_open_file_limit());
   impl->stream_cap = event_stream_cap(impl->opt.max_event_streams, impl->max_conns);
   impl->lingering_cap = linger_cap(impl->max_conns);
+  {
+    HttpResponse busy;
+    busy.status = 503;
+    busy.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    busy.close = true;
+    impl->busy_answer = response_head(busy, impl->opt.busy_body.size()) + impl->opt.busy_body;
+  }
   impl->do_accept();
   impl->arm_ping();
   impl->net_thread = std::thread([raw = impl.get()] {

@@ -50,10 +50,13 @@
 // is refused as soon as it is accepted (logged at most every 10 s), so one
 // device cannot take the budget from the others.
 //
-// Refusals are answers: a refused connection is answered 503 (`busy_body`), a
-// request whose body falls behind (below) 408 (`late_body`), a request beyond
-// the limits 413; every answer that closes its connection is followed by a
-// lingering close: the sending side is shut, what the client still sends is
+// Refusals are answers: a refused connection is answered 503 (`busy_body`)
+// once its request came (at once when it came already; one that has not asked
+// yet waits for it up to `linger_timeout` among the lingering sockets, or is
+// closed at once when too many linger); a request whose body
+// falls behind (below) is answered 408 (`late_body`), a request beyond the
+// limits 413; every answer to a request that closes its connection is
+// followed by a lingering close: the sending side is shut, what the client still sends is
 // read and dropped (at most the largest body limit, for at most
 // `linger_timeout`) and only then is the socket closed, so that the answer is
 // not lost to a reset of unread bytes. Lingering sockets leave the budget and
