@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -691,10 +692,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     read_header();
   }
 
-  // The answer is written: shuts the sending side, then reads and drops what
-  // the client still sends (a body that was not read, more requests) until it
-  // closes, `linger_timeout` passes or the largest body limit was dropped, and
-  // only then closes, so that the client reads the answer instead of a reset.
+  // The answer is written: shuts the sending side; unless the whole request
+  // was read and nothing more waits, then reads and drops what the client
+  // still sends (a body that was not read, more requests) until it closes,
+  // `linger_timeout` passes or the largest body limit was dropped, and only
+  // then closes, so that the client reads the answer instead of a reset.
   // The socket leaves the budget and its address's share meanwhile.
   void linger() {
     error_code ec;
@@ -704,6 +706,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     path_slot.reset();
     ticket.reset();
     if (ec) return close();
+    // The whole request was read and nothing more came: nothing can turn the
+    // close into a reset.
+    if ((!parser || parser->is_done()) && buffer.size() == 0) {
+      char next;
+      if (::recv(stream.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK))
+        return close();
+    }
     if (!linger_ticket) {
       if (!HttpServer::Impl::take_slot(srv->lingering, srv->lingering_cap)) return close();
       linger_ticket = std::make_unique<LingerTicket>(srv);
@@ -877,6 +887,14 @@ void HttpServer::Impl::pause_accept(const char* why) {
 }
 
 bool HttpServer::Impl::make_room_for(const asio::ip::address& address) {
+  {
+    // Cheap first: no address holds enough more (a flood of equals).
+    std::lock_guard lock(addresses_mu);
+    auto mine = per_address.find(address);
+    size_t least = (mine == per_address.end() ? 0 : mine->second) + 2;
+    if (std::none_of(per_address.begin(), per_address.end(), [&](const auto& a) { return a.second >= least; }))
+      return false;
+  }
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(conns_mu);
