@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -81,6 +82,8 @@ size_t connection_budget(uint64_t soft_limit) {
 
 bool under_pressure(size_t open, size_t budget) { return open > budget / 4 * 3 + (budget % 4) * 3 / 4; }
 
+size_t linger_cap(size_t budget) { return std::max<size_t>(4, budget / 16); }
+
 size_t event_stream_cap(size_t max_event_streams, size_t max_connections) {
   return std::max<size_t>(1, std::min(max_event_streams, max_connections / 2));
 }
@@ -109,6 +112,7 @@ const std::string* HttpRequest::header(std::string_view name) const {
 struct Connection;
 struct SseClient;
 struct SocketTicket;
+struct LingerTicket;
 struct BodySlot;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -139,9 +143,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex conns_mu;
   std::set<Connection*> conns;
 
-  // Sockets held per client address; any thread (tickets end anywhere). Leaf lock.
+  // Sockets, large-path slots and large-body slots held per client address;
+  // any thread (tickets and slots end anywhere). Leaf lock.
   std::mutex addresses_mu;
   std::map<asio::ip::address, size_t> per_address;
+  std::map<asio::ip::address, size_t> path_per_address;
+  std::map<asio::ip::address, size_t> large_per_address;
 
   // Network thread only (after the network thread ended: the stopping thread).
   std::list<std::shared_ptr<SseClient>> clients;
@@ -155,17 +162,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::chrono::steady_clock::time_point last_pause_log{};
   std::chrono::steady_clock::time_point last_stream_refusal_log{};
   std::chrono::steady_clock::time_point last_address_refusal_log{};
+  std::chrono::steady_clock::time_point last_budget_refusal_log{};
   asio::steady_timer pressure_timer{io};
   bool sweeping = false;  // the pressure sweep is armed
 
   // Fixed at start.
   size_t max_conns = 0;
   size_t stream_cap = 0;
+  size_t lingering_cap = 0;
+  std::string busy_answer;  // the whole 503 answer of a refused connection
   // Any thread.
   std::atomic<size_t> open_sockets{0};
   std::atomic<bool> accept_paused{false};
   std::atomic<size_t> large_bodies{0};
   std::atomic<size_t> large_path_requests{0};
+  std::atomic<size_t> lingering{0};  // sockets lingering after their answer
 
   bool post(std::function<void()> fn) {
     std::lock_guard lock(post_mu);
@@ -244,6 +255,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Any thread: one of the server's sockets was closed.
   void socket_closed() {
     open_sockets.fetch_sub(1);
+    descriptor_freed();
+  }
+  // Any thread: a descriptor of the server was closed.
+  void descriptor_freed() {
     if (accept_paused.load()) post([self = shared_from_this()] { self->resume_accept(); });
   }
   // Any thread: takes one of `slots` counted by `taken` when one is free.
@@ -253,27 +268,45 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (taken.compare_exchange_weak(n, n + 1)) return true;
     return false;
   }
-  // Any thread: counts one more socket of `address`; false (nothing counted)
-  // when the address already holds its share.
-  bool take_address(const asio::ip::address& address) {
+  // Any thread: counts one more of `address` in `counts`; false (nothing
+  // counted) when the address already holds `share` (0: no limit).
+  bool take_share(std::map<asio::ip::address, size_t>& counts, const asio::ip::address& address, size_t share) {
     std::lock_guard lock(addresses_mu);
-    size_t& n = per_address[address];
-    if (opt.max_connections_per_address && n >= opt.max_connections_per_address) {
-      if (n == 0) per_address.erase(address);
+    size_t& n = counts[address];
+    if (share && n >= share) {
+      if (n == 0) counts.erase(address);
       return false;
     }
     ++n;
     return true;
   }
-  void release_address(const asio::ip::address& address) {
+  void release_share(std::map<asio::ip::address, size_t>& counts, const asio::ip::address& address) {
     std::lock_guard lock(addresses_mu);
-    auto it = per_address.find(address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    auto it = counts.find(address);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
   }
+  bool take_address(const asio::ip::address& address) {
+    return take_share(per_address, address, opt.max_connections_per_address);
+  }
+  // Any thread: one of `slots` counted by `taken`, of which `address` holds
+  // at most `share` (counted in `counts`); null when none is free to it.
+  std::shared_ptr<BodySlot> take_body_slot(std::atomic<size_t>& taken, size_t slots,
+                                           std::map<asio::ip::address, size_t>& counts, size_t share,
+                                           const asio::ip::address& address);
+  // Network thread: lets the connection of `address` in at the budget by
+  // closing the oldest connection still in its head of an address that holds
+  // at least two sockets more; false when there is none.
+  bool make_room_for(const asio::ip::address& address);
+  // Network thread: answers a socket that is not let in 503 and closes it; at
+  // once when its request came already or when too many linger (so a flood
+  // of refused connections costs next to nothing more than closing them).
+  void refuse(tcp::socket sock);
   void refuse_address(const asio::ip::address& address);
-  // Network thread: under pressure, closes the connections that have waited
-  // silent for a request longer than `idle_timeout_under_pressure`, and looks
-  // again a little later while the pressure lasts.
+  void refuse_at_budget();
+  // Network thread: under pressure, closes the connections whose request head
+  // is not whole `idle_timeout_under_pressure` after they began to wait for
+  // it (none of it or part of it came), and looks again a little later while
+  // the pressure lasts.
   void sweep_idle();
   void arm_ping();
   void broadcast(const std::shared_ptr<const std::string>& text);
@@ -289,7 +322,7 @@ struct SocketTicket {
     srv->open_sockets.fetch_add(1);
   }
   ~SocketTicket() {
-    srv->release_address(address);
+    srv->release_share(srv->per_address, address);
     srv->socket_closed();
   }
   SocketTicket(const SocketTicket&) = delete;
@@ -298,17 +331,49 @@ struct SocketTicket {
   asio::ip::address address;
 };
 
+// One socket lingering after its answer, counted in `lingering` (taken
+// before it is made) until it is closed.
+struct LingerTicket {
+  explicit LingerTicket(std::shared_ptr<HttpServer::Impl> s) : srv(std::move(s)) {}
+  ~LingerTicket() {
+    srv->lingering.fetch_sub(1);
+    srv->descriptor_freed();
+  }
+  LingerTicket(const LingerTicket&) = delete;
+  LingerTicket& operator=(const LingerTicket&) = delete;
+  std::shared_ptr<HttpServer::Impl> srv;
+};
+
 // One slot counted by `taken` (a large body, a request of the large-body
-// path), taken before it is made and held until it is dropped: with the
-// connection while the body is read, then with the exchange.
+// path) and by its address in `counts`, taken before it is made and held
+// until it is dropped: with the connection while the body is read, then with
+// the exchange.
 struct BodySlot {
-  BodySlot(std::shared_ptr<HttpServer::Impl> s, std::atomic<size_t>& t) : srv(std::move(s)), taken(t) {}
-  ~BodySlot() { taken.fetch_sub(1); }
+  BodySlot(std::shared_ptr<HttpServer::Impl> s, std::atomic<size_t>& t, std::map<asio::ip::address, size_t>& c,
+           asio::ip::address a)
+      : srv(std::move(s)), taken(t), counts(c), address(a) {}
+  ~BodySlot() {
+    taken.fetch_sub(1);
+    srv->release_share(counts, address);
+  }
   BodySlot(const BodySlot&) = delete;
   BodySlot& operator=(const BodySlot&) = delete;
-  std::shared_ptr<HttpServer::Impl> srv;  // keeps `taken` alive
+  std::shared_ptr<HttpServer::Impl> srv;  // keeps `taken` and `counts` alive
   std::atomic<size_t>& taken;
+  std::map<asio::ip::address, size_t>& counts;
+  asio::ip::address address;
 };
+
+std::shared_ptr<BodySlot> HttpServer::Impl::take_body_slot(std::atomic<size_t>& taken, size_t slots,
+                                                           std::map<asio::ip::address, size_t>& counts,
+                                                           size_t share, const asio::ip::address& address) {
+  if (!take_share(counts, address, std::max<size_t>(1, share))) return nullptr;
+  if (!take_slot(taken, slots)) {
+    release_share(counts, address);
+    return nullptr;
+  }
+  return std::make_shared<BodySlot>(shared_from_this(), taken, counts, address);
+}
 
 // One event-stream client, owned by the hub on the network thread.
 struct SseClient : std::enable_shared_from_this<SseClient> {
@@ -389,7 +454,7 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
 // One HTTP connection while it carries requests (not once it became an event stream).
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock, std::unique_ptr<SocketTicket> t)
-      : srv(std::move(s)), stream(std::move(sock)), ticket(std::move(t)) {
+      : srv(std::move(s)), stream(std::move(sock)), ticket(std::move(t)), body_timer(srv->io) {
     std::lock_guard lock(srv->conns_mu);
     srv->conns.insert(this);
   }
@@ -400,7 +465,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<HttpServer::Impl> srv;
   beast::tcp_stream stream;
-  std::unique_ptr<SocketTicket> ticket;  // empty once closed or handed to the hub
+  std::unique_ptr<SocketTicket> ticket;  // empty once closed, lingering or handed to the hub
+  std::unique_ptr<LingerTicket> linger_ticket;  // while lingering after the last answer
+  asio::ip::address address;             // the client's
   std::shared_ptr<BodySlot> body_slot;   // while a large body is read
   std::shared_ptr<BodySlot> path_slot;   // while a request of the large-body path is read
   beast::flat_buffer buffer;
@@ -414,6 +481,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Network thread: when the body began to be read, and how much of it came.
   std::chrono::steady_clock::time_point body_since{};
   uint64_t body_received = 0;
+  // Network thread: the body's deadline; `body_late` once it passed.
+  asio::steady_timer body_timer;
+  bool reading_body = false;
+  bool body_late = false;
+  uint64_t linger_left = 0;  // bytes still to drop before closing
   std::string out;
   std::shared_ptr<FileSpan> file;
   std::vector<char> chunk;
@@ -424,9 +496,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.close();
     awaiting_head = false;
+    body_timer.cancel();
     body_slot.reset();
     path_slot.reset();
     ticket.reset();
+    linger_ticket.reset();
   }
 
   void read_header() {
@@ -441,8 +515,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                             [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
   }
 
-  // Network thread: waiting for a request of which not one byte came yet.
-  bool silent() const { return awaiting_head && buffer.size() == 0 && !(parser && parser->got_some()); }
+  // Network thread: waiting for a request head (none of it, or part of it).
+  bool in_head() const { return awaiting_head && ticket != nullptr; }
 
   size_t limit_for(std::string_view target) const {
     std::string_view path = target.substr(0, target.find('?'));
@@ -451,6 +525,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void on_header(error_code ec) {
     awaiting_head = false;
+    if (!ticket) return close();  // closed meanwhile (the pressure sweep, a newcomer at the budget)
     if (ec == http::error::body_limit) return refuse_too_large();
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::bad_target || ec == http::error::bad_method ||
@@ -464,15 +539,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (auto len = parser->content_length(); len && *len > limit) return refuse_too_large();
     parser->body_limit(limit);
     if (limit > srv->opt.body_limit) {
-      if (!srv->take_slot(srv->large_path_requests, srv->opt.large_path_slots))
-        return answer_and_close(503, srv->opt.busy_body);
-      path_slot = std::make_shared<BodySlot>(srv, srv->large_path_requests);
+      if (srv->opt.large_path_gate) {
+        HttpRequest head;
+        head.method = std::string(req.method_string());
+        head.target = std::string(req.target());
+        for (const auto& f : req) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        std::optional<HttpResponse> refusal;
+        srv->run_handler([&] { refusal = srv->opt.large_path_gate(head); });
+        if (refusal) {
+          keep_alive = false;
+          refusal->close = true;
+          return deliver(std::move(*refusal));
+        }
+      }
+      path_slot = srv->take_body_slot(srv->large_path_requests, srv->opt.large_path_slots, srv->path_per_address,
+                                      srv->opt.large_path_slots_per_address, address);
+      if (!path_slot) return answer_and_close(503, srv->opt.busy_body);
       // A body that may pass the ordinary limit takes a slot before it is read.
       auto len = parser->content_length();
       bool large = len ? *len > srv->opt.body_limit : !parser->is_done();
       if (large) {
-        if (!srv->take_slot(srv->large_bodies, srv->opt.large_body_slots)) return answer_and_close(503, srv->opt.busy_body);
-        body_slot = std::make_shared<BodySlot>(srv, srv->large_bodies);
+        body_slot = srv->take_body_slot(srv->large_bodies, srv->opt.large_body_slots, srv->large_per_address,
+                                        srv->opt.large_body_slots / 2, address);
+        if (!body_slot) return answer_and_close(503, srv->opt.busy_body);
       }
     }
     if (parser->is_done()) return on_body({});
@@ -492,12 +581,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void read_body() {
     body_since = std::chrono::steady_clock::now();
     body_received = 0;
+    body_late = false;
+    reading_body = true;
+    stream.expires_never();
     read_body_piece();
   }
 
   // Reads on until the body is whole. The deadline of each piece is the
   // earlier of the body timeout and the moment the bytes so far would fall
-  // below the floor rate; it moves on with every piece that comes.
+  // below the floor rate; it moves on with every piece that comes. A body
+  // that misses it is answered 408.
   void read_body_piece() {
     using namespace std::chrono;
     auto deadline = body_since + srv->opt.body_timeout;
@@ -506,8 +599,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
       deadline = std::min(deadline, body_since + duration_cast<steady_clock::duration>(srv->opt.body_grace) +
                                         duration_cast<steady_clock::duration>(earned));
     }
-    stream.expires_at(deadline);
+    body_timer.expires_at(deadline);
+    body_timer.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->reading_body) return;
+      self->body_late = true;
+      self->stream.cancel();
+    });
     http::async_read_some(stream, buffer, *parser, [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->body_late) {
+        self->reading_body = false;
+        return self->answer_and_close(408, self->srv->opt.late_body);
+      }
       if (ec || self->parser->is_done()) return self->on_body(ec);
       self->body_received += n;
       self->read_body_piece();
@@ -585,13 +688,60 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void after_answer(bool close_after) {
-    if (close_after) {
-      error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      // Let the peer read the answer; the socket closes when the last reference goes.
-      return;
-    }
+    if (close_after) return linger();
     read_header();
+  }
+
+  // The answer is written: shuts the sending side; unless the whole request
+  // was read and nothing more waits, then reads and drops what the client
+  // still sends (a body that was not read, more requests) until it closes,
+  // `linger_timeout` passes or the largest body limit was dropped, and only
+  // then closes, so that the client reads the answer instead of a reset.
+  // The socket leaves the budget and its address's share meanwhile.
+  void linger() {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    body_timer.cancel();
+    body_slot.reset();
+    path_slot.reset();
+    ticket.reset();
+    if (ec) return close();
+    // The whole request was read and nothing more came: nothing can turn the
+    // close into a reset.
+    if ((!parser || parser->is_done()) && buffer.size() == 0) {
+      char next;
+      if (::recv(stream.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK))
+        return close();
+    }
+    if (!linger_ticket) {
+      if (!HttpServer::Impl::take_slot(srv->lingering, srv->lingering_cap)) return close();
+      linger_ticket = std::make_unique<LingerTicket>(srv);
+    }
+    buffer.clear();
+    linger_left = std::max(srv->opt.body_limit, srv->opt.large_body_limit) + kHeaderLimit;
+    stream.expires_after(srv->opt.linger_timeout);
+    drain();
+  }
+
+  // A connection refused before it asked: waits up to `linger_timeout` for
+  // its request, then answers it 503.
+  void refuse_when_asked() {
+    stream.expires_after(srv->opt.linger_timeout);
+    chunk.resize(kFileChunk);
+    stream.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->answer_and_close(503, self->srv->opt.busy_body);
+    });
+  }
+
+  void drain() {
+    chunk.resize(kFileChunk);
+    stream.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec || n >= self->linger_left) return self->close();
+      self->linger_left -= n;
+      self->drain();
+    });
   }
 
   void begin_event_stream(std::string head) {
@@ -660,6 +810,8 @@ class ExchangeImpl : public Exchange {
 }  // namespace
 
 void Connection::on_body(error_code ec) {
+  reading_body = false;
+  body_timer.cancel();
   if (ec == http::error::body_limit) return refuse_too_large();
   if (ec) return close();
   stream.expires_never();
@@ -686,7 +838,6 @@ void Connection::on_body(error_code ec) {
 
 void HttpServer::Impl::do_accept() {
   if (closing || accepting) return;
-  if (open_sockets.load() >= max_conns) return pause_accept(nullptr);
   accepting = true;
   acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
     self->accepting = false;
@@ -694,15 +845,20 @@ void HttpServer::Impl::do_accept() {
     if (!ec) {
       error_code ignored;
       auto peer = sock.remote_endpoint(ignored);
+      sock.set_option(tcp::no_delay(true), ignored);
       if (ignored) {
         sock.close(ignored);  // gone already
+      } else if (self->open_sockets.load() >= self->max_conns && !self->make_room_for(peer.address())) {
+        self->refuse_at_budget();
+        self->refuse(std::move(sock));
       } else if (!self->take_address(peer.address())) {
-        sock.close(ignored);
         self->refuse_address(peer.address());
+        self->refuse(std::move(sock));
       } else {
-        sock.set_option(tcp::no_delay(true), ignored);
         auto ticket = std::make_unique<SocketTicket>(self, peer.address());
-        std::make_shared<Connection>(self, std::move(sock), std::move(ticket))->read_header();
+        auto conn = std::make_shared<Connection>(self, std::move(sock), std::move(ticket));
+        conn->address = peer.address();
+        conn->read_header();
         if (!self->sweeping && under_pressure(self->open_sockets.load(), self->max_conns)) {
           self->sweeping = true;
           self->sweep_idle();
@@ -715,14 +871,13 @@ void HttpServer::Impl::do_accept() {
   });
 }
 
-// Waits for a socket of the server to close (socket_closed) or for the retry
-// timer, whichever comes first. `why`: the accept failure, none at the budget.
+// Waits for a descriptor of the server to close (descriptor_freed) or for the
+// retry timer, whichever comes first. `why`: the accept failure.
 void HttpServer::Impl::pause_accept(const char* why) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_pause_log >= kRefusalLogPeriod) {
     last_pause_log = now;
-    log_line(why ? std::string("[web] 暂停接受新连接: ") + why
-                 : "[web] 连接数已达上限 " + std::to_string(max_conns) + " 个，暂停接受新连接");
+    log_line(std::string("[web] 暂停接受新连接: ") + why);
   }
   accept_paused = true;
   accept_timer.expires_after(opt.accept_retry);
@@ -731,12 +886,75 @@ void HttpServer::Impl::pause_accept(const char* why) {
   });
 }
 
+bool HttpServer::Impl::make_room_for(const asio::ip::address& address) {
+  {
+    // Cheap first: no address holds enough more (a flood of equals).
+    std::lock_guard lock(addresses_mu);
+    auto mine = per_address.find(address);
+    size_t least = (mine == per_address.end() ? 0 : mine->second) + 2;
+    if (std::none_of(per_address.begin(), per_address.end(), [&](const auto& a) { return a.second >= least; }))
+      return false;
+  }
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(conns_mu);
+    for (Connection* c : conns)
+      if (c->in_head())
+        if (auto held = c->weak_from_this().lock()) live.push_back(std::move(held));
+  }
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(addresses_mu);
+    auto held = [&](const asio::ip::address& a) {
+      auto it = per_address.find(a);
+      return it == per_address.end() ? size_t{0} : it->second;
+    };
+    const size_t mine = held(address);
+    for (auto& c : live)
+      if (held(c->address) >= mine + 2 && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c;
+  }
+  live.clear();  // a connection may end here; no lock is held
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
+void HttpServer::Impl::refuse(tcp::socket sock) {
+  // A client that asked already is answered at once (a fresh socket's send
+  // buffer takes the short answer) after what it sent was read, so the close
+  // leaves nothing unread.
+  int fd = sock.native_handle();
+  char dropped[4096];
+  ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+  if (got > 0) {
+    for (int n = 0; n < 16 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) {
+    }
+    (void)::send(fd, busy_answer.data(), busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && take_slot(lingering, lingering_cap)) {
+    // One that has not asked yet waits for its request among the lingering
+    // sockets; beyond those (a flood) it is closed at once.
+    auto conn = std::make_shared<Connection>(shared_from_this(), std::move(sock), nullptr);
+    conn->linger_ticket = std::make_unique<LingerTicket>(shared_from_this());
+    conn->refuse_when_asked();
+    return;
+  }
+  error_code ignored;
+  sock.close(ignored);
+}
+
+void HttpServer::Impl::refuse_at_budget() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_budget_refusal_log < kRefusalLogPeriod) return;
+  last_budget_refusal_log = now;
+  log_line("[web] 连接数已达上限 " + std::to_string(max_conns) + " 个，拒绝新连接");
+}
+
 void HttpServer::Impl::refuse_address(const asio::ip::address& address) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_address_refusal_log < kRefusalLogPeriod) return;
   last_address_refusal_log = now;
   log_line("[web] " + address.to_string() + " 的连接已达上限 " + std::to_string(opt.max_connections_per_address) +
-           " 个，关闭它的新连接");
+           " 个，拒绝它的新连接");
 }
 
 void HttpServer::Impl::sweep_idle() {
@@ -755,7 +973,7 @@ void HttpServer::Impl::sweep_idle() {
   auto limit = opt.idle_timeout_under_pressure;
   auto next = limit;  // until the next connection comes due, at most one limit
   for (auto& c : live) {
-    if (!c->silent()) continue;
+    if (!c->in_head()) continue;
     auto waited = now - c->waiting_since;
     if (waited >= limit)
       c->close();
@@ -894,6 +1112,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   impl->bound_port = impl->acceptor.local_endpoint(ec).port();
   impl->max_conns = impl->opt.max_connections ? impl->opt.max_connections : connection_budget(soft_open_file_limit());
   impl->stream_cap = event_stream_cap(impl->opt.max_event_streams, impl->max_conns);
+  impl->lingering_cap = linger_cap(impl->max_conns);
+  {
+    HttpResponse busy;
+    busy.status = 503;
+    busy.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    busy.close = true;
+    impl->busy_answer = response_head(busy, impl->opt.busy_body.size()) + impl->opt.busy_body;
+  }
   impl->do_accept();
   impl->arm_ping();
   impl->net_thread = std::thread([raw = impl.get()] {

@@ -33,34 +33,56 @@
 // (a phone that left the network) is closed by the system.
 //
 // Descriptors: the server holds at most `max_connections` sockets (requests and
-// event streams together) and stops accepting at that budget, so the rest of
-// the program keeps descriptors of its own. When accepting fails for want of
+// event streams together), so the rest of the program keeps descriptors of its
+// own. At that budget it goes on accepting, to look at who asks: a connection
+// from an address that holds fewer sockets than another one does takes the
+// place of the oldest connection still in its head (not one byte or part of
+// its request head read yet) of an address that holds at least two more than
+// it; so a device that holds nothing (or little) is always let in beside a
+// flood spread over many addresses. Any other connection at the budget is
+// refused (below; logged at most every 10 s). When accepting fails for want of
 // descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM) it pauses instead of retrying
 // at once (one log line); it accepts again as soon as one of its own sockets
 // closes, and otherwise every `accept_retry`.
 //
 // Client addresses: one address holds at most `max_connections_per_address`
 // sockets (requests and event streams together); a further connection from it
-// is closed as soon as it is accepted (logged at most every 10 s),
-// so one device cannot take the budget from the others.
+// is refused as soon as it is accepted (logged at most every 10 s), so one
+// device cannot take the budget from the others.
+//
+// Refusals are answers: a refused connection is answered 503 (`busy_body`)
+// once its request came (at once when it came already; one that has not asked
+// yet waits for it up to `linger_timeout` among the lingering sockets, or is
+// closed at once when too many linger); a request whose body
+// falls behind (below) is answered 408 (`late_body`), a request beyond the
+// limits 413; every answer to a request that closes its connection is
+// followed by a lingering close: the sending side is shut, what the client still sends is
+// read and dropped (at most the largest body limit, for at most
+// `linger_timeout`) and only then is the socket closed, so that the answer is
+// not lost to a reset of unread bytes. Lingering sockets leave the budget and
+// their address's share; at most `linger_cap()` linger at once, and a socket
+// beyond that is closed at once after its answer.
 //
 // Under pressure (more than three quarters of the budget in use) a
-// connection that waits for a request and has sent no byte of it, a fresh one
-// or a kept-alive one, is closed once it has waited
-// `idle_timeout_under_pressure` instead of `header_timeout`. Event streams
-// (silent by nature once their head is read) and requests in hand are never
-// cut by it.
+// connection that waits for a request head, a fresh one or a kept-alive one,
+// must have its whole head within `idle_timeout_under_pressure` of the moment
+// it began to wait, instead of `header_timeout`; otherwise it is closed.
+// Event streams (silent by nature once their head is read) and requests in
+// hand are never cut by it.
 //
 // Slow bodies: a body must arrive at `body_floor_rate` bytes a second or
-// faster, counted after a grace of `body_grace`; one that falls behind closes
-// its connection, which frees any slot it held.
+// faster, counted after a grace of `body_grace`, and whole within
+// `body_timeout`; one that falls behind is answered 408 and its connection
+// closed, which frees any slot it held.
 //
 // Large bodies: at most `large_body_slots` requests with a body above
-// `body_limit` are held at once, from reading the body until the handler drops
-// the exchange; the next one is answered 503 before its body is read. Requests
-// of `large_body_path` of any size are bounded alike by `large_path_slots`,
-// counted from their head until the handler drops the exchange, so also while
-// they wait for a worker behind the handler.
+// `body_limit` are held at once (one address at most half of them, at least
+// one), from reading the body until the handler drops the exchange; the next
+// one is answered 503 before its body is read. Requests of `large_body_path`
+// of any size are bounded alike by `large_path_slots` (one address at most
+// `large_path_slots_per_address`), counted from their head until the handler
+// drops the exchange, so also while they wait for a worker behind the
+// handler. Before either slot is taken, `large_path_gate` judges the head.
 //
 // HEAD: every answer to a HEAD request is its head alone (Content-Length as
 // for GET), never a body.
@@ -74,6 +96,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/result.h"
@@ -108,10 +131,22 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_grace{3'000};
   size_t large_body_slots = 2;
   size_t large_path_slots = 8;
+  size_t large_path_slots_per_address = 2;
+  // Runs on the network thread on the head of every request of
+  // `large_body_path` (no body read yet), before the request takes any slot:
+  // an answer refuses the request with it (its connection closes, the body is
+  // never read). Must not wait long (short locks only). None: every head goes on.
+  std::function<std::optional<HttpResponse>(const HttpRequest& head)> large_path_gate;
+  // How long a connection closed after its answer reads and drops what the
+  // client still sends before it is closed.
+  std::chrono::milliseconds linger_timeout{2'000};
   // Body of the 413 answer (application/json; charset=utf-8).
   std::string too_large_body;
-  // Body of the 503 answers (a full event-stream cap, no large-body slot).
+  // Body of the 503 answers (a refused connection, a full event-stream cap,
+  // no large-body slot).
   std::string busy_body;
+  // Body of the 408 answer (a body that fell behind).
+  std::string late_body;
 };
 
 // The event-stream cap in force: `max_event_streams`, but at most half of the
@@ -123,6 +158,9 @@ size_t connection_budget(uint64_t soft_limit);
 // Whether `open` sockets of a budget of `budget` put the server under
 // pressure: more than three quarters of it in use.
 bool under_pressure(size_t open, size_t budget);
+// Sockets that may linger after their answer beside a budget of `budget`:
+// a sixteenth of it, at least 4.
+size_t linger_cap(size_t budget);
 
 class HttpServer {
  public:

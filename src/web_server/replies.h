@@ -15,6 +15,7 @@ inline constexpr std::string_view kNotFoundBody = "{\"error\":\"not found\"}";
 inline constexpr std::string_view kForbiddenHostBody = "{\"error\":\"forbidden\"}";
 inline constexpr std::string_view kBodyTooLargeText = "请求体过大";
 inline constexpr std::string_view kBusyText = "服务器忙，请稍后重试";
+inline constexpr std::string_view kLateBodyText = "请求发送过慢，已超时";
 
 // `text` as a JSON string literal: quotation mark, backslash and control
 // characters escaped, everything else kept as UTF-8.

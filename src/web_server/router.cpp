@@ -172,6 +172,13 @@ void refuse_expired_relay(const ExchangePtr& ex, int64_t age_ms) {
   respond_json(*ex, 410, json_reply(false, kRelayExpiredText));
 }
 
+const Route* find_route(const HttpRequest& req) {
+  std::string_view path = req.path();
+  for (const Route& route : routes())
+    if (route.method == req.method && route.path == path) return &route;
+  return nullptr;
+}
+
 // A read that carries a controller's clock teaches this machine that clock,
 // when the caller may control it.
 void learn_relay_clock(WebServer& server, const HttpRequest& req) {
@@ -181,28 +188,25 @@ void learn_relay_clock(WebServer& server, const HttpRequest& req) {
 
 }  // namespace
 
+std::optional<HttpResponse> refusal_from_head(WebServer& server, const HttpRequest& head) {
+  if (!host_allowed(head)) return typed_response(403, kJsonType, std::string(kForbiddenHostBody));
+  const Route* route = find_route(head);
+  if (!route) return typed_response(404, kJsonType, std::string(kNotFoundBody));
+  if (route->method == "POST" && !post_allowed(server, head, route->token))
+    return typed_response(403, kJsonType, json_reply(false, kTokenRefusedText));
+  return std::nullopt;
+}
+
 void handle_request(WebServer& server, const ExchangePtr& ex) {
   const HttpRequest& req = ex->request();
-  if (!host_allowed(req)) {
-    respond_json(*ex, 403, std::string(kForbiddenHostBody));
-    return;
+  if (auto refusal = refusal_from_head(server, req)) return ex->respond(std::move(*refusal));
+  const Route& route = *find_route(req);
+  if (route.method == "POST") {
+    if (auto age = expired_relay(server, req)) return refuse_expired_relay(ex, *age);
+  } else {
+    learn_relay_clock(server, req);
   }
-  std::string_view path = req.path();
-  for (const Route& route : routes()) {
-    if (route.method != req.method || route.path != path) continue;
-    if (route.method == "POST" && !post_allowed(server, req, route.token)) {
-      respond_json(*ex, 403, json_reply(false, kTokenRefusedText));
-      return;
-    }
-    if (route.method == "POST") {
-      if (auto age = expired_relay(server, req)) return refuse_expired_relay(ex, *age);
-    } else {
-      learn_relay_clock(server, req);
-    }
-    route.run(server, ex);
-    return;
-  }
-  respond_json(*ex, 404, std::string(kNotFoundBody));
+  route.run(server, ex);
 }
 
 bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {

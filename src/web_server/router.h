@@ -3,6 +3,7 @@
 // Host and Origin checks, the remote page and the event stream. Runs on the
 // server's request thread, one request at a time; handle_request_at_once on
 // the network thread, only while the request thread is idle.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ const std::vector<Route>& routes();
 // token (403 {"ok":false,"msg":"控制口令不正确"}) and the age of relayed
 // input (410, relay_age.h), then the route.
 void handle_request(WebServer& server, const ExchangePtr& ex);
+// The refusal handle_request answers from the request head alone (Host,
+// route, Origin, control token), none when the request may go on. Any thread;
+// takes the AppState main lock for the token.
+std::optional<HttpResponse> refusal_from_head(WebServer& server, const HttpRequest& head);
 // Network thread, while the request thread has nothing to do: a remote cue tap
 // (POST /api/action, a plain key) that passes every check of handle_request
 // and that the engine decides at once is answered here, without a thread hop;

@@ -25,6 +25,10 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   if (!options_.lan_address) lan_watch_ = std::make_unique<LanAddressWatch>();
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
   options_.http.busy_body = json_reply(false, kBusyText);
+  options_.http.late_body = json_reply(false, kLateBodyText);
+  // A recording's head without the token (or for no route) is refused before
+  // it takes a slot of the route.
+  options_.http.large_path_gate = [this](const HttpRequest& head) { return refusal_from_head(*this, head); };
   if (!options_.scheduler) options_.scheduler = &real_scheduler();
   clock_beat_->server = this;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// One device that takes the LAN server's sockets without using them: it holds
+// Devices that take the LAN server's sockets without using them.
+//
+// hold_idle_flood: one device holds
 // `sockets` connections from the loopback address `from` to 127.0.0.1:`port`
 // that never send a byte, and reopens every one the server closes (at most 64
 // a round, each round waiting up to 20 ms), until `end`. Closed with a reset,
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace velmora::testing {
@@ -61,6 +64,51 @@ inline void hold_idle_flood(uint16_t port, const char* from, size_t sockets,
   }
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+}
+
+inline void hold_slow_head_flood(uint16_t port, const std::vector<std::string>& from, size_t per_address,
+                                 std::chrono::milliseconds byte_period, std::chrono::steady_clock::time_point end,
+                                 std::atomic<size_t>& connects) {
+  using Clock = std::chrono::steady_clock;
+  // A head that goes on past what any flood sends: its bytes are sent one at a time.
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4096, 'a');
+  struct Slot {
+    const char* from;
+    int fd = -1;
+    size_t sent = 0;
+    Clock::time_point next{};
+  };
+  std::vector<Slot> slots;
+  for (const auto& a : from)
+    for (size_t k = 0; k < per_address; ++k) slots.push_back({a.c_str()});
+  std::vector<pollfd> polls;
+  while (Clock::now() < end) {
+    size_t opened = 0;
+    auto now = Clock::now();
+    for (Slot& s : slots) {
+      if (s.fd < 0 && opened < 64) {
+        s.fd = connect_idle(port, s.from);
+        s.sent = 0;
+        s.next = now;
+        ++opened;
+        ++connects;
+      }
+      if (s.fd >= 0 && s.next <= now && s.sent < head.size()) {
+        if (::send(s.fd, head.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++s.sent;
+        s.next = now + byte_period;
+      }
+    }
+    polls.clear();
+    for (const Slot& s : slots) polls.push_back({s.fd, POLLIN, 0});
+    ::poll(polls.data(), polls.size(), 20);
+    for (size_t k = 0; k < slots.size(); ++k)
+      if (polls[k].revents) {
+        ::close(slots[k].fd);
+        slots[k].fd = -1;
+      }
+  }
+  for (const Slot& s : slots)
+    if (s.fd >= 0) ::close(s.fd);
 }
 
 }  // namespace velmora::testing

@@ -1,12 +1,12 @@
 // A LAN server in a process of its own, for the tests that need a descriptor
 // table of a given size (test_web_server starts it; see limits_test.cpp).
 //
-// Usage: lan_server_child <open-file limit>[:<hard limit>] [<max connections> <max event streams>]
+// Usage: lan_server_child <open-file limit>[:<hard limit>] [<max connections> <max event streams>] [--token=<t>]
 // Sets the soft open-file limit (and the hard one when given, as
 // prlimit --nofile=soft:hard does), serves a one-section room on an ephemeral
 // loopback port, writes "port {n}\n" to standard output and runs until its
 // standard input ends. Omitted limits take the server's defaults (the budget
-// from the open-file limit).
+// from the open-file limit); --token sets the control token (none unless told).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fakes/fake_host.h"
 #include "fakes/temp_dir.h"
@@ -23,8 +24,15 @@
 using namespace velmora;
 
 int main(int argc, char** argv) {
+  std::string token;
+  if (argc > 1 && std::string_view(argv[argc - 1]).starts_with("--token=")) {
+    token = argv[argc - 1] + 8;
+    --argc;
+  }
   if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <open-file limit>[:<hard limit>] [<max connections> <max event streams>]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <open-file limit>[:<hard limit>] [<max connections> <max event streams>] [--token=<t>]\n",
+                 argv[0]);
     return 2;
   }
   rlimit rl{};
@@ -47,6 +55,7 @@ int main(int argc, char** argv) {
   config.workspace = tmp.str();
   config.current_room = room.name;
   config.rooms = {room.name};
+  config.control_token = token;
   auto app = std::make_unique<AppState>(config, room, RoomSettings{}, MaterialStates{});
 
   testing::FakeHost host;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "fakes/idle_flood.h"
@@ -286,42 +288,52 @@ TEST_F(LimitsTest, OneAddressHoldsAtMostItsShareOfConnections) {
     if (fd >= 0) ::close(fd);
 }
 
-// Under pressure (more than three quarters of the budget held), connections
-// that have sent nothing, fresh or kept alive, are closed after the short
-// deadline; event streams and requests on their way are not touched.
-TEST_F(LimitsTest, UnderPressureSilentConnectionsGoAndStreamsStay) {
+// Under pressure (more than three quarters of the budget held), a connection
+// whose request head is not whole soon after it began to wait, having sent
+// none of it or part of it, fresh or kept alive, is closed after the short
+// deadline; event streams and requests in hand (their body on its way) are
+// not touched.
+TEST_F(LimitsTest, UnderPressureUnfinishedHeadsGoAndStreamsStay) {
   ServerOptions o = options();
   o.http.max_connections = 16;  // pressure above 12; at most 8 event streams
   o.http.idle_timeout_under_pressure = std::chrono::milliseconds(300);
+  o.http.body_grace = std::chrono::minutes(1);  // the bodies wait on purpose
   start(o);
   std::vector<std::unique_ptr<SseReader>> streams;
   for (int n = 0; n < 8; ++n) {
     streams.push_back(std::make_unique<SseReader>(port));
     ASSERT_TRUE(streams.back()->wait_for(std::string(kEventStreamHead)));
   }
-  // Requests on their way keep the pressure up whatever the silent ones do.
-  std::vector<int> partial;
+  // Requests in hand keep the pressure up whatever the others do.
+  const std::string tap = R"({"action":"key","key":"a"})";
+  std::vector<int> in_hand;
   for (int n = 0; n < 5; ++n) {
-    partial.push_back(connect_loopback(port, "127.0.0.2"));
-    send_all(partial.back(), "GET /api/state HTTP/1.1\r\n");
+    in_hand.push_back(connect_loopback(port, "127.0.0.2"));
+    send_all(in_hand.back(), "POST /api/action HTTP/1.1\r\n" + host_header(port) +
+                                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(tap.size()) +
+                                 "\r\n\r\n" + tap.substr(0, 3));
   }
+  int partial = connect_loopback(port, "127.0.0.4");
+  send_all(partial, "GET /api/state HTTP/1.1\r\n");
   std::vector<int> silent;
   for (int n = 0; n < 2; ++n) silent.push_back(connect_loopback(port, "127.0.0.3"));
   EXPECT_TRUE(eventually([&] { return std::all_of(silent.begin(), silent.end(), closed_by_server); }));
-  for (int fd : partial) EXPECT_FALSE(closed_by_server(fd));
+  EXPECT_TRUE(eventually([&] { return closed_by_server(partial); }));
+  for (int fd : in_hand) EXPECT_FALSE(closed_by_server(fd));
   server->push_all("data: 1\n\n");
   for (auto& s : streams) EXPECT_TRUE(s->wait_for("data: 1\n\n"));
   EXPECT_EQ(server->event_stream_clients(), 8u);
-  // A request answered on a kept-alive connection: silent again afterwards,
-  // so it goes too while the pressure lasts.
-  send_all(partial[0], host_header(port) + "\r\n");
+  // A request answered on a kept-alive connection: waiting for its next head
+  // afterwards, so it goes too while the pressure lasts.
+  send_all(in_hand[0], tap.substr(3));
   std::string got;
-  EXPECT_TRUE(read_until(partial[0], got, [](const std::string& s) { return s.find("\"type\":\"state\"") != std::string::npos; }))
+  EXPECT_TRUE(read_until(in_hand[0], got, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }))
       << got;
   EXPECT_EQ(status_of(got), 200) << got;
-  EXPECT_TRUE(eventually([&] { return closed_by_server(partial[0]); }));
-  for (size_t n = 1; n < partial.size(); ++n) EXPECT_FALSE(closed_by_server(partial[n]));
-  for (int fd : partial) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return closed_by_server(in_hand[0]); }));
+  for (size_t n = 1; n < in_hand.size(); ++n) EXPECT_FALSE(closed_by_server(in_hand[n]));
+  for (int fd : in_hand) ::close(fd);
+  ::close(partial);
   for (int fd : silent) ::close(fd);
 }
 
@@ -577,6 +589,238 @@ TEST(LimitsChild, AnIdleFloodFromOneDeviceLeavesTheOthersServed) {
   ASSERT_GE(probes.size(), 4u);
   for (size_t n = 0; n < probes.size(); ++n) EXPECT_EQ(probes[n].second, 200) << "probe " << n << " " << probes[n].first;
   EXPECT_TRUE(child.wait_stderr("[web] 127.0.0.2 的连接已达上限 "));
+}
+
+
+// --- hostile clients against a server with a control token ----------------------------
+
+constexpr const char* kToken = "k3y";
+
+std::string recording_request(uint16_t port, size_t length, bool token, bool expect) {
+  return "POST /api/mouserec HTTP/1.1\r\n" + host_header(port) + "Content-Type: application/json\r\n" +
+         (token ? std::string("X-Control-Token: ") + kToken + "\r\n" : "") +
+         (expect ? "Expect: 100-continue\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// What a client that sent `bytes` (from another thread, so that a server that
+// does not read them cannot stop it) receives until the server closes or
+// `limit` passes: the bytes, and whether the connection ended in a reset.
+struct Received {
+  std::string bytes;
+  bool reset = false;
+};
+Received send_and_receive(int fd, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Received r;
+  std::thread writer([&] { send_all(fd, bytes); });
+  auto end = Clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.bytes.append(buf, size_t(n));
+      continue;
+    }
+    r.reset = n < 0;
+    break;
+  }
+  ::shutdown(fd, SHUT_RDWR);  // ends a writer the server does not read
+  writer.join();
+  ::close(fd);
+  return r;
+}
+
+// The operator saves from 127.0.0.1 with the token; whether every save was taken.
+bool operator_saves(uint16_t port, int saves, std::string* last) {
+  const std::string body = R"({"cmd":"save","sec":0,"actions":[)" + std::string(R"({"t":1,"x":0.5},)") + R"({"t":2}]})";
+  for (int n = 0; n < saves; ++n) {
+    HttpResult r = post(port, "/api/mouserec", body, {std::string("X-Control-Token: ") + kToken});
+    if (r.status != 200 || r.body != json_reply(true, "已保存录制")) {
+      *last = std::to_string(r.status) + " " + r.body;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Devices that send recording heads without their bodies, reopening every
+// connection the server answers or closes, beside the operator's saves: heads
+// without the token are refused (403) before they take a place; a device with
+// it holds at most its share of the places, each until its body is late
+// (408). The operator's saves are taken throughout.
+TEST(LimitsChild, RecordingHeadsOfOtherDevicesLeaveTheOperatorsSavesTaken) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    size_t heads_each;
+    bool token;
+    std::vector<int> answers;  // every answer the heads may receive, the refusal first
+  };
+  const Case cases[] = {
+      {"eight tokenless heads from one device", {"127.0.2.1"}, 8, false, {403}},
+      {"eight tokenless heads from four devices", {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.2.4"}, 2, false, {403}},
+      {"eight heads with the token from one device", {"127.0.2.1"}, 8, true, {503, 408}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildServer child({"1024:1024", std::string("--token=") + kToken});
+    ASSERT_NE(child.port(), 0);
+    const uint16_t port = child.port();
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> answered;  // status (0: none before the end) -> heads
+    std::vector<std::thread> holders;
+    for (const auto& device : c.devices)
+      for (size_t k = 0; k < c.heads_each; ++k)
+        holders.emplace_back([&, from = device.c_str()] {
+          for (int round = 0; round < 1000 && !stop; ++round) {
+            int fd = connect_loopback(port, from);
+            if (fd < 0) continue;
+            send_all(fd, recording_request(port, 900'000, c.token, false));
+            // Until the server ends the connection (or the case ends).
+            std::string got;
+            bool ended = false;
+            for (int slice = 0; slice < 600 && !ended && !stop; ++slice) {
+              pollfd p{fd, POLLIN, 0};
+              if (::poll(&p, 1, 50) <= 0) continue;
+              char buf[4096];
+              ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+              if (n > 0)
+                got.append(buf, size_t(n));
+              else
+                ended = true;
+            }
+            ::close(fd);
+            if (!ended) continue;
+            std::lock_guard lock(mu);
+            ++answered[status_of(got)];
+          }
+        });
+    auto count = [&](int status) {
+      std::lock_guard lock(mu);
+      return answered.count(status) ? answered[status] : 0;
+    };
+    EXPECT_TRUE(eventually([&] { return count(c.answers.front()) >= 8; }));
+    std::string last;
+    EXPECT_TRUE(operator_saves(port, 20, &last)) << last;
+    stop = true;
+    for (auto& t : holders) t.join();
+    for (const auto& [status, heads] : answered)
+      EXPECT_TRUE(std::find(c.answers.begin(), c.answers.end(), status) != c.answers.end()) << status << " x" << heads;
+  }
+}
+
+// 30 devices each hold 31 connections (under their share) that send their
+// request head one byte every 1.5 s and reopen every one the server closes,
+// under an open-file limit of 1024 (soft and hard); another device loads the
+// page and the state twice a second: every probe is answered within 1.5 s.
+// VELMORA_FLOOD_SECONDS sets how long the probes go on (6 s unless told).
+TEST(LimitsChild, ASlowHeadFloodOverManyDevicesLeavesTheOthersServed) {
+  raise_open_file_limit();  // this side holds the 930
+  ChildServer child({"1024:1024"});
+  ASSERT_NE(child.port(), 0);
+  const uint16_t port = child.port();
+  std::vector<std::string> devices;
+  for (int n = 1; n <= 30; ++n) devices.push_back("127.0.1." + std::to_string(n));
+  const char* env = std::getenv("VELMORA_FLOOD_SECONDS");
+  const auto length = std::chrono::seconds(env && std::atoi(env) > 0 ? std::atoi(env) : 6);
+  // The flood fills the budget before the probes begin.
+  const auto probes_from = Clock::now() + std::chrono::seconds(3);
+  const auto end = probes_from + length;
+  std::atomic<size_t> connects{0};
+  // The flood outlasts the last probe's wait.
+  std::thread flood([&] {
+    velmora::testing::hold_slow_head_flood(port, devices, 31, std::chrono::milliseconds(1500),
+                                           end + std::chrono::seconds(2), connects);
+  });
+  std::this_thread::sleep_until(probes_from);
+  std::vector<std::pair<std::string, int>> probes;
+  double worst_ms = 0;
+  while (Clock::now() < end) {
+    for (const char* target : {"/", "/api/state"}) {
+      auto t0 = Clock::now();
+      probes.emplace_back(target, answered_within(port, "127.0.0.3", get_request(port, target),
+                                                  std::chrono::milliseconds(1500)));
+      worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  flood.join();
+  RecordProperty("worst_probe_ms", int(worst_ms));
+  RecordProperty("flood_connects", int(connects.load()));
+  ASSERT_GE(probes.size(), 4u);
+  EXPECT_GE(connects.load(), 930u);
+  for (size_t n = 0; n < probes.size(); ++n) EXPECT_EQ(probes[n].second, 200) << "probe " << n << " " << probes[n].first;
+}
+
+// What each refused client receives: an HTTP answer with the program's text,
+// then the end of the connection; never a reset that would hide the answer.
+TEST(LimitsChild, RefusedClientsReceiveAnAnswer) {
+  ChildServer child({"1024:1024", std::string("--token=") + kToken});
+  ASSERT_NE(child.port(), 0);
+  const uint16_t port = child.port();
+  const std::string busy = json_reply(false, kBusyText);
+  const std::string body(900'000, ' ');
+
+  // Beyond its share of connections.
+  {
+    std::vector<int> held;
+    for (size_t n = 0; n < HttpServerOptions{}.max_connections_per_address; ++n)
+      held.push_back(connect_loopback(port, "127.0.3.1"));
+    ASSERT_TRUE(eventually([&] {
+      return answered_within(port, "127.0.0.3", get_request(port, "/api/state"), std::chrono::seconds(2)) == 200;
+    }));
+    Received r = send_and_receive(connect_loopback(port, "127.0.3.1"), get_request(port, "/api/state"));
+    EXPECT_EQ(status_of(r.bytes), 503) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with(busy)) << r.bytes;
+    EXPECT_FALSE(r.reset);
+    for (int fd : held) ::close(fd);
+  }
+
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent at once
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a recording without the token, body sent at once", recording_request(port, body.size(), false, false) + body,
+       403, json_reply(false, kTokenRefusedText)},
+      {"a recording declared beyond the limit, 1 MB of it sent at once",
+       recording_request(port, size_t{17} << 20, true, false) + std::string(1 << 20, ' '), 413,
+       json_reply(false, kBodyTooLargeText)},
+      {"a recording body that stops after 10 bytes", recording_request(port, body.size(), true, false) + body.substr(0, 10),
+       408, json_reply(false, kLateBodyText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received r = send_and_receive(connect_loopback(port, "127.0.3.2"), c.bytes);
+    EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 300);
+    EXPECT_TRUE(r.bytes.ends_with(c.text)) << r.bytes.substr(0, 300);
+    EXPECT_FALSE(r.reset);
+  }
+
+  // Every place of the recording route held (four devices, two heads each):
+  // a recording sent whole at once is answered 503 before its body is read.
+  std::vector<int> holders;
+  for (int n = 0; n < 8; ++n) {
+    int fd = connect_loopback(port, ("127.0.4." + std::to_string(n / 2 + 1)).c_str());
+    send_all(fd, recording_request(port, body.size(), true, true));
+    std::string got;
+    ASSERT_TRUE(read_until(fd, got, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }));
+    ASSERT_EQ(status_of(got), 100) << got;
+    holders.push_back(fd);
+  }
+  for (int n = 0; n < 10; ++n) {
+    Received r = send_and_receive(connect_loopback(port, "127.0.3.3"), recording_request(port, body.size(), true, false) + body);
+    EXPECT_EQ(status_of(r.bytes), 503) << n << " " << r.bytes.substr(0, 300);
+    EXPECT_TRUE(r.bytes.ends_with(busy)) << r.bytes.substr(0, 300);
+    EXPECT_FALSE(r.reset);
+  }
+  for (int fd : holders) ::close(fd);
 }
 
 }  // namespace
