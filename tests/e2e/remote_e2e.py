@@ -31,13 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from run_e2e import Harness, request, run_cases, wait_for, windows_named, write_png, xdotool  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from run_e2e import Harness, free_port, request, run_cases, wait_for, windows_named, write_png, xdotool  # noqa: E402
 
 
 def pointer(port, **body):
