@@ -3,8 +3,8 @@
 the last of N event-stream clients, beside the event-stream floor.
 
 The real program runs on a private Xvfb with xcompmgr, a tray host and a session
-bus (bench_common's desktop), its LAN server on a free
-port (control token "s3cret"), with a room of ten pictures in one section (each
+bus (bench_common's desktop), its LAN server on a port it picks itself (port
+0, read back from its start line; control token "s3cret"), with a room of ten pictures in one section (each
 on its own hotkey, shown one by one). Beside it runs the floor (bench/floor
 sse_floor: one Boost.Asio thread that flips a visibility on POST /api/action and
 queues a frame as long as the program's state frame to every client). The probe
