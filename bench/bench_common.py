@@ -3,6 +3,7 @@ program (bench/floor): private X servers, private homes, a test room of picture
 items, memory of a process tree, load average and figures. Not a test."""
 import json
 import os
+import re
 import signal
 import statistics
 import struct
@@ -138,12 +139,21 @@ def bench_args(description):
 
 
 def wait(pred, bound, step=0.05):
+    """pred's first truthy answer within `bound` seconds, else False."""
     end = time.time() + bound
     while time.time() < end:
-        if pred():
-            return True
+        value = pred()
+        if value:
+            return value
         time.sleep(step)
     return False
+
+
+def bound_web_port(log_text):
+    """The port of the LAN server's start line ("[web] HTTP 服务已启动 http://{lan}:{port}")
+    in the program's standard error so far, or None."""
+    m = re.search(r"\[web\] HTTP 服务已启动 http://[^\s:]+:(\d+)", log_text)
+    return int(m.group(1)) if m else None
 
 
 class Run:

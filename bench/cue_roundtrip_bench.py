@@ -23,13 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from run_e2e import Harness, wait_for, write_png  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from run_e2e import Harness, free_port, wait_for, write_png  # noqa: E402
 
 
 def http(port, method, path, body=None):

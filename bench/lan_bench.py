@@ -3,8 +3,8 @@
 the last of N event-stream clients, beside the event-stream floor.
 
 The real program runs on a private Xvfb with xcompmgr, a tray host and a session
-bus (bench_common's desktop), its LAN server on a free
-port (control token "s3cret"), with a room of ten pictures in one section (each
+bus (bench_common's desktop), its LAN server on a port it picks itself (port
+0, read back from its start line; control token "s3cret"), with a room of ten pictures in one section (each
 on its own hotkey, shown one by one). Beside it runs the floor (bench/floor
 sse_floor: one Boost.Asio thread that flips a visibility on POST /api/action and
 queues a frame as long as the program's state frame to every client). The probe
@@ -29,7 +29,6 @@ Run (from the project's root, the program built in build/):
         --out /tmp/lan-1 [--clients 50] [--taps 1000] [--prefill 1400]
 """
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -37,7 +36,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import (KEYS, Run, bench_args, hotkey_text, loadavg, memory_monitor, pct,  # noqa: E402
+from bench_common import (KEYS, Run, bench_args, bound_web_port, hotkey_text, loadavg, memory_monitor, pct,  # noqa: E402
                           program_env, ratio, wait)
 
 N_ITEMS = 10
@@ -107,14 +106,13 @@ def main():
     try:
         display, extra = run.desktop()
         h = run.program_home("lan", N_ITEMS, {"auto_start_server": True, "control_token": "s3cret"})
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        # Port 0 (program_env): the program binds a free port and logs it.
         env = dict(program_env(h, display, "lan"), **extra)
-        env["VELMORA_WEB_PORT"] = str(port)
         err = os.path.join(h, "stderr")
         run.spawn([args.velmora], env=env, stdout=open(os.path.join(h, "stdout"), "w"), stderr=open(err, "w"))
+        port = wait(lambda: bound_web_port(open(err, encoding="utf-8", errors="replace").read()), 90)
+        if not port:
+            raise SystemExit("the program's LAN server did not start")
 
         def state_ok():
             try:

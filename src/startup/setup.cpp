@@ -35,10 +35,15 @@ namespace velmora::startup {
 namespace {
 
 // --- steps whose bodies belong to other modules ---------------------------------
-// Step 10: the LAN server starts when it is not running yet; a failure is dropped
-// (the tray's web entry tries again).
+// Step 10: the LAN server starts when it is not running yet. A failure (the
+// port taken, no network) goes to the log and the diagnostics list; the tray's
+// web entry tries again.
 void start_lan_server(host::Host& host) {
-  if (!web_server::server_running()) (void)web_server::start_web_server(host);
+  if (web_server::server_running()) return;
+  if (Result<std::string> started = web_server::start_web_server(host); !started) {
+    log_line("[web] " + started.error());
+    commands::diag_log_push(started.error());
+  }
 }
 
 // The cue engine of this run, with the program's services behind its seams.

@@ -49,7 +49,8 @@ Result<std::string> WebServer::start() {
   auto started = HttpServer::start(
       options_.http, [this](ExchangePtr ex) { handle_request(*this, ex); },
       [this](const ExchangePtr& ex) { return handle_request_at_once(*this, ex); });
-  if (!started) return fail("启动 HTTP 服务失败: " + started.error());
+  if (!started)
+    return fail("启动 HTTP 服务失败: " + started.error() + "（端口 " + std::to_string(options_.http.port) + "）");
   {
     std::lock_guard lock(mu_);
     http_ = std::shared_ptr<HttpServer>(std::move(*started));

@@ -88,7 +88,7 @@ class WebServer {
 
   // Starts, or restarts when running: the old server's threads end and its
   // event-stream clients are disconnected first. Answers the remote page's
-  // address, or "启动 HTTP 服务失败: {error}" (then no server runs).
+  // address, or "启动 HTTP 服务失败: {error}（端口 {port}）" (then no server runs).
   Result<std::string> start();
   // Ends the server and disconnects every client; no-op when stopped.
   void stop();

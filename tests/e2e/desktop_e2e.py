@@ -144,11 +144,15 @@ def case_tray_in_time(h):
     """A panel that starts within the wait takes the icon; no settings window
     opens by itself."""
     h.prepare_workspace()
-    h.env["VELMORA_TRAY_WAIT_SECONDS"] = "2"
+    # Long enough for trayer to come up on a loaded machine.
+    wait_s = 10
+    h.env["VELMORA_TRAY_WAIT_SECONDS"] = str(wait_s)
     p = h.started()
+    began = time.monotonic()  # the program's wait starts after the line started() waits for
     trayer = start_trayer(h)
     wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
-    time.sleep(5)  # past the wait, with room to spare
+    assert time.monotonic() - began < wait_s, "the panel came after the program's wait"
+    time.sleep(max(0.0, began + wait_s + 3 - time.monotonic()))  # past the wait, with room to spare
     assert not windows_named(SETTINGS_TITLE, visible=False)
     assert not p.has_line(NO_TRAY, stderr=True), p.err_lines
 

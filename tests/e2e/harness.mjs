@@ -4,7 +4,7 @@
 // checkVisibility polyfill for the web engine's pages, and the settings page
 // opened in a freshly started program.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -127,15 +127,99 @@ export function processGroup(env) {
   return { start, stopAll }
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports handed out by freePort, across every test process of this machine:
+// one file per port, named after it, holding the pid of the process that
+// holds it (run_e2e.py's free_port uses the same folder and form).
+const PORT_CLAIMS = join(tmpdir(), 'velmora-test-ports')
+const heldPorts = new Set()
+
+function ephemeralLow() {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || 32768
+  } catch {
+    return 32768
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0)
+    return true
+  } catch (e) {
+    return e.code === 'EPERM'
+  }
+}
+
+// True when this process now holds `port`'s claim file; a file whose process
+// has ended is taken over.
+function claimPort(port) {
+  const path = join(PORT_CLAIMS, String(port))
+  for (let round = 0; round < 2; round++) {
+    try {
+      writeFileSync(path, String(process.pid), { flag: 'wx', mode: 0o666 })
+      heldPorts.add(port)
+      return true
+    } catch (e) {
+      if (e.code !== 'EEXIST') return false
+    }
+    let pid = 0
+    try {
+      pid = Number(readFileSync(path, 'utf8').trim()) || 0
+    } catch {
+      return false
+    }
+    if (!pid || alive(pid)) return false
+    try {
+      unlinkSync(path)
+    } catch {
+      return false
+    }
+  }
+  return false
+}
+
+function releasePort(port) {
+  const path = join(PORT_CLAIMS, String(port))
+  try {
+    if (readFileSync(path, 'utf8').trim() === String(process.pid)) unlinkSync(path)
+  } catch {
+    // gone already
+  }
+  heldPorts.delete(port)
+}
+
+process.on('exit', () => {
+  for (const port of [...heldPorts]) releasePort(port)
+})
+
+const bindable = (port) =>
+  new Promise((resolve) => {
     const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => resolve(port))
-    })
-    s.on('error', reject)
+    s.once('error', () => resolve(false))
+    s.listen({ port, host: '0.0.0.0', exclusive: true }, () => s.close(() => resolve(true)))
   })
+
+// A TCP port for a listener of the script (the program's LAN server, a
+// DevTools port) that nothing can take before the listener binds it: below
+// the kernel's ephemeral range, so neither an outgoing connection nor a bind
+// to port 0 is given it; claimed for this process's life against the other
+// test processes (PORT_CLAIMS); and bindable on every address right now.
+export async function freePort() {
+  const top = ephemeralLow()
+  const bottom = Math.max(1024, top - 16384)
+  mkdirSync(PORT_CLAIMS, { recursive: true })
+  try {
+    chmodSync(PORT_CLAIMS, 0o1777)
+  } catch {
+    // another user's folder: claims still work where it lets us write
+  }
+  for (let attempt = 0; attempt < 4096; attempt++) {
+    const port = bottom + Math.floor(Math.random() * (top - bottom))
+    if (heldPorts.has(port) || !claimPort(port)) continue
+    if (await bindable(port)) return port
+    releasePort(port)
+  }
+  throw new Error(`no free port below ${top}`)
 }
 
 export function xdotool(...args) {

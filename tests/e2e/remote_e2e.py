@@ -33,13 +33,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from run_e2e import Harness, request, run_cases, wait_for, windows_named, write_png, xdotool  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from run_e2e import (COMMAND_JS, SETTINGS_TITLE, Harness, free_port, request, run_cases, settings_page,  # noqa: E402
+                     tray_icon_window, visible_popup, wait_for, windows_named, write_png, xdotool)
 
 
 def pointer(port, **body):
@@ -785,6 +780,67 @@ def case_idle_flood(h):
     print("idle flood of %d s: %d connects from one device; %d probes, slowest %.0f ms"
           % (seconds, connects[0], len(probes), 1000 * worst))
     assert probes and all(status == 200 for _, status in probes), probes
+
+
+def case_taken_port(h):
+    """Another program holds the port: the start-up's failed start is in the
+    log and the diagnostics, with the port and the system's reason; once the
+    port is free the tray's web entry starts the server."""
+    port, devtools = free_port(), free_port()
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", port))
+    holder.listen(8)
+    # The web entry opens the remote page with xdg-open: a stand-in records the address.
+    bin_dir, opened = os.path.join(h.root, "bin"), os.path.join(h.root, "opened.txt")
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s' \"$1\" > '%s.tmp' && mv '%s.tmp' '%s'\n" % (opened, opened, opened))
+    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+    h.env["PATH"] = bin_dir + ":" + h.env.get("PATH", "/usr/bin:/bin")
+    h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % devtools
+    trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
+                      "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("trayer", lambda: xdotool("search", "--pid", str(trayer.pid)))
+    try:
+        h.prepare_workspace()
+        path = os.path.join(h.app_data, "app.json")
+        with open(path, encoding="utf-8") as f:
+            cfg = json.load(f)
+        cfg["auto_start_server"] = True
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(cfg, f)
+        h.env["VELMORA_WEB_PORT"] = str(port)
+        p = h.started()
+        line = wait_for("the failed start in the log", lambda: p.has_line("[web] 启动 HTTP 服务失败: ", stderr=True))
+        assert line == "[web] 启动 HTTP 服务失败: Address already in use（端口 %d）" % port, line
+        assert not p.has_line("[web] HTTP 服务已启动", stderr=True), p.err_lines
+
+        # The tray's web entry (the sixth enabled one) tries again, now that the port is free.
+        holder.close()
+        icon = wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
+        before = set(visible_popup())
+        xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
+        wait_for("the tray menu", lambda: set(visible_popup()) - before)
+        for _ in range(6):
+            xdotool("key", "Down")
+        xdotool("key", "Return")
+        wait_for("the LAN server on %d" % port, lambda: server_up(port))
+        wait_for("the remote page handed to the browser", lambda: os.path.exists(opened))
+        with open(opened) as f:
+            url = f.read()
+        assert url.startswith("http://") and url.endswith(":%d" % port), url
+
+        # The diagnostics report keeps the failed start.
+        h.handed_off(p, 0)
+        wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
+        page = settings_page(devtools)
+        diag = page.evaluate(COMMAND_JS % {"name": "'get_diagnostics'", "args": "{}"})
+        page.close()
+        assert diag["ok"], diag
+        report = json.loads(diag["payload"])
+        assert line[len("[web] "):] in report.splitlines(), report
+    finally:
+        holder.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -6,9 +6,11 @@ single-instance name, polls for what it expects with generous bounds, and ends
 every process it started. Usage: run_e2e.py CASE --velmora PATH --grab-key PATH
 """
 import argparse
+import atexit
 import http.server
 import json
 import os
+import random
 import socket
 import shutil
 import signal
@@ -386,10 +388,93 @@ def file_server(files, requests):
     return server
 
 
+# Ports handed out by free_port, across every test process of this machine:
+# one file per port, named after it, holding the pid of the process that
+# holds it (the Node harness's freePort uses the same folder and form).
+PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "velmora-test-ports")
+_held_ports = []
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _claim_port(port):
+    """True when this process now holds `port`'s claim file; a file whose
+    process has ended is taken over."""
+    path = os.path.join(PORT_CLAIMS, str(port))
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        except FileExistsError:
+            try:
+                with open(path) as f:
+                    pid = int(f.read().strip() or "0")
+                if pid:
+                    os.kill(pid, 0)
+                    return False
+            except ProcessLookupError:
+                pass
+            except PermissionError:
+                return False  # another user's live process
+            except (OSError, ValueError):
+                return False
+            try:
+                os.unlink(path)
+            except OSError:
+                return False
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write(str(os.getpid()))
+        _held_ports.append(port)
+        return True
+    return False
+
+
+def _release_port(port):
+    path = os.path.join(PORT_CLAIMS, str(port))
+    try:
+        with open(path) as f:
+            if f.read().strip() == str(os.getpid()):
+                os.unlink(path)
+    except OSError:
+        pass
+
+
+atexit.register(lambda: [_release_port(port) for port in _held_ports])
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port for a listener of the case (the program's LAN server, a peer,
+    a DevTools port) that nothing can take before the listener binds it: below
+    the kernel's ephemeral range, so neither an outgoing connection nor a bind
+    to port 0 is given it; claimed for this process's life against the other
+    test processes (PORT_CLAIMS); and bindable on every address right now (no
+    listener, no connection, no TIME_WAIT on it)."""
+    top = _ephemeral_low()
+    bottom = max(1024, top - 16384)
+    os.makedirs(PORT_CLAIMS, exist_ok=True)
+    try:
+        os.chmod(PORT_CLAIMS, 0o1777)
+    except OSError:
+        pass
+    for _ in range(4096):
+        port = random.randrange(bottom, top)
+        if port in _held_ports or not _claim_port(port):
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                pass
+        _held_ports.remove(port)
+        _release_port(port)
+    raise RuntimeError("no free port below %d" % top)
 
 
 def settings_page(port):
