@@ -100,7 +100,11 @@
             onclick: (e) => {
               e.preventDefault()
               e.stopPropagation()
+              // A link the director machine could not keep is told, not shown as set.
               sendAction({ action: 'section_link', sec: s.sec, linked: s.linked !== '1' })
+                .then((res) => res && res.json())
+                .then((a) => a && a.ok === false && a.msg && P.toast(a.msg))
+                .catch(() => {})
             },
           }),
         )

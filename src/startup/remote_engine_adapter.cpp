@@ -35,8 +35,8 @@ void RemoteEngineAdapter::post_switch_room(host::Host&, const std::string& room_
 
 Result<bool> RemoteEngineAdapter::toggle_mic_mute(host::Host&) { return engine_.toggle_mic_mute(); }
 
-void RemoteEngineAdapter::apply_section_linked(host::Host&, size_t section, bool linked) {
-  (void)engine_.apply_section_linked(section, linked);
+Status RemoteEngineAdapter::apply_section_linked(host::Host&, size_t section, bool linked) {
+  return engine_.apply_section_linked(section, linked);
 }
 
 size_t RemoteEngineAdapter::current_section() { return engine_.current_section(); }

@@ -145,7 +145,9 @@ void set_section_action(WebServer& server, RemoteEngine& engine, const json::Val
 }
 
 void section_link_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
-  engine.apply_section_linked(server.host(), index_field(body, "sec").value_or(0), flag_field(body, "linked", true));
+  Status linked = engine.apply_section_linked(server.host(), index_field(body, "sec").value_or(0),
+                                              flag_field(body, "linked", true));
+  if (!linked) return respond_json(ex, 200, json_reply(false, linked.error()));
   respond_json(ex, 200, kOk);
 }
 

@@ -75,8 +75,9 @@ Result<bool> FakeRemoteEngine::toggle_mic_mute(host::Host&) {
   record("toggle_mic_mute");
   return mic_result;
 }
-void FakeRemoteEngine::apply_section_linked(host::Host&, size_t s, bool linked) {
+Status FakeRemoteEngine::apply_section_linked(host::Host&, size_t s, bool linked) {
   record("apply_section_linked " + std::to_string(s) + " " + b(linked));
+  return link_result;
 }
 size_t FakeRemoteEngine::current_section() {
   std::lock_guard lock(mu_);

@@ -30,6 +30,7 @@ class FakeRemoteEngine : public web_server::RemoteEngine {
   std::optional<bool> insert_waiting;       // none: no insert held
   bool deferred_insert = false;
   Result<bool> mic_result = true;
+  Status link_result;
   size_t section = 0;
   // cue_show_now decides at once (answers true after running `decided`) when set.
   std::atomic<bool> decide_at_once{false};
@@ -67,7 +68,7 @@ class FakeRemoteEngine : public web_server::RemoteEngine {
   void post_take_apply(host::Host&) override;
   void post_take_cancel(host::Host&) override;
   Result<bool> toggle_mic_mute(host::Host&) override;
-  void apply_section_linked(host::Host&, size_t s, bool linked) override;
+  Status apply_section_linked(host::Host&, size_t s, bool linked) override;
   size_t current_section() override;
   void set_current_section(size_t index) override;
   std::optional<web_server::AutoplayCursorView> autoplay_cursor_view() override;

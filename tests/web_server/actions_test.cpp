@@ -119,6 +119,10 @@ TEST_F(ActionsTest, FramesOfMicSectionAndAutoRotate) {
   EXPECT_TRUE(page.wait_for("\"auto_rotate\":true"));
   EXPECT_EQ(page.data().find("\"muted\":false"), std::string::npos);  // a failed switch pushes nothing
   EXPECT_EQ(engine->calls().back(), "toggle_mic_mute");  // "auto" applies nothing
+  // A link the outline could not keep (a full disk) is answered as refused.
+  engine->link_result = fail("设置无法保存：No space left on device");
+  EXPECT_EQ(post(port, "/api/action", R"({"action":"section_link","sec":1})").body,
+            R"({"ok":false,"msg":"设置无法保存：No space left on device"})");
 }
 
 
