@@ -1,7 +1,8 @@
 // End-to-end: a marker written by the room editor fires its item on air, in
 // the real program under the X server of xvfb-run. In the dubbing-text dialog
 // of a video item the operator peeks the picture "logo" from the marker
-// picker (its overlay shows, "● 预览中"), then inserts a timed marker for it
+// picker (its overlay shows, "● 预览中"; left alone, the peek runs out and the
+// overlay goes), then inserts a timed marker for it
 // ("%logo@0:01%") and saves. The video's hotkey then plays it, and one second
 // in, the overlay's timed cue shows the picture in a second overlay window.
 // Driven through the DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with
@@ -72,12 +73,23 @@ await runScript(async (held) => {
   await dialog.waitFor({ timeout: BOUND_MS })
   await dialog.locator('input.gen').uncheck() // save the text only: nothing to dub
 
-  // The picker's peek shows the picture on screen.
+  // The picker's peek shows the picture on screen. A silent picture's peek
+  // runs out by itself after a few seconds: its window goes with it, and the
+  // editor no longer says it peeks (its stop then has nothing left to hide).
   await dialog.locator('button', { hasText: '⏱ 定时埋点' }).click()
   const pickRow = dialog.locator('.pick-row').filter({ hasText: 'logo' })
-  await pickRow.locator('button', { hasText: '👁' }).click()
-  await waitFor('"● 预览中"', async () => (await dialog.locator('.picker').textContent()).includes('● 预览中'))
-  await waitFor('the peeked picture on screen', () => overlays().length === 1 && logoShown())
+  const peeking = async () => (await dialog.locator('.picker').textContent()).includes('● 预览中')
+  const peekLogo = async () => {
+    await pickRow.locator('button', { hasText: '👁' }).click()
+    await waitFor('"● 预览中"', peeking)
+    await waitFor('the peeked picture on screen', () => overlays().length === 1 && logoShown())
+  }
+  await peekLogo()
+  await waitFor('the peek to run out', async () => !(await peeking()))
+  await waitFor('the peeked picture off screen once its peek ran out', () => overlays().length === 0 && !logoShown())
+
+  // Peeked again, for the marker.
+  await peekLogo()
 
   // A timed marker at one second, inserted by the picker and saved.
   await dialog.locator('input.pick-time').fill('0:01')

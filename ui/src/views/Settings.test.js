@@ -608,6 +608,27 @@ describe('the keyboard', () => {
   })
 })
 
+describe('peeks', () => {
+  // The overlay ends a peek by itself (a silent picture's time runs out, or
+  // its close button) and says so with peek-finish: the editor stops it in
+  // the program, which hides the peeked window; a stop of the editor's own
+  // afterwards, or a second word, has nothing left to stop.
+  it('a peek that ends in its overlay is stopped in the program once', async () => {
+    const core = fakeCore({ preview_hotkey_start: () => null, preview_hotkey_stop: () => null })
+    const w = await mountView(core)
+    const editor = editorOf(w)
+    await editor.peek('ctrl+alt+1')
+    expect(editor.state.peek).toBe('ctrl+alt+1')
+    handlers.get('velmora://peek-finish')(null)
+    await flushPromises()
+    expect([editor.state.peek, core.named('preview_hotkey_stop').length]).toEqual([null, 1])
+    await editor.stopPeek()
+    handlers.get('velmora://peek-finish')(null)
+    await flushPromises()
+    expect(core.named('preview_hotkey_stop').length).toBe(1)
+  })
+})
+
 describe('section titles', () => {
   it('typing in a title renumbers it and keeps the caret where the typing is', async () => {
     const w = await mountView(fakeCore())
