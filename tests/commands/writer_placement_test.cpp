@@ -17,6 +17,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/test_paths.h"
 #include "lib/base64.h"
+#include "lib/hex.h"
 #include "lib/json_record.h"
 #include "lib/json_value.h"
 #include "lib/scheduler.h"
@@ -34,16 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::testing::MockHttpServer;
 using velmora::testing::MockResponse;
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 // One section per writer, each with one item.
 struct Writer {
@@ -97,7 +88,7 @@ class WriterPlacement : public CommandFixture {
       }
       if (rq.target.find("chat") != std::string::npos) return MockResponse::text(503, "down");
       return MockResponse::text(
-          200, R"({"data":{"audio":")" + hex(mp3_) + R"("},"base_resp":{"status_code":0,"status_msg":"success"}})");
+          200, R"({"data":{"audio":")" + hex_lower(reinterpret_cast<const unsigned char*>(mp3_.data()), mp3_.size()) + R"("},"base_resp":{"status_code":0,"status_msg":"success"}})");
     });
 
     CommandEnv env;

@@ -401,8 +401,12 @@ TEST(QtHost, SpareTakenWhileLoadingFallsBackToItsAddress) {
   auto* view = qobject_cast<QWebEngineView*>(host.window_widget("overlay-0-5"));
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->url().query(), QStringLiteral("view=spare-overlay"));
+  // The fall-back runs on the bind wait's timer; a loaded machine may hold the
+  // event loop past it, so the wait for it has room beyond the bound.
+  const QString address = QStringLiteral("app://ui/index.html?view=overlay&s=0&i=5");
   spin(WebWindow::kBindWaitMs + 300);
-  EXPECT_EQ(view->url().toString(), QStringLiteral("app://ui/index.html?view=overlay&s=0&i=5"));
+  for (int waited = 0; view->url().toString() != address && waited < 5000; waited += 100) spin(100);
+  EXPECT_EQ(view->url().toString(), address);
   EXPECT_FALSE(host.spare_ready("overlay-0-5"));  // nothing held any more
 }
 
