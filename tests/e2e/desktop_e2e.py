@@ -18,7 +18,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port,  # noqa: E402
-                     net_wm_state, read_config, run_cases, start_openbox, tray_icon_window, visible_popup, wait_for,
+                     net_wm_state, read_config, run_cases, start_openbox, tray_icon_window, open_tray_menu, wait_for,
                      window_rect, windows_named, write_png, xdotool)
 
 TRAY_FAILED = "[velmora] 托盘初始化失败: "
@@ -65,9 +65,7 @@ def case_tray_later(h):
     icon = wait_for("the tray icon in the late panel", lambda: tray_icon_window(trayer.pid))
     wait_for("the line saying so", lambda: p.has_line(TRAY_APPEARED, stderr=True))
     # The menu is the program's: its second entry opens the settings window.
-    before = set(visible_popup())
-    xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
-    wait_for("the tray menu", lambda: set(visible_popup()) - before)
+    open_tray_menu(icon)
     for key in ("Down", "Down", "Return"):
         xdotool("key", key)
     wait_for("the settings window from the menu", lambda: windows_named(SETTINGS_TITLE))

@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from run_e2e import (run_cases, tray_icon_window, visible_popup, wait_for, windows_named,  # noqa: E402
+from run_e2e import (run_cases, tray_icon_window, open_tray_menu, wait_for, windows_named,  # noqa: E402
                      write_slideshow_room, xdotool)
 
 
@@ -32,9 +32,7 @@ def case_hide_all_stops_autoplay(h):
     wait_for("the slideshow to step on", lambda: (lambda now: len(now) == 1 and now != first)(windows_named("Velmora")))
 
     # The menu opens on a left click; the first Down selects 全部隐藏.
-    before = set(visible_popup())
-    xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
-    wait_for("the tray menu", lambda: set(visible_popup()) - before)
+    open_tray_menu(icon)
     xdotool("key", "Down")
     xdotool("key", "Return")
     wait_for("everything hidden", lambda: not windows_named("Velmora"), bound=10)

@@ -34,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
 from run_e2e import (COMMAND_JS, SETTINGS_TITLE, Harness, free_port, request, run_cases, settings_page,  # noqa: E402
-                     tray_icon_window, visible_popup, wait_for, windows_named, write_png, xdotool)
+                     tray_icon_window, open_tray_menu, wait_for, windows_named, write_png, xdotool)
 
 
 def pointer(port, **body):
@@ -818,9 +818,7 @@ def case_taken_port(h):
         # The tray's web entry (the sixth enabled one) tries again, now that the port is free.
         holder.close()
         icon = wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
-        before = set(visible_popup())
-        xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
-        wait_for("the tray menu", lambda: set(visible_popup()) - before)
+        open_tray_menu(icon)
         for _ in range(6):
             xdotool("key", "Down")
         xdotool("key", "Return")

@@ -318,6 +318,14 @@ def visible_popup():
     return ids
 
 
+def open_tray_menu(icon):
+    """Opens the tray icon's menu with a left click (the same menu as the right
+    button) and waits until it is on screen."""
+    before = set(visible_popup())
+    xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
+    wait_for("the tray menu", lambda: set(visible_popup()) - before)
+
+
 def case_tray_menu(h):
     trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
                       "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -325,10 +333,7 @@ def case_tray_menu(h):
     p = h.started()
     assert not p.has_line("[velmora] 托盘初始化失败", stderr=True), p.err_lines
     icon = wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
-    # Open the menu with a left click (the same menu as the right button).
-    before = set(visible_popup())
-    xdotool("mousemove", "--window", icon, "8", "8", "click", "1")
-    wait_for("the tray menu", lambda: set(visible_popup()) - before)
+    open_tray_menu(icon)
     # Keyboard through the menu: the first Down selects the first enabled entry
     # (全部隐藏); the fifth is 颜色方案, whose first entry is 浅色.
     for _ in range(5):
