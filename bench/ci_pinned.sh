@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# CI as a small machine runs it (not a test): .ci/run on a fresh clone of this
+# checkout's HEAD, pinned to the given cores with as many build jobs, every
+# output line stamped with the seconds since the start; at the end the time of
+# each stage (make test, make test SANITIZE=1) and the run's status.
+#
+#   bench/ci_pinned.sh <cores, e.g. 0,1> <clone folder> [log file]
+#
+# The ccache of this user serves the clone (the Makefile keys it by paths
+# relative to the checkout), as it serves CI. Run a neighbour beside it, e.g.
+# python3 bench/port_churn.py --rate 3000.
+set -euo pipefail
+cores=${1:?cores}
+dir=${2:?clone folder}
+log=${3:-$dir.log}
+src=$(cd "$(dirname "$0")/.." && pwd)
+rm -rf "$dir"
+git clone -q "$src" "$dir"
+jobs=$(( $(tr ',' '\n' <<<"$cores" | wc -l) ))
+cd "$dir"
+echo "ci_pinned: $(git log -1 --format='%h %s' | cut -c1-80) on cores $cores, JOBS=$jobs" | tee "$log"
+set +e
+taskset -c "$cores" env JOBS="$jobs" bash -x .ci/run 2>&1 | python3 -u -c '
+import sys, time
+t0 = time.monotonic()
+for line in sys.stdin:
+    sys.stdout.write("%7.1f %s" % (time.monotonic() - t0, line))
+' >>"$log"
+status=${PIPESTATUS[0]}
+set -e
+python3 - "$log" "$status" <<'EOF'
+import re, sys
+log, status = sys.argv[1], int(sys.argv[2])
+marks, last = [], 0.0
+for line in open(log, errors="replace"):
+    m = re.match(r"\s*([\d.]+) (.*)", line)
+    if not m:
+        continue
+    last = float(m.group(1))
+    if re.match(r"\+ make test", m.group(2)):
+        marks.append((m.group(2)[2:].strip(), last))
+marks.append(("end", last))
+with open(log, "a") as out:
+    for (name, t), (_, t_next) in zip(marks, marks[1:]):
+        line = "ci_pinned: stage '%s': %.1f min" % (name, (t_next - t) / 60)
+        print(line); out.write(line + "\n")
+    line = "ci_pinned: total %.1f min, .ci/run exit %d" % (last / 60, status)
+    print(line); out.write(line + "\n")
+EOF
+exit "$status"
