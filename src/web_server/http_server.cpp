@@ -2,6 +2,7 @@
 #include "web_server/http_server.h"
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,6 +71,14 @@ uint64_t soft_open_file_limit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+// The network library opens its sockets without close-on-exec: a program
+// started by another part of the process (one we do not spawn ourselves) would
+// keep the listening port and the connections alive after the program closed
+// them or ended.
+void close_on_exec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -844,6 +853,7 @@ void HttpServer::Impl::do_accept() {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (!ec) {
       error_code ignored;
+      close_on_exec(sock.native_handle());
       auto peer = sock.remote_endpoint(ignored);
       sock.set_option(tcp::no_delay(true), ignored);
       if (ignored) {
@@ -1105,6 +1115,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   if (ec) return fail(ec.message());
   tcp::endpoint endpoint(address, impl->opt.port);
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -33,7 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from run_e2e import (COMMAND_JS, SETTINGS_TITLE, Harness, free_port, request, run_cases, settings_page,  # noqa: E402
+from run_e2e import (BOUND, COMMAND_JS, SETTINGS_TITLE, Harness, free_port, request, run_cases, settings_page,  # noqa: E402
                      tray_icon_window, open_tray_menu, wait_for, windows_named, write_png, xdotool)
 
 
@@ -839,6 +839,62 @@ def case_taken_port(h):
         assert line[len("[web] "):] in report.splitlines(), report
     finally:
         holder.close()
+
+
+def case_browser_outlives(h):
+    """The tray's web entry opens the remote page in a browser that is still
+    open when the console quits: the next start takes the LAN port again and
+    answers on it (the browser must hold none of the console's sockets)."""
+    port = free_port()
+    # The browser: records the address, then stays open.
+    bin_dir, opened = os.path.join(h.root, "bin"), os.path.join(h.root, "opened.txt")
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s %%s' \"$$\" \"$1\" > '%s.tmp' && mv '%s.tmp' '%s'\nexec sleep 600\n"
+                % (opened, opened, opened))
+    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+    h.env["PATH"] = bin_dir + ":" + h.env.get("PATH", "/usr/bin:/bin")
+    trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
+                      "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("trayer", lambda: xdotool("search", "--pid", str(trayer.pid)))
+    browser = None
+    try:
+        p = started_with_server(h, port, {"auto_start_server": True})
+        # A phone on the page: its connection is open while the browser starts.
+        phone = socket.create_connection(("127.0.0.1", port))
+        phone.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        icon = wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
+        open_tray_menu(icon)
+        for _ in range(6):
+            xdotool("key", "Down")
+        xdotool("key", "Return")
+        wait_for("the remote page handed to the browser", lambda: os.path.exists(opened))
+        with open(opened) as f:
+            pid, url = f.read().split(" ", 1)
+        browser = int(pid)
+        assert url.endswith(":%d" % port), url
+
+        xdotool("key", "ctrl+shift+q")
+        assert p.proc.wait(timeout=BOUND) == 0
+        os.kill(browser, 0)  # still open
+        # The console's end closed the phone's connection, browser or not.
+        phone.settimeout(BOUND)
+        while phone.recv(4096):
+            pass
+        phone.close()
+
+        again = h.started()
+        wait_for("the LAN server on %d after the restart" % port,
+                 lambda: again.has_line("[web] HTTP 服务已启动", stderr=True)
+                 or again.has_line("[web] 启动 HTTP 服务失败", stderr=True))
+        assert not again.has_line("[web] 启动 HTTP 服务失败", stderr=True), again.err_lines
+        assert server_up(port)
+    finally:
+        if browser:
+            try:
+                os.kill(browser, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -1,9 +1,20 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include "fakes/temp_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -55,6 +66,63 @@ TEST(Process, TheLifelineIsTheChildsDescriptor3Alone) {
   o.lifeline_env.clear();
   r = run_child({"/bin/sh", "-c", "echo \"[$VELMORA_TEST_LIFELINE]\""}, o);
   EXPECT_EQ(r.out, "[]\n");
+}
+
+
+// A child keeps no descriptor of this process but those its spawn gives it,
+// whichever way it is started: a listening socket and a file opened without
+// close-on-exec (as the network library opens its sockets) stay behind. A
+// browser started on the remote page would otherwise hold the LAN port after
+// the program ended.
+TEST(Process, ChildrenKeepNoDescriptorOfTheProgram) {
+  velmora::testing::TempDir tmp;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string file = (tmp / "held").string();
+  int held = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(held, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(listener, &st), 0);
+  const std::string socket_name = "socket:[" + std::to_string(st.st_ino) + "]";
+
+  // Each child lists the targets of its descriptors, one a line.
+  const std::string list = "for f in /proc/$$/fd/*; do readlink \"$f\"; done";
+  const std::string listed = (tmp / "listed").string();
+  struct Case {
+    const char* name;
+    std::function<std::string()> targets;
+  };
+  const Case cases[] = {
+      {"run_process", [&] { return run_process({"/bin/sh", "-c", list}).out; }},
+      {"run_child", [&] { return run_child({"/bin/sh", "-c", list}, ChildOptions{}).out; }},
+      {"run_child with a lifeline",
+       [&] {
+         ChildOptions o;
+         o.lifeline_env = "VELMORA_TEST_LIFELINE";
+         return run_child({"/bin/sh", "-c", list}, o).out;
+       }},
+      {"spawn_detached",
+       [&] {
+         if (!spawn_detached({"/bin/sh", "-c", list + " > '" + listed + ".tmp'; mv '" + listed + ".tmp' '" + listed + "'"}))
+           return std::string("not started");
+         for (int i = 0; i < 200 && !std::filesystem::exists(listed); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(25));
+         return velmora::testing::slurp(listed);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string out = c.targets();
+    EXPECT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(out.find(socket_name), std::string::npos) << c.name << " kept the listening socket:\n" << out;
+    EXPECT_EQ(out.find(file), std::string::npos) << c.name << " kept the file:\n" << out;
+  }
+  ::close(held);
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The LAN server over loopback with a real HTTP client: routes, the control
 // token, the Host and Origin checks, body limits, the event-stream hub.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "web_server/lan_address.h"
 #include "web_server/router.h"
@@ -301,6 +304,32 @@ TEST_F(ServerTest, PortInUseLeavesNoServerRunning) {
   EXPECT_FALSE(second.running());
   second.push_all("data: x\n\n");  // stopped: nothing happens
   second.broadcast_state();
+}
+
+// A program started by a plain fork and exec (not through the program's own
+// spawn, which closes what a child does not need) outlives the server: the
+// port is free for the next start all the same, and a closed connection is
+// closed for its client.
+TEST_F(ServerTest, AChildStartedMeanwhileHoldsNeitherThePortNorAConnection) {
+  start();
+  const uint16_t first_port = port;
+  SseReader client(port);
+  ASSERT_TRUE(client.wait_for("\r\n\r\n"));
+  const std::string pid_file = (tmp / "child.pid").string();
+  ASSERT_EQ(std::system(("sleep 30 & echo $! > '" + pid_file + "'").c_str()), 0);
+  const pid_t child = std::stoi(velmora::testing::slurp(pid_file));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { ::kill(pid, SIGKILL); }
+  } reaper{child};
+
+  server->stop();
+  EXPECT_TRUE(client.wait_closed()) << "the child kept the event stream open";
+  ServerOptions o = options();
+  o.http.port = first_port;
+  start(o);
+  EXPECT_EQ(port, first_port);
+  EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
 }
 
 TEST_F(ServerTest, BroadcastPushesTheDocumentOnlyWhileRunning) {

@@ -47,6 +47,25 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
+// What a child does with its descriptors before exec. A child keeps only the
+// ones the spawn gives it (0, 1, 2, and 3 for a lifeline): the rest of this
+// process's table (the LAN server's listening socket and connections, which
+// the network library opens without close-on-exec, files, pipes of other
+// children) is closed. A child that outlives the program (a browser opened on
+// the remote page, a task still running after a kill) would otherwise keep the
+// LAN port listening, so the next start could not take it and the phones'
+// connections queued there unanswered, and it would hold the program's
+// connections open after the program closed them.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  // After the dup2 and open actions: closes every descriptor from `first` up.
+  void close_from(int first) { posix_spawn_file_actions_addclosefrom_np(&actions, first); }
+};
+
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
@@ -102,17 +121,16 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::strin
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  SpawnActions spawn;
+  posix_spawn_file_actions_adddup2(&spawn.actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, err.fd[1], 2);
+  spawn.close_from(3);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&spawn.actions, cwd->c_str());
   auto args = c_argv(argv);
   pid_t pid = -1;
   SpawnAttr attr;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = ::posix_spawnp(&pid, args[0], &spawn.actions, &attr.attr, args.data(), environ);
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
@@ -201,18 +219,18 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
     lifeline.fd[0] = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
     ::close(3);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.discard_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  if (options.discard_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  SpawnActions spawn;
+  if (options.discard_stdin) posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&spawn.actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, out.fd[1], 1);
+  if (options.discard_stderr) posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&spawn.actions, err.fd[1], 2);
   std::vector<std::pair<std::string, std::string>> extra_env = options.env;
   if (lifeline.fd[0] >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, lifeline.fd[0], 3);
+    posix_spawn_file_actions_adddup2(&spawn.actions, lifeline.fd[0], 3);
     extra_env.emplace_back(options.lifeline_env, "3");
   }
+  spawn.close_from(lifeline.fd[0] >= 0 ? 4 : 3);
   auto args = c_argv(argv);
   auto env_text = child_environment(extra_env);
   auto envp = c_argv(env_text);
@@ -221,8 +239,7 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
   posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   // posix_spawnp looks argv[0] up on the PATH of the calling process.
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = ::posix_spawnp(&pid, args[0], &spawn.actions, &attr.attr, args.data(), envp.data());
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
@@ -309,12 +326,11 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   auto args = c_argv(argv);
   pid_t pid = -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  SpawnActions spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  spawn.close_from(3);
   SpawnAttr attr;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr.attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = ::posix_spawnp(&pid, args[0], &spawn.actions, &attr.attr, args.data(), environ);
   if (rc != 0) return false;
   std::thread([pid] { wait_child(pid); }).detach();
   return true;
