@@ -1,8 +1,8 @@
 // The one translation unit of the LAN server that includes Asio and Beast.
 #include "web_server/http_server.h"
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>

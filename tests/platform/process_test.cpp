@@ -108,8 +108,8 @@ TEST(Process, ChildrenKeepNoDescriptorOfTheProgram) {
        }},
       {"spawn_detached",
        [&] {
-         if (!spawn_detached({"/bin/sh", "-c", list + " > '" + listed + ".tmp'; mv '" + listed + ".tmp' '" + listed + "'"}))
-           return std::string("not started");
+         const std::string script = list + " > '" + listed + ".tmp'; mv '" + listed + ".tmp' '" + listed + "'";
+         if (!spawn_detached({"/bin/sh", "-c", script})) return std::string("not started");
          for (int i = 0; i < 200 && !std::filesystem::exists(listed); ++i)
            std::this_thread::sleep_for(std::chrono::milliseconds(25));
          return velmora::testing::slurp(listed);
