@@ -34,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
 from run_e2e import (BOUND, COMMAND_JS, SETTINGS_TITLE, Harness, free_port, request, run_cases, settings_page,  # noqa: E402
-                     tray_icon_window, open_tray_menu, wait_for, windows_named, write_png, xdotool)
+                     start_openbox, tray_icon_window, open_tray_menu, wait_for, windows_named, write_png, xdotool)
 
 
 def pointer(port, **body):
@@ -842,9 +842,10 @@ def case_taken_port(h):
 
 
 def case_browser_outlives(h):
-    """The tray's web entry opens the remote page in a browser that is still
-    open when the console quits: the next start takes the LAN port again and
-    answers on it (the browser must hold none of the console's sockets)."""
+    """Under openbox with a panel's tray, the tray's web entry opens the remote
+    page in a browser that is still open when the console quits: the next
+    start takes the LAN port again and answers on it (the browser must hold
+    none of the console's sockets)."""
     port = free_port()
     # The browser: records the address, then stays open.
     bin_dir, opened = os.path.join(h.root, "bin"), os.path.join(h.root, "opened.txt")
@@ -854,6 +855,7 @@ def case_browser_outlives(h):
                 % (opened, opened, opened))
     os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
     h.env["PATH"] = bin_dir + ":" + h.env.get("PATH", "/usr/bin:/bin")
+    start_openbox(h)
     trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
                       "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("trayer", lambda: xdotool("search", "--pid", str(trayer.pid)))
