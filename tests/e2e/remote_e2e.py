@@ -859,6 +859,10 @@ def case_browser_outlives(h):
     trayer = h.spawn(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right", "--widthtype",
                       "request", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("trayer", lambda: xdotool("search", "--pid", str(trayer.pid)))
+    # The first-run tray hint stays away: under openbox it takes the focus
+    # while the menu is opened by keys.
+    os.makedirs(h.app_data, exist_ok=True)
+    open(os.path.join(h.app_data, ".win_tray_hint_dismissed"), "w").close()
     browser = None
     try:
         p = started_with_server(h, port, {"auto_start_server": True})
