@@ -371,7 +371,8 @@ def case_quit_asks_a_dirty_editor(h):
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % port
     p = h.started()
     page = settings_page(h, p, port)
-    wait_for("the editor's room", lambda: page.evaluate("!!document.querySelector('.room-bar')"))
+    # The section rows are built after the room's bar.
+    wait_for("the editor's section title", lambda: page.evaluate("!!document.querySelector('input.title')"))
     win = wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))[0]
     # A key into the section's title, as the operator types it, marks the room unsaved.
     page.evaluate("document.querySelector('input.title').focus(), true")

@@ -35,7 +35,7 @@ export async function waitFor(what, probe, bound = BOUND_MS) {
 // runtime folder, and its environment: the caller's variables without any
 // XDG_*, VELMORA_*, QT_* or *_API_KEY, the XDG folders under HOME, the
 // single-instance name "velmora-e2e-{tag}-{pid}", C.UTF-8, no settings window
-// standing in for a missing tray, then `extra`.
+// standing in for a missing tray, the LAN server on port 0, then `extra`.
 export function privateProgram(tag, extra = {}) {
   const root = mkdtempSync(join(tmpdir(), `velmora-e2e-${tag}-`))
   const home = join(root, 'home')
@@ -57,6 +57,10 @@ export function privateProgram(tag, extra = {}) {
     // Without a tray host the settings window opens by itself after this
     // wait; these scripts open it themselves when they need it.
     VELMORA_TRAY_WAIT_SECONDS: '3600',
+    // The LAN server on a port the kernel picks, never the default 9876
+    // another program on this machine may hold; a script that talks to the
+    // server sets a port of its own.
+    VELMORA_WEB_PORT: '0',
     ...extra,
   })
   return { root, home, runtime, env }

@@ -128,6 +128,10 @@ class Harness:
             # No tray host runs here: the settings window that stands in for
             # the tray opens only in the cases that look at it.
             "VELMORA_TRAY_WAIT_SECONDS": "3600",
+            # The LAN server on a port the kernel picks, never the default
+            # 9876 another program on this machine may hold; a case that talks
+            # to the server sets a port of its own.
+            "VELMORA_WEB_PORT": "0",
         })
         self.env = env
         self.children = []
