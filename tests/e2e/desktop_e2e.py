@@ -383,6 +383,9 @@ def case_quit_asks_a_dirty_editor(h):
     xdotool("key", "ctrl+shift+q")
     wait_for("the quit's question", lambda: p.has_line(QUIT_ASKS, stderr=True))
     ask = wait_for("the editor's question", lambda: windows_named("关闭"))[0]
+    # Qt hands a key to its focus window, whichever window it was sent to:
+    # the Escape waits until the question has taken the focus it asks for.
+    wait_for("the question focused", lambda: xdotool("getwindowfocus") == [ask])
     xdotool("key", "--window", ask, "Escape")
     wait_for("the question to go", lambda: not windows_named("关闭"))
     time.sleep(4.0)  # past the shell's wait for a silent page
