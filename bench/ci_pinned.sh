@@ -8,7 +8,8 @@
 #
 # The ccache of this user serves the clone (the Makefile keys it by paths
 # relative to the checkout), as it serves CI. Run a neighbour beside it, e.g.
-# python3 bench/port_churn.py --rate 3000.
+# python3 bench/port_churn.py --rate 3000. The clone (some 8 GB with both
+# build trees) is removed after a passing run and kept after a failing one.
 set -euo pipefail
 cores=${1:?cores}
 dir=${2:?clone folder}
@@ -47,4 +48,8 @@ with open(log, "a") as out:
     line = "ci_pinned: total %.1f min, .ci/run exit %d" % (last / 60, status)
     print(line); out.write(line + "\n")
 EOF
+if [[ "$status" -eq 0 ]]; then
+  cd /
+  rm -rf "$dir"
+fi
 exit "$status"
