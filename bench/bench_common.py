@@ -279,23 +279,28 @@ class Run:
                 f.write("%s %s %d %d %d %d p%d.png\n" % (KEYS[k] + rect(k) + (k,)))
         return h, table, pngdir
 
-    def program_home(self, name, n_items, settings=None):
-        """A home for the program: one room whose one section shows items one by
-        one and keeps them shown together; item k on hotkey KEYS[k] at rect(k)."""
+    # The section of program_home's room shows its items one by one and keeps them shown together.
+    ONE_BY_ONE = "@self_control:逐个点击全部显示\n@when_next_show:仍然显示\n"
+
+    def program_home(self, name, n_items, settings=None, room_name="测", colours=None, rect_of=rect,
+                     section_lines=ONE_BY_ONE):
+        """A home for the program: one room `room_name` of one section (its
+        outline lines `section_lines`) with item k on hotkey KEYS[k] at
+        rect_of(k), a 64x64 picture of colours[k] (default colour(k))."""
         h = self.home(name)
         ws = os.path.join(h, "ws")
-        room = os.path.join(ws, "直播间_测")
+        room = os.path.join(ws, "直播间_" + room_name)
         sec = os.path.join(room, "s0")
         os.makedirs(sec, exist_ok=True)
         lines, states = [], {}
         for k in range(n_items):
-            png(os.path.join(sec, "p%d.png" % k), 64, 64, colour(k) + (255,))
+            png(os.path.join(sec, "p%d.png" % k), 64, 64, (colours[k] if colours else colour(k)) + (255,))
             lines.append("\t%d=图%d,%s,p%d.png" % (k + 1, k, hotkey_text(*KEYS[k]), k))
-            x, y, w, hh = rect(k)
+            x, y, w, hh = rect_of(k)
             states["s0/p%d.png" % k] = {"visible": False, "pos": [x, y], "size": [w, hh]}
-        with open(os.path.join(room, "直播间_测_大纲.md"), "w", encoding="utf-8") as f:
-            f.write("# 直播间_测 大纲\n\n## 0001 s0\n@path:s0\n@self_control:逐个点击全部显示\n"
-                    "@when_next_show:仍然显示\n@keys:\n" + "\n".join(lines) + "\n")
+        with open(os.path.join(room, "直播间_%s_大纲.md" % room_name), "w", encoding="utf-8") as f:
+            f.write("# 直播间_%s 大纲\n\n## 0001 s0\n@path:s0\n%s@keys:\n" % (room_name, section_lines)
+                    + "\n".join(lines) + "\n")
         with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
             json.dump(states, f)
         # The example room, fetched on an earlier day as on an operator's machine
@@ -307,7 +312,7 @@ class Run:
         cfg = os.path.join(h, ".config", "velmora")
         os.makedirs(cfg, exist_ok=True)
         open(os.path.join(cfg, ".win_tray_hint_dismissed"), "w").close()
-        config = {"workspace": ws, "rooms": ["测"], "current_room": "测", "auto_start_server": False}
+        config = {"workspace": ws, "rooms": [room_name], "current_room": room_name, "auto_start_server": False}
         config.update(settings or {})
         with open(os.path.join(cfg, "app.json"), "w", encoding="utf-8") as f:
             json.dump(config, f, ensure_ascii=False)

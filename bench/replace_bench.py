@@ -31,39 +31,15 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import KEYS, Run, centre, hotkey_text, loadavg, pct, png, program_env, rect, wait  # noqa: E402
+from bench_common import KEYS, Run, centre, loadavg, pct, program_env, rect, wait  # noqa: E402
 
 COLOURS = [(230, 60, 40), (40, 90, 230)]
 
 
 def room_home(run, name):
     """A home whose room has two pictures at rect(0), one shown at a time."""
-    h = run.home(name)
-    ws = os.path.join(h, "ws")
-    room = os.path.join(ws, "直播间_换")
-    sec = os.path.join(room, "s0")
-    os.makedirs(sec, exist_ok=True)
-    x, y, w, hh = rect(0)
-    lines, states = [], {}
-    for k, c in enumerate(COLOURS):
-        png(os.path.join(sec, "p%d.png" % k), 64, 64, c + (255,))
-        lines.append("\t%d=图%d,%s,p%d.png" % (k + 1, k, hotkey_text(*KEYS[k]), k))
-        states["s0/p%d.png" % k] = {"visible": False, "pos": [x, y], "size": [w, hh]}
-    with open(os.path.join(room, "直播间_换_大纲.md"), "w", encoding="utf-8") as f:
-        f.write("# 直播间_换 大纲\n\n## 0001 s0\n@path:s0\n@keys:\n" + "\n".join(lines) + "\n")
-    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
-        json.dump(states, f)
-    example = os.path.join(ws, "直播间_Velmora示例")
-    os.makedirs(example, exist_ok=True)
-    with open(os.path.join(example, "直播间_Velmora示例_大纲.md"), "w", encoding="utf-8") as f:
-        f.write("# 直播间_Velmora示例 大纲\n")
-    cfg = os.path.join(h, ".config", "velmora")
-    os.makedirs(cfg, exist_ok=True)
-    open(os.path.join(cfg, ".win_tray_hint_dismissed"), "w").close()
-    with open(os.path.join(cfg, "app.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspace": ws, "rooms": ["换"], "current_room": "换", "auto_start_server": False}, f,
-                  ensure_ascii=False)
-    return h
+    return run.program_home(name, len(COLOURS), room_name="换", colours=COLOURS, rect_of=lambda k: rect(0),
+                            section_lines="")
 
 
 class Watch:

@@ -15,7 +15,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, waitFor, freePort, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
+import { BOUND_MS, ffmpeg, freePort, polyfillEveryContext, privateProgram, processGroup, waitFor, xdotool } from './harness.mjs'
 
 const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
 const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
@@ -34,10 +34,6 @@ if (!exe) {
 
 const { root, home, env } = privateProgram('dubbing')
 
-function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args])
-  assert.equal(r.status, 0, String(r.stderr))
-}
 function mp3Seconds(file) {
   const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file], { encoding: 'utf8' })
   assert.equal(r.status, 0, r.stderr)

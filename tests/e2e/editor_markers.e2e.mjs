@@ -9,46 +9,30 @@
 // playwright-core; windows are read back with xdotool.
 //
 // Usage: node editor_markers.e2e.mjs --velmora PATH
-import { spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { BOUND_MS, waitFor, freePort, xdotool, openSettingsPage, privateProgram, processGroup, runScript } from './harness.mjs'
+import { BOUND_MS, argValue, ffmpeg, openSettingsPage, processGroup, programWithRoom, runScript, waitFor, xdotool } from './harness.mjs'
 
-const arg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
-const exe = arg('--velmora')
+const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: editor_markers.e2e.mjs --velmora PATH')
   process.exit(2)
 }
 
-const { root, home, env } = privateProgram('markers')
-const port = await freePort()
-env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`
-
-function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args])
-  assert.equal(r.status, 0, String(r.stderr))
-}
-
 // A room of our own: a three-second video with a hotkey, and a picture in
 // another section. (The default room binds ctrl+shift+1, the settings shortcut.)
-const workspace = join(home, 'ws')
-const roomDir = join(workspace, '直播间_A')
-mkdirSync(join(roomDir, 'talk'), { recursive: true })
-mkdirSync(join(roomDir, 'open'), { recursive: true })
-writeFileSync(
-  join(roomDir, '直播间_A_大纲.md'),
+const { root, env, port, roomDir } = await programWithRoom(
+  'markers',
+  'A',
   '# 直播间_A 大纲\n\n## 0001. 讲解\n@path:talk\n@keys:\n\t1=讲解视频,ctrl+alt+v,talk.webm\n' +
     '\n## 0002. 开场\n@path:open\n@keys:\n\t1=台标,,logo.png\n',
+  { auto_start_server: false },
 )
+mkdirSync(join(roomDir, 'talk'), { recursive: true })
+mkdirSync(join(roomDir, 'open'), { recursive: true })
 ffmpeg('-f', 'lavfi', '-i', 'color=c=blue:s=160x90:d=3:r=25', '-c:v', 'libvpx', '-b:v', '200k', join(roomDir, 'talk', 'talk.webm'))
 ffmpeg('-f', 'lavfi', '-i', 'color=c=red:s=64x48', '-frames:v', '1', join(roomDir, 'open', 'logo.png'))
-mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
-writeFileSync(
-  join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'),
-  JSON.stringify({ workspace, rooms: ['A'], current_room: 'A', auto_start_server: false }),
-)
 
 const overlays = () => xdotool('search', '--onlyvisible', '--name', '^Velmora$')
 const logoShown = () => {

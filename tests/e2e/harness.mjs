@@ -66,6 +66,13 @@ export function privateProgram(tag, extra = {}) {
   return { root, home, runtime, env }
 }
 
+// Runs Debian's ffmpeg quietly, overwriting its output (test material);
+// throws with its error output when it fails.
+export function ffmpeg(...args) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 60_000 })
+  if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr}`)
+}
+
 // The value after `name` among the command-line arguments, or null.
 export const argValue = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null)
 

@@ -10,11 +10,10 @@
 // xdotool.
 //
 // Usage: node marker_edit_on_air.e2e.mjs --velmora PATH
-import { spawnSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { BOUND_MS, argValue, freePort, openSettingsPage, privateProgram, processGroup, runScript, sleep, waitFor, xdotool } from './harness.mjs'
+import { BOUND_MS, argValue, ffmpeg, openSettingsPage, processGroup, programWithRoom, runScript, sleep, waitFor, xdotool } from './harness.mjs'
 
 const exe = argValue('--velmora')
 if (!exe) {
@@ -22,36 +21,22 @@ if (!exe) {
   process.exit(2)
 }
 
-const { root, home, env } = privateProgram('marker-edit')
-const port = await freePort()
-env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`
-
-function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args])
-  assert.equal(r.status, 0, String(r.stderr))
-}
-
 // The video in one section, the two pictures its markers name in another
 // (each with a hotkey, to hide it by hand).
-const workspace = join(home, 'ws')
-const roomDir = join(workspace, '直播间_A')
-mkdirSync(join(roomDir, 'talk'), { recursive: true })
-mkdirSync(join(roomDir, 'open'), { recursive: true })
-writeFileSync(
-  join(roomDir, '直播间_A_大纲.md'),
+const { root, env, port, roomDir } = await programWithRoom(
+  'marker-edit',
+  'A',
   '# 直播间_A 大纲\n\n## 0001. 讲解\n@path:talk\n@keys:\n\t1=讲解视频,ctrl+alt+v,talk.webm\n' +
     '\n## 0002. 开场\n@path:open\n@keys:\n\t1=台标,ctrl+alt+l,logo.png\n\t2=角标,ctrl+alt+b,badge.png\n',
+  { auto_start_server: false },
 )
+mkdirSync(join(roomDir, 'talk'), { recursive: true })
+mkdirSync(join(roomDir, 'open'), { recursive: true })
 ffmpeg('-f', 'lavfi', '-i', 'color=c=blue:s=160x90:d=3:r=25', '-c:v', 'libvpx', '-b:v', '200k', join(roomDir, 'talk', 'talk.webm'))
 ffmpeg('-f', 'lavfi', '-i', 'color=c=red:s=64x48', '-frames:v', '1', join(roomDir, 'open', 'logo.png'))
 ffmpeg('-f', 'lavfi', '-i', 'color=c=green:s=64x48', '-frames:v', '1', join(roomDir, 'open', 'badge.png'))
 const textFile = join(roomDir, 'talk', 'talk.txt')
 writeFileSync(textFile, '%logo@0:01%')
-mkdirSync(join(env.XDG_CONFIG_HOME, 'velmora'), { recursive: true })
-writeFileSync(
-  join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'),
-  JSON.stringify({ workspace, rooms: ['A'], current_room: 'A', auto_start_server: false }),
-)
 
 const visible = (key) => {
   try {

@@ -14,12 +14,11 @@
 // Usage: node remote_live.e2e.mjs --velmora PATH [--page FILE]
 // (--page: a remote page to serve instead of the built-in one, through the
 // per-user override file; for checking this script against another page.)
-import { spawnSync } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { HOTKEYS_DONE, argValue, freePort, privateProgram, processGroup, sleep, waitFor, xdotool } from './harness.mjs'
+import { HOTKEYS_DONE, argValue, ffmpeg, freePort, privateProgram, processGroup, sleep, waitFor, xdotool } from './harness.mjs'
 
 const exe = argValue('--velmora')
 if (!exe) {
@@ -32,10 +31,6 @@ const ZONE_MS = 2000
 const IDLE = ['▶自动播放', '⏺录制']
 const RUNNING = ['⏸立即暂停', '⏳缓时暂停', '⏹停止', '⏹停止并清屏']
 
-function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 60_000 })
-  assert.equal(r.status, 0, String(r.stderr))
-}
 
 // A program with the room "A": section 一 plays itself (自动轮播) from its
 // entry key ctrl+alt+j and has auto-play; its first item is a long video, so

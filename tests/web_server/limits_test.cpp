@@ -102,6 +102,26 @@ std::string get_request(uint16_t port, const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\n" + host_header(port) + "Connection: close\r\n\r\n";
 }
 
+// An operator's page beside a flood: "/" and "/api/state" asked from
+// 127.0.0.3 every half second until `end`, each answer's status (0: none
+// within `limit`) and the slowest ask.
+struct Probes {
+  std::vector<std::pair<std::string, int>> answers;
+  double worst_ms = 0;
+};
+Probes probe_page_until(uint16_t port, Clock::time_point end, std::chrono::milliseconds limit) {
+  Probes out;
+  while (Clock::now() < end) {
+    for (const char* target : {"/", "/api/state"}) {
+      auto t0 = Clock::now();
+      out.answers.emplace_back(target, answered_within(port, "127.0.0.3", get_request(port, target), limit));
+      out.worst_ms = std::max(out.worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return out;
+}
+
 std::string recording_head(uint16_t port, size_t length, bool expect) {
   return "POST /api/mouserec HTTP/1.1\r\n" + host_header(port) + "Content-Type: application/json\r\n" +
          (expect ? "Expect: 100-continue\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -572,22 +592,13 @@ TEST(LimitsChild, AnIdleFloodFromOneDeviceLeavesTheOthersServed) {
   const auto end = Clock::now() + length;
   std::atomic<size_t> connects{0};
   std::thread flood([&] { velmora::testing::hold_idle_flood(child.port(), "127.0.0.2", 800, end, connects); });
-  std::vector<std::pair<std::string, int>> probes;
-  double worst_ms = 0;
-  while (Clock::now() < end) {
-    for (const char* target : {"/", "/api/state"}) {
-      auto t0 = Clock::now();
-      probes.emplace_back(target,
-                          answered_within(child.port(), "127.0.0.3", get_request(child.port(), target), std::chrono::seconds(2)));
-      worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  const Probes probes = probe_page_until(child.port(), end, std::chrono::seconds(2));
   flood.join();
-  RecordProperty("worst_probe_ms", int(worst_ms));
+  RecordProperty("worst_probe_ms", int(probes.worst_ms));
   RecordProperty("flood_connects", int(connects.load()));
-  ASSERT_GE(probes.size(), 4u);
-  for (size_t n = 0; n < probes.size(); ++n) EXPECT_EQ(probes[n].second, 200) << "probe " << n << " " << probes[n].first;
+  ASSERT_GE(probes.answers.size(), 4u);
+  for (size_t n = 0; n < probes.answers.size(); ++n)
+    EXPECT_EQ(probes.answers[n].second, 200) << "probe " << n << " " << probes.answers[n].first;
   EXPECT_TRUE(child.wait_stderr("[web] 127.0.0.2 的连接已达上限 "));
 }
 
@@ -737,23 +748,14 @@ TEST(LimitsChild, ASlowHeadFloodOverManyDevicesLeavesTheOthersServed) {
                                            end + std::chrono::seconds(2), connects);
   });
   std::this_thread::sleep_until(probes_from);
-  std::vector<std::pair<std::string, int>> probes;
-  double worst_ms = 0;
-  while (Clock::now() < end) {
-    for (const char* target : {"/", "/api/state"}) {
-      auto t0 = Clock::now();
-      probes.emplace_back(target, answered_within(port, "127.0.0.3", get_request(port, target),
-                                                  std::chrono::milliseconds(1500)));
-      worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  const Probes probes = probe_page_until(port, end, std::chrono::milliseconds(1500));
   flood.join();
-  RecordProperty("worst_probe_ms", int(worst_ms));
+  RecordProperty("worst_probe_ms", int(probes.worst_ms));
   RecordProperty("flood_connects", int(connects.load()));
-  ASSERT_GE(probes.size(), 4u);
+  ASSERT_GE(probes.answers.size(), 4u);
   EXPECT_GE(connects.load(), 930u);
-  for (size_t n = 0; n < probes.size(); ++n) EXPECT_EQ(probes[n].second, 200) << "probe " << n << " " << probes[n].first;
+  for (size_t n = 0; n < probes.answers.size(); ++n)
+    EXPECT_EQ(probes.answers[n].second, 200) << "probe " << n << " " << probes.answers[n].first;
 }
 
 // What each refused client receives: an HTTP answer with the program's text,
