@@ -355,7 +355,7 @@ def case_picture_undecodable(h):
 
 
 # Media made by ffmpeg at test time: name -> ffmpeg arguments before the
-# output file. Pictures of 640 x 360; the animated GIF has 20 frames; videos
+# output file. Pictures of 640 x 360; the animations have 20 frames; videos
 # and the audio last 4 s (the MP4 with its index up front, as a web-ready
 # file has it).
 MEDIA = {
@@ -369,7 +369,15 @@ MEDIA = {
     "clip.webm": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
                   "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
     "voice.mp3": ["-f", "lavfi", "-i", "sine=frequency=330:d=4"],
+    "anim.apng": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-plays", "0"],
+    "photo.bmp": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+    "clip.mkv": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
+                 "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
+    "voice.m4a": ["-f", "lavfi", "-i", "sine=frequency=330:d=4", "-c:a", "aac"],
 }
+# ffmpeg's output format of each kind of file.
+MEDIA_FORMATS = {"png": "image2", "jpg": "image2", "bmp": "image2", "gif": "gif", "apng": "apng", "webp": "webp",
+                 "mp4": "mp4", "webm": "webm", "mkv": "matroska", "mp3": "mp3", "m4a": "ipod"}
 
 
 def media_bytes(folder, name, source=None):
@@ -377,9 +385,7 @@ def media_bytes(folder, name, source=None):
     made = os.path.join(folder, ".made-" + (source or name))
     if not os.path.exists(made):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *MEDIA[source or name],
-                        "-f", {"png": "image2", "jpg": "image2", "gif": "gif", "webp": "webp", "mp4": "mp4",
-                               "webm": "webm", "mp3": "mp3"}[(source or name).rsplit(".", 1)[1]], made],
-                       check=True, timeout=120)
+                        "-f", MEDIA_FORMATS[(source or name).rsplit(".", 1)[1]], made], check=True, timeout=120)
     with open(made, "rb") as f:
         return f.read()
 
@@ -450,6 +456,12 @@ UNDECODABLE = [
     ("cut.webm", "clip.webm", cut_short, "the media cannot be decoded: playback ends at "),
     ("garbled.webm", "clip.webm", garbled, ""),
     ("cut.mp3", "voice.mp3", cut_short, "the media cannot be decoded: playback ends at "),
+    # Beside them: an animation whose later frames are cut, a picture of raw
+    # pixels cut short, another container and another audio codec.
+    ("cut.apng", "anim.apng", cut_short, "the picture cannot be decoded: "),
+    ("cut.bmp", "photo.bmp", cut_short, "the picture cannot be decoded: "),
+    ("cut.mkv", "clip.mkv", cut_short, "the media cannot be decoded: playback ends at "),
+    ("garbled.m4a", "voice.m4a", garbled, "PIPELINE_ERROR_DECODE"),
 ]
 
 
@@ -545,7 +557,8 @@ def case_media_decodable_quiet(h):
     (in a section of their own, by hotkey) a looping video through several
     laps and a video paused by the program for longer than a stall and
     resumed to its end: no "[媒体错误]" line."""
-    goods = ["still.png", "photo.jpg", "still.gif", "anim.gif", "photo.webp", "clip.mp4", "clip.webm", "voice.mp3"]
+    goods = ["still.png", "photo.jpg", "still.gif", "anim.gif", "photo.webp", "anim.apng", "photo.bmp", "clip.mp4",
+             "clip.webm", "clip.mkv", "voice.mp3", "voice.m4a"]
     section = write_room(h, ["%d=好%d,,%s" % (k + 1, k + 1, name) for k, name in enumerate(goods)]
                          + ["%d=末图,,end.png" % (len(goods) + 1)],
                          section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],

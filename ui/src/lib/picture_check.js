@@ -39,8 +39,9 @@ export function pictureType(path) {
 
 const errorText = (e) => (e && e.name && e.message ? `${e.name}: ${e.message}` : String(e))
 
-// Every frame through the engine's image decoder. Resolves with the
-// decoder's error text, '' when each frame decodes whole, null when the
+// Every frame through the engine's image decoder, at its own size (asked for
+// a smaller one, this engine's decoder refuses every JPEG). Resolves with
+// the decoder's error text, '' when each frame decodes whole, null when the
 // decoder does not take the type.
 async function decoderFault(Decoder, bytes, type) {
   if (!(await Promise.resolve(Decoder.isTypeSupported(type)).catch(() => false))) return null
