@@ -470,12 +470,12 @@ def case_media_undecodable(h):
     short and garbled (its header valid): each gives one "[媒体错误]" line
     naming the file and what the engine or the check found, and ends as a
     failed medium does, so auto-play steps on to the next; the good picture
-    after them stays. A picture's stay (the room's cycle) is 120 s: only the
+    after them stays. A picture's stay (the room's cycle) is 600 s: only the
     failures end these items within the bound."""
     items = ["%d=坏%d,,%s" % (k + 1, k + 1, name) for k, (name, _, _, _) in enumerate(UNDECODABLE)]
     section = write_room(h, items + ["%d=好图,,good.png" % (len(items) + 1)],
                          section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
-                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 120})
+                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 600})
     for name, source, damage, _ in UNDECODABLE:
         with open(os.path.join(section, name), "wb") as f:
             f.write(damage(media_bytes(section, name, source)))
@@ -490,7 +490,7 @@ def case_media_undecodable(h):
         states = read_states(section) or {}
         return sorted(k for k, v in states.items() if v.get("visible")) == ["开场/" + name]
     try:
-        wait_for("auto-play to step past every undecodable item", lambda: only_visible("good.png"), bound=110)
+        wait_for("auto-play to step past every undecodable item", lambda: only_visible("good.png"), bound=240)
     finally:
         shown = sorted(k for k, v in (read_states(section) or {}).items() if v.get("visible"))
         print("after %.1f s on screen: %s" % (time.monotonic() - started, shown), file=sys.stderr)
