@@ -1,7 +1,8 @@
 // End-to-end: the room editor by keyboard, in the real program under Xvfb,
 // with real keys (xdotool to the settings window). ＋ 新建 then typing a name
 // and Enter makes the room; Escape closes each dialog of the editor, after a
-// click inside it, and a running cue positioning with it.
+// click inside it, and a running cue positioning with it; Escape in the 文字
+// dialog holding typed text asks before it throws the text away.
 //
 // Usage: node editor_keys.e2e.mjs --velmora PATH
 import assert from 'node:assert/strict'
@@ -99,6 +100,31 @@ await runScript(async (held) => {
     keys('Escape')
     await waitFor(`Escape to close the dialog of ${label}`, async () => !(await dialogOpen(page)), 10_000)
   }
+
+  // Text typed in the 文字 dialog and not saved: Escape asks first (the
+  // editor's close question); Escape there keeps the dialog and the text,
+  // Return (its 关闭) throws the text away, and nothing was written.
+  await clickText(page, 'tr.item-row td:nth-child(7) button', '＋')
+  await page.waitForSelector('.dub-text .dub-box', { timeout: BOUND_MS })
+  await page.locator('.dub-box').click()
+  // The X focus may have gone back to the root with a window the dialogs
+  // above closed (keys then go where the pointer is): the window takes it.
+  xdotool('windowfocus', '--sync', win)
+  xdotool('type', '--delay', '40', 'hello')
+  await waitFor('the typed text', () => page.evaluate(() => document.querySelector('.dub-box')?.value === 'hello'), 10_000)
+  const question = () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0]
+  for (const [answer, closes] of [['Escape', false], ['Return', true]]) {
+    xdotool('windowfocus', '--sync', win)
+    keys('Escape')
+    const ask = await waitFor('the close question', question, 10_000)
+    // Qt hands a key to its focus window, whichever window it was sent to.
+    await waitFor('the question focused', () => xdotool('getwindowfocus')[0] === ask, 10_000)
+    xdotool('key', answer) // typed, as the operator's key: the question holds the focus
+    await waitFor('the question to go', () => !question(), 10_000)
+    await waitFor(`the dialog after ${answer} in the question`, async () => (await dialogOpen(page)) === !closes, 10_000)
+    if (!closes) assert.equal(await page.evaluate(() => document.querySelector('.dub-box')?.value), 'hello')
+  }
+  assert.ok(!existsSync(join(roomDir, 'one', 'logo.txt')), 'the thrown-away text was written')
 
   // Escape during a cue positioning closes the dialog and puts the item away.
   await clickText(page, '.settings-view button', '⚙ 埋点定位')

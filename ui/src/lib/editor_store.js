@@ -659,6 +659,10 @@ export function createEditor() {
     // Answers whether the window may close (asks when there are edits).
     async mayClose() {
       if (!ed.dirty) return true
+      return api.askDiscard()
+    },
+    // The question before closing throws edits away: true when the operator agrees.
+    async askDiscard() {
       const ok = await message(CLOSE_QUESTION, { title: '关闭', kind: 'warning', okLabel: '关闭', cancelLabel: '取消' }).catch(() => null)
       return ok === true
     },

@@ -561,6 +561,36 @@ describe('the keyboard', () => {
     expect(w.find('.dub-text').exists()).toBe(false)
   })
 
+  // Typed text and subtitles are the operator's work: Escape asks before it
+  // throws them away (the editor's close question); saved ones close at once.
+  it.each([
+    ['text', '.dub-box'],
+    ['subtitles', 'textarea.srt'],
+  ])('Escape in the dubbing dialog asks first when its %s are not saved', async (_, box) => {
+    const core = fakeCore({ get_material_text: () => '旧文字', get_material_file: () => '', save_material_text: () => null })
+    const w = await mountView(core)
+    editorOf(w).openDubText(0, 1)
+    await flushPromises()
+    escape()
+    await flushPromises()
+    expect([w.find('.dub-text').exists(), message.mock.calls.length]).toEqual([false, 0])
+
+    editorOf(w).openDubText(0, 1)
+    await flushPromises()
+    await w.find(box).setValue('新打的字')
+    message.mockResolvedValue(false)
+    escape()
+    await flushPromises()
+    expect(message).toHaveBeenCalledWith(CLOSE_QUESTION, expect.objectContaining({ title: '关闭', okLabel: '关闭', cancelLabel: '取消' }))
+    expect(w.find('.dub-text').exists()).toBe(true)
+    expect(w.find(box).element.value).toBe('新打的字')
+    message.mockResolvedValue(true)
+    escape()
+    await flushPromises()
+    expect(w.find('.dub-text').exists()).toBe(false)
+    expect(core.named('save_material_text')).toEqual([])
+  })
+
   it('Escape stops a running cue positioning as 关闭 does', async () => {
     const entry = { kind: 'pull', cue_key: 'k', src_section: '开场', src_item: '片头', tgt_section: '开场', tgt_item: '标志', pos: null, size: null }
     const core = fakeCore({ get_link_insert_cues: () => [entry], preview_cue_start: () => null, preview_cue_stop: () => null })
