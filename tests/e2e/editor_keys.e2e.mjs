@@ -125,6 +125,9 @@ await runScript(async (held) => {
     if (!closes) assert.equal(await page.evaluate(() => document.querySelector('.dub-box')?.value), 'hello')
   }
   assert.ok(!existsSync(join(roomDir, 'one', 'logo.txt')), 'the thrown-away text was written')
+  // Without a window manager the X focus goes back to the root with the
+  // question (keys then go where the pointer is): the editor takes it again.
+  xdotool('windowfocus', '--sync', win)
 
   // Escape during a cue positioning closes the dialog and puts the item away.
   await clickText(page, '.settings-view button', '⚙ 埋点定位')
