@@ -1,6 +1,7 @@
 // End-to-end: the room editor by keyboard, in the real program under Xvfb,
 // with real keys (xdotool to the settings window). ＋ 新建 then typing a name
-// and Enter makes the room; Escape closes each dialog of the editor, after a
+// and Enter makes the room; 重命名 the same way renames it, and the script it
+// started with names it by its new name; Escape closes each dialog of the editor, after a
 // click inside it, and a running cue positioning with it; Escape in the 文字
 // dialog holding typed text asks before it throws the text away.
 //
@@ -71,6 +72,29 @@ await runScript(async (held) => {
   assert.ok(existsSync(join(workspace, '直播间_Night2')), 'no folder for the new room')
   const rooms = () => JSON.parse(readFileSync(join(env.XDG_CONFIG_HOME, 'velmora', 'app.json'), 'utf8')).rooms
   assert.deepEqual(rooms(), ['A', 'Night2'])
+  // 重命名 by keys: the script the new room started with names the room by its new name.
+  const script = () => page.evaluate(() => document.querySelector('fieldset.section textarea.script')?.value ?? '')
+  const unfold = async () => {
+    const fold = page.locator('fieldset.section button.fold').first()
+    await fold.waitFor({ timeout: BOUND_MS })
+    if ((await fold.textContent()) === '▶ 展开') await fold.click()
+  }
+  await unfold()
+  await waitFor('the new room\'s script', async () => (await script()).includes('workspace/直播间_Night2/直播间_Night2_大纲.md'))
+  await page.locator('.room-bar button', { hasText: '重命名' }).click()
+  await page.waitForSelector('input.room-name', { timeout: BOUND_MS })
+  xdotool('windowfocus', '--sync', win)
+  xdotool('type', '--delay', '40', 'Night3')
+  await waitFor('the typed name', () => page.evaluate(() => document.querySelector('input.room-name')?.value === 'Night3'), 10_000)
+  keys('Return')
+  await waitFor('the renamed room in the selector', () =>
+    page.evaluate(() => document.querySelector('.room-select')?.value === 'Night3').catch(() => false),
+  )
+  await unfold()
+  await waitFor('the script to name the renamed room', async () => (await script()).includes('workspace/直播间_Night3/直播间_Night3_大纲.md'))
+  assert.ok(!(await script()).includes('直播间_Night2'), await script())
+  assert.ok(readFileSync(join(workspace, '直播间_Night3', '直播间_Night3_大纲.md'), 'utf8').startsWith('# 🎙️ 直播间_Night3 大纲\n'))
+  assert.deepEqual(rooms(), ['A', 'Night3'])
   // Back to the room with items.
   await page.selectOption('.room-select', 'A')
   await page.waitForSelector('tr.item-row', { timeout: BOUND_MS })
