@@ -99,6 +99,15 @@ await runScript(async (held) => {
   await page.selectOption('.room-select', 'A')
   await page.waitForSelector('tr.item-row', { timeout: BOUND_MS })
 
+  // 字幕总开关 clicked off and on again: the items are as saved, nothing unsaved.
+  const footer = () => page.evaluate(() => document.querySelector('.footer .status')?.textContent ?? '')
+  const master = page.locator('.ws-bar label', { hasText: '字幕总开关' }).locator('input')
+  assert.equal(await master.isChecked(), true)
+  await master.click()
+  await waitFor('the switch off, unsaved', async () => (await footer()) === '● 有未保存的改动' && !(await master.isChecked()), 10_000)
+  await master.click()
+  await waitFor('the switch on, nothing unsaved', async () => (await footer()) !== '● 有未保存的改动' && (await master.isChecked()), 10_000)
+
   // Each dialog by its own button; a click inside it; Escape closes it.
   const dialogs = [
     ['🎬 动效模板', '.settings-view button'],

@@ -61,6 +61,7 @@ export function createEditor() {
   let toastTimer = null
   let flashTimer = null
   let runListSeq = 0 // only the newest list answer is shown
+  let subtitleSwitch = null // the master subtitle switch's last flip: { mark, flags } before it
   const ed = reactive({
     rooms: [],
     room: '',
@@ -458,10 +459,24 @@ export function createEditor() {
     // --- subtitles, slideshow, templates -------------------------------------
     // The items' flags are an edit (touch clears the status line); the room
     // setting is saved after it, so a refusal stays in view.
+    // Flipped back before any other edit, the switch leaves the items as
+    // they were (saved, when the view was clean): no unsaved edit then.
     async setSubtitleOn(on) {
+      const flags = () => ed.sections.flatMap((sec) => (sec.items || []).map((it) => it.subtitle))
+      const before = { mark: gen.mark(), flags: flags() }
       ed.subtitleOn = on
       for (const sec of ed.sections) for (const it of sec.items || []) it.subtitle = on
-      api.touch()
+      const last = subtitleSwitch
+      const now = flags()
+      if (last && now.length === last.flags.length && now.every((f, k) => f === last.flags[k])) {
+        gen.undone(last.mark)
+        ed.status = ''
+        syncDirty()
+        subtitleSwitch = null
+      } else {
+        api.touch()
+        subtitleSwitch = before
+      }
       await api.pushSubtitle()
     },
     // A refused save ("设置无法保存：…" on a full disk) is shown in the status line.

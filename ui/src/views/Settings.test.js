@@ -482,6 +482,37 @@ describe('dialogs', () => {
     expect(w.find('.pack').text()).toContain('本直播间没有禁用的小节/素材，整包打包。')
   })
 
+  // The switch flipped back leaves the items as saved: no unsaved edit; an
+  // edit in between, or a save of the flipped items, is one.
+  it.each([
+    ['off and on again', [], false],
+    ['with an edit in between', ['desc'], true],
+    ['with a save of the flipped items in between', ['save'], true],
+  ])('the subtitle switch %s', async (_, between, dirty) => {
+    const core = fakeCore({ set_subtitle_settings: () => null, save_room: () => [] })
+    core.room.subtitle_on = true
+    for (const sec of core.room.sections) for (const it of sec.items) it.subtitle = true
+    const w = await mountView(core)
+    const flip = async () => {
+      const box = w.findAll('.ws-bar input[type=checkbox]')[0]
+      box.element.checked = !box.element.checked
+      await box.trigger('change')
+      await flushPromises()
+    }
+    const status = () => w.find('.footer .status').text()
+    await flip()
+    expect(status()).toBe('● 有未保存的改动')
+    for (const step of between) {
+      if (step === 'desc') await w.find('input.desc').setValue('改一下')
+      if (step === 'save') await editorOf(w).save()
+      await flushPromises()
+    }
+    await flip()
+    expect(editorOf(w).state.dirty).toBe(dirty)
+    expect(status() === '● 有未保存的改动').toBe(dirty)
+    expect(core.named('set_subtitle_settings').map((c) => c.args.subtitleOn)).toEqual([false, true])
+  })
+
   it('the subtitle switch saves the settings and sets every item; the diagnostics tab opens the panel', async () => {
     const core = fakeCore({ set_subtitle_settings: () => null, get_diagnostics: () => '诊断' })
     const w = await mountView(core)
