@@ -933,11 +933,14 @@ void Engine::overlay_hidden(size_t s, size_t i) {
 }
 
 Status Engine::set_item_loop(size_t s, size_t i, bool on) {
-  return room::change_room_outline(state_, [&](std::vector<Section>& secs) {
+  Status saved = room::change_room_outline(state_, [&](std::vector<Section>& secs) {
     if (!valid(secs, s, i)) return false;
     secs[s].items[i].loop_play = on;
     return true;
   });
+  // The editor copies the flags written outside it (its next save keeps them).
+  if (saved) host_.emit_all("velmora://links-updated", kNull);
+  return saved;
 }
 
 // --- sounds, microphone, status --------------------------------------------------------------

@@ -10,6 +10,9 @@
 //  3. The room's subtitles go to the screen (🎨 字幕样式, saved at once): the
 //     next show of the first video sends its line to the screen-subtitle
 //     window, which shows "新字幕一", and its own bar shows nothing.
+//  4. The editor holds an unsaved edit; the loop is switched on in the
+//     video's own control bar (🔁): the editor's 循环 shows it, and its 保存
+//     keeps it in the outline.
 // Lines are read from the pages (a mutation observer records every text the
 // overlay's bar shows during the reused show), windows by xdotool, states
 // from the room's .state.json; driven through the DevTools protocol with
@@ -27,7 +30,7 @@ if (!exe) {
   process.exit(2)
 }
 
-const { root, env, port, roomDir } = await programWithRoom(
+const { root, env, port, roomDir, outlineFile } = await programWithRoom(
   'subtitle-edit',
   'A',
   '# 直播间_A 大纲\n\n## 0001. 讲解\n@path:talk\n@keys:\n\t1=讲解视频,ctrl+alt+v,talk.webm\n\t2=第二段,ctrl+alt+w,two.webm\n',
@@ -132,6 +135,31 @@ await runScript(async (held) => {
   )
   assert.equal(await barText(videoPage), '', 'the overlay still shows its own bar')
   assert.ok(!videoPage.isClosed(), 'the video overlay page was made again')
+
+  // 4. The loop from the overlay's control bar, while the editor holds an unsaved edit.
+  const twoRow = page.locator('tr.item-row').filter({ has: page.locator('.fname', { hasText: 'two.webm' }) })
+  await twoRow.locator('input.desc').fill('第二段改')
+  await waitFor('the unsaved edit', () => page.evaluate(() => document.querySelector('.footer .status')?.textContent === '● 有未保存的改动'))
+  const talkLoop = page.locator('tr.item-row').filter({ has: page.locator('.fname', { hasText: 'talk.webm' }) }).locator('button[data-key="loop_play"]')
+  assert.match((await talkLoop.getAttribute('class')) ?? '', /\boff\b/)
+  const size = await videoPage.evaluate(() => [innerWidth, innerHeight])
+  await videoPage.mouse.click(Math.round(size[0] / 2), Math.round(size[1] / 2))
+  const loopButton = () =>
+    videoPage.evaluate(() => {
+      const b = [...document.querySelectorAll('.ov-bar button')].find((e) => e.textContent.includes('🔁'))
+      if (!b) return null
+      const r = b.getBoundingClientRect()
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }
+    })
+  const at = await waitFor('the control bar', loopButton)
+  await videoPage.mouse.click(at.x, at.y)
+  await waitFor('the loop in the outline', () => /讲解视频,ctrl\+alt\+v,talk\.webm.*循环/.test(readFileSync(outlineFile, 'utf8')))
+  await waitFor('the editor\'s 循环 on', async () => !/\boff\b/.test((await talkLoop.getAttribute('class')) ?? ''))
+  await page.locator('button.save').click()
+  await waitFor('the editor saved', () => page.evaluate(() => document.querySelector('.footer .status')?.textContent === '✓ 已保存'))
+  const saved = readFileSync(outlineFile, 'utf8')
+  assert.match(saved, /讲解视频,ctrl\+alt\+v,talk\.webm.*循环/, saved)
+  assert.match(saved, /第二段改/, saved)
   assert.ok(program.exitCode === null, 'the program quit')
-  console.error('ok: subtitles corrected in the 文字 dialog show at the next show, in a reused window, a fresh one and on the screen')
+  console.error('ok: subtitles corrected in the 文字 dialog show at the next show, in a reused window, a fresh one and on the screen; the overlay\'s loop reaches the editor and its save')
 }, { stopAll, root })

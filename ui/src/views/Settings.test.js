@@ -727,6 +727,40 @@ describe('small switches', () => {
   })
 })
 
+// Flags written outside the editor (the phone's link switch and recordings,
+// an overlay's loop button) while the editor holds unsaved edits: the view
+// shows them and its save carries them; a flag the operator changed and has
+// not saved yet is kept.
+describe('flags changed elsewhere', () => {
+  it('reach an editor with unsaved edits, moved items too, and its save keeps them', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    const editor = editorOf(w)
+    // Unsaved: the sections swapped, and the operator unlinks the intro.
+    editor.moveSection(1, -1)
+    const intro = editor.state.sections[1].items[0]
+    intro.linked = false
+    editor.touch()
+    // Elsewhere: the logo's loop on (an overlay), the product's sound unlinked
+    // (the phone), the intro's section recording cleared; the intro's link untouched.
+    core.room.sections[0].items[1].loop_play = true
+    core.room.sections[1].items[0].linked = false
+    core.room.sections[0].has_recording = false
+    await handlers.get('velmora://links-updated')(null)
+    await flushPromises()
+    const [product, opening] = editor.state.sections
+    expect(opening.items[1].loop_play).toBe(true)
+    expect(product.items[0].linked).toBe(false)
+    expect(opening.has_recording).toBe(false)
+    expect(intro.linked).toBe(false) // the operator's own edit stays
+    expect(editor.state.dirty).toBe(true)
+    await editor.save()
+    const sent = core.named('save_room').at(-1).args.sections
+    expect(sent.map((sec) => sec.path)).toEqual(['产品', '开场'])
+    expect([sent[1].items[1].loop_play, sent[0].items[0].linked, sent[1].items[0].linked]).toEqual([true, false, false])
+  })
+})
+
 describe('quick-open files waiting for confirmation', () => {
   // A core whose waiting list is the given array; confirm_run_file removes the entry.
   function runCore(list, extra = {}) {
