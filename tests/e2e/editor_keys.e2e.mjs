@@ -3,7 +3,9 @@
 // and Enter makes the room; 重命名 the same way renames it, and the script it
 // started with names it by its new name; Escape closes each dialog of the editor, after a
 // click inside it, and a running cue positioning with it; Escape in the 文字
-// dialog holding typed text asks before it throws the text away.
+// dialog holding typed text asks before it throws the text away; 字幕总开关
+// clicked off and on leaves nothing unsaved; a mouse recording saved and
+// cleared from the phone shows and goes in the section header.
 //
 // Usage: node editor_keys.e2e.mjs --velmora PATH
 import assert from 'node:assert/strict'
@@ -14,6 +16,7 @@ import {
   SETTINGS_TITLE,
   argValue,
   clickText,
+  freePort,
   openSettingsPage,
   processGroup,
   programWithRoom,
@@ -41,7 +44,9 @@ const OUTLINE = [
   '\t2=视频,ctrl+alt+c,clip.mp4,循环',
   '',
 ].join('\n')
-const { root, env, port, roomDir, workspace } = await programWithRoom('keys', 'A', OUTLINE, { settings_win: [0, 0, 960, 680] })
+const { root, env, port, roomDir, workspace } = await programWithRoom('keys', 'A', OUTLINE, { settings_win: [0, 0, 960, 680], auto_start_server: true })
+const webPort = await freePort()
+env.VELMORA_WEB_PORT = String(webPort)
 mkdirSync(join(roomDir, 'one'), { recursive: true })
 for (const f of ['logo.png', 'logo.mp3', 'clip.mp4']) writeFileSync(join(roomDir, 'one', f), 'x')
 const { start, stopAll } = processGroup(env)
@@ -172,5 +177,16 @@ await runScript(async (held) => {
   keys('Escape')
   await waitFor('the dialog to close', async () => !(await dialogOpen(page)), 10_000)
   await waitFor('the positioned item to go', () => overlays().length === before)
+
+  // A mouse recording saved and cleared from the phone (its wire format):
+  // the section's 🎬 已录制 in the editor follows.
+  const recorded = () => page.evaluate(() => document.querySelector('fieldset.section legend')?.textContent.includes('🎬 已录制'))
+  assert.equal(await recorded(), false)
+  const mouserec = (body) =>
+    fetch(`http://127.0.0.1:${webPort}/api/mouserec`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  assert.equal((await mouserec({ sec: 0, cmd: 'save', actions: [{ t: 0, x: 0.5, y: 0.5 }] })).status, 200)
+  await waitFor('🎬 已录制 in the editor', recorded, 10_000)
+  assert.equal((await mouserec({ sec: 0, cmd: 'clear' })).status, 200)
+  await waitFor('🎬 已录制 gone from the editor', async () => !(await recorded()), 10_000)
   console.error('ok: ＋ 新建 takes typed keys; Escape closes every dialog of the editor')
 }, { stopAll, root })
