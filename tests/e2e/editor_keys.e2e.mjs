@@ -5,7 +5,9 @@
 // click inside it, and a running cue positioning with it; Escape in the 文字
 // dialog holding typed text asks before it throws the text away; 字幕总开关
 // clicked off and on leaves nothing unsaved; a mouse recording saved and
-// cleared from the phone shows and goes in the section header.
+// cleared from the phone shows and goes in the section header; a section
+// unlinked from the phone reaches an editor with unsaved edits and its save;
+// a room switched from the phone leaves its edits with a note.
 //
 // Usage: node editor_keys.e2e.mjs --velmora PATH
 import assert from 'node:assert/strict'
@@ -188,5 +190,26 @@ await runScript(async (held) => {
   await waitFor('🎬 已录制 in the editor', recorded, 10_000)
   assert.equal((await mouserec({ sec: 0, cmd: 'clear' })).status, 200)
   await waitFor('🎬 已录制 gone from the editor', async () => !(await recorded()), 10_000)
+
+  // With an unsaved edit in the editor, the phone unlinks the section: the
+  // editor shows it and its 保存 keeps it; then the phone switches the room:
+  // the editor keeps its edits and says whose they are.
+  const action = (body) =>
+    fetch(`http://127.0.0.1:${webPort}/api/action`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  const linkOff = () => page.evaluate(() => document.querySelector('tr.item-row button[data-act="link"]')?.classList.contains('off'))
+  assert.equal(await linkOff(), false)
+  await page.locator('tr.item-row input.desc').first().fill('片头改')
+  assert.equal((await action({ action: 'section_link', sec: 0, linked: false })).status, 200)
+  await waitFor('the phone\'s unlink in the editor', linkOff, 10_000)
+  await page.locator('button.save').click()
+  await waitFor('the editor saved', () => page.evaluate(() => document.querySelector('.footer .status')?.textContent === '✓ 已保存'))
+  const outline = readFileSync(join(roomDir, '直播间_A_大纲.md'), 'utf8')
+  assert.match(outline, /片头改,ctrl\+alt\+a,.*解链/, outline)
+  await page.locator('tr.item-row input.desc').first().fill('片头再改')
+  assert.equal((await action({ action: 'scene', target: 'Night3' })).status, 200)
+  await waitFor('the note of the switch elsewhere', () =>
+    page.evaluate(() => document.querySelector('.footer .status.detail')?.textContent.includes('直播间已切换为「Night3」')),
+  10_000)
+  assert.equal(await page.locator('tr.item-row input.desc').first().inputValue(), '片头再改')
   console.error('ok: ＋ 新建 takes typed keys; Escape closes every dialog of the editor')
 }, { stopAll, root })
