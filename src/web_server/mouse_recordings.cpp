@@ -91,6 +91,7 @@ void run_mouserec(WebServer& server, Exchange& ex) {
       }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
+    server.host().emit_all("velmora://links-updated", "null");  // the editor's 🎬 已录制
     respond_json(ex, 200, saved ? json_reply(true, "已保存录制") : json_reply(false, "保存失败"));
     return;
   }
@@ -107,6 +108,7 @@ void run_mouserec(WebServer& server, Exchange& ex) {
         }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
+    server.host().emit_all("velmora://links-updated", "null");  // the editor's 🎬 已录制
     respond_json(ex, 200, json_reply(true, "已清除录制"));
     return;
   }
