@@ -10,8 +10,11 @@
   let reconnectTimer = null
 
   // --- state ------------------------------------------------------------------------
+  // `doc` is this machine's document unless the page reads a peer's (a
+  // controller with peers): only this machine's names the outline the page shows.
   function applyState(doc) {
     if (!L.isStateDoc(doc)) return
+    if (!(S.multi.isController && S.multi.peers.length)) P.noteServerRev(doc.outline_rev)
     const roomChanged = doc.current_scene !== S.currentScene
     S.stateSeq++
     S.currentScene = doc.current_scene
@@ -43,11 +46,22 @@
   }
 
   // --- event stream -----------------------------------------------------------------
+  // Frames sent while the stream was down (a restart of the console, a lost
+  // network) never come: every connection after the first starts with the
+  // outline and the state read again.
+  let opened = false
   function connect() {
     if (es) es.close()
     clearTimeout(reconnectTimer)
     es = new EventSource('/api/events')
-    es.onopen = () => $('dot').classList.add('live')
+    es.onopen = () => {
+      $('dot').classList.add('live')
+      if (opened) {
+        P.loadOutline()
+        P.fetchState()
+      }
+      opened = true
+    }
     es.onerror = () => {
       $('dot').classList.remove('live')
       if (es) es.close()
@@ -63,6 +77,7 @@
       }
       if (!f || typeof f !== 'object') return
       if (f.type === 'state') {
+        P.noteServerRev(f.outline_rev) // this machine's own frame, also on a controller
         if (S.multi.isController && S.multi.peers.length) P.fetchState()
         else applyState(f)
       } else if (f.type === 'section') {
