@@ -8,6 +8,7 @@
   const { L, S, $, ls } = P
   let es = null
   let reconnectTimer = null
+  const PEER_POLL_MS = 2000
 
   // --- state ------------------------------------------------------------------------
   // `doc` is this machine's document unless the page reads a peer's (a
@@ -119,6 +120,12 @@
     P.drawZones()
     await P.fetchState()
     connect()
+    // A controller shows a peer's state, but hears only its own frames: what
+    // changes on the peer by another hand (its own phone, its hotkeys) is read
+    // every PEER_POLL_MS while the page is seen.
+    setInterval(() => {
+      if (S.multi.isController && S.multi.peers.length && document.visibilityState === 'visible') P.fetchState()
+    }, PEER_POLL_MS)
   }
   P.applyState = applyState
   window.__remote = { S, step: P.step, setMode: P.setMode, drawZones: P.drawZones } // for diagnosis in the browser console
