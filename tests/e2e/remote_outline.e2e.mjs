@@ -18,9 +18,12 @@
 // 6. The program restarted with another outline on disk: the phone that stayed
 //    open shows it, and a tap under a label acts on that section.
 // 7. The editor's 自动轮播 switch reaches the phone's takes row.
+// 8. A recording made on a second phone stays with its section while the
+//    editor's save moves it, lands in that section's folder, and the first
+//    phone marks that section as recorded.
 //
 // Usage: node remote_outline.e2e.mjs --velmora PATH
-import { writeFileSync, mkdirSync } from 'node:fs'
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
@@ -269,6 +272,32 @@ await runScript(async (held) => {
     await command('take_toggle_auto', {})
     await waitFor('the switch on the phone', async () => (await autoRotate.innerText()) === '自动轮播：开', SEEN_MS)
     await page.locator('#settings button', { hasText: '关闭' }).click()
+
+    // --- 8. a recording follows its section through a save, and its mark reaches the others --
+    {
+      const v = await phone()
+      await v.page.goto(base + '/')
+      await waitFor('the second phone’s outline', shows(v.page, restarted))
+      const under = (pg, title, caption) =>
+        pg.locator('#outline details', { has: pg.locator('.navtitle', { hasText: new RegExp(`^${title}$`) }) })
+          .locator('.apzone button', { hasText: caption })
+      await under(v.page, '0004 自动', '录制').click()
+      await waitFor('the recording', async () => (await under(v.page, '0004 自动', '停止录制').count()) === 1)
+      const moved = ['0001 开场', '0002 中场', '0004 自动', '0004 结尾', '0005 加演#A', '0005 加演#B']
+      await saveInOrder('甲', moved)
+      await waitFor('the new order on the recording phone', shows(v.page, moved), SEEN_MS)
+      // Still recording its own section, wherever it stands now.
+      await waitFor('the stop under its label', async () => (await under(v.page, '0004 自动', '停止录制').count()) === 1)
+      await under(v.page, '0004 自动', '停止录制').click()
+      await waitFor('the saved toast', toastSays(v.page, '🎬 演示已录制'))
+      assert.ok(existsSync(join(renamed, '0004 自动', '.mouserec.json')), 'the recording is not in its section')
+      for (const other of ['0001 开场', '0002 中场', '0004 结尾'])
+        assert.ok(!existsSync(join(renamed, other, '.mouserec.json')), `the recording landed in ${other}`)
+      // The first phone marks the section as recorded.
+      await waitFor('the recording’s mark on the other phone', async () => (await under(page, '0004 自动', '重录').count()) === 1, SEEN_MS)
+      assert.deepEqual(v.errors, [])
+      await v.ctx.close()
+    }
 
     assert.equal(await page.evaluate(() => window.__sameLoad), true, 'the phone was reloaded')
     assert.deepEqual(errors, [])
