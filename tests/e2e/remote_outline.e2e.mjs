@@ -17,7 +17,7 @@
 //    phone's room list.
 // 6. The program restarted with another outline on disk: the phone that stayed
 //    open shows it, and a tap under a label acts on that section.
-// 7. The editor's 自动轮播 switch reaches the phone's takes row.
+// 7. The editor's 自动轮播 switch and a take it chooses reach the phone.
 // 8. A recording made on a second phone stays with its section while the
 //    editor's save moves it, lands in that section's folder, and the first
 //    phone marks that section as recorded.
@@ -271,7 +271,17 @@ await runScript(async (held) => {
     await waitFor('the takes row', async () => (await autoRotate.innerText()) === '自动轮播：关')
     await command('take_toggle_auto', {})
     await waitFor('the switch on the phone', async () => (await autoRotate.innerText()) === '自动轮播：开', SEEN_MS)
+    await command('take_toggle_auto', {})
+    await waitFor('the switch back on the phone', async () => (await autoRotate.innerText()) === '自动轮播：关', SEEN_MS)
     await page.locator('#settings button', { hasText: '关闭' }).click()
+    // A take chosen in the editor: the phone folds the encore it leaves out.
+    const leftOut = () => page.locator('#outline details.dis .navtitle').allInnerTexts()
+    assert.deepEqual(await leftOut(), [])
+    await command('take_next', {})
+    await waitFor('the take on the phone', async () => (await leftOut()).length === 1 && (await leftOut())[0].startsWith('0005 加演#'), SEEN_MS)
+    const cancelled = await fetch(base + '/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ action: 'take', op: 'cancel' }) })
+    assert.equal(cancelled.status, 200)
+    await waitFor('the take cancelled on the phone', async () => (await leftOut()).length === 0, SEEN_MS)
 
     // --- 8. a recording follows its section through a save, and its mark reaches the others --
     {
