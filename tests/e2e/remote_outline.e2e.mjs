@@ -6,6 +6,8 @@
 //
 // 1. Sections reordered and saved in the editor (save_room) reach an open
 //    phone, and ▶自动播放 under a section's label starts that section.
+//    A quick-open file the editor makes a program ("#!run") changes the
+//    phone's cue button.
 // 2. A phone that missed a change (its event stream lost): its tap under the
 //    old list is refused by the program, nothing starts, and the page loads
 //    the outline again and says so.
@@ -37,8 +39,9 @@ if (!exe) {
 const SEEN_MS = 15_000 // a change reaches an open phone well within this
 
 // Each section's folder is named after its title, as the editor's save names it.
-const section = (title, lines) => `## ${title}\n@path:${title}\n${lines}\n`
-const OPEN = section('0001 开场', '@keys:\n\t1=台标,,logo.png')
+const section = (title, lines, script = '') => `## ${title}\n${script ? script + '\n' : ''}@path:${title}\n${lines}\n`
+// Its script names a quick-open item (a web page until its file says "#!run").
+const OPEN = section('0001 开场', '@keys:\n\t1=台标,,logo.png\n\t2=官网,,site.open', '欢迎 %site%')
 const MID = section('0002 中场', '@keys:\n\t1=中场图,,mid.png,插播')
 const END = section('0004 结尾', '@auto_play:开\n@keys:\n\t1=结尾片,,end.webm')
 const AUTO = section('0004 自动', '@auto_play:开\n@keys:\n\t1=自动片,,auto.webm')
@@ -53,6 +56,7 @@ for (const [dir, file, color] of [['0001 开场', 'logo.png', 'red'], ['0002 中
   mkdirSync(join(p.roomDir, dir), { recursive: true })
   ffmpeg('-f', 'lavfi', '-i', `color=c=${color}:s=16x16`, '-frames:v', '1', join(p.roomDir, dir, file))
 }
+writeFileSync(join(p.roomDir, '0001 开场', 'site.open'), 'https://example.invalid/\n')
 // Long videos: an auto-play stays on its first item until stopped.
 for (const [dir, file] of [['0004 结尾', 'end.webm'], ['0004 自动', 'auto.webm']]) {
   mkdirSync(join(p.roomDir, dir), { recursive: true })
@@ -140,6 +144,13 @@ await runScript(async (held) => {
     await waitFor('the auto-play of 0004 自动', async () => (await stateOf()).autoplay?.item_key === AUTO_ITEM)
     const started = (await stateOf()).autoplay
     assert.equal(started.sec, 1, JSON.stringify(started))
+
+    // --- 1b. a quick-open file the editor makes a program reaches the phone's cue button ----
+    await page.locator('#outline .navtitle', { hasText: '0001 开场' }).click()
+    const site = page.locator('#outline .cue[data-key="0001 开场/site.open"]')
+    await waitFor('the web-page face', async () => (await site.isVisible()) && (await site.innerText()) === '🔗')
+    await command('write_open_material', { sectionPath: '0001 开场', filename: 'site.open', content: '#!run\necho hi\n' })
+    await waitFor('the program face', async () => (await site.innerText()) === '💻', SEEN_MS)
 
     // --- 4. the countdown covers nothing while the auto-play runs --------------------------
     for (const width of [420, 720, 1000]) {
