@@ -31,6 +31,7 @@ const RemotePage = (() => {
     outlineRev: '', // the revision of the loaded outline (X-Outline-Rev), '' when none was given
     outlineFail: '', // why the last load failed, with its retry
     serverRev: '', // "outline_rev" of this machine's last state document
+    outlineRoom: null, // the room the loaded outline belongs to
     cur: 0,
     roomSeen: false,
     multi: { isController: false, alsoPlays: false, peers: [], target: 'all', refused: [] },
