@@ -187,7 +187,10 @@ def case_openbox(h):
     assert xdotool("getactivewindow") == active, "the overlay took the focus"
     xdotool("key", "ctrl+alt+k")
     wait_for("the overlay hidden", lambda: not overlay())
-    assert not (SKIP_STATES & net_wm_state(win[0])), "openbox keeps states of a withdrawn window"
+    # openbox drops the states once it has handled the unmap, which the X
+    # server may report before that.
+    wait_for("openbox to drop the states of the withdrawn window",
+             lambda: not (SKIP_STATES & net_wm_state(win[0])), bound=20)
     xdotool("key", "ctrl+alt+k")
     again = wait_for("the overlay again", overlay)
     wait_for("the states again after the second map", lambda: SKIP_STATES <= net_wm_state(again[0]), bound=20)

@@ -18,7 +18,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cdp  # noqa: E402
-from run_e2e import (BOUND, CORE_JS, SKIP_STATES, Harness, free_port, net_wm_state, run_cases,  # noqa: E402
+from run_e2e import (BOUND, CORE_JS, SKIP_STATES, Harness, free_port, net_wm_state, run_cases, settings_page,  # noqa: E402
                      start_openbox, wait_for, window_rect, windows_named, xdotool)
 
 SCREEN_W, SCREEN_H = 1920, 1080
@@ -351,6 +351,272 @@ def case_picture_undecodable(h):
     for (name, _, _), line in zip(cases, lines):
         assert line.startswith("[媒体错误] 无法播放 " + os.path.join(section, name) + "："), lines
     page.close()
+    assert p.alive()
+
+
+# Media made by ffmpeg at test time: name -> ffmpeg arguments before the
+# output file. Pictures of 640 x 360; the animations have 20 frames; videos
+# and the audio last 4 s (the MP4 with its index up front, as a web-ready
+# file has it).
+MEDIA = {
+    "still.png": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+    "photo.jpg": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1", "-q:v", "3"],
+    "still.gif": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+    "anim.gif": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2"],
+    "photo.webp": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1", "-c:v", "libwebp"],
+    "clip.mp4": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"],
+    "clip.webm": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
+                  "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
+    "voice.mp3": ["-f", "lavfi", "-i", "sine=frequency=330:d=4"],
+    "anim.apng": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-plays", "0"],
+    "photo.bmp": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+    "clip.mkv": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
+                 "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
+    "voice.m4a": ["-f", "lavfi", "-i", "sine=frequency=330:d=4", "-c:a", "aac"],
+}
+# ffmpeg's output format of each kind of file.
+MEDIA_FORMATS = {"png": "image2", "jpg": "image2", "bmp": "image2", "gif": "gif", "apng": "apng", "webp": "webp",
+                 "mp4": "mp4", "webm": "webm", "mkv": "matroska", "mp3": "mp3", "m4a": "ipod"}
+
+
+def media_bytes(folder, name, source=None):
+    """The bytes of MEDIA[source or name], made by ffmpeg in `folder`."""
+    made = os.path.join(folder, ".made-" + (source or name))
+    if not os.path.exists(made):
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *MEDIA[source or name],
+                        "-f", MEDIA_FORMATS[(source or name).rsplit(".", 1)[1]], made], check=True, timeout=120)
+    with open(made, "rb") as f:
+        return f.read()
+
+
+def cut_short(data):
+    """The first half of a file: its header reads, its body stops."""
+    return data[:len(data) // 2]
+
+
+def garbled(data):
+    """A file whose bytes from 35 % to 65 % of its length are overwritten
+    with noise: its header reads, its body does not decode."""
+    import random
+    a, b = len(data) * 35 // 100, len(data) * 65 // 100
+    return data[:a] + random.Random(59).randbytes(b - a) + data[b:]
+
+
+# The diagnostics list through one bridge of the test's own, made once in the
+# page (every further bridge on a page takes its transport from the last).
+DIAGNOSTICS_JS = r"""
+(async () => {
+  if (!window.__e2eCore) {
+""" + CORE_JS + r"""
+    window.__e2eCore = core;
+  }
+  const core = window.__e2eCore;
+  return await new Promise(resolve => {
+    const id = 'e2e-diag-' + Date.now() + '-' + Math.random();
+    const h = (callId, ok, payload) => {
+      if (callId === id) { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke('get_diagnostics', '{}', id);
+  });
+})()
+"""
+
+
+def diagnostics_page(h, p, port):
+    """The settings window's page (opened by a second start), whose bridge the
+    test may take: it reads the diagnostics list there."""
+    h.handed_off(p, p.count_lines("[velmora] 已处理第二次启动", stderr=True))
+    return settings_page(port)
+
+
+def media_errors(page):
+    """The "[媒体错误]" lines of the diagnostics list."""
+    report = page.evaluate(DIAGNOSTICS_JS)
+    assert report["ok"], report
+    return [line for line in json.loads(report["payload"]).split("\n") if line.startswith("[媒体错误]")]
+
+
+# Every format the overlay shows, cut short and garbled: (file, made from,
+# damage, what its line says after the file name).
+UNDECODABLE = [
+    ("cut.png", "still.png", cut_short, "the picture cannot be decoded: "),
+    ("garbled.png", "still.png", garbled, "the picture cannot be decoded: "),
+    ("cut.jpg", "photo.jpg", cut_short, "the picture cannot be decoded: "),
+    ("garbled.jpg", "photo.jpg", garbled, "the picture cannot be decoded: "),
+    ("cut.gif", "still.gif", cut_short, "the picture cannot be decoded: "),
+    ("garbled.gif", "still.gif", garbled, "the picture cannot be decoded: "),
+    ("cut_anim.gif", "anim.gif", cut_short, "the picture cannot be decoded: "),
+    ("garbled_anim.gif", "anim.gif", garbled, "the picture cannot be decoded: "),
+    ("cut.webp", "photo.webp", cut_short, "the picture cannot be decoded: "),
+    ("garbled.webp", "photo.webp", garbled, "the picture cannot be decoded: "),
+    ("cut.mp4", "clip.mp4", cut_short, "PIPELINE_ERROR_DECODE"),
+    ("garbled.mp4", "clip.mp4", garbled, "PIPELINE_ERROR_DECODE"),
+    ("cut.webm", "clip.webm", cut_short, "the media cannot be decoded: playback ends at "),
+    ("garbled.webm", "clip.webm", garbled, ""),
+    ("cut.mp3", "voice.mp3", cut_short, "the media cannot be decoded: playback ends at "),
+    # Beside them: an animation whose later frames are cut, a picture of raw
+    # pixels cut short, another container and another audio codec.
+    ("cut.apng", "anim.apng", cut_short, "the picture cannot be decoded: "),
+    ("cut.bmp", "photo.bmp", cut_short, "the picture cannot be decoded: "),
+    ("cut.mkv", "clip.mkv", cut_short, "the media cannot be decoded: playback ends at "),
+    ("garbled.m4a", "voice.m4a", garbled, "PIPELINE_ERROR_DECODE"),
+]
+
+
+def case_media_undecodable(h):
+    """Auto-play over a medium of every format the overlay shows, each cut
+    short and garbled (its header valid): each gives one "[媒体错误]" line
+    naming the file and what the engine or the check found, and ends as a
+    failed medium does, so auto-play steps on to the next; the good picture
+    after them stays. A picture's stay (the room's cycle) is 600 s: only the
+    failures end these items within the bound."""
+    items = ["%d=坏%d,,%s" % (k + 1, k + 1, name) for k, (name, _, _, _) in enumerate(UNDECODABLE)]
+    section = write_room(h, items + ["%d=好图,,good.png" % (len(items) + 1)],
+                         section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 600})
+    for name, source, damage, _ in UNDECODABLE:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(damage(media_bytes(section, name, source)))
+    with open(os.path.join(section, "good.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: (20, 200, 20, 255)))
+    port = with_devtools(h)
+    p = h.started()
+    started = time.monotonic()
+    xdotool("key", "ctrl+alt+p")
+
+    def only_visible(name):
+        states = read_states(section) or {}
+        return sorted(k for k, v in states.items() if v.get("visible")) == ["开场/" + name]
+    try:
+        wait_for("auto-play to step past every undecodable item", lambda: only_visible("good.png"), bound=240)
+    finally:
+        shown = sorted(k for k, v in (read_states(section) or {}).items() if v.get("visible"))
+        print("after %.1f s on screen: %s" % (time.monotonic() - started, shown), file=sys.stderr)
+        lines = media_errors(diagnostics_page(h, p, port))
+        print("\n".join(lines), file=sys.stderr)
+    assert len(lines) == len(UNDECODABLE), lines
+    for (name, _, _, says), line in zip(UNDECODABLE, lines):
+        head = "[媒体错误] 无法播放 " + os.path.join(section, name) + "："
+        assert line.startswith(head + says), (name, line)
+        assert line.endswith(("（MEDIA_ERR_DECODE）", "（MEDIA_ERR_SRC_NOT_SUPPORTED）")), line
+    assert p.alive()
+
+
+def overlay_target(port, s, i):
+    """The DevTools target of item (s, i)'s overlay page, or None."""
+    try:
+        pages = cdp.list_pages(port)
+    except OSError:
+        return None
+    found = [t for t in pages if "view=overlay" in t.get("url", "") and "s=%d&i=%d" % (s, i) in t.get("url", "")]
+    return found[0] if len(found) == 1 else None
+
+
+def case_media_undecodable_reshow(h):
+    """A window the program shows again judges its medium again: a garbled
+    PNG, a garbled JPEG and a WebM cut short, each an item that disappears at
+    its end, shown twice by its hotkey. Each show gives its own "[媒体错误]"
+    line and ends as a media error (the item hides its window, which the
+    second show reuses: the same page)."""
+    cases = [("garbled.png", "still.png", garbled, "ctrl+alt+g"),
+             ("garbled.jpg", "photo.jpg", garbled, "ctrl+alt+j"),
+             ("cut.webm", "clip.webm", cut_short, "ctrl+alt+w")]
+    section = write_room(h, ["%d=坏%d,%s,%s,播完消失" % (k + 1, k + 1, key, name)
+                             for k, (name, _, _, key) in enumerate(cases)], room_settings={"autocycle_secs": 120})
+    for name, source, damage, _ in cases:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(damage(media_bytes(section, name, source)))
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    diagnostics = diagnostics_page(h, p, port)
+
+    def visible(name):
+        return (read_states(section) or {}).get("开场/" + name, {}).get("visible")
+
+    def lines_of(name):
+        head = "[媒体错误] 无法播放 " + os.path.join(section, name) + "："
+        return [line for line in media_errors(diagnostics) if line.startswith(head)]
+    for k, (name, _, _, key) in enumerate(cases):
+        pages = []
+        for show in (1, 2):
+            xdotool("key", key)
+            wait_for("%s shown (show %d)" % (name, show), lambda: visible(name) is True)
+            wait_for("%s's line of show %d" % (name, show), lambda: len(lines_of(name)) == show, bound=30)
+            wait_for("%s to end and hide its window (show %d)" % (name, show), lambda: visible(name) is False, bound=30)
+            pages.append(wait_for("the page of " + name, lambda: overlay_target(port, 0, k))["id"])
+        assert pages[0] == pages[1], pages  # the second show reused the window
+        print("\n".join(lines_of(name)), file=sys.stderr)
+    assert p.alive()
+
+
+def case_media_decodable_quiet(h):
+    """No false alarm: auto-play over a whole medium of every format, then
+    (in a section of their own, by hotkey) a looping video through several
+    laps and a video paused by the program for longer than a stall and
+    resumed to its end: no "[媒体错误]" line."""
+    goods = ["still.png", "photo.jpg", "still.gif", "anim.gif", "photo.webp", "anim.apng", "photo.bmp", "clip.mp4",
+             "clip.webm", "clip.mkv", "voice.mp3", "voice.m4a"]
+    section = write_room(h, ["%d=好%d,,%s" % (k + 1, k + 1, name) for k, name in enumerate(goods)]
+                         + ["%d=末图,,end.png" % (len(goods) + 1)],
+                         section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 3})
+    for name in goods:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(media_bytes(section, name))
+    with open(os.path.join(section, "end.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: (20, 200, 20, 255)))
+    room = os.path.dirname(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "a", encoding="utf-8") as f:
+        f.write("## 0002. 手动\n@path:手动\n@keys:\n\t1=循环,ctrl+alt+l,loop.webm,循环\n\t2=暂停,ctrl+alt+u,paused.webm,播完消失\n")
+    manual = os.path.join(room, "手动")
+    os.makedirs(manual)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1.5",
+                    "-c:v", "libvpx", os.path.join(manual, "loop.webm")], check=True, timeout=120)
+    with open(os.path.join(manual, "paused.webm"), "wb") as f:
+        f.write(media_bytes(section, "clip.webm"))
+    port = with_lan_server(h)
+    devtools = with_devtools(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+
+    def visible(key):
+        return (read_states(section) or {}).get(key, {}).get("visible")
+    xdotool("key", "ctrl+alt+p")
+    for name in goods:
+        wait_for(name + " shown by auto-play", lambda: visible("开场/" + name) is True, bound=60)
+    wait_for("auto-play at its last picture", lambda: visible("开场/end.png") is True, bound=60)
+
+    # The looping video through three laps.
+    xdotool("key", "ctrl+alt+l")
+    target = wait_for("the looping video's page", lambda: overlay_target(devtools, 1, 0))
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the looping video's element", lambda: page.evaluate("!!document.querySelector('video')"))
+    page.evaluate("""(() => { const v = document.querySelector('video'); window.__laps = 0; let last = 0;
+      v.addEventListener('timeupdate', () => { if (v.currentTime < last - 0.5) window.__laps++; last = v.currentTime; }); })()""")
+    wait_for("three laps of the looping video", lambda: page.evaluate("window.__laps") >= 3, bound=30)
+    page.close()
+    xdotool("key", "ctrl+alt+l")
+    wait_for("the looping video hidden", lambda: visible("手动/loop.webm") is False)
+
+    # A video paused by the program for longer than a stall, then resumed to its end.
+    xdotool("key", "ctrl+alt+u")
+    target = wait_for("the paused video's page", lambda: overlay_target(devtools, 1, 1))
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the video under way", lambda: page.evaluate(
+        "!!document.querySelector('video') && document.querySelector('video').currentTime > 1"))
+    assert http(port, "POST", "/api/action", {"action": "play", "cmd": "pause", "s": 1, "i": 1})[0] == 200
+    wait_for("the video paused", lambda: page.evaluate("document.querySelector('video').paused"))
+    time.sleep(8.0)  # longer than a stall may last: a pause is no stall
+    assert http(port, "POST", "/api/action", {"action": "play", "cmd": "resume", "s": 1, "i": 1})[0] == 200
+    page.close()
+    wait_for("the resumed video to end and hide its window", lambda: visible("手动/paused.webm") is False, bound=30)
+    # Every check has run by now: the last picture's 1 s after its load, many
+    # seconds ago; a video's at its end.
+    lines = media_errors(diagnostics_page(h, p, devtools))
+    assert lines == [], lines
     assert p.alive()
 
 
