@@ -68,6 +68,16 @@ void prepare_process() {
   velmora::shell::register_app_scheme();
   // QtWebEngine lists its whole start-up configuration at info level.
   if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext=false", 1);
+  // Every name the process environment will hold is in it before the first
+  // thread starts. glibc's getenv reads the array of variables without a
+  // lock, and a setenv of a name not there yet moves that array and frees
+  // the old one: a getenv on another thread meanwhile reads freed memory.
+  // The LAN server's threads, libcurl and the libraries it loads on a peer
+  // worker read the environment all the time, and the web engine, made
+  // after the LAN server started, sets this name for Mesa as it makes its GL
+  // context (start-ups under load died of it in a peer worker's getenv). Set
+  // here, the engine's write only replaces the value, which frees nothing.
+  ::setenv("force_s3tc_enable", "true", 0);
 }
 
 // Qt aborts the process on its own when no display can be reached; answer with

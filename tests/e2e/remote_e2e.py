@@ -21,6 +21,7 @@ Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -675,6 +676,87 @@ def case_tap(h):
     assert p.alive()
 
 
+def case_start_environment(h):
+    """A controller started with its LAN server serving from the first moment
+    (a control token, one peer, clients reading the state and the peer's
+    state and relaying taps throughout the start), until a remote tap's
+    overlay is on the X screen: no change of the environment, by the program
+    or its libraries, adds a name once a second thread runs
+    (tests/e2e/env_writes.c, preloaded, records each change). Adding a name
+    moves glibc's variable array and frees the old one under every thread
+    reading it: start-ups under load died so, in a peer worker's getenv while
+    the web engine made its GL context."""
+    assert h.args.env_writes, "--env-writes: the recorder of environment changes"
+    log = os.path.join(h.root, "env_writes.log")
+    h.env["LD_PRELOAD"] = h.args.env_writes
+    h.env["ENV_WRITES_LOG"] = log
+    token = "start-env"
+    peer = RecordingPeer()
+    workspace = os.path.join(h.home, "ws")
+    section = os.path.join(workspace, "直播间_演示", "开场")
+    os.makedirs(section)
+    write_png(os.path.join(section, "one.png"), 64, 64, (255, 0, 0, 255))
+    with open(os.path.join(workspace, "直播间_演示", "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n\t1=图一,ctrl+alt+k,one.png\n")
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示", "auto_start_server": True,
+                   "control_token": token, "is_controller": True, "controller_also_plays": True,
+                   "peers": [{"name": "甲", "group": "", "addr": peer.addr, "discovered": False}]}, f)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+
+    def call(method, path, body=None):
+        import urllib.request
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
+                                     headers={"X-Control-Token": token, "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+
+    stop, answered = threading.Event(), threading.Event()
+
+    def client(route):
+        while not stop.is_set():
+            try:
+                if route == "/api/relay":
+                    call("POST", route, {"action": "set_section", "index": 1, "__mt": 0})
+                else:
+                    call("GET", route)
+                answered.set()
+            except OSError:
+                time.sleep(0.005)  # not serving yet: ask again
+
+    clients = [threading.Thread(target=client, args=(route,), daemon=True)
+               for route in ("/api/state", "/api/relay", "/api/peer_state?i=0")]
+    for c in clients:
+        c.start()
+    try:
+        p = h.start()
+        wait_for("the LAN server's first answer", lambda: answered.is_set() or not p.alive())
+        # The web engine is made (its profile's folder follows its GL context).
+        wait_for("the web view's storage folder", lambda: os.path.isdir(os.path.join(h.app_data, "webview"))
+                 or not p.alive())
+        assert call("POST", "/api/action", {"action": "key", "key": "ctrl+alt+k"}) == 200
+        wait_for("the tapped overlay on the X screen", lambda: windows_named("Velmora") or not p.alive())
+        assert p.alive(), "the program ended during start-up"
+    finally:
+        stop.set()
+        for c in clients:
+            c.join(timeout=20)
+        peer.close()
+
+    # One change per block: its line "<op> <name> new=<0|1> threads=<n>", then its frames.
+    with open(log, encoding="utf-8", errors="replace") as f:
+        changes = [block for block in re.split(r"\n(?=\S)", f.read().strip()) if block]
+    heads = [re.match(r"(\S+) (\S*) new=(\d) threads=(-?\d+)", block).groups() for block in changes]
+    print("environment changes: " + "; ".join("%s %s new=%s threads=%s" % head for head in heads))
+    assert any(threads == "1" for _, _, _, threads in heads), "the recorder saw no change before the first thread"
+    late = [block for block, (op, _, new, threads) in zip(changes, heads)
+            if int(threads) != 1 and (new == "1" or op == "clearenv")]
+    assert not late, "names added to the environment while other threads ran:\n" + "\n".join(late)
+
+
 def answered_within(port, source, path, limit):
     """GET `path` from the loopback address `source`: the status when the whole
     answer came within `limit` seconds, else None."""
@@ -907,4 +989,4 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 
 
 if __name__ == "__main__":
-    run_cases(CASES)
+    run_cases(CASES, helpers=("env-writes",))
