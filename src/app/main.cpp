@@ -23,6 +23,7 @@
 #include "room/state_file_writer.h"
 #include "shell/app_scheme.h"
 #include "shell/application.h"
+#include "shell/display_loss.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
@@ -118,6 +119,12 @@ int main(int argc, char** argv) {
 
   velmora::shell::SingleInstance single(velmora::shell::instance_name());
   if (single.hand_off_to_running()) return 0;
+  // The display gone under the running program: what the quit below keeps is
+  // kept, without the windows.
+  velmora::shell::end_when_display_lost([] {
+    velmora::room::flush_state_files();
+    velmora::platform::kill_running_children();
+  });
 
   velmora::shell::QtHost host;
   app.set_on_air_gate(&host.on_air_gate());

@@ -11,6 +11,7 @@ Usage: desktop_e2e.py CASE --velmora PATH [--sni-watcher PATH]
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -391,6 +392,81 @@ def case_quit_asks_a_dirty_editor(h):
     time.sleep(4.0)  # past the shell's wait for a silent page
     assert p.alive(), "the quit went on although the editor refused it"
     assert windows_named(SETTINGS_TITLE)
+
+
+DISPLAY_LOST = "[velmora] 与显示服务器的连接已断开，程序退出"
+
+
+def private_x_server(h):
+    """An X server of the case's own, to be taken away under the program:
+    (its process, its display name) once it accepts connections."""
+    r, w = os.pipe()
+    x = h.spawn(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r, "rb") as pipe:
+        display = ":" + read_line(pipe, "the private X server's display number")
+    return x, display
+
+
+def case_display_gone(h):
+    """The X server ends under the running program (a logout, a killed Xvfb),
+    once right after a cue showed a picture and once while the program is
+    still starting with its LAN server serving: each time the program ends
+    with status 1 and says why, never by a signal, and what it kept is whole
+    on disk: the settings and the outline as they were, and the material
+    states it had posted last (the picture shown by the cue right before the
+    end; then, at the second start, no picture shown, as every start
+    records)."""
+    room = room_with_picture(h, auto_start_server=True)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    outline = os.path.join(room, "直播间_演示_大纲.md")
+
+    def kept():
+        with open(os.path.join(h.app_data, "app.json"), "rb") as f, open(outline, "rb") as g:
+            return f.read(), g.read()
+
+    def on(display, *args):
+        r = subprocess.run(["xdotool", *args], env=dict(h.env, DISPLAY=display), capture_output=True, text=True,
+                           timeout=30)
+        return r.stdout.split() if r.returncode == 0 else []
+
+    def visible():
+        try:
+            with open(os.path.join(room, ".state.json"), encoding="utf-8") as f:
+                return json.load(f).get("开场/one.png", {}).get("visible")
+        except (OSError, ValueError):
+            return None
+
+    # Right after a cue: the overlay is mapped, its state posted to the writer.
+    x, display = private_x_server(h)
+    h.env["DISPLAY"] = display
+    p = h.started()
+    wait_for("the LAN server", lambda: p.has_line("[web] HTTP 服务已启动", stderr=True))
+    before = kept()
+    on(display, "key", "ctrl+alt+k")
+    wait_for("the overlay on the program's display", lambda: on(display, "search", "--onlyvisible", "--name",
+                                                                 "^Velmora$"))
+    os.kill(x.pid, signal.SIGKILL)
+    code = p.proc.wait(timeout=BOUND)
+    assert code == 1, "ended with %d (a negative status is a signal)" % code
+    assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
+    assert kept() == before, "the settings or the outline changed"
+    assert visible() is True, "the picture's shown state was lost"
+
+    # While starting: the LAN server answers, the web engine is being made.
+    x, display = private_x_server(h)
+    h.env["DISPLAY"] = display
+    p = h.start()
+    wait_for("the LAN server of the second start", lambda: p.has_line("[web] HTTP 服务已启动", stderr=True)
+             or not p.alive())
+    os.kill(x.pid, signal.SIGKILL)
+    code = p.proc.wait(timeout=BOUND)
+    assert code == 1, "ended with %d (a negative status is a signal)" % code
+    assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
+    assert kept() == before, "the settings or the outline changed"
+    assert visible() is False, "the start's material states were lost"
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
