@@ -25,7 +25,10 @@ Run (from the project's root, the program built in build/):
 this machine's by default); --load: busy loops per core of --cpus; --flood N:
 N more clients each relaying taps, and N reading the peer's state, without
 pause from the first moment (the relay's and the peer-state workers then
-fetch from the peer throughout the start).
+fetch from the peer throughout the start). --display-gone LO-HI: each start on
+an X server of its own, killed at a random moment LO to HI seconds after the
+start; the program must then end with status 1 (no signal, no core, not
+stuck) and its saved files (settings, outline, material states) stay whole.
 """
 import argparse
 import http.client
@@ -169,7 +172,35 @@ def backtrace(velmora, core, out):
         f.write(r.stderr)
 
 
-def one_start(args, run, display, n, peer, cpus):
+def saved_files(home):
+    """The program's saved files of `home` that must survive any end: name -> bytes."""
+    out = {}
+    for top, _, names in os.walk(home):
+        for name in names:
+            if name == "app.json" or name.endswith("_大纲.md") or name == ".state.json":
+                path = os.path.join(top, name)
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, home)] = f.read()
+    return out
+
+
+def files_damaged(before, after):
+    """What of the saved files is gone or unreadable after the end."""
+    bad = []
+    for name, data in before.items():
+        if name not in after:
+            bad.append(name + " gone")
+        elif name.endswith(".json"):
+            try:
+                json.loads(after[name])
+            except ValueError:
+                bad.append(name + " unreadable")
+        elif after[name] != data:
+            bad.append(name + " changed")
+    return bad
+
+
+def one_start(args, run, display, n, peer, cpus, xserver=None):
     folder = os.path.join(args.out, "start-%04d" % n)
     home = run.program_home("s%04d" % n, 3, settings={
         "auto_start_server": True, "control_token": TOKEN, "is_controller": True, "controller_also_plays": True,
@@ -186,6 +217,11 @@ def one_start(args, run, display, n, peer, cpus):
         if cpus:
             os.sched_setaffinity(0, cpus)
 
+    before = saved_files(home)
+    kill_at = None
+    if xserver is not None:
+        lo, _, hi = args.display_gone.partition("-")
+        kill_at = time.monotonic() + random.uniform(float(lo), float(hi or lo))
     t0 = time.monotonic()
     p = subprocess.Popen([args.velmora], env=env, cwd=folder, stdout=err, stderr=err, start_new_session=True,
                          preexec_fn=limits)
@@ -199,10 +235,18 @@ def one_start(args, run, display, n, peer, cpus):
         t.start()
     outcome = "ok"
     while True:
+        if kill_at is not None and time.monotonic() >= kill_at:
+            run.end(xserver)  # the display goes away under the program
+            try:
+                p.wait(timeout=30)
+                outcome = "display gone"
+            except subprocess.TimeoutExpired:
+                outcome = "stuck without display"
+            break
         if p.poll() is not None:
             outcome = "ended"
             break
-        if done.is_set() and os.path.isdir(webview):
+        if kill_at is None and done.is_set() and os.path.isdir(webview):
             time.sleep(args.settle)  # the start's last steps (spares, first page) run meanwhile
             outcome = "ok" if p.poll() is None else "ended"
             break
@@ -234,7 +278,13 @@ def one_start(args, run, display, n, peer, cpus):
     for t in threads:
         t.join(timeout=15)
     core = os.path.join(folder, "core")
-    crashed = outcome not in ("ok", "port") or (code_after not in (-signal.SIGTERM, 0)) or os.path.exists(core)
+    damaged = files_damaged(before, saved_files(home))
+    if kill_at is not None:
+        errors = damaged  # the clients lose their connections with the program
+        crashed = outcome != "display gone" or code_after != 1 or os.path.exists(core) or bool(damaged)
+    else:
+        errors += damaged
+        crashed = outcome not in ("ok", "port") or (code_after not in (-signal.SIGTERM, 0)) or os.path.exists(core)
     if os.path.exists(core):
         backtrace(args.velmora, core, os.path.join(folder, "backtrace.txt"))
     if not crashed and not errors:
@@ -270,6 +320,9 @@ def main():
     ap.add_argument("--pollers", type=int, default=2, help="extra /api/state readers per start")
     ap.add_argument("--flood", type=int, default=0,
                     help="clients per route that relay taps and read the peer's state without pause")
+    ap.add_argument("--display-gone", default="",
+                    help="LO-HI: each start on an X server of its own, killed LO to HI seconds after the start; "
+                         "the program must end with status 1, no signal, its saved files intact")
     ap.add_argument("--settle", type=float, default=1.0, help="seconds a start runs after it is done")
     ap.add_argument("--bound", type=float, default=90.0, help="seconds a start may take")
     args = ap.parse_args()
@@ -291,7 +344,7 @@ def main():
             for _ in range(args.load):
                 loops.append(busy(cpu))
         peer = StubPeer()
-        displays = [run.xserver(compositor=False) for _ in range(args.workers)]
+        displays = [None if args.display_gone else run.xserver(compositor=False) for _ in range(args.workers)]
 
         def worker(display):
             while True:
@@ -299,7 +352,14 @@ def main():
                     n = next(counter, None)
                 if n is None:
                     return
-                r = one_start(args, run, display, n, peer, cpus)
+                if args.display_gone:
+                    with lock:
+                        display = run.xserver(compositor=False)
+                        xserver = run.procs[-1]
+                    r = one_start(args, run, display, n, peer, cpus, xserver)
+                    run.end(xserver)
+                else:
+                    r = one_start(args, run, display, n, peer, cpus)
                 with lock:
                     results.append(r)
                     line = "start %4d: %-5s exit %s in %.1f s%s%s" % (
@@ -314,6 +374,10 @@ def main():
         for w in ws:
             w.join()
         crashed = [r for r in results if r["crashed"]]
+        codes = {}
+        for r in results:
+            codes[r["code"]] = codes.get(r["code"], 0) + 1
+        print("exit statuses: %s" % ", ".join("%s: %d" % kv for kv in sorted(codes.items(), key=str)))
         print("starts %d, crashed %d, with client errors %d, in %.0f s; load %s; cpus %s, busy loops %d"
               % (len(results), len(crashed), sum(1 for r in results if r["errors"]), time.monotonic() - t_start,
                  loadavg(), args.cpus or "all", len(loops)))
