@@ -112,7 +112,11 @@ int main(int argc, char** argv) {
     velmora::log_line(std::string(kBuildFailed) + ": " + why);
     return 1;
   }
+  // A display gone while Qt connects to it ends the start as a display gone
+  // later does, not as a crash in the GL driver.
+  velmora::shell::DisplayLossWhileStarting connecting;
   velmora::shell::Application app(argc, argv);
+  connecting.end();
   app.setApplicationName(QStringLiteral("velmora"));
   // The program has no main window: closing the last window does not end it.
   app.setQuitOnLastWindowClosed(false);

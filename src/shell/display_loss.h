@@ -21,4 +21,24 @@ inline constexpr const char* kDisplayLostLine = "[velmora] 与显示服务器的
 
 void end_when_display_lost(std::function<void()> way_out);
 
+// Held while the QApplication is made (Qt connects to the display, the web
+// engine makes its first GL context): a display that goes away then can
+// crash the GL driver on the broken connection, before anything of the
+// program exists. A crash (SIGSEGV, SIGBUS) while this is held, with the
+// display of DISPLAY no longer taking connections, ends the process with
+// status 1 and kDisplayLostLine instead; any other crash stays a crash. Only
+// a local display (":N", "unix:N") is asked. Main thread, before any thread
+// starts; end() (or the destructor) puts the previous handlers back.
+class DisplayLossWhileStarting {
+ public:
+  DisplayLossWhileStarting();
+  ~DisplayLossWhileStarting() { end(); }
+  DisplayLossWhileStarting(const DisplayLossWhileStarting&) = delete;
+  DisplayLossWhileStarting& operator=(const DisplayLossWhileStarting&) = delete;
+  void end();
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace velmora::shell

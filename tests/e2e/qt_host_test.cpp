@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "shell/device_pixels.h"
 #include "shell/application.h"
 #include "shell/dialogs.h"
+#include "shell/display_loss.h"
 #include "shell/qt_host.h"
 #include "shell/web_window.h"
 
@@ -902,6 +904,35 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
 
 }  // namespace
 }  // namespace velmora::shell
+
+// A crash while the QApplication is being made ends as the display's loss
+// does when the display no longer takes connections, and stays a crash (its
+// signal, its core) while it does.
+TEST(DisplayLoss, ACrashWhileStartingIsTheDisplaysLossOnlyWhenTheDisplayIsGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string live = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ASSERT_FALSE(live.empty());
+  auto crash_on = [](const std::string& display) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    velmora::shell::DisplayLossWhileStarting starting;
+    ::raise(SIGSEGV);
+  };
+  // The line without its "[velmora] " (a regular expression's bracket).
+  const std::string line = std::string(velmora::shell::kDisplayLostLine).substr(10);
+  EXPECT_EXIT(crash_on(":64999"), ::testing::ExitedWithCode(1), line);
+  EXPECT_EXIT(crash_on("unix:64999.0"), ::testing::ExitedWithCode(1), line);
+  EXPECT_EXIT(crash_on(live), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(crash_on("localhost:64999"), ::testing::KilledBySignal(SIGSEGV), "");  // not asked
+  // Ended, the program's own crashes are crashes again.
+  EXPECT_EXIT(
+      {
+        ::setenv("DISPLAY", ":64999", 1);
+        velmora::shell::DisplayLossWhileStarting starting;
+        starting.end();
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
 
 int main(int argc, char** argv) {
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
