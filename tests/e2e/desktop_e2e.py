@@ -131,7 +131,7 @@ def case_no_tray_hint(h):
         order = stacking()
         return hint in order and settings in order and order.index(hint) > order.index(settings)
     wait_for("the hint above the settings window", hint_above, bound=10)
-    time.sleep(1.0)  # a later restack would put it back under
+    time.sleep(1.0)  # a later restack would put it back under: it does not
     assert hint_above(), ("the hint went under the settings window", stacking(), hint, settings)
 
     _, _, width, height = window_rect(str(settings))
@@ -143,15 +143,17 @@ def case_tray_in_time(h):
     """A panel that starts within the wait takes the icon; no settings window
     opens by itself."""
     h.prepare_workspace()
-    # Long enough for trayer to come up on a loaded machine.
-    wait_s = 10
+    # Long enough for trayer to come up on a loaded machine (the case checks
+    # it came in time, or it would test something else).
+    wait_s = 20
     h.env["VELMORA_TRAY_WAIT_SECONDS"] = str(wait_s)
     p = h.started()
     began = time.monotonic()  # the program's wait starts after the line started() waits for
     trayer = start_trayer(h)
     wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
     assert time.monotonic() - began < wait_s, "the panel came after the program's wait"
-    time.sleep(max(0.0, began + wait_s + 3 - time.monotonic()))  # past the wait, with room to spare
+    # Past the wait, with room to spare: no settings window opens by itself.
+    time.sleep(max(0.0, began + wait_s + 3 - time.monotonic()))
     assert not windows_named(SETTINGS_TITLE, visible=False)
     assert not p.has_line(NO_TRAY, stderr=True), p.err_lines
 
@@ -176,7 +178,7 @@ def case_openbox(h):
 
     p = h.started()
     wait_for("the hint", lambda: windows_named(HINT_TITLE))
-    time.sleep(1.0)  # room for a window manager's focus change to land
+    time.sleep(1.0)  # room for a window manager's focus change to land: none does
     now = xdotool("getactivewindow")
     assert now == active, ("the hint took the focus", now, active, xdotool("getwindowname", now[0]) if now else None)
 
@@ -297,7 +299,8 @@ def full_show(h):
     """A show as an operator plays it, then ctrl+shift+q: a picture on its
     hotkey, the settings window's peek of it, an insert (插播) from the remote
     page and its end, a video playing, and a save of the room from the editor
-    one second before the quit. Returns (exit code, seconds from the key to
+    right before the quit, each step once the one before has taken effect.
+    Returns (exit code, seconds from the key to
     the end of the process, the room folder, the material states the remote
     page reported right before the key)."""
     from overlay_views_e2e import http, png_bytes, with_lan_server, write_room
@@ -322,20 +325,43 @@ def full_show(h):
         out = page.evaluate(COMMAND_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
         assert out["ok"], (name, out)
         return out["payload"]
+    def on(items):
+        """The items `items` shown, in the state and on the screen (one overlay window each)."""
+        keys = json.loads(http(lan, "GET", "/api/state")[1])["keys"]
+        shown = sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
+        return shown == items and len(windows_named("Velmora")) == len(items)
+
+    # The peek runs the picture's cue on the main thread after its answer: the
+    # shown picture's key hides it. Its end is done when it answers.
     command("preview_hotkey_start", {"hotkey": "ctrl+alt+k"})
-    time.sleep(1.0)
+    wait_for("the peek's cue", lambda: on([]))
     command("preview_hotkey_stop", {})
     assert http(lan, "POST", "/api/action", {"action": "insert", "cmd": "start", "s": 0, "i": 2})[0] == 200
-    time.sleep(1.0)
+    wait_for("the insert", lambda: on(["开场/ins.png"]))
     assert http(lan, "POST", "/api/action", {"action": "insert", "cmd": "end"})[0] == 200
-    time.sleep(0.5)
+    wait_for("the insert's end", lambda: on([]))
     xdotool("key", "ctrl+alt+v")
-    time.sleep(2.0)
+    wait_for("the video", lambda: on(["开场/clip.webm"]))
+
+    def playing():
+        import cdp
+        try:
+            targets = [t for t in cdp.list_pages(devtools) if "view=overlay" in t.get("url", "")]
+            for target in targets:
+                overlay = cdp.Page(target["webSocketDebuggerUrl"])
+                try:
+                    if overlay.evaluate("(v => !!v && !v.paused && v.currentTime > 0.5)(document.querySelector('video'))"):
+                        return True
+                finally:
+                    overlay.close()
+        except OSError:  # a page gone meanwhile: ask again
+            pass
+        return False
+    wait_for("the video playing", playing)
     sections = json.loads(command("get_room", {}))["sections"]
     sections[0]["items"][0]["desc"] = "图（改）"
     assert command("save_room", {"sections": sections, "room": "演示"}) == "[]"
     page.close()
-    time.sleep(1.0)
     keys = json.loads(http(lan, "GET", "/api/state")[1])["keys"]
     shown = sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
     t0 = time.monotonic()
@@ -389,7 +415,7 @@ def case_quit_asks_a_dirty_editor(h):
     wait_for("the question focused", lambda: xdotool("getwindowfocus") == [ask])
     xdotool("key", "--window", ask, "Escape")
     wait_for("the question to go", lambda: not windows_named("关闭"))
-    time.sleep(4.0)  # past the shell's wait for a silent page
+    time.sleep(4.0)  # past the shell's wait for a silent page: the quit does not go on
     assert p.alive(), "the quit went on although the editor refused it"
     assert windows_named(SETTINGS_TITLE)
 
