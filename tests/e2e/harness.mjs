@@ -426,3 +426,49 @@ export async function openView(page, query, ready) {
     page.evaluate(([q, sel]) => location.search === q && !!document.querySelector(sel), [query, ready]).catch(() => false),
   )
 }
+
+// The bridge traffic of a running page from now on, recorded in the page (no
+// reload): ['sent', 'method:name', id] for each call it makes and ['answer',
+// 'method:name', id, ok] for each answer it gets. Answers a function giving
+// the events so far.
+export async function watchBridge(page) {
+  await page.evaluate(() => {
+    if (window.__e2eBridge) return
+    const t = window.qt.webChannelTransport
+    const log = (window.__e2eBridge = { events: [] })
+    const ids = new Map()
+    const send = t.send
+    t.send = function (m) {
+      try {
+        const d = JSON.parse(m)
+        if (d.type === 6 && Array.isArray(d.args) && d.args.length >= 3) {
+          const call = d.method + ':' + d.args[0]
+          ids.set(String(d.args[2]), call)
+          log.events.push(['sent', call, String(d.args[2])])
+        }
+      } catch {
+        // not a call
+      }
+      return send.call(this, m)
+    }
+    const onmessage = t.onmessage
+    t.onmessage = function (message) {
+      try {
+        const d = typeof message.data === 'string' ? JSON.parse(message.data) : message.data
+        if (d && d.type === 1 && Array.isArray(d.args) && ids.has(String(d.args[0])))
+          log.events.push(['answer', ids.get(String(d.args[0])), String(d.args[0]), d.args[1]])
+      } catch {
+        // not an answer
+      }
+      return onmessage.apply(this, arguments)
+    }
+  })
+  return () => page.evaluate(() => window.__e2eBridge.events)
+}
+
+// Waits until `call` ('invoke:name', 'windowCall:op') is answered among the
+// events after the first `since`.
+export async function bridgeAnswered(events, call, since) {
+  return waitFor(`the page's ${call} answered`, async () =>
+    (await events()).slice(since).find((e) => e[0] === 'answer' && e[1] === call))
+}

@@ -965,6 +965,9 @@ def case_sfx_library(h):
         p.stop()
 
         p = h.started()
+        # The library's check (start-up step 12) follows the tray's (step 11):
+        # no download starts after it.
+        wait_for("the tray step", lambda: p.has_line("[velmora] 托盘初始化失败", stderr=True))
         time.sleep(3)
         assert p.alive()
         assert len(requests) == 2, requests
@@ -1518,7 +1521,7 @@ def case_rename_races(h):
             poster.start()
             # Staggered: the save meets the recording's upload, its reading
             # and its write in different rounds.
-            time.sleep(0.02 * round_)
+            time.sleep(0.02 * round_)  # the round's own stagger
             paths = save_titles(["一改", "二%d" % round_])
             poster.join(BOUND)
             assert not poster.is_alive(), "the recording was never answered"
