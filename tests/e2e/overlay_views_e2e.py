@@ -89,7 +89,9 @@ def settled_screenshot(points, bound=20):
     """A screenshot once the pixels at `points` are the same in two shots
     half a second apart: a window behind still drawing its page (a slow first
     paint on a loaded machine) would otherwise stand in the "before" picture
-    in another colour than it ends in."""
+    in another colour than it ends in. Callers first wait for what they know
+    of that page (loaded, frames drawn); this only adds that the screen
+    holds still."""
     last = screenshot()
     end = time.monotonic() + bound
     while time.monotonic() < end:
@@ -341,6 +343,17 @@ def case_overlay_picture(h):
     h.handed_off(p, 0)  # the settings window stands for the streaming software: it has the focus
     settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
     wait_for("the settings window to have the focus", lambda: xdotool("getwindowfocus") == [settings])
+    # The page under the overlay's place has loaded and drawn its frames.
+    settings_page = page_of(port, "settings")
+
+    def drawn():
+        try:
+            return settings_page.evaluate("document.readyState === 'complete' && "
+                                          "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))")
+        except RuntimeError:  # still navigating: its context went
+            return False
+    wait_for("the settings page drawn", drawn)
+    settings_page.close()
     centre, corner = (300 + 128, 200 + 128), (300 + 20, 200 + 20)
     before = settled_screenshot([corner, (300 + 250, 200 + 250), (300 + 40, 200 + 128)])
 
