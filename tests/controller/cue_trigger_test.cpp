@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/eventually.h"
 #include "controller/engine.h"
 #include "controller/quick_open.h"
 #include "engine_fixture.h"
@@ -452,14 +453,9 @@ class QuickOpenTest : public EngineTest {
     EngineTest::TearDown();
   }
   static std::optional<std::string> wait_for(const fs::path& p) {
-    for (int n = 0; n < 500; ++n) {
-      if (fs::exists(p)) {
-        std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    if (!velmora::testing::eventually([&] { return fs::exists(p); })) return std::nullopt;
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   fs::path bin_, argv_file_;
   std::string old_path_;

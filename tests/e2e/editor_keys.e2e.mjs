@@ -23,7 +23,6 @@ import {
   processGroup,
   programWithRoom,
   runScript,
-  sleep,
   waitFor,
   xdotool,
 } from './harness.mjs'
@@ -130,7 +129,9 @@ await runScript(async (held) => {
   for (const [label, sel] of dialogs) {
     await clickText(page, sel, label)
     await waitFor(`the dialog of ${label}`, () => dialogOpen(page))
-    await sleep(300)
+    // Opened and still: no animation runs (the click below aims at its corner).
+    await waitFor(`the dialog of ${label} at rest`, () =>
+      page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')))
     // A click on the dialog's own ground, away from its controls.
     const at = await page.evaluate(() => {
       const r = document.querySelector('.modal-box').getBoundingClientRect()

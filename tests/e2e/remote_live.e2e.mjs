@@ -152,14 +152,15 @@ try {
     // A tap relayed to the peer, which refuses the token: nothing shows there,
     // and the page says why.
     await page.locator('#kpgrid .kb button', { hasText: '图' }).first().click()
-    await waitFor('the refusal on the peer chip', async () => (await bar.locator('.chip').nth(1).innerText()).includes('口令不一致'), 5000)
-    await waitFor('the toast', async () => (await page.locator('#toast').innerText()).includes('口令不一致'), 2000)
+    await waitFor('the refusal on the peer chip', async () => (await bar.locator('.chip').nth(1).innerText()).includes('口令不一致'))
+    await waitFor('the toast', async () => (await page.locator('#toast').innerText()).includes('口令不一致'))
     assert.ok((await bar.locator('.chip').nth(1).getAttribute('title')).includes('口令不一致'))
     assert.ok(!(await barText()).includes('null'), await barText())
     assert.equal((await stateOf(peer.base)).keys['one/p.png'].visible, false, 'the refused tap reached the peer')
     // Choosing the peer (Alt+1) keeps the mark; "全部" is never marked.
     await page.keyboard.press('Alt+1')
-    await sleep(500)
+    await waitFor('the peer chosen', async () => (await bar.locator('.chip').nth(1).getAttribute('class')).includes('sel'))
+    await sleep(500) // the mark does not go
     assert.ok((await bar.locator('.chip').nth(1).innerText()).includes('口令不一致'))
     assert.ok(!(await bar.locator('.chip').first().innerText()).includes('口令不一致'))
 
