@@ -417,14 +417,16 @@ Status Engine::set_item_linked(uint64_t si, uint64_t ii, bool linked) {
   return ok();
 }
 
-Status Engine::apply_section_linked(uint64_t sec, bool linked) {
+Status Engine::apply_section_linked(uint64_t sec, bool linked, const std::function<bool()>& still_meant) {
+  bool meant = true;
   Status saved = room::change_room_outline(state_, [&](std::vector<Section>& secs) {
+    if (still_meant && !still_meant()) return meant = false;
     if (sec < secs.size())
       for (Item& item : secs[sec].items)
         if (item_media_flags(item.files)) item.linked = linked;
     return true;
   });
-  if (!saved) return saved;
+  if (!saved || !meant) return saved;
   if (seams_.sse_push_all) seams_.sse_push_all("data: {\"type\":\"outline_updated\"}\n\n");
   host_.emit_all("velmora://links-updated", kNull);
   return ok();

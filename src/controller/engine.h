@@ -216,7 +216,9 @@ class Engine {
   // room::change_room_outline, so a flag the disk refuses is not set in memory
   // either and the answer is "设置无法保存：…" (no event is sent then).
   Status set_item_linked(uint64_t si, uint64_t ii, bool linked);
-  Status apply_section_linked(uint64_t sec, bool linked);
+  // `still_meant` (optional) runs under the main lock before the edit and must
+  // not take it: when it answers false nothing is changed, written or told.
+  Status apply_section_linked(uint64_t sec, bool linked, const std::function<bool()>& still_meant = {});
 
   // --- timers, media end, overlay-hidden ---------------------------------------------------
   double item_media_duration(size_t s, size_t i);

@@ -35,8 +35,9 @@ void RemoteEngineAdapter::post_switch_room(host::Host&, const std::string& room_
 
 Result<bool> RemoteEngineAdapter::toggle_mic_mute(host::Host&) { return engine_.toggle_mic_mute(); }
 
-Status RemoteEngineAdapter::apply_section_linked(host::Host&, size_t section, bool linked) {
-  return engine_.apply_section_linked(section, linked);
+Status RemoteEngineAdapter::apply_section_linked(host::Host&, size_t section, bool linked,
+                                                 const std::function<bool()>& still_meant) {
+  return engine_.apply_section_linked(section, linked, still_meant);
 }
 
 size_t RemoteEngineAdapter::current_section() { return engine_.current_section(); }

@@ -54,7 +54,8 @@ class RemoteEngineAdapter final : public web_server::RemoteEngine {
 
   // --- microphone, sections ---
   Result<bool> toggle_mic_mute(host::Host& host) override;
-  Status apply_section_linked(host::Host& host, size_t section, bool linked) override;
+  Status apply_section_linked(host::Host& host, size_t section, bool linked,
+                              const std::function<bool()>& still_meant) override;
   size_t current_section() override;
   void set_current_section(size_t index) override;
 

@@ -23,25 +23,33 @@ OutlineClaim read_outline_claim(const json::Value& body) {
   return {text_member(body, "sec_path"), text_member(body, "outline_rev"), text_member(body, "item_key")};
 }
 
+bool section_claim_holds_locked(const AppState& state, uint64_t sec, const OutlineClaim& claim) {
+  const auto& sections = state.room.sections;
+  if (claim.sec_path && (sec >= sections.size() || sections[sec].path != *claim.sec_path)) return false;
+  if (claim.outline_rev && outline_revision(state.config.current_room, sections) != *claim.outline_rev)
+    return false;
+  return true;
+}
+
+bool item_claim_holds_locked(const AppState& state, uint64_t s, uint64_t i, const OutlineClaim& claim) {
+  if (!claim.item_key) return true;
+  const auto& sections = state.room.sections;
+  if (s >= sections.size() || i >= sections[s].items.size()) return false;
+  return sections[s].path + "/" + first_file(sections[s].items[i]) == *claim.item_key;
+}
+
 bool section_claim_holds(AppState* state, uint64_t sec, const OutlineClaim& claim) {
   if (!claim.sec_path && !claim.outline_rev) return true;
   if (!state) return false;
   auto lock = state->lock_main();
-  const auto& sections = state->room.sections;
-  if (claim.sec_path && (sec >= sections.size() || sections[sec].path != *claim.sec_path)) return false;
-  if (claim.outline_rev &&
-      outline_revision(state->config.current_room, sections) != *claim.outline_rev)
-    return false;
-  return true;
+  return section_claim_holds_locked(*state, sec, claim);
 }
 
 bool item_claim_holds(AppState* state, uint64_t s, uint64_t i, const OutlineClaim& claim) {
   if (!claim.item_key) return true;
   if (!state) return false;
   auto lock = state->lock_main();
-  const auto& sections = state->room.sections;
-  if (s >= sections.size() || i >= sections[s].items.size()) return false;
-  return sections[s].path + "/" + first_file(sections[s].items[i]) == *claim.item_key;
+  return item_claim_holds_locked(*state, s, i, claim);
 }
 
 void refuse_stale_claim(Exchange& ex, std::string_view what) {

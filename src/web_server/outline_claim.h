@@ -32,6 +32,8 @@ struct OutlineClaim {
   std::optional<std::string> sec_path;     // a JSON string, else none
   std::optional<std::string> outline_rev;  // a JSON string, else none
   std::optional<std::string> item_key;     // a JSON string, else none
+
+  bool empty() const { return !sec_path && !outline_rev && !item_key; }
 };
 
 OutlineClaim read_outline_claim(const json::Value& body);
@@ -43,6 +45,9 @@ OutlineClaim read_outline_claim(const json::Value& body);
 bool section_claim_holds(AppState* state, uint64_t sec, const OutlineClaim& claim);
 // Whether item `i` of section `s` has the cue key `item_key`, when given.
 bool item_claim_holds(AppState* state, uint64_t s, uint64_t i, const OutlineClaim& claim);
+// The same two with the main lock already held by the caller.
+bool section_claim_holds_locked(const AppState& state, uint64_t sec, const OutlineClaim& claim);
+bool item_claim_holds_locked(const AppState& state, uint64_t s, uint64_t i, const OutlineClaim& claim);
 
 // 409 {"ok":false,"msg":kStaleOutlineText}, and a log line naming the route.
 void refuse_stale_claim(Exchange& ex, std::string_view what);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"
@@ -28,6 +29,32 @@ KeyTap read_key_tap(const json::Value& body) {
           text_field(body, "cue_key"), flag_field(body, "hide", false)};
 }
 
+// Runs `act` for a request whose claim held when it was checked here. The
+// room's sections change only on the main thread (the editor's save, a
+// reload, a room switch), so a claimed action runs there, in the turn that
+// checks its claim once more: a save that came in between drops it instead of
+// letting it land on whatever stands at that index now. The page was answered
+// by the first check; the save's own state frame carries the new outline
+// revision, so the page reloads. An unclaimed request (an older page) acts at
+// once, as it always did.
+void act_while_claim_holds(WebServer& server, const OutlineClaim& claim, std::string what,
+                           std::function<bool(const AppState&)> holds, std::function<void()> act) {
+  AppState* state = server.find_state();
+  if (claim.empty() || !state) return act();
+  (void)state::run_on_main_thread(
+      server.host(),
+      [state, what = std::move(what), holds = std::move(holds), act = std::move(act)] {
+        bool still = false;
+        {
+          auto lock = state->lock_main();
+          still = holds(*state);
+        }
+        if (!still) return log_line("[web] 页面的大纲已在执行前改变，没有执行 " + what);
+        act();
+      },
+      state::kPostFailedLog);
+}
+
 void key_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
   const KeyTap tap = read_key_tap(body);
   if (tap.key.empty()) return respond_json(ex, 400, json_reply(false, "缺少 key"));
@@ -44,17 +71,26 @@ void key_action(WebServer& server, RemoteEngine& engine, const json::Value& body
   respond_json(ex, 200, json_reply(true, "已触发 " + tap.key));
 }
 
-void play_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+void play_action(WebServer& server, RemoteEngine& /*engine*/, const json::Value& body, Exchange& ex) {
   auto s = index_field(body, "s");
   auto i = index_field(body, "i");
   if (!s || !i) return respond_json(ex, 400, json_reply(false, "缺少 s/i"));
-  if (!item_claim_holds(server.find_state(), *s, *i, read_outline_claim(body)))
-    return refuse_stale_claim(ex, "play");
-  std::string cmd = text_field(body, "cmd");
-  if (cmd == "resume")
-    engine.overlay_resume(server.host(), *s, *i);
-  else if (cmd == "pause")
-    engine.pause_item(server.host(), *s, *i);
+  const OutlineClaim claim = read_outline_claim(body);
+  if (!item_claim_holds(server.find_state(), *s, *i, claim)) return refuse_stale_claim(ex, "play");
+  const std::string cmd = text_field(body, "cmd");
+  if (cmd == "resume" || cmd == "pause") {
+    std::shared_ptr<RemoteEngine> held = server.engine();
+    host::Host& host = server.host();
+    act_while_claim_holds(
+        server, claim, "play " + cmd,
+        [s = *s, i = *i, claim](const AppState& st) { return item_claim_holds_locked(st, s, i, claim); },
+        [held, &host, cmd, s = *s, i = *i] {
+          if (cmd == "resume")
+            held->overlay_resume(host, s, i);
+          else
+            held->pause_item(host, s, i);
+        });
+  }
   respond_json(ex, 200, kOk);
 }
 
@@ -81,14 +117,22 @@ void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& b
   } else if (cmd == "start") {
     uint64_t s = index_field(body, "s").value_or(0);
     uint64_t i = index_field(body, "i").value_or(0);
-    if (!item_claim_holds(server.find_state(), s, i, read_outline_claim(body)))
-      return refuse_stale_claim(ex, "insert start");
-    bool resume = flag_field(body, "resume", true);
-    bool keep_visible = flag_field(body, "keep_visible", false);
-    if (flag_field(body, "deferred", false))
-      engine.set_deferred_insert(server.host(), s, i, resume, keep_visible);
-    else
-      engine.post_insert_start(server.host(), s, i, resume, false, keep_visible);
+    const OutlineClaim claim = read_outline_claim(body);
+    if (!item_claim_holds(server.find_state(), s, i, claim)) return refuse_stale_claim(ex, "insert start");
+    const bool resume = flag_field(body, "resume", true);
+    const bool keep_visible = flag_field(body, "keep_visible", false);
+    const bool deferred = flag_field(body, "deferred", false);
+    std::shared_ptr<RemoteEngine> held = server.engine();
+    host::Host& host = server.host();
+    act_while_claim_holds(
+        server, claim, "insert start",
+        [s, i, claim](const AppState& st) { return item_claim_holds_locked(st, s, i, claim); },
+        [held, &host, s, i, resume, keep_visible, deferred] {
+          if (deferred)
+            held->set_deferred_insert(host, s, i, resume, keep_visible);
+          else
+            held->post_insert_start(host, s, i, resume, false, keep_visible);
+        });
   }
   respond_json(ex, 200, kOk);
 }
@@ -102,9 +146,13 @@ void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value&
     engine.post_autoplay_stop(host, true);
   else if (cmd == "start") {
     const uint64_t sec = index_field(body, "sec").value_or(0);
-    if (!section_claim_holds(server.find_state(), sec, read_outline_claim(body)))
-      return refuse_stale_claim(ex, "autoplay start");
-    engine.post_autoplay_start(host, sec);
+    const OutlineClaim claim = read_outline_claim(body);
+    if (!section_claim_holds(server.find_state(), sec, claim)) return refuse_stale_claim(ex, "autoplay start");
+    std::shared_ptr<RemoteEngine> held = server.engine();
+    act_while_claim_holds(
+        server, claim, "autoplay start",
+        [sec, claim](const AppState& st) { return section_claim_holds_locked(st, sec, claim); },
+        [held, &host, sec] { held->post_autoplay_start(host, sec); });
   }
   else if (cmd == "pause")
     engine.post_autoplay_pause(host, true);
@@ -147,9 +195,10 @@ void mic_action(WebServer& server, RemoteEngine& engine, Exchange& ex) {
 }
 
 void set_section_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
-  uint64_t index = index_field(body, "index").value_or(0);
+  const uint64_t index = index_field(body, "index").value_or(0);
   if (!section_claim_holds(server.find_state(), index, read_outline_claim(body)))
     return refuse_stale_claim(ex, "set_section");
+  // Only the index the state document reports: nothing is shown or written.
   engine.set_current_section(index);
   server.push_all("data: {\"type\":\"section\",\"index\":" + std::to_string(index) + "}\n\n");
   respond_json(ex, 200, kOk);
@@ -157,9 +206,18 @@ void set_section_action(WebServer& server, RemoteEngine& engine, const json::Val
 
 void section_link_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
   const uint64_t sec = index_field(body, "sec").value_or(0);
-  if (!section_claim_holds(server.find_state(), sec, read_outline_claim(body)))
-    return refuse_stale_claim(ex, "section_link");
-  Status linked = engine.apply_section_linked(server.host(), sec, flag_field(body, "linked", true));
+  const OutlineClaim claim = read_outline_claim(body);
+  AppState* state = server.find_state();
+  if (!section_claim_holds(state, sec, claim)) return refuse_stale_claim(ex, "section_link");
+  // Checked again inside the outline's write, under the main lock that a save
+  // holds too, so a save in between cannot move another section under `sec`.
+  bool stale = false;
+  auto still_meant = [&] {
+    stale = !claim.empty() && state && !section_claim_holds_locked(*state, sec, claim);
+    return !stale;
+  };
+  Status linked = engine.apply_section_linked(server.host(), sec, flag_field(body, "linked", true), still_meant);
+  if (stale) return refuse_stale_claim(ex, "section_link");
   if (!linked) return respond_json(ex, 200, json_reply(false, linked.error()));
   respond_json(ex, 200, kOk);
 }

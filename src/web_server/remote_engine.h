@@ -94,7 +94,10 @@ class RemoteEngine {
   // The new mute state, or the error text shown to the page.
   virtual Result<bool> toggle_mic_mute(host::Host& host) = 0;
   // The error text of an outline that could not be written (nothing changed then).
-  virtual Status apply_section_linked(host::Host& host, size_t section, bool linked) = 0;
+  // `still_meant` runs under the main lock inside the outline's write (it must
+  // not take that lock); when it answers false nothing is changed or written.
+  virtual Status apply_section_linked(host::Host& host, size_t section, bool linked,
+                                      const std::function<bool()>& still_meant) = 0;
   virtual size_t current_section() = 0;
   virtual void set_current_section(size_t index) = 0;
 
@@ -138,7 +141,7 @@ class IdleRemoteEngine : public RemoteEngine {
   void post_take_apply(host::Host&) override {}
   void post_take_cancel(host::Host&) override {}
   Result<bool> toggle_mic_mute(host::Host&) override { return fail("麦克风控制不可用"); }
-  Status apply_section_linked(host::Host&, size_t, bool) override { return ok(); }
+  Status apply_section_linked(host::Host&, size_t, bool, const std::function<bool()>&) override { return ok(); }
   size_t current_section() override { return current_section_; }
   void set_current_section(size_t index) override { current_section_ = index; }
   std::optional<AutoplayCursorView> autoplay_cursor_view() override { return std::nullopt; }

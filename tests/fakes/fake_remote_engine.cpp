@@ -75,8 +75,17 @@ Result<bool> FakeRemoteEngine::toggle_mic_mute(host::Host&) {
   record("toggle_mic_mute");
   return mic_result;
 }
-Status FakeRemoteEngine::apply_section_linked(host::Host&, size_t s, bool linked) {
-  record("apply_section_linked " + std::to_string(s) + " " + b(linked));
+Status FakeRemoteEngine::apply_section_linked(host::Host&, size_t s, bool linked,
+                                              const std::function<bool()>& still_meant) {
+  const std::string line = "apply_section_linked " + std::to_string(s) + " " + b(linked);
+  if (before_call) before_call(line);
+  if (still_meant && !still_meant()) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(line + " dropped");
+    return ok();
+  }
+  std::lock_guard lock(mu_);
+  calls_.push_back(line);
   return link_result;
 }
 size_t FakeRemoteEngine::current_section() {

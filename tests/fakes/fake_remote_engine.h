@@ -68,7 +68,10 @@ class FakeRemoteEngine : public web_server::RemoteEngine {
   void post_take_apply(host::Host&) override;
   void post_take_cancel(host::Host&) override;
   Result<bool> toggle_mic_mute(host::Host&) override;
-  Status apply_section_linked(host::Host&, size_t s, bool linked) override;
+  // Runs before_call, then `still_meant`: a test puts a save between the
+  // route's check and the write with before_call. A claim that no longer
+  // holds is recorded as "apply_section_linked S L dropped".
+  Status apply_section_linked(host::Host&, size_t s, bool linked, const std::function<bool()>& still_meant) override;
   size_t current_section() override;
   void set_current_section(size_t index) override;
   std::optional<web_server::AutoplayCursorView> autoplay_cursor_view() override;

@@ -104,6 +104,7 @@ TEST_F(OutlineClaimTest, SectionRoutesRefuseAStaleClaimAndServeAnOldPage) {
       SCOPED_TRACE(r.name + ": " + c.what);
       engine->clear_calls();
       HttpResult res = post(port, "/api/action", r.body(c.members));
+      host.run_pending();  // a claimed action runs on the main thread
       EXPECT_EQ(res.status, c.acts ? 200 : 409);
       EXPECT_EQ(res.body, c.acts ? kOk : kStale);
       EXPECT_EQ(engine->calls(), c.acts ? r.calls : std::vector<std::string>{});
@@ -148,11 +149,46 @@ TEST_F(OutlineClaimTest, ItemRoutesRefuseAnItemThatMoved) {
     if (c.reordered) reorder();
     engine->clear_calls();
     HttpResult r = post(port, "/api/action", c.body);
+    host.run_pending();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 409 ? kStale : kOk);
     EXPECT_EQ(engine->calls(), c.calls);
     TearDown();
   }
+}
+
+// The editor's save runs on the main thread; a claimed action that passed its
+// check is acted on in a later turn there. A save in between must not let it
+// land on the section or item that now stands at its index.
+TEST_F(OutlineClaimTest, ASaveBetweenTheCheckAndTheActionDropsIt) {
+  const std::string sec_claim = R"("sec_path":"0004 自动","outline_rev":)" + as_json(loaded_rev);
+  const std::vector<std::string> queued = {
+      R"({"action":"autoplay","cmd":"start","sec":2,)" + sec_claim + "}",
+      R"({"action":"insert","cmd":"start","s":2,"i":1,"item_key":"0004 自动/auto2.png"})",
+      R"({"action":"insert","cmd":"start","s":2,"i":1,"deferred":true,"item_key":"0004 自动/auto2.png"})",
+      R"({"action":"play","cmd":"pause","s":2,"i":1,"item_key":"0004 自动/auto2.png"})",
+  };
+  for (const std::string& body : queued) {
+    SCOPED_TRACE(body);
+    SetUp();
+    engine->clear_calls();
+    EXPECT_EQ(post(port, "/api/action", body).status, 200);  // the claim held when it came
+    reorder();                                                // the save's turn comes first
+    host.run_pending();
+    EXPECT_EQ(engine->calls(), std::vector<std::string>{});
+    TearDown();
+  }
+  // The section link writes the outline under the main lock a save holds too:
+  // a save between the check and that write is seen there, and answered.
+  SetUp();
+  engine->before_call = [this](const std::string& line) {
+    if (line.rfind("apply_section_linked", 0) == 0) reorder();
+  };
+  HttpResult r = post(port, "/api/action", R"({"action":"section_link","sec":2,"linked":false,)" + sec_claim + "}");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, kStale);
+  EXPECT_EQ(engine->calls(), std::vector<std::string>{"apply_section_linked 2 0 dropped"});
+  engine->before_call = nullptr;
 }
 
 // A recording saved from a stale list would land in the section that now
