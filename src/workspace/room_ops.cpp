@@ -15,6 +15,7 @@
 #include "room/room_paths.h"
 #include "room/room_save.h"
 #include "room/room_settings_file.h"
+#include "room/set_move.h"
 #include "room/state_file_writer.h"
 #include "room/state_prune.h"
 #include "room/text_util.h"
@@ -90,6 +91,7 @@ void reload_room_files(AppState& state) {
   const std::string workspace = state.config.workspace;
   const std::string name = state.config.current_room;
   recover_interrupted_save(workspace, name);
+  recover_interrupted_moves(workspace, name, false);
   state.room = load_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.entered_section.reset();
@@ -111,6 +113,7 @@ namespace {
 void load_current_room(AppState& state, const std::string& name) {
   const std::string workspace = state.config.workspace;
   recover_interrupted_save(workspace, name);
+  recover_interrupted_moves(workspace, name, false);
   state.room = load_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.material_states = load_room_state(workspace, name);
