@@ -23,13 +23,13 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The names of one set in its room folder.
+// The names of one set in its workspace folder.
 struct SetNames {
-  fs::path room;
+  fs::path base;
   std::string id;
-  fs::path journal() const { return room / (std::string(kMoveSetPrefix) + id + ".json"); }
-  fs::path fresh(size_t i) const { return room / (std::string(kMoveSetPrefix) + id + "." + std::to_string(i) + ".new"); }
-  fs::path kept(size_t i) const { return room / (std::string(kMoveSetPrefix) + id + "." + std::to_string(i) + ".old"); }
+  fs::path journal() const { return base / (std::string(kMoveSetPrefix) + id + ".json"); }
+  fs::path fresh(size_t i) const { return base / (std::string(kMoveSetPrefix) + id + "." + std::to_string(i) + ".new"); }
+  fs::path kept(size_t i) const { return base / (std::string(kMoveSetPrefix) + id + "." + std::to_string(i) + ".old"); }
 };
 
 // Keeps what stands at file i's name (a link, else moved aside) and renames the
@@ -81,7 +81,7 @@ void remove_set(const SetNames& set, size_t count, const fs::path& folder) {
   }
   if (!folder.empty()) files::fsync_dir(folder);
   ::unlink(set.journal().c_str());
-  files::fsync_dir(set.room);
+  files::fsync_dir(set.base);
 }
 
 std::string next_id() {
@@ -105,7 +105,7 @@ std::optional<SetEntry> set_entry(std::string_view name) {
   return SetEntry{std::string(rest.substr(0, dot)), false};
 }
 
-// The folder a journal names: the one with its device:inode, else its name.
+// The folder a journal names in its room: the one with its device:inode, else its name.
 std::optional<fs::path> journal_folder(const fs::path& room, const std::string& name, uint64_t dev, uint64_t ino) {
   for (const FolderEntry& e : list_entries(room)) {
     if (e.type != fs::file_type::directory) continue;
@@ -131,13 +131,15 @@ uint64_t number_in(const json::Value& v, std::string_view key) {
   }
 }
 
-void recover_set(const SetNames& set, const MoveSeams& seams) {
+void recover_set(const std::string& workspace, const SetNames& set, const MoveSeams& seams) {
   const std::string where = path_text(set.journal());
   auto text = read_text_file(set.journal());
   auto doc = text ? json::parse_strict(*text) : Result<json::Value>(fail("unreadable"));
   const json::Value* files = doc && doc->is_object() ? doc->find("files") : nullptr;
   const json::Value* folder_name = doc && doc->is_object() ? doc->find("folder") : nullptr;
-  if (!files || !files->is_array() || !folder_name || !folder_name->is_string()) {
+  const json::Value* room_name = doc && doc->is_object() ? doc->find("room") : nullptr;
+  if (!files || !files->is_array() || !folder_name || !folder_name->is_string() || !room_name ||
+      !room_name->is_string() || !check_room_name(room_name->as_string())) {
     log_line("[velmora] 中断的文件移动记录读不懂，留在原处：" + where);
     return;
   }
@@ -149,7 +151,8 @@ void recover_set(const SetNames& set, const MoveSeams& seams) {
     }
     names.push_back(f.as_string());
   }
-  auto folder = journal_folder(set.room, folder_name->as_string(), number_in(*doc, "dev"), number_in(*doc, "ino"));
+  auto folder = journal_folder(room_dir(workspace, room_name->as_string()), folder_name->as_string(),
+                               number_in(*doc, "dev"), number_in(*doc, "ino"));
   bool started = false;
   for (size_t i = 0; i < names.size(); ++i)
     started = started || exists_no_follow(set.kept(i)) || !exists_no_follow(set.fresh(i));
@@ -180,10 +183,10 @@ void recover_set(const SetNames& set, const MoveSeams& seams) {
 Result<std::unique_ptr<SetMove>> SetMove::prepare(const SectionFolderAt& at, const std::vector<NewFile>& files,
                                                   const MoveSeams& seams) {
   std::unique_ptr<SetMove> move(new SetMove());
-  move->room_ = at.folder.parent_path();
+  move->base_ = fs::path(at.workspace);
   move->id_ = next_id();
   move->seams_ = seams;
-  const SetNames set{move->room_, move->id_};
+  const SetNames set{move->base_, move->id_};
   auto drop = [&](size_t moved, std::string text) -> Result<std::unique_ptr<SetMove>> {
     for (size_t i = 0; i < files.size(); ++i) ::unlink((i < moved ? set.fresh(i) : files[i].staged).c_str());
     move->names_.clear();  // nothing left for the destructor
@@ -196,6 +199,7 @@ Result<std::unique_ptr<SetMove>> SetMove::prepare(const SectionFolderAt& at, con
     names.push_back(json::Value::string(files[i].name));
   }
   const std::string journal = json::dump_compact(json::Value::object({
+      {"room", json::Value::string(at.room)},
       {"folder", json::Value::string(at.name)},
       {"dev", json::Value::string(std::to_string(at.dev))},
       {"ino", json::Value::string(std::to_string(at.ino))},
@@ -213,7 +217,7 @@ Result<std::unique_ptr<SetMove>> SetMove::prepare(const SectionFolderAt& at, con
 std::optional<MoveFailure> SetMove::move_in(const fs::path& folder) {
   started_ = true;
   placed_ = folder;
-  const SetNames set{room_, id_};
+  const SetNames set{base_, id_};
   for (size_t i = 0; i < names_.size(); ++i) {
     if (int err = move_file(set, folder, names_[i], i, seams_.calls); err != 0) {
       whole_ = undo_all(set, folder, names_, i, seams_.calls);
@@ -227,26 +231,25 @@ std::optional<MoveFailure> SetMove::move_in(const fs::path& folder) {
 SetMove::~SetMove() {
   if (names_.empty()) return;
   if (!whole_) return;  // the recovery of the next start finishes it
-  remove_set(SetNames{room_, id_}, names_.size(), placed_);
+  remove_set(SetNames{base_, id_}, names_.size(), placed_);
 }
 
-void recover_interrupted_moves(const std::string& workspace, const std::string& room_name, bool own_process_too,
-                               const MoveSeams& seams) {
-  const fs::path room = room_dir(workspace, room_name);
+void recover_interrupted_moves(const std::string& workspace, bool own_process_too, const MoveSeams& seams) {
+  if (workspace.empty()) return;
+  const fs::path base(workspace);
   const long self = static_cast<long>(::getpid());
   std::set<std::string> journals;
   std::vector<fs::path> others;
-  for (const FolderEntry& e : list_entries(room)) {
+  for (const FolderEntry& e : list_entries(base)) {
     if (e.type != fs::file_type::regular) continue;
-    const std::string name = e.path.filename().string();
-    auto entry = set_entry(name);
+    auto entry = set_entry(e.path.filename().string());
     if (!entry) continue;
     auto pid = temp_owner_pid(entry->id, "");
     if (!pid || !(process_gone(*pid) || (own_process_too && *pid == self))) continue;
     if (entry->journal) journals.insert(entry->id);
     else others.push_back(e.path);
   }
-  for (const std::string& id : journals) recover_set(SetNames{room, id}, seams);
+  for (const std::string& id : journals) recover_set(workspace, SetNames{base, id}, seams);
   // New files of a set whose journal was never written: the kill came first.
   for (const fs::path& p : others) {
     auto entry = set_entry(p.filename().string());

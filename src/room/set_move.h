@@ -3,10 +3,12 @@
 // and its SRT are both the new ones or both the old ones, across a refusal of
 // the file system and across a kill.
 //
-// prepare (outside every lock): the staged files (made whole in the room
+// prepare (outside every lock): the staged files (made whole in the workspace
 // folder, room::staging_path) get the set's names ".velmora-move.{pid}-{n}.{i}.new",
 // then the set's journal ".velmora-move.{pid}-{n}.json" is written beside them
-// (the section folder as found: name and device:inode; each file's name).
+// (the room, the section folder as found: name and device:inode; each file's
+// name). All names of a set are in the workspace folder, which no rename of a
+// room and no workspace move carries away.
 // move_in (under the room's lock, from SectionFolders::place), for each file in
 // order: the file it replaces is kept as ".velmora-move.{pid}-{n}.{i}.old" (a
 // second name by a hard link, or moved there where the file system has none:
@@ -17,9 +19,9 @@
 // or the new files of a set that never moved.
 //
 // A kill leaves the journal. recover_interrupted_moves (start-up, before the
-// sweep of temporaries; every load of a room) finishes a set that had begun
-// to move in (a file kept or moved: its place had found the section's folder
-// under the lock) and drops one that had not. The set's names are never swept
+// sweep of temporaries) finishes a set that had begun to move in (a file kept
+// or moved: its place had found the section's folder under the lock) and
+// drops one that had not. The set's names are never swept
 // as temporaries: only the set's owner or the recovery removes them.
 //
 // Threads: any; prepare and the destructor without the room's lock, move_in
@@ -75,7 +77,7 @@ class SetMove {
 
  private:
   SetMove() = default;
-  std::filesystem::path room_;
+  std::filesystem::path base_;    // the workspace folder: the set's names
   std::filesystem::path placed_;  // the section folder move_in was given
   std::string id_;  // "{pid}-{n}"
   std::vector<std::string> names_;
@@ -84,12 +86,11 @@ class SetMove {
   bool whole_ = true;     // every file is either in or back: the journal may go
 };
 
-// Finishes or drops the sets of the room folder left by ended processes (with
+// Finishes or drops the sets of the workspace left by ended processes (with
 // `own_process_too`, also this process's: start-up, before anything moves),
 // and removes the set files a journal never named. A set whose folder cannot
-// be found, or whose moves fail, is left as it is and logged. The caller
-// holds the room's lock or runs before anything writes into the room.
-void recover_interrupted_moves(const std::string& workspace, const std::string& room_name, bool own_process_too,
-                               const MoveSeams& seams = {});
+// be found, or whose moves fail, is left as it is and logged. Start-up,
+// before anything writes into the workspace.
+void recover_interrupted_moves(const std::string& workspace, bool own_process_too, const MoveSeams& seams = {});
 
 }  // namespace velmora::room

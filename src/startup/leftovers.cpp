@@ -29,12 +29,15 @@ void remove_crash_leftovers(AppConfig& config) {
   // reused pid of the crashed run) is stale too.
   room::remove_stale_write_temps(subtitle::tts_cache_dir(), true);
   room::remove_stale_legacy_write_temps(subtitle::tts_cache_dir(), true);
-  if (!config.workspace.empty() && !config.current_room.empty()) {
-    // A pair of files a kill cut off while it moved into a section is
-    // finished (or dropped) before anything else reads the room.
-    room::recover_interrupted_moves(config.workspace, config.current_room, true);
-    room::remove_stale_room_temps(config.workspace, config.current_room, true);
+  if (!config.workspace.empty()) {
+    // A set of files (a dubbing's pair) a kill cut off while it moved into a
+    // section is finished (or dropped) before anything reads a room; then the
+    // files the long writers were making there go.
+    room::recover_interrupted_moves(config.workspace, true);
+    room::remove_stale_write_temps(config.workspace, true);
   }
+  if (!config.workspace.empty() && !config.current_room.empty())
+    room::remove_stale_room_temps(config.workspace, config.current_room, true);
 }
 
 }  // namespace velmora::startup

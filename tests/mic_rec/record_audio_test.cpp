@@ -181,6 +181,7 @@ TEST_F(RecordAudio, FailuresLeaveNothingInTheSection) {
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
     EXPECT_TRUE(names_in(section_).empty());
     EXPECT_EQ(names_in(section_.parent_path()), std::vector<std::string>{"s1"});  // no temporary left
+    EXPECT_EQ(names_in(root_ / "ws"), std::vector<std::string>{"直播间_直播间1"});
   }
   EXPECT_FALSE(fs::exists(root_ / "ws/直播间_直播间1/x"));
   EXPECT_FALSE(fs::exists(root_ / "ws/s1"));
@@ -294,6 +295,7 @@ TEST_F(RecordAudio, TheTakeMovesInWithoutHardLinksAndNeverReplaces) {
       EXPECT_TRUE(names_in(section_).empty());  // no claim, no take
     }
     EXPECT_EQ(names_in(section_.parent_path()), std::vector<std::string>{"s1"});  // nothing staged is left
+    EXPECT_EQ(names_in(root_ / "ws"), std::vector<std::string>{"直播间_直播间1"});
   }
 
   testing::ExfatVolume exfat;
@@ -308,6 +310,7 @@ TEST_F(RecordAudio, TheTakeMovesInWithoutHardLinksAndNeverReplaces) {
   }
   EXPECT_EQ(names_in(section), (std::vector<std::string>{"录-2.mp3", "录.mp3"}));
   EXPECT_EQ(names_in(section.parent_path()), std::vector<std::string>{"s1"});
+  EXPECT_EQ(names_in(exfat.path() / "ws"), std::vector<std::string>{"直播间_直播间1"});
 }
 
 TEST(RecordingNames, CleaningTable) {

@@ -143,7 +143,8 @@ class DubbingPair : public testing::SettingsEnv {
   }
 
   // The section holds the old pair or the new one, whole, and nothing else of
-  // the run; the room folder holds nothing of it. Gives true for the new pair.
+  // the run; neither the room folder nor the workspace folder holds anything
+  // of it. Gives true for the new pair.
   bool expect_whole(const Before& b, const std::string& where) {
     const auto mp3 = content(section_ / "item.mp3");
     const auto srt = content(section_ / "item.srt");
@@ -155,10 +156,12 @@ class DubbingPair : public testing::SettingsEnv {
       const std::string name = e.path().filename().string();
       EXPECT_TRUE(name == "item.png" || name == "item.mp3" || name == "item.srt") << where << ": " << name;
     }
-    for (const auto& e : fs::directory_iterator(section_.parent_path())) {
-      const std::string name = e.path().filename().string();
-      EXPECT_FALSE(name.starts_with(room::kMoveSetPrefix) || name.starts_with(room::kWriteTempPrefix))
-          << where << ": " << name;
+    for (const fs::path& folder : {section_.parent_path(), ws_}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(room::kMoveSetPrefix) || name.starts_with(room::kWriteTempPrefix))
+            << where << ": " << name;
+      }
     }
     return new_pair && !old_pair;
   }
@@ -306,7 +309,7 @@ TEST_F(DubbingPair, AKillOfTheRecoveryItselfLeavesAPairTheNextStartFinishes) {
             if (n == recovery_kill) ::kill(::getpid(), SIGKILL);
             return 0;
           };
-          room::recover_interrupted_moves(ws_.string(), kRoom, true, steps.seams());
+          room::recover_interrupted_moves(ws_.string(), true, steps.seams());
         });
         if (WIFEXITED(status)) {
           expect_whole(b, where);

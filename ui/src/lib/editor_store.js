@@ -419,13 +419,14 @@ export function createEditor() {
     async addFile(si, ii) {
       const sec = ed.sections[si]
       const it = sec.items[ii]
+      const room = ed.room // the copy lands in this room or nowhere (switched meanwhile)
       const path = await openDialog({
         defaultPath: api.sectionFolderPath(sec),
         filters: [{ name: '媒体', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'mp4', 'mov', 'webm', 'm4v', 'mp3', 'wav', 'm4a', 'aac'] }],
       }).catch(() => null)
       if (!path || Array.isArray(path)) return
       try {
-        const name = await invoke('copy_material', { src: path, sectionPath: sectionFolder(sec) })
+        const name = await invoke('copy_material', { src: path, sectionPath: sectionFolder(sec), room })
         it.files.push(name)
         it.origins.push(path)
         if (hasPlayable(it) && it.muted == null) it.muted = false
