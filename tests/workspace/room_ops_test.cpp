@@ -294,10 +294,10 @@ TEST_F(RoomCommands, NothingAnswersSuccessWhenTheSettingsCannotBeSaved) {
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
   EXPECT_FALSE(fs::exists(room_dir(ws, "A2")));
   EXPECT_EQ(state->room.name, "A");
-  const std::string moved = (tmp.path() / "moved").string();
+  const std::string moved = (tmp.path() / "moved" / "deeper").string();
   EXPECT_TRUE(refused(set_workspace(*state, moved, hooks)));
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
-  EXPECT_FALSE(fs::exists(room_dir(moved, "A")));
+  EXPECT_FALSE(fs::exists(tmp.path() / "moved"));  // not even the empty folders made for it
   EXPECT_EQ(state->config.rooms, before.rooms);
   EXPECT_EQ(state->config.current_room, before.current_room);
   EXPECT_EQ(state->config.workspace, before.workspace);
@@ -312,6 +312,16 @@ TEST_F(RoomCommands, NothingAnswersSuccessWhenTheSettingsCannotBeSaved) {
     EXPECT_TRUE(r.error().starts_with("新建直播间失败：")) << r.error();
   }
   EXPECT_FALSE(fs::exists(room_dir(ws, "D")));
+  EXPECT_EQ(state->config.rooms, before.rooms);
+  // The same for a rename: it says what was not done, and nothing is renamed.
+  {
+    testing::DiskFull full;
+    auto r = rename_room(*state, "A", "A2", hooks);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("直播间没有改名：")) << r.error();
+  }
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+  EXPECT_FALSE(fs::exists(room_dir(ws, "A2")));
   EXPECT_EQ(state->config.rooms, before.rooms);
   ASSERT_TRUE(add_room(*state, "D", hooks));
   EXPECT_EQ(saved_config().rooms, (Rooms{"A", "B", "D"}));
