@@ -37,6 +37,7 @@
 #include "room/state_file_writer.h"
 #include "commands/arrival_env.h"
 #include "example/example_room.h"
+#include "room/run_confirm.h"
 #include "room_share/room_import.h"
 #include "room_share/zip_pack.h"
 #include "settings/settings_file.h"
@@ -594,6 +595,41 @@ TEST_F(WriterPlacement, TheExampleRoomHeldWhileTheWorkspaceIsChangedIsNotLeftBeh
     EXPECT_EQ(state_->config.rooms, (std::vector<std::string>{"直播间1", "直播间2"}));
   }
   for (const auto& e : fs::directory_iterator(old_ws)) ADD_FAILURE() << "left in the old workspace: " << e.path();
+}
+
+}  // namespace
+}  // namespace velmora::commands
+
+namespace velmora::commands {
+namespace {
+
+// The editor's cue positions and its confirmation of an arrived "#!run" file
+// name the room its view lists: after a switch from elsewhere they are
+// refused and neither room's file changes.
+TEST_F(WriterPlacement, CuePositionsAndRunConfirmationsOfAnotherRoomsViewAreRefused) {
+  const fs::path room2 = workspace_ / "直播间_直播间2";
+  ASSERT_TRUE(room::record_arrived_run_file(room2, "段", "go.open", "#!run\necho hi\n"));
+  const std::string run_list = velmora::testing::slurp(room2 / ".run_unconfirmed.json");
+  ASSERT_FALSE(run_list.empty());
+  ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+  const std::string refused = room::room_not_current_text("直播间1", "直播间2");
+  Answered a = call("save_cue_geoms_merge",
+                    R"({"entries":[{"cue_key":"配音/尾图.png","label":"","pos":[1,2],"size":[3,4]}],"room":"直播间1"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, refused);
+  a = call("save_cue_geometry_cmd",
+           R"({"entries":[{"cue_key":"配音/尾图.png","label":"","pos":[1,2],"size":[3,4]}],"room":"直播间1"})");
+  EXPECT_EQ(a.payload, refused);
+  EXPECT_FALSE(fs::exists(room::cue_geometry_path(workspace_.string(), "直播间2")));
+  EXPECT_FALSE(fs::exists(room::cue_geometry_path(workspace_.string(), "直播间1")));
+  a = call("confirm_run_file", R"({"section":"段","file":"go.open","room":"直播间1"})");
+  EXPECT_EQ(a.payload, refused);
+  EXPECT_EQ(velmora::testing::slurp(room2 / ".run_unconfirmed.json"), run_list);
+  // The view of the room on air: written.
+  a = call("save_cue_geoms_merge",
+           R"({"entries":[{"cue_key":"段/x.png","label":"","pos":[1,2],"size":[3,4]}],"room":"直播间2"})");
+  EXPECT_TRUE(a.ok) << a.payload;
+  EXPECT_TRUE(fs::exists(room::cue_geometry_path(workspace_.string(), "直播间2")));
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ export function createEditor() {
       if (ed.confirmingRun) return
       ed.confirmingRun = row.key
       try {
-        await invoke('confirm_run_file', { section: row.section, file: row.file })
+        // Confirmed only in the room the list shows (a switch meanwhile confirms nothing).
+        await invoke('confirm_run_file', { section: row.section, file: row.file, room: ed.room })
       } catch (e) {
         api.showToast('确认运行未完成：' + runListError(e), LONG_TOAST_MS)
       } finally {
