@@ -222,6 +222,11 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)
       return fail(s.error());
+    // The sections in memory name the folders as they are now, before the lock
+    // goes: a writer asking for its section's folder between this save and the
+    // reload below would otherwise be told of a folder the save renamed away,
+    // and make it again empty (a folder no section names).
+    state.room.sections = *sections;
     // The states of items the saved room no longer has go (every cue copies
     // the whole map); the file the save wrote is replaced by the state-file
     // writer, in order with the cues' posts.

@@ -23,6 +23,7 @@
 #include "fakes/disk_full.h"
 #include "fakes/env_guard.h"
 #include "fakes/temp_dir.h"
+#include "workspace/section_folders.h"
 
 namespace velmora::room {
 namespace {
@@ -372,6 +373,31 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   const std::string outline = slurp(outline_path(ws, "A"));
   EXPECT_TRUE(save_room(*state, dtos, hooks).error().starts_with("素材描述不能含逗号"));
   EXPECT_EQ(slurp(outline_path(ws, "A")), outline);
+}
+
+// A writer that asks for its section's folder once a save has renamed it,
+// before the save's reload (a LAN recording, a dubbing finding its folder):
+// the sections in memory already name the new folder, so the old name is
+// refused and never made again (it would be a folder no section names).
+TEST_F(RoomCommands, AWriterBetweenASaveAndItsReloadFindsTheRenamedFolder) {
+  const std::string old_path = state->room.sections[0].path;
+  std::vector<SectionDto> dtos = dtos_of(*state);
+  dtos[0].title = "0. 新名";
+  Result<SectionFolderAt> by_old = fail(""), by_new = fail("");
+  RoomHooks between = hooks;
+  between.reload_room = [&] {
+    // The save's lock is released; the reload has not run yet.
+    by_old = section_folders(*state).find(old_path);
+    by_new = section_folders(*state).find("新名");
+    return hooks.reload_room();
+  };
+  auto r = save_room(*state, dtos, between);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(by_old);
+  EXPECT_EQ(by_old.error(), no_section_folder_text(old_path));
+  EXPECT_TRUE(by_new) << by_new.error();
+  EXPECT_FALSE(fs::exists(room_dir(ws, "A") / old_path));
+  EXPECT_TRUE(fs::is_directory(room_dir(ws, "A") / "新名"));
 }
 
 // A save drops the states of items the room no longer has, in memory and in
