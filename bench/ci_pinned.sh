@@ -10,13 +10,27 @@
 # relative to the checkout), as it serves CI. Run a neighbour beside it, e.g.
 # python3 bench/port_churn.py --rate 3000. The clone (some 8 GB with both
 # build trees) is removed after a passing run and kept after a failing one.
+# The folder must be new, empty, or a clone this script made (it marks its
+# clones in their .git folder): anything else is refused, never removed.
 set -euo pipefail
 cores=${1:?cores}
 dir=${2:?clone folder}
 log=${3:-$dir.log}
 src=$(cd "$(dirname "$0")/.." && pwd)
-rm -rf "$dir"
+marker=.git/ci_pinned_clone
+made_here() { [[ -d "$1/.git" && ! -L "$1" && -f "$1/$marker" ]]; }
+if [[ -e "$dir" || -L "$dir" ]]; then
+  if made_here "$dir"; then
+    rm -rf "$dir"
+  elif [[ -d "$dir" && ! -L "$dir" && -z "$(ls -A "$dir")" ]]; then
+    rmdir "$dir"
+  else
+    echo "ci_pinned: $dir is not a clone this script made; give a new or empty folder" >&2
+    exit 2
+  fi
+fi
 git clone -q "$src" "$dir"
+echo "made by bench/ci_pinned.sh from $src" >"$dir/$marker"
 jobs=$(( $(tr ',' '\n' <<<"$cores" | wc -l) ))
 cd "$dir"
 echo "ci_pinned: $(git log -1 --format='%h %s' | cut -c1-80) on cores $cores, JOBS=$jobs" | tee "$log"
@@ -48,7 +62,7 @@ with open(log, "a") as out:
     line = "ci_pinned: total %.1f min, .ci/run exit %d" % (last / 60, status)
     print(line); out.write(line + "\n")
 EOF
-if [[ "$status" -eq 0 ]]; then
+if [[ "$status" -eq 0 ]] && made_here "$dir"; then
   cd /
   rm -rf "$dir"
 fi

@@ -23,6 +23,7 @@
 #include "room/state_file_writer.h"
 #include "shell/app_scheme.h"
 #include "shell/application.h"
+#include "shell/display_loss.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
@@ -68,6 +69,16 @@ void prepare_process() {
   velmora::shell::register_app_scheme();
   // QtWebEngine lists its whole start-up configuration at info level.
   if (!std::getenv("QT_LOGGING_RULES")) ::setenv("QT_LOGGING_RULES", "qt.webenginecontext=false", 1);
+  // Every name the process environment will hold is in it before the first
+  // thread starts. glibc's getenv reads the array of variables without a
+  // lock, and a setenv of a name not there yet moves that array and frees
+  // the old one: a getenv on another thread meanwhile reads freed memory.
+  // The LAN server's threads, libcurl and the libraries it loads on a peer
+  // worker read the environment all the time, and the web engine, made
+  // after the LAN server started, sets this name for Mesa as it makes its GL
+  // context (start-ups under load died of it in a peer worker's getenv). Set
+  // here, the engine's write only replaces the value, which frees nothing.
+  ::setenv("force_s3tc_enable", "true", 0);
 }
 
 // Qt aborts the process on its own when no display can be reached; answer with
@@ -101,13 +112,23 @@ int main(int argc, char** argv) {
     velmora::log_line(std::string(kBuildFailed) + ": " + why);
     return 1;
   }
+  // A display gone while Qt connects to it ends the start as a display gone
+  // later does, not as a crash in the GL driver.
+  velmora::shell::DisplayLossWhileStarting connecting;
   velmora::shell::Application app(argc, argv);
+  connecting.end();
   app.setApplicationName(QStringLiteral("velmora"));
   // The program has no main window: closing the last window does not end it.
   app.setQuitOnLastWindowClosed(false);
 
   velmora::shell::SingleInstance single(velmora::shell::instance_name());
   if (single.hand_off_to_running()) return 0;
+  // The display gone under the running program: what the quit below keeps is
+  // kept, without the windows.
+  velmora::shell::end_when_display_lost([] {
+    velmora::room::flush_state_files();
+    velmora::platform::kill_running_children();
+  });
 
   velmora::shell::QtHost host;
   app.set_on_air_gate(&host.on_air_gate());

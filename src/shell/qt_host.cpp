@@ -278,6 +278,9 @@ Status QtHost::spare_ready(const std::string& caller) {
     return fail("window not found");
   }
   it->ready = true;
+  // Whoever watches the log (the window tests) knows a new overlay now takes a ready window.
+  if (spares_ready() == static_cast<size_t>(kSparePool))
+    log_line(std::string(kSparesReadyLine) + std::to_string(kSparePool) + " 个");
   refill_spares();
   return ok();
 }

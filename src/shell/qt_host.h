@@ -34,6 +34,9 @@ namespace velmora::shell {
 
 // startDragging's answer where the desktop offers no window move.
 inline constexpr const char* kDragUnsupported = "window drag not supported";
+// Logged, followed by the count and "个", each time every spare window's page
+// has said it is ready (QtHost::spare_ready).
+inline constexpr const char* kSparesReadyLine = "[velmora] 备用覆盖窗口已就绪 ";
 
 class WebWindow;
 class ShortcutFilter;

@@ -1,3 +1,4 @@
+#include "fakes/eventually.h"
 #include "asr/local_whisper.h"
 
 #include <fcntl.h>
@@ -53,8 +54,7 @@ class SidecarTest : public PythonEnv {
   fs::path audio() const { return root() / "录音 1.mp3"; }
   // The sidecar and the sleep it started, once the hanging stub wrote them.
   std::pair<pid_t, pid_t> hanging_pids() const {
-    for (int i = 0; i < 500 && !fs::exists(root() / "stub.pids"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)velmora::testing::eventually([&] { return fs::exists(root() / "stub.pids"); });
     std::istringstream pids(slurp(root() / "stub.pids"));
     pid_t sidecar = 0, child = 0;
     pids >> sidecar >> child;
@@ -120,14 +120,12 @@ TEST_F(SidecarTest, TimeOutKillsTheSidecarAndWhatItStarted) {
   EXPECT_FALSE(running(sidecar));  // reaped before the call answered
   // The sleep it started was killed with it; a killed orphan ends (and is
   // reaped by init) a moment after the signal, so give it that moment.
-  for (int i = 0; i < 100 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(running(child));
+  EXPECT_TRUE(velmora::testing::eventually([&] { return !running(child); }));
 }
 
 // A killed orphan ends (and is reaped by init) a moment after the signal.
 bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 250 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return !running(pid);
+  return velmora::testing::eventually([&] { return !running(pid); });
 }
 
 // The program ending in any way closes the lifeline's write end, and the
@@ -168,8 +166,7 @@ TEST_F(SidecarTest, AnAbandonedSidecarEndsWithWhatItStarted) {
   ::close(lifeline[1]);
   int status = 0;
   pid_t reaped = 0;
-  for (int i = 0; i < 250 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)velmora::testing::eventually([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; });
   if (reaped == 0) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -429,7 +429,7 @@ TEST_F(EngineTest, TasksAndPostsNeverOutliveTheEngine) {
     engine_.reset();
     gone = true;
   });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // it does not go meanwhile
   EXPECT_FALSE(gone) << "the engine went while its task was running";
   {
     std::lock_guard lock(mu);

@@ -11,6 +11,7 @@ Usage: desktop_e2e.py CASE --velmora PATH [--sni-watcher PATH]
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -130,7 +131,7 @@ def case_no_tray_hint(h):
         order = stacking()
         return hint in order and settings in order and order.index(hint) > order.index(settings)
     wait_for("the hint above the settings window", hint_above, bound=10)
-    time.sleep(1.0)  # a later restack would put it back under
+    time.sleep(1.0)  # a later restack would put it back under: it does not
     assert hint_above(), ("the hint went under the settings window", stacking(), hint, settings)
 
     _, _, width, height = window_rect(str(settings))
@@ -142,15 +143,17 @@ def case_tray_in_time(h):
     """A panel that starts within the wait takes the icon; no settings window
     opens by itself."""
     h.prepare_workspace()
-    # Long enough for trayer to come up on a loaded machine.
-    wait_s = 10
+    # Long enough for trayer to come up on a loaded machine (the case checks
+    # it came in time, or it would test something else).
+    wait_s = 20
     h.env["VELMORA_TRAY_WAIT_SECONDS"] = str(wait_s)
     p = h.started()
     began = time.monotonic()  # the program's wait starts after the line started() waits for
     trayer = start_trayer(h)
     wait_for("the tray icon", lambda: tray_icon_window(trayer.pid))
     assert time.monotonic() - began < wait_s, "the panel came after the program's wait"
-    time.sleep(max(0.0, began + wait_s + 3 - time.monotonic()))  # past the wait, with room to spare
+    # Past the wait, with room to spare: no settings window opens by itself.
+    time.sleep(max(0.0, began + wait_s + 3 - time.monotonic()))
     assert not windows_named(SETTINGS_TITLE, visible=False)
     assert not p.has_line(NO_TRAY, stderr=True), p.err_lines
 
@@ -175,7 +178,7 @@ def case_openbox(h):
 
     p = h.started()
     wait_for("the hint", lambda: windows_named(HINT_TITLE))
-    time.sleep(1.0)  # room for a window manager's focus change to land
+    time.sleep(1.0)  # room for a window manager's focus change to land: none does
     now = xdotool("getactivewindow")
     assert now == active, ("the hint took the focus", now, active, xdotool("getwindowname", now[0]) if now else None)
 
@@ -187,7 +190,10 @@ def case_openbox(h):
     assert xdotool("getactivewindow") == active, "the overlay took the focus"
     xdotool("key", "ctrl+alt+k")
     wait_for("the overlay hidden", lambda: not overlay())
-    assert not (SKIP_STATES & net_wm_state(win[0])), "openbox keeps states of a withdrawn window"
+    # openbox drops the states once it has handled the unmap, which the X
+    # server may report before that.
+    wait_for("openbox to drop the states of the withdrawn window",
+             lambda: not (SKIP_STATES & net_wm_state(win[0])), bound=20)
     xdotool("key", "ctrl+alt+k")
     again = wait_for("the overlay again", overlay)
     wait_for("the states again after the second map", lambda: SKIP_STATES <= net_wm_state(again[0]), bound=20)
@@ -296,7 +302,8 @@ def full_show(h):
     """A show as an operator plays it, then ctrl+shift+q: a picture on its
     hotkey, the settings window's peek of it, an insert (插播) from the remote
     page and its end, a video playing, and a save of the room from the editor
-    one second before the quit. Returns (exit code, seconds from the key to
+    right before the quit, each step once the one before has taken effect.
+    Returns (exit code, seconds from the key to
     the end of the process, the room folder, the material states the remote
     page reported right before the key)."""
     from overlay_views_e2e import http, png_bytes, with_lan_server, write_room
@@ -321,20 +328,43 @@ def full_show(h):
         out = page.evaluate(COMMAND_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
         assert out["ok"], (name, out)
         return out["payload"]
+    def on(items):
+        """The items `items` shown, in the state and on the screen (one overlay window each)."""
+        keys = json.loads(http(lan, "GET", "/api/state")[1])["keys"]
+        shown = sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
+        return shown == items and len(windows_named("Velmora")) == len(items)
+
+    # The peek runs the picture's cue on the main thread after its answer: the
+    # shown picture's key hides it. Its end is done when it answers.
     command("preview_hotkey_start", {"hotkey": "ctrl+alt+k"})
-    time.sleep(1.0)
+    wait_for("the peek's cue", lambda: on([]))
     command("preview_hotkey_stop", {})
     assert http(lan, "POST", "/api/action", {"action": "insert", "cmd": "start", "s": 0, "i": 2})[0] == 200
-    time.sleep(1.0)
+    wait_for("the insert", lambda: on(["开场/ins.png"]))
     assert http(lan, "POST", "/api/action", {"action": "insert", "cmd": "end"})[0] == 200
-    time.sleep(0.5)
+    wait_for("the insert's end", lambda: on([]))
     xdotool("key", "ctrl+alt+v")
-    time.sleep(2.0)
+    wait_for("the video", lambda: on(["开场/clip.webm"]))
+
+    def playing():
+        import cdp
+        try:
+            targets = [t for t in cdp.list_pages(devtools) if "view=overlay" in t.get("url", "")]
+            for target in targets:
+                overlay = cdp.Page(target["webSocketDebuggerUrl"])
+                try:
+                    if overlay.evaluate("(v => !!v && !v.paused && v.currentTime > 0.5)(document.querySelector('video'))"):
+                        return True
+                finally:
+                    overlay.close()
+        except OSError:  # a page gone meanwhile: ask again
+            pass
+        return False
+    wait_for("the video playing", playing)
     sections = json.loads(command("get_room", {}))["sections"]
     sections[0]["items"][0]["desc"] = "图（改）"
     assert command("save_room", {"sections": sections, "room": "演示"}) == "[]"
     page.close()
-    time.sleep(1.0)
     keys = json.loads(http(lan, "GET", "/api/state")[1])["keys"]
     shown = sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
     t0 = time.monotonic()
@@ -388,9 +418,84 @@ def case_quit_asks_a_dirty_editor(h):
     wait_for("the question focused", lambda: xdotool("getwindowfocus") == [ask])
     xdotool("key", "--window", ask, "Escape")
     wait_for("the question to go", lambda: not windows_named("关闭"))
-    time.sleep(4.0)  # past the shell's wait for a silent page
+    time.sleep(4.0)  # past the shell's wait for a silent page: the quit does not go on
     assert p.alive(), "the quit went on although the editor refused it"
     assert windows_named(SETTINGS_TITLE)
+
+
+DISPLAY_LOST = "[velmora] 与显示服务器的连接已断开，程序退出"
+
+
+def private_x_server(h):
+    """An X server of the case's own, to be taken away under the program:
+    (its process, its display name) once it accepts connections."""
+    r, w = os.pipe()
+    x = h.spawn(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r, "rb") as pipe:
+        display = ":" + read_line(pipe, "the private X server's display number")
+    return x, display
+
+
+def case_display_gone(h):
+    """The X server ends under the running program (a logout, a killed Xvfb),
+    once right after a cue showed a picture and once while the program is
+    still starting with its LAN server serving: each time the program ends
+    with status 1 and says why, never by a signal, and what it kept is whole
+    on disk: the settings and the outline as they were, and the material
+    states it had posted last (the picture shown by the cue right before the
+    end; then, at the second start, no picture shown, as every start
+    records)."""
+    room = room_with_picture(h, auto_start_server=True)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    outline = os.path.join(room, "直播间_演示_大纲.md")
+
+    def kept():
+        with open(os.path.join(h.app_data, "app.json"), "rb") as f, open(outline, "rb") as g:
+            return f.read(), g.read()
+
+    def on(display, *args):
+        r = subprocess.run(["xdotool", *args], env=dict(h.env, DISPLAY=display), capture_output=True, text=True,
+                           timeout=30)
+        return r.stdout.split() if r.returncode == 0 else []
+
+    def visible():
+        try:
+            with open(os.path.join(room, ".state.json"), encoding="utf-8") as f:
+                return json.load(f).get("开场/one.png", {}).get("visible")
+        except (OSError, ValueError):
+            return None
+
+    # Right after a cue: the overlay is mapped, its state posted to the writer.
+    x, display = private_x_server(h)
+    h.env["DISPLAY"] = display
+    p = h.started()
+    wait_for("the LAN server", lambda: p.has_line("[web] HTTP 服务已启动", stderr=True))
+    before = kept()
+    on(display, "key", "ctrl+alt+k")
+    wait_for("the overlay on the program's display", lambda: on(display, "search", "--onlyvisible", "--name",
+                                                                 "^Velmora$"))
+    os.kill(x.pid, signal.SIGKILL)
+    code = p.proc.wait(timeout=BOUND)
+    assert code == 1, "ended with %d (a negative status is a signal)" % code
+    assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
+    assert kept() == before, "the settings or the outline changed"
+    assert visible() is True, "the picture's shown state was lost"
+
+    # While starting: the LAN server answers, the web engine is being made.
+    x, display = private_x_server(h)
+    h.env["DISPLAY"] = display
+    p = h.start()
+    wait_for("the LAN server of the second start", lambda: p.has_line("[web] HTTP 服务已启动", stderr=True)
+             or not p.alive())
+    os.kill(x.pid, signal.SIGKILL)
+    code = p.proc.wait(timeout=BOUND)
+    assert code == 1, "ended with %d (a negative status is a signal)" % code
+    assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
+    assert kept() == before, "the settings or the outline changed"
+    assert visible() is False, "the start's material states were lost"
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

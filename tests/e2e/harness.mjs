@@ -4,7 +4,21 @@
 // checkVisibility polyfill for the web engine's pages, and the settings page
 // opened in a freshly started program.
 import { spawn, spawnSync } from 'node:child_process'
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs'
+import { randomBytes } from 'node:crypto'
+import {
+  chmodSync,
+  closeSync,
+  fstatSync,
+  linkSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  unlinkSync,
+  writeFileSync,
+} from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -140,8 +154,17 @@ export function processGroup(env) {
 
 // Ports handed out by freePort, across every test process of this machine:
 // one file per port, named after it, holding the pid of the process that
-// holds it (run_e2e.py's free_port uses the same folder and form).
+// holds it (run_e2e.py's free_port uses the same folder and form, and the same
+// steps). A claim is whole from the moment it has its name: the pid is written
+// to a private file first and linked into place (link fails when the name
+// exists). A claim whose process has ended is taken over by one process at a
+// time: a taker-over leaves a marker ".takeover-<port>-<pid>", goes on only
+// when no other live process has one for that port, and reads the claim again
+// before it removes it, so it never removes a claim made meanwhile. An empty
+// or unreadable claim is held (an older claimer may be between creating and
+// writing it), unless it has been empty for EMPTY_CLAIM_STALE_MS.
 const PORT_CLAIMS = join(tmpdir(), 'velmora-test-ports')
+const EMPTY_CLAIM_STALE_MS = 60_000
 const heldPorts = new Set()
 
 function ephemeralLow() {
@@ -157,46 +180,102 @@ function alive(pid) {
     process.kill(pid, 0)
     return true
   } catch (e) {
-    return e.code === 'EPERM'
+    return e.code !== 'ESRCH' // EPERM: another user's live process
   }
 }
 
-// True when this process now holds `port`'s claim file; a file whose process
-// has ended is taken over.
-function claimPort(port) {
-  const path = join(PORT_CLAIMS, String(port))
-  for (let round = 0; round < 2; round++) {
+// { state: 'gone' | 'held' | 'stale', stat } of the claim at `path` as it reads now.
+function claimHolder(path) {
+  let fd
+  try {
+    fd = openSync(path, 'r')
+  } catch (e) {
+    return { state: e.code === 'ENOENT' ? 'gone' : 'held' }
+  }
+  try {
+    const stat = fstatSync(fd)
+    const text = readFileSync(fd, 'utf8').trim()
+    if (!text) return { state: Date.now() - stat.mtimeMs > EMPTY_CLAIM_STALE_MS ? 'stale' : 'held', stat }
+    if (!/^[0-9]+$/.test(text)) return { state: 'held', stat }
+    const pid = Number(text)
+    return { state: pid <= 0 || alive(pid) ? 'held' : 'stale', stat }
+  } catch {
+    return { state: 'held' }
+  } finally {
+    closeSync(fd)
+  }
+}
+
+// Removes `port`'s claim, judged stale as `judged` (its stat), when no other
+// process is taking it over; true when the name is free now.
+function takeOver(port, judged, dir) {
+  const path = join(dir, String(port))
+  const prefix = `.takeover-${port}-`
+  const mine = prefix + process.pid
+  try {
+    writeFileSync(join(dir, mine), '')
+  } catch {
+    return false
+  }
+  try {
+    for (const name of readdirSync(dir)) {
+      if (!name.startsWith(prefix) || name === mine) continue
+      const pid = name.slice(prefix.length)
+      if (/^[0-9]+$/.test(pid) && alive(Number(pid))) return false
+    }
+    const now = claimHolder(path)
+    if (now.state === 'gone') return true
+    if (now.state !== 'stale' || now.stat.dev !== judged.dev || now.stat.ino !== judged.ino) return false
+    unlinkSync(path)
+    return true
+  } catch {
+    return false
+  } finally {
     try {
-      writeFileSync(path, String(process.pid), { flag: 'wx', mode: 0o666 })
-      heldPorts.add(port)
+      unlinkSync(join(dir, mine))
+    } catch {
+      // gone already
+    }
+  }
+}
+
+// True when this process now holds `port`'s claim file in `dir`; a claim
+// whose process has ended is taken over.
+export function claimPort(port, dir = PORT_CLAIMS) {
+  const path = join(dir, String(port))
+  const mine = join(dir, `.claim-${process.pid}-${randomBytes(6).toString('hex')}`)
+  try {
+    writeFileSync(mine, String(process.pid), { flag: 'wx', mode: 0o644 })
+  } catch {
+    return false
+  }
+  try {
+    for (let round = 0; round < 3; round++) {
+      try {
+        linkSync(mine, path)
+      } catch (e) {
+        if (e.code !== 'EEXIST') return false
+        const now = claimHolder(path)
+        if (now.state === 'held' || (now.state === 'stale' && !takeOver(port, now.stat, dir))) return false
+        continue
+      }
+      if (dir === PORT_CLAIMS) heldPorts.add(port)
       return true
-    } catch (e) {
-      if (e.code !== 'EEXIST') return false
     }
-    let pid = 0
-    try {
-      pid = Number(readFileSync(path, 'utf8').trim()) || 0
-    } catch {
-      return false
-    }
-    if (!pid || alive(pid)) return false
-    try {
-      unlinkSync(path)
-    } catch {
-      return false
-    }
+    return false
+  } finally {
+    unlinkSync(mine)
   }
-  return false
 }
 
-function releasePort(port) {
-  const path = join(PORT_CLAIMS, String(port))
+export function releasePort(port, dir = PORT_CLAIMS) {
+  const path = join(dir, String(port))
   try {
     if (readFileSync(path, 'utf8').trim() === String(process.pid)) unlinkSync(path)
   } catch {
     // gone already
   }
-  heldPorts.delete(port)
+  if (dir === PORT_CLAIMS) heldPorts.delete(port)
 }
 
 process.on('exit', () => {
@@ -346,4 +425,50 @@ export async function openView(page, query, ready) {
   await waitFor(`the view ${query}`, () =>
     page.evaluate(([q, sel]) => location.search === q && !!document.querySelector(sel), [query, ready]).catch(() => false),
   )
+}
+
+// The bridge traffic of a running page from now on, recorded in the page (no
+// reload): ['sent', 'method:name', id] for each call it makes and ['answer',
+// 'method:name', id, ok] for each answer it gets. Answers a function giving
+// the events so far.
+export async function watchBridge(page) {
+  await page.evaluate(() => {
+    if (window.__e2eBridge) return
+    const t = window.qt.webChannelTransport
+    const log = (window.__e2eBridge = { events: [] })
+    const ids = new Map()
+    const send = t.send
+    t.send = function (m) {
+      try {
+        const d = JSON.parse(m)
+        if (d.type === 6 && Array.isArray(d.args) && d.args.length >= 3) {
+          const call = d.method + ':' + d.args[0]
+          ids.set(String(d.args[2]), call)
+          log.events.push(['sent', call, String(d.args[2])])
+        }
+      } catch {
+        // not a call
+      }
+      return send.call(this, m)
+    }
+    const onmessage = t.onmessage
+    t.onmessage = function (message) {
+      try {
+        const d = typeof message.data === 'string' ? JSON.parse(message.data) : message.data
+        if (d && d.type === 1 && Array.isArray(d.args) && ids.has(String(d.args[0])))
+          log.events.push(['answer', ids.get(String(d.args[0])), String(d.args[0]), d.args[1]])
+      } catch {
+        // not an answer
+      }
+      return onmessage.apply(this, arguments)
+    }
+  })
+  return () => page.evaluate(() => window.__e2eBridge.events)
+}
+
+// Waits until `call` ('invoke:name', 'windowCall:op') is answered among the
+// events after the first `since`.
+export async function bridgeAnswered(events, call, since) {
+  return waitFor(`the page's ${call} answered`, async () =>
+    (await events()).slice(since).find((e) => e[0] === 'answer' && e[1] === call))
 }

@@ -10,7 +10,7 @@ import { readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, trayIconWindow, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
+import { BOUND_MS, waitFor, freePort, xdotool, trayIconWindow, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
 
 const SECRET = 'sk-e2e-llm-view-5c1d9e'
 const DIALOG_TITLE = '🔑 还差几把 API Key'
@@ -41,7 +41,6 @@ async function openFromTray(icon) {
   const before = popups()
   xdotool('mousemove', '--window', icon, '8', '8', 'click', '1')
   await waitFor('the tray menu', () => [...popups()].some((id) => !before.has(id)))
-  await sleep(300)
   for (let i = 0; i < 3; i++) xdotool('key', 'Down')
   xdotool('key', 'Return')
 }

@@ -92,6 +92,7 @@ await runScript(async (held) => {
     },
     30_000,
   )
+  // The old marker does not fire for 2 s after.
   for (const until = Date.now() + 2000; Date.now() < until; await sleep(50)) logoSeen = logoSeen || visible(LOGO) === true
   assert.equal(logoSeen, false, 'the old marker fired')
   assert.ok(!videoPage.isClosed() && videoPages().length === 1, 'the video overlay page was made again')

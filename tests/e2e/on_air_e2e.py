@@ -35,9 +35,9 @@ def case_hide_all_stops_autoplay(h):
     open_tray_menu(icon)
     xdotool("key", "Down")
     xdotool("key", "Return")
-    wait_for("everything hidden", lambda: not windows_named("Velmora"), bound=10)
+    wait_for("everything hidden", lambda: not windows_named("Velmora"))
     end = time.monotonic() + 10
-    while time.monotonic() < end:
+    while time.monotonic() < end:  # no picture comes back for 10 s
         assert not windows_named("Velmora"), "a picture came back after 全部隐藏"
         time.sleep(0.1)
     with open(os.path.join(room, ".state.json"), encoding="utf-8") as f:

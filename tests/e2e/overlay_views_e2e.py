@@ -18,7 +18,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cdp  # noqa: E402
-from run_e2e import (BOUND, CORE_JS, SKIP_STATES, Harness, free_port, net_wm_state, run_cases,  # noqa: E402
+from run_e2e import (BOUND, CORE_JS, SKIP_STATES, Harness, free_port, net_wm_state, run_cases, settings_page,  # noqa: E402
                      start_openbox, wait_for, window_rect, windows_named, xdotool)
 
 SCREEN_W, SCREEN_H = 1920, 1080
@@ -89,7 +89,9 @@ def settled_screenshot(points, bound=20):
     """A screenshot once the pixels at `points` are the same in two shots
     half a second apart: a window behind still drawing its page (a slow first
     paint on a loaded machine) would otherwise stand in the "before" picture
-    in another colour than it ends in."""
+    in another colour than it ends in. Callers first wait for what they know
+    of that page (loaded, frames drawn); this only adds that the screen
+    holds still."""
     last = screenshot()
     end = time.monotonic() + bound
     while time.monotonic() < end:
@@ -177,8 +179,153 @@ def recorded(page):
 
 
 def start_compositor(h):
+    """xcompmgr, once it composites: it names its selection window
+    "xcompmgr" in the one batch of requests that also redirects every window
+    to it (under a server grab), so the window's presence means the
+    redirection is in place."""
     h.spawn(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1.0)
+    wait_for("the compositor", lambda: xdotool("search", "--name", "^xcompmgr$"))
+
+
+SPARES_READY = "[velmora] 备用覆盖窗口已就绪 "  # stderr, whenever the pool of spare windows is ready
+
+
+def spares_ready(p):
+    """Waits until the program's spare overlay windows are made and their pages
+    ready, so a new overlay takes one (the path the case measures)."""
+    wait_for("the spare overlay windows", lambda: p.has_line(SPARES_READY, stderr=True))
+
+
+PROBE = "_VELMORA_E2E_PROBE"
+
+
+def listening_xev(h, log_path, target):
+    """xev recording the events `target` names (["-root", "-event",
+    "substructure"], ["-id", wid, "-event", "structure"]) into `log_path`,
+    returned once it listens: it also takes the property changes of the same
+    window, and a probe property set there until xev reports it."""
+    with open(log_path, "w") as log:
+        xev = h.spawn(["stdbuf", "-oL", "xev", *target, "-event", "property"], stdout=log,
+                      stderr=subprocess.DEVNULL)
+    where = ["-root"] if "-root" in target else ["-id", target[target.index("-id") + 1]]
+    n = [0]
+
+    def heard():
+        n[0] += 1
+        subprocess.run(["xprop", *where, "-f", PROBE, "32c", "-set", PROBE, str(n[0])], timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            return PROBE in f.read()
+    wait_for("xev to listen", heard, step=0.2)
+    return xev
+
+
+# Installed in a running page (no reload): the page's bridge traffic in its
+# order, ["sent", "method:name", id] for each call and ["answer",
+# "method:name", id, ok] for each answer.
+BRIDGE_WATCH_JS = r"""
+(() => {
+  if (window.__e2eBridge) return true;
+  const t = qt.webChannelTransport;
+  const log = (window.__e2eBridge = { events: [] });
+  const ids = new Map();
+  const send = t.send;
+  t.send = function (m) {
+    try {
+      const d = JSON.parse(m);
+      if (d.type === 6 && Array.isArray(d.args) && d.args.length >= 3) {
+        const call = d.method + ':' + d.args[0];
+        ids.set(String(d.args[2]), call);
+        log.events.push(['sent', call, String(d.args[2])]);
+      }
+    } catch (e) {}
+    return send.call(this, m);
+  };
+  const onmessage = t.onmessage;
+  t.onmessage = function (message) {
+    try {
+      const d = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+      if (d && d.type === 1 && Array.isArray(d.args) && ids.has(String(d.args[0])))
+        log.events.push(['answer', ids.get(String(d.args[0])), String(d.args[0]), d.args[1]]);
+    } catch (e) {}
+    return onmessage.apply(this, arguments);
+  };
+  return true;
+})()
+"""
+
+
+def watch_bridge(page):
+    """Records `page`'s bridge traffic from now on (BRIDGE_WATCH_JS); returns
+    a function giving the events so far."""
+    assert page.evaluate(BRIDGE_WATCH_JS)
+    return lambda: page.evaluate("window.__e2eBridge.events")
+
+
+def wait_answered(events, call, seen_before):
+    """Waits for an answer to `call` ("windowCall:op") among the events after
+    the first `seen_before`; answers that answer's event."""
+    return wait_for("the page's " + call + " answered",
+                    lambda: [e for e in events()[seen_before:] if e[0] == "answer" and e[1] == call])[0]
+
+
+def wait_followed(events, seen_before):
+    """Waits until the page, told by startDragging's answer (after the first
+    `seen_before` events) that the desktop will not move its window, knows
+    where the window is and follows the pointer itself: the first call it
+    sends after that answer (outerPosition, in the same turn) is answered."""
+    def following():
+        ev = events()
+        told = [k for k in range(seen_before, len(ev)) if ev[k][0] == "answer" and ev[k][1] ==
+                "windowCall:startDragging"]
+        if not told:
+            return False
+        asked = next((e for e in ev[told[0] + 1:] if e[0] == "sent"), None)
+        return bool(asked) and asked[1] == "windowCall:outerPosition" and \
+            any(e[0] == "answer" and e[2] == asked[2] for e in ev)
+    wait_for("the page to follow the pointer itself", following)
+
+
+HANDLES = "document.querySelectorAll('.ov-handle').length"
+
+
+def drag_window(page, events, win, press, path, window_manager):
+    """A drag of the overlay `win` whose `page` is watched (`events`, from
+    watch_bridge): the left button pressed at `press`, a move past the drag's
+    5-pixel threshold to path[0], then, once the page has taken the drag, the
+    rest of `path` in one xdotool run (well within the geometry save's
+    debounce) and the release. The page takes it by asking the window manager
+    to move the window (startDragging; with `window_manager` the move is in
+    effect once a one-pixel nudge of the pointer moves the window with it),
+    or, without one, by following the pointer itself (wait_followed)."""
+    seen = len(events())
+    xdotool("mousemove", str(press[0]), str(press[1]), "mousedown", "1", "mousemove", str(path[0][0]),
+            str(path[0][1]))
+    if window_manager:
+        wait_answered(events, "windowCall:startDragging", seen)
+        at = window_rect(win)[:2]
+        x, y = path[0]
+
+        def follows():
+            xdotool("mousemove", str(x + 1), str(y))
+            moved = wait_for("the window one pixel on", lambda: window_rect(win)[:2] == (at[0] + 1, at[1]), bound=2)
+            xdotool("mousemove", str(x), str(y))
+            wait_for("the window back", lambda: window_rect(win)[:2] == at, bound=2)
+            return moved
+
+        def nudged():
+            try:
+                return follows()
+            except AssertionError:  # not moving it yet: the pointer goes back and tries again
+                xdotool("mousemove", str(x), str(y))
+                return False
+        wait_for("the window manager to move the window with the pointer", nudged)
+    else:
+        wait_followed(events, seen)
+    rest = []
+    for x, y in path[1:]:
+        rest += ["sleep", "0.03", "mousemove", str(x), str(y)]
+    xdotool(*rest, "sleep", "0.03", "mouseup", "1")
 
 
 def case_overlay_picture(h):
@@ -196,6 +343,17 @@ def case_overlay_picture(h):
     h.handed_off(p, 0)  # the settings window stands for the streaming software: it has the focus
     settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
     wait_for("the settings window to have the focus", lambda: xdotool("getwindowfocus") == [settings])
+    # The page under the overlay's place has loaded and drawn its frames.
+    settings_page = page_of(port, "settings")
+
+    def drawn():
+        try:
+            return settings_page.evaluate("document.readyState === 'complete' && "
+                                          "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))")
+        except RuntimeError:  # still navigating: its context went
+            return False
+    wait_for("the settings page drawn", drawn)
+    settings_page.close()
     centre, corner = (300 + 128, 200 + 128), (300 + 20, 200 + 20)
     before = settled_screenshot([corner, (300 + 250, 200 + 250), (300 + 40, 200 + 128)])
 
@@ -219,17 +377,14 @@ def case_overlay_picture(h):
     page = page_of(port, "overlay")
     calls = recorded(page)
     wait_for("the picture again", painted, bound=30, step=0.3)
+    events = watch_bridge(page)
     xdotool("mousemove", str(centre[0]), str(centre[1]))
-    time.sleep(0.3)
-    # One xdotool run for the whole drag, so the moves follow each other well
-    # within the debounce even on a loaded machine.
-    drag = ["mousedown", "1"]
-    for k in range(1, 7):
-        drag += ["sleep", "0.03", "mousemove", str(centre[0] + 10 * k), str(centre[1] + round(40 * k / 6))]
-    xdotool(*drag, "sleep", "0.03", "mouseup", "1")
-    wait_for("the window at its new place", lambda: window_rect(win[0])[:2] == (360, 240), bound=10)
-    saves = wait_for("the geometry save", lambda: [c for c in calls() if c[0] == "set_item_geometry"], bound=10)
-    time.sleep(1.0)
+    wait_for("the handles under the pointer", lambda: page.evaluate(HANDLES) == 8)
+    drag_window(page, events, win[0], centre,
+                [(centre[0] + 10 * k, centre[1] + round(40 * k / 6)) for k in range(1, 7)], window_manager=False)
+    wait_for("the window at its new place", lambda: window_rect(win[0])[:2] == (360, 240))
+    saves = wait_for("the geometry save", lambda: [c for c in calls() if c[0] == "set_item_geometry"])
+    time.sleep(1.0)  # no second save comes
     saves = [c for c in calls() if c[0] == "set_item_geometry"]
     assert len(saves) == 1, saves
     assert saves[0][1] == {"s": 0, "i": 0, "x": 360, "y": 240, "w": 256, "h": 256}, saves
@@ -253,8 +408,8 @@ def case_overlay_media_end(h):
     wait_for("the overlay window", lambda: windows_named("Velmora"))
     page = page_of(port, "overlay")
     calls = recorded(page)
-    ended = wait_for("media_ended", lambda: [c for c in calls() if c[0] == "media_ended"], bound=20)
-    time.sleep(3.0)
+    ended = wait_for("media_ended", lambda: [c for c in calls() if c[0] == "media_ended"])
+    time.sleep(3.0)  # no second report comes
     all_calls = calls()
     ended = [c for c in all_calls if c[0] == "media_ended"]
     asked = next(c for c in all_calls if c[0] == "get_item_overlay")
@@ -288,7 +443,8 @@ def case_autoplay_media_error(h):
         shown = sorted(k for k, v in states.items() if v.get("visible"))
         return shown == ["开场/" + name]
     wait_for("the good picture to be on, alone", lambda: only_visible("good.png"))
-    # It stays: the picture's cycle is 60 s and play ends after it.
+    # It stays: the picture's cycle is 60 s and play ends after it (nothing
+    # comes after it in 2 s).
     time.sleep(2.0)
     assert only_visible("good.png"), read_states(section)
     page = page_of(port, "overlay")
@@ -354,6 +510,272 @@ def case_picture_undecodable(h):
     assert p.alive()
 
 
+# Media made by ffmpeg at test time: name -> ffmpeg arguments before the
+# output file. Pictures of 640 x 360; the animations have 20 frames; videos
+# and the audio last 4 s (the MP4 with its index up front, as a web-ready
+# file has it).
+MEDIA = {
+    "still.png": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+    "photo.jpg": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1", "-q:v", "3"],
+    "still.gif": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+    "anim.gif": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2"],
+    "photo.webp": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1", "-c:v", "libwebp"],
+    "clip.mp4": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"],
+    "clip.webm": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
+                  "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
+    "voice.mp3": ["-f", "lavfi", "-i", "sine=frequency=330:d=4"],
+    "anim.apng": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-plays", "0"],
+    "photo.bmp": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+    "clip.mkv": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
+                 "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
+    "voice.m4a": ["-f", "lavfi", "-i", "sine=frequency=330:d=4", "-c:a", "aac"],
+}
+# ffmpeg's output format of each kind of file.
+MEDIA_FORMATS = {"png": "image2", "jpg": "image2", "bmp": "image2", "gif": "gif", "apng": "apng", "webp": "webp",
+                 "mp4": "mp4", "webm": "webm", "mkv": "matroska", "mp3": "mp3", "m4a": "ipod"}
+
+
+def media_bytes(folder, name, source=None):
+    """The bytes of MEDIA[source or name], made by ffmpeg in `folder`."""
+    made = os.path.join(folder, ".made-" + (source or name))
+    if not os.path.exists(made):
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *MEDIA[source or name],
+                        "-f", MEDIA_FORMATS[(source or name).rsplit(".", 1)[1]], made], check=True, timeout=120)
+    with open(made, "rb") as f:
+        return f.read()
+
+
+def cut_short(data):
+    """The first half of a file: its header reads, its body stops."""
+    return data[:len(data) // 2]
+
+
+def garbled(data):
+    """A file whose bytes from 35 % to 65 % of its length are overwritten
+    with noise: its header reads, its body does not decode."""
+    import random
+    a, b = len(data) * 35 // 100, len(data) * 65 // 100
+    return data[:a] + random.Random(59).randbytes(b - a) + data[b:]
+
+
+# The diagnostics list through one bridge of the test's own, made once in the
+# page (every further bridge on a page takes its transport from the last).
+DIAGNOSTICS_JS = r"""
+(async () => {
+  if (!window.__e2eCore) {
+""" + CORE_JS + r"""
+    window.__e2eCore = core;
+  }
+  const core = window.__e2eCore;
+  return await new Promise(resolve => {
+    const id = 'e2e-diag-' + Date.now() + '-' + Math.random();
+    const h = (callId, ok, payload) => {
+      if (callId === id) { core.reply.disconnect(h); resolve({ok, payload}); }
+    };
+    core.reply.connect(h);
+    core.invoke('get_diagnostics', '{}', id);
+  });
+})()
+"""
+
+
+def diagnostics_page(h, p, port):
+    """The settings window's page (opened by a second start), whose bridge the
+    test may take: it reads the diagnostics list there."""
+    h.handed_off(p, p.count_lines("[velmora] 已处理第二次启动", stderr=True))
+    return settings_page(port)
+
+
+def media_errors(page):
+    """The "[媒体错误]" lines of the diagnostics list."""
+    report = page.evaluate(DIAGNOSTICS_JS)
+    assert report["ok"], report
+    return [line for line in json.loads(report["payload"]).split("\n") if line.startswith("[媒体错误]")]
+
+
+# Every format the overlay shows, cut short and garbled: (file, made from,
+# damage, what its line says after the file name).
+UNDECODABLE = [
+    ("cut.png", "still.png", cut_short, "the picture cannot be decoded: "),
+    ("garbled.png", "still.png", garbled, "the picture cannot be decoded: "),
+    ("cut.jpg", "photo.jpg", cut_short, "the picture cannot be decoded: "),
+    ("garbled.jpg", "photo.jpg", garbled, "the picture cannot be decoded: "),
+    ("cut.gif", "still.gif", cut_short, "the picture cannot be decoded: "),
+    ("garbled.gif", "still.gif", garbled, "the picture cannot be decoded: "),
+    ("cut_anim.gif", "anim.gif", cut_short, "the picture cannot be decoded: "),
+    ("garbled_anim.gif", "anim.gif", garbled, "the picture cannot be decoded: "),
+    ("cut.webp", "photo.webp", cut_short, "the picture cannot be decoded: "),
+    ("garbled.webp", "photo.webp", garbled, "the picture cannot be decoded: "),
+    ("cut.mp4", "clip.mp4", cut_short, "PIPELINE_ERROR_DECODE"),
+    ("garbled.mp4", "clip.mp4", garbled, "PIPELINE_ERROR_DECODE"),
+    ("cut.webm", "clip.webm", cut_short, "the media cannot be decoded: playback ends at "),
+    ("garbled.webm", "clip.webm", garbled, ""),
+    ("cut.mp3", "voice.mp3", cut_short, "the media cannot be decoded: playback ends at "),
+    # Beside them: an animation whose later frames are cut, a picture of raw
+    # pixels cut short, another container and another audio codec.
+    ("cut.apng", "anim.apng", cut_short, "the picture cannot be decoded: "),
+    ("cut.bmp", "photo.bmp", cut_short, "the picture cannot be decoded: "),
+    ("cut.mkv", "clip.mkv", cut_short, "the media cannot be decoded: playback ends at "),
+    ("garbled.m4a", "voice.m4a", garbled, "PIPELINE_ERROR_DECODE"),
+]
+
+
+def case_media_undecodable(h):
+    """Auto-play over a medium of every format the overlay shows, each cut
+    short and garbled (its header valid): each gives one "[媒体错误]" line
+    naming the file and what the engine or the check found, and ends as a
+    failed medium does, so auto-play steps on to the next; the good picture
+    after them stays. A picture's stay (the room's cycle) is 600 s: only the
+    failures end these items within the bound."""
+    items = ["%d=坏%d,,%s" % (k + 1, k + 1, name) for k, (name, _, _, _) in enumerate(UNDECODABLE)]
+    section = write_room(h, items + ["%d=好图,,good.png" % (len(items) + 1)],
+                         section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 600})
+    for name, source, damage, _ in UNDECODABLE:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(damage(media_bytes(section, name, source)))
+    with open(os.path.join(section, "good.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: (20, 200, 20, 255)))
+    port = with_devtools(h)
+    p = h.started()
+    started = time.monotonic()
+    xdotool("key", "ctrl+alt+p")
+
+    def only_visible(name):
+        states = read_states(section) or {}
+        return sorted(k for k, v in states.items() if v.get("visible")) == ["开场/" + name]
+    try:
+        wait_for("auto-play to step past every undecodable item", lambda: only_visible("good.png"), bound=240)
+    finally:
+        shown = sorted(k for k, v in (read_states(section) or {}).items() if v.get("visible"))
+        print("after %.1f s on screen: %s" % (time.monotonic() - started, shown), file=sys.stderr)
+        lines = media_errors(diagnostics_page(h, p, port))
+        print("\n".join(lines), file=sys.stderr)
+    assert len(lines) == len(UNDECODABLE), lines
+    for (name, _, _, says), line in zip(UNDECODABLE, lines):
+        head = "[媒体错误] 无法播放 " + os.path.join(section, name) + "："
+        assert line.startswith(head + says), (name, line)
+        assert line.endswith(("（MEDIA_ERR_DECODE）", "（MEDIA_ERR_SRC_NOT_SUPPORTED）")), line
+    assert p.alive()
+
+
+def overlay_target(port, s, i):
+    """The DevTools target of item (s, i)'s overlay page, or None."""
+    try:
+        pages = cdp.list_pages(port)
+    except OSError:
+        return None
+    found = [t for t in pages if "view=overlay" in t.get("url", "") and "s=%d&i=%d" % (s, i) in t.get("url", "")]
+    return found[0] if len(found) == 1 else None
+
+
+def case_media_undecodable_reshow(h):
+    """A window the program shows again judges its medium again: a garbled
+    PNG, a garbled JPEG and a WebM cut short, each an item that disappears at
+    its end, shown twice by its hotkey. Each show gives its own "[媒体错误]"
+    line and ends as a media error (the item hides its window, which the
+    second show reuses: the same page)."""
+    cases = [("garbled.png", "still.png", garbled, "ctrl+alt+g"),
+             ("garbled.jpg", "photo.jpg", garbled, "ctrl+alt+j"),
+             ("cut.webm", "clip.webm", cut_short, "ctrl+alt+w")]
+    section = write_room(h, ["%d=坏%d,%s,%s,播完消失" % (k + 1, k + 1, key, name)
+                             for k, (name, _, _, key) in enumerate(cases)], room_settings={"autocycle_secs": 120})
+    for name, source, damage, _ in cases:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(damage(media_bytes(section, name, source)))
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    diagnostics = diagnostics_page(h, p, port)
+
+    def visible(name):
+        return (read_states(section) or {}).get("开场/" + name, {}).get("visible")
+
+    def lines_of(name):
+        head = "[媒体错误] 无法播放 " + os.path.join(section, name) + "："
+        return [line for line in media_errors(diagnostics) if line.startswith(head)]
+    for k, (name, _, _, key) in enumerate(cases):
+        pages = []
+        for show in (1, 2):
+            xdotool("key", key)
+            wait_for("%s shown (show %d)" % (name, show), lambda: visible(name) is True)
+            wait_for("%s's line of show %d" % (name, show), lambda: len(lines_of(name)) == show, bound=30)
+            wait_for("%s to end and hide its window (show %d)" % (name, show), lambda: visible(name) is False, bound=30)
+            pages.append(wait_for("the page of " + name, lambda: overlay_target(port, 0, k))["id"])
+        assert pages[0] == pages[1], pages  # the second show reused the window
+        print("\n".join(lines_of(name)), file=sys.stderr)
+    assert p.alive()
+
+
+def case_media_decodable_quiet(h):
+    """No false alarm: auto-play over a whole medium of every format, then
+    (in a section of their own, by hotkey) a looping video through several
+    laps and a video paused by the program for longer than a stall and
+    resumed to its end: no "[媒体错误]" line."""
+    goods = ["still.png", "photo.jpg", "still.gif", "anim.gif", "photo.webp", "anim.apng", "photo.bmp", "clip.mp4",
+             "clip.webm", "clip.mkv", "voice.mp3", "voice.m4a"]
+    section = write_room(h, ["%d=好%d,,%s" % (k + 1, k + 1, name) for k, name in enumerate(goods)]
+                         + ["%d=末图,,end.png" % (len(goods) + 1)],
+                         section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 3})
+    for name in goods:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(media_bytes(section, name))
+    with open(os.path.join(section, "end.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: (20, 200, 20, 255)))
+    room = os.path.dirname(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "a", encoding="utf-8") as f:
+        f.write("## 0002. 手动\n@path:手动\n@keys:\n\t1=循环,ctrl+alt+l,loop.webm,循环\n\t2=暂停,ctrl+alt+u,paused.webm,播完消失\n")
+    manual = os.path.join(room, "手动")
+    os.makedirs(manual)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1.5",
+                    "-c:v", "libvpx", os.path.join(manual, "loop.webm")], check=True, timeout=120)
+    with open(os.path.join(manual, "paused.webm"), "wb") as f:
+        f.write(media_bytes(section, "clip.webm"))
+    port = with_lan_server(h)
+    devtools = with_devtools(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+
+    def visible(key):
+        return (read_states(section) or {}).get(key, {}).get("visible")
+    xdotool("key", "ctrl+alt+p")
+    for name in goods:
+        wait_for(name + " shown by auto-play", lambda: visible("开场/" + name) is True, bound=60)
+    wait_for("auto-play at its last picture", lambda: visible("开场/end.png") is True, bound=60)
+
+    # The looping video through three laps.
+    xdotool("key", "ctrl+alt+l")
+    target = wait_for("the looping video's page", lambda: overlay_target(devtools, 1, 0))
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the looping video's element", lambda: page.evaluate("!!document.querySelector('video')"))
+    page.evaluate("""(() => { const v = document.querySelector('video'); window.__laps = 0; let last = 0;
+      v.addEventListener('timeupdate', () => { if (v.currentTime < last - 0.5) window.__laps++; last = v.currentTime; }); })()""")
+    wait_for("three laps of the looping video", lambda: page.evaluate("window.__laps") >= 3, bound=30)
+    page.close()
+    xdotool("key", "ctrl+alt+l")
+    wait_for("the looping video hidden", lambda: visible("手动/loop.webm") is False)
+
+    # A video paused by the program for longer than a stall, then resumed to its end.
+    xdotool("key", "ctrl+alt+u")
+    target = wait_for("the paused video's page", lambda: overlay_target(devtools, 1, 1))
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    wait_for("the video under way", lambda: page.evaluate(
+        "!!document.querySelector('video') && document.querySelector('video').currentTime > 1"))
+    assert http(port, "POST", "/api/action", {"action": "play", "cmd": "pause", "s": 1, "i": 1})[0] == 200
+    wait_for("the video paused", lambda: page.evaluate("document.querySelector('video').paused"))
+    time.sleep(8.0)  # longer than a stall may last: a pause is no stall
+    assert http(port, "POST", "/api/action", {"action": "play", "cmd": "resume", "s": 1, "i": 1})[0] == 200
+    page.close()
+    wait_for("the resumed video to end and hide its window", lambda: visible("手动/paused.webm") is False, bound=30)
+    # Every check has run by now: the last picture's 1 s after its load, many
+    # seconds ago; a video's at its end.
+    lines = media_errors(diagnostics_page(h, p, devtools))
+    assert lines == [], lines
+    assert p.alive()
+
+
 def configures(log):
     """(x, y, width, height) of every ConfigureNotify in xev's output."""
     import re
@@ -371,27 +793,33 @@ def case_overlay_first_size(h):
     final = ((SCREEN_W - 1728) // 2, (SCREEN_H - 972) // 2, 1728, 972)
     port = with_devtools(h)
     p = h.started()
+    # The cue takes a spare window whose page is watched from before the cue.
+    spares_ready(p)
+    spares = [cdp.Page(t["webSocketDebuggerUrl"]) for t in cdp.list_pages(port)
+              if "view=spare-overlay" in t.get("url", "")]
+    watched = [watch_bridge(spare) for spare in spares]
     xdotool("key", "ctrl+alt+k")
     win = wait_for("the overlay window", lambda: windows_named("Velmora"))[0]
     wait_for("the first placement", lambda: window_rect(win) == final)
     # The window is made at its final rectangle: the view's own first fit may
     # still be under way. It finds nothing to change; moved away meanwhile,
-    # its answer would be part of what the reload is checked for.
+    # its answer would be part of what the reload is checked for. Its last
+    # step sets the rectangle the screen gives a picture without a size.
+    wait_for("the view's first fit", lambda: any(e[0] == "answer" and e[1] == "windowCall:setRect"
+                                                 for events in watched for e in events()))
+    for spare in spares:
+        spare.close()
     page = page_of(port, "overlay")
     wait_for("the view's picture", lambda: page.evaluate(
         "document.querySelector('img') !== null && document.querySelector('img').complete"))
-    time.sleep(0.5)
     # Put it elsewhere, watch its configure events, and let the view start over.
     xdotool("windowsize", win, "300", "200", "windowmove", win, "50", "60")
     wait_for("the window moved away", lambda: window_rect(win) == (50, 60, 300, 200))
     log_path = os.path.join(h.root, "xev.log")
-    with open(log_path, "w") as log:
-        xev = h.spawn(["stdbuf", "-oL", "xev", "-id", win, "-event", "structure"], stdout=log,
-                      stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    xev = listening_xev(h, log_path, ["-id", win, "-event", "structure"])
     page.call("Page.reload")
     wait_for("the placement after the reload", lambda: window_rect(win) == final)
-    time.sleep(1.0)
+    time.sleep(1.0)  # no later configure comes
     xev.terminate()
     xev.wait(timeout=10)
     with open(log_path, encoding="utf-8", errors="replace") as f:
@@ -426,8 +854,8 @@ def case_overlay_hover_leave(h):
     port = with_devtools(h)
     p = h.started()
     xdotool("mousemove", "1500", "900")
-    time.sleep(1.0)
-    before = screenshot()
+    # The desktop under the hole, as the compositor shows it.
+    before = settled_screenshot([(40 + 60, 40 + 50), (40 + 139, 40 + 99), (40 + 100, 40 + 75)])
 
     def rect():
         w = windows_named("Velmora")
@@ -452,8 +880,8 @@ def case_overlay_hover_leave(h):
         return bad
 
     def exact(what):
-        wait_for(what, lambda: differing() == 0, bound=30, step=0.3)
-        for _ in range(4):  # and it stays so
+        wait_for(what, lambda: differing() == 0, step=0.3)
+        for _ in range(4):  # and it stays so (no late frame differs)
             time.sleep(0.3)
             n = differing()
             assert n == 0, "%s: %s pixels differ" % (what, n)
@@ -465,27 +893,25 @@ def case_overlay_hover_leave(h):
     bar_shown = "!!document.querySelector('.ov-bar')"
 
     # Hover: the handles are drawn on the picture.
+    events = watch_bridge(page)
     xdotool("mousemove", str(x0 + 20), str(y0 + 20))
-    wait_for("the resize handles", lambda: (differing() or 0) > 0, bound=20, step=0.3)
-    # A click shows the control bar; a click on the hole goes through.
+    wait_for("the resize handles", lambda: (differing() or 0) > 0, step=0.3)
+    # A click shows the control bar; a click on the hole goes through (the
+    # page makes the window transparent for input at the press).
     xdotool("click", "1")
-    wait_for("the control bar", lambda: page.evaluate(bar_shown), bound=20)
+    wait_for("the control bar", lambda: page.evaluate(bar_shown))
+    seen = len(events())
     xdotool("mousemove", str(x0 + 100), str(y0 + 75), "sleep", "0.3", "mousemove", str(x0 + 101), str(y0 + 75))
-    time.sleep(0.3)
     xdotool("click", "1")
-    time.sleep(0.5)
-    # Back over the picture (clicks stop going through) and drag it by (60, 40);
-    # the last move again after a pause, for the page that moves the window
-    # itself once it learns the desktop will not.
+    wait_answered(events, "windowCall:setIgnoreCursorEvents", seen)
+    # Back over the picture (clicks stop going through: the page watches the
+    # cursor and takes input again) and drag it by (60, 40).
+    seen = len(events())
     xdotool("mousemove", str(x0 + 30), str(y0 + 30))
-    time.sleep(0.5)
-    drag = ["mousedown", "1"]
-    for k in range(1, 7):
-        drag += ["sleep", "0.05", "mousemove", str(x0 + 30 + 10 * k), str(y0 + 30 + round(40 * k / 6))]
-    end = (str(x0 + 90), str(y0 + 70))
-    xdotool(*drag, "sleep", "0.5", "mousemove", str(x0 + 89), str(y0 + 70), "sleep", "0.05", "mousemove", *end,
-            "sleep", "0.1", "mouseup", "1")
-    wait_for("the window at its new place", lambda: (rect() or (0, 0))[:2] == (x0 + 60, y0 + 40), bound=20)
+    wait_answered(events, "windowCall:setIgnoreCursorEvents", seen)
+    drag_window(page, events, windows_named("Velmora")[0], (x0 + 30, y0 + 30),
+                [(x0 + 30 + 10 * k, y0 + 30 + round(40 * k / 6)) for k in range(1, 7)], window_manager=False)
+    wait_for("the window at its new place", lambda: (rect() or (0, 0))[:2] == (x0 + 60, y0 + 40))
     # Leave.
     xdotool("mousemove", "1500", "900")
     exact("the picture exactly once the pointer left")
@@ -544,38 +970,44 @@ def case_overlay_handles_openbox(h):
     def shown(key, name):
         xdotool("key", key)
         return wait_for(name + " on screen at " + str(rects[name]),
-                        lambda: [w for w in windows_named("Velmora") if window_rect(w) == rects[name]], bound=20)[0]
+                        lambda: [w for w in windows_named("Velmora") if window_rect(w) == rects[name]])[0]
 
     def hover(page, what, x, y):
+        # Two moves, so that the page sees one inside the window.
         xdotool("mousemove", str(x), str(y), "sleep", "0.1", "mousemove", str(x + 2), str(y + 2))
-        wait_for("the handles " + what, lambda: page.evaluate(handles) == 8, bound=20)
-        for _ in range(4):  # and they stay while the pointer does
+        wait_for("the handles " + what, lambda: page.evaluate(handles) == 8)
+        for _ in range(4):  # and they stay while the pointer does (they do not go away)
             time.sleep(0.2)
             assert page.evaluate(handles) == 8, "the handles went away " + what
 
-    def drag(win, name, what):
+    def drag(page, win, name, what):
         x, y, w, hgt = rects[name]
         cx, cy = x + w // 2, y + hgt // 2
         # Past the 5-pixel threshold first: the move starts there, then the rest.
-        steps = []
-        for k in range(1, 7):
-            steps += ["sleep", "0.05", "mousemove", str(cx + 6 + 10 * k), str(cy + round(40 * k / 6))]
-        xdotool("mousedown", "1", "sleep", "0.05", "mousemove", str(cx + 6), str(cy), "sleep", "0.5", *steps,
-                "sleep", "0.3", "mouseup", "1")
+        drag_window(page, watch_bridge(page), win, (cx, cy),
+                    [(cx + 6, cy)] + [(cx + 6 + 10 * k, cy + round(40 * k / 6)) for k in range(1, 7)],
+                    window_manager=True)
         rects[name] = (x + 60, y + 40, w, hgt)
         wait_for("the drag %s to move the window by (60, 40) to %s, not %s" % (what, rects[name][:2], window_rect(win)),
-                 lambda: window_rect(win) == rects[name], bound=20)
+                 lambda: window_rect(win) == rects[name])
 
     def resize(page, win, name):
         x, y, w, hgt = rects[name]
         grip = json.loads(page.evaluate("JSON.stringify(document.querySelector('.ov-h-se').getBoundingClientRect())"))
         gx, gy = x + round(grip["x"] + grip["width"] / 2), y + round(grip["y"] + grip["height"] / 2)
-        xdotool("mousemove", str(gx), str(gy), "sleep", "0.2", "mousedown", "1", "sleep", "0.1",
-                "mousemove", str(gx + 20), str(gy + 20), "sleep", "0.1", "mousemove", str(gx + 40), str(gy + 40),
-                "sleep", "0.3", "mouseup", "1")
+        events = watch_bridge(page)
+        seen = len(events())
+        xdotool("mousemove", str(gx), str(gy), "sleep", "0.1", "mousemove", str(gx + 1), str(gy + 1),
+                "mousemove", str(gx), str(gy))
+        wait_for("the grip under the pointer", lambda: page.evaluate(handles) == 8)
+        # The page takes the resize once it knows the window's rectangle.
+        xdotool("mousedown", "1")
+        wait_answered(events, "windowCall:innerSize", seen)
+        xdotool("mousemove", str(gx + 20), str(gy + 20), "sleep", "0.1", "mousemove", str(gx + 40), str(gy + 40))
         rects[name] = (x, y, w + 40, hgt + 40)
         wait_for("the grip to grow the window about its corner to %s, not %s" % (rects[name], window_rect(win)),
-                 lambda: window_rect(win) == rects[name], bound=20)
+                 lambda: window_rect(win) == rects[name])
+        xdotool("mouseup", "1")
 
     def stored(name):
         state = (read_states(section) or {}).get("开场/" + name, {})
@@ -586,7 +1018,7 @@ def case_overlay_handles_openbox(h):
         page = overlay_page_showing(port, name)
         x, y, w, hgt = rects[name]
         hover(page, "over " + name, x + w // 2, y + hgt // 2)
-        drag(win, name, "of " + name)
+        drag(page, win, name, "of " + name)
         hover(page, "over %s where it was dragged" % name, rects[name][0] + 100, rects[name][1] + 100)
         resize(page, win, name)
         xdotool("mousemove", *away)
@@ -596,10 +1028,10 @@ def case_overlay_handles_openbox(h):
         win = shown(key, name)
         x, y, w, hgt = rects[name]
         hover(page, "over %s shown again" % name, x + w // 2, y + hgt // 2)
-        drag(win, name, "of %s shown again" % name)
+        drag(page, win, name, "of %s shown again" % name)
         xdotool("mousemove", *away)
         wait_for("the state to hold the rectangle on screen of " + name,
-                 lambda: stored(name) == (list(rects[name][:2]), list(rects[name][2:])), bound=20)
+                 lambda: stored(name) == (list(rects[name][:2]), list(rects[name][2:])))
         page.close()
     assert p.alive()
 
@@ -701,7 +1133,8 @@ def overlay_life_sweep(h, trials, seed):
     1000 ms (a third of them around the 0.5 s exit's end): after each trial
     settles, the mapped overlay windows (by place) are the items that
     /api/state and .state.json call visible. Returns the trials that never
-    agreed within the settle bound."""
+    agreed within the settle bound (BOUND: a loaded machine only makes a
+    trial settle later; a fault leaves it disagreeing)."""
     import random
     n_items = 12
     lines, states, places = sweep_items(n_items)
@@ -754,8 +1187,8 @@ def overlay_life_sweep(h, trials, seed):
         for n in range(presses):
             press(k, ways[n])
             if n < len(delays):
-                time.sleep(delays[n])
-        end = time.monotonic() + 3.0
+                time.sleep(delays[n])  # the trial's own delay between presses
+        end = time.monotonic() + BOUND
         agreed = None
         while time.monotonic() < end:
             time.sleep(0.15)
@@ -816,19 +1249,16 @@ def case_overlay_first_map(h):
         f.write(png_bytes(64, 64, lambda x, y: (40, 200, 40, 255)))
     start_compositor(h)
     p = h.started()
-    time.sleep(2.0)  # the prepared windows are made
+    spares_ready(p)
     finals = {"ctrl+alt+k": ((SCREEN_W - 1728) // 2, (SCREEN_H - 972) // 2, 1728, 972),
               "ctrl+alt+j": (300, 150, 200, 200)}
     for key, final in finals.items():
         log_path = os.path.join(h.root, "xev-%s.log" % key)
-        with open(log_path, "w") as log:
-            xev = h.spawn(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], stdout=log,
-                          stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        xev = listening_xev(h, log_path, ["-root", "-event", "substructure"])
         before = set(windows_named("Velmora"))
         xdotool("key", key)
         win = wait_for("the overlay window", lambda: [w for w in windows_named("Velmora") if w not in before])[0]
-        time.sleep(2.0)
+        time.sleep(2.0)  # nothing reconfigures it for 2 s
         xev.terminate()
         xev.wait(timeout=10)
         with open(log_path, encoding="utf-8", errors="replace") as f:
@@ -853,10 +1283,12 @@ def watch_maps(h, name):
     server's own order of events (not a poll, which reads the windows one by
     one and can see the next map before the last unmap)."""
     log_path = os.path.join(h.root, "xev-%s.log" % name)
-    with open(log_path, "w") as log:
-        xev = h.spawn(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], stdout=log,
-                      stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    xev = listening_xev(h, log_path, ["-root", "-event", "substructure"])
+
+    def overlay_events():
+        overlays = {int(w) for w in windows_named("Velmora", visible=False)}
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            return [e for e in x_structure_events(f.read()) if e[1] in overlays and e[0] in ("Map", "Unmap")]
 
     def stop():
         overlays = {int(w) for w in windows_named("Velmora", visible=False)}
@@ -875,6 +1307,8 @@ def watch_maps(h, name):
                     empty += 1
         print("%s: maps: %d, moments without a picture: %d" % (name, maps, empty), file=sys.stderr)
         return maps, empty, events
+    # The overlay windows' maps recorded so far, while it records.
+    stop.maps = lambda: sum(1 for e in overlay_events() if e[0] == "Map")
     return stop
 
 
@@ -885,7 +1319,10 @@ def watch_pixels(h, name, places):
     and gives (frames with a picture, frames without a picture between the
     first and the last with one, the times of those in seconds from the
     grab's start). A frame has a picture when the pixel at one of the places
-    is that place's colour."""
+    is that place's colour. While it grabs, the function's `changes()` counts
+    the frames whose picture (the first place showing its colour) differs
+    from the last frame with a picture, and `showing()` names the place of
+    the last frame (its index in `places`, None without a picture)."""
     x0, y0 = min(x for (x, _), _ in places), min(y for (_, y), _ in places)
     w = max(x for (x, _), _ in places) - x0 + 1
     h_ = max(y for (_, y), _ in places) - y0 + 1
@@ -895,14 +1332,18 @@ def watch_pixels(h, name, places):
                     "-video_size", "%dx%d" % (w, h_), "-i", "%s+%d,%d" % (os.environ["DISPLAY"], x0, y0),
                     "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     seen = []
+    which = []  # per frame: the index of the first place showing its colour, or None
 
     def read():
         while True:
             frame = grab.stdout.read(size)
             if len(frame) < size:
                 return
-            seen.append(any(near(tuple(frame[((y - y0) * w + x - x0) * 3:((y - y0) * w + x - x0) * 3 + 3]), colour)
-                            for (x, y), colour in places))
+            at = next((k for k, ((x, y), colour) in enumerate(places)
+                       if near(tuple(frame[((y - y0) * w + x - x0) * 3:((y - y0) * w + x - x0) * 3 + 3]), colour)),
+                      None)
+            which.append(at)
+            seen.append(at is not None)
     import threading
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
@@ -917,6 +1358,12 @@ def watch_pixels(h, name, places):
         print("%s: %d frames, %d with a picture, %d without one between the first and the last: %s"
               % (name, len(seen), len(shown), len(gaps), ["%.2f s" % (k / 30) for k in gaps]), file=sys.stderr)
         return len(shown), len(gaps), [k / 30 for k in gaps]
+
+    def changes():
+        pictures = [k for k in list(which) if k is not None]
+        return sum(1 for a, b in zip(pictures, pictures[1:]) if a != b)
+    stop.changes = changes
+    stop.showing = lambda: which[-1] if which else None
     return stop
 
 
@@ -954,12 +1401,11 @@ def case_slideshow_no_gap(h):
     pixels = watch_pixels(h, "slideshow", slideshow_places(3))
     xdotool("key", "ctrl+alt+p")
     wait_for("the first picture", lambda: windows_named("Velmora"))
-    time.sleep(8.0)
+    # The first picture, then six steps.
+    wait_for("six steps on the X server and on the screen", lambda: stop.maps() >= 7 and pixels.changes() >= 6)
     shown, gaps, at = pixels()
     maps, empty, events = stop()
-    assert maps >= 6, events
     assert empty == 0, events
-    assert shown >= 6 * 30, shown
     assert gaps == 0, at
     assert p.alive()
 
@@ -991,13 +1437,13 @@ def case_insert_end_no_gap(h):
     start_compositor(h)
     p = h.started()
     wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
-    xdotool("key", "ctrl+alt+p")
-    wait_for("the first picture", lambda: windows_named("Velmora"))
-    time.sleep(1.5)
-
     def visible():
         keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
         return sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
+
+    xdotool("key", "ctrl+alt+p")
+    wait_for("the first picture", lambda: windows_named("Velmora"))
+    wait_for("the slideshow's first step", lambda: visible() == ["开场/two.png"])
 
     stop = watch_maps(h, "insert")
     places = slideshow_places(2)
@@ -1007,17 +1453,16 @@ def case_insert_end_no_gap(h):
         assert http(port, "POST", "/api/action", {"action": "insert", "cmd": "start", "s": 1, "i": item})[0] == 200
         name = "插播/" + ("spot.png", "voice.png")[item]
         wait_for("the insert alone on", lambda: visible() == [name])
-        time.sleep(1.0)
+        wait_for("the insert's picture on the screen", lambda: pixels.showing() == 2 + item)
         if end_by_api:
             assert http(port, "POST", "/api/action", {"action": "insert", "cmd": "end"})[0] == 200
-        wait_for("the slideshow's picture back", lambda: (lambda v: len(v) == 1 and v[0].startswith("开场/"))(visible()),
-                 bound=20)
-        time.sleep(1.5)
+        wait_for("the slideshow's picture back", lambda: (lambda v: len(v) == 1 and v[0].startswith("开场/"))(visible()))
+        wait_for("the slideshow's picture on the screen", lambda: pixels.showing() in (0, 1))
+    # Each insert mapped, and each time the slideshow's picture again.
+    wait_for("six maps on the X server", lambda: stop.maps() >= 6)
     shown, gaps, at = pixels()
     maps, empty, events = stop()
-    assert maps >= 6, events
     assert empty == 0, events
-    assert shown >= 6 * 30, shown
     assert gaps == 0, at
     assert p.alive()
 
@@ -1037,23 +1482,26 @@ def case_replace_no_gap(h):
             f.write(png_bytes(32, 32, lambda x, y, c=colour: c))
     start_compositor(h)
     p = h.started()
-    time.sleep(2.0)
+    spares_ready(p)
     stop = watch_maps(h, "replace")
     # The middle, and points near two corners, of the place: one picture or the other.
     points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
-    pixels = watch_pixels(h, "replace", [(pt, c[:3]) for pt in points for c in colours])
+    places = [(pt, c[:3]) for pt in points for c in colours]
+    pixels = watch_pixels(h, "replace", places)
+
+    def on_screen(n):
+        """Picture n (0: a, 1: b) in the grab's last frame."""
+        at = pixels.showing()
+        return at is not None and places[at][1] == colours[n][:3]
     xdotool("key", "ctrl+alt+1")
-    wait_for("the first picture", lambda: windows_named("Velmora"))
-    time.sleep(1.0)
+    wait_for("the first picture on the screen", lambda: on_screen(0))
     for k in range(12):
         xdotool("key", "ctrl+alt+%d" % (2 - k % 2))
-        time.sleep(0.6 + 0.05 * (k % 3))
-    time.sleep(0.5)
+        wait_for("replacement %d on the screen" % (k + 1), lambda: on_screen(1 - k % 2))
+    wait_for("thirteen maps on the X server", lambda: stop.maps() >= 13)
     shown, gaps, at = pixels()
     maps, empty, events = stop()
-    assert maps >= 13, events
     assert empty == 0, events
-    assert shown >= 6 * 30, shown
     assert gaps == 0, at
     assert p.alive()
 

@@ -6,12 +6,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
+#include <QScrollBar>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QListView>
@@ -27,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -36,6 +42,7 @@
 #include "shell/device_pixels.h"
 #include "shell/application.h"
 #include "shell/dialogs.h"
+#include "shell/display_loss.h"
 #include "shell/qt_host.h"
 #include "shell/web_window.h"
 
@@ -189,11 +196,26 @@ TEST(QtHost, QueuedWorkRunsOnTheMainThreadInOrder) {
 }
 
 // Runs a nested event loop for `ms` (the application's own loop would tell
-// the host it is quitting when it returns).
+// the host it is quitting when it returns). Only before a check that
+// something does not happen, or as the pace of a sequence: a loaded machine
+// holds the loop past any such time.
 void spin(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// Runs the event loop until `done` holds, at most kSpinBoundMs (generous: a
+// loaded machine only makes it later); answers `done()`.
+constexpr int kSpinBoundMs = 60000;
+bool spin_until(const std::function<bool()>& done, int bound_ms = kSpinBoundMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > bound_ms) return done();
+    spin(10);
+  }
+  return true;
 }
 
 host::WindowSpec spare_spec() {
@@ -257,7 +279,7 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
   // Not before the event loop runs: the web engine's start waits for it.
   EXPECT_TRUE(host.spare_names().empty());
-  spin(50);
+  ASSERT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
   const std::vector<std::string> first = host.spare_names();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(host.window_labels().empty());
@@ -287,19 +309,19 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
 
   // The next spares load one at a time, once the new window's first frames
   // had their time.
-  spin(QtHost::kSpareDelayMs + 200);
+  ASSERT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
   const std::vector<std::string> one = host.spare_names();
   ASSERT_EQ(one.size(), 1u);
   EXPECT_NE(one[0], first[0]);
   spin(200);
-  EXPECT_EQ(host.spare_names(), one);  // waits for the loading one
+  EXPECT_EQ(host.spare_names(), one);  // waits for the loading one: no second comes
   ASSERT_TRUE(host.spare_ready(one[0]));
   const std::vector<std::string> two = host.spare_names();
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0], one[0]);
   ASSERT_TRUE(host.spare_ready(two[1]));
   spin(QtHost::kSpareDelayMs + 200);
-  EXPECT_EQ(host.spare_names(), two);  // a pool of two
+  EXPECT_EQ(host.spare_names(), two);  // a pool of two: no third comes
 
   // Other kinds of window never take a spare.
   const std::vector<std::pair<std::string, std::string>> others{
@@ -352,7 +374,7 @@ TEST(QtHost, SparePoolServesOverlaysOnlyEachSpareOnce) {
   // with new spares only.
   ASSERT_TRUE(host.create_window(overlay_item(4)));
   EXPECT_TRUE(host.spare_names().empty());
-  spin(QtHost::kSpareDelayMs + 200);
+  ASSERT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
   const std::vector<std::string> again = host.spare_names();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(std::find(two.begin(), two.end(), again[0]) == two.end());
@@ -377,7 +399,7 @@ TEST(QtHost, SparesAreMadeAtTheSizeTheNextNewWindowTakes) {
   QtHost host;
   std::pair<double, double> next{200, 100};
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&", [&next] { return next; });
-  spin(50);
+  ASSERT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
   ASSERT_EQ(host.spare_names().size(), 1u);
   EXPECT_EQ(spare_sizes(), (std::vector<QSize>{QSize(200, 100)}));
   ASSERT_TRUE(host.spare_ready(host.spare_names()[0]));
@@ -389,23 +411,21 @@ TEST(QtHost, SparesAreMadeAtTheSizeTheNextNewWindowTakes) {
   ASSERT_TRUE(host.create_window(overlay_item(1)));
   EXPECT_EQ(host.window_widget("overlay-0-1")->size(), QSize(200, 100));
   EXPECT_EQ(spare_sizes(), (std::vector<QSize>{QSize(200, 100)}));
-  spin(QtHost::kSpareDelayMs + 200);
+  EXPECT_TRUE(spin_until([] { return spare_sizes() == std::vector<QSize>(2, QSize(150, 90)); }));
   EXPECT_EQ(spare_sizes(), (std::vector<QSize>(2, QSize(150, 90))));
 }
 
 TEST(QtHost, SpareTakenWhileLoadingFallsBackToItsAddress) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
-  spin(50);
+  ASSERT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
   ASSERT_TRUE(host.create_window(overlay_item(5)));
   auto* view = qobject_cast<QWebEngineView*>(host.window_widget("overlay-0-5"));
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->url().query(), QStringLiteral("view=spare-overlay"));
-  // The fall-back runs on the bind wait's timer; a loaded machine may hold the
-  // event loop past it, so the wait for it has room beyond the bound.
+  // The fall-back runs on the bind wait's timer.
   const QString address = QStringLiteral("app://ui/index.html?view=overlay&s=0&i=5");
-  spin(WebWindow::kBindWaitMs + 300);
-  for (int waited = 0; view->url().toString() != address && waited < 5000; waited += 100) spin(100);
+  EXPECT_TRUE(spin_until([&] { return view->url().toString() == address; }));
   EXPECT_EQ(view->url().toString(), address);
   EXPECT_FALSE(host.spare_ready("overlay-0-5"));  // nothing held any more
 }
@@ -417,21 +437,20 @@ TEST(QtHost, ABoundSparesFirstShowWaitsForItsPageWithinABound) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
   auto bound = [&](int i) {
-    spin(50);
+    EXPECT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
     const std::vector<std::string> names = host.spare_names();
     EXPECT_FALSE(names.empty());
     for (const std::string& name : names) (void)host.spare_ready(name);
     host::WindowSpec item = overlay_item(i);
     item.page_data = R"({"image":"/ws/a.png"})";
     EXPECT_TRUE(host.create_window(item));
-    spin(QtHost::kSpareDelayMs + 100);  // the pool fills again meanwhile
     return host.window_widget(item.label);
   };
   auto shown = [&](const std::string& label) { return *host.is_visible(label); };
 
   // The page says it is ready: mapped then, and told so once (its binding
   // said it was not on screen).
-  spin(50);  // the first spare is there
+  ASSERT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));  // the first spare is there
   Bindings bindings;
   QWidget* w = bound(1);
   ASSERT_NE(w, nullptr);
@@ -450,22 +469,20 @@ TEST(QtHost, ABoundSparesFirstShowWaitsForItsPageWithinABound) {
   // Later shows are untold, and mapped once the hide's unmap is back.
   ASSERT_TRUE(host.hide_window("overlay-0-1"));
   ASSERT_TRUE(host.show_window("overlay-0-1"));
-  spin(WebWindow::kFirstMapWaitMs);
-  EXPECT_TRUE(shown("overlay-0-1"));
+  EXPECT_TRUE(spin_until([&] { return shown("overlay-0-1"); }));
   EXPECT_EQ(mapped_told(), 1);
 
   // The page stays silent: mapped after the bound.
   ASSERT_NE(bound(2), nullptr);
   ASSERT_TRUE(host.show_window("overlay-0-2"));
   EXPECT_FALSE(shown("overlay-0-2"));
-  spin(WebWindow::kFirstMapWaitMs + 200);
-  EXPECT_TRUE(shown("overlay-0-2"));
+  EXPECT_TRUE(spin_until([&] { return shown("overlay-0-2"); }));
 
   // Hidden before its page was ready: it stays hidden.
   ASSERT_NE(bound(3), nullptr);
   ASSERT_TRUE(host.show_window("overlay-0-3"));
   ASSERT_TRUE(host.hide_window("overlay-0-3"));
-  spin(WebWindow::kFirstMapWaitMs + 200);
+  spin(WebWindow::kFirstMapWaitMs + 200);  // past the bound: no map comes
   (void)host.ready_to_show("overlay-0-3");
   EXPECT_FALSE(shown("overlay-0-3"));
 
@@ -489,12 +506,11 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
   auto bound = [&](int i) {
-    spin(50);
+    EXPECT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
     for (const std::string& name : host.spare_names()) (void)host.spare_ready(name);
     host::WindowSpec item = overlay_item(i);
     item.page_data = R"({"image":"/ws/a.png"})";
     EXPECT_TRUE(host.create_window(item));
-    spin(QtHost::kSpareDelayMs + 100);
     auto* w = qobject_cast<WebWindow*>(host.window_widget(item.label));
     EXPECT_NE(w, nullptr);
     return w;
@@ -512,7 +528,6 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   auto gen = [&](const std::string& label) {
     return qobject_cast<WebWindow*>(host.window_widget(label))->generation();
   };
-  spin(50);
 
   // An exit while the first map waits: hidden at once, the page's late
   // word maps nothing, no exit is played.
@@ -525,7 +540,7 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::hidden);
   ASSERT_TRUE(host.ready_to_show("overlay-0-1"));
-  spin(WebWindow::kFirstMapWaitMs + 100);
+  spin(WebWindow::kFirstMapWaitMs + 100);  // past the bound: no map comes
   EXPECT_FALSE(shown("overlay-0-1"));
   const std::vector<std::pair<QString, QString>> mapping_then_hidden{
       {QStringLiteral("velmora://window-life"), QStringLiteral(R"({"gen":1,"stage":"mapping"})")},
@@ -552,27 +567,27 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   EXPECT_EQ(quick->stage(), WebWindow::Stage::hidden);
 
   // An exit the page does not play: hidden after the bound; one it plays:
-  // after the length it gave, and not before.
+  // after the length it gave (and its slack), not at the bound. A timer
+  // fires late on a loaded machine, never earlier than its coarse 5 %: the
+  // time it took is at least that, however loaded the machine.
   ASSERT_TRUE(host.show_window("overlay-0-1"));
-  spin(WebWindow::kFirstMapWaitMs);
-  ASSERT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(spin_until([&] { return shown("overlay-0-1"); }));
+  QElapsedTimer took;
+  took.start();
   ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
-  spin(WebWindow::kExitAnswerMs + 200);
-  EXPECT_FALSE(shown("overlay-0-1"));
+  EXPECT_TRUE(spin_until([&] { return !shown("overlay-0-1"); }));
+  EXPECT_GE(took.elapsed(), WebWindow::kExitAnswerMs * 95 / 100);
   ASSERT_TRUE(host.show_window("overlay-0-1"));
-  spin(WebWindow::kFirstMapWaitMs);
-  ASSERT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(spin_until([&] { return shown("overlay-0-1"); }));
   ASSERT_TRUE(host.exit_overlay_window("overlay-0-1"));
+  took.restart();
   ASSERT_TRUE(host.exit_begun("overlay-0-1", gen("overlay-0-1"), 1000));
-  spin(WebWindow::kExitAnswerMs + 200);
-  EXPECT_TRUE(shown("overlay-0-1"));
-  spin(1000 + WebWindow::kExitSlackMs);
-  EXPECT_FALSE(shown("overlay-0-1"));
+  EXPECT_TRUE(spin_until([&] { return !shown("overlay-0-1"); }));
+  EXPECT_GE(took.elapsed(), (1000 + WebWindow::kExitSlackMs) * 95 / 100);
 
   // The exit is the host's own call: an event of that name is an event.
   ASSERT_TRUE(host.show_window("overlay-0-1"));
-  spin(WebWindow::kFirstMapWaitMs);
-  ASSERT_TRUE(shown("overlay-0-1"));
+  ASSERT_TRUE(spin_until([&] { return shown("overlay-0-1"); }));
   ASSERT_TRUE(host.emit_to("overlay-0-1", "velmora://overlay-exit", "null"));
   EXPECT_EQ(quick->stage(), WebWindow::Stage::shown);
   EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("null")));
@@ -586,37 +601,44 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
 TEST(QtHost, AHideAfterAShowInTheSameTurnWaitsForTheShownWindowsFirstFrame) {
   QtHost host;
   std::vector<std::string> labels;
+  int loads = 0;
   for (int i : {1, 2}) {
     host::WindowSpec item = overlay_item(i);
     item.url = "index.html?view=none";
     ASSERT_TRUE(host.create_window(item));
     labels.push_back(item.label);
+    auto* view = qobject_cast<QWebEngineView*>(host.window_widget(item.label));
+    ASSERT_NE(view, nullptr);
+    QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [&loads] { ++loads; });
   }
   auto shown = [&](const std::string& label) { return *host.is_visible(label); };
+  auto presenting = [&](const std::string& label) {
+    return qobject_cast<WebWindow*>(host.window_widget(label))->presenting();
+  };
   ASSERT_TRUE(host.show_window(labels[0]));
-  spin(1000);  // the pages load and draw
+  // The pages load and draw; the first is on screen.
+  ASSERT_TRUE(spin_until([&] { return loads >= 2 && shown(labels[0]) && !presenting(labels[0]); }));
   for (int round = 0; round < 2; ++round) {  // the second window new, then reused
     SCOPED_TRACE(round);
     const auto& [one, next] = round == 0 ? std::pair{labels[0], labels[1]} : std::pair{labels[1], labels[0]};
     ASSERT_TRUE(host.show_window(next));
     ASSERT_TRUE(host.hide_window(one));
     EXPECT_TRUE(shown(one)) << "kept until the next is on screen";
-    EXPECT_TRUE(qobject_cast<WebWindow*>(host.window_widget(next))->presenting());
-    spin(WebWindow::kFirstMapWaitMs + WebWindow::kPresentWaitMs + 100);
-    EXPECT_FALSE(shown(one));
+    EXPECT_TRUE(presenting(next));
+    EXPECT_TRUE(spin_until([&] { return !shown(one); }));
     EXPECT_TRUE(shown(next));
-    EXPECT_FALSE(qobject_cast<WebWindow*>(host.window_widget(next))->presenting());
+    EXPECT_FALSE(presenting(next));
   }
   // Hidden before the show: at once.
   ASSERT_TRUE(host.hide_window(labels[0]));
   ASSERT_TRUE(host.show_window(labels[1]));
   EXPECT_FALSE(shown(labels[0]));
-  spin(WebWindow::kFirstMapWaitMs);
+  ASSERT_TRUE(spin_until([&] { return shown(labels[1]) && !presenting(labels[1]); }));
   // A window shown again while it is held is not hidden by the hold's end.
   ASSERT_TRUE(host.show_window(labels[0]));
   ASSERT_TRUE(host.hide_window(labels[1]));
   ASSERT_TRUE(host.show_window(labels[1]));
-  spin(WebWindow::kFirstMapWaitMs + WebWindow::kPresentWaitMs + 100);
+  ASSERT_TRUE(spin_until([&] { return !presenting(labels[0]) && !presenting(labels[1]); }));
   EXPECT_TRUE(shown(labels[0]));
   EXPECT_TRUE(shown(labels[1]));
 }
@@ -639,14 +661,14 @@ TEST(QtHost, AShowAfterAHideMapsOnceTheUnmapIsBack) {
   auto* w = qobject_cast<WebWindow*>(host.window_widget(item.label));
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(host.show_window(item.label));
-  spin(100);
+  ASSERT_TRUE(spin_until([&] { return *host.is_visible(item.label); }));
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(host.hide_window(item.label));
     ASSERT_TRUE(host.show_window(item.label));
     if (i == 0) EXPECT_EQ(w->stage(), WebWindow::Stage::mapping) << "the unmap of the hide is not back yet";
-    spin(i % 3 == 0 ? 0 : 20);
+    spin(i % 3 == 0 ? 0 : 20);  // the pace of the hides and shows
   }
-  spin(WebWindow::kFirstMapWaitMs + 100);
+  EXPECT_TRUE(spin_until([&] { return *host.is_visible(item.label) && w->unmaps_owed() == 0; }));
   EXPECT_TRUE(*host.is_visible(item.label));
   EXPECT_EQ(w->unmaps_owed(), 0);
   QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.xcb.debug=false"));
@@ -662,7 +684,7 @@ TEST(QtHost, AShowAfterAHideMapsOnceTheUnmapIsBack) {
 TEST(QtHost, AWindowKeptDrawnWhileHiddenTellsItsPageInsteadOfTheEngine) {
   QtHost host;
   host.keep_spare_window(spare_spec(), "index.html?view=overlay&");
-  spin(50);
+  ASSERT_TRUE(spin_until([&] { return !host.spare_names().empty(); }));
   for (const std::string& name : host.spare_names()) (void)host.spare_ready(name);
   std::vector<QString> told;
   auto listen = [&](const std::string& label) {
@@ -693,7 +715,8 @@ TEST(QtHost, AWindowKeptDrawnWhileHiddenTellsItsPageInsteadOfTheEngine) {
   EXPECT_TRUE(kept->page()->isVisible());
   ASSERT_TRUE(host.hide_window(item.label));
   ASSERT_TRUE(host.show_window(item.label));
-  spin(WebWindow::kFirstMapWaitMs);  // mapped once the hide's unmap is back
+  // Mapped once the hide's unmap is back.
+  EXPECT_TRUE(spin_until([&] { return told.size() >= hidden_then_shown.size(); }));
   EXPECT_EQ(told, hidden_then_shown);
 
   told.clear();
@@ -732,7 +755,7 @@ TEST(QtHost, AQuitAsksTheSettingsPageUnlessItSaidItIsCleanAfterEveryInput) {
   ASSERT_TRUE(host.create_window(settings_window("settings guarded")));
   auto* w = qobject_cast<WebWindow*>(host.window_widget("settings"));
   ASSERT_NE(w, nullptr);
-  for (int k = 0; k < 200 && !w->focusProxy(); ++k) spin(25);
+  ASSERT_TRUE(spin_until([&] { return w->focusProxy() != nullptr; }));
   QWidget* input = w->focusProxy();
   ASSERT_NE(input, nullptr);
   EXPECT_FALSE(w->known_clean()) << "no word from the page yet";
@@ -845,19 +868,61 @@ TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
     if (c.save) {
       const QAbstractItemModel* m = list->model();
       QModelIndex kind;
-      for (int tries = 0; tries < 300 && !kind.isValid(); ++tries) {
-        QCoreApplication::processEvents();
+      ASSERT_TRUE(spin_until([&] {
         for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
           if (m->index(r, 0, list->rootIndex()).data().toString() == "直播间_A") kind = m->index(r, 2, list->rootIndex());
-        if (!kind.isValid()) QThread::msleep(10);
-      }
-      ASSERT_TRUE(kind.isValid());
+        return kind.isValid();
+      }));
       EXPECT_EQ(kind.data().toString(), "文件夹");
     }
     dlg->reject();
     QCoreApplication::processEvents();
     EXPECT_TRUE(answered);
   }
+}
+
+// The list's 体积, 类型 and 修改日期 show their values whole when the
+// dialog opens, at the default font, without scrolling sideways: the dialog
+// opened at 600 × 418 with the size and the date cut.
+TEST(FileDialogs, TheListShowsItsColumnsWholeWhenItOpens) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  {
+    QFile f(tmp.path() + "/开场视频素材-最终版.webm");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(3 * 1024 * 1024 + 517, 'x'));
+  }
+  ASSERT_TRUE(QDir().mkpath(tmp.path() + "/片头"));
+  commands::FileDialogOptions options;
+  options.default_path = tmp.path().toStdString();
+  show_open_dialog(options, nullptr, [](QJsonValue) {});
+  QFileDialog* dlg = shown_top_level<QFileDialog>();
+  ASSERT_TRUE(dlg);
+  auto* list = dlg->findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_TRUE(list);
+  const QAbstractItemModel* m = list->model();
+  QModelIndex file;
+  for (int tries = 0; tries < 300 && !file.isValid(); ++tries) {
+    QCoreApplication::processEvents();
+    for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
+      if (m->index(r, 0, list->rootIndex()).data().toString().endsWith(".webm")) file = m->index(r, 0, list->rootIndex());
+    if (!file.isValid()) QThread::msleep(10);
+  }
+  ASSERT_TRUE(file.isValid());
+  QCoreApplication::processEvents();
+  const QFontMetrics fm(list->font());
+  QHeaderView* head = list->header();
+  for (int k = 1; k < 4; ++k) {
+    const QString value = m->index(file.row(), k, list->rootIndex()).data().toString();
+    SCOPED_TRACE(value.toStdString());
+    ASSERT_FALSE(value.isEmpty());
+    EXPECT_LT(fm.horizontalAdvance(value), head->sectionSize(k));
+    EXPECT_LE(head->sectionSizeHint(k), head->sectionSize(k));
+  }
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << "the columns do not fit: " << dlg->width() << " wide";
+  EXPECT_LE(head->sectionPosition(3) + head->sectionSize(3), list->viewport()->width());
+  dlg->reject();
+  QCoreApplication::processEvents();
 }
 
 // A box shown without the focus (the first-run hint) becomes transient for a
@@ -879,7 +944,7 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
   overlay.show();
   QWidget foreign;
   foreign.show();
-  for (int k = 0; k < 20; ++k) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  spin(200);  // no window takes the box
   EXPECT_EQ(box->windowHandle()->transientParent(), nullptr);
 
   host::WindowSpec settings_spec = settings_window("settings under the hint");
@@ -890,10 +955,7 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
   for (QWidget* top : QApplication::topLevelWidgets())
     if (auto* w = qobject_cast<WebWindow*>(top); w && w->windowTitle() == "settings under the hint") settings = w;
   ASSERT_TRUE(settings);
-  for (int k = 0; k < 200 && box->windowHandle()->transientParent() != settings->windowHandle(); ++k) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    usleep(10000);
-  }
+  EXPECT_TRUE(spin_until([&] { return box->windowHandle()->transientParent() == settings->windowHandle(); }));
   EXPECT_EQ(box->windowHandle()->transientParent(), settings->windowHandle());
   EXPECT_TRUE(box->isVisible());
   box->done(0);
@@ -902,6 +964,35 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
 
 }  // namespace
 }  // namespace velmora::shell
+
+// A crash while the QApplication is being made ends as the display's loss
+// does when the display no longer takes connections, and stays a crash (its
+// signal, its core) while it does.
+TEST(DisplayLoss, ACrashWhileStartingIsTheDisplaysLossOnlyWhenTheDisplayIsGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string live = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ASSERT_FALSE(live.empty());
+  auto crash_on = [](const std::string& display) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    velmora::shell::DisplayLossWhileStarting starting;
+    ::raise(SIGSEGV);
+  };
+  // The line without its "[velmora] " (a regular expression's bracket).
+  const std::string line = std::string(velmora::shell::kDisplayLostLine).substr(10);
+  EXPECT_EXIT(crash_on(":64999"), ::testing::ExitedWithCode(1), line);
+  EXPECT_EXIT(crash_on("unix:64999.0"), ::testing::ExitedWithCode(1), line);
+  EXPECT_EXIT(crash_on(live), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(crash_on("localhost:64999"), ::testing::KilledBySignal(SIGSEGV), "");  // not asked
+  // Ended, the program's own crashes are crashes again.
+  EXPECT_EXIT(
+      {
+        ::setenv("DISPLAY", ":64999", 1);
+        velmora::shell::DisplayLossWhileStarting starting;
+        starting.end();
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
 
 int main(int argc, char** argv) {
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);

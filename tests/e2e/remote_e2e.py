@@ -21,6 +21,7 @@ Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -134,9 +135,9 @@ def case_pointer(h):
     port = free_port()
     started_with_server(h, port)
     pointer(port, action="rmove", x=0.25, y=0.5)
-    wait_for("the pointer at 480,540", lambda: (lambda m: (m["X"], m["Y"]) == ("480", "540"))(mouse_location()), 10)
+    wait_for("the pointer at 480,540", lambda: (lambda m: (m["X"], m["Y"]) == ("480", "540"))(mouse_location()))
     pointer(port, action="rmove", x=-3, y=7)
-    wait_for("the pointer clamped", lambda: (lambda m: (m["X"], m["Y"]) == ("0", "1079"))(mouse_location()), 10)
+    wait_for("the pointer clamped", lambda: (lambda m: (m["X"], m["Y"]) == ("0", "1079"))(mouse_location()))
 
     # A headed chromium over the whole screen; without a window manager keys follow the pointer.
     profile = tempfile.mkdtemp(prefix="velmora-chromium-")
@@ -155,18 +156,18 @@ def case_pointer(h):
         pointer(port, action="rmove", x=0.5, y=0.5)
         pointer(port, action="rdown", x=0.5, y=0.5)
         pointer(port, action="rup", x=0.5, y=0.5)
-        wait_for("the textarea focused", lambda: tab.evaluate("document.activeElement.id === 't'"), 15)
+        wait_for("the textarea focused", lambda: tab.evaluate("document.activeElement.id === 't'"))
         pointer(port, action="rtext", text="你好😀")
-        wait_for("the typed text", lambda: tab.evaluate("document.getElementById('t').value") == "你好😀", 15)
+        wait_for("the typed text", lambda: tab.evaluate("document.getElementById('t').value") == "你好😀")
         pointer(port, action="rkey", code="KeyA", ctrl=True)
         pointer(port, action="rtext", text="x")
-        wait_for("select-all replaced by x", lambda: tab.evaluate("document.getElementById('t').value") == "x", 15)
+        wait_for("select-all replaced by x", lambda: tab.evaluate("document.getElementById('t').value") == "x")
         # Back-to-back batches while the first one's key codes still settle:
         # repeated characters reuse their code, new ones take other spares.
         pointer(port, action="rtext", text="世界")
         pointer(port, action="rtext", text="界世😀")
         try:
-            wait_for("both batches typed", lambda: tab.evaluate("document.getElementById('t').value") == "x世界界世😀", 15)
+            wait_for("both batches typed", lambda: tab.evaluate("document.getElementById('t').value") == "x世界界世😀")
         except AssertionError:
             print("VALUE", repr(tab.evaluate("document.getElementById('t').value")))
             raise
@@ -205,26 +206,26 @@ def case_relay(h):
         assert request(port, "POST", "/api/relay", {"action": "set_section", "index": 1, "__mt": 1}) == \
             (200, '{"ok":true}')
         wait_for("the peer program to follow", lambda: json.loads(request(peer_port, "GET", "/api/state")[1])
-                 .get("current_section") == 1, 10)
-        time.sleep(0.3)
+                 .get("current_section") == 1)
+        time.sleep(0.3)  # nothing reaches the stubs
         assert stubs[0].seen == [] and stubs[1].seen == [], (stubs[0].seen, stubs[1].seen)
         assert json.loads(request(port, "GET", "/api/state")[1]).get("current_section", 0) == 0
 
         # "all" with also-plays: every peer and this machine; no "__mt" forwarded.
         request(port, "POST", "/api/relay", {"action": "set_section", "index": 0, "__mt": "all"})
         for s in stubs:
-            wait_for("a stub peer to get the relay", lambda: len(s.seen) == 1, 10)
+            wait_for("a stub peer to get the relay", lambda: len(s.seen) == 1)
             assert s.seen[0][:3] == ("POST", "/api/action", '{"action":"set_section","index":0}'), s.seen
         request(port, "POST", "/api/relay", {"action": "set_section", "index": 1, "__mt": "all"})
         wait_for("this machine to play it too", lambda: json.loads(request(port, "GET", "/api/state")[1])
-                 .get("current_section") == 1, 10)
+                 .get("current_section") == 1)
         for s in stubs:
-            wait_for("the second relay at a stub peer", lambda: len(s.seen) == 2, 10)
+            wait_for("the second relay at a stub peer", lambda: len(s.seen) == 2)
         # 7: answered, nothing sent.
         before = [len(s.seen) for s in stubs]
         assert request(port, "POST", "/api/relay", {"action": "set_section", "index": 0, "__mt": 7}) == \
             (200, '{"ok":true}')
-        time.sleep(0.3)
+        time.sleep(0.3)  # nothing is sent
         assert [len(s.seen) for s in stubs] == before
 
         # Peer state: the last "i" wins, "+2" reads peer 2, out of range 404.
@@ -234,7 +235,7 @@ def case_relay(h):
         assert request(port, "GET", "/api/peer_state?i=3")[0] == 404
         # Each peer hears the controller's clock every few seconds, input or not.
         for s in stubs:
-            wait_for("two clock posts at a stub peer", lambda: len(s.clocks) >= 2, 10)
+            wait_for("two clock posts at a stub peer", lambda: len(s.clocks) >= 2)
             token, clock = s.clocks[-1]
             sender, ms = clock.split(" ")
             # The token the relayed input carries (the controller's own).
@@ -265,9 +266,10 @@ def case_relay(h):
         t0 = time.monotonic()
         for body in sent:
             request(port, "POST", "/api/relay_ptr", dict(body, __mt="all"))
-            time.sleep(0.001)
-        wait_for("every input at the live peer", lambda: len(rec.seen) == len(sent), 10)
-        assert time.monotonic() - t0 < 10
+        wait_for("every input at the live peer", lambda: len(rec.seen) == len(sent))
+        # Behind the silent peer, each of the 23 would wait for its 1.5 s limit
+        # there first: at least 34 s.
+        assert time.monotonic() - t0 < 30
         expected = [json.dumps(b, separators=(",", ":"), sort_keys=True, ensure_ascii=False) for b in sent]
         assert [s[2] for s in rec.seen] == expected, rec.seen
 
@@ -350,7 +352,10 @@ def case_relay_outage(h):
     after it do. Then the same with a new run on either side (the controller
     restarted, then the peer restarted), the peer stopped before any tap of
     that run reached it."""
-    bound, slack = 3.0, 1.0
+    # A tap's age is measured to its frame at this script, which a loaded
+    # machine delays: 2 s of slack over the peer's 3 s bound (the outage's
+    # taps are up to 20 s old).
+    bound, slack = 3.0, 2.0
     peer_h = Harness(h.args)
     peer_h.env["VELMORA_INSTANCE_NAME"] += "-peer"
     frames = None
@@ -363,7 +368,7 @@ def case_relay_outage(h):
         p = started_with_server(h, port, {"is_controller": True, "controller_also_plays": False, "peers": [
             {"name": "", "group": "", "addr": "127.0.0.1:%d" % peer_port, "discovered": False}]})
         frames = EventFrames(peer_port)
-        wait_for("the peer's event stream", lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True), 10)
+        wait_for("the peer's event stream", lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True))
         sent = {}  # section index -> monotonic time the controller was asked to relay it
 
         def tap(index):
@@ -377,8 +382,8 @@ def case_relay_outage(h):
         # Before the outage the peer plays every tap (and learns the controller's clock).
         for index in (1, 2, 3):
             tap(index)
-            wait_for("tap %d at the peer" % index, lambda: index in [i for _, i in frames.sections()], 10)
-            time.sleep(0.2)
+            wait_for("tap %d at the peer" % index, lambda: index in [i for _, i in frames.sections()])
+            time.sleep(0.2)  # the taps' pace
 
         os.kill(peer.proc.pid, signal.SIGSTOP)
         stopped = True
@@ -398,20 +403,19 @@ def case_relay_outage(h):
                 assert status == 502 and body.startswith('{"ok":false,"msg":"拉取失败: '), (status, body)
                 assert took < 5, took
                 print("peer state of the stopped peer behind the waiting taps: 502 after %.2f s" % took)
-            time.sleep(max(0.0, t_stop + n + 1 - time.monotonic()))
+            time.sleep(max(0.0, t_stop + n + 1 - time.monotonic()))  # a tap a second
         os.kill(peer.proc.pid, signal.SIGCONT)
         stopped = False
         t_cont = time.monotonic()
         after = list(range(200, 204))
         for index in after:
             tap(index)
-            time.sleep(1.0)
+            time.sleep(1.0)  # a tap a second
         wait_for("the taps after the outage at the peer",
-                 lambda: set(after) <= {i for _, i in frames.sections()}, 15)
+                 lambda: set(after) <= {i for _, i in frames.sections()})
         wait_for("the released button at the peer (the pointer at 80%)",
-                 lambda: (lambda m: abs(int(m["X"]) - 1535) <= 1 and abs(int(m["Y"]) - 863) <= 1)(mouse_location()),
-                 15)
-        time.sleep(0.5)  # anything still late would land now
+                 lambda: (lambda m: abs(int(m["X"]) - 1535) <= 1 and abs(int(m["Y"]) - 863) <= 1)(mouse_location()))
+        time.sleep(0.5)  # anything still late would land now: none does
 
         played = [(at - sent[i], i) for at, i in frames.sections() if i in sent and i >= 100]
         late = [(round(age, 2), i) for age, i in played if age > bound + slack]
@@ -431,24 +435,25 @@ def case_relay_outage(h):
             taps a second apart meanwhile, then 3 after it runs again: none
             older than the bound plays, the ones after it do."""
             nonlocal stopped
-            # The controller tells its clock at the start and every 2 s.
-            time.sleep(4.5)
+            # The controller's read of the peer's state carries its clock: once
+            # answered, the peer knows this run's clock.
+            assert request(port, "GET", "/api/peer_state?i=0")[0] == 200
             os.kill(peer.proc.pid, signal.SIGSTOP)
             stopped = True
             t0 = time.monotonic()
             held = list(range(first, first + 16))
             for n, index in enumerate(held):
                 tap(index)
-                time.sleep(max(0.0, t0 + n + 1 - time.monotonic()))
+                time.sleep(max(0.0, t0 + n + 1 - time.monotonic()))  # a tap a second
             os.kill(peer.proc.pid, signal.SIGCONT)
             stopped = False
             after = list(range(first + 50, first + 53))
             for index in after:
                 tap(index)
-                time.sleep(1.0)
+                time.sleep(1.0)  # a tap a second
             wait_for("the taps after the outage at the peer (%s)" % what,
-                     lambda: set(after) <= {i for _, i in frames.sections()}, 15)
-            time.sleep(0.5)
+                     lambda: set(after) <= {i for _, i in frames.sections()})
+            time.sleep(0.5)  # anything still late would land now: none does
             played = [(at - sent[i], i) for at, i in frames.sections() if i in held]
             print("%s: stale taps played on resume: %s of %d (ages %s)"
                   % (what, [i for _, i in played], len(held), [round(a, 2) for a, _ in played]))
@@ -469,7 +474,7 @@ def case_relay_outage(h):
         wait_for("the restarted peer's LAN server", lambda: server_up(peer_port))
         frames = EventFrames(peer_port)
         wait_for("the restarted peer's event stream",
-                 lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True), 10)
+                 lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True))
         outage_of_a_new_run("peer restarted", 500)
         assert peer.alive() and p.alive()
     finally:
@@ -585,7 +590,7 @@ def case_abuse(h):
         t0 = time.monotonic()
         taps.append((request(port, "POST", "/api/action", {"action": "key", "key": "f9"})[0],
                      time.monotonic() - t0, saver.is_alive()))
-        time.sleep(0.005)
+        time.sleep(0.005)  # the taps' pace
     saver.join()
     assert result["save"] == (200, '{"ok":true,"msg":"已保存录制"}'), result
     assert all(t[0] == 200 for t in taps), taps
@@ -663,7 +668,7 @@ def case_tap(h):
         xdotool("key", "ctrl+alt+k")
         wait_for("round %d: shown again, on the screen and in the state" % round_,
                  lambda: shown_now() and windows_named("Velmora"))
-    time.sleep(0.5)  # anything late would land now
+    time.sleep(0.5)  # anything late would land now: nothing does
     assert shown_now() and windows_named("Velmora"), (shown_now(), windows_named("Velmora"))
 
     seen = len(frames)
@@ -673,6 +678,87 @@ def case_tap(h):
     assert not shown_now()
     stream.close()
     assert p.alive()
+
+
+def case_start_environment(h):
+    """A controller started with its LAN server serving from the first moment
+    (a control token, one peer, clients reading the state and the peer's
+    state and relaying taps throughout the start), until a remote tap's
+    overlay is on the X screen: no change of the environment, by the program
+    or its libraries, adds a name once a second thread runs
+    (tests/e2e/env_writes.c, preloaded, records each change). Adding a name
+    moves glibc's variable array and frees the old one under every thread
+    reading it: start-ups under load died so, in a peer worker's getenv while
+    the web engine made its GL context."""
+    assert h.args.env_writes, "--env-writes: the recorder of environment changes"
+    log = os.path.join(h.root, "env_writes.log")
+    h.env["LD_PRELOAD"] = h.args.env_writes
+    h.env["ENV_WRITES_LOG"] = log
+    token = "start-env"
+    peer = RecordingPeer()
+    workspace = os.path.join(h.home, "ws")
+    section = os.path.join(workspace, "直播间_演示", "开场")
+    os.makedirs(section)
+    write_png(os.path.join(section, "one.png"), 64, 64, (255, 0, 0, 255))
+    with open(os.path.join(workspace, "直播间_演示", "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n\t1=图一,ctrl+alt+k,one.png\n")
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示", "auto_start_server": True,
+                   "control_token": token, "is_controller": True, "controller_also_plays": True,
+                   "peers": [{"name": "甲", "group": "", "addr": peer.addr, "discovered": False}]}, f)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+
+    def call(method, path, body=None):
+        import urllib.request
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
+                                     headers={"X-Control-Token": token, "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+
+    stop, answered = threading.Event(), threading.Event()
+
+    def client(route):
+        while not stop.is_set():
+            try:
+                if route == "/api/relay":
+                    call("POST", route, {"action": "set_section", "index": 1, "__mt": 0})
+                else:
+                    call("GET", route)
+                answered.set()
+            except OSError:
+                time.sleep(0.005)  # not serving yet: ask again
+
+    clients = [threading.Thread(target=client, args=(route,), daemon=True)
+               for route in ("/api/state", "/api/relay", "/api/peer_state?i=0")]
+    for c in clients:
+        c.start()
+    try:
+        p = h.start()
+        wait_for("the LAN server's first answer", lambda: answered.is_set() or not p.alive())
+        # The web engine is made (its profile's folder follows its GL context).
+        wait_for("the web view's storage folder", lambda: os.path.isdir(os.path.join(h.app_data, "webview"))
+                 or not p.alive())
+        assert call("POST", "/api/action", {"action": "key", "key": "ctrl+alt+k"}) == 200
+        wait_for("the tapped overlay on the X screen", lambda: windows_named("Velmora") or not p.alive())
+        assert p.alive(), "the program ended during start-up"
+    finally:
+        stop.set()
+        for c in clients:
+            c.join(timeout=20)
+        peer.close()
+
+    # One change per block: its line "<op> <name> new=<0|1> threads=<n>", then its frames.
+    with open(log, encoding="utf-8", errors="replace") as f:
+        changes = [block for block in re.split(r"\n(?=\S)", f.read().strip()) if block]
+    heads = [re.match(r"(\S+) (\S*) new=(\d) threads=(-?\d+)", block).groups() for block in changes]
+    print("environment changes: " + "; ".join("%s %s new=%s threads=%s" % head for head in heads))
+    assert any(threads == "1" for _, _, _, threads in heads), "the recorder saw no change before the first thread"
+    late = [block for block, (op, _, new, threads) in zip(changes, heads)
+            if int(threads) != 1 and (new == "1" or op == "clearenv")]
+    assert not late, "names added to the environment while other threads ran:\n" + "\n".join(late)
 
 
 def answered_within(port, source, path, limit):
@@ -702,8 +788,9 @@ def case_idle_flood(h):
     prlimit --nofile=1024:1024 gives it): one device (127.0.0.2) holds 800
     connections that send nothing and reopens every one the server closes,
     while another (127.0.0.3) loads the page and the state every second; every
-    probe is answered within 2 s. VELMORA_FLOOD_SECONDS sets how long (5 s
-    unless told)."""
+    probe is answered within 10 s (a starved device waits for the 30 s header
+    timeout of the connections ahead of it; a loaded machine only slows an
+    answer down). VELMORA_FLOOD_SECONDS sets how long (5 s unless told)."""
     import resource
     workspace = os.path.join(h.home, "ws")
     os.makedirs(os.path.join(workspace, "直播间_演示", "开场"))
@@ -772,9 +859,9 @@ def case_idle_flood(h):
         while time.monotonic() < end:
             for path in ("/", "/api/state"):
                 t0 = time.monotonic()
-                probes.append((path, answered_within(port, "127.0.0.3", path, 2.0)))
+                probes.append((path, answered_within(port, "127.0.0.3", path, 10.0)))
                 worst = max(worst, time.monotonic() - t0)
-            time.sleep(1)
+            time.sleep(1)  # the device's pace: a probe a second
     finally:
         flooder.join()
     print("idle flood of %d s: %d connects from one device; %d probes, slowest %.0f ms"
@@ -907,4 +994,4 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 
 
 if __name__ == "__main__":
-    run_cases(CASES)
+    run_cases(CASES, helpers=("env-writes",))

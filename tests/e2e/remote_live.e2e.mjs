@@ -152,14 +152,15 @@ try {
     // A tap relayed to the peer, which refuses the token: nothing shows there,
     // and the page says why.
     await page.locator('#kpgrid .kb button', { hasText: '图' }).first().click()
-    await waitFor('the refusal on the peer chip', async () => (await bar.locator('.chip').nth(1).innerText()).includes('口令不一致'), 5000)
-    await waitFor('the toast', async () => (await page.locator('#toast').innerText()).includes('口令不一致'), 2000)
+    await waitFor('the refusal on the peer chip', async () => (await bar.locator('.chip').nth(1).innerText()).includes('口令不一致'))
+    await waitFor('the toast', async () => (await page.locator('#toast').innerText()).includes('口令不一致'))
     assert.ok((await bar.locator('.chip').nth(1).getAttribute('title')).includes('口令不一致'))
     assert.ok(!(await barText()).includes('null'), await barText())
     assert.equal((await stateOf(peer.base)).keys['one/p.png'].visible, false, 'the refused tap reached the peer')
     // Choosing the peer (Alt+1) keeps the mark; "全部" is never marked.
     await page.keyboard.press('Alt+1')
-    await sleep(500)
+    await waitFor('the peer chosen', async () => (await bar.locator('.chip').nth(1).getAttribute('class')).includes('sel'))
+    await sleep(500) // the mark does not go
     assert.ok((await bar.locator('.chip').nth(1).innerText()).includes('口令不一致'))
     assert.ok(!(await bar.locator('.chip').first().innerText()).includes('口令不一致'))
 
@@ -184,6 +185,26 @@ try {
     await zoneShows('▶ after a stop elsewhere, the peer out of reach', IDLE)
     await zone.locator('button', { hasText: '自动播放' }).click()
     await zoneShows('the running controls, the peer out of reach', RUNNING)
+    assert.deepEqual(errors, [])
+    await ctx.close()
+  }
+  // --- a controller showing its peer: a change made on the peer by another hand -----------
+  {
+    const peer = await program('peer2', { control_token: 'tok' }, processes)
+    const ctl = await program('ctl2', { control_token: 'tok', is_controller: true, peers: [{ name: '副机', group: '', addr: peer.addr, discovered: false }] }, processes)
+    const { page, ctx, errors } = await open(ctl.base, 'tok')
+    await page.keyboard.press('Alt+1')
+    const picture = page.locator('#kpgrid .kb button', { hasText: '图' }).first()
+    await waitFor('the peer’s state on the page', async () => !(await picture.getAttribute('class')).includes('on'))
+    // The peer's own phone shows the picture; the controller sends nothing and hears no frame of it.
+    const onPeer = (body) =>
+      fetch(peer.base + '/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Control-Token': 'tok' }, body: JSON.stringify(body) })
+    await onPeer({ action: 'key', key: 'one/p.png' })
+    await waitFor('the picture shown on the peer', () => stateOf(peer.base).then((s) => s.keys['one/p.png'].visible))
+    await waitFor('the peer’s change on the controller’s page', async () => (await picture.getAttribute('class')).includes('on'), 10_000)
+    await onPeer({ action: 'key', key: 'one/p.png', hide: true })
+    await waitFor('the peer’s hide on the controller’s page', async () => !(await picture.getAttribute('class')).includes('on'), 10_000)
+    assert.equal((await stateOf(ctl.base)).keys['one/p.png'].visible, false, 'the controller itself showed it')
     assert.deepEqual(errors, [])
     await ctx.close()
   }

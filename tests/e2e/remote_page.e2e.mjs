@@ -10,12 +10,13 @@ import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { isDeepStrictEqual } from 'node:util'
 import { chromium } from 'playwright-core'
-import { sleep, waitFor, freePort, privateProgram } from './harness.mjs'
+import { BOUND_MS, sleep, waitFor, freePort, privateProgram } from './harness.mjs'
 
-// Waits (up to 10 s) until probe() deep-equals `expected`, then checks it once
-// more after `quiet` ms, so a post that comes late or one too many still fails.
+// Waits (up to BOUND_MS) until probe() deep-equals `expected`, then checks it
+// once more after `quiet` ms, so a post that comes late or one too many still
+// fails (the sleep stands before a check that nothing more comes).
 async function settles(probe, expected, quiet = 150) {
-  const end = Date.now() + 10_000
+  const end = Date.now() + BOUND_MS
   while (!isDeepStrictEqual(probe(), expected) && Date.now() < end) await sleep(20)
   await sleep(quiet)
   assert.deepEqual(probe(), expected)
@@ -183,12 +184,12 @@ try {
     await panel.locator('.row').first().locator('button:has-text("👁")').click()
     await preview.waitFor()
     await waitFor('the picture', () => page.evaluate(() => document.querySelector('#preview img')?.naturalWidth === 16))
-    assert.equal(await preview.locator('img').getAttribute('src'), '/api/material?s=0&i=0')
-    assert.equal(await preview.locator('audio').getAttribute('src'), '/api/material?s=0&i=0&a=1')
+    assert.equal(await preview.locator('img').getAttribute('src'), '/api/material?s=0&i=0&k=one%2Fp.png')
+    assert.equal(await preview.locator('audio').getAttribute('src'), '/api/material?s=0&i=0&k=one%2Fp.png&a=1')
     assert.equal(await preview.locator('video').count(), 0)
     const png = readFileSync(join(media, 'p.png'))
-    await waitFor('the picture response', () => material.some((m) => m.path === '/api/material?s=0&i=0' && m.body && png.equals(m.body)))
-    await waitFor('the sound response', () => material.some((m) => m.path === '/api/material?s=0&i=0&a=1' && m.type === 'audio/wav' && m.status < 300))
+    await waitFor('the picture response', () => material.some((m) => m.path === '/api/material?s=0&i=0&k=one%2Fp.png' && m.body && png.equals(m.body)))
+    await waitFor('the sound response', () => material.some((m) => m.path === '/api/material?s=0&i=0&k=one%2Fp.png&a=1' && m.type === 'audio/wav' && m.status < 300))
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
     await preview.locator('button:has-text("关闭")').click()
     assert.equal(await preview.isVisible(), false)
@@ -199,10 +200,10 @@ try {
     await waitFor('the video playing', () =>
       page.evaluate(() => {
         const v = document.querySelector('#preview video')
-        return v && v.controls && !v.paused && v.currentTime > 0.2 && v.getAttribute('src') === '/api/material?s=0&i=1'
+        return v && v.controls && !v.paused && v.currentTime > 0.2 && v.getAttribute('src') === '/api/material?s=0&i=1&k=one%2Fclip.webm'
       }), 20_000)
     assert.equal(await preview.locator('img, audio').count(), 0)
-    assert.ok(material.some((m) => m.path === '/api/material?s=0&i=1' && m.type === 'video/webm'))
+    assert.ok(material.some((m) => m.path === '/api/material?s=0&i=1&k=one%2Fclip.webm' && m.type === 'video/webm'))
     await page.mouse.click(5, 5)
     assert.equal(await preview.isVisible(), false)
     assert.equal(await page.locator('#preview video').count(), 0)
@@ -255,12 +256,13 @@ try {
     await waitFor('the prompt', async () => (await prompts()) === 1)
     await page.evaluate(() => fetch('/api/action', { method: 'POST' }))
     await page.evaluate(() => document.getElementById('micBtn').click())
-    await sleep(300)
+    await sleep(300) // no second prompt comes
     assert.equal(await prompts(), 1)
     await page.click('#modal button:has-text("取消")')
     await page.click('#micBtn')
-    await sleep(400)
+    await sleep(400) // no prompt comes
     assert.equal(await prompts(), 0, 'no prompt within 1.5 s of a cancel')
+    // Past the page's 1.5 s after the cancel (its clock read in the click's handler).
     await sleep(1300)
     await page.click('#micBtn')
     await waitFor('the prompt again', async () => (await prompts()) === 1)
@@ -290,15 +292,21 @@ try {
   {
     const { page, posts, ctx } = await open({ storage: { vl_ctrl_token: 'right' } })
     const actions = () => posts('/api/pointer').map((b) => b.action)
-    for (const k of ['Tab', 'Tab', 'Tab', 'Escape']) {
+    // The page's mode (0 off, 1 pointer, 2 real control), as its bar shows it.
+    const mode = () =>
+      page.evaluate(() => {
+        const bar = document.getElementById('ptrbar')
+        return bar.hidden ? 0 : bar.classList.contains('m2') ? 2 : 1
+      })
+    for (const [k, to] of [['Tab', 1], ['Tab', 2], ['Tab', 1], ['Escape', 0]]) {
       await page.keyboard.press(k)
-      await sleep(150)
+      await waitFor(`mode ${to} after ${k}`, async () => (await mode()) === to)
     }
     await settles(actions, ['show', 'real_on', 'rmove', 'real_off', 'hide'])
     // A word composed by an input method goes out as one rtext.
     await page.keyboard.press('Tab')
     await page.keyboard.press('Tab')
-    await sleep(150)
+    await waitFor('real control', async () => (await mode()) === 2)
     await page.evaluate(() => {
       const t = document.getElementById('realtext')
       t.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }))
@@ -321,6 +329,11 @@ try {
     // The console as the server would report it: what the page showed is visible.
     let live = stateDoc()
     const { page, posts, ctx } = await open({ state: () => live, storage: { vl_ctrl_token: 'right', tg_viewmode: 'twoblock' } })
+    // The state reads in flight: one answered after a change below would bring the page the old state.
+    const reading = new Set()
+    page.on('request', (r) => new URL(r.url()).pathname === '/api/state' && reading.add(r))
+    page.on('requestfinished', (r) => reading.delete(r))
+    page.on('requestfailed', (r) => reading.delete(r))
     await page.waitForSelector('.tb-down')
     assert.ok((await page.locator('.tb-up').innerText()).includes('还没开始'))
     const keys = () => posts('/api/action').filter((b) => b.action === 'key').map((b) => [b.key, b.hide])
@@ -331,7 +344,7 @@ try {
       if (b.action === 'key' && live.keys[b.key]) live.keys[b.key].visible = !b.hide
     })
     await page.keyboard.press('ArrowRight')
-    await sleep(300)
+    await waitFor('the first step sent', () => keys().length >= 1)
     await page.keyboard.press('ArrowRight')
     // a (with its cue key), then the state item the script never names.
     await settles(keys, [['a', false], ['st', false]])
@@ -339,7 +352,8 @@ try {
     // The operator hid a by hand meanwhile: ← hides st and shows a again.
     live.keys.a.visible = false
     await page.evaluate(() => (window.__remote.S.keys.a.visible = false))
-    await sleep(400)
+    await waitFor('the page to hold a as hidden, no state read in flight', async () =>
+      reading.size === 0 && (await page.evaluate(() => window.__remote.S.keys.a.visible)) === false)
     await page.keyboard.press('ArrowLeft')
     await settles(() => keys().slice(2), [['st', true], ['a', false]])
     for (const [mode, sel] of [['accordion', 'details.outline-section'], ['paged', '.navbar']]) {
@@ -364,20 +378,22 @@ try {
     assert.equal(await page.locator('#targetbar .chip').count(), 3)
     const bar = await page.locator('#targetbar').innerText()
     assert.ok(!bar.includes('null') && !bar.includes('未配置受控机'), bar)
+    const relays = () => sent.filter(([m, p]) => m === 'POST' && p === '/api/relay').map(([, , b]) => JSON.parse(b))
+    const peerRead = []
+    page.on('requestfinished', (r) => new URL(r.url()).pathname === '/api/peer_state' && peerRead.push(r.url()))
     await page.locator('#outline .cue[data-key="a"]').click().catch(() => {})
     await page.click('#kpgrid .kb button:has-text("状态")')
-    await sleep(300)
-    const relayed = sent.filter(([m, p]) => m === 'POST' && p === '/api/relay').map(([, , b]) => JSON.parse(b))
-    assert.ok(relayed.some((b) => b.action === 'key' && b.key === 'st' && b.__mt === 'all'), JSON.stringify(relayed))
+    await waitFor('the state key relayed to all', () => relays().some((b) => b.action === 'key' && b.key === 'st' && b.__mt === 'all'))
     assert.ok(!sent.some(([m, p]) => m === 'POST' && p === '/api/action'))
     await page.keyboard.press('Alt+2')
-    await waitFor('the peer state of peer 1', () => sent.some(([, p]) => p === '/api/peer_state?i=1'))
-    await sleep(200)
+    await waitFor('the peer state of peer 1 read', () => peerRead.some((u) => u.endsWith('/api/peer_state?i=1')))
+    await sleep(200) // the page has its answer: it does not apply it
     // The peer's error body was not applied: the panel still shows the section.
     assert.equal(await page.locator('#kptitle').innerText(), '🎛️ 第一节 · 本节快捷键')
+    const before = relays().length
     await page.click('#kpgrid .kb button:has-text("状态")')
-    await sleep(200)
-    const last = sent.filter(([m, p]) => m === 'POST' && p === '/api/relay').map(([, , b]) => JSON.parse(b)).pop()
+    await waitFor('the next relay', () => relays().length > before)
+    const last = relays().pop()
     assert.equal(last.__mt, 1)
     await ctx.close()
   }
@@ -387,7 +403,8 @@ try {
     const peer = stateDoc({ lan_url: 'http://10.0.0.1:9876' })
     const { page, ctx } = await open({ own, peerState: peer, storage: { vl_ctrl_token: 'right', lanHintNever: '0' } })
     await page.waitForSelector('#lanhint:not([hidden])')
-    await sleep(300)
+    await waitFor("this machine's address in the hint", async () => (await page.locator('#lanhint').innerText()).includes('http://192.168.9.9:9876'))
+    await sleep(300) // the peer's address does not replace it
     const hint = await page.locator('#lanhint').innerText()
     assert.ok(hint.includes('http://192.168.9.9:9876') && !hint.includes('10.0.0.1'), hint)
     assert.equal(await page.locator('#lanhint .box').count(), 1)
@@ -419,7 +436,8 @@ try {
       (await fetch('/api/mouserec', { method: 'POST', headers: { 'X-Control-Token': 'right' }, body: '{"cmd":"get","sec":0}' })).json())
     assert.deepEqual(stored.map((r) => r.action), saved.actions.map((r) => r.action))
 
-    // A demonstration with a record after 6 s: pause at 5 s holds it back until resumed.
+    // A demonstration with a record after 6 s: a pause before it holds it back
+    // past its time, until resumed.
     const demo = [
       { t: 0, via: 'pointer', action: 'show' },
       { t: 500, via: 'pointer', action: 'move', x: 0.1, y: 0.1, draw: false, color: '#ff3b30', width: 3, acolor: '#fff', asize: 68, tool: 'pen' },
@@ -435,15 +453,18 @@ try {
     const moves = () => posts('/api/pointer').slice(before).filter((b) => b.action === 'move').map((b) => b.x)
     await page.click('#outline .apzone button:has-text("自动播放")')
     await waitFor('the replay toast', async () => (await toastText()).includes('▶ 正在重现录制的演示…'))
-    await sleep(5000)
+    const started = Date.now() // the replay began before the toast
+    // Paused once the record at 0.5 s has played, 5.5 s before the next one's time.
+    await waitFor('the first move', () => moves().length === 1)
     await page.click('#outline .apzone button:has-text("暂停")')
     assert.deepEqual(moves(), [0.1])
-    await sleep(2500)
+    // Held past the next record's time (6 s) with room: it does not play.
+    await sleep(Math.max(0, started + 7500 - Date.now()))
     assert.deepEqual(moves(), [0.1])
     await page.click('#outline .apzone button:has-text("继续")')
-    await waitFor('the rest of the replay', () => moves().length === 2, 5000)
+    await waitFor('the rest of the replay', () => moves().length === 2)
     assert.deepEqual(moves(), [0.1, 0.6])
-    await waitFor('the closing hide', () => posts('/api/pointer').slice(before).some((b) => b.action === 'hide'), 5000)
+    await waitFor('the closing hide', () => posts('/api/pointer').slice(before).some((b) => b.action === 'hide'))
     assert.ok(!posts('/api/action').some((b) => b.action === 'autoplay'), 'a recording replaces the auto-play')
     await ctx.close()
   }

@@ -400,7 +400,16 @@ def file_server(files, requests):
 # Ports handed out by free_port, across every test process of this machine:
 # one file per port, named after it, holding the pid of the process that
 # holds it (the Node harness's freePort uses the same folder and form).
+# A claim is whole from the moment it has its name: the pid is written to a
+# private file first and linked into place (link fails when the name exists).
+# A claim whose process has ended is taken over by one process at a time: a
+# taker-over leaves a marker ".takeover-<port>-<pid>", goes on only when no
+# other live process has one for that port, and reads the claim again before
+# it removes it, so it never removes a claim made meanwhile. An empty or
+# unreadable claim is held (an older claimer may be between creating and
+# writing it), unless it has been empty for EMPTY_CLAIM_STALE_S.
 PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "velmora-test-ports")
+EMPTY_CLAIM_STALE_S = 60
 _held_ports = []
 
 
@@ -412,40 +421,107 @@ def _ephemeral_low():
         return 32768
 
 
-def _claim_port(port):
-    """True when this process now holds `port`'s claim file; a file whose
-    process has ended is taken over."""
-    path = os.path.join(PORT_CLAIMS, str(port))
-    for _ in range(2):
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # another user's live process
+    return True
+
+
+def _claim_holder(path):
+    """("gone", None), ("held", stat) or ("stale", stat): the claim at `path`
+    as it reads now."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return "gone", None
+    except OSError:
+        return "held", None
+    with os.fdopen(fd) as f:
+        st = os.fstat(f.fileno())
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        except FileExistsError:
-            try:
-                with open(path) as f:
-                    pid = int(f.read().strip() or "0")
-                if pid:
-                    os.kill(pid, 0)
-                    return False
-            except ProcessLookupError:
-                pass
-            except PermissionError:
-                return False  # another user's live process
-            except (OSError, ValueError):
-                return False
-            try:
-                os.unlink(path)
-            except OSError:
-                return False
-            continue
+            text = f.read().strip()
+        except (OSError, ValueError):
+            return "held", st
+    if not text:
+        return ("stale" if time.time() - st.st_mtime > EMPTY_CLAIM_STALE_S else "held"), st
+    try:
+        pid = int(text)
+    except ValueError:
+        return "held", st
+    return ("held" if pid <= 0 or _pid_alive(pid) else "stale"), st
+
+
+def _take_over(port, judged, folder):
+    """Removes `port`'s claim, judged stale as `judged` (its stat), when no
+    other process is taking it over; True when the name is free now."""
+    path = os.path.join(folder, str(port))
+    prefix = ".takeover-%d-" % port
+    marker = os.path.join(folder, prefix + str(os.getpid()))
+    try:
+        open(marker, "w").close()
+    except OSError:
+        return False
+    try:
+        for name in os.listdir(folder):
+            if name.startswith(prefix) and name != os.path.basename(marker):
+                try:
+                    if _pid_alive(int(name[len(prefix):])):
+                        return False
+                except ValueError:
+                    continue
+        state, st = _claim_holder(path)
+        if state == "gone":
+            return True
+        if state != "stale" or (st.st_dev, st.st_ino) != (judged.st_dev, judged.st_ino):
+            return False
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        try:
+            os.unlink(marker)
+        except OSError:
+            pass
+
+
+def claim_port(port, folder=None):
+    """True when this process now holds `port`'s claim file in `folder`
+    (PORT_CLAIMS by default); a claim whose process has ended is taken over."""
+    folder = folder or PORT_CLAIMS
+    path = os.path.join(folder, str(port))
+    try:
+        fd, mine = tempfile.mkstemp(prefix=".claim-%d-" % os.getpid(), dir=folder)
+    except OSError:
+        return False
+    try:
         with os.fdopen(fd, "w") as f:
             f.write(str(os.getpid()))
-        _held_ports.append(port)
-        return True
-    return False
+        os.chmod(mine, 0o644)
+        for _ in range(3):
+            try:
+                os.link(mine, path)
+            except FileExistsError:
+                state, st = _claim_holder(path)
+                if state == "held" or (state == "stale" and not _take_over(port, st, folder)):
+                    return False
+                continue
+            except OSError:
+                return False
+            if folder == PORT_CLAIMS:
+                _held_ports.append(port)
+            return True
+        return False
+    finally:
+        os.unlink(mine)
 
 
-def _release_port(port):
-    path = os.path.join(PORT_CLAIMS, str(port))
+def release_port(port, folder=None):
+    path = os.path.join(folder or PORT_CLAIMS, str(port))
     try:
         with open(path) as f:
             if f.read().strip() == str(os.getpid()):
@@ -454,7 +530,7 @@ def _release_port(port):
         pass
 
 
-atexit.register(lambda: [_release_port(port) for port in _held_ports])
+atexit.register(lambda: [release_port(port) for port in _held_ports])
 
 
 def free_port():
@@ -473,7 +549,7 @@ def free_port():
         pass
     for _ in range(4096):
         port = random.randrange(bottom, top)
-        if port in _held_ports or not _claim_port(port):
+        if port in _held_ports or not claim_port(port):
             continue
         with socket.socket() as s:
             try:
@@ -482,7 +558,7 @@ def free_port():
             except OSError:
                 pass
         _held_ports.remove(port)
-        _release_port(port)
+        release_port(port)
     raise RuntimeError("no free port below %d" % top)
 
 
@@ -889,6 +965,9 @@ def case_sfx_library(h):
         p.stop()
 
         p = h.started()
+        # The library's check (start-up step 12) follows the tray's (step 11):
+        # no download starts after it.
+        wait_for("the tray step", lambda: p.has_line("[velmora] 托盘初始化失败", stderr=True))
         time.sleep(3)
         assert p.alive()
         assert len(requests) == 2, requests
@@ -1442,7 +1521,7 @@ def case_rename_races(h):
             poster.start()
             # Staggered: the save meets the recording's upload, its reading
             # and its write in different rounds.
-            time.sleep(0.02 * round_)
+            time.sleep(0.02 * round_)  # the round's own stagger
             paths = save_titles(["一改", "二%d" % round_])
             poster.join(BOUND)
             assert not poster.is_alive(), "the recording was never answered"

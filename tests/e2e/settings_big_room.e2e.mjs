@@ -37,6 +37,25 @@ const focusAt = (page) =>
   })
 const rowsOnPage = (page) => page.evaluate(() => document.querySelectorAll('tr.item-row').length)
 
+// Rows of the view inside the scroller's box, as [si, ii].
+const rowsInView = (page) =>
+  page.evaluate(() => {
+    const box = document.querySelector('.scroller').getBoundingClientRect()
+    return [...document.querySelectorAll('tr.item-row')]
+      .filter((r) => {
+        const b = r.getBoundingClientRect()
+        return b.bottom > box.top && b.top < box.bottom
+      })
+      .map((r) => [Number(r.closest('fieldset.section').dataset.si), Number(r.dataset.ii)])
+  })
+// The view has rows where it is scrolled to, and row (si, ii) is not among them.
+const farFromView = async (page, si, ii) => {
+  const rows = await rowsInView(page)
+  return rows.length > 0 && !rows.some(([s, i]) => s === si && i === ii)
+}
+// Row (si, ii) is among the rows in view.
+const inView = async (page, si, ii) => (await rowsInView(page)).some(([s, i]) => s === si && i === ii)
+
 await runScript(async (held) => {
   start('xprop', ['-root', '-spy']) // Xvfb resets when its last client leaves
   const opened = await openSettingsPage(start, exe, port)
@@ -94,6 +113,9 @@ await runScript(async (held) => {
   let lastBuilt = null
   for (let k = 0; k < 20 && !lastBuilt; k++) {
     let count = -1
+    // The same count in two reads 300 ms apart (the view builds rows ahead in
+    // idle moments and says nothing when done; this loop goes on until the
+    // last row is built, whatever one pass saw).
     await waitFor('the rows built ahead to settle', async () => {
       const now = await rowsOnPage(page)
       const settled = now === count
@@ -130,7 +152,7 @@ await runScript(async (held) => {
     document.querySelector(rowFive).focus()
     document.querySelector('.scroller').scrollTop = 30000
   }, rowFive)
-  await sleep(500)
+  await waitFor('the view built far from row 5', () => farFromView(page, 0, 5))
   keys('Tab')
   await waitFor('the focus in row 6 far from the view', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, 6]))
   keys('shift+Tab')
@@ -138,7 +160,7 @@ await runScript(async (held) => {
   await page.evaluate(() => {
     document.querySelector('.scroller').scrollTop = 0
   })
-  await sleep(300)
+  await waitFor('the view built at the top', () => inView(page, 0, 2))
 
   // Typing into a field, scrolling it far out of view, typing on.
   const field = page.locator('fieldset.section[data-si="0"] tr.item-row[data-ii="2"] input.desc')
@@ -148,7 +170,7 @@ await runScript(async (held) => {
   await page.evaluate(() => {
     document.querySelector('.scroller').scrollTop = 40000
   })
-  await sleep(500)
+  await waitFor('the view built far from row 2', () => farFromView(page, 0, 2))
   xdotool('type', '--delay', '30', 'cd')
   await waitFor('the typed text', async () => (await field.inputValue()) === '素材1-3abcd')
   assert.deepEqual(await focusAt(page), [0, 2])

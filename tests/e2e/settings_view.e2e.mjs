@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { BOUND_MS, sleep, waitFor, freePort, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
+import { BOUND_MS, bridgeAnswered, sleep, waitFor, freePort, watchBridge, xdotool, polyfillEveryContext, privateProgram, processGroup } from './harness.mjs'
 
 const SETTINGS_TITLE = 'Velmora·导播中控 - 设置'
 const HOTKEYS_DONE = '[velmora] 快捷键注册完成 '
@@ -156,11 +156,13 @@ try {
 
   // Capture: the program's shortcuts are suspended, so ctrl+shift+q reaches the
   // field (reserved-key toast) and does not quit.
+  const bridge = await watchBridge(page)
+  const since = (await bridge()).length
   await row.locator('.hk-input').click()
-  await sleep(300)
+  await bridgeAnswered(bridge, 'invoke:suspend_hotkeys', since)
   keyTo(win, 'ctrl+shift+q')
   await page.waitForFunction(() => document.querySelector('.toast')?.textContent.includes('是软件保留快捷键'), null, { timeout: BOUND_MS })
-  await sleep(500)
+  await sleep(500) // the program does not quit
   assert.ok(alive(program), 'ctrl+shift+q quit the program during capture')
   keyTo(win, 'ctrl+alt+k')
   await page.waitForFunction(() => [...document.querySelectorAll('tr.item-row')].at(-1)?.querySelector('.hk-input')?.value === 'ctrl+alt+k', null, { timeout: BOUND_MS })
@@ -170,8 +172,8 @@ try {
   const shown = new Set(xdotool('search', '--onlyvisible', '--name', '.'))
   await row.locator('.add-file').click()
   const dialog = await waitFor('the file dialog', () => xdotool('search', '--onlyvisible', '--name', '.').find((id) => !shown.has(id)))
-  await sleep(500)
   xdotool('windowactivate', '--sync', dialog)
+  await waitFor('the file dialog focused', () => xdotool('getwindowfocus')[0] === dialog)
   xdotool('type', '--delay', '20', png)
   keyTo(dialog, 'Return')
   await page.waitForFunction(() => [...[...document.querySelectorAll('tr.item-row')].at(-1).querySelectorAll('.fname')].some((e) => e.textContent === 'logo.png'), null, { timeout: BOUND_MS })
@@ -193,7 +195,7 @@ try {
   const ask = await waitFor('the close question', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
   keyTo(ask, 'Escape')
   await waitFor('the question to go', () => xdotool('search', '--onlyvisible', '--name', '^关闭$').length === 0)
-  await sleep(3500) // longer than the shell's wait for a silent page
+  await sleep(3500) // longer than the shell's wait for a silent page: the window stays
   assert.ok(settingsWindow(), 'the window closed although the close was refused')
   assert.equal(await row.locator('input.desc').inputValue(), '开场白二')
   // Agreeing closes; the outline keeps what was saved.
@@ -218,7 +220,7 @@ try {
   const ask3 = await waitFor('the question on quitting', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])
   keyTo(ask3, 'Escape')
   await waitFor('the question to go', () => xdotool('search', '--onlyvisible', '--name', '^关闭$').length === 0)
-  await sleep(3500)
+  await sleep(3500) // longer than the shell's wait for a silent page: the program stays
   assert.ok(alive(program) && settingsWindow(), 'refusing the question still quit the program')
   keyTo(win, 'ctrl+shift+q')
   const ask4 = await waitFor('the question on quitting again', () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0])

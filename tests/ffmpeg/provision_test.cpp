@@ -2,6 +2,7 @@
 // and restarted downloads, every failure path and what it leaves on disk,
 // one download per tool at a time, throttled progress, TLS with the extra CA.
 // PATH points at an empty folder so that the tools must come from the bin folder.
+#include "fakes/eventually.h"
 #include "ffmpeg/provision.h"
 
 #include <gtest/gtest.h>
@@ -237,7 +238,7 @@ TEST_F(Provision, OneDownloadPerToolAtATime) {
   bool first_ok = false, first_probe_ok = false;
   std::thread a([&] { first_ok = ensure_ffmpeg(host_).has_value(); });
   std::thread b([&] { first_probe_ok = ensure_ffprobe(host_).has_value(); });
-  for (int i = 0; i < 1000 && server_.request_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  (void)velmora::testing::eventually([&] { return server_.request_count() >= 2; });
   ASSERT_EQ(server_.request_count(), 2u);
   auto second = ensure_ffmpeg(host_);
   auto second_probe = ensure_ffprobe(host_);

@@ -1,3 +1,4 @@
+#include "fakes/eventually.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -110,8 +111,7 @@ TEST(Process, ChildrenKeepNoDescriptorOfTheProgram) {
        [&] {
          const std::string script = list + " > '" + listed + ".tmp'; mv '" + listed + ".tmp' '" + listed + "'";
          if (!spawn_detached({"/bin/sh", "-c", script})) return std::string("not started");
-         for (int i = 0; i < 200 && !std::filesystem::exists(listed); ++i)
-           std::this_thread::sleep_for(std::chrono::milliseconds(25));
+         (void)velmora::testing::eventually([&] { return std::filesystem::exists(listed); });
          return velmora::testing::slurp(listed);
        }},
   };

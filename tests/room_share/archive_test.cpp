@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "controller/quick_open.h"
 #include "fakes/dead_pid.h"
 #include "lib/json_value.h"
@@ -519,7 +520,7 @@ TEST_F(Archives, AnImportedRunFileWaitsForConfirmation) {
 
   ASSERT_TRUE(room::confirm_run_file(folder, "s", "go.open"));
   EXPECT_TRUE(controller::run_quick_open_file(folder, "go.open", script, log));
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(velmora::testing::eventually([&] { return fs::exists(marker); }));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(folder / std::string(room::kRunListName)));
 }
@@ -570,7 +571,7 @@ TEST_F(Archives, PackTemporariesOfEndedProcessesGoBeforeTheNextPack) {
     if (pid == 0) {
       for (;;) (void)pack_room_to_path(room::room_dir(src_ws().string(), "演示"), nullptr, dest);
     }
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(rng));
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(rng));  // the kill's moment, at random
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
@@ -722,7 +723,7 @@ TEST_F(Archives, AKilledImportEndsListedOrWithoutTrace) {
       ::_exit(0);
     }
     if (!at_rename) {
-      ::usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(rng));
+      ::usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(rng));  // the kill's moment, at random
       ::kill(pid, SIGKILL);
     }
     ::waitpid(pid, nullptr, 0);

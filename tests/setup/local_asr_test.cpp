@@ -1,3 +1,4 @@
+#include "fakes/eventually.h"
 #include "setup/local_asr.h"
 
 #include <gtest/gtest.h>
@@ -228,12 +229,17 @@ TEST_F(LocalAsrEnv, SetUpThatCannotStartTheInterpreterAndASecondSetUpWhileOneRun
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "创建 venv 失败：Permission denied");
 
-  system_python(bin() / "python3", "/bin/sleep 1; exit 1", "exit 0");
+  // The first set-up's venv step waits for the file `go`: the second call
+  // meets it running, however slow the machine.
+  const fs::path go = root() / "go";
+  system_python(bin() / "python3", "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done; exit 1", "exit 0");
   set_env("QORN_PYTHON", "");
-  auto first = std::async(std::launch::async, [&] { return setup_local_asr(host, ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  FakeHost first_host;
+  auto first = std::async(std::launch::async, [&] { return setup_local_asr(first_host, ""); });
+  ASSERT_TRUE(velmora::testing::eventually([&] { return !first_host.events().empty(); }));  // in its venv step
   FakeHost other;
   Status busy = setup_local_asr(other, "");
+  testing::write(go, "");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), kSetupBusy);
   EXPECT_TRUE(other.events().empty());

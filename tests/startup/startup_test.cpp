@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/dead_pid.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
@@ -261,14 +262,14 @@ TEST_F(StartupEnv, SoundLibraryDownloadStartsOnlyWithoutAManifest) {
   fs::remove(sfx_manifest());
   testing::FakeHost host;
   start_sfx_download_if_missing(host);
-  for (int i = 0; i < 500 && host.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(velmora::testing::eventually([&] { return !host.events().empty(); }));
   ASSERT_EQ(host.events().size(), 1u);
   EXPECT_EQ(host.events()[0].payload, R"({"done":true,"msg":"音效库就绪（0 个）","ok":true,"stage":"完成"})");
   EXPECT_TRUE(fs::exists(sfx_manifest()));
 
   server.clear_requests();
   start_sfx_download_if_missing(host);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no download starts
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(host.events().size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "controller/engine.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
@@ -295,7 +296,7 @@ TEST_F(AppActions, WebEntryStartsTheServerAndOpensTheRemotePageInTheBrowser) {
   ASSERT_FALSE(web_server::server_running());
   on_tray_menu_event(host, "web", registry_);
   EXPECT_TRUE(web_server::server_running());
-  for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)velmora::testing::eventually([&] { return fs::exists(opened); });
   EXPECT_EQ(testing::slurp(opened), web_server::web_remote_url());
   EXPECT_EQ(web_server::web_remote_url().rfind("http://", 0), 0u);
   web_server::stop_web_server();

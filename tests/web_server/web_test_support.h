@@ -273,9 +273,10 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits until `pred` holds or the time is up.
+// Waits until `pred` holds or the time is up (by default a generous bound: a
+// loaded machine only makes it later).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

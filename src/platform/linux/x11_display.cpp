@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace velmora::platform {
@@ -24,6 +25,22 @@ bool x11_display_reachable(std::string& why) {
 std::mutex& x11_error_handler_mutex() {
   static std::mutex mu;
   return mu;
+}
+
+namespace {
+
+std::atomic<void (*)()> g_connection_lost{nullptr};
+
+int connection_lost(Display*) {
+  if (void (*lost)() = g_connection_lost.load()) lost();
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void on_x11_connection_lost(void (*lost)()) {
+  g_connection_lost = lost;
+  XSetIOErrorHandler(connection_lost);
 }
 
 }  // namespace velmora::platform

@@ -427,7 +427,7 @@ describe('Overlay media that cannot be played', () => {
     }
   })
 
-  it('a video that fails ends the item as its end would, once per show, and again at every later show', async () => {
+  it('a video that fails ends the item as its end would, once per show, and again at every later show, with its line', async () => {
     const f = await fixture(record({ video: '/ws/房间/节/clip.webm', audio: '', loop_play: true }))
     f.media('video').fail()
     await flushPromises()
@@ -435,7 +435,7 @@ describe('Overlay media that cannot be played', () => {
     await vi.advanceTimersByTimeAsync(1000)
     expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
     // Shown again from hidden: the return to visibility and the entry event
-    // both restart the play, which ends once; no second diagnostics line.
+    // both restart the play, which ends once, with one line.
     setHidden(true)
     setHidden(false)
     await vi.advanceTimersByTimeAsync(300)
@@ -454,7 +454,186 @@ describe('Overlay media that cannot be played', () => {
     f.event('velmora://overlay-resume')
     await vi.advanceTimersByTimeAsync(1000)
     expect(f.calls('media_ended')).toHaveLength(4)
-    expect(f.calls('diag_push')).toHaveLength(1)
+    expect(f.calls('diag_push')).toEqual(Array(4).fill({ msg: ERROR_LINE }))
+  })
+
+  // What cannot be shown is judged at every show of a window the program
+  // shows again (the page stays, its elements keep what they loaded): a
+  // picture whose frames the engine's decoder refuses (read and decoded once
+  // per page), and a video the engine refuses.
+  it.each([
+    ['a picture whose frames do not decode', 'picture'],
+    ['a video the engine refuses', 'video'],
+  ])('%s: one line and an end at every show, however the show comes', async (_, what) => {
+    const PATH = what === 'picture' ? '/ws/房间/节/p.jpg' : '/ws/房间/节/clip.webm'
+    const LINE =
+      what === 'picture'
+        ? '[媒体错误] 无法播放 /ws/房间/节/p.jpg：the picture cannot be decoded: EncodingError: Failed to decode frame at index 0（MEDIA_ERR_DECODE）'
+        : ERROR_LINE
+    const reads = []
+    vi.stubGlobal('XMLHttpRequest', class {
+      open(method, url) { reads.push(url) }
+      send() {
+        this.response = new Uint8Array([0xff, 0xd8, 0xff]).buffer
+        Promise.resolve().then(() => this.onload())
+      }
+    })
+    vi.stubGlobal('ImageDecoder', class {
+      static isTypeSupported() { return Promise.resolve(true) }
+      constructor() { this.tracks = { ready: Promise.resolve(), selectedTrack: { frameCount: 1 } } }
+      decode() { return Promise.reject(Object.assign(new Error('Failed to decode frame at index 0'), { name: 'EncodingError' })) }
+      close() {}
+    })
+    const f = await fixture(record({ video: what === 'video' ? PATH : '', image: what === 'picture' ? PATH : '', audio: '' }))
+    if (what === 'picture') {
+      f.w.find('img').element.dispatchEvent(new Event('load'))
+      await vi.advanceTimersByTimeAsync(1000) // the check waits for the window's first frames
+    } else f.media('video').fail()
+    await flushPromises()
+    expect(f.calls('diag_push')).toEqual([{ msg: LINE }])
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toHaveLength(1)
+
+    // Shown again from hidden: the return to visibility, then the entry event.
+    setHidden(true)
+    setHidden(false)
+    await vi.advanceTimersByTimeAsync(300)
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toHaveLength(2)
+    // The entry event before the window is back: the end waits for it.
+    setHidden(true)
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(900)
+    expect(f.calls('media_ended')).toHaveLength(2)
+    setHidden(false)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toHaveLength(3)
+    // Shown again while on screen (a step to the same item).
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toHaveLength(4)
+    expect(f.calls('diag_push')).toEqual(Array(4).fill({ msg: LINE }))
+    expect(reads).toHaveLength(what === 'picture' ? 1 : 0)
+    vi.unstubAllGlobals()
+  })
+
+  it('a picture whose frames decode is never reported, at any show', async () => {
+    vi.stubGlobal('XMLHttpRequest', class {
+      open() {}
+      send() {
+        this.response = new Uint8Array([0xff, 0xd8, 0xff]).buffer
+        Promise.resolve().then(() => this.onload())
+      }
+    })
+    vi.stubGlobal('ImageDecoder', class {
+      static isTypeSupported() { return Promise.resolve(true) }
+      constructor() { this.tracks = { ready: Promise.resolve(), selectedTrack: { frameCount: 3 } } }
+      decode() { return Promise.resolve({ image: { close() {} }, complete: true }) }
+      close() {}
+    })
+    const f = await fixture(record({ video: '', image: '/ws/房间/节/p.gif', audio: '' }))
+    f.w.find('img').element.dispatchEvent(new Event('load'))
+    await vi.advanceTimersByTimeAsync(1000)
+    await flushPromises()
+    setHidden(true)
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(f.calls('diag_push')).toEqual([])
+    expect(f.calls('media_ended')).toEqual([])
+    vi.unstubAllGlobals()
+  })
+
+  // A video's position as the engine moves it: `run(v, from, to)` gives a
+  // time update every 250 ms of the clock from position `from` to `to`.
+  async function run(v, from, to) {
+    for (let t = from + 0.25; t <= to + 1e-9; t += 0.25) {
+      await vi.advanceTimersByTimeAsync(250)
+      v.at(t)
+    }
+  }
+  function playing(f) {
+    const v = f.media('video')
+    Object.defineProperty(v.el, 'readyState', { configurable: true, get: () => 4 })
+    v.el.play()
+    return v
+  }
+  const SHORT = (how) => `[媒体错误] 无法播放 /ws/房间/节/clip.webm：the media cannot be decoded: playback ${how}（MEDIA_ERR_DECODE）`
+
+  it('a video whose play ends long before its duration (the engine jumps to its end) is a media error, at every play', async () => {
+    const f = await fixture(record({ video: '/ws/房间/节/clip.webm', audio: '' }))
+    const v = playing(f)
+    await run(v, 0, 4.75)
+    v.at(10)
+    v.end()
+    await flushPromises()
+    expect(f.calls('diag_push')).toEqual([{ msg: SHORT('ends at 4.8 s of 10.0 s') }])
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+    // The next show plays it again and judges it again.
+    f.event('velmora://overlay-enter', true)
+    await run(v, 0, 3)
+    v.at(10)
+    v.end()
+    await flushPromises()
+    expect(f.calls('diag_push').map((a) => a.msg)).toEqual([SHORT('ends at 4.8 s of 10.0 s'), SHORT('ends at 3.0 s of 10.0 s')])
+    expect(f.calls('media_ended')).toHaveLength(2)
+  })
+
+  it.each([
+    ['a looping video that starts over early', { loop_play: true }, async (v) => {
+      await run(v, 0, 4.75)
+      await vi.advanceTimersByTimeAsync(200)
+      v.at(0)
+    }, 'starts over at 4.8 s of 10.0 s'],
+    ['a video that stands still in the middle', {}, async (v) => {
+      await run(v, 0, 3)
+      await vi.advanceTimersByTimeAsync(7000)
+    }, 'stops at 3.0 s of 10.0 s'],
+  ])('%s is a media error: paused, and the item ends a second later', async (_, over, go, how) => {
+    const f = await fixture(record({ video: '/ws/房间/节/clip.webm', audio: '', ...over }))
+    const v = playing(f)
+    await go(v)
+    await flushPromises()
+    expect(f.calls('diag_push')).toEqual([{ msg: SHORT(how) }])
+    expect(v.el.pause).toHaveBeenCalled()
+    expect(f.calls('media_ended')).toEqual([])
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+  })
+
+  it('a video that plays whole is never reported: to its end, looping, paused a while and resumed, hidden', async () => {
+    const f = await fixture(record({ video: '/ws/房间/节/clip.webm', audio: '' }))
+    const v = playing(f)
+    await run(v, 0, 3)
+    f.event('velmora://overlay-pause')
+    await vi.advanceTimersByTimeAsync(30000)
+    f.event('velmora://overlay-resume')
+    await run(v, 3, 9.75)
+    v.at(10)
+    v.end()
+    await flushPromises()
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+    // Hidden for a minute, then shown again and played through.
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(60000)
+    setHidden(false)
+    v.el.play()
+    await run(v, 0, 9.75)
+    v.at(10)
+    v.end()
+    await flushPromises()
+    expect(f.calls('media_ended')).toHaveLength(2)
+
+    const looped = await fixture(record({ video: '/ws/房间/节/clip.webm', audio: '', loop_play: true }))
+    const lv = playing(looped)
+    for (let lap = 0; lap < 3; lap++) {
+      await run(lv, 0, 9.75)
+      await vi.advanceTimersByTimeAsync(250)
+      lv.at(0)
+    }
+    await flushPromises()
+    expect(invoke.mock.calls.filter(([n]) => n === 'diag_push')).toEqual([])
   })
 
   it.each([
@@ -1137,5 +1316,151 @@ describe('Overlay markers saved while its page lives', () => {
     expect(fired(f)).toEqual(['旧图'])
     // Its first show used the record it started with.
     expect(f.calls('get_item_overlay')).toHaveLength(1)
+  })
+})
+
+// The operator edits an item (its subtitles in the 文字 dialog, its template,
+// the room's subtitle settings) while its page lives across shows: each show
+// plays the record as saved at that show. The program hands the record to
+// the page ahead of a show ("velmora://overlay-record"); a show that starts
+// before it is here asks for it and shows no line meanwhile.
+describe('Overlay record saved while its page lives', () => {
+  beforeEach(freshView)
+  afterEach(leaveView)
+
+  const OLD_SRT = '1\n00:00:04,000 --> 00:00:06,000\n旧句\n'
+  const NEW_SRT = '1\n00:00:04,000 --> 00:00:06,000\n新句\n'
+  const bar = (f) => (f.w.find('.ov-sub').exists() ? f.w.find('.ov-sub').text() : '')
+
+  async function shownOnceThenHidden(rec) {
+    const setHidden = visibility()
+    const f = await fixture(rec)
+    const v = f.media('video')
+    v.at(4.5)
+    await flushPromises()
+    expect(bar(f)).toBe('旧句')
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    return { f, v, setHidden }
+  }
+
+  const SHOWS = {
+    'visible, then the entry event': (f, setHidden) => {
+      setHidden(false)
+      f.event('velmora://overlay-enter', true)
+    },
+    'the entry event while hidden, then visible': (f, setHidden) => {
+      f.event('velmora://overlay-enter', true)
+      setHidden(false)
+    },
+  }
+  for (const [order, showAgain] of Object.entries(SHOWS)) {
+    it(`the record given ahead of the next show is what it plays, without a question (${order})`, async () => {
+      const rec = record({ audio: '', subtitle: true, srt: OLD_SRT })
+      const { f, v, setHidden } = await shownOnceThenHidden(rec)
+      f.event('velmora://overlay-record', { ...rec, srt: NEW_SRT })
+      showAgain(f, setHidden)
+      v.at(4.5)
+      await flushPromises()
+      expect(bar(f)).toBe('新句')
+      expect(f.calls('get_item_overlay')).toHaveLength(1)
+    })
+  }
+
+  it('a show that starts before its record shows no line until the answer, then the saved one', async () => {
+    const rec = record({ audio: '', subtitle: true, srt: OLD_SRT })
+    const { f, v, setHidden } = await shownOnceThenHidden(rec)
+    let answer
+    invoke.mockImplementation((name) => (name === 'get_item_overlay' ? new Promise((r) => (answer = r)) : Promise.resolve(null)))
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    v.at(4.5)
+    await flushPromises()
+    expect(bar(f)).toBe('')
+    answer({ ...rec, srt: NEW_SRT })
+    await flushPromises()
+    expect(bar(f)).toBe('新句')
+  })
+
+  it('the record given after its show began ends the wait; the show’s own answer, later, changes nothing', async () => {
+    const rec = record({ audio: '', subtitle: true, srt: OLD_SRT, sub_screen: true })
+    const setHidden = visibility()
+    const f = await fixture(rec)
+    const v = f.media('video')
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    let answer
+    invoke.mockImplementation((name) => (name === 'get_item_overlay' ? new Promise((r) => (answer = r)) : Promise.resolve(null)))
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    v.at(4.5)
+    await flushPromises()
+    expect(f.calls('set_screen_subtitle').map((a) => a.text).filter(Boolean)).toEqual([])
+    f.event('velmora://overlay-record', { ...rec, srt: NEW_SRT })
+    await flushPromises()
+    answer({ ...rec, srt: OLD_SRT })
+    v.at(4.7)
+    await flushPromises()
+    expect(f.calls('set_screen_subtitle').map((a) => a.text).filter(Boolean)).toEqual(['新句'])
+  })
+
+  // Each field a show plays, changed between two shows; what the next show does with it.
+  const ZOOM = { enter_actions: ['zoomIn'], enter_secs: 0.4, exit_actions: ['zoomIn'], exit_secs: 0.4 }
+  const FIELDS = [
+    { field: 'loop_play', change: { loop_play: true }, check: (f) => expect(f.w.find('video').element.loop).toBe(true) },
+    { field: 'muted', change: { muted: true }, check: (f) => expect(f.w.find('video').element.muted).toBe(true) },
+    {
+      field: 'anim',
+      change: { anim: ZOOM },
+      check: (f) => expect(f.w.find('.ov-holder').element.style.animation).toContain('velmora-zoomIn'),
+    },
+    { field: 'subtitle', change: { subtitle: false }, check: (f) => expect(bar(f)).toBe('') },
+    {
+      field: 'sub_style',
+      change: { sub_style: { font_size: 41 } },
+      check: (f) => expect(f.w.find('.ov-sub').element.style.fontSize).toBe('41px'),
+    },
+    {
+      field: 'sub_screen',
+      change: { sub_screen: true },
+      check: (f) => {
+        expect(f.w.find('.ov-sub').exists()).toBe(false)
+        expect(f.calls('set_screen_subtitle').at(-1)).toMatchObject({ s: 1, i: 2, text: '旧句' })
+      },
+    },
+    {
+      field: 'disappear_on_end',
+      change: { disappear_on_end: true },
+      check: async (f, v) => {
+        v.end()
+        await flushPromises()
+        expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+      },
+    },
+  ]
+  for (const { field, change, check } of FIELDS) {
+    it(`the next show takes ${field} as saved`, async () => {
+      const rec = record({ audio: '', subtitle: true, srt: OLD_SRT })
+      const { f, v, setHidden } = await shownOnceThenHidden(rec)
+      f.event('velmora://overlay-record', { ...rec, ...change })
+      setHidden(false)
+      f.event('velmora://overlay-enter', true)
+      v.at(4.5)
+      await flushPromises()
+      await check(f, v)
+    })
+  }
+
+  it('a picture’s stay, as saved, counts from the next show', async () => {
+    const setHidden = visibility()
+    const rec = record({ video: '', audio: '', image: '/ws/房间/节/a.png', disappear_on_end: true, img_stay_secs: 30 })
+    const f = await fixture(rec)
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    f.event('velmora://overlay-record', { ...rec, img_stay_secs: 2 })
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(2100)
+    expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
   })
 })

@@ -1,0 +1,194 @@
+import { describe, expect, it } from 'vitest'
+import { PlayProgress, START_STALL_MS, STALL_MS, progressFaultText } from './media_progress.js'
+
+// A play as the engine reports it: steps of [what, wall ms, position, extra]:
+//   ['begin', ms, t]           the view restarts or seeks the element to t
+//   ['at', ms, t, playing?]    a time update (playing unless false)
+//   ['loop', ms, t]            a time update of a looping element
+//   ['run', from, to, every]   time updates every `every` ms of steady play
+//                              from wall `from` to `to`, from the position
+//                              the last step left
+//   ['ended', ms, t]           the element's end
+//   ['check', ms, t, playing?] the view's look at an element that gave no update
+// Answers every fault the steps gave.
+function play(duration, steps) {
+  const p = new PlayProgress()
+  const faults = []
+  let pos = 0
+  let wall = 0
+  const seen = (f) => f && faults.push(f)
+  for (const [what, ms, t, extra] of steps) {
+    if (what === 'begin') p.begin(t, ms)
+    else if (what === 'at') seen(p.sample(t, ms, extra !== false, duration))
+    else if (what === 'loop') seen(p.sample(t, ms, true, duration, true))
+    else if (what === 'ended') seen(p.ended(t, ms, duration))
+    else if (what === 'check') seen(p.check(t, ms, extra !== false, duration))
+    else if (what === 'run') {
+      for (let now = ms; now <= t; now += extra) seen(p.sample(pos + (now - wall) / 1000, now, true, duration))
+      pos += (t - wall) / 1000
+    }
+    if (what !== 'run') pos = t
+    wall = what === 'run' ? t : ms
+  }
+  return faults
+}
+
+// Still at 3 s: 4 s while it should play, a pause of 14 s, then 5 s again.
+const PAUSED_STILL = [
+  ['begin', 0, 0],
+  ['run', 250, 3000, 250],
+  ['check', 7000, 3],
+  ['check', 20000, 3, false],
+  ['check', 21000, 3],
+  ['check', 26000, 3],
+]
+
+describe('PlayProgress: media that play to their end are not faults', () => {
+  it.each([
+    ['a whole video', 10.008, [['begin', 0, 0], ['run', 250, 9750, 250], ['ended', 10010, 10.008]]],
+    [
+      'a whole video on a loaded machine (time updates 2 s apart)',
+      10,
+      [['begin', 0, 0], ['at', 2100, 2], ['at', 4300, 4.1], ['at', 6400, 6.2], ['at', 8500, 8.3], ['ended', 10300, 10]],
+    ],
+    ['a video of 0.4 s, ended before any time update', 0.4, [['begin', 0, 0], ['ended', 540, 0.4]]],
+    [
+      'a still video (one frame a second): its position moves with the clock',
+      6,
+      [['begin', 0, 0], ['run', 1000, 5000, 1000], ['ended', 6100, 6]],
+    ],
+    [
+      'a video paused for 30 s and resumed',
+      10,
+      [
+        ['begin', 0, 0],
+        ['run', 250, 3000, 250],
+        ['check', 8000, 3, false],
+        ['check', 33000, 3, false],
+        ['at', 33250, 3.25],
+        ['run', 33500, 40000, 250],
+        ['ended', 40050, 10],
+      ],
+    ],
+    [
+      'a video in a hidden window (paused by the view) for a minute',
+      10,
+      [['begin', 0, 0], ['run', 250, 2000, 250], ['check', 30000, 2, false], ['check', 62000, 2, false]],
+    ],
+    [
+      'a video still buffering at start for 10 s',
+      10,
+      [['begin', 0, 0], ['check', 1000, 0], ['check', 5000, 0], ['check', 10000, 0], ['at', 10200, 0.2], ['run', 10400, 19800, 250], ['ended', 20000, 10]],
+    ],
+    [
+      'a loop: wraps after whole laps, time updates 250 ms and 2 s apart',
+      10.008,
+      [
+        ['begin', 0, 0],
+        ['run', 250, 9820, 250],
+        ['loop', 10340, 0],
+        ['run', 10590, 18500, 250],
+        ['loop', 20300, 0.3],
+      ],
+    ],
+    [
+      'a seek of the view near the end (the "⏭" button)',
+      60,
+      [['begin', 0, 0], ['run', 250, 2000, 250], ['begin', 2100, 59.9], ['ended', 2250, 60]],
+    ],
+    [
+      'a play again from an ended element (no restart by the view): the step back is a new lap',
+      4,
+      [['begin', 0, 0], ['run', 250, 3900, 250], ['ended', 4000, 4], ['at', 60000, 0.2], ['run', 60250, 63500, 250], ['ended', 63900, 4]],
+    ],
+    [
+      'a stall in the last second',
+      10,
+      [['begin', 0, 0], ['run', 250, 9300, 250], ['check', 20000, 9.3], ['check', 40000, 9.3]],
+    ],
+    ['a position still for 4 s, paused, then still for 5 s more', 10, PAUSED_STILL],
+    [
+      'a step back of an element that does not loop begins a new play',
+      10,
+      [['begin', 0, 0], ['run', 250, 4800, 250], ['at', 5020, 0.1], ['run', 5270, 14700, 250], ['ended', 14950, 10]],
+    ],
+    ['a duration not known', NaN, [['begin', 0, 0], ['run', 250, 3000, 250], ['ended', 3050, 10]]],
+  ])('%s', (_, duration, steps) => {
+    expect(play(duration, steps)).toEqual([])
+  })
+})
+
+describe('PlayProgress: media that stop long before their duration are faults', () => {
+  it.each([
+    [
+      // What this engine does with a WebM cut at half: plays 4.8 s, then the
+      // position jumps to the duration and the element ends.
+      'a video cut short: the position jumps to the end',
+      10.008,
+      [['begin', 0, 0], ['run', 250, 4800, 250], ['ended', 4850, 10.008]],
+      { why: 'ended', near: 4.8 },
+    ],
+    [
+      'a video whose body is garbled from 35 %: the jump comes after 3.75 s',
+      10.008,
+      [['begin', 0, 0], ['run', 250, 3900, 250], ['at', 3915, 10.008], ['ended', 3916, 10.008]],
+      { why: 'ended', near: 3.75 },
+    ],
+    [
+      'a video cut at 3 %: one time update, then the end',
+      10.008,
+      [['begin', 0, 0], ['at', 240, 0.28], ['at', 741, 10.008], ['ended', 741, 10.008]],
+      { why: 'ended', near: 0.28 },
+    ],
+    [
+      'a looping video cut short: it starts over from 4.8 s',
+      10.008,
+      [['begin', 0, 0], ['run', 250, 4800, 250], ['loop', 5020, 0]],
+      { why: 'wrap', near: 4.8 },
+    ],
+    [
+      'a video that stands still in the middle while it should play',
+      10,
+      [['begin', 0, 0], ['run', 250, 3000, 250], ['check', 4000, 3], ['check', 8000, 3], ['check', 3000 + STALL_MS, 3]],
+      { why: 'stalled', near: 3 },
+    ],
+    [
+      'a video that never starts, past the start bound',
+      10,
+      [['begin', 0, 0], ['check', 1000, 0], ['check', 10000, 0], ['check', 1000 + START_STALL_MS, 0]],
+      { why: 'stalled', near: 0 },
+    ],
+    [
+      'a stall counted only while it should play: paused time is not part of it',
+      10,
+      [...PAUSED_STILL, ['check', 21000 + STALL_MS, 3]],
+      { why: 'stalled', near: 3 },
+    ],
+  ])('%s', (_, duration, steps, want) => {
+    const faults = play(duration, steps)
+    expect(faults).toHaveLength(1)
+    expect(faults[0].why).toBe(want.why)
+    expect(faults[0].of).toBe(duration)
+    expect(faults[0].at).toBeCloseTo(want.near, 1)
+  })
+
+  it('each play is judged once; a new play is judged afresh', () => {
+    const p = new PlayProgress()
+    p.begin(0, 0)
+    p.sample(4.8, 4800, true, 10)
+    expect(p.ended(10, 4850, 10)).not.toBeNull()
+    expect(p.ended(10, 4900, 10)).toBeNull()
+    expect(p.check(10, 30000, true, 10)).toBeNull()
+    p.begin(0, 60000)
+    p.sample(4.8, 64800, true, 10)
+    expect(p.ended(10, 64850, 10)?.why).toBe('ended')
+  })
+
+  it('names where the play stopped', () => {
+    expect(progressFaultText({ why: 'ended', at: 4.84, of: 10.008 })).toBe(
+      'the media cannot be decoded: playback ends at 4.8 s of 10.0 s',
+    )
+    expect(progressFaultText({ why: 'wrap', at: 5, of: 10 })).toContain('starts over at 5.0 s')
+    expect(progressFaultText({ why: 'stalled', at: 3, of: 10 })).toContain('stops at 3.0 s')
+  })
+})
