@@ -50,13 +50,16 @@ Status setup_local_asr(host::Host& host, AppState& state) {
   return setup::setup_local_asr(host, python);
 }
 
+// `room` (optional) names the room the editor's view shows; the subtitles land
+// in that room's section even when another room is on air by then.
 Result<JsonText> generate_subtitle(AppState& state, const std::string& section_path, const std::string& primary_file,
-                                   const std::string& text, const std::string& audio_file) {
+                                   const std::string& text, const std::string& audio_file,
+                                   const std::optional<std::string>& room) {
   semantic::SubtitleSettings settings;
   {
     auto lock = state.lock_main();
     settings.workspace = state.config.workspace;
-    settings.current_room = state.room.name;
+    settings.current_room = room.value_or(state.room.name);
     settings.llm = state.config.llm;
   }
   semantic::SubtitleOptions options;
@@ -73,7 +76,7 @@ void add_asr_commands(CommandTable& t) {
   t.add(command("set_whisper_python", Runs::kBlocking, set_whisper_python, State{}, Text{"path"}));
   t.add(command("setup_local_asr", Runs::kBlocking, setup_local_asr, App{}, State{}));
   t.add(command("generate_subtitle", Runs::kBlocking, generate_subtitle, State{}, Text{"sectionPath"},
-                Text{"primaryFile"}, Text{"text"}, Text{"audioFile"}));
+                Text{"primaryFile"}, Text{"text"}, Text{"audioFile"}, Arg<std::optional<std::string>>{"room"}));
 }
 
 }  // namespace velmora::commands

@@ -10,13 +10,15 @@ namespace velmora::commands {
 
 namespace {
 
+// `room` (optional) names the room the editor's view shows; the take lands in
+// that room's section even when another room is on air by then.
 Result<std::string> record_audio(AppState& state, const std::string& section_path, const std::string& filename,
-                                 const std::string& audio_base64) {
+                                 const std::string& audio_base64, const std::optional<std::string>& room) {
   mic_rec::RecordPlace place;
   {
     auto lock = state.lock_main();
     place.workspace = state.config.workspace;
-    place.room = state.room.name;
+    place.room = room.value_or(state.room.name);
   }
   mic_rec::RecordOptions options;
   options.folders = room::section_folders(state, place.room);
@@ -27,7 +29,7 @@ Result<std::string> record_audio(AppState& state, const std::string& section_pat
 
 void add_mic_rec_commands(CommandTable& t) {
   t.add(command("record_audio", Runs::kBlocking, record_audio, State{}, Text{"sectionPath"}, Text{"filename"},
-                Text{"audioBase64"}));
+                Text{"audioBase64"}, Arg<std::optional<std::string>>{"room"}));
 }
 
 }  // namespace velmora::commands

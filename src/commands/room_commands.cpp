@@ -125,10 +125,40 @@ Result<std::vector<std::string>> rename_room(host::Host& h, AppState& s, control
 Result<std::vector<std::string>> delete_room(host::Host& h, AppState& s, controller::Engine* e, std::string name) {
   return broadcast_after(h, room::delete_room(s, name, hooks_for(h, s, e)));
 }
+// The editor's writers of a section's files name the room its view shows
+// (`room`, optional): a call from a view of a room no longer on air (switched
+// from the tray or the phone meanwhile) is refused before anything is written.
+// Main thread: nothing switches the room between this check and the write.
+Status on_air(AppState& s, const std::optional<std::string>& room) {
+  if (!room) return ok();
+  auto lock = s.lock_main();
+  if (*room != s.room.name) return fail(room::room_not_current_text(*room, s.room.name));
+  return ok();
+}
+Status save_material_text(AppState& s, std::string section, std::string primary, std::string text,
+                          std::optional<std::string> room) {
+  if (Status on = on_air(s, room); !on) return on;
+  return room::save_material_text(s, section, primary, text);
+}
+Status save_material_file(AppState& s, std::string section, std::string primary, std::string ext,
+                          std::string content, std::optional<std::string> room) {
+  if (Status on = on_air(s, room); !on) return on;
+  return room::save_material_file(s, section, primary, ext, content);
+}
+Result<std::string> copy_material(AppState& s, std::string src, std::string section, std::optional<std::string> room) {
+  if (Status on = on_air(s, room); !on) return fail(on.error());
+  return room::copy_material(s, src, section);
+}
+Result<std::string> create_open_material(AppState& s, std::string section, std::string name, std::string content,
+                                         std::optional<std::string> room) {
+  if (Status on = on_air(s, room); !on) return fail(on.error());
+  return room::create_open_material(s, section, name, content);
+}
 // A quick-open file's "#!run" line is the state document's "run".
-Status write_open_material(host::Host& h, AppState& s, std::string section_path, std::string filename,
-                           std::string content) {
-  return broadcast_after(h, room::write_open_material(s, section_path, filename, content));
+Status write_open_material(host::Host& h, AppState& s, std::string section, std::string filename,
+                           std::string content, std::optional<std::string> room) {
+  if (Status on = on_air(s, room); !on) return on;
+  return broadcast_after(h, room::write_open_material(s, section, filename, content));
 }
 
 }  // namespace
@@ -143,19 +173,20 @@ void add_room_commands(CommandTable& t) {
   t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, MaybeEngine{}, Text{"name"}));
   t.add(command("rename_room", Runs::kMainThread, rename_room, App{}, State{}, MaybeEngine{}, Text{"old"}, Text{"new"}));
   t.add(command("delete_room", Runs::kMainThread, delete_room, App{}, State{}, MaybeEngine{}, Text{"name"}));
-  t.add(command("save_material_text", Runs::kMainThread, room::save_material_text, State{}, Text{"sectionPath"},
-                Text{"primaryFile"}, Text{"text"}));
+  t.add(command("save_material_text", Runs::kMainThread, save_material_text, State{}, Text{"sectionPath"},
+                Text{"primaryFile"}, Text{"text"}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("get_material_file", Runs::kMainThread, room::get_material_file, State{}, Text{"sectionPath"},
                 Text{"primaryFile"}, Text{"ext"}));
-  t.add(command("save_material_file", Runs::kMainThread, room::save_material_file, State{}, Text{"sectionPath"},
-                Text{"primaryFile"}, Text{"ext"}, Text{"content"}));
-  t.add(command("copy_material", Runs::kMainThread, room::copy_material, State{}, Text{"src"}, Text{"sectionPath"}));
-  t.add(command("create_open_material", Runs::kMainThread, room::create_open_material, State{}, Text{"sectionPath"},
-                Text{"name"}, Text{"content"}));
+  t.add(command("save_material_file", Runs::kMainThread, save_material_file, State{}, Text{"sectionPath"},
+                Text{"primaryFile"}, Text{"ext"}, Text{"content"}, Arg<std::optional<std::string>>{"room"}));
+  t.add(command("copy_material", Runs::kMainThread, copy_material, State{}, Text{"src"}, Text{"sectionPath"},
+                Arg<std::optional<std::string>>{"room"}));
+  t.add(command("create_open_material", Runs::kMainThread, create_open_material, State{}, Text{"sectionPath"},
+                Text{"name"}, Text{"content"}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("read_open_material", Runs::kMainThread, room::read_open_material, State{}, Text{"sectionPath"},
                 Text{"filename"}));
   t.add(command("write_open_material", Runs::kMainThread, write_open_material, App{}, State{}, Text{"sectionPath"},
-                Text{"filename"}, Text{"content"}));
+                Text{"filename"}, Text{"content"}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("section_dir_path", Runs::kMainThread, room::section_dir_path, State{}, Text{"sectionPath"}));
 }
 

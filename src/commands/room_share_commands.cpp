@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/all_commands.h"
+#include "workspace/room_ops.h"
 #include "lib/hex.h"
 #include "commands/arrival_env.h"
 #include "web_server/web_server.h"
@@ -115,7 +116,14 @@ Result<json::Value> list_unconfirmed_run_files(AppState& state) {
   return json::Value::array(std::move(out));
 }
 
-Status confirm_run_file(AppState& state, const std::string& section, const std::string& file) {
+// `room` (optional) names the room whose list the editor shows: a file of
+// another room is never confirmed by it (a switch came in between).
+Status confirm_run_file(AppState& state, const std::string& section, const std::string& file,
+                        const std::optional<std::string>& room) {
+  {
+    auto lock = state.lock_main();
+    if (room && *room != state.room.name) return fail(room::room_not_current_text(*room, state.room.name));
+  }
   return room::confirm_run_file(current_room_folder(state), section, file);
 }
 
@@ -132,7 +140,8 @@ void add_room_share_commands(CommandTable& t) {
   t.add(command("download_room", Runs::kBlocking, download_room, App{}, State{}, I64{"id"}));
   t.add(command("download_sample_materials", Runs::kBlocking, download_sample_materials, State{}, Text{"room"}));
   t.add(command("list_unconfirmed_run_files", Runs::kMainThread, list_unconfirmed_run_files, State{}));
-  t.add(command("confirm_run_file", Runs::kMainThread, confirm_run_file, State{}, Text{"section"}, Text{"file"}));
+  t.add(command("confirm_run_file", Runs::kMainThread, confirm_run_file, State{}, Text{"section"}, Text{"file"},
+                Arg<std::optional<std::string>>{"room"}));
 }
 
 }  // namespace velmora::commands

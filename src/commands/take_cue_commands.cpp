@@ -10,6 +10,7 @@
 #include <set>
 
 #include "commands/all_commands.h"
+#include "workspace/room_ops.h"
 #include "controller/engine.h"
 #include "lib/json_value.h"
 #include "lib/log.h"
@@ -223,13 +224,23 @@ Status write_cue_geometry(const AppState& state, const std::vector<CueGeometryEn
   return s;
 }
 
-Status save_cue_geometry_cmd(AppState& state, std::vector<CueGeometryEntry> entries) {
+// `room` (optional) names the room whose cues the editor's view lists: when
+// another room is on air (switched from the tray or the phone meanwhile) the
+// positions are refused, nothing written into either room.
+Status on_air(const AppState& state, const std::optional<std::string>& room) {
+  if (room && *room != state.room.name) return fail(room::room_not_current_text(*room, state.room.name));
+  return ok();
+}
+
+Status save_cue_geometry_cmd(AppState& state, std::vector<CueGeometryEntry> entries, std::optional<std::string> room) {
   auto lock = state.lock_main();
+  if (Status on = on_air(state, room); !on) return on;
   return write_cue_geometry(state, entries);
 }
 
-Status save_cue_geoms_merge(AppState& state, std::vector<CueGeometryEntry> entries) {
+Status save_cue_geoms_merge(AppState& state, std::vector<CueGeometryEntry> entries, std::optional<std::string> room) {
   auto lock = state.lock_main();
+  if (Status on = on_air(state, room); !on) return on;
   auto stored = overlay::read_cue_geometry_for_update(state.config.workspace, state.config.current_room);
   for (auto& incoming : entries) {
     auto it = std::find_if(stored.begin(), stored.end(),
@@ -270,9 +281,9 @@ void add_take_cue_commands(CommandTable& t) {
   t.add(command("get_all_cues", kMain, get_all_cues, State{}));
   t.add(command("get_link_insert_cues", kMain, get_link_insert_cues, State{}));
   t.add(command("save_cue_geometry_cmd", kMain, save_cue_geometry_cmd, State{},
-                ArgWith<std::vector<CueGeometryEntry>>{"entries", read_entries}));
+                ArgWith<std::vector<CueGeometryEntry>>{"entries", read_entries}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("save_cue_geoms_merge", kMain, save_cue_geoms_merge, State{},
-                ArgWith<std::vector<CueGeometryEntry>>{"entries", read_entries}));
+                ArgWith<std::vector<CueGeometryEntry>>{"entries", read_entries}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("set_cue_geometry_one", kMain, set_cue_geometry_one, State{}, Text{"cueKey"}, I32{"x"}, I32{"y"},
                 I32{"w"}, I32{"h"}));
   t.add(command("preview_cue_start", kMain, preview_cue_start, EngineRef{}, Text{"cueKey"}, Flag{"adjust"}));

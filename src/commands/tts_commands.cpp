@@ -25,14 +25,16 @@ ffprobe::DurationCache& fallback_durations() {
   return cache;
 }
 
+// `room` (optional) names the room the editor's view shows; the pair lands in
+// that room's section even when another room is on air by then.
 Result<JsonText> generate_dubbing(host::Host& host, AppState& st, controller::Engine* engine,
                                   const std::string& section_path, const std::string& primary_file,
-                                  const std::string& text) {
+                                  const std::string& text, const std::optional<std::string>& room) {
   tts::DubbingSettings settings;
   {
     auto lock = st.lock_main();
     settings.workspace = st.config.workspace;
-    settings.room = st.room.name;
+    settings.room = room.value_or(st.room.name);
     settings.llm = clone_llm_config(st.config.llm);
   }
   tts::DubbingEnv env;
@@ -102,7 +104,7 @@ Result<std::string> clone_voice_minimax(AppState& st, const std::string& sample_
 
 void add_tts_commands(CommandTable& t) {
   t.add(command("generate_dubbing", Runs::kBlocking, generate_dubbing, App{}, State{}, MaybeEngine{},
-                Text{"sectionPath"}, Text{"primaryFile"}, Text{"text"}));
+                Text{"sectionPath"}, Text{"primaryFile"}, Text{"text"}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("list_preset_voices", Runs::kMainThread, list_preset_voices, Arg<VoiceSource>{"source"}));
   t.add(command("add_voice_id", Runs::kMainThread, add_voice_id, State{}, Text{"source"}, Text{"voiceId"},
                 Text{"name"}));

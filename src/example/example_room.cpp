@@ -2,8 +2,11 @@
 
 #include "lib/endpoints.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <system_error>
@@ -19,10 +22,12 @@
 #include "room/room_paths.h"
 #include "room/text_util.h"
 #include "room/run_confirm.h"
+#include "room/section_place.h"
 #include "room/state_file_writer.h"
 #include "room_share/zip_extract.h"
 #include "settings/settings_file.h"
 #include "state/app_state.h"
+#include "workspace/section_folders.h"
 
 namespace velmora::example {
 
@@ -172,6 +177,7 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
   if (!o.response.ok()) return fail_logged("下载响应异常: " + http::status_text(o.response.status));
 
   const fs::path dest = room::room_dir(workspace, example_name());
+  fs::path aside;  // where a sample folder without its outline went
   {
     std::lock_guard arrival(room_share::arrival_mutex());
     if (example_room_exists(workspace)) return {};
@@ -194,13 +200,12 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
     // A sample folder without its outline is kept aside, never deleted.
     room::flush_state_files();  // nothing posted lands in the folder moved aside
     if (exists_no_follow(dest)) {
-      bool moved = false;
-      for (int n = 1; n <= 9999 && !moved; ++n) {
-        const fs::path aside = room::room_dir(workspace, example_name() + "-备份" + std::to_string(n));
-        if (exists_no_follow(aside)) continue;
-        moved = static_cast<bool>(env.arrival.rename_dir(dest, aside));
+      for (int n = 1; n <= 9999 && aside.empty(); ++n) {
+        const fs::path candidate = room::room_dir(workspace, example_name() + "-备份" + std::to_string(n));
+        if (exists_no_follow(candidate)) continue;
+        if (env.arrival.rename_dir(dest, candidate)) aside = candidate;
       }
-      if (!moved) {
+      if (aside.empty()) {
         remove_tree(tmp);
         return fail_logged("落地失败: 无法移开旧的示例直播间目录");
       }
@@ -217,7 +222,7 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
   bool same_workspace = false;
   {
     auto lock = env.state->lock_main();
-    if (env.state->config.workspace == workspace) {
+    if (env.state->config.workspace == workspace && !env.state->workspace_moving) {
       same_workspace = true;
       if (!find_example_room(env.state->config.rooms)) env.state->config.rooms.push_back(example_name());
       untouched = is_default_room_untouched(workspace, env.state->config.current_room);
@@ -225,6 +230,17 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
       // the next settings save writes the list.
       (void)state::save_app_config(env.state->config);
     }
+  }
+  if (!same_workspace) {
+    // The workspace changed while the archive came: the room goes again (and
+    // a sample folder it moved aside comes back), so the workspace is seeded
+    // whole the next time it comes into use.
+    const fs::path leaving = fs::path(workspace) / ".example_import_tmp";
+    std::lock_guard arrival(room_share::arrival_mutex());
+    remove_tree(env.arrival.rename_dir(dest, leaving) ? leaving : dest);
+    if (!aside.empty()) (void)env.arrival.rename_dir(aside, dest);
+    files::fsync_dir(workspace);
+    return fail_logged("工作目录在下载期间已更改，示例直播间没有放进去");
   }
   if (same_workspace && untouched && env.post_main) {
     AppState* state = env.state;
@@ -261,11 +277,7 @@ Result<uint64_t> download_sample_materials(AppState& state, const std::string& r
     workspace = state.config.workspace;
     Room r = room::parse_room_outline(workspace, *checked);
     for (const Section& s : r.sections) {
-      bool section_ok = true;
-      if (!s.path.empty())
-        for (std::string_view c : room::split(s.path, "/"))
-          if (!room::is_safe_component(c) || c.front() == '.') section_ok = false;
-      if (!section_ok) continue;
+      if (!s.path.empty() && (!room::is_safe_component(s.path) || s.path.front() == '.')) continue;
       for (const Item& it : s.items)
         for (const std::string& f : it.files) {
           if (!room::is_safe_component(f) || f.front() == '.') continue;
@@ -277,15 +289,45 @@ Result<uint64_t> download_sample_materials(AppState& state, const std::string& r
   if (missing.empty()) return uint64_t{0};
   // Nothing could ever arrive: say so rather than answer a count of 0.
   if (options.base_url.empty()) return fail(std::string(endpoints::kServiceUnset) + "：不下载示例素材");
+  // Each file lands where the room names it when it arrives (room/section_place.h):
+  // in the folder its section has then; a file of a section deleted meanwhile
+  // is dropped, and a room or workspace that changed ends the download.
+  const room::SectionFolders folders = room::section_folders(state, *checked);
+  auto room_gone = [&] {
+    auto lock = state.lock_main();
+    const auto& rooms = state.config.rooms;
+    return state.config.workspace != workspace || state.workspace_moving ||
+           std::find(rooms.begin(), rooms.end(), *checked) == rooms.end();
+  };
+  auto cut_short = [](uint64_t count) -> Result<uint64_t> {
+    return fail("示例素材下载中断（下载期间直播间或工作目录已改变）：已下载 " + std::to_string(count) + " 个");
+  };
+  // The room folder itself, for files of a section without a folder.
   const fs::path room_folder = room::room_dir(workspace, *checked);
+  struct stat room_id {};
+  const bool room_known = ::lstat(room_folder.c_str(), &room_id) == 0;
+  std::map<std::string, room::SectionFolderAt> found;
   uint64_t count = 0;
   for (const Missing& m : missing) {
+    std::optional<room::SectionFolderAt> at;
+    if (!m.section.empty()) {
+      auto it = found.find(m.section);
+      if (it == found.end()) {
+        auto f = folders.find(m.section);  // made when its section names it and it is missing
+        if (!f) {
+          if (room_gone()) return cut_short(count);
+          continue;
+        }
+        it = found.emplace(m.section, *f).first;
+      }
+      at = it->second;
+    } else if (!room_known) {
+      continue;
+    }
     std::string url = options.base_url + "/download/sample";
-    if (!m.section.empty())
-      for (std::string_view c : room::split(m.section, "/")) url += "/" + http::percent_encode(c);
+    if (!m.section.empty()) url += "/" + http::percent_encode(m.section);
     url += "/" + http::percent_encode(m.file);
     std::error_code ec;
-    fs::create_directories(workspace, ec);
     const fs::path part = fs::path(workspace) / (".vl_sample_" + random_tag() + ".part");
     http::Request rq;
     rq.url = url;
@@ -299,14 +341,34 @@ Result<uint64_t> download_sample_materials(AppState& state, const std::string& r
       ~Drop() { remove_tree(p); }
     } drop{part};
     if (fs::file_size(part, ec) == 0 || ec) continue;
-    const fs::path folder = m.section.empty() ? room_folder : room_folder / m.section;
-    fs::create_directories(folder, ec);
-    if (ec) continue;
     if (m.file.size() > 5 && ascii_lower(std::string_view(m.file).substr(m.file.size() - 5)) == ".open") {
       auto bytes = room::read_file(part);
       if (!bytes || !room::record_arrived_run_file(room_folder, m.section, m.file, *bytes)) continue;
     }
-    if (room::rename_dir(part, folder / m.file)) ++count;
+    // Never over a file that arrived meanwhile.
+    auto land = [&](const fs::path& folder) -> Status {
+      if (int err = files::move_no_replace(part, folder / m.file); err != 0) return fail(room::os_error_text(err));
+      return ok();
+    };
+    Status landed;
+    if (at) {
+      landed = folders.place(*at, land);
+    } else {
+      auto lock = state.lock_main();
+      struct stat now {};
+      const auto& rooms = state.config.rooms;
+      if (state.config.workspace != workspace || state.workspace_moving ||
+          std::find(rooms.begin(), rooms.end(), *checked) == rooms.end() || ::lstat(room_folder.c_str(), &now) != 0 ||
+          now.st_dev != room_id.st_dev || now.st_ino != room_id.st_ino)
+        landed = fail(room::kSectionGoneText);
+      else
+        landed = land(room_folder);
+    }
+    if (landed) {
+      ++count;
+      continue;
+    }
+    if (room_gone()) return cut_short(count);
   }
   return count;
 }

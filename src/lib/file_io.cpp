@@ -1,6 +1,7 @@
 #include "lib/file_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,48 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
   auto r = read_regular_file_or_error(path);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+const FileCalls& system_file_calls() {
+  static const FileCalls calls{
+      [](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+      [](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+      [](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      },
+  };
+  return calls;
+}
+
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, const FileCalls& calls) {
+  const int err = calls.rename_noreplace(from, to);
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return calls.rename(from, to);
+  }
+  // The claim makes the name ours; the rename replaces only that empty file.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  struct stat claim {};
+  const bool known = ::fstat(fd, &claim) == 0;
+  ::close(fd);
+  const int moved = calls.rename(from, to);
+  if (moved != 0) {
+    struct stat now {};
+    // Removed only while it is still the empty claim made above.
+    if (known && ::lstat(to.c_str(), &now) == 0 && now.st_dev == claim.st_dev && now.st_ino == claim.st_ino &&
+        now.st_size == 0)
+      ::unlink(to.c_str());
+  }
+  return moved;
 }
 
 }  // namespace velmora::files

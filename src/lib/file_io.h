@@ -2,6 +2,7 @@
 // Low-level file helpers shared by every writer of the operator's files and of
 // the settings. Any thread; no shared state.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,28 @@ void fsync_dir(const std::filesystem::path& dir);
 Result<std::string> read_regular_file_or_error(const std::filesystem::path& path);
 // The same; none on any failure.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+// The system calls a move of the operator's files makes, each answering 0 or
+// an errno value. Tests replace them to inject what file systems answer: EPERM
+// from link on vfat, exFAT and some network shares, EXDEV, EINVAL from
+// renameat2 where RENAME_NOREPLACE is unsupported, ENOSPC; or to stop the
+// process at a step.
+struct FileCalls {
+  using Call = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+  Call link;              // link(2)
+  Call rename;            // rename(2): replaces what stands at `to`
+  Call rename_noreplace;  // renameat2(2) with RENAME_NOREPLACE
+};
+// The real calls.
+const FileCalls& system_file_calls();
+
+// Moves `from` to `to` without ever replacing what stands at `to` (EEXIST
+// then) and without hard links. Where the file system lacks RENAME_NOREPLACE
+// (EINVAL, ENOSYS, ENOTSUP): a file first claims `to` as a new empty file
+// (O_EXCL) and is renamed over its own claim, which is removed again when the
+// rename fails; a folder is renamed after a check (a folder rename replaces
+// only an empty folder, so nothing of anybody's is lost). Gives 0 or the errno.
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                    const FileCalls& calls = system_file_calls());
 
 }  // namespace velmora::files

@@ -193,18 +193,21 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
     ::unlink(staged.c_str());
     return fail("处理后为空（可能整段静音）");
   }
-  // Under the room's lock, into the folder as it is named now. link() never
+  // Under the room's lock, into the folder as it is named now. The move never
   // replaces: a name taken meanwhile moves on to the next number.
   std::string out;
   fs::path placed_in;
   Status placed = folders.place(*section, [&](const fs::path& folder) -> Status {
-    placed_in = folder;
     uint64_t number = 1;
     while (entry_exists(folder / output_name(*name, number))) number = number < 2 ? 2 : number + 1;
     for (;; number = number < 2 ? 2 : number + 1) {
       out = output_name(*name, number);
-      if (::link(staged.c_str(), (folder / out).c_str()) == 0) return ok();
-      if (errno != EEXIST) return fail("保存录音失败: " + errno_text(errno));
+      const int err = files::move_no_replace(staged, folder / out, options.calls);
+      if (err == 0) {
+        placed_in = folder;
+        return ok();
+      }
+      if (err != EEXIST) return fail("保存录音失败: " + errno_text(err));
     }
   });
   ::unlink(staged.c_str());

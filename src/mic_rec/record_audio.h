@@ -6,10 +6,11 @@
 //
 // Files: the temporary input and ffmpeg's output are made in the room folder
 // under temporary names (room::staging_path; removed after the run, also on
-// failure); at the end, under the room's lock, the output is linked, never
-// replacing, to the first free "{name}.mp3" / "{name}-{n}.mp3" of the folder
-// the section has then, wherever a save has moved it (room/section_place.h);
-// a failed run leaves nothing. The section folder is never made here.
+// failure); at the end, under the room's lock, the output is moved, never
+// replacing and without hard links (files::move_no_replace), to the first free
+// "{name}.mp3" / "{name}-{n}.mp3" of the folder the section has then, wherever
+// a save has moved it (room/section_place.h); a failed run leaves nothing. The
+// section folder is never made here.
 // The noise model lives in the per-user folder (kNoiseModelFile), compared by
 // SHA-256 with the embedded one and rewritten through a temporary file.
 // Threads: blocks while ffmpeg runs; call it on a task pool worker.
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 #include "room/section_place.h"
 
@@ -56,6 +58,8 @@ struct RecordOptions {
   // The section's folder at the start and at the end; empty:
   // room::section_folders_on_disk (the folder must stay where it is).
   room::SectionFolders folders;
+  // The move into the folder (tests inject the file system's refusals).
+  files::FileCalls calls = files::system_file_calls();
 };
 
 // The command body: answers the new file's name, or the error text. `place`

@@ -71,14 +71,12 @@ std::string read_companion(const fs::path& folder, const std::string& primary_fi
   return read_text_file(*companion).value_or("");
 }
 
-Result<std::string> copy_material_file(const fs::path& src, const fs::path& folder) {
+Result<std::string> stage_material_copy(const fs::path& src, const fs::path& folder) {
   if (has_nul(src.native())) return fail("非法文件名");
   const std::string name = to_valid_utf8(src.filename().string());
   if (name.find(',') != std::string::npos) return fail("文件名不能含逗号");
   if (!is_safe_component(name)) return fail("非法文件名");
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(os_error_text(ec));
   const fs::path tmp = folder / ("." + name + ".tmp~");
   fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) {
@@ -92,13 +90,36 @@ Result<std::string> copy_material_file(const fs::path& src, const fs::path& fold
     fs::remove(tmp, ignored);
     return fail(os_error_text(ec));
   }
-  fs::rename(tmp, folder / name, ec);
+  return name;
+}
+
+Status land_material_copy(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::rename(folder / ("." + name + ".tmp~"), folder / name, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+    drop_material_copy(folder, name);
     return fail(os_error_text(ec));
   }
-  return name;
+  return ok();
+}
+
+void drop_material_copy(const fs::path& folder, const std::string& name) {
+  std::error_code ignored;
+  fs::remove(folder / ("." + name + ".tmp~"), ignored);
+}
+
+Result<std::string> copy_material_file(const fs::path& src, const fs::path& folder) {
+  if (has_nul(src.native())) return fail("非法文件名");
+  const std::string name = to_valid_utf8(src.filename().string());
+  if (name.find(',') != std::string::npos) return fail("文件名不能含逗号");
+  if (!is_safe_component(name)) return fail("非法文件名");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec));
+  auto staged = stage_material_copy(src, folder);
+  if (!staged) return staged;
+  if (Status s = land_material_copy(folder, *staged); !s) return fail(s.error());
+  return staged;
 }
 
 void record_material_origin(MaterialStates& states, const fs::path& room, const std::string& section_path,

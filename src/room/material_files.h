@@ -42,8 +42,17 @@ std::string read_companion(const std::filesystem::path& folder, const std::strin
 
 // Copies `src` into `folder` under its own name through ".{name}.tmp~",
 // replacing a file of that name. Gives the name. Fails with "文件名不能含逗号"
-// or "非法文件名" before touching anything.
+// or "非法文件名" before touching anything. stage_material_copy followed by
+// land_material_copy in the same folder.
 Result<std::string> copy_material_file(const std::filesystem::path& src, const std::filesystem::path& folder);
+// The copy's first half: `src` copied whole to ".{name}.tmp~" in `folder`
+// (which must exist) and synced; gives the name. Nothing is left on failure.
+Result<std::string> stage_material_copy(const std::filesystem::path& src, const std::filesystem::path& folder);
+// The second half: ".{name}.tmp~" in `folder` renamed to `name`, replacing a
+// file of that name; on failure the temporary is removed.
+Status land_material_copy(const std::filesystem::path& folder, const std::string& name);
+// Removes a staged copy that will not land.
+void drop_material_copy(const std::filesystem::path& folder, const std::string& name);
 // After a copy: the state under section_path + "/" + name gets `orig` relative
 // to the room folder (other fields kept or defaulted). The caller holds the
 // main lock and saves the states.

@@ -200,10 +200,10 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
   if (present(to)) return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
   if (present(from)) {
     const fs::path marker = from / kRenamedFromName;
-    if (Status s = write_file_atomic(marker, old_name); !s) return s;
+    if (Status s = write_file_atomic(marker, old_name); !s) return fail(kRoomNotRenamedText + s.error());
     if (Status s = ops.rename(from, to); !s) {
       (void)ops.remove(marker);
-      return s;
+      return fail(kRoomNotRenamedText + s.error());
     }
     files::fsync_dir(workspace);
   }
@@ -287,9 +287,21 @@ Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::
       if (is_within(new_ws, room_dir(old_ws, name))) return fail("目标目录不能在直播间目录里面：" + new_ws);
   }
 
+  BroughtFolders brought;
+  // The folders that do not exist yet, outermost first: a failed move leaves none of them.
+  for (fs::path p = fs::path(new_ws).lexically_normal(); !p.empty() && !present(p); p = p.parent_path()) {
+    brought.made.insert(brought.made.begin(), p);
+    if (p == p.parent_path()) break;
+  }
+  auto remove_made = [&] {
+    for (auto it = brought.made.rbegin(); it != brought.made.rend(); ++it) ::rmdir(it->c_str());
+  };
   std::error_code ec;
   fs::create_directories(new_ws, ec);
-  if (ec) return fail("无法创建目标目录：" + os_error_text(ec));
+  if (ec) {
+    remove_made();
+    return fail("无法创建目标目录：" + os_error_text(ec));
+  }
 
   std::string clashes;
   for (const auto& name : rooms) {
@@ -298,9 +310,11 @@ Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::
       clashes += "直播间_" + name;
     }
   }
-  if (!clashes.empty()) return fail("目标已存在同名直播间，未做改动：" + clashes);
+  if (!clashes.empty()) {
+    remove_made();
+    return fail("目标已存在同名直播间，未做改动：" + clashes);
+  }
 
-  BroughtFolders brought;
   CopiedFolders& renamed = brought.renamed;
   CopiedFolders& copied = brought.copied;
   auto undo = [&] { put_room_folders_back(brought, ops); };
@@ -332,6 +346,8 @@ void put_room_folders_back(const BroughtFolders& brought, const FolderOps& ops) 
     std::error_code ignored;
     fs::remove_all(to, ignored);
   }
+  // Only empty folders go: anything that appeared in them stays.
+  for (auto it = brought.made.rbegin(); it != brought.made.rend(); ++it) ::rmdir(it->c_str());
 }
 
 void remove_moved_room_folders(const CopiedFolders& copied, const FolderOps& ops) {

@@ -50,9 +50,12 @@ Status remove_tree_or_restore(const std::filesystem::path& dir, const std::files
 // rename a crash cut off (finish_cut_off_renames).
 inline constexpr const char* kRenamedFromName = ".vl_renamed_from";
 
-// The folder half of rename_room: writes the marker into "直播间_{old}",
-// renames that folder to "直播间_{new}" (fails with the platform's text, the
-// marker then gone), then the outline file inside it when the new one does
+// What a rename that did not happen answers before the platform's text.
+inline const std::string kRoomNotRenamedText = "直播间没有改名：";
+
+// The folder half of rename_room: writes the marker into "直播间_{old}"
+// (fails with kRoomNotRenamedText and the platform's text: a full disk),
+// renames that folder to "直播间_{new}" (the same; the marker then gone), then the outline file inside it when the new one does
 // not exist yet (failure ignored). Refuses, changing nothing, when
 // "直播间_{new}" exists already: "目标已存在同名直播间，未做改动：直播间_{new}".
 // A missing old folder is no error (and gets no marker). Renames go through
@@ -91,7 +94,7 @@ void remove_room_dir(const std::string& workspace, const std::string& name);
 // verified (same files and folders, same sizes). When any room fails, every
 // room is put back (renamed back, copies removed) and the command fails with
 // "移动「{}」失败：{}": the old workspace is whole and the new one holds
-// nothing of the move. On success gives the (old folder, new folder) pairs
+// nothing of the move (the folders made for it are removed again when empty). On success gives the (old folder, new folder) pairs
 // of the rooms that were renamed and of those that were copied; the caller
 // switches the workspace, then calls remove_moved_room_folders with the
 // copies, or, when the switch cannot be saved, put_room_folders_back.
@@ -99,11 +102,13 @@ using CopiedFolders = std::vector<std::pair<std::filesystem::path, std::filesyst
 struct BroughtFolders {
   CopiedFolders renamed;
   CopiedFolders copied;
+  std::vector<std::filesystem::path> made;  // folders made for the new workspace, outermost first
 };
 Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
                                           const std::vector<std::string>& rooms, const FolderOps& ops = {});
 // Undoes bring_room_folders: renamed folders go back, copies are removed (the
-// old folders were never changed). Failures are logged.
+// old folders were never changed), and the folders made for the new
+// workspace go when they are empty. Failures are logged.
 void put_room_folders_back(const BroughtFolders& brought, const FolderOps& ops = {});
 // The second half: removes each copied old folder, one at a time. A folder
 // that cannot be removed whole is left as it was (restored from its copy) and

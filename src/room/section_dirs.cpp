@@ -22,13 +22,7 @@ namespace velmora::room {
 namespace fs = std::filesystem;
 
 Status rename_dir(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return fail(os_error_text(err));
-  // A file system without RENAME_NOREPLACE: check, then rename.
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) return fail(os_error_text(EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+  if (int err = files::move_no_replace(from, to); err != 0) return fail(os_error_text(err));
   return ok();
 }
 

@@ -20,7 +20,8 @@ namespace velmora::room {
 // Renames a folder without ever replacing what stands at `to`. Fails with the
 // platform's error text. The save uses rename_dir; tests inject failures.
 using RenameDirFn = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
-// renameat2(RENAME_NOREPLACE); where the file system lacks it, a checked rename.
+// files::move_no_replace: renameat2(RENAME_NOREPLACE), and where the file
+// system lacks it a move that still never replaces (lib/file_io.h).
 Status rename_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // (old folder name, target folder name), in section order.

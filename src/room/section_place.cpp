@@ -12,6 +12,10 @@ namespace velmora::room {
 
 namespace fs = std::filesystem;
 
+std::string no_section_folder_text(const std::string& section_path) {
+  return "小节目录「" + section_path + "」不存在：请先保存直播间再试。";
+}
+
 namespace {
 
 // The folder's identity; false when `p` is not a folder (a link is not).
@@ -28,10 +32,6 @@ bool is_folder(const fs::path& p, const SectionFolderAt& at) {
   return folder_identity(p, dev, ino) && dev == at.dev && ino == at.ino;
 }
 
-
-std::string no_section_folder_text(const std::string& section_path) {
-  return "小节目录「" + section_path + "」不存在：请先保存直播间再试。";
-}
 
 // `sections` null: no section to ask (the seam without a loaded room).
 Result<SectionFolderAt> find_folder(const std::string& workspace, const std::string& room_name,
@@ -68,6 +68,36 @@ Result<fs::path> section_folder_now(const std::string& workspace, const std::str
   return fail(kSectionGoneText);
 }
 
+Result<SectionFolderAt> find_unsaved_section_folder(const std::string& workspace, const std::string& room_name,
+                                                    const std::vector<Section>& sections,
+                                                    std::vector<SectionFolderAt>& unsaved,
+                                                    const std::string& section_path) {
+  for (const auto& sec : sections)
+    if (sec.path == section_path) return find_section_folder(workspace, room_name, sections, section_path);
+  auto folder = section_folder(workspace, room_name, section_path);
+  if (!folder) return fail(folder.error());
+  for (const SectionFolderAt& u : unsaved)
+    if (u.workspace == workspace && u.room == room_name && u.name == section_path && is_folder(*folder, u)) return u;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*folder, ec))) return fail(no_section_folder_text(section_path));
+  fs::create_directories(*folder, ec);
+  SectionFolderAt at{workspace, room_name, section_path, *folder, 0, 0};
+  if (ec) return fail("小节目录创建失败: " + os_error_text(ec));
+  if (!folder_identity(*folder, at.dev, at.ino)) return fail(no_section_folder_text(section_path));
+  unsaved.push_back(at);
+  return at;
+}
+
+Result<fs::path> unsaved_folder_now(const std::string& workspace, const std::string& room_name,
+                                    const std::vector<SectionFolderAt>& unsaved, const SectionFolderAt& at) {
+  for (const SectionFolderAt& u : unsaved) {
+    if (u.workspace != workspace || u.room != room_name || u.dev != at.dev || u.ino != at.ino) continue;
+    const fs::path folder = room_dir(workspace, room_name) / u.name;
+    if (is_folder(folder, at)) return folder;
+  }
+  return fail(kSectionGoneText);
+}
+
 SectionFolders section_folders_on_disk(std::string workspace, std::string room_name) {
   SectionFolders f;
   f.find = [workspace, room_name](const std::string& section_path) {
@@ -82,7 +112,7 @@ SectionFolders section_folders_on_disk(std::string workspace, std::string room_n
 }
 
 fs::path staging_path(const SectionFolderAt& at, std::string_view ending) {
-  return at.folder.parent_path() / temp_file_name(ending);
+  return fs::path(at.workspace) / temp_file_name(ending);
 }
 
 }  // namespace velmora::room

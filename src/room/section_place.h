@@ -59,6 +59,23 @@ Result<SectionFolderAt> find_section_folder(const std::string& workspace, const 
 Result<std::filesystem::path> section_folder_now(const std::string& workspace, const std::string& room_name,
                                                  const std::vector<Section>& sections, const SectionFolderAt& at);
 
+// The folder `section_path` of a section of the room on air the editor has
+// not saved yet (copy_material; the editor names it by its title): the folder
+// of a section of `sections` when one names the path (find_section_folder);
+// else the folder `unsaved` notes under that name, while it is still that
+// folder; else, when nothing stands at the name, the folder made now and
+// noted in `unsaved`. Anything else at the name (a deleted section's folder,
+// a file) fails with no_section_folder_text. The caller holds the room's lock.
+Result<SectionFolderAt> find_unsaved_section_folder(const std::string& workspace, const std::string& room_name,
+                                                    const std::vector<Section>& sections,
+                                                    std::vector<SectionFolderAt>& unsaved,
+                                                    const std::string& section_path);
+// Where the folder `at` is now when it is one `unsaved` notes: under its
+// name; kSectionGoneText otherwise. The caller holds the room's lock.
+Result<std::filesystem::path> unsaved_folder_now(const std::string& workspace, const std::string& room_name,
+                                                 const std::vector<SectionFolderAt>& unsaved,
+                                                 const SectionFolderAt& at);
+
 // Runs with the folder's current path; renames and links only (the lock is held).
 using PlaceFn = std::function<Status(const std::filesystem::path& folder)>;
 // The seam a writer is given by its caller (commands/, web_server/: whoever
@@ -74,8 +91,11 @@ struct SectionFolders {
 SectionFolders section_folders_on_disk(std::string workspace, std::string room_name);
 
 // A fresh path for a file being made for a section folder: temp_file_name in
-// the room folder of `at` (the file system of every section folder, so the
-// file moves in by a rename; swept after a crash like write_file_atomic's).
+// the workspace folder of `at` (the file system of every section folder, so
+// the file moves in by a rename; swept at start-up like write_file_atomic's).
+// Not in the room folder: a rename of the room or a workspace move while the
+// writer runs carries the room folder away, never the workspace folder, so
+// the writer still finds (and removes) what it made.
 std::filesystem::path staging_path(const SectionFolderAt& at, std::string_view ending);
 
 }  // namespace velmora::room

@@ -158,9 +158,12 @@ Result<std::string> import_room_zip(AppState& state, const std::string& workspac
   std::unique_ptr<Claim> pending;
   // A room that an earlier import brought while the room list did not name
   // it yet (its marker is held by nobody: no arrival lock needed).
-  if (auto cut_off = cut_off_imports(workspace); !cut_off.empty()) {
+  {
+    auto cut_off = cut_off_imports(workspace);
     auto lock = state.lock_main();
-    if (state.config.workspace == workspace) list_cut_off_imports(state.config, cut_off);
+    // Changed while the archive came: nothing is unpacked.
+    if (state.config.workspace != workspace || state.workspace_moving) return fail(kWorkspaceChangedText);
+    if (!cut_off.empty()) list_cut_off_imports(state.config, cut_off);
   }
   {
     std::lock_guard arrival(arrival_mutex());
@@ -199,14 +202,21 @@ Result<std::string> import_room_zip(AppState& state, const std::string& workspac
   }
 
   Status saved;
+  bool moved_on = false;  // the settings name another workspace by now
   {
     auto lock = state.lock_main();
     auto& rooms = state.config.rooms;
-    if (std::find(rooms.begin(), rooms.end(), target) == rooms.end()) {
+    if (state.config.workspace != workspace || state.workspace_moving) {
+      moved_on = true;
+    } else if (std::find(rooms.begin(), rooms.end(), target) == rooms.end()) {
       rooms.push_back(target);
       saved = state::write_app_config_file(state.config);
       if (!saved) rooms.pop_back();
     }
+  }
+  if (moved_on) {
+    withdraw_room(dest, tmp);
+    return fail(kWorkspaceChangedText);
   }
   if (!saved) {
     withdraw_room(dest, tmp);  // the marker goes with it

@@ -48,6 +48,13 @@ struct ArrivalHooks {
 
 std::mutex& arrival_mutex();
 
+// The answer of an import that lands after the workspace was changed (or
+// while set_workspace brings the rooms to another one): the arrived room is
+// withdrawn again, nothing stays in either workspace and the room list is
+// unchanged.
+inline constexpr const char* kWorkspaceChangedText =
+    "导入失败：导入期间工作目录已更改，直播间没有导入，请重新导入。";
+
 // The marker of a room that arrived before the room list named it.
 inline constexpr const char* kImportPendingName = ".vl_import_pending";
 
@@ -68,7 +75,10 @@ void finish_cut_off_imports(AppConfig& config);
 // The archive's room name from its top folder ("直播间_" removed once).
 std::string archive_room_name(const std::string& top_folder);
 
-// Imports the archive file into `workspace`; gives the new room's name.
+// Imports the archive file into `workspace`; gives the new room's name. The
+// room is listed only while the settings still name `workspace` and no
+// workspace move runs (checked under the main lock with the append);
+// otherwise it is withdrawn and the answer is kWorkspaceChangedText.
 Result<std::string> import_room_zip(AppState& state, const std::string& workspace,
                                     const std::filesystem::path& archive, const ArrivalHooks& hooks);
 

@@ -258,7 +258,7 @@ std::optional<fs::path> sfx_file_helper(std::string_view file) {
   return p;
 }
 
-Result<std::string> add_sfx(const std::string& src) {
+Result<std::string> add_sfx(const std::string& src, const files::FileCalls& calls) {
   const std::string fname = fs::path(src).filename().string();
   const size_t dot = fname.rfind('.');
   std::string ext;
@@ -279,19 +279,18 @@ Result<std::string> add_sfx(const std::string& src) {
     ::unlink(tmp.c_str());
     return fail("复制失败：" + (ec ? ec.message() : std::string("not a regular file")));
   }
-  // The first free name; link() never replaces, so a name taken meanwhile
+  // The first free name; the move never replaces, so a name taken meanwhile
   // moves on to the next number.
   for (uint64_t n = 0;; ++n) {
     std::string name = n == 0 ? first : stem + "-" + std::to_string(n) + "." + ext;
     const fs::path dest = dir / name;
     if (entry_exists(dest)) continue;
-    if (::link(tmp.c_str(), dest.c_str()) == 0) {
-      ::unlink(tmp.c_str());
+    const int err = files::move_no_replace(tmp, dest, calls);
+    if (err == 0) {
       files::fsync_dir(dir);
       return name;
     }
-    if (errno != EEXIST) {
-      int err = errno;
+    if (err != EEXIST) {
       ::unlink(tmp.c_str());
       return fail("复制失败：" + errno_text(err));
     }

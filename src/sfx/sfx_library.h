@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "lib/file_io.h"
 #include "lib/json_record.h"
 #include "lib/result.h"
 
@@ -94,8 +95,11 @@ std::optional<SfxItem> scan_sfx_folder(const std::filesystem::directory_entry& e
 SfxManifest sfx_list_helper();
 // sfx_dir() / file when the name is allowed and something exists there.
 std::optional<std::filesystem::path> sfx_file_helper(std::string_view file);
-// Copies `src` into the library under a free name; answers that name.
-Result<std::string> add_sfx(const std::string& src);
+// Copies `src` into the library under a free name; answers that name. The
+// copy lands by a move that never replaces and needs no hard links
+// (files::move_no_replace with `calls`), so a name taken meanwhile moves on
+// to the next number.
+Result<std::string> add_sfx(const std::string& src, const files::FileCalls& calls = files::system_file_calls());
 // Removes the file (when allowed and present) and its manifest entries.
 Status del_sfx(const std::string& file);
 

@@ -5,6 +5,7 @@
 
 #include "room/file_io.h"
 #include "room/room_folders.h"
+#include "room/set_move.h"
 #include "room_share/room_import.h"
 #include "room_share/zip_pack.h"
 #include "subtitle/speech_cache.h"
@@ -28,6 +29,13 @@ void remove_crash_leftovers(AppConfig& config) {
   // reused pid of the crashed run) is stale too.
   room::remove_stale_write_temps(subtitle::tts_cache_dir(), true);
   room::remove_stale_legacy_write_temps(subtitle::tts_cache_dir(), true);
+  if (!config.workspace.empty()) {
+    // A set of files (a dubbing's pair) a kill cut off while it moved into a
+    // section is finished (or dropped) before anything reads a room; then the
+    // files the long writers were making there go.
+    room::recover_interrupted_moves(config.workspace, true);
+    room::remove_stale_write_temps(config.workspace, true);
+  }
   if (!config.workspace.empty() && !config.current_room.empty())
     room::remove_stale_room_temps(config.workspace, config.current_room, true);
 }

@@ -5,7 +5,9 @@
 
 namespace velmora::startup {
 
-// Removes the temporaries of ours whose process has ended: write_file_atomic's
+// Finishes the moves of file sets (a dubbing's MP3 and SRT) a kill cut off
+// (room::recover_interrupted_moves). Removes the temporaries of ours whose
+// process has ended: the long writers' in the workspace folder, write_file_atomic's
 // in the current room's folder, its folders and the speech cache; pack
 // temporaries (and libzip's beside them) in the workspace and the system's
 // temporary folder; import folders no living import holds. A room whose

@@ -7,7 +7,8 @@
 // Locks: three StateMutex of one rank (state_mutex.h), never two held at once
 // by one thread (the lock check aborts otherwise).
 //   main_mutex   - config, entered_section, room, room_settings, takes,
-//                  toggled_off, material_states (all seven together).
+//                  toggled_off, material_states, workspace_moving,
+//                  unsaved_section_folders (all together).
 //   hotkey_mutex - hotkey_bindings; taken only by hotkey registration (which
 //                  copies what it needs under the main lock first, releases it,
 //                  registers, then takes this lock) and by the shortcut handler.
@@ -32,6 +33,7 @@
 #include "room/material_state.h"
 #include "room/room.h"
 #include "room/room_settings.h"
+#include "room/section_place.h"
 #include "settings/app_config.h"
 #include "state/state_mutex.h"
 #include "state/state_registry.h"
@@ -57,6 +59,15 @@ struct AppState {
   Takes takes;                                        // empty until start-up builds them
   std::optional<std::vector<std::string>> toggled_off;  // item keys hidden by the show/hide-shown key
   MaterialStates material_states;                     // item key -> saved display state
+  // set_workspace is bringing the rooms to another workspace: nothing lands
+  // in a room until it is done (room/section_place.h, imports, example room).
+  bool workspace_moving = false;
+  // Folders copy_material made for sections of the room on air that the
+  // editor has not saved yet (the folder the title gives), until the room is
+  // next loaded (every save reloads it): a copy into such a section lands
+  // there, while a folder no section names and nobody made so is a deleted
+  // section's and takes nothing.
+  std::vector<room::SectionFolderAt> unsaved_section_folders;
 
   // --- under hotkey_mutex -----------------------------------------------------------
   state::StateMutex hotkey_mutex;

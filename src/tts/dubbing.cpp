@@ -14,6 +14,7 @@
 #include "room/file_io.h"
 #include "room/material_files.h"
 #include "room/room_paths.h"
+#include "room/set_move.h"
 #include "subtitle/sentences.h"
 #include "subtitle/speech_cache.h"
 #include "subtitle/srt.h"
@@ -217,30 +218,23 @@ Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const Du
     drop_staged();
     return fail("写字幕失败：" + s.error());
   }
-  // Both files or neither: the MP3 it replaces is kept under a second name
-  // (a link) until the SRT is in, and put back when the SRT cannot go in.
-  const fs::path kept_mp3 = room::staging_path(*section, "mp3");
+  // Both files or neither, also across a kill: a journal beside them lets
+  // the next start finish or drop the pair (room/set_move.h).
+  auto pair = room::SetMove::prepare(*section, {{staged_mp3, name}, {staged_srt, srt_name}}, env.moves);
+  if (!pair) {
+    drop_staged();
+    return fail("写配音文件失败：" + pair.error());
+  }
+  std::optional<room::MoveFailure> refused;
   fs::path placed_in;
   Status placed = folders.place(*section, [&](const fs::path& now) -> Status {
+    refused = (*pair)->move_in(now);
+    if (refused) return fail(refused->file == 0 ? "写配音文件失败：" + errno_text(refused->err)
+                                                : "写字幕失败：" + errno_text(refused->err));
     placed_in = now;
-    const fs::path mp3 = now / name;
-    bool had_mp3 = true;
-    if (::link(mp3.c_str(), kept_mp3.c_str()) != 0) {
-      if (errno != ENOENT) return fail("写配音文件失败：" + errno_text(errno));
-      had_mp3 = false;
-    }
-    if (::rename(staged_mp3.c_str(), mp3.c_str()) != 0) return fail("写配音文件失败：" + errno_text(errno));
-    if (::rename(staged_srt.c_str(), (now / srt_name).c_str()) != 0) {
-      const int err = errno;
-      if (had_mp3) (void)::rename(kept_mp3.c_str(), mp3.c_str());
-      else ::unlink(mp3.c_str());
-      return fail("写字幕失败：" + errno_text(err));
-    }
     return ok();
   });
-  drop_staged();
-  remove_quietly(kept_mp3);
-  if (!placed_in.empty()) files::fsync_dir(placed_in);
+  pair->reset();  // after the lock: the folder synced, then the kept files and the journal go
   if (!placed) return fail(placed.error());
   return answer;
 }

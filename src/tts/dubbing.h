@@ -14,9 +14,10 @@
 // clips are cached and measured still count. The dubbed MP3 and the SRT are
 // made whole under temporary names in the room folder and moved into the
 // section's folder at the end, under the room's lock, wherever a save has
-// moved that folder meanwhile (room/section_place.h): both or neither, so a
-// failed run never leaves a new MP3 beside an old SRT. An output that would
-// be the item's main file itself is refused.
+// moved that folder meanwhile (room/section_place.h): both or neither, as one
+// set (room/set_move.h), so neither a refusal of the file system nor a kill
+// leaves a new MP3 beside an old SRT, and no hard link is needed. An output
+// that would be the item's main file itself is refused.
 //
 // Threads: `generate_dubbing` blocks (network, ffprobe, ffmpeg): call it on
 // a task pool worker, never the main thread. Two runs may go at
@@ -33,6 +34,7 @@
 #include "host/host.h"
 #include "lib/result.h"
 #include "room/section_place.h"
+#include "room/set_move.h"
 #include "settings/llm_config.h"
 #include "subtitle/sub_records.h"
 #include "tts/engine.h"
@@ -63,6 +65,8 @@ struct DubbingEnv {
   // The section's folder at the start and at the end; empty:
   // room::section_folders_on_disk (the folder must stay where it is).
   room::SectionFolders folders;
+  // The pair's moves into the folder (tests inject refusals and kills).
+  room::MoveSeams moves;
 };
 
 struct DubbingAnswer {

@@ -59,9 +59,13 @@ void run_mouserec(WebServer& server, Exchange& ex) {
     const std::string& section_path = state->room.sections[rq.sec].path;
     path = mouserec_path(state->config.workspace, state->config.current_room, section_path);
     room_folder = room::room_dir(state->config.workspace, state->config.current_room);
-    // The section's folder for a save (made when missing, as a save makes it).
-    if (rq.cmd == "save" && path)
-      section = room::find_section_folder(state->config.workspace, state->room.name, state->room.sections, section_path);
+    // The section's folder for a save (made when missing, as a save makes it);
+    // nothing lands while set_workspace brings the rooms to another workspace.
+    if (rq.cmd == "save")
+      section = !path                   ? Result<room::SectionFolderAt>(fail("非法小节目录：" + section_path))
+                : state->workspace_moving ? Result<room::SectionFolderAt>(fail(room::kSectionGoneText))
+                                          : room::find_section_folder(state->config.workspace, state->room.name,
+                                                                      state->room.sections, section_path);
   }
 
   if (rq.cmd == "get") {
@@ -79,24 +83,27 @@ void run_mouserec(WebServer& server, Exchange& ex) {
     // The recording (up to megabytes) is written beside the section folder
     // without the lock, then moved in under it, into the folder the section
     // has then: a save may have renamed it meanwhile.
-    bool saved = false;
+    // Refused: "保存失败：" and why, as the other writers say it (the
+    // section gone, the disk full).
+    Status saved = section ? Status() : Status(fail(section.error()));
     if (section) {
       const std::filesystem::path staged = room::staging_path(*section, "json");
-      if (room::write_file_atomic(staged, rq.actions ? *rq.actions : std::string("[]"))) {
+      saved = room::write_file_atomic(staged, rq.actions ? *rq.actions : std::string("[]"));
+      if (saved) {
         std::filesystem::path placed_in;
-        saved = static_cast<bool>(server.section_folders(*state).place(*section, [&](const std::filesystem::path& folder) -> Status {
-          if (!folder_inside(room_folder, folder)) return fail("");
-          if (::rename(staged.c_str(), (folder / kMouseRecName).c_str()) != 0) return fail("");
+        saved = server.section_folders(*state).place(*section, [&](const std::filesystem::path& folder) -> Status {
+          if (!folder_inside(room_folder, folder)) return fail(room::kSectionGoneText);
+          if (::rename(staged.c_str(), (folder / kMouseRecName).c_str()) != 0) return fail(room::os_error_text(errno));
           placed_in = folder;
           return ok();
-        }));
+        });
         ::unlink(staged.c_str());
         if (!placed_in.empty()) files::fsync_dir(placed_in);
       }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
     server.host().emit_all("velmora://links-updated", "null");  // the editor's 🎬 已录制
-    respond_json(ex, 200, saved ? json_reply(true, "已保存录制") : json_reply(false, "保存失败"));
+    respond_json(ex, 200, saved ? json_reply(true, "已保存录制") : json_reply(false, "保存失败：" + saved.error()));
     return;
   }
   if (rq.cmd == "clear") {

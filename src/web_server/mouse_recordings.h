@@ -35,10 +35,12 @@ std::optional<std::filesystem::path> mouserec_path(const std::string& workspace,
                                                    const std::string& section_path);
 
 // {"cmd":"get"|"save"|"clear","sec":n,"actions":...}. The token was checked by
-// the router. "save" writes through a temporary file and a rename ("保存失败"
-// when the section's folder is gone by then); nothing is
-// read, written or deleted where the section folder's real path leaves the
-// room folder ("get" then answers [], "save" "保存失败").
+// the router. "save" writes through a temporary file and a rename; a refused
+// save answers "保存失败：" and why (room::kSectionGoneText when the section's
+// folder is gone by then, the room or the workspace changed; the platform's
+// text of a failed write). Nothing is read, written or deleted where the
+// section folder's real path leaves the room folder ("get" then answers [],
+// "save" the section-gone text).
 void handle_mouserec(WebServer& server, const ExchangePtr& ex);
 
 }  // namespace velmora::web_server

@@ -19,6 +19,7 @@
 #include "room/state_prune.h"
 #include "room/text_util.h"
 #include "state/app_state.h"
+#include "workspace/section_folders.h"
 #include "settings/settings_file.h"
 
 namespace velmora::room {
@@ -93,6 +94,7 @@ void reload_room_files(AppState& state) {
   state.room = load_room_outline(workspace, name);
   state.room_settings = read_room_settings(workspace, name, state.config);
   state.entered_section.reset();
+  state.unsaved_section_folders.clear();  // a save or a reload: the editor loads the room again
 }
 
 Result<RoomChoice> save_room_choice(AppState& state, const std::string& name) {
@@ -116,6 +118,7 @@ void load_current_room(AppState& state, const std::string& name) {
   state.material_states = load_room_state(workspace, name);
   state.entered_section.reset();
   state.toggled_off.reset();
+  state.unsaved_section_folders.clear();
 }
 
 }  // namespace
@@ -219,6 +222,11 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
                                    hooks.rename_dir ? hooks.rename_dir : RenameDirFn(rename_dir));
         !s)
       return fail(s.error());
+    // The sections in memory name the folders as they are now, before the lock
+    // goes: a writer asking for its section's folder between this save and the
+    // reload below would otherwise be told of a folder the save renamed away,
+    // and make it again empty (a folder no section names).
+    state.room.sections = *sections;
     // The states of items the saved room no longer has go (every cue copies
     // the whole map); the file the save wrote is replaced by the state-file
     // writer, in order with the cues' posts.
@@ -381,13 +389,24 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
   {
     auto lock = state.lock_main();
     old_ws = state.config.workspace;
+    if (path == old_ws) return path;
     rooms = state.config.rooms;
+    // Until the move is over nothing lands in a room (writers, imports, the
+    // example room): the room list stays the one read here, and no file
+    // arrives in a folder after it was copied.
+    state.workspace_moving = true;
   }
-  if (path == old_ws) return path;
+  struct MoveOver {
+    AppState& state;
+    ~MoveOver() {
+      auto lock = state.lock_main();
+      state.workspace_moving = false;
+    }
+  } move_over{state};
   const FolderOps ops = folder_ops(hooks);
   // Every room is complete and verified in the new place before the settings
   // name it; the old copies go only after the switch is saved, and when it
-  // cannot be saved every room goes back.
+  // cannot be saved every room goes back (and a workspace folder made for it goes).
   auto brought = bring_room_folders(old_ws, path, rooms, ops);
   if (!brought) return fail(brought.error());
   {
@@ -399,6 +418,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
       put_room_folders_back(*brought, ops);
       return fail(saved.error());
     }
+    state.workspace_moving = false;
   }
   if (hooks.reload_room) (void)hooks.reload_room();
   remove_moved_room_folders(brought->copied, ops);
@@ -407,14 +427,32 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
 }
 
 // --- material files ------------------------------------------------------------------
+// Every writer of a section's files goes through the section-folder seam
+// (workspace/section_folders.h): the folder a section of the room on air names,
+// found under the main lock; the file lands, under the lock, in the folder
+// that same folder is then. A path no section names (a section deleted by a
+// save, never saved) is refused and nothing is written.
+
+namespace {
+
+// save_material_text and save_material_file: the companion written (or, for
+// blank text, deleted) in the section's folder, under the main lock.
+Status write_companion(AppState& state, const std::string& section_path, const std::string& primary_file,
+                       const std::string& ext, const std::string& text, const char* no_main_file) {
+  const SectionFolders folders = section_folders(state);
+  auto at = folders.find(section_path);
+  if (!at) return fail(at.error());
+  return folders.place(*at, [&](const fs::path& folder) -> Status {
+    return save_companion(folder, primary_file, ext, text, no_main_file,
+                          section_files(state, folder.filename().string()));
+  });
+}
+
+}  // namespace
 
 Status save_material_text(AppState& state, const std::string& section_path, const std::string& primary_file,
                           const std::string& text) {
-  auto lock = state.lock_main();
-  auto folder = section_folder(state.config.workspace, state.room.name, section_path);
-  if (!folder) return fail(folder.error());
-  return save_companion(*folder, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字",
-                        section_files(state, section_path));
+  return write_companion(state, section_path, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字");
 }
 
 std::string get_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
@@ -429,30 +467,46 @@ std::string get_material_file(AppState& state, const std::string& section_path, 
 Status save_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
                           const std::string& ext, const std::string& content) {
   if (!extension_ok(ext)) return fail("非法后缀");
-  auto lock = state.lock_main();
-  auto folder = section_folder(state.config.workspace, state.room.name, section_path);
-  if (!folder) return fail(folder.error());
-  return save_companion(*folder, primary_file, ext, content, "该素材没有主文件", section_files(state, section_path));
+  return write_companion(state, section_path, primary_file, ext, content, "该素材没有主文件");
 }
 
 Result<std::string> copy_material(AppState& state, const std::string& src, const std::string& section_path) {
-  const Place place = current_place(state);
-  auto folder = section_folder(place.workspace, place.room, section_path);
-  if (!folder) return fail(folder.error());
-  auto name = copy_material_file(src, *folder);
+  // A section the editor has not saved yet gets the folder its title gives.
+  const SectionFolders folders = section_folders_with_unsaved(state);
+  auto at = folders.find(section_path);
+  if (!at) return fail(at.error());
+  // Copied under its temporary name in the folder, without the lock; renamed
+  // in under it (the temporary moves with the folder if a save renamed it).
+  auto name = stage_material_copy(src, at->folder);
   if (!name) return name;
+  std::string landed_in;
+  Status landed = folders.place(*at, [&](const fs::path& folder) -> Status {
+    if (Status s = land_material_copy(folder, *name); !s) return s;
+    landed_in = folder.filename().string();
+    return ok();
+  });
+  if (!landed) {
+    drop_material_copy(at->folder, *name);
+    return fail(landed.error());
+  }
   auto lock = state.lock_main();
-  record_material_origin(state.material_states, room_dir(place.workspace, place.room), section_path, *name, src);
-  save_state_json(place.workspace, place.room, state.material_states);
+  record_material_origin(state.material_states, room_dir(at->workspace, at->room), landed_in, *name, src);
+  save_state_json(at->workspace, at->room, state.material_states);
   return name;
 }
 
 Result<std::string> create_open_material(AppState& state, const std::string& section_path, const std::string& name,
                                          const std::string& content) {
-  const Place place = current_place(state);
-  auto folder = section_folder(place.workspace, place.room, section_path);
-  if (!folder) return fail(folder.error());
-  return room::create_open_material(*folder, name, content);
+  const SectionFolders folders = section_folders(state);
+  auto at = folders.find(section_path);
+  if (!at) return fail(at.error());
+  Result<std::string> made = fail("");
+  Status placed = folders.place(*at, [&](const fs::path& folder) -> Status {
+    made = room::create_open_material(folder, name, content);
+    return made ? ok() : fail(made.error());
+  });
+  if (!placed) return fail(placed.error());
+  return made;
 }
 
 Result<std::string> read_open_material(AppState& state, const std::string& section_path,
@@ -467,10 +521,10 @@ Result<std::string> read_open_material(AppState& state, const std::string& secti
 Status write_open_material(AppState& state, const std::string& section_path, const std::string& filename,
                            const std::string& content) {
   if (Status s = check_open_material_name(filename); !s) return s;
-  const Place place = current_place(state);
-  auto folder = section_folder(place.workspace, place.room, section_path);
-  if (!folder) return fail(folder.error());
-  return room::write_open_material(*folder, filename, content);
+  const SectionFolders folders = section_folders(state);
+  auto at = folders.find(section_path);
+  if (!at) return fail(at.error());
+  return folders.place(*at, [&](const fs::path& folder) { return room::write_open_material(folder, filename, content); });
 }
 
 Result<std::string> section_dir_path(AppState& state, const std::string& section_path) {

@@ -62,7 +62,7 @@ R with_room_sections(AppState& state, const std::string& workspace, const std::s
       auto lock = state.lock_main();
       ws = workspace.empty() ? state.config.workspace : workspace;
       name = room_name.empty() ? state.room.name : room_name;
-      if (ws != state.config.workspace) return fail(kSectionGoneText);
+      if (ws != state.config.workspace || state.workspace_moving) return fail(kSectionGoneText);
       if (name == state.room.name) return fn(ws, name, state.room.sections);
       const auto& rooms = state.config.rooms;
       if (std::find(rooms.begin(), rooms.end(), name) == rooms.end()) return fail(kSectionGoneText);
@@ -95,6 +95,25 @@ SectionFolders folders_of(AppState& state, std::string room_name) {
 }
 
 }  // namespace
+
+SectionFolders section_folders_with_unsaved(AppState& state) {
+  SectionFolders f = folders_of(state, {});
+  f.find = [&state](const std::string& section_path) -> Result<SectionFolderAt> {
+    auto lock = state.lock_main();
+    if (state.workspace_moving) return fail(kSectionGoneText);
+    return find_unsaved_section_folder(state.config.workspace, state.room.name, state.room.sections,
+                                       state.unsaved_section_folders, section_path);
+  };
+  f.place = [&state, named = f.place](const SectionFolderAt& at, const PlaceFn& fn) -> Status {
+    {
+      auto lock = state.lock_main();
+      if (!state.workspace_moving && at.workspace == state.config.workspace && at.room == state.room.name)
+        if (auto now = unsaved_folder_now(at.workspace, at.room, state.unsaved_section_folders, at)) return fn(*now);
+    }
+    return named(at, fn);
+  };
+  return f;
+}
 
 SectionFolders section_folders(AppState& state, std::string room_name) {
   return folders_of(state, std::move(room_name));

@@ -15,9 +15,16 @@ namespace velmora::room {
 // `place` runs its function with the lock held. `state` outlives the seam.
 // `find` looks in `room_name` of the current workspace; `place` in the room
 // and workspace the folder was found in, failing with kSectionGoneText when
-// the workspace changed or the room left the room list meanwhile.
+// the workspace changed or the room left the room list meanwhile. Both fail
+// so while set_workspace brings the rooms to another workspace
+// (AppState::workspace_moving).
 SectionFolders section_folders(AppState& state, std::string room_name);
 // The same with `find` in the room on air at the moment it is called.
 SectionFolders section_folders(AppState& state);
+// The seam of copy_material: as section_folders(state), and `find` and
+// `place` also take the folder of a section the editor has not saved yet
+// (find_unsaved_section_folder, noted in AppState::unsaved_section_folders
+// until the room is next loaded).
+SectionFolders section_folders_with_unsaved(AppState& state);
 
 }  // namespace velmora::room

@@ -1,10 +1,15 @@
-// The long writers (dubbing, subtitle generation, microphone recording) are
-// held by what they wait on (the loopback speech service, the language model,
-// ffmpeg) while the operator moves on through the program's own commands:
+// The long writers (dubbing, subtitle generation, microphone recording, room
+// downloads, sample materials) are held by what they wait on (the loopback
+// speech service, the language model, ffmpeg, the sharing and download
+// service) while the operator moves on through the program's own commands:
 // the editor's save deletes the writer's section (its folder stays on disk,
-// named by no section), or the room is switched. A writer answers ok only for
-// files in a folder a section of its own room names; otherwise it answers the
-// error and nothing of it is on disk.
+// named by no section), the room is switched, or the workspace is changed. A
+// writer answers ok only for files in a folder a section of its own room
+// names, in the workspace the settings name; otherwise it answers the error
+// and nothing of it is on disk. The quick writers of the editor (texts,
+// quick-open files, copies) run on the main thread, where nothing moves while
+// they run: a call that names a section the room on air no longer has (a
+// dialog opened before the save, the switch) is refused the same way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +31,17 @@
 #include "room/file_io.h"
 #include "room/room_dto.h"
 #include "room/section_place.h"
+#include "room/set_move.h"
+#include "room/outline.h"
+#include "room/room_paths.h"
 #include "room/state_file_writer.h"
+#include "commands/arrival_env.h"
+#include "example/example_room.h"
+#include "room/run_confirm.h"
+#include "room_share/room_import.h"
+#include "room_share/zip_pack.h"
+#include "settings/settings_file.h"
+#include "workspace/room_ops.h"
 
 namespace velmora::commands {
 namespace {
@@ -65,6 +80,7 @@ class WriterPlacement : public CommandFixture {
     set_env("HOME", (home_.path() / "home").c_str());
     set_env("VELMORA_MINIMAX_URL", server_.url().c_str());
     set_env("VELMORA_LLM_DEEPSEEK_URL", server_.url().c_str());
+    set_env("VELMORA_SERVICE_URL", server_.url().c_str());  // room sharing, sample materials, example room
     // The stub local recogniser (tests/asr/data/stub) answers at once.
     set_env("VELMORA_PYTHON", "/usr/bin/python3");
     set_env("PYTHONPATH", (fs::path(velmora::testing::source_dir()) / "tests/asr/data/stub").c_str());
@@ -80,12 +96,31 @@ class WriterPlacement : public CommandFixture {
     set_env("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
 
     mp3_ = make_mp3();
+    // A shared room as the sharing service sends it: the program's own archive of a room.
+    const fs::path shared = home_.path() / "shared";
+    velmora::testing::write(room::room_dir(shared.string(), "分享") / "开场" / "a.png", "PNG");
+    velmora::testing::write(room::outline_path(shared.string(), "分享"),
+                            "# 直播间_分享 大纲\n\n## 开场\n@path:开场\n@keys:\n\t1=甲,,a.png\n");
+    Status packed = room_share::pack_room_zip_all(room::room_dir(shared.string(), "分享"), home_.path() / "shared.zip");
+    ASSERT_TRUE(packed) << packed.error();
+    shared_zip_ = velmora::testing::slurp(home_.path() / "shared.zip");
+    velmora::testing::write(room::outline_path(shared.string(), "Velmora示例"), "# 直播间_Velmora示例 大纲\n");
+    packed = room_share::pack_room_zip_all(room::room_dir(shared.string(), "Velmora示例"), home_.path() / "example.zip");
+    ASSERT_TRUE(packed) << packed.error();
+    example_zip_ = velmora::testing::slurp(home_.path() / "example.zip");
     // The speech service and the language model hold their first answer.
     server_.set_fallback([this](const velmora::testing::MockRequest& rq) {
+      // The example room a workspace change looks for is not there (but the
+      // one a test holds, once).
+      if (rq.target.find("example-room") != std::string::npos && !hold_example_.exchange(false))
+        return MockResponse::text(404, "none");
       if (!held_.exchange(true)) {
         asked_.set_value();
         go_.wait();
       }
+      if (rq.target.find("/download/sample/") != std::string::npos) return MockResponse::text(200, "SAMPLE");
+      if (rq.target.find("example-room") != std::string::npos) return MockResponse::text(200, example_zip_);
+      if (rq.target.find("/api/v1/rooms/") != std::string::npos) return MockResponse::text(200, shared_zip_);
       if (rq.target.find("chat") != std::string::npos) return MockResponse::text(503, "down");
       return MockResponse::text(
           200, R"({"data":{"audio":")" + hex_lower(reinterpret_cast<const unsigned char*>(mp3_.data()), mp3_.size()) + R"("},"base_resp":{"status_code":0,"status_msg":"success"}})");
@@ -173,17 +208,22 @@ class WriterPlacement : public CommandFixture {
     return json::dump_compact(Value::object(std::move(members)));
   }
 
-  // Starts the writer and comes back once it is held (by the service or by ffmpeg).
-  std::future<Answered> start_held(const Writer& w) {
+  // The next request to the mock (or ffmpeg's first run) waits for release().
+  void hold_next() {
     asked_ = std::promise<void>();
     held_ = false;
     fs::remove(gate("asked"));
     fs::remove(gate("go"));
     go_promise_ = std::promise<void>();
     go_ = go_promise_.get_future().share();
+  }
+  // Starts the writer and comes back once it is held (by the service or by ffmpeg).
+  std::future<Answered> start_held(const Writer& w) { return start_held(w.command, args_of(w)); }
+  std::future<Answered> start_held(const std::string& command, const std::string& args) {
+    hold_next();
     auto answered = std::make_shared<std::promise<Answered>>();
     auto f = answered->get_future();
-    EXPECT_TRUE(dispatcher_->invoke(w.command, args_of(w), "settings", [answered](bool ok, std::string payload) {
+    EXPECT_TRUE(dispatcher_->invoke(command, args, "settings", [answered](bool ok, std::string payload) {
       answered->set_value({ok, std::move(payload)});
     }));
     auto service = asked_.get_future();
@@ -192,7 +232,7 @@ class WriterPlacement : public CommandFixture {
            service.wait_for(20ms) != std::future_status::ready) {
     }
     EXPECT_TRUE(fs::exists(gate("asked")) || service.wait_for(0s) == std::future_status::ready)
-        << w.command << " was never held";
+        << command << " was never held";
     return f;
   }
 
@@ -212,17 +252,35 @@ class WriterPlacement : public CommandFixture {
     return f.get();
   }
 
-  // Names in the room folder the program made and left behind.
+  // Names in the room and workspace folders the program made and left behind.
   std::vector<std::string> temporaries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(room1()))
-      if (e.path().filename().string().starts_with(room::kWriteTempPrefix)) out.push_back(e.path().filename());
+    for (const fs::path& folder : {room1(), workspace_})
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(room::kWriteTempPrefix) || name.starts_with(room::kMoveSetPrefix)) out.push_back(name);
+      }
     return out;
+  }
+
+  // The workspace a change moves everything to.
+  fs::path moved_ws() const { return home_.path() / "moved" / "ws"; }
+  void change_workspace(const fs::path& to) {
+    Answered a = call("set_workspace", json::dump_compact(json::Value::object({{"path", json::Value::string(to.string())}})));
+    ASSERT_TRUE(a.ok) << a.payload;
+  }
+  // Every entry below `root`, relative name -> content ("<dir>" for folders).
+  static std::map<std::string, std::string> tree_of(const fs::path& root) {
+    if (!fs::exists(root)) return {};
+    return velmora::testing::tree(root);
   }
 
   velmora::testing::TempDir home_;
   MockHttpServer server_;
   std::string mp3_;
+  std::string shared_zip_;
+  std::string example_zip_;
+  std::atomic<bool> hold_example_{false};
   std::atomic<bool> held_{false};
   std::promise<void> asked_;
   std::promise<void> go_promise_;
@@ -270,6 +328,308 @@ TEST_F(WriterPlacement, AWriterFinishingAfterARoomSwitchLandsInItsOwnRoomsSectio
     Answered back = call("switch_room_cmd", R"({"name":"直播间1"})");
     ASSERT_TRUE(back.ok) << back.payload;
   }
+}
+
+// Set_workspace moves every room while the writer is held: the run answers
+// that its section is gone, and nothing of it is in either workspace.
+TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedGetsNothing) {
+  const fs::path old_ws = workspace_;
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.command);
+    auto answer = start_held(w);
+    change_workspace(moved_ws());
+    release();
+    Answered a = wait(answer);
+    EXPECT_FALSE(a.ok) << a.payload;
+    EXPECT_EQ(a.payload, room::kSectionGoneText);
+    const fs::path moved_section = room::room_dir(moved_ws().string(), "直播间1") / w.section;
+    EXPECT_TRUE(fs::is_regular_file(moved_section / w.main_file));
+    for (const std::string& out : w.outputs) EXPECT_FALSE(fs::exists(moved_section / out)) << out;
+    EXPECT_FALSE(fs::exists(room1()));  // the room went with the workspace, and nothing came back
+    for (const fs::path& ws : {old_ws, moved_ws()})
+      for (const auto& e : fs::directory_iterator(ws))
+        EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
+                     e.path().filename().string().starts_with(room::kMoveSetPrefix))
+            << e.path();
+    change_workspace(old_ws);
+  }
+}
+
+// The editor's quick writers: a companion text or subtitle, a quick-open file
+// edited or created, a copied file. Each is called for a section after the
+// editor's save deleted it, after a switch to a room without it, and after the
+// workspace changed: refused the first two times, nothing written anywhere;
+// written into the moved room's section the third time.
+TEST_F(WriterPlacement, TheEditorsQuickWritersWriteOnlyWhereASectionOfTheRoomOnAirIs) {
+  velmora::testing::write(home_.path() / "素材" / "图.png", "PICTURE");
+  const std::string section = "字幕";
+  struct Row {
+    const char* command;
+    std::string args;
+    std::string output;
+  };
+  // As the editor calls them: with the room its view shows.
+  auto args = [&](std::vector<std::pair<std::string, json::Value>> extra) {
+    extra.insert(extra.begin(), {"sectionPath", json::Value::string(section)});
+    extra.push_back({"room", json::Value::string("直播间1")});
+    return json::dump_compact(json::Value::object(std::move(extra)));
+  };
+  const std::vector<Row> rows = {
+      {"save_material_text",
+       args({{"primaryFile", json::Value::string("讲解.png")}, {"text", json::Value::string("配音稿")}}), "讲解.txt"},
+      {"save_material_file",
+       args({{"primaryFile", json::Value::string("讲解.png")}, {"ext", json::Value::string("srt")},
+             {"content", json::Value::string("1\n00:00:00,000 --> 00:00:01,000\n字幕\n")}}),
+       "讲解.srt"},
+      {"write_open_material",
+       args({{"filename", json::Value::string("网页.open")}, {"content", json::Value::string("https://example.invalid")}}),
+       "网页.open"},
+      {"create_open_material",
+       args({{"name", json::Value::string("程序")}, {"content", json::Value::string("#!run\necho hi")}}), "程序.open"},
+      {"copy_material", args({{"src", json::Value::string((home_.path() / "素材" / "图.png").string())}}), "图.png"},
+  };
+  std::vector<SectionDto> without = dtos_;
+  std::erase_if(without, [&](const SectionDto& d) { return d.path == section; });
+  const fs::path old_ws = workspace_;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    // The editor's save deletes the section; its folder stays on disk.
+    save(without);
+    const auto leftover = tree_of(room1() / section);
+    Answered a = call(r.command, r.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, room::no_section_folder_text(section));
+    EXPECT_EQ(tree_of(room1() / section), leftover);
+    save(dtos_);
+
+    // Another room is on air (switched from the tray or the phone).
+    Answered switched = call("switch_room_cmd", R"({"name":"直播间2"})");
+    ASSERT_TRUE(switched.ok) << switched.payload;
+    const auto room1_before = tree_of(room1());
+    a = call(r.command, r.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, room::room_not_current_text("直播间1", "直播间2"));
+    EXPECT_EQ(tree_of(room1()), room1_before);
+    EXPECT_FALSE(fs::exists(workspace_ / "直播间_直播间2" / section));
+    // Without the room named (an older view) the call is the room on air's,
+    // which has no such section: refused; a copy makes it a section not saved
+    // yet of that room (its folder, nothing in the other room).
+    std::string bare = r.args;
+    bare.replace(bare.find(R"(,"room":"直播间1")"), std::string(R"(,"room":"直播间1")").size(), "");
+    a = call(r.command, bare);
+    if (std::string(r.command) == "copy_material") {
+      EXPECT_TRUE(a.ok) << a.payload;
+      EXPECT_TRUE(fs::is_regular_file(workspace_ / "直播间_直播间2" / section / r.output));
+    } else {
+      EXPECT_FALSE(a.ok) << a.payload;
+      EXPECT_EQ(a.payload, room::no_section_folder_text(section));
+    }
+    EXPECT_EQ(tree_of(room1()), room1_before);
+    fs::remove_all(workspace_ / "直播间_直播间2" / section);
+    ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+
+    // The workspace moved: the room on air is there, and so is the file.
+    change_workspace(moved_ws());
+    a = call(r.command, r.args);
+    EXPECT_TRUE(a.ok) << a.payload;
+    EXPECT_TRUE(fs::is_regular_file(room::room_dir(moved_ws().string(), "直播间1") / section / r.output));
+    EXPECT_FALSE(fs::exists(room1()));
+    fs::remove(room::room_dir(moved_ws().string(), "直播间1") / section / r.output);
+    change_workspace(old_ws);
+  }
+}
+
+// A file copied into a section the editor has not saved yet lands in the
+// folder its title gives, which the save then adopts; a deleted section's
+// folder of that name takes nothing.
+TEST_F(WriterPlacement, ACopyIntoASectionNotSavedYetLandsWhereItsSaveFindsIt) {
+  velmora::testing::write(home_.path() / "素材" / "甲.png", "A");
+  velmora::testing::write(home_.path() / "素材" / "乙.png", "B");
+  auto copy = [&](const char* file) {
+    return call("copy_material",
+                json::dump_compact(json::Value::object(
+                    {{"src", json::Value::string((home_.path() / "素材" / file).string())},
+                     {"sectionPath", json::Value::string("新段")}})));
+  };
+  for (const char* file : {"甲.png", "乙.png"}) {
+    Answered a = copy(file);
+    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(a.payload, json::dump_compact(json::Value::string(file)));
+  }
+  std::vector<SectionDto> with = dtos_;
+  SectionDto fresh = section_dto("新段", "甲.png");
+  fresh.path = "";  // never saved
+  fresh.items[0].files = {"甲.png", "乙.png"};
+  with.push_back(fresh);
+  save(with);
+  const Room loaded = room::load_room_outline(workspace_.string(), "直播间1");
+  ASSERT_EQ(loaded.sections.back().path, "新段");
+  EXPECT_EQ(velmora::testing::slurp(room1() / "新段" / "乙.png"), "B");
+
+  save(dtos_);  // deleted: its folder stays, named by no section
+  const auto leftover = tree_of(room1() / "新段");
+  velmora::testing::write(home_.path() / "素材" / "甲.png", "A2");
+  Answered a = copy("甲.png");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, room::no_section_folder_text("新段"));
+  EXPECT_EQ(tree_of(room1() / "新段"), leftover);
+}
+
+// A shared room's download held by the sharing service: a save and a switch
+// change nothing of it; a workspace change makes it answer why, with no room
+// in either workspace and the room list as it was.
+TEST_F(WriterPlacement, ARoomDownloadHeldWhileTheOperatorMovesOn) {
+  const fs::path old_ws = workspace_;
+  const std::string args = R"({"id":7})";
+  // The editor's save deletes a section meanwhile.
+  auto answer = start_held("download_room", args);
+  save({dtos_.begin() + 1, dtos_.end()});
+  release();
+  Answered a = wait(answer);
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, R"("分享")");
+  EXPECT_TRUE(fs::is_regular_file(room::room_dir(old_ws.string(), "分享") / "开场" / "a.png"));
+  // A switch meanwhile.
+  answer = start_held("download_room", args);
+  ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+  release();
+  a = wait(answer);
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, R"("分享-副本")");
+  EXPECT_TRUE(fs::is_directory(room::room_dir(old_ws.string(), "分享-副本")));
+  // The workspace changes meanwhile.
+  std::vector<std::string> rooms;
+  {
+    auto lock = state_->lock_main();
+    rooms = state_->config.rooms;
+  }
+  answer = start_held("download_room", args);
+  change_workspace(moved_ws());
+  const std::string saved_settings = velmora::testing::slurp(state::app_json_path());
+  release();
+  a = wait(answer);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, room_share::kWorkspaceChangedText);
+  EXPECT_EQ(tree_of(old_ws), (std::map<std::string, std::string>{}));  // every room moved; nothing of the import
+  EXPECT_FALSE(fs::exists(room::room_dir(moved_ws().string(), "分享-副本2")));
+  EXPECT_FALSE(fs::exists(room::room_dir(old_ws.string(), "分享-副本3")));
+  {
+    auto lock = state_->lock_main();
+    EXPECT_EQ(state_->config.rooms, rooms);
+  }
+  EXPECT_EQ(velmora::testing::slurp(state::app_json_path()), saved_settings);
+}
+
+// Sample materials held by the download server: a file of a section the
+// editor's save deleted is dropped; one of a room switched away from lands in
+// that room's section; a workspace change ends the download, nothing written.
+TEST_F(WriterPlacement, SampleMaterialsHeldWhileTheOperatorMovesOn) {
+  std::vector<SectionDto> with = dtos_;
+  with.push_back(section_dto("样例", "缺.png"));  // a file the room names and lacks
+  save(with);
+  const std::string args = R"({"room":"直播间1"})";
+  // The save deletes the section.
+  auto answer = start_held("download_sample_materials", args);
+  save(dtos_);
+  release();
+  Answered a = wait(answer);
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "0");
+  EXPECT_FALSE(fs::exists(room1() / "样例" / "缺.png"));
+  save(with);
+  // A switch meanwhile: the file lands in its own room.
+  answer = start_held("download_sample_materials", args);
+  ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+  release();
+  a = wait(answer);
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "1");
+  EXPECT_EQ(velmora::testing::slurp(room1() / "样例" / "缺.png"), "SAMPLE");
+  fs::remove(room1() / "样例" / "缺.png");
+  ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+  // The workspace changes meanwhile.
+  const fs::path old_ws = workspace_;
+  answer = start_held("download_sample_materials", args);
+  change_workspace(moved_ws());
+  release();
+  a = wait(answer);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "示例素材下载中断（下载期间直播间或工作目录已改变）：已下载 0 个");
+  EXPECT_FALSE(fs::exists(room::room_dir(moved_ws().string(), "直播间1") / "样例" / "缺.png"));
+  EXPECT_FALSE(fs::exists(room1()));
+  for (const fs::path& ws : {old_ws, moved_ws()})
+    for (const auto& e : fs::directory_iterator(ws))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".vl_sample_")) << e.path();
+  change_workspace(old_ws);
+}
+
+}  // namespace
+}  // namespace velmora::commands
+
+namespace velmora::commands {
+namespace {
+
+// The example room of a workspace, downloading (as start-up starts it, with
+// the program's own arrival hooks) while the workspace is changed: it is not
+// left unlisted in the old workspace, where no later check would fetch it
+// again; it goes, and the room list is as it was.
+TEST_F(WriterPlacement, TheExampleRoomHeldWhileTheWorkspaceIsChangedIsNotLeftBehind) {
+  const fs::path old_ws = workspace_;
+  hold_next();
+  hold_example_ = true;
+  std::promise<Status> done;
+  std::thread download([&] {
+    done.set_value(example::download_example_room(example_env_for(host_, *state_, engine_.get()), old_ws.string()));
+  });
+  ASSERT_EQ(asked_.get_future().wait_for(60s), std::future_status::ready);
+  change_workspace(moved_ws());
+  release();
+  download.join();
+  Status s = done.get_future().get();
+  EXPECT_FALSE(s);
+  EXPECT_EQ(s.error(), "工作目录在下载期间已更改，示例直播间没有放进去");
+  EXPECT_FALSE(fs::exists(room::room_dir(old_ws.string(), "Velmora示例")));
+  EXPECT_FALSE(fs::exists(room::room_dir(moved_ws().string(), "Velmora示例")));
+  {
+    auto lock = state_->lock_main();
+    EXPECT_EQ(state_->config.rooms, (std::vector<std::string>{"直播间1", "直播间2"}));
+  }
+  for (const auto& e : fs::directory_iterator(old_ws)) ADD_FAILURE() << "left in the old workspace: " << e.path();
+}
+
+}  // namespace
+}  // namespace velmora::commands
+
+namespace velmora::commands {
+namespace {
+
+// The editor's cue positions and its confirmation of an arrived "#!run" file
+// name the room its view lists: after a switch from elsewhere they are
+// refused and neither room's file changes.
+TEST_F(WriterPlacement, CuePositionsAndRunConfirmationsOfAnotherRoomsViewAreRefused) {
+  const fs::path room2 = workspace_ / "直播间_直播间2";
+  ASSERT_TRUE(room::record_arrived_run_file(room2, "段", "go.open", "#!run\necho hi\n"));
+  const std::string run_list = velmora::testing::slurp(room2 / ".run_unconfirmed.json");
+  ASSERT_FALSE(run_list.empty());
+  ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+  const std::string refused = room::room_not_current_text("直播间1", "直播间2");
+  Answered a = call("save_cue_geoms_merge",
+                    R"({"entries":[{"cue_key":"配音/尾图.png","label":"","pos":[1,2],"size":[3,4]}],"room":"直播间1"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, refused);
+  a = call("save_cue_geometry_cmd",
+           R"({"entries":[{"cue_key":"配音/尾图.png","label":"","pos":[1,2],"size":[3,4]}],"room":"直播间1"})");
+  EXPECT_EQ(a.payload, refused);
+  EXPECT_FALSE(fs::exists(room::cue_geometry_path(workspace_.string(), "直播间2")));
+  EXPECT_FALSE(fs::exists(room::cue_geometry_path(workspace_.string(), "直播间1")));
+  a = call("confirm_run_file", R"({"section":"段","file":"go.open","room":"直播间1"})");
+  EXPECT_EQ(a.payload, refused);
+  EXPECT_EQ(velmora::testing::slurp(room2 / ".run_unconfirmed.json"), run_list);
+  // The view of the room on air: written.
+  a = call("save_cue_geoms_merge",
+           R"({"entries":[{"cue_key":"段/x.png","label":"","pos":[1,2],"size":[3,4]}],"room":"直播间2"})");
+  EXPECT_TRUE(a.ok) << a.payload;
+  EXPECT_TRUE(fs::exists(room::cue_geometry_path(workspace_.string(), "直播间2")));
 }
 
 }  // namespace

@@ -1534,7 +1534,7 @@ def case_rename_races(h):
                 with open(recording, encoding="utf-8") as f:
                     assert json.load(f) == json.loads(actions)
             else:
-                assert text == '{"ok":false,"msg":"保存失败"}', text
+                assert json.loads(text)["msg"].startswith("保存失败："), text  # and why
             os.path.exists(recording) and os.remove(recording)
 
         # A last recording, then the room as a fresh load lists it all.

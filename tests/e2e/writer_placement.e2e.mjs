@@ -1,21 +1,27 @@
-// End-to-end: a dubbing run held by the loopback MiniMax mock while the
-// operator moves on, in the real program under the X server of xvfb-run,
-// driven through the settings page's own bridge (DevTools protocol,
-// playwright-core). First the editor's save deletes the run's section: the
-// run answers that the section is gone and nothing is written into the
-// folder the delete leaves on disk. Then a run in the other section outlives
-// a switch to room B: it answers ok and its MP3 and SRT are in room A's
-// section. The mock answers only when the test lets it: no step depends on timing.
+// End-to-end: writers held by the loopback mocks (MiniMax, the room-sharing
+// service) while the operator moves on, in the real program under the X
+// server of xvfb-run, driven through the settings page's own bridge (DevTools
+// protocol, playwright-core). First the editor's save deletes a dubbing run's
+// section: the run answers that the section is gone and nothing is written
+// into the folder the delete leaves on disk, and the dubbing dialog's text
+// write for that section is refused too. Then a run in the other section
+// outlives a switch to room B: it answers ok and its MP3 and SRT are in room
+// A's section. Then the workspace is changed while a run is held, and while a
+// shared room's download is held: both answer why, and neither workspace
+// holds anything of them. The mocks answer only when the test lets them: no
+// step depends on timing.
 //
 // Usage: node writer_placement.e2e.mjs --velmora PATH
 import { spawnSync } from 'node:child_process'
 import { createServer } from 'node:http'
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { argValue, openSettingsPage, processGroup, programWithRoom, runScript, waitFor } from './harness.mjs'
 
 const GONE = '素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。'
+const WORKSPACE_CHANGED = '导入失败：导入期间工作目录已更改，直播间没有导入，请重新导入。'
+const NO_SECTION = (s) => `小节目录「${s}」不存在：请先保存直播间再试。`
 const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: writer_placement.e2e.mjs --velmora PATH')
@@ -37,9 +43,12 @@ for (const [dir, file] of [['one', 'a.png'], ['two', 'b.png']]) {
 ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-ac', '1', '-c:a', 'libmp3lame', '-b:a', '64k', join(p.root, 'clip.mp3'))
 const clip = readFileSync(join(p.root, 'clip.mp3'))
 
-// MiniMax t2a_v2: every answer waits until release() opens the current gate.
+// MiniMax t2a_v2 and the room-sharing service's download: every answer waits
+// until release() opens the current gate. The example room a workspace
+// change looks for is not there (answered at once).
 let asked = 0
 let gate = null
+let sharedZip = null
 const newGate = () => {
   let open
   gate = { p: new Promise((r) => (open = r)), open }
@@ -48,15 +57,18 @@ const release = () => gate.open()
 const mock = createServer((req, res) => {
   req.resume()
   req.on('end', async () => {
+    if (req.url.includes('example-room')) return res.writeHead(404).end('none')
     asked++
     await gate.p
+    if (req.url.startsWith('/api/v1/rooms/')) return res.writeHead(200).end(sharedZip)
     res.writeHead(200, { 'Content-Type': 'application/json' }).end(
       JSON.stringify({ data: { audio: clip.toString('hex'), status: 2 }, base_resp: { status_code: 0, status_msg: 'success' } }),
     )
   })
 })
 await new Promise((r) => mock.listen(0, '127.0.0.1', r))
-Object.assign(p.env, { VELMORA_MINIMAX_URL: `http://127.0.0.1:${mock.address().port}`, MINIMAX_API_KEY: 'sk-e2e-writers' })
+const mockUrl = `http://127.0.0.1:${mock.address().port}`
+Object.assign(p.env, { VELMORA_MINIMAX_URL: mockUrl, VELMORA_SERVICE_URL: mockUrl, MINIMAX_API_KEY: 'sk-e2e-writers' })
 
 const { start, stopAll } = processGroup(p.env)
 await runScript(async (held) => {
@@ -111,6 +123,10 @@ await runScript(async (held) => {
   assert.deepEqual(await dubOne, { ok: false, payload: GONE })
   assert.deepEqual(readdirSync(join(p.roomDir, 'one')), ['a.png'], 'the deleted section’s folder got files')
   assert.deepEqual(temporaries(), [])
+  // The dialog's text write for the deleted section (opened before the save).
+  const text = await command('save_material_text', { sectionPath: 'one', primaryFile: 'a.png', text: '稿', room: 'A' })
+  assert.deepEqual(text, { ok: false, payload: NO_SECTION('one') })
+  assert.deepEqual(readdirSync(join(p.roomDir, 'one')), ['a.png'], 'a text went into the deleted section’s folder')
 
   // 2. A switch to room B while the dubbing of section "two" is held.
   newGate()
@@ -123,7 +139,43 @@ await runScript(async (held) => {
   for (const f of ['b.mp3', 'b.srt']) assert.ok(existsSync(join(p.roomDir, 'two', f)), readdirSync(join(p.roomDir, 'two')).join(', '))
   assert.deepEqual(temporaries(), [])
   assert.equal(JSON.parse(readFileSync(join(p.env.XDG_CONFIG_HOME, 'velmora', 'app.json'), 'utf8')).current_room, 'B')
+
+  // 3. The workspace changes while a dubbing of "two" is held.
+  assert.equal((await command('switch_room_cmd', { name: 'A' })).ok, true)
+  const srtBefore = readFileSync(join(p.roomDir, 'two', 'b.srt'), 'utf8')
+  const moved = join(p.root, 'moved', 'ws')
+  newGate()
+  const dubMoved = command('generate_dubbing', { sectionPath: 'two', primaryFile: 'b.png', text: '换了工作目录。', room: 'A' })
+  await heldAt(dubMoved, 3)
+  const changed = await command('set_workspace', { path: moved })
+  assert.equal(changed.ok, true, changed.payload)
+  release()
+  assert.deepEqual(await dubMoved, { ok: false, payload: GONE })
+  const movedTwo = join(moved, '直播间_A', 'two')
+  assert.equal(readFileSync(join(movedTwo, 'b.srt'), 'utf8'), srtBefore, 'the held run wrote its SRT after the move')
+  assert.ok(!existsSync(p.roomDir), 'something of room A is left in the old workspace')
+  for (const ws of [p.workspace, moved])
+    assert.deepEqual(readdirSync(ws).filter((f) => f.startsWith('.velmora-')), [], `left in ${ws}`)
+
+  // 4. The workspace changes while a shared room's download is held.
+  const zipPath = join(p.root, 'shared.zip')
+  const packed = await command('pack_room_to_file', { destPath: zipPath, includeDisabled: true })
+  assert.equal(packed.ok, true, packed.payload)
+  sharedZip = readFileSync(zipPath)
+  newGate()
+  const download = command('download_room', { id: 7 })
+  await heldAt(download, 4)
+  const back = await command('set_workspace', { path: p.workspace })
+  assert.equal(back.ok, true, back.payload)
+  release()
+  assert.deepEqual(await download, { ok: false, payload: WORKSPACE_CHANGED })
+  const settings = JSON.parse(readFileSync(join(p.env.XDG_CONFIG_HOME, 'velmora', 'app.json'), 'utf8'))
+  assert.deepEqual(settings.rooms, ['A', 'B'])
+  assert.equal(settings.workspace, p.workspace)
+  assert.deepEqual(readdirSync(moved), [], 'the download left something in the workspace it started in')
+  assert.deepEqual(readdirSync(p.workspace).sort(), ['直播间_A', '直播间_B'])
+  assert.ok(statSync(join(p.roomDir, 'two', 'b.png')).isFile())
   assert.ok(s.program.exitCode === null, 'the program quit')
   mock.close()
-  console.error('ok: a held dubbing writes nothing for a deleted section and lands in its own room after a switch')
+  console.error('ok: held writers write nothing for a deleted section or a changed workspace, and land in their own room after a switch')
 }, { stopAll, root: p.root })

@@ -168,16 +168,33 @@ TEST_F(ExampleRoom, FailuresLeaveTheWorkspaceAsItWas) {
   }
 }
 
-TEST_F(ExampleRoom, AWorkspaceChangedMeanwhileKeepsItsList) {
-  {
-    auto lock = state->lock_main();
-    state->config.workspace = (tmp.path() / "other").string();
-  }
+// The workspace changed (or is being moved) while the archive came: the room
+// is not left in the old workspace unlisted (where no later check would fetch
+// it again): it goes, and a sample folder it moved aside comes back.
+TEST_F(ExampleRoom, AWorkspaceChangedMeanwhileGetsNothingAndKeepsItsList) {
+  write(room::room_dir(ws, "Velmora示例") / "旧素材.png", "kept");  // a sample folder without its outline
+  const auto before = tree(ws);
+  const std::string before_json = app_json();
   server.on("/download/example-room.zip", MockResponse::text(200, archive));
-  ASSERT_TRUE(download_example_room(env, ws));
-  EXPECT_TRUE(example_room_exists(ws));
-  EXPECT_EQ(rooms(), std::vector<std::string>{"直播间1"});
-  EXPECT_TRUE(posted.empty());
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "during the move" : "after the change");
+    {
+      auto lock = state->lock_main();
+      if (moving) state->workspace_moving = true;
+      else state->config.workspace = (tmp.path() / "other").string();
+    }
+    auto r = download_example_room(env, ws);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "工作目录在下载期间已更改，示例直播间没有放进去");
+    EXPECT_FALSE(example_room_exists(ws));
+    EXPECT_EQ(tree(ws), before);
+    EXPECT_EQ(rooms(), std::vector<std::string>{"直播间1"});
+    EXPECT_EQ(app_json(), before_json);
+    EXPECT_TRUE(posted.empty());
+    auto lock = state->lock_main();
+    state->config.workspace = ws;
+    state->workspace_moving = false;
+  }
 }
 
 TEST_F(ExampleRoom, UntouchedRules) {
@@ -215,6 +232,10 @@ class Samples : public testing::WorkspaceFixture {
     add({"here.png"});
     fs::create_directories(room::room_dir(ws, "样例"));
     ASSERT_TRUE(room::write_room_outline(ws, "样例", {s}));
+    {
+      auto lock = state->lock_main();
+      state->config.rooms.push_back("样例");  // a room of the list (add_room made it)
+    }
     write(room::room_dir(ws, "样例") / "开 场" / "here.png", "already");
     server.set_fallback([](const testing::MockRequest& r) {
       const std::string p = "/download/sample/%E5%BC%80%20%E5%9C%BA/";

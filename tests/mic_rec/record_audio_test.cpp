@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "commands/all_commands.h"
 #include "commands/table_dispatcher.h"
 #include "fakes/fake_host.h"
 #include "fakes/env_guard.h"
+#include "fakes/exfat_volume.h"
 #include "lib/base64.h"
 #include "platform/process.h"
 #include "state/app_state.h"
@@ -179,6 +181,7 @@ TEST_F(RecordAudio, FailuresLeaveNothingInTheSection) {
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
     EXPECT_TRUE(names_in(section_).empty());
     EXPECT_EQ(names_in(section_.parent_path()), std::vector<std::string>{"s1"});  // no temporary left
+    EXPECT_EQ(names_in(root_ / "ws"), std::vector<std::string>{"直播间_直播间1"});
   }
   EXPECT_FALSE(fs::exists(root_ / "ws/直播间_直播间1/x"));
   EXPECT_FALSE(fs::exists(root_ / "ws/s1"));
@@ -246,6 +249,68 @@ TEST_F(RecordAudio, ASaveWhileFfmpegRunsMovesTheRecordingWithTheSection) {
       fs::remove_all(section_.parent_path() / "s1改");
     }
   }
+}
+
+// The take lands by a move that never replaces and needs no hard links: what
+// each answer of the file system leads to, then the real thing on exFAT.
+TEST_F(RecordAudio, TheTakeMovesInWithoutHardLinksAndNeverReplaces) {
+  struct Case {
+    const char* what;
+    std::function<int(int n)> noreplace;  // renameat2's answer for its call n (0: the real call)
+    std::function<int(int n)> rename;     // rename's answer for its call n (0: the real call)
+    std::string answer;                   // the file, or the error's beginning
+  };
+  const Case cases[] = {
+      {"renameat2 works", nullptr, nullptr, "录.mp3"},
+      {"renameat2 unsupported (EINVAL): the name is claimed, then renamed over",
+       [](int) { return EINVAL; }, nullptr, "录.mp3"},
+      {"the name taken meanwhile: the next number", [](int n) { return n == 1 ? EEXIST : 0; }, nullptr, "录-2.mp3"},
+      {"unsupported, and the rename finds no space", [](int) { return EINVAL; }, [](int) { return ENOSPC; },
+       "保存录音失败: No space left on device"},
+      {"the move refused", [](int) { return EPERM; }, nullptr, "保存录音失败: Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(section_);
+    fs::create_directories(section_);
+    RecordOptions o{model_};
+    int noreplace_calls = 0, rename_calls = 0;
+    const files::FileCalls& real = files::system_file_calls();
+    o.calls.rename_noreplace = [&](const fs::path& from, const fs::path& to) {
+      const int err = c.noreplace ? c.noreplace(++noreplace_calls) : 0;
+      return err ? err : real.rename_noreplace(from, to);
+    };
+    o.calls.rename = [&](const fs::path& from, const fs::path& to) {
+      const int err = c.rename ? c.rename(++rename_calls) : 0;
+      return err ? err : real.rename(from, to);
+    };
+    auto r = record_audio(place_, "s1", "录", *tone_, o);
+    if (c.answer.ends_with(".mp3")) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.answer);
+      EXPECT_EQ(names_in(section_), std::vector<std::string>{c.answer});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.answer);
+      EXPECT_TRUE(names_in(section_).empty());  // no claim, no take
+    }
+    EXPECT_EQ(names_in(section_.parent_path()), std::vector<std::string>{"s1"});  // nothing staged is left
+    EXPECT_EQ(names_in(root_ / "ws"), std::vector<std::string>{"直播间_直播间1"});
+  }
+
+  testing::ExfatVolume exfat;
+  if (!exfat.skip_reason().empty()) GTEST_SKIP() << exfat.skip_reason();
+  place_.workspace = (exfat.path() / "ws").string();
+  const fs::path section = exfat.path() / "ws/直播间_直播间1/s1";
+  fs::create_directories(section);
+  for (const char* expected : {"录.mp3", "录-2.mp3"}) {
+    auto r = record("录", *tone_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, expected);
+  }
+  EXPECT_EQ(names_in(section), (std::vector<std::string>{"录-2.mp3", "录.mp3"}));
+  EXPECT_EQ(names_in(section.parent_path()), std::vector<std::string>{"s1"});
+  EXPECT_EQ(names_in(exfat.path() / "ws"), std::vector<std::string>{"直播间_直播间1"});
 }
 
 TEST(RecordingNames, CleaningTable) {

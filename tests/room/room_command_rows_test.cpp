@@ -63,6 +63,16 @@ TEST_F(RoomCommandRows, AnswersAndArgumentErrors) {
   EXPECT_EQ(added.payload, R"(["A","B"])");
   auto bad = run("add_room", R"({"name":"../B"})");
   EXPECT_FALSE(bad.ok);
+  // Only into a section the room names.
+  auto refused = run("create_open_material", R"({"sectionPath":"s","name":"","content":"x"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, "小节目录「s」不存在：请先保存直播间再试。");
+  {
+    auto lock = state->lock_main();
+    Section s;
+    s.title = s.path = "s";
+    state->room.sections = {s};
+  }
   auto name = run("create_open_material", R"({"sectionPath":"s","name":"","content":"x"})");
   EXPECT_EQ(name.payload, R"("快速打开.open")");
   auto text = run("read_open_material", R"({"sectionPath":"s","filename":"../x.open"})");

@@ -215,7 +215,7 @@ TEST(RoomFolders, AFailedCopyRemovesThePartialCopyAndKeepsTheOriginal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "移动「B」失败：No space left on device");
   EXPECT_EQ(tree(old_ws), before);  // A renamed back, B untouched
-  EXPECT_TRUE(fs::is_empty(new_ws));
+  EXPECT_FALSE(fs::exists(new_ws));  // not even the folder made for the move
 
   // Nothing stale blocks the next attempt.
   ASSERT_TRUE(move_room_folders(old_ws.string(), new_ws.string(), {"A", "B"}));

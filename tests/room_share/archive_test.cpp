@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "room_share/zip_extract.h"
 #include "room_share/zip_pack.h"
 #include "room_share_fixture.h"
+#include "workspace/room_ops.h"
 
 namespace velmora::room_share {
 namespace {
@@ -630,6 +632,71 @@ TEST_F(Archives, AnImportWhoseRoomListCannotBeSavedLeavesNothing) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(rooms(), std::vector<std::string>{"直播间1"});
   EXPECT_EQ(list_changed.load(), 0);
+}
+
+// The workspace changes while an archive is unpacked (set_workspace run at the
+// moment the room would appear), or is being moved then, or had changed
+// before the unpacking began: the import answers why, no room of it is in
+// either workspace, and the room list and app.json are as they were.
+TEST_F(Archives, AnImportLandingAfterTheWorkspaceChangedLeavesNothingInEither) {
+  const fs::path z = zip("n.zip");
+  testing::make_zip(z, {{"直播间_N/直播间_N_大纲.md", "outline"}, {"直播间_N/s/a.png", "a"}});
+  const std::string before_json = app_json();
+  const std::string other = (tmp.path() / "other" / "ws").string();
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;  // at the landing rename
+    std::function<void()> before;     // before the import starts
+  };
+  const Case cases[] = {
+      {"changed while unpacking",
+       [&] {
+         auto moved = room::set_workspace(*state, other, room::default_room_hooks(*state));
+         ASSERT_TRUE(moved) << moved.error();
+       },
+       nullptr},
+      {"being moved then",
+       [&] {
+         auto lock = state->lock_main();
+         state->workspace_moving = true;
+       },
+       nullptr},
+      {"changed before", nullptr,
+       [&] {
+         auto moved = room::set_workspace(*state, other, room::default_room_hooks(*state));
+         ASSERT_TRUE(moved) << moved.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    hooks.rename_dir = [&](const fs::path& from, const fs::path& to) {
+      if (c.meanwhile) c.meanwhile();
+      return room::rename_dir(from, to);
+    };
+    auto r = import_room_zip(*state, ws, z, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), room_share::kWorkspaceChangedText);
+    for (const std::string& w : {ws, other}) {
+      EXPECT_FALSE(fs::exists(room::room_dir(w, "N"))) << w;
+      if (fs::exists(w))
+        for (const auto& e : fs::directory_iterator(w))
+          EXPECT_NE(e.path().filename().string().front(), '.') << e.path();  // no import folder left
+    }
+    EXPECT_EQ(rooms(), std::vector<std::string>{"直播间1"});
+    auto saved = json::parse_strict(app_json());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(json::dump_compact(*saved->find("rooms")), R"(["直播间1"])");
+    EXPECT_EQ(list_changed.load(), 0);
+    // Back to the first workspace for the next case.
+    {
+      auto lock = state->lock_main();
+      state->workspace_moving = false;
+    }
+    auto back = room::set_workspace(*state, ws, room::default_room_hooks(*state));
+    ASSERT_TRUE(back) << back.error();
+  }
+  EXPECT_EQ(app_json(), before_json);
 }
 
 // Imports killed at the moment their room folder appeared and at random

@@ -14,6 +14,7 @@
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
 #include "fakes/env_guard.h"
+#include "fakes/exfat_volume.h"
 #include "lib/json_value.h"
 
 namespace velmora::sfx {
@@ -250,6 +251,42 @@ TEST_F(SfxLibrary, LookupAddAndDelete) {
   put(root_ / "config/velmora/keep.mp3", "keep");
   ASSERT_TRUE(del_sfx("../keep.mp3"));
   EXPECT_TRUE(fs::exists(root_ / "config/velmora/keep.mp3"));
+}
+
+
+// A sound lands by a move that never replaces and needs no hard links; the
+// same on a real exFAT volume (the per-user folder on one).
+TEST_F(SfxLibrary, AddingASoundNeedsNoHardLinks) {
+  put(root_ / "in/叮.mp3", "ding");
+  put(dir_ / "叮.mp3", "old");
+  files::FileCalls unsupported = files::system_file_calls();
+  unsupported.rename_noreplace = [](const fs::path&, const fs::path&) { return EINVAL; };
+  unsupported.link = [](const fs::path&, const fs::path&) { return EPERM; };
+  auto added = add_sfx((root_ / "in/叮.mp3").string(), unsupported);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, "叮-1.mp3");
+  EXPECT_EQ(slurp(dir_ / "叮-1.mp3"), "ding");
+  EXPECT_EQ(slurp(dir_ / "叮.mp3"), "old");
+  // No space for the name: refused, nothing left behind (no claim, no part file).
+  files::FileCalls full = unsupported;
+  full.rename = [](const fs::path&, const fs::path&) { return ENOSPC; };
+  auto refused = add_sfx((root_ / "in/叮.mp3").string(), full);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "复制失败：No space left on device");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"叮-1.mp3", "叮.mp3"}));
+
+  testing::ExfatVolume exfat;
+  if (!exfat.skip_reason().empty()) GTEST_SKIP() << exfat.skip_reason();
+  fs::create_directories(exfat.path() / "config");
+  env_.set("XDG_CONFIG_HOME", (exfat.path() / "config").string());
+  const fs::path dir = exfat.path() / "config/velmora/sfx";
+  fs::create_directories(dir);
+  for (const char* expected : {"叮.mp3", "叮-1.mp3"}) {
+    auto r = add_sfx((root_ / "in/叮.mp3").string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, expected);
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"叮-1.mp3", "叮.mp3"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "room/outline.h"
 #include "room/room_save.h"
 #include "room/section_place.h"
+#include "room/set_move.h"
 #include "subtitle/srt.h"
 
 namespace velmora::tts {
@@ -335,8 +336,14 @@ TEST_F(Dubbing, ASaveWhileTheServiceAnswersMovesTheFilesWithTheSection) {
       for (const char* f : {"item.png", "item.mp3", "item.srt"})
         EXPECT_TRUE(fs::is_regular_file(room_folder / "第一节改" / f)) << f;
     }
-    for (const auto& e : fs::directory_iterator(room_folder))  // nothing made in the room folder is left
-      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+    for (const auto& e : fs::directory_iterator(workspace_))  // nothing made for the run is left
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
+                   e.path().filename().string().starts_with(room::kMoveSetPrefix))
+          << e.path();
+    for (const auto& e : fs::directory_iterator(room_folder))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
+                   e.path().filename().string().starts_with(room::kMoveSetPrefix))
+          << e.path();
     fs::remove_all(room_folder / "第一节改");
   }
 }
@@ -356,8 +363,14 @@ TEST_F(Dubbing, WhenTheSubtitleCannotGoInTheDubbedAudioStaysAsItWas) {
       EXPECT_EQ(velmora::testing::slurp(section_ / "item.mp3"), "OLD MP3");
     else
       EXPECT_FALSE(fs::exists(section_ / "item.mp3"));
+    for (const auto& e : fs::directory_iterator(workspace_))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
+                   e.path().filename().string().starts_with(room::kMoveSetPrefix))
+          << e.path();
     for (const auto& e : fs::directory_iterator(section_.parent_path()))
-      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
+                   e.path().filename().string().starts_with(room::kMoveSetPrefix))
+          << e.path();
     fs::remove_all(section_ / "item.srt");
     fs::remove(section_ / "item.mp3");
   }

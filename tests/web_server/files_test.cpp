@@ -177,7 +177,8 @@ TEST_F(FilesTest, MouseRecordings) {
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":2,"actions":[1]})").status, 200);
   EXPECT_EQ(slurp(room_folder() / "新小节" / ".mouserec.json"), "[1]");
   // A section path that would leave the room folder writes nothing.
-  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":1})").body, R"({"ok":false,"msg":"保存失败"})");
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":1})").body,
+            R"({"ok":false,"msg":"保存失败：非法小节目录：../外面"})");
   EXPECT_FALSE(fs::exists(workspace / "外面" / ".mouserec.json"));
 
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"nope","sec":0})").status, 400);
@@ -194,7 +195,7 @@ TEST_F(FilesTest, MouseRecordings) {
 
 // The room is saved while a recording is being written: its section retitled
 // (the folder renamed) or deleted with its folder. The recording goes into the
-// folder the section has then, or the save answers "保存失败"; the old name is
+// folder the section has then, or the save answers why it failed; the old name is
 // never made again, and a fresh load finds the recording in its section.
 class RecordingRaceTest : public ServerFixture {
  protected:
@@ -247,17 +248,19 @@ TEST_F(RecordingRaceTest, TheRecordingFollowsItsSectionRenamedMeanwhile) {
   EXPECT_EQ(loaded.sections[0].path, "开场改");
   EXPECT_EQ(slurp(room_folder() / "开场改" / ".mouserec.json"), "[1,2]");
   EXPECT_EQ(slurp(room_folder() / "开场改" / "logo.png"), "PNG");
-  for (const auto& e : fs::directory_iterator(room_folder()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+  for (const fs::path& f : {room_folder(), workspace})
+    for (const auto& e : fs::directory_iterator(f))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 
 TEST_F(RecordingRaceTest, ARecordingOfASectionDeletedMeanwhileIsNotSaved) {
   delete_section = true;
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
-            R"({"ok":false,"msg":"保存失败"})");
+            R"({"ok":false,"msg":"保存失败：素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。"})");
   EXPECT_FALSE(fs::exists(room_folder() / "开场"));
-  for (const auto& e : fs::directory_iterator(room_folder()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+  for (const fs::path& f : {room_folder(), workspace})
+    for (const auto& e : fs::directory_iterator(f))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 
 // The operator moves on through the program's own room functions between the
@@ -316,11 +319,12 @@ TEST_F(RecordingMovesOnTest, ASectionTheEditorsSaveDeletedGetsNoRecording) {
     EXPECT_TRUE(saved) << saved.error();
   };
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
-            R"({"ok":false,"msg":"保存失败"})");
+            R"({"ok":false,"msg":"保存失败：素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。"})");
   EXPECT_EQ(slurp(folder() / "开场" / "logo.png"), "PNG");  // the leftover folder, untouched
   EXPECT_FALSE(fs::exists(folder() / "开场" / ".mouserec.json"));
-  for (const auto& e : fs::directory_iterator(folder()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+  for (const fs::path& f : {folder(), workspace})
+    for (const auto& e : fs::directory_iterator(f))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 
 TEST_F(RecordingMovesOnTest, ARecordingFinishedAfterARoomSwitchIsSavedInItsOwnRoom) {
@@ -335,8 +339,25 @@ TEST_F(RecordingMovesOnTest, ARecordingFinishedAfterARoomSwitchIsSavedInItsOwnRo
     auto lock = app->lock_main();
     EXPECT_EQ(app->room.name, "其他");
   }
-  for (const auto& e : fs::directory_iterator(folder()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+  for (const fs::path& f : {folder(), workspace})
+    for (const auto& e : fs::directory_iterator(f))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+}
+
+TEST_F(RecordingMovesOnTest, AWorkspaceChangedMeanwhileGetsNoRecordingAndTheAnswerSaysWhy) {
+  const fs::path moved = tmp.path() / "moved" / "ws";
+  meanwhile = [&](AppState& state) {
+    auto changed = room::set_workspace(state, moved.string(), room::default_room_hooks(state));
+    EXPECT_TRUE(changed) << changed.error();
+  };
+  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
+            R"({"ok":false,"msg":"保存失败：素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。"})");
+  EXPECT_EQ(slurp(moved / "直播间_演示" / "开场" / "logo.png"), "PNG");
+  EXPECT_FALSE(fs::exists(moved / "直播间_演示" / "开场" / ".mouserec.json"));
+  EXPECT_FALSE(fs::exists(folder()));
+  for (const fs::path& f : {workspace, moved})
+    for (const auto& e : fs::directory_iterator(f))
+      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 
 // Symbolic links in a room (a folder synced from elsewhere may carry them)
@@ -376,7 +397,7 @@ TEST_F(FilesTest, LinksOutOfTheRoomAreNeverFollowed) {
   // A section folder that is a link out of the room is neither written nor cleared.
   fs::create_directory_symlink(tmp.path() / "elsewhere" / "folder", room_folder() / "新小节");
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":2,"actions":[1]})").body,
-            R"({"ok":false,"msg":"保存失败"})");
+            R"({"ok":false,"msg":"保存失败：小节目录「新小节」不存在：请先保存直播间再试。"})");
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "folder" / ".mouserec.json"));
   write(tmp.path() / "elsewhere" / "folder" / ".mouserec.json", "KEEP");
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":2})").status, 200);

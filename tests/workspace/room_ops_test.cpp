@@ -23,6 +23,7 @@
 #include "fakes/disk_full.h"
 #include "fakes/env_guard.h"
 #include "fakes/temp_dir.h"
+#include "workspace/section_folders.h"
 
 namespace velmora::room {
 namespace {
@@ -323,10 +324,10 @@ TEST_F(RoomCommands, NothingAnswersSuccessWhenTheSettingsCannotBeSaved) {
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
   EXPECT_FALSE(fs::exists(room_dir(ws, "A2")));
   EXPECT_EQ(state->room.name, "A");
-  const std::string moved = (tmp.path() / "moved").string();
+  const std::string moved = (tmp.path() / "moved" / "deeper").string();
   EXPECT_TRUE(refused(set_workspace(*state, moved, hooks)));
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
-  EXPECT_FALSE(fs::exists(room_dir(moved, "A")));
+  EXPECT_FALSE(fs::exists(tmp.path() / "moved"));  // not even the empty folders made for it
   EXPECT_EQ(state->config.rooms, before.rooms);
   EXPECT_EQ(state->config.current_room, before.current_room);
   EXPECT_EQ(state->config.workspace, before.workspace);
@@ -341,6 +342,16 @@ TEST_F(RoomCommands, NothingAnswersSuccessWhenTheSettingsCannotBeSaved) {
     EXPECT_TRUE(r.error().starts_with("新建直播间失败：")) << r.error();
   }
   EXPECT_FALSE(fs::exists(room_dir(ws, "D")));
+  EXPECT_EQ(state->config.rooms, before.rooms);
+  // The same for a rename: it says what was not done, and nothing is renamed.
+  {
+    testing::DiskFull full;
+    auto r = rename_room(*state, "A", "A2", hooks);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("直播间没有改名：")) << r.error();
+  }
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+  EXPECT_FALSE(fs::exists(room_dir(ws, "A2")));
   EXPECT_EQ(state->config.rooms, before.rooms);
   ASSERT_TRUE(add_room(*state, "D", hooks));
   EXPECT_EQ(saved_config().rooms, (Rooms{"A", "B", "D"}));
@@ -391,6 +402,31 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   const std::string outline = slurp(outline_path(ws, "A"));
   EXPECT_TRUE(save_room(*state, dtos, hooks).error().starts_with("素材描述不能含逗号"));
   EXPECT_EQ(slurp(outline_path(ws, "A")), outline);
+}
+
+// A writer that asks for its section's folder once a save has renamed it,
+// before the save's reload (a LAN recording, a dubbing finding its folder):
+// the sections in memory already name the new folder, so the old name is
+// refused and never made again (it would be a folder no section names).
+TEST_F(RoomCommands, AWriterBetweenASaveAndItsReloadFindsTheRenamedFolder) {
+  const std::string old_path = state->room.sections[0].path;
+  std::vector<SectionDto> dtos = dtos_of(*state);
+  dtos[0].title = "0. 新名";
+  Result<SectionFolderAt> by_old = fail(""), by_new = fail("");
+  RoomHooks between = hooks;
+  between.reload_room = [&] {
+    // The save's lock is released; the reload has not run yet.
+    by_old = section_folders(*state).find(old_path);
+    by_new = section_folders(*state).find("新名");
+    return hooks.reload_room();
+  };
+  auto r = save_room(*state, dtos, between);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(by_old);
+  EXPECT_EQ(by_old.error(), no_section_folder_text(old_path));
+  EXPECT_TRUE(by_new) << by_new.error();
+  EXPECT_FALSE(fs::exists(room_dir(ws, "A") / old_path));
+  EXPECT_TRUE(fs::is_directory(room_dir(ws, "A") / "新名"));
 }
 
 // A save drops the states of items the room no longer has, in memory and in

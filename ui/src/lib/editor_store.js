@@ -208,7 +208,8 @@ export function createEditor() {
       if (ed.confirmingRun) return
       ed.confirmingRun = row.key
       try {
-        await invoke('confirm_run_file', { section: row.section, file: row.file })
+        // Confirmed only in the room the list shows (a switch meanwhile confirms nothing).
+        await invoke('confirm_run_file', { section: row.section, file: row.file, room: ed.room })
       } catch (e) {
         api.showToast('确认运行未完成：' + runListError(e), LONG_TOAST_MS)
       } finally {
@@ -482,13 +483,14 @@ export function createEditor() {
     async addFile(si, ii) {
       const sec = ed.sections[si]
       const it = sec.items[ii]
+      const room = ed.room // the copy lands in this room or nowhere (switched meanwhile)
       const path = await openDialog({
         defaultPath: api.sectionFolderPath(sec),
         filters: [{ name: '媒体', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'mp4', 'mov', 'webm', 'm4v', 'mp3', 'wav', 'm4a', 'aac'] }],
       }).catch(() => null)
       if (!path || Array.isArray(path)) return
       try {
-        const name = await invoke('copy_material', { src: path, sectionPath: sectionFolder(sec) })
+        const name = await invoke('copy_material', { src: path, sectionPath: sectionFolder(sec), room })
         it.files.push(name)
         it.origins.push(path)
         if (hasPlayable(it) && it.muted == null) it.muted = false

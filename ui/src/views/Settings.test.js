@@ -792,12 +792,13 @@ describe('quick-open files waiting for confirmation', () => {
 
     await w.findAll('.run-row')[0].find('button.run-ok').trigger('click')
     await flushPromises()
-    expect(core.named('confirm_run_file').map((c) => c.args)).toEqual([{ section: '0001 开场', file: 'obs.txt' }])
+    // Confirmed in the room the list shows.
+    expect(core.named('confirm_run_file').map((c) => c.args)).toEqual([{ section: '0001 开场', file: 'obs.txt', room: '演示' }])
     expect(rowsOf(w)).toEqual([['（直播间目录）', 'top.txt', 'bash go.sh']])
 
     await w.find('button.run-ok').trigger('click')
     await flushPromises()
-    expect(core.named('confirm_run_file').at(-1).args).toEqual({ section: '', file: 'top.txt' })
+    expect(core.named('confirm_run_file').at(-1).args).toEqual({ section: '', file: 'top.txt', room: '演示' })
     expect(w.find('.run-confirm').exists()).toBe(false)
   })
 

@@ -33,6 +33,8 @@ describe('dubbing dialog section folder', () => {
       const sent = invoke.mock.calls.filter(([, args]) => args && 'sectionPath' in args)
       expect(sent.map(([name]) => name)).toEqual(expect.arrayContaining(['get_material_text', 'save_material_text', 'generate_dubbing']))
       for (const [name, args] of sent) expect([name, args.sectionPath]).toEqual([name, c.folder])
+      // The writers name the room the dialog was opened in; a switch meanwhile gets nothing.
+      for (const [name, args] of sent.filter(([n]) => !n.startsWith('get_'))) expect([name, args.room]).toEqual([name, 'A'])
       w.unmount()
     })
   }
