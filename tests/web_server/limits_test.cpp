@@ -910,6 +910,13 @@ TEST(LimitsChild, EveryRefusalIsReadWholeAndEndsTheConnection) {
       EXPECT_FALSE(r.reset);
     }
   }
+  // One that asks nothing is answered when its lingering time is up.
+  {
+    Received r = send_and_receive(connect_loopback(port, "127.0.5.2"), "");
+    EXPECT_EQ(status_of(r.bytes), 503) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with(busy)) << r.bytes;
+    EXPECT_FALSE(r.reset);
+  }
   for (int fd : held) ::close(fd);
 }
 
