@@ -158,6 +158,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Fixed at start.
   size_t max_conns = 0;
   size_t stream_cap = 0;
+  std::string busy_answer;  // the whole 503 answer of a refused connection
   // Any thread.
   std::atomic<bool> accept_paused{false};
 
@@ -710,9 +711,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     large_path_place.reset();
     socket_place.reset();
     if (ec) return close();
-    // The whole request was read and nothing more came: nothing can turn the
-    // close into a reset.
-    if ((!parser || parser->is_done()) && buffer.size() == 0) {
+    // The whole request was read (or none of one came) and nothing more
+    // came: nothing can turn the close into a reset.
+    if ((!parser || parser->is_done() || !parser->got_some()) && buffer.size() == 0) {
       char next;
       if (::recv(stream.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
           (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -920,10 +921,27 @@ void HttpServer::Impl::cut(uint64_t id, Unserved why) {
 }
 
 void HttpServer::Impl::refuse(tcp::socket sock, std::string address) {
+  Admission::PlacePtr place = admission->take_linger();
+  if (!place) {
+    // A flood: handled on the bare socket, as cheaply as closing it. One that
+    // asked already is answered at once, what it sent so far read and dropped
+    // first so that the close leaves nothing unread that would turn it into a
+    // reset; one that asked nothing has nothing to answer and is closed.
+    int fd = sock.native_handle();
+    char dropped[16384];
+    ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (got > 0) {
+      for (int n = 0; n < 64 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) {
+      }
+      (void)::send(fd, busy_answer.data(), busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(sock), nullptr, std::move(address));
   conn->refused = true;
-  conn->linger_place = admission->take_linger();
-  if (!conn->linger_place) return conn->answer_at_once(Unserved::kBusy);
+  conn->linger_place = std::move(place);
   // Its request head is read (a body after it is dropped while lingering),
   // then answered; one that asks nothing within the lingering time is
   // answered then.
@@ -1105,6 +1123,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   impl->admission = Admission::create(limits, [weak = std::weak_ptr<Impl>(impl)] {
     if (auto self = weak.lock()) self->descriptor_freed();
   });
+  impl->busy_answer = impl->unserved_answer(Unserved::kBusy, false);
   impl->do_accept();
   impl->arm_ping();
   impl->net_thread = std::thread([raw = impl.get()] {

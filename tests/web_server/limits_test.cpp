@@ -921,11 +921,12 @@ TEST(LimitsChild, EveryRefusalIsReadWholeAndEndsTheConnection) {
 }
 
 // At a small budget (16 sockets): a connection a newcomer takes the place of,
-// and one the pressure sweep ends, is answered 408 (its head did not come in
-// time) before its end; one refused at the budget with nobody to give way is
-// answered 503, also with 1 MB of body sent at once.
+// one the pressure sweep ends, and one whose head timeout (3 s here) passes,
+// is answered 408 (its head did not come in time) before its end; one refused
+// at the budget with nobody to give way is answered 503, also with 1 MB of
+// body sent at once.
 TEST(LimitsChild, ConnectionsEndedAtTheBudgetAreAnswered) {
-  ChildServer child({"1024:1024", "16", "8"});
+  ChildServer child({"1024:1024", "16", "8", "--header-timeout=3000"});
   ASSERT_NE(child.port(), 0);
   const uint16_t port = child.port();
   const std::string late = json_reply(false, kLateBodyText);
@@ -940,7 +941,8 @@ TEST(LimitsChild, ConnectionsEndedAtTheBudgetAreAnswered) {
   int b = connect_loopback(port, "127.0.6.2");
   send_all(b, "GET /api/state HTTP/1.1\r\n");
   // Device C holds nothing: it is let in in place of A's oldest head, and
-  // served; every head of A is answered 408 (a newcomer or the sweep ended it).
+  // served; every head of A is answered 408 (a newcomer, the sweep while the
+  // pressure lasts, or the head timeout ended it).
   EXPECT_EQ(answered_within(port, "127.0.6.3", get_request(port, "/api/state"), std::chrono::seconds(10)), 200);
   for (size_t n = 0; n < heads.size(); ++n) {
     SCOPED_TRACE("head " + std::to_string(n));
