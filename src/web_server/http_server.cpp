@@ -464,15 +464,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // client sent so far is read and dropped, the answer goes into the socket's
   // empty send buffer, the sending side is shut and the socket closed. Only
   // where no lingering place is free; what the client still sends after the
-  // close can reset the connection.
+  // close can reset the connection. One that asked nothing (not a byte of a
+  // request came) has nothing to answer and is closed.
   void answer_at_once(Unserved why) {
     int fd = stream.socket().native_handle();
+    bool asked = in_hand || reading_body || buffer.size() > 0 || (parser && parser->got_some());
     char dropped[16384];
-    for (int n = 0; n < 64 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) {
+    for (int n = 0; n < 64 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) asked = true;
+    if (asked) {
+      std::string text = srv->unserved_answer(why, head_only);
+      if (!text.empty()) (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
     }
-    std::string text = srv->unserved_answer(why, head_only);
-    if (!text.empty()) (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
     close();
   }
 

@@ -67,8 +67,9 @@
 // bytes. Lingering sockets leave the budget and their address's share; at most
 // `linger_cap()` linger at once, and beyond that a socket is answered at once
 // (what came so far is dropped, the answer sent, the sending side shut) and
-// closed; a refused connection that asked nothing yet is then closed, there
-// being nothing to answer (a flood costs what closing it does). At `stop`, a
+// closed; a connection that asked nothing yet (not a byte of a request) is
+// then closed, there being nothing to answer (a flood costs what closing it
+// does). At `stop`, a
 // request in hand or under way is answered 503 that way.
 //
 // Under pressure (more than three quarters of the budget in use) a
