@@ -52,14 +52,52 @@ const RemoteLogic = (() => {
   // What the preview of an insert entry shows, by its "type": "video" or
   // "audio" of the item's media, else its "image", with `sound` (the same
   // address asking for the sound file) when the type names a sound ("音").
+  // The address names the item by index and, with "k", by its cue key (the
+  // entry's "hotkey"), so the console refuses it when another item stands there now.
   function previewModel(entry) {
     const e = entry && typeof entry === 'object' ? entry : {}
     const type = typeof e.type === 'string' ? e.type : ''
     const part = (v) => encodeURIComponent(v === undefined || v === null ? '' : String(v))
-    const src = '/api/material?s=' + part(e.s) + '&i=' + part(e.i)
+    let src = '/api/material?s=' + part(e.s) + '&i=' + part(e.i)
+    if (typeof e.hotkey === 'string' && e.hotkey !== '') src += '&k=' + part(e.hotkey)
     if (type.includes('视频')) return { kind: 'video', src, sound: null }
     if (type === '音频') return { kind: 'audio', src, sound: null }
     return { kind: 'image', src, sound: type.includes('音') ? src + '&a=1' : null }
+  }
+
+  // --- what a request names -------------------------------------------------------
+
+  // The body fields of a request that names section `section` (a parsed
+  // outline section) by its index: the index under `field`, and what the page
+  // took it to be, so that the console refuses the request once the room's
+  // outline changed: its path ("sec_path", when the outline gave one) and the
+  // revision of the outline it came from ("outline_rev"; none on a controller,
+  // whose requests are relayed to peers with outlines of their own).
+  function sectionClaim(section, outlineRev, isController, field = 'sec') {
+    const out = { [field]: section && Number.isInteger(section.sec) ? section.sec : 0 }
+    if (section && typeof section.path === 'string' && section.path !== '') out.sec_path = section.path
+    if (!isController && typeof outlineRev === 'string' && outlineRev !== '') out.outline_rev = outlineRev
+    return out
+  }
+
+  // The position in `sections` of the section the page had at `pos` in
+  // `before`, found again by its path; -1 when it is gone or has no path.
+  function samePlace(before, pos, sections) {
+    const path = before && before[pos] && before[pos].path
+    if (typeof path !== 'string' || path === '') return -1
+    return sections.findIndex((s) => s.path === path)
+  }
+
+  // The outline fetch that failed: what the page says, by the answer's status
+  // (0: no answer at all), and how long it waits before the next try.
+  function outlineFailure(status, attempt) {
+    let why
+    if (!status) why = '连不上直播电脑'
+    else if (status === 401 || status === 403) why = '被拒绝：HTTP ' + status
+    else if (status >= 500) why = '服务出错：HTTP ' + status
+    else why = 'HTTP ' + status
+    const delayMs = Math.min(15000, 1000 * 2 ** Math.max(0, Math.min(attempt, 4)))
+    return { text: '加载失败，请检查服务（' + why + '）· ' + delayMs / 1000 + ' 秒后自动重试', delayMs }
   }
 
   // --- hotkeys ----------------------------------------------------------------------
@@ -448,6 +486,9 @@ const RemoteLogic = (() => {
     escapeAttr,
     insertRowText,
     previewModel,
+    sectionClaim,
+    samePlace,
+    outlineFailure,
     normHotkey,
     eventHotkey,
     matchHotkey,

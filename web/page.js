@@ -8,10 +8,14 @@
   const { L, S, $, ls } = P
   let es = null
   let reconnectTimer = null
+  const PEER_POLL_MS = 2000
 
   // --- state ------------------------------------------------------------------------
+  // `doc` is this machine's document unless the page reads a peer's (a
+  // controller with peers): only this machine's names the outline the page shows.
   function applyState(doc) {
     if (!L.isStateDoc(doc)) return
+    if (!(S.multi.isController && S.multi.peers.length)) P.noteServerRev(doc.outline_rev)
     const roomChanged = doc.current_scene !== S.currentScene
     S.stateSeq++
     S.currentScene = doc.current_scene
@@ -43,11 +47,22 @@
   }
 
   // --- event stream -----------------------------------------------------------------
+  // Frames sent while the stream was down (a restart of the console, a lost
+  // network) never come: every connection after the first starts with the
+  // outline and the state read again.
+  let opened = false
   function connect() {
     if (es) es.close()
     clearTimeout(reconnectTimer)
     es = new EventSource('/api/events')
-    es.onopen = () => $('dot').classList.add('live')
+    es.onopen = () => {
+      $('dot').classList.add('live')
+      if (opened) {
+        P.loadOutline()
+        P.fetchState()
+      }
+      opened = true
+    }
     es.onerror = () => {
       $('dot').classList.remove('live')
       if (es) es.close()
@@ -63,6 +78,7 @@
       }
       if (!f || typeof f !== 'object') return
       if (f.type === 'state') {
+        P.noteServerRev(f.outline_rev) // this machine's own frame, also on a controller
         if (S.multi.isController && S.multi.peers.length) P.fetchState()
         else applyState(f)
       } else if (f.type === 'section') {
@@ -104,6 +120,12 @@
     P.drawZones()
     await P.fetchState()
     connect()
+    // A controller shows a peer's state, but hears only its own frames: what
+    // changes on the peer by another hand (its own phone, its hotkeys) is read
+    // every PEER_POLL_MS while the page is seen.
+    setInterval(() => {
+      if (S.multi.isController && S.multi.peers.length && document.visibilityState === 'visible') P.fetchState()
+    }, PEER_POLL_MS)
   }
   P.applyState = applyState
   window.__remote = { S, step: P.step, setMode: P.setMode, drawZones: P.drawZones } // for diagnosis in the browser console

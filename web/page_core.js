@@ -28,6 +28,10 @@ const RemotePage = (() => {
     sections: [],
     outlineGen: 0, // outlines loaded (or failed)
     outlineState: 'loading', // 'loading', 'failed' or 'loaded'
+    outlineRev: '', // the revision of the loaded outline (X-Outline-Rev), '' when none was given
+    outlineFail: '', // why the last load failed, with its retry
+    serverRev: '', // "outline_rev" of this machine's last state document
+    outlineRoom: null, // the room the loaded outline belongs to
     cur: 0,
     roomSeen: false,
     multi: { isController: false, alsoPlays: false, peers: [], target: 'all', refused: [] },
@@ -38,8 +42,8 @@ const RemotePage = (() => {
     ptr: { x: 0.5, y: 0.5 },
     drawing: false,
     held: null, // real control: the held button ('L' or 'R')
-    rec: null, // {sec, recording}
-    replay: null, // {sec, records, elapsed, startedAt, timers, paused}
+    rec: null, // {sec, path, recording}: sec is the section's position, kept by its path across reloads
+    replay: null, // {sec, path, records, elapsed, startedAt, timers, paused}
     timers: [], // pause-button countdowns {el, key, remain, paused, at}
     insertOpen: false,
     insertHelp: false,
@@ -115,7 +119,20 @@ const RemotePage = (() => {
     const r = L.rewriteRequest(url, init, ls.getItem('vl_ctrl_token') || '', S.multi)
     const res = await fetch(r.url, r.init)
     if (res.status === 403) tokenPrompt()
+    if (res.status === 409) staleRefused()
     return res
+  }
+  // The console refused a request naming a section or an item the page's
+  // outline no longer matches (it changed elsewhere): nothing was done. The
+  // page loads the outline and the state again and says so.
+  function staleRefused() {
+    toast('🔄 大纲已在别处改动，已重新加载：刚才那下没有执行，请看清后再点')
+    RemotePage.loadOutline()
+    fetchState()
+  }
+  // The fields naming the section at position `pos` of the outline (logic.js sectionClaim).
+  function sectionClaim(pos, field) {
+    return L.sectionClaim(S.sections[pos], S.outlineRev, S.multi.isController, field)
   }
   function postJSON(url, body) {
     return api(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
@@ -213,6 +230,8 @@ const RemotePage = (() => {
     viewMode,
     ptrOpts,
     api,
+    staleRefused,
+    sectionClaim,
     postJSON,
     sendAction,
     sendPointer,

@@ -12,8 +12,13 @@
     const b = $('banner')
     clearInterval(bannerTimer)
     const ap = S.autoplay
+    const shown = (on) => {
+      b.hidden = !on
+      document.body.classList.toggle('banner-on', on)
+      document.body.style.setProperty('--banner-h', on ? b.offsetHeight + 'px' : '0px')
+    }
     if (!ap || typeof ap.cur_left !== 'number') {
-      b.hidden = true
+      shown(false)
       $('modehint').hidden = S.mode !== 0
       return
     }
@@ -22,9 +27,9 @@
     const paused = ap.paused === true
     const draw = () => (b.textContent = '⏱ 本条 ' + L.fmtCountdown(cur) + ' · 整节剩 ' + L.fmtCountdown(secLeft))
     b.classList.toggle('paused', paused)
-    b.hidden = false
-    $('modehint').hidden = true
     draw()
+    shown(true)
+    $('modehint').hidden = true
     if (!paused)
       bannerTimer = setInterval(() => {
         cur = Math.max(0, cur - 1)
@@ -110,7 +115,8 @@
               cls: deferred ? 'deferred' : '',
               text: cap,
               onclick: () => {
-                sendAction({ action: 'insert', cmd: 'start', s: it.s, i: it.i, resume, deferred, keep_visible: keep })
+                const named = typeof it.hotkey === 'string' && it.hotkey !== '' ? { item_key: it.hotkey } : {}
+                sendAction({ action: 'insert', cmd: 'start', s: it.s, i: it.i, ...named, resume, deferred, keep_visible: keep })
                 closeInsertPanel()
                 toast(
                   deferred
@@ -170,6 +176,16 @@
       media.push(el('img', { src: m.src, alt: '' }))
       if (m.sound) media.push(player('audio', m.sound))
     }
+    // A refusal (the item moved since the state the panel shows) or a missing
+    // file: the state is read again, so the panel shows the room as it is.
+    let told = false
+    for (const x of media)
+      x.addEventListener('error', () => {
+        if (told || !x.isConnected) return // a closed preview drops its source
+        told = true
+        toast('👁 预览读取失败：素材可能已在别处改动，已刷新插播仓')
+        P.fetchState()
+      })
     const box = el('div', { cls: 'box previewbox' }, ...media, el('div', { cls: 'btns' }, el('button', { text: '关闭', onclick: closePreview })))
     closePreview()
     $('preview').replaceChildren(box)

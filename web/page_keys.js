@@ -71,7 +71,8 @@
     return el('button', {
       cls: 'pp',
       onclick: () => {
-        P.sendAction({ action: 'play', cmd: p.paused ? 'resume' : 'pause', s: p.s, i: p.i })
+        // The item by its indexes and its cue key: a state older than the room's is refused.
+        P.sendAction({ action: 'play', cmd: p.paused ? 'resume' : 'pause', s: p.s, i: p.i, item_key: key })
         P.fetchStateSoon(150)
       },
     }, t, el('div', { text: p.paused ? '▶' : '⏸' }))

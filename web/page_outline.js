@@ -8,24 +8,61 @@
   const P = RemotePage
   const { L, S, $, ls, el, sendAction, fetchStateSoon } = P
 
-  async function loadOutline() {
+  // One load at a time, in order: a load asked for while one runs starts once
+  // it ends, so the last answer shown is never older than the last ask.
+  let loading = null
+  let again = false
+  let failures = 0
+  let retryTimer = null
+  function loadOutline() {
+    if (loading) {
+      again = true
+      return loading
+    }
+    clearTimeout(retryTimer)
+    loading = fetchOutline().finally(() => {
+      loading = null
+      if (again) {
+        again = false
+        loadOutline()
+      }
+    })
+    return loading
+  }
+  async function fetchOutline() {
     let text
+    let rev = ''
+    let status = 0
     try {
       const res = await P.api('/api/outline')
+      status = res.status
+      // A refusal or an error page is not an outline: an empty room would read "本场景大纲为空".
+      if (!res.ok) throw new Error('HTTP ' + status)
+      rev = res.headers.get('X-Outline-Rev') || ''
       text = await res.text()
     } catch {
+      const f = L.outlineFailure(status, failures++)
       S.outlineState = 'failed'
+      S.outlineFail = f.text
+      S.sections = []
+      S.seq = []
       S.outlineGen++
       P.drawZones()
+      clearTimeout(retryTimer)
+      retryTimer = setTimeout(loadOutline, f.delayMs)
       return
     }
+    failures = 0
     const docu = new DOMParser().parseFromString('<body>' + text + '</body>', 'text/html')
+    const before = S.outlineState === 'loaded' && S.outlineRoom === S.currentScene ? S.sections : null
+    const openPos = Number(ls.getItem('accOpen') ?? -1)
     S.sections = [...docu.querySelectorAll('.outline-section')].map((b) => {
       const bodyEl = b.querySelector('.section-body')
       return {
         title: b.querySelector('summary')?.textContent ?? '',
         keys: (b.getAttribute('data-keys') || '').split(',').map((k) => k.trim()).filter(Boolean),
         sec: Number(b.getAttribute('data-sec')) || 0,
+        path: b.getAttribute('data-path') ?? '',
         autoplay: b.getAttribute('data-autoplay') === '1',
         linked: b.getAttribute('data-linked') || 'none',
         rec: b.getAttribute('data-rec') === '1',
@@ -41,10 +78,46 @@
           : [],
       }
     })
+    S.outlineRev = rev
+    S.outlineRoom = S.currentScene
     S.outlineState = 'loaded'
+    S.outlineFail = ''
     S.outlineGen++
+    if (before) followMoves(before, openPos)
     if (S.cur >= S.sections.length) S.cur = 0
     enterSection()
+  }
+  // The same room's outline came back changed: the section the page stood on,
+  // the accordion's open one, a recording and a replay stay with their
+  // sections where those moved (found by path), and end where they are gone.
+  function followMoves(before, openPos) {
+    const cur = L.samePlace(before, S.cur, S.sections)
+    if (cur >= 0 && cur !== S.cur) setCurrent(cur)
+    if (openPos >= 0) {
+      const open = L.samePlace(before, openPos, S.sections)
+      if (open !== openPos) ls.setItem('accOpen', String(open))
+    }
+    for (const name of ['rec', 'replay']) {
+      const r = S[name]
+      if (!r || !r.path) continue
+      const at = S.sections.findIndex((x) => x.path === r.path)
+      if (at >= 0) r.sec = at
+      else if (name === 'replay') P.stopReplay(true)
+      else {
+        S.rec = null
+        P.toast('⏹ 录制的小节已被删除，录制已停止')
+      }
+    }
+  }
+  // This machine's state document names the outline's revision: another one
+  // than the page's means the outline changed (an editor's save, a room
+  // command, an import, a take, a restart with another outline on disk).
+  function noteServerRev(rev) {
+    if (typeof rev !== 'string' || rev === '') return
+    const changed = rev !== S.serverRev
+    S.serverRev = rev
+    // Before the first load nothing is shown yet: that load reads the new one.
+    if (changed && rev !== S.outlineRev && (S.outlineState !== 'loading' || loading)) loadOutline()
   }
   // The paged and two-block views stand on an enabled section; the two-block
   // view starts at the cue before it.
@@ -58,7 +131,7 @@
   function setCurrent(pos) {
     if (pos === S.cur) return
     S.cur = pos
-    sendAction({ action: 'set_section', index: pos })
+    sendAction({ action: 'set_section', ...P.sectionClaim(pos, 'index') })
   }
   function cueBefore(pos) {
     const i = S.seq.findIndex((c) => c.sec >= pos)
@@ -70,7 +143,7 @@
   const twoBlockFace = (c) => (c ? L.cueFace(c, S.keys[c.key]) : null)
   P.zone('outline', () => {
     const mode = viewMode()
-    const parts = [S.outlineGen, S.outlineState, mode]
+    const parts = [S.outlineGen, S.outlineState, S.outlineFail, mode]
     if (mode !== 'accordion') parts.push(S.cur)
     if (mode === 'twoblock') {
       const next = S.seq[S.pos + 1]
@@ -81,7 +154,7 @@
     viewDraws++
     const area = $('outline')
     if (S.outlineState === 'loading') return
-    if (S.outlineState === 'failed') return (area.textContent = '加载失败，请检查服务')
+    if (S.outlineState === 'failed') return (area.textContent = S.outlineFail || '加载失败，请检查服务')
     if (!S.sections.length) return (area.textContent = '本场景大纲为空 —— 在客户端「编辑大纲」里写')
     const mode = viewMode()
     if (mode === 'accordion') drawAccordion()
@@ -101,7 +174,7 @@
               e.preventDefault()
               e.stopPropagation()
               // A link the director machine could not keep is told, not shown as set.
-              sendAction({ action: 'section_link', sec: s.sec, linked: s.linked !== '1' })
+              sendAction({ action: 'section_link', ...P.sectionClaim(pos), linked: s.linked !== '1' })
                 .then((res) => res && res.json())
                 .then((a) => a && a.ok === false && a.msg && P.toast(a.msg))
                 .catch(() => {})
@@ -351,5 +424,5 @@
     P.drawZones()
   }
 
-  Object.assign(P, { loadOutline, enterSection, followSection, step })
+  Object.assign(P, { loadOutline, noteServerRev, enterSection, followSection, step })
 })()

@@ -12,8 +12,11 @@
       S.rec = null
       const n = rec.recording.records.length
       let saved = false
+      let stale = false
       try {
-        const res = await postJSON('/api/mouserec', { cmd: 'save', sec: S.sections[pos].sec, actions: rec.recording.records })
+        // rec.sec follows its section when the outline changes (page_outline.js followMoves).
+        const res = await postJSON('/api/mouserec', { cmd: 'save', ...P.sectionClaim(rec.sec), actions: rec.recording.records })
+        stale = res.status === 409
         let body = null
         try {
           body = await res.json()
@@ -26,14 +29,15 @@
       }
       if (saved) toast('🎬 演示已录制（' + n + ' 帧），点「▶自动播放」即重现')
       else {
+        // Kept to be saved again; a refusal for a changed outline has said so itself.
         S.rec = rec
-        toast('❌ 录制保存失败，请再点「⏹停止录制」重试')
+        if (!stale) toast('❌ 录制保存失败，请再点「⏹停止录制」重试')
       }
       P.drawZones()
       return
     }
     stopReplay(false)
-    S.rec = { sec: pos, recording: L.createRecording(Date.now()) }
+    S.rec = { sec: pos, path: S.sections[pos].path, recording: L.createRecording(Date.now()) }
     // The pointer's "show" is the first record, so a replay always shows it.
     if (S.mode === 0) P.setMode(1)
     else P.sendPointer({ action: 'show' })
@@ -43,19 +47,22 @@
   async function playDemo(pos) {
     stopReplay(false)
     let records = null
+    const claim = P.sectionClaim(pos)
     try {
-      const res = await postJSON('/api/mouserec', { cmd: 'get', sec: S.sections[pos].sec })
+      const res = await postJSON('/api/mouserec', { cmd: 'get', ...claim })
+      // The section is not where the page thought: nothing starts (the page reloads).
+      if (res.status === 409) return
       records = await res.json()
     } catch {
       records = null
     }
     if (!Array.isArray(records) || !records.length) {
-      sendAction({ action: 'autoplay', cmd: 'start', sec: S.sections[pos].sec })
+      sendAction({ action: 'autoplay', cmd: 'start', ...claim })
       fetchStateSoon(200)
       return
     }
     toast('▶ 正在重现录制的演示…')
-    S.replay = { sec: pos, records, elapsed: 0, startedAt: 0, timers: [], paused: false }
+    S.replay = { sec: pos, path: S.sections[pos].path, records, elapsed: 0, startedAt: 0, timers: [], paused: false }
     scheduleReplay()
     P.drawZones()
   }

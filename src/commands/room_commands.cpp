@@ -11,6 +11,7 @@
 #include "lib/json_value.h"
 #include "tray/app_actions.h"
 #include "state/app_state.h"
+#include "web_server/web_server.h"
 
 namespace velmora::commands {
 
@@ -56,6 +57,7 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
     report_load_problem(*s);
     auto failed = hotkeys::register_hotkeys(*h, *s);
     tray::post_tray_menu_rebuild(*h);
+    web_server::broadcast_state(*h);
     return failed;
   };
   hooks.switch_room = [h, s](const std::string& name) {
@@ -64,6 +66,7 @@ RoomHooks hooks_for(host::Host& host, AppState& state, controller::Engine* engin
     (void)hotkeys::register_hotkeys(*h, *s);
     tray::post_tray_menu_rebuild(*h);
     h->emit_all(room::kRoomSwitchedEvent, json::dump_compact(json::Value::string(name)));
+    web_server::broadcast_state(*h);
   };
   return hooks;
 }
@@ -94,22 +97,38 @@ void check_example_room(host::Host& host, AppState& state, controller::Engine* e
 }
 
 namespace {
+// The remote pages learn every change of the room list, the current room's
+// name and its outline from the state document (its "scenes",
+// "current_scene" and "outline_rev"): each command that may change one
+// broadcasts it once it has answered its change. The engine's reload and
+// switch broadcast too; a second document is harmless.
+template <class R>
+R broadcast_after(host::Host& h, R answer) {
+  web_server::broadcast_state(h);
+  return answer;
+}
+
 Result<std::vector<std::string>> save_room(host::Host& h, AppState& s, controller::Engine* e,
                                            std::vector<SectionDto> sections, std::optional<std::string> room) {
-  return room::save_room(s, sections, hooks_for(h, s, e), room);
+  return broadcast_after(h, room::save_room(s, sections, hooks_for(h, s, e), room));
 }
 Result<std::string> set_workspace(host::Host& h, AppState& s, controller::Engine* e, std::string path) {
-  return room::set_workspace(s, path, hooks_for(h, s, e));
+  return broadcast_after(h, room::set_workspace(s, path, hooks_for(h, s, e)));
 }
 Result<std::vector<std::string>> add_room(host::Host& h, AppState& s, controller::Engine* e, std::string name) {
-  return room::add_room(s, name, hooks_for(h, s, e));
+  return broadcast_after(h, room::add_room(s, name, hooks_for(h, s, e)));
 }
 Result<std::vector<std::string>> rename_room(host::Host& h, AppState& s, controller::Engine* e, std::string old_name,
                                              std::string new_name) {
-  return room::rename_room(s, old_name, new_name, hooks_for(h, s, e));
+  return broadcast_after(h, room::rename_room(s, old_name, new_name, hooks_for(h, s, e)));
 }
 Result<std::vector<std::string>> delete_room(host::Host& h, AppState& s, controller::Engine* e, std::string name) {
-  return room::delete_room(s, name, hooks_for(h, s, e));
+  return broadcast_after(h, room::delete_room(s, name, hooks_for(h, s, e)));
+}
+// A quick-open file's "#!run" line is the state document's "run".
+Status write_open_material(host::Host& h, AppState& s, std::string section_path, std::string filename,
+                           std::string content) {
+  return broadcast_after(h, room::write_open_material(s, section_path, filename, content));
 }
 
 }  // namespace
@@ -135,7 +154,7 @@ void add_room_commands(CommandTable& t) {
                 Text{"name"}, Text{"content"}));
   t.add(command("read_open_material", Runs::kMainThread, room::read_open_material, State{}, Text{"sectionPath"},
                 Text{"filename"}));
-  t.add(command("write_open_material", Runs::kMainThread, room::write_open_material, State{}, Text{"sectionPath"},
+  t.add(command("write_open_material", Runs::kMainThread, write_open_material, App{}, State{}, Text{"sectionPath"},
                 Text{"filename"}, Text{"content"}));
   t.add(command("section_dir_path", Runs::kMainThread, room::section_dir_path, State{}, Text{"sectionPath"}));
 }

@@ -7,6 +7,7 @@
 #include "commands/all_commands.h"
 #include "lib/hex.h"
 #include "commands/arrival_env.h"
+#include "web_server/web_server.h"
 #include "controller/quick_open.h"
 #include "lib/endpoints.h"
 #include "lib/task_pool.h"
@@ -31,6 +32,8 @@ room_share::ArrivalHooks arrival_hooks_for(host::Host& host) {
   hooks.list_changed = [h] {
     h->emit_all("velmora://refresh", "null");
     tray::post_tray_menu_rebuild(*h);
+    // The remote pages' room lists.
+    web_server::broadcast_state(*h);
   };
   return hooks;
 }

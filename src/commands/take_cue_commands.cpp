@@ -24,6 +24,7 @@
 #include "web_server/outline_fragment.h"
 #include "web_server/remote_actions.h"
 #include "web_server/state_document.h"
+#include "web_server/web_server.h"
 
 namespace velmora::commands {
 
@@ -84,10 +85,16 @@ JsonText take_random(Engine& e) {
   const uint64_t seed = web_server::take_seed_now();
   return change_and_apply(e, [seed](Takes& t) { takes_random_combo(t, seed); });
 }
-JsonText take_toggle_auto(AppState& state) {
-  auto lock = state.lock_main();
-  state.takes.auto_rotate = !state.takes.auto_rotate;
-  return {take_view(state)};
+// The remote pages show the flag ("take"."auto_rotate").
+JsonText take_toggle_auto(host::Host& host, AppState& state) {
+  JsonText view;
+  {
+    auto lock = state.lock_main();
+    state.takes.auto_rotate = !state.takes.auto_rotate;
+    view = {take_view(state)};
+  }
+  web_server::broadcast_state(host);
+  return view;
 }
 
 // --- cue lists ---------------------------------------------------------------------------------
@@ -259,7 +266,7 @@ void add_take_cue_commands(CommandTable& t) {
   t.add(command("take_set", kMain, take_set, EngineRef{}, Index{"index"}));
   t.add(command("take_next", kMain, take_next, EngineRef{}));
   t.add(command("take_random", kMain, take_random, EngineRef{}));
-  t.add(command("take_toggle_auto", kMain, take_toggle_auto, State{}));
+  t.add(command("take_toggle_auto", kMain, take_toggle_auto, App{}, State{}));
   t.add(command("get_all_cues", kMain, get_all_cues, State{}));
   t.add(command("get_link_insert_cues", kMain, get_link_insert_cues, State{}));
   t.add(command("save_cue_geometry_cmd", kMain, save_cue_geometry_cmd, State{},

@@ -278,6 +278,13 @@ void Engine::show_item_window(const ShowPrep& p) {
     if (overlays_.ensure_overlay_window(p.s, p.i, std::move(record)) && (p.pos || p.size))
       overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
   } else {
+    // The page was set up at an earlier show, perhaps before the operator
+    // saved the item's text, subtitles, template or room settings: it takes
+    // the record as saved now before this show's entry, so that even the
+    // first frame plays what was saved. Sent ahead of the show on the same
+    // channel as the entry event; a page that starts the show first asks for
+    // the record itself.
+    if (auto record = get_item_overlay(p.s, p.i)) (void)host_.emit_to(label, kOverlayRecordEvent, *record);
     overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
     overlays_.show_overlay_window(label);
     (void)host_.emit_to(label, "velmora://overlay-enter", json_bool(p.sound));
@@ -926,11 +933,14 @@ void Engine::overlay_hidden(size_t s, size_t i) {
 }
 
 Status Engine::set_item_loop(size_t s, size_t i, bool on) {
-  return room::change_room_outline(state_, [&](std::vector<Section>& secs) {
+  Status saved = room::change_room_outline(state_, [&](std::vector<Section>& secs) {
     if (!valid(secs, s, i)) return false;
     secs[s].items[i].loop_play = on;
     return true;
   });
+  // The editor copies the flags written outside it (its next save keeps them).
+  if (saved) host_.emit_all("velmora://links-updated", kNull);
+  return saved;
 }
 
 // --- sounds, microphone, status --------------------------------------------------------------

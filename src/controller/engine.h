@@ -312,6 +312,10 @@ class Engine {
   // Body of `get_item_overlay`: the overlay record as compact JSON; none when
   // (s, i) is not an item of the current room.
   std::optional<std::string> get_item_overlay(size_t s, size_t i);
+  // The same record, sent to an item's existing window just before each show
+  // of it (a new window gets it with its binding), so that a page set up at
+  // an earlier show plays what is saved now.
+  static constexpr const char* kOverlayRecordEvent = "velmora://overlay-record";
 
   // Start-up step 9: the idle sweep every 60 s.
   void start();

@@ -263,19 +263,55 @@ Room load_room_outline(const std::string& workspace, const std::string& room_nam
   return room;
 }
 
+namespace {
+
+std::string new_room_heading(const std::string& n) { return "# 🎙️ 直播间_" + n + " 大纲"; }
+std::string new_room_path_line(const std::string& n) {
+  return "这只是一个例子,可以在开场之前，先布置一下自己的直播间。可以重新编辑 workspace/直播间_" + n + "/直播间_" + n +
+         "_大纲.md";
+}
+
+}  // namespace
+
+std::string rename_new_room_lines(std::string_view text, const std::string& from, const std::string& to) {
+  const std::pair<std::string, std::string> lines[] = {{new_room_heading(from), new_room_heading(to)},
+                                                       {new_room_path_line(from), new_room_path_line(to)}};
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    const bool cr = line.ends_with('\r');
+    if (cr) line.remove_suffix(1);
+    bool replaced = false;
+    for (const auto& [old_line, new_line] : lines)
+      if (line == old_line) {
+        out += new_line;
+        replaced = true;
+        break;
+      }
+    if (!replaced) out += line;
+    out += text.substr(at + line.size(), next - at - line.size());
+    at = next;
+  }
+  return out;
+}
+
 std::string new_room_outline(const std::string& n) {
   std::string t;
   auto line = [&t](std::string_view l) {
     t += l;
     t += '\n';
   };
-  line("# 🎙️ 直播间_" + n + " 大纲");
+  line(new_room_heading(n));
   line("");
   line("> 上面翻稿子，下面点按钮。每段下的 `@keys:` 决定这一段出现哪些键。");
   line("");
   line("## 0. 开场之前准备");
-  line("这只是一个例子,可以在开场之前，先布置一下自己的直播间。可以重新编辑 workspace/直播间_" + n + "/直播间_" + n +
-       "_大纲.md");
+  line(new_room_path_line(n));
   line("建议你使用 sublime text 软件打开它,或者使用其他 Markdown 编辑工具,或者直接使用记事本来编辑它。");
   line("//这里面的文字是不显示的，只是提示自己的记忆。//");
   line("//下面的 @path 意思是目录 将来的素材要保存到这个里面 每一个小节都使用单独的目录。//");

@@ -32,6 +32,12 @@ std::optional<Item> parse_item_line(std::string_view line);
 
 // The text of a new room's outline.
 std::string new_room_outline(const std::string& room_name);
+// The lines of the new-room outline that name the room (its heading, and the
+// first section's script line with the outline's path), as they read for
+// `from`, read for `to` in `text`; every other line, and such a line the
+// operator changed, stays as it is. What a rename does to the outline a new
+// room started with.
+std::string rename_new_room_lines(std::string_view text, const std::string& from, const std::string& to);
 // Creates the room folder and, when no outline stands there, the new-room
 // outline; failures are ignored. Gives the outline's path.
 std::filesystem::path ensure_room_outline(const std::string& workspace, const std::string& room_name);

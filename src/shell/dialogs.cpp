@@ -6,10 +6,16 @@
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTreeView>
 #include <QTimer>
 #include <QWindow>
 
@@ -63,6 +69,64 @@ class ChineseFileTypes final : public QFileIconProvider {
   }
 };
 
+// Gives the list's columns room for their values whole at the list's font:
+// 体积, 类型 and 修改日期 as wide as their heads and the widest values this
+// locale writes there, 名称 as Qt makes it, and the dialog as wide as the
+// columns then need (within the screen). Qt sizes them for English samples
+// and opens the dialog at its layout's size, which cut the size and the
+// date. Done as the dialog is first shown: its layout has placed the list by
+// then, and the window is not mapped yet.
+class ColumnsWhole final : public QObject {
+ public:
+  explicit ColumnsWhole(QFileDialog* dlg) : QObject(dlg), dlg_(dlg) { dlg->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != dlg_ || event->type() != QEvent::Show) return false;
+    dlg_->removeEventFilter(this);
+    fit();
+    deleteLater();
+    return false;
+  }
+
+ private:
+  void fit() {
+    auto* list = dlg_->findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!list) return;
+    QHeaderView* head = list->header();
+    const QFontMetrics fm(list->font());
+    const QLocale locale = QLocale::system();
+    const QDateTime late(QDate(2028, 12, 28), QTime(23, 58, 58));
+    const QStringList samples[] = {
+        {},
+        {locale.formattedDataSize(1023LL * 1024 * 1024 * 1024 + 1013LL * 1024 * 1024 * 1024 / 1000),
+         locale.formattedDataSize(1023 * 1024 + 1013)},
+        {QStringLiteral("文件夹"), QStringLiteral("jpeg 文件"), QStringLiteral("webm 文件")},
+        {locale.toString(late, QLocale::ShortFormat), locale.toString(late.addMonths(-2), QLocale::ShortFormat)},
+    };
+    // What a cell adds around its text: the item's margins and the focus frame.
+    const int cell = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) + 8;
+    int needed = 0;
+    for (int k = 0; k < head->count(); ++k) {
+      int w = head->sectionSize(k);
+      if (k > 0 && k < 4) {
+        w = std::max(w, head->sectionSizeHint(k));
+        for (const QString& text : samples[k]) w = std::max(w, fm.horizontalAdvance(text) + cell);
+        head->resizeSection(k, w);
+      }
+      if (!head->isSectionHidden(k)) needed += w;
+    }
+    needed += list->verticalScrollBar()->sizeHint().width() + 2 * list->frameWidth();
+    const int short_by = needed - list->width();
+    if (short_by <= 0) return;
+    int width = dlg_->width() + short_by;
+    if (const QScreen* screen = dlg_->screen()) width = std::min(width, screen->availableGeometry().width());
+    dlg_->resize(width, dlg_->height());
+  }
+
+  QFileDialog* dlg_;
+};
+
 // Qt's own dialog (no platform dialog on this desktop). Its title, labels and
 // buttons are the program's words; the rest (column heads, side bar) comes
 // from Qt's Chinese translations, which the application loads.
@@ -79,6 +143,7 @@ QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, FileDi
   static ChineseFileTypes* const file_types = new ChineseFileTypes;
   dlg->setIconProvider(file_types);
   if (!start.name.isEmpty()) dlg->selectFile(start.name);
+  new ColumnsWhole(dlg);
   return dlg;
 }
 

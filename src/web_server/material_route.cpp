@@ -11,6 +11,7 @@
 #include "web_server/contained_file.h"
 #include "state/app_state.h"
 #include "web_server/media_kind.h"
+#include "web_server/outline_claim.h"
 #include "web_server/replies.h"
 #include "web_server/web_server.h"
 
@@ -30,6 +31,27 @@ std::optional<uint64_t> parse_u64(std::string_view v) {
   uint64_t out = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// %XX sequences decoded; anything else, "+" included, kept as it is.
+std::string percent_decoded(std::string_view v) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(v.size());
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k] == '%' && k + 2 < v.size() && hex(v[k + 1]) >= 0 && hex(v[k + 2]) >= 0) {
+      out += static_cast<char>(hex(v[k + 1]) * 16 + hex(v[k + 2]));
+      k += 2;
+    } else {
+      out += v[k];
+    }
+  }
   return out;
 }
 
@@ -57,6 +79,7 @@ MaterialQuery parse_material_query(std::string_view target) {
     if (key == "s") q.s = query_index(value);
     if (key == "i") q.i = query_index(value);
     if (key == "a" && value == "1") q.audio = true;
+    if (key == "k") q.item_key = percent_decoded(value);
   }
   return q;
 }
@@ -115,6 +138,10 @@ void serve_material(WebServer& server, Exchange& ex) {
     }
     const Section& sec = sections[q.s];
     const Item& item = sec.items[q.i];
+    if (q.item_key && *q.item_key != sec.path + "/" + (item.files.empty() ? std::string() : item.files.front())) {
+      lock.unlock();
+      return refuse_stale_claim(ex, "material");
+    }
     const std::string* pick = nullptr;
     for (const auto& f : item.files) {
       std::string lower = media::ascii_lower(f);

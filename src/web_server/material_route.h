@@ -20,6 +20,9 @@ struct MaterialQuery {
   uint64_t s = 0;
   uint64_t i = 0;
   bool audio = false;
+  // "k", percent-decoded: the item's cue key as the page knows it (section
+  // path, "/", first file); the item must still have it (outline_claim.h).
+  std::optional<std::string> item_key;
 };
 
 MaterialQuery parse_material_query(std::string_view target);

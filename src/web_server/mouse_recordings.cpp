@@ -10,6 +10,7 @@
 #include "room/room_paths.h"
 #include "state/app_state.h"
 #include "web_server/contained_file.h"
+#include "web_server/outline_claim.h"
 #include "web_server/recording_request.h"
 #include "web_server/replies.h"
 #include "web_server/web_server.h"
@@ -43,6 +44,9 @@ void run_mouserec(WebServer& server, Exchange& ex) {
 
   AppState* state = server.find_state();
   if (!state) return respond_json(ex, 404, json_reply(false, "小节不存在"));
+  // A page whose outline is older than the room's names another section by this index.
+  if (!section_claim_holds(state, rq.sec, OutlineClaim{rq.sec_path, rq.outline_rev, std::nullopt}))
+    return refuse_stale_claim(ex, "mouserec " + rq.cmd);
   std::optional<std::filesystem::path> path;
   std::filesystem::path room_folder;
   Result<room::SectionFolderAt> section = fail("");
@@ -91,6 +95,7 @@ void run_mouserec(WebServer& server, Exchange& ex) {
       }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
+    server.host().emit_all("velmora://links-updated", "null");  // the editor's 🎬 已录制
     respond_json(ex, 200, saved ? json_reply(true, "已保存录制") : json_reply(false, "保存失败"));
     return;
   }
@@ -107,6 +112,7 @@ void run_mouserec(WebServer& server, Exchange& ex) {
         }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
+    server.host().emit_all("velmora://links-updated", "null");  // the editor's 🎬 已录制
     respond_json(ex, 200, json_reply(true, "已清除录制"));
     return;
   }

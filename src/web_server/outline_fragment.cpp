@@ -158,6 +158,7 @@ std::string section_block(const AppConfig& config, const Section& sec, size_t s)
   out += attr("class", sec.enabled ? "outline-section" : "outline-section dis");
   out += attr("data-keys", html_escape(keys));
   out += attr("data-sec", std::to_string(s));
+  out += attr("data-path", html_escape(sec.path));
   out += attr("data-autoplay", sec.auto_play ? "1" : "0");
   out += attr("data-linked", !any_split ? "none" : all_linked ? "1" : "0");
   out += attr("data-rec", rec ? "1" : "0");
@@ -288,16 +289,88 @@ std::vector<ScriptCueKey> list_script_cues(std::string_view section_path, std::s
   return out;
 }
 
-std::string build_outline_html(AppState& state) {
+namespace {
+
+// FNV-1a over length-prefixed fields, so that no two lists of fields hash the
+// same text.
+class RevisionHash {
+ public:
+  void field(std::string_view text) {
+    number(text.size());
+    bytes(text);
+  }
+  void flag(bool b) { bytes(b ? "1" : "0"); }
+  void number(uint64_t n) {
+    char buf[8];
+    for (int k = 0; k < 8; ++k) buf[k] = static_cast<char>((n >> (8 * k)) & 0xff);
+    bytes(std::string_view(buf, 8));
+  }
+  std::string hex() const {
+    static const char* digits = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int k = 0; k < 16; ++k) out[15 - k] = digits[(h_ >> (4 * k)) & 0xf];
+    return out;
+  }
+
+ private:
+  void bytes(std::string_view b) {
+    for (unsigned char c : b) {
+      h_ ^= c;
+      h_ *= 0x100000001b3ULL;
+    }
+  }
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+}  // namespace
+
+// Reads exactly what section_block and the script rendering read of a
+// section, but the recording file.
+std::string outline_revision(std::string_view room, const std::vector<Section>& sections) {
+  RevisionHash h;
+  h.field(room);
+  h.number(sections.size());
+  for (const Section& sec : sections) {
+    h.field(sec.path);
+    h.field(sec.title);
+    h.flag(sec.enabled);
+    h.flag(sec.auto_play);
+    h.field(sec.script);
+    h.number(sec.items.size());
+    for (const Item& item : sec.items) {
+      h.flag(item.enabled);
+      h.flag(item.linked);
+      h.field(item.desc);
+      h.field(item.hotkey);
+      h.number(item.files.size());
+      for (const std::string& f : item.files) h.field(f);
+    }
+  }
+  return h.hex();
+}
+
+std::string current_outline_revision(AppState& state) {
   auto lock = state.lock_main();
-  std::string out;
-  for (size_t s = 0; s < state.room.sections.size(); ++s) out += section_block(state.config, state.room.sections[s], s);
+  return outline_revision(state.config.current_room, state.room.sections);
+}
+
+OutlineFragment build_outline_fragment(AppState& state) {
+  auto lock = state.lock_main();
+  OutlineFragment out;
+  for (size_t s = 0; s < state.room.sections.size(); ++s)
+    out.html += section_block(state.config, state.room.sections[s], s);
+  out.revision = outline_revision(state.config.current_room, state.room.sections);
   return out;
 }
 
+std::string build_outline_html(AppState& state) { return build_outline_fragment(state).html; }
+
 void outline_html(WebServer& server, Exchange& ex) {
   AppState* state = server.find_state();
-  ex.respond(typed_response(200, kHtmlType, state ? build_outline_html(*state) : std::string()));
+  OutlineFragment fragment = state ? build_outline_fragment(*state) : OutlineFragment{};
+  HttpResponse r = typed_response(200, kHtmlType, std::move(fragment.html));
+  if (!fragment.revision.empty()) r.headers.emplace_back(std::string(kOutlineRevHeader), std::move(fragment.revision));
+  ex.respond(std::move(r));
 }
 
 }  // namespace velmora::web_server

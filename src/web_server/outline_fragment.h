@@ -56,11 +56,30 @@ bool has_video_ext(std::string_view name);
 std::vector<ScriptCueKey> list_script_cues(std::string_view section_path, std::string_view script,
                                            const std::vector<Item>& items);
 
-// The fragment of the current room. Takes the main lock itself (call it
-// holding none); checks each section's recording file.
+// The outline's revision: 16 hex digits of a hash over everything the
+// fragment shows of the room but the recording flags (the room's name and
+// each section's path, title, flags, script and items as the blocks read
+// them). Two outlines that give the same fragment give the same revision; a
+// change to what a block shows or where a section stands changes it. The
+// caller holds the main lock (or owns the values).
+std::string outline_revision(std::string_view room, const std::vector<Section>& sections);
+// The current room's revision; takes the main lock.
+std::string current_outline_revision(AppState& state);
+
+// The header of GET /api/outline that carries the fragment's revision.
+inline constexpr std::string_view kOutlineRevHeader = "X-Outline-Rev";
+
+struct OutlineFragment {
+  std::string html;
+  std::string revision;  // outline_revision of the room the html was built from
+};
+// The fragment of the current room with its revision, built under one hold of
+// the main lock. Takes the lock itself (call it holding none); checks each
+// section's recording file.
+OutlineFragment build_outline_fragment(AppState& state);
 std::string build_outline_html(AppState& state);
 // GET /api/outline: 200, "text/html; charset=utf-8", the fragment (empty
-// without a state).
+// without a state), its revision in the header X-Outline-Rev.
 void outline_html(WebServer& server, Exchange& ex);
 
 }  // namespace velmora::web_server

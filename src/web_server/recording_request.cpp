@@ -16,7 +16,8 @@ namespace velmora::web_server {
 
 namespace {
 
-// SAX events of the body: remembers "cmd" and "sec" of the top object and
+// SAX events of the body: remembers "cmd", "sec", "sec_path" and
+// "outline_rev" of the top object and
 // writes the value of its "actions" member compactly as it goes. A member name
 // given twice counts as the generic reader counts it (json_value.h): at the
 // top the last one wins, and inside "actions" an object is written with each
@@ -48,6 +49,8 @@ class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override {
     Slot slot = member_slot();
     if (slot == Slot::kCmd) result.cmd = s;
+    if (slot == Slot::kSecPath) result.sec_path = s;
+    if (slot == Slot::kOutlineRev) result.outline_rev = s;
     return scalar(slot, capturing() || slot == Slot::kActions ? json_quote(s) : std::string());
   }
   bool binary(binary_t&) override { return false; }
@@ -74,7 +77,7 @@ class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
   std::string take_actions() { return std::move(out_); }
 
  private:
-  enum class Slot { kNone, kCmd, kSec, kActions };
+  enum class Slot { kNone, kCmd, kSec, kSecPath, kOutlineRev, kActions };
 
   // One member of an object being written: its name, where its text starts
   // (the quoted name) and where its value's text starts. The value ends where
@@ -104,6 +107,14 @@ class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
     if (member_ == "sec") {
       result.sec = 0;
       return Slot::kSec;
+    }
+    if (member_ == "sec_path") {
+      result.sec_path.reset();
+      return Slot::kSecPath;
+    }
+    if (member_ == "outline_rev") {
+      result.outline_rev.reset();
+      return Slot::kOutlineRev;
     }
     if (member_ == "actions") return Slot::kActions;
     return Slot::kNone;

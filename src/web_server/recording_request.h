@@ -14,6 +14,9 @@ namespace velmora::web_server {
 struct RecordingRequest {
   std::string cmd;   // the member "cmd" when it is a JSON string, else empty
   uint64_t sec = 0;  // the member "sec" when it is a whole number ≥ 0, else 0
+  // The members "sec_path" and "outline_rev" when they are JSON strings: what
+  // the page took section `sec` to be (outline_claim.h).
+  std::optional<std::string> sec_path, outline_rev;
   // The member "actions" written compactly, as json::dump_compact writes it
   // (names given twice in an object written once); none when the body has no
   // such member.

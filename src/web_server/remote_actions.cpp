@@ -5,6 +5,7 @@
 #include "lib/utf8.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"
+#include "web_server/outline_claim.h"
 #include "web_server/replies.h"
 #include "web_server/request_fields.h"
 #include "web_server/web_server.h"
@@ -47,6 +48,8 @@ void play_action(WebServer& server, RemoteEngine& engine, const json::Value& bod
   auto s = index_field(body, "s");
   auto i = index_field(body, "i");
   if (!s || !i) return respond_json(ex, 400, json_reply(false, "缺少 s/i"));
+  if (!item_claim_holds(server.find_state(), *s, *i, read_outline_claim(body)))
+    return refuse_stale_claim(ex, "play");
   std::string cmd = text_field(body, "cmd");
   if (cmd == "resume")
     engine.overlay_resume(server.host(), *s, *i);
@@ -78,6 +81,8 @@ void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& b
   } else if (cmd == "start") {
     uint64_t s = index_field(body, "s").value_or(0);
     uint64_t i = index_field(body, "i").value_or(0);
+    if (!item_claim_holds(server.find_state(), s, i, read_outline_claim(body)))
+      return refuse_stale_claim(ex, "insert start");
     bool resume = flag_field(body, "resume", true);
     bool keep_visible = flag_field(body, "keep_visible", false);
     if (flag_field(body, "deferred", false))
@@ -95,8 +100,12 @@ void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value&
     engine.post_autoplay_stop(host, false);
   else if (cmd == "stop_clear")
     engine.post_autoplay_stop(host, true);
-  else if (cmd == "start")
-    engine.post_autoplay_start(host, index_field(body, "sec").value_or(0));
+  else if (cmd == "start") {
+    const uint64_t sec = index_field(body, "sec").value_or(0);
+    if (!section_claim_holds(server.find_state(), sec, read_outline_claim(body)))
+      return refuse_stale_claim(ex, "autoplay start");
+    engine.post_autoplay_start(host, sec);
+  }
   else if (cmd == "pause")
     engine.post_autoplay_pause(host, true);
   else if (cmd == "pause_soft")
@@ -139,14 +148,18 @@ void mic_action(WebServer& server, RemoteEngine& engine, Exchange& ex) {
 
 void set_section_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
   uint64_t index = index_field(body, "index").value_or(0);
+  if (!section_claim_holds(server.find_state(), index, read_outline_claim(body)))
+    return refuse_stale_claim(ex, "set_section");
   engine.set_current_section(index);
   server.push_all("data: {\"type\":\"section\",\"index\":" + std::to_string(index) + "}\n\n");
   respond_json(ex, 200, kOk);
 }
 
 void section_link_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
-  Status linked = engine.apply_section_linked(server.host(), index_field(body, "sec").value_or(0),
-                                              flag_field(body, "linked", true));
+  const uint64_t sec = index_field(body, "sec").value_or(0);
+  if (!section_claim_holds(server.find_state(), sec, read_outline_claim(body)))
+    return refuse_stale_claim(ex, "section_link");
+  Status linked = engine.apply_section_linked(server.host(), sec, flag_field(body, "linked", true));
   if (!linked) return respond_json(ex, 200, json_reply(false, linked.error()));
   respond_json(ex, 200, kOk);
 }

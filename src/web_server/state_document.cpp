@@ -12,6 +12,7 @@
 #include "room/room_paths.h"
 #include "state/app_state.h"
 #include "web_server/media_kind.h"
+#include "web_server/outline_fragment.h"
 #include "web_server/replies.h"
 
 namespace velmora::web_server {
@@ -172,6 +173,8 @@ std::shared_ptr<StateSnapshot> take_state_snapshot(const StateDocumentInputs& in
   snap->peers = config.peers;
   snap->is_controller = config.is_controller;
   snap->controller_also_plays = config.controller_also_plays;
+  // Pages compare it with the outline they loaded and load it again when it differs.
+  snap->outline_rev = outline_revision(config.current_room, room.sections);
 
   // The cursor's times, read from the duration cache and the section clock now.
   if (cursor && cursor->section < sections.size()) {
@@ -391,6 +394,7 @@ void write_document(std::string& out, const StateSnapshot& snap, const std::map<
     }
     peers += ']';
   }
+  doc.text("outline_rev", snap.outline_rev);
   doc.texts("scenes", snap.rooms);
   {
     ObjectWriter take(doc.member("take"));

@@ -73,6 +73,7 @@ struct StateSnapshot {
   std::vector<std::string> take_names, take_labels;
   uint64_t take_index = 0, take_total = 0;
   size_t current_section = 0;
+  std::string outline_rev;  // outline_revision of the room, as the outline route answers it
   std::string insert_status = "none";
   std::string lan_url;
 };

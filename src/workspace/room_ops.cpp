@@ -269,6 +269,28 @@ Result<std::vector<std::string>> add_room(AppState& state, const std::string& ra
   return rooms;
 }
 
+namespace {
+
+// The lines of the new-room outline that name the room (its heading, the
+// outline's path in the first section's script) name it by its new name, in
+// the outline file and in the loaded room when it is this one; a line the
+// operator changed stays. A write that fails is logged: the rename stands.
+void rename_in_new_room_lines(AppState& state, const std::string& workspace, const std::string& from,
+                              const std::string& to) {
+  const auto path = outline_path(workspace, to);
+  if (auto text = read_file(path)) {
+    const std::string renamed = rename_new_room_lines(*text, from, to);
+    if (renamed != *text)
+      if (Status s = write_file_atomic(path, renamed); !s)
+        log_line("[velmora] 直播间改名：大纲里的直播间名未能改写 " + path_text(path) + "：" + s.error());
+  }
+  auto lock = state.lock_main();
+  if (state.room.name != to) return;
+  for (Section& sec : state.room.sections) sec.script = rename_new_room_lines(sec.script, from, to);
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> rename_room(AppState& state, const std::string& old_name, const std::string& raw,
                                              const RoomHooks& hooks) {
   auto new_name = check_room_name(raw);
@@ -311,6 +333,7 @@ Result<std::vector<std::string>> rename_room(AppState& state, const std::string&
     rooms = state.config.rooms;
   }
   end_room_rename(workspace, *new_name, ops);
+  rename_in_new_room_lines(state, workspace, old_name, *new_name);
   call(hooks.rebuild_tray_menu);
   return rooms;
 }

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "controller/engine.h"
 #include "controller/quick_open.h"
@@ -55,8 +58,38 @@ TEST_F(EngineTest, ShowingAgainReusesTheWindowAndSendsOverlayEnter) {
   host_.clear_calls();
 
   engine_->cue_show_on_main("k1");
-  EXPECT_EQ(host_.calls(), (Strings{"show overlay-0-0", "emit overlay-0-0 velmora://overlay-enter"}));
-  EXPECT_EQ(host_.events().back().payload, "true");
+  // The page set up at the first show takes the record as saved now, before the show.
+  EXPECT_EQ(host_.calls(), (Strings{"emit overlay-0-0 velmora://overlay-record", "show overlay-0-0",
+                                    "emit overlay-0-0 velmora://overlay-enter"}));
+  const auto& events = host_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].payload, *engine_->get_item_overlay(0, 0));
+  EXPECT_EQ(events.back().payload, "true");
+}
+
+// The operator edits the item's subtitles and markers (the 文字 dialog writes
+// its companions) between two shows: the page of the first show gets the
+// record as saved now before the second, never the one it was set up with.
+TEST_F(EngineTest, AShowOfAnExistingWindowHandsItsPageTheRecordAsSavedNow) {
+  Item a = item("clip.mp4", "k1");
+  a.subtitle = true;
+  build({section("s0", {a})});
+  std::ofstream(room_dir() / "s0" / "clip.srt") << "1\n00:00:00,000 --> 00:00:02,000\n旧字幕\n";
+  std::ofstream(room_dir() / "s0" / "clip.txt") << "%logo@0:01%";
+  engine_->cue_show_on_main("k1");
+  engine_->cue_show_on_main("k1");
+  std::ofstream(room_dir() / "s0" / "clip.srt", std::ios::trunc) << "1\n00:00:00,000 --> 00:00:02,000\n新字幕\n";
+  std::ofstream(room_dir() / "s0" / "clip.txt", std::ios::trunc) << "%badge@0:02%";
+  host_.clear_calls();
+  engine_->cue_show_on_main("k1");
+  ASSERT_FALSE(host_.events().empty());
+  const auto pushed = host_.events().front();
+  EXPECT_EQ(pushed.target, "overlay-0-0");
+  EXPECT_EQ(pushed.event, Engine::kOverlayRecordEvent);
+  const auto rec = nlohmann::json::parse(pushed.payload);
+  EXPECT_NE(rec["srt"].get<std::string>().find("新字幕"), std::string::npos) << pushed.payload;
+  ASSERT_EQ(rec["cue_triggers"].size(), 1u);
+  EXPECT_EQ(rec["cue_triggers"][0]["hotkey"], "badge");
 }
 
 TEST_F(EngineTest, PullChainAToBToATerminatesAndPlacesThePulledItemByItsPullCue) {
@@ -72,7 +105,8 @@ TEST_F(EngineTest, PullChainAToBToATerminatesAndPlacesThePulledItemByItsPullCue)
                                                       "create overlay-0-1 index.html?view=overlay&s=0&i=1"}));
   EXPECT_EQ(host_.calls_starting("move overlay-0-1"), (Strings{"move overlay-0-1 5,6"}));
   // B pulls A once more (a second entry for A); A was visited, so it stops there.
-  EXPECT_EQ(host_.calls_starting("emit "), (Strings{"emit overlay-0-0 velmora://overlay-enter"}));
+  EXPECT_EQ(host_.calls_starting("emit "),
+            (Strings{"emit overlay-0-0 velmora://overlay-record", "emit overlay-0-0 velmora://overlay-enter"}));
   EXPECT_TRUE(visible("s0/a.png"));
   EXPECT_TRUE(visible("s0/b.png"));
   EXPECT_FALSE(engine_->pending_cue_key().has_value());

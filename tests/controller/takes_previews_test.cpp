@@ -4,6 +4,7 @@
 
 #include "engine_fixture.h"
 #include "takes/takes.h"
+#include "workspace/room_ops.h"
 
 namespace velmora::controller::testing {
 namespace {
@@ -35,6 +36,21 @@ class TakesTest : public EngineTest {
     takes_set_combo(state_->takes, index);
   }
 };
+
+// A take chosen on the phone is no edit of the room: the editor's room
+// answer, read after it, holds each section's enabled flag as saved, and the
+// outline on disk is untouched.
+TEST_F(TakesTest, TheEditorsRoomAnswerAfterATakeHoldsTheSavedFlags) {
+  build_room();
+  const fs::path outline = room_dir() / "直播间_演示_大纲.md";
+  const std::string before = room::get_room(*state_);
+  const bool had_outline = fs::exists(outline);
+  set_combo(4);
+  engine_->apply_take();
+  ASSERT_EQ(enabled(), (std::vector<bool>{false, true, false, true, false, true, false}));
+  EXPECT_EQ(room::get_room(*state_), before);
+  EXPECT_EQ(fs::exists(outline), had_outline);
+}
 
 TEST_F(TakesTest, ApplyEnablesExactlyTheChosenSectionsAndSendsOutTheShownItemsOfTheOthers) {
   build_room();

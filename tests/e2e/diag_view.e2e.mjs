@@ -1,5 +1,6 @@
 // End-to-end: the real program under the X server of xvfb-run shows the
-// diagnostics report in a window's page (?view=diag), and choosing the light
+// diagnostics report in a window's page (?view=diag), with the lines a cue
+// adds while it is open, and choosing the light
 // scheme in the tray re-themes that open page at once. Driven through the
 // DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING) with playwright-core.
 //
@@ -63,6 +64,14 @@ try {
   assert.ok(report.includes('MiniMax 有 / 阿里 — / 火山 —'), report)
   assert.ok(!report.includes(SECRET), 'a key shown in the clear')
   assert.ok(report.endsWith('（不含任何 API Key 明文，可放心复制发客服）'), report)
+
+  // A cue elsewhere adds a line while the window is up (the default room's
+  // sample files are not there): the open report shows it.
+  assert.ok(!report.includes('[缺文件]'), report)
+  xdotool('key', 'ctrl+shift+a')
+  await waitFor('the new line in the open report', () =>
+    page.evaluate(() => document.querySelector('textarea')?.value.includes('[缺文件]')).catch(() => false),
+  )
 
   const theme = () =>
     page.evaluate(() => [

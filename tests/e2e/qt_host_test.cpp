@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
+#include <QScrollBar>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
@@ -858,6 +861,50 @@ TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(answered);
   }
+}
+
+// The list's 体积, 类型 and 修改日期 show their values whole when the
+// dialog opens, at the default font, without scrolling sideways: the dialog
+// opened at 600 × 418 with the size and the date cut.
+TEST(FileDialogs, TheListShowsItsColumnsWholeWhenItOpens) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  {
+    QFile f(tmp.path() + "/开场视频素材-最终版.webm");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(3 * 1024 * 1024 + 517, 'x'));
+  }
+  ASSERT_TRUE(QDir().mkpath(tmp.path() + "/片头"));
+  commands::FileDialogOptions options;
+  options.default_path = tmp.path().toStdString();
+  show_open_dialog(options, nullptr, [](QJsonValue) {});
+  QFileDialog* dlg = shown_top_level<QFileDialog>();
+  ASSERT_TRUE(dlg);
+  auto* list = dlg->findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_TRUE(list);
+  const QAbstractItemModel* m = list->model();
+  QModelIndex file;
+  for (int tries = 0; tries < 300 && !file.isValid(); ++tries) {
+    QCoreApplication::processEvents();
+    for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
+      if (m->index(r, 0, list->rootIndex()).data().toString().endsWith(".webm")) file = m->index(r, 0, list->rootIndex());
+    if (!file.isValid()) QThread::msleep(10);
+  }
+  ASSERT_TRUE(file.isValid());
+  QCoreApplication::processEvents();
+  const QFontMetrics fm(list->font());
+  QHeaderView* head = list->header();
+  for (int k = 1; k < 4; ++k) {
+    const QString value = m->index(file.row(), k, list->rootIndex()).data().toString();
+    SCOPED_TRACE(value.toStdString());
+    ASSERT_FALSE(value.isEmpty());
+    EXPECT_LT(fm.horizontalAdvance(value), head->sectionSize(k));
+    EXPECT_LE(head->sectionSizeHint(k), head->sectionSize(k));
+  }
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << "the columns do not fit: " << dlg->width() << " wide";
+  EXPECT_LE(head->sectionPosition(3) + head->sectionSize(3), list->viewport()->width());
+  dlg->reject();
+  QCoreApplication::processEvents();
 }
 
 // A box shown without the focus (the first-run hint) becomes transient for a

@@ -187,6 +187,26 @@ try {
     assert.deepEqual(errors, [])
     await ctx.close()
   }
+  // --- a controller showing its peer: a change made on the peer by another hand -----------
+  {
+    const peer = await program('peer2', { control_token: 'tok' }, processes)
+    const ctl = await program('ctl2', { control_token: 'tok', is_controller: true, peers: [{ name: '副机', group: '', addr: peer.addr, discovered: false }] }, processes)
+    const { page, ctx, errors } = await open(ctl.base, 'tok')
+    await page.keyboard.press('Alt+1')
+    const picture = page.locator('#kpgrid .kb button', { hasText: '图' }).first()
+    await waitFor('the peer’s state on the page', async () => !(await picture.getAttribute('class')).includes('on'))
+    // The peer's own phone shows the picture; the controller sends nothing and hears no frame of it.
+    const onPeer = (body) =>
+      fetch(peer.base + '/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Control-Token': 'tok' }, body: JSON.stringify(body) })
+    await onPeer({ action: 'key', key: 'one/p.png' })
+    await waitFor('the picture shown on the peer', () => stateOf(peer.base).then((s) => s.keys['one/p.png'].visible))
+    await waitFor('the peer’s change on the controller’s page', async () => (await picture.getAttribute('class')).includes('on'), 10_000)
+    await onPeer({ action: 'key', key: 'one/p.png', hide: true })
+    await waitFor('the peer’s hide on the controller’s page', async () => !(await picture.getAttribute('class')).includes('on'), 10_000)
+    assert.equal((await stateOf(ctl.base)).keys['one/p.png'].visible, false, 'the controller itself showed it')
+    assert.deepEqual(errors, [])
+    await ctx.close()
+  }
   console.log('ok: remote page live')
 } catch (e) {
   failed = true

@@ -183,12 +183,12 @@ try {
     await panel.locator('.row').first().locator('button:has-text("👁")').click()
     await preview.waitFor()
     await waitFor('the picture', () => page.evaluate(() => document.querySelector('#preview img')?.naturalWidth === 16))
-    assert.equal(await preview.locator('img').getAttribute('src'), '/api/material?s=0&i=0')
-    assert.equal(await preview.locator('audio').getAttribute('src'), '/api/material?s=0&i=0&a=1')
+    assert.equal(await preview.locator('img').getAttribute('src'), '/api/material?s=0&i=0&k=one%2Fp.png')
+    assert.equal(await preview.locator('audio').getAttribute('src'), '/api/material?s=0&i=0&k=one%2Fp.png&a=1')
     assert.equal(await preview.locator('video').count(), 0)
     const png = readFileSync(join(media, 'p.png'))
-    await waitFor('the picture response', () => material.some((m) => m.path === '/api/material?s=0&i=0' && m.body && png.equals(m.body)))
-    await waitFor('the sound response', () => material.some((m) => m.path === '/api/material?s=0&i=0&a=1' && m.type === 'audio/wav' && m.status < 300))
+    await waitFor('the picture response', () => material.some((m) => m.path === '/api/material?s=0&i=0&k=one%2Fp.png' && m.body && png.equals(m.body)))
+    await waitFor('the sound response', () => material.some((m) => m.path === '/api/material?s=0&i=0&k=one%2Fp.png&a=1' && m.type === 'audio/wav' && m.status < 300))
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
     await preview.locator('button:has-text("关闭")').click()
     assert.equal(await preview.isVisible(), false)
@@ -199,10 +199,10 @@ try {
     await waitFor('the video playing', () =>
       page.evaluate(() => {
         const v = document.querySelector('#preview video')
-        return v && v.controls && !v.paused && v.currentTime > 0.2 && v.getAttribute('src') === '/api/material?s=0&i=1'
+        return v && v.controls && !v.paused && v.currentTime > 0.2 && v.getAttribute('src') === '/api/material?s=0&i=1&k=one%2Fclip.webm'
       }), 20_000)
     assert.equal(await preview.locator('img, audio').count(), 0)
-    assert.ok(material.some((m) => m.path === '/api/material?s=0&i=1' && m.type === 'video/webm'))
+    assert.ok(material.some((m) => m.path === '/api/material?s=0&i=1&k=one%2Fclip.webm' && m.type === 'video/webm'))
     await page.mouse.click(5, 5)
     assert.equal(await preview.isVisible(), false)
     assert.equal(await page.locator('#preview video').count(), 0)

@@ -90,6 +90,33 @@ TEST_F(RoomCommands, AddRoom) {
   EXPECT_EQ(slurp(outline_path(ws, "D")), "mine");
 }
 
+// A room that started with the new-room outline names itself in it (the
+// heading, and the outline's path in the first section's script): after a
+// rename it names the new room, on disk and in the loaded room the editor
+// reads; a line the operator rewrote stays as written.
+TEST_F(RoomCommands, RenameRewritesTheNewRoomLinesThatNameTheRoom) {
+  ASSERT_TRUE(rename_room(*state, "A", "A2", hooks));
+  EXPECT_EQ(slurp(outline_path(ws, "A2")), new_room_outline("A2"));
+  ASSERT_FALSE(state->room.sections.empty());
+  EXPECT_NE(state->room.sections[0].script.find("workspace/直播间_A2/直播间_A2_大纲.md"), std::string::npos)
+      << state->room.sections[0].script;
+  EXPECT_EQ(state->room.sections[0].script.find("直播间_A/"), std::string::npos);
+  EXPECT_EQ(parse_outline_text(slurp(outline_path(ws, "A2")))[0].script, state->room.sections[0].script);
+
+  // Room B (not loaded) with the path line rewritten by hand and CRLF line ends.
+  std::string mine = new_room_outline("B");
+  const std::string line = "可以重新编辑 workspace/直播间_B/直播间_B_大纲.md";
+  mine.replace(mine.find(line), line.size(), "我的提示：直播间_B");
+  std::string crlf;
+  for (char c : mine) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write(outline_path(ws, "B"), crlf);
+  ASSERT_TRUE(rename_room(*state, "B", "B2", hooks));
+  const std::string after = slurp(outline_path(ws, "B2"));
+  EXPECT_TRUE(after.starts_with("# 🎙️ 直播间_B2 大纲\r\n")) << after.substr(0, 60);
+  EXPECT_NE(after.find("我的提示：直播间_B\r\n"), std::string::npos);
+  EXPECT_EQ(after.size(), crlf.size() + 1);  // one "B" became "B2"
+}
+
 TEST_F(RoomCommands, RenameRoom) {
   write(room_dir(ws, "A") / "开场" / "a.png", "a");
   EXPECT_EQ(*rename_room(*state, "A", " A2 ", hooks), (Rooms{"A2", "B"}));
@@ -193,6 +220,7 @@ TEST_F(RoomCommands, AKillAtEachStepOfARenameLoadsTheRoomWholeUnderOneName) {
           auto room_a2 = room_a;
           auto outline = room_a2.extract("直播间_A_大纲.md");
           outline.key() = "直播间_A2_大纲.md";
+          outline.mapped() = rename_new_room_lines(outline.mapped(), "A", "A2");  // its heading names the room
           room_a2.insert(std::move(outline));
           EXPECT_EQ(testing::tree(room_dir(ws, "A2")), room_a2);
         }
@@ -203,6 +231,7 @@ TEST_F(RoomCommands, AKillAtEachStepOfARenameLoadsTheRoomWholeUnderOneName) {
       if (renamed) {
         ASSERT_TRUE(rename_dir(room_dir(ws, "A2"), room_dir(ws, "A")));
         fs::rename(room_dir(ws, "A") / "直播间_A2_大纲.md", outline_path(ws, "A"));
+        write(outline_path(ws, "A"), room_a.at("直播间_A_大纲.md"));
         write(state::app_json_path(), settings);
       }
       ASSERT_EQ(testing::tree(room_dir(ws, "A")), room_a);

@@ -292,3 +292,40 @@ test('real control sends shortcuts and editing keys as rkey, the rest as text', 
   assert.equal(L.realKeyRequest({ code: 'ControlLeft', key: 'Control', ctrlKey: true }), null)
   assert.equal(L.realKeyRequest({ code: 'MetaLeft', key: 'Meta', metaKey: true }), null)
 })
+
+test('a request naming a section carries its path and the outline it came from', () => {
+  const s = { sec: 3, path: '0004 自动' }
+  assert.deepEqual(L.sectionClaim(s, 'abc', false), { sec: 3, sec_path: '0004 自动', outline_rev: 'abc' })
+  assert.deepEqual(L.sectionClaim(s, 'abc', false, 'index'), { index: 3, sec_path: '0004 自动', outline_rev: 'abc' })
+  // A controller relays to peers with outlines of their own: the path only.
+  assert.deepEqual(L.sectionClaim(s, 'abc', true), { sec: 3, sec_path: '0004 自动' })
+  // An outline without paths or revision (an older console) claims nothing.
+  assert.deepEqual(L.sectionClaim({ sec: 1, path: '' }, '', false), { sec: 1 })
+  assert.deepEqual(L.sectionClaim(undefined, 'r', false), { sec: 0, outline_rev: 'r' })
+  // The preview names its item by key as well.
+  assert.equal(L.previewModel({ type: '图片', s: 1, i: 2, hotkey: '0004 自动/a b.png' }).src,
+    '/api/material?s=1&i=2&k=0004%20%E8%87%AA%E5%8A%A8%2Fa%20b.png')
+})
+
+test('a section found again by its path after the outline changed', () => {
+  const before = [{ path: 'a' }, { path: 'b' }, { path: 'c' }, { path: '' }]
+  const after = [{ path: 'c' }, { path: 'a' }, { path: 'b' }]
+  assert.equal(L.samePlace(before, 1, after), 2)
+  assert.equal(L.samePlace(before, 2, after), 0)
+  assert.equal(L.samePlace(before, 3, after), -1, 'no path')
+  assert.equal(L.samePlace(before, 9, after), -1, 'no such position')
+  assert.equal(L.samePlace([{ path: 'gone' }], 0, after), -1)
+})
+
+test('a failed outline fetch says why and backs off', () => {
+  const cases = [
+    [403, 0, '加载失败，请检查服务（被拒绝：HTTP 403）· 1 秒后自动重试', 1000],
+    [401, 1, '加载失败，请检查服务（被拒绝：HTTP 401）· 2 秒后自动重试', 2000],
+    [503, 2, '加载失败，请检查服务（服务出错：HTTP 503）· 4 秒后自动重试', 4000],
+    [0, 3, '加载失败，请检查服务（连不上直播电脑）· 8 秒后自动重试', 8000],
+    [404, 4, '加载失败，请检查服务（HTTP 404）· 15 秒后自动重试', 15000],
+    [500, 40, '加载失败，请检查服务（服务出错：HTTP 500）· 15 秒后自动重试', 15000],
+  ]
+  for (const [status, attempt, text, delayMs] of cases)
+    assert.deepEqual(L.outlineFailure(status, attempt), { text, delayMs }, `${status} #${attempt}`)
+})

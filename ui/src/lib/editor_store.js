@@ -52,6 +52,20 @@ function writeStorage(key, value) {
   }
 }
 
+// The item flags the program writes outside the editor's save.
+const OUTSIDE_FLAGS = ['linked', 'loop_play']
+const flagKey = (sec, it) => ((it.files || []).length && sec.path ? `${sec.path}/${it.files[0]}` : '')
+// key -> value, for the keys only one value has.
+function uniqueBy(values, keyOf) {
+  const m = new Map()
+  for (const v of values) {
+    const k = keyOf(v)
+    m.set(k, m.has(k) ? null : v)
+  }
+  for (const [k, v] of m) if (v === null) m.delete(k)
+  return m
+}
+
 export function foreignEditsText(editedRoom, currentRoom) {
   return `⚠️ 直播间已切换为「${currentRoom}」；编辑器里是「${editedRoom}」未保存的改动（保存会被拒绝，可切回「${editedRoom}」再保存，或重新载入丢弃）`
 }
@@ -61,6 +75,17 @@ export function createEditor() {
   let toastTimer = null
   let flashTimer = null
   let runListSeq = 0 // only the newest list answer is shown
+  let subtitleSwitch = null // the master subtitle switch's last flip: { mark, flags } before it
+  // The outside flags of each item as the editor last loaded or saved them.
+  let savedFlags = new Map()
+  function rememberSavedFlags(sections) {
+    savedFlags = new Map()
+    for (const sec of sections || [])
+      for (const it of sec.items || []) {
+        const key = flagKey(sec, it)
+        if (key) savedFlags.set(key, Object.fromEntries(OUTSIDE_FLAGS.map((f) => [f, it[f]])))
+      }
+  }
   const ed = reactive({
     rooms: [],
     room: '',
@@ -137,6 +162,7 @@ export function createEditor() {
       ed.room = r.name || ''
       ed.workspace = r.workspace || ''
       ed.sections = r.sections || []
+      rememberSavedFlags(ed.sections)
       ed.selfControlOptions = r.self_control_options || []
       ed.reserved = r.reserved_hotkeys || []
       ed.subtitleOn = r.subtitle_on !== false
@@ -215,9 +241,11 @@ export function createEditor() {
       ed.saving = true
       ed.status = ''
       const token = gen.saveStarted()
+      const sent = deepCopy(ed.sections)
       try {
-        const failed = await invoke('save_room', { sections: ed.sections, room: ed.room })
+        const failed = await invoke('save_room', { sections: sent, room: ed.room })
         gen.saveSucceeded(token)
+        rememberSavedFlags(sent)
         syncDirty()
         ed.foreignNote = ''
         ed.status = '✓ 已保存'
@@ -261,6 +289,41 @@ export function createEditor() {
       }
       if (name) ed.foreignNote = name === ed.room ? '' : foreignEditsText(ed.room, name)
       await api.loadRunList()
+    },
+
+    // Flags written outside the editor ("velmora://links-updated": a link
+    // switched from the phone, the loop from an overlay's control bar, a
+    // mouse recording saved or cleared from the phone): the view shows them,
+    // and its next save keeps them. Only a flag that differs from what the
+    // editor last loaded or saved changed elsewhere: it is copied, found by
+    // section folder and main file (unsaved edits may have moved items); a
+    // flag the operator changed and has not saved yet stays.
+    async takeFlagsFromElsewhere() {
+      let r
+      try {
+        r = await invoke('get_room')
+      } catch {
+        return // the flags stay
+      }
+      if (r.name && r.name !== ed.room) return
+      const theirs = r.sections || []
+      const mineSections = uniqueBy(ed.sections.filter((sec) => sec.path), (sec) => sec.path)
+      const mineItems = uniqueBy(
+        ed.sections.flatMap((sec) => (sec.items || []).map((it) => [sec, it])).filter(([sec, it]) => flagKey(sec, it)),
+        ([sec, it]) => flagKey(sec, it),
+      )
+      for (const sec of theirs) {
+        const mine = mineSections.get(sec.path)
+        if (mine) mine.has_recording = !!sec.has_recording
+        for (const it of sec.items || []) {
+          const key = flagKey(sec, it)
+          if (!key) continue
+          const base = savedFlags.get(key)
+          const pair = mineItems.get(key)
+          for (const f of OUTSIDE_FLAGS) if (pair && (!base || base[f] !== it[f])) pair[1][f] = it[f]
+        }
+      }
+      rememberSavedFlags(theirs)
     },
 
     // --- immediate switches (only while clean) ------------------------------
@@ -458,10 +521,24 @@ export function createEditor() {
     // --- subtitles, slideshow, templates -------------------------------------
     // The items' flags are an edit (touch clears the status line); the room
     // setting is saved after it, so a refusal stays in view.
+    // Flipped back before any other edit, the switch leaves the items as
+    // they were (saved, when the view was clean): no unsaved edit then.
     async setSubtitleOn(on) {
+      const flags = () => ed.sections.flatMap((sec) => (sec.items || []).map((it) => it.subtitle))
+      const before = { mark: gen.mark(), flags: flags() }
       ed.subtitleOn = on
       for (const sec of ed.sections) for (const it of sec.items || []) it.subtitle = on
-      api.touch()
+      const last = subtitleSwitch
+      const now = flags()
+      if (last && now.length === last.flags.length && now.every((f, k) => f === last.flags[k])) {
+        gen.undone(last.mark)
+        ed.status = ''
+        syncDirty()
+        subtitleSwitch = null
+      } else {
+        api.touch()
+        subtitleSwitch = before
+      }
       await api.pushSubtitle()
     },
     // A refused save ("设置无法保存：…" on a full disk) is shown in the status line.
@@ -659,6 +736,10 @@ export function createEditor() {
     // Answers whether the window may close (asks when there are edits).
     async mayClose() {
       if (!ed.dirty) return true
+      return api.askDiscard()
+    },
+    // The question before closing throws edits away: true when the operator agrees.
+    async askDiscard() {
       const ok = await message(CLOSE_QUESTION, { title: '关闭', kind: 'warning', okLabel: '关闭', cancelLabel: '取消' }).catch(() => null)
       return ok === true
     },

@@ -32,6 +32,20 @@ describe('Diag', () => {
   })
   afterEach(() => vi.useRealTimers())
 
+  it('shows the lines added while it is up, without copying them again', async () => {
+    let report = REPORT
+    answer({ diag: () => Promise.resolve(report) })
+    writeClipboard.mockResolvedValue(null)
+    const w = mount(Diag)
+    await flushPromises()
+    report = REPORT + '\n[缺文件] 开场/a.png 显示不出来'
+    await vi.advanceTimersByTimeAsync(2000)
+    await flushPromises()
+    expect(w.find('textarea').element.value).toBe(report)
+    expect(writeClipboard).toHaveBeenCalledTimes(1)
+    w.unmount()
+  })
+
   it('shows the report and copies it without a click, then clears the status', async () => {
     answer()
     writeClipboard.mockResolvedValue(null)

@@ -1139,3 +1139,149 @@ describe('Overlay markers saved while its page lives', () => {
     expect(f.calls('get_item_overlay')).toHaveLength(1)
   })
 })
+
+// The operator edits an item (its subtitles in the 文字 dialog, its template,
+// the room's subtitle settings) while its page lives across shows: each show
+// plays the record as saved at that show. The program hands the record to
+// the page ahead of a show ("velmora://overlay-record"); a show that starts
+// before it is here asks for it and shows no line meanwhile.
+describe('Overlay record saved while its page lives', () => {
+  beforeEach(freshView)
+  afterEach(leaveView)
+
+  const OLD_SRT = '1\n00:00:04,000 --> 00:00:06,000\n旧句\n'
+  const NEW_SRT = '1\n00:00:04,000 --> 00:00:06,000\n新句\n'
+  const bar = (f) => (f.w.find('.ov-sub').exists() ? f.w.find('.ov-sub').text() : '')
+
+  async function shownOnceThenHidden(rec) {
+    const setHidden = visibility()
+    const f = await fixture(rec)
+    const v = f.media('video')
+    v.at(4.5)
+    await flushPromises()
+    expect(bar(f)).toBe('旧句')
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    return { f, v, setHidden }
+  }
+
+  const SHOWS = {
+    'visible, then the entry event': (f, setHidden) => {
+      setHidden(false)
+      f.event('velmora://overlay-enter', true)
+    },
+    'the entry event while hidden, then visible': (f, setHidden) => {
+      f.event('velmora://overlay-enter', true)
+      setHidden(false)
+    },
+  }
+  for (const [order, showAgain] of Object.entries(SHOWS)) {
+    it(`the record given ahead of the next show is what it plays, without a question (${order})`, async () => {
+      const rec = record({ audio: '', subtitle: true, srt: OLD_SRT })
+      const { f, v, setHidden } = await shownOnceThenHidden(rec)
+      f.event('velmora://overlay-record', { ...rec, srt: NEW_SRT })
+      showAgain(f, setHidden)
+      v.at(4.5)
+      await flushPromises()
+      expect(bar(f)).toBe('新句')
+      expect(f.calls('get_item_overlay')).toHaveLength(1)
+    })
+  }
+
+  it('a show that starts before its record shows no line until the answer, then the saved one', async () => {
+    const rec = record({ audio: '', subtitle: true, srt: OLD_SRT })
+    const { f, v, setHidden } = await shownOnceThenHidden(rec)
+    let answer
+    invoke.mockImplementation((name) => (name === 'get_item_overlay' ? new Promise((r) => (answer = r)) : Promise.resolve(null)))
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    v.at(4.5)
+    await flushPromises()
+    expect(bar(f)).toBe('')
+    answer({ ...rec, srt: NEW_SRT })
+    await flushPromises()
+    expect(bar(f)).toBe('新句')
+  })
+
+  it('the record given after its show began ends the wait; the show’s own answer, later, changes nothing', async () => {
+    const rec = record({ audio: '', subtitle: true, srt: OLD_SRT, sub_screen: true })
+    const setHidden = visibility()
+    const f = await fixture(rec)
+    const v = f.media('video')
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    let answer
+    invoke.mockImplementation((name) => (name === 'get_item_overlay' ? new Promise((r) => (answer = r)) : Promise.resolve(null)))
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    v.at(4.5)
+    await flushPromises()
+    expect(f.calls('set_screen_subtitle').map((a) => a.text).filter(Boolean)).toEqual([])
+    f.event('velmora://overlay-record', { ...rec, srt: NEW_SRT })
+    await flushPromises()
+    answer({ ...rec, srt: OLD_SRT })
+    v.at(4.7)
+    await flushPromises()
+    expect(f.calls('set_screen_subtitle').map((a) => a.text).filter(Boolean)).toEqual(['新句'])
+  })
+
+  // Each field a show plays, changed between two shows; what the next show does with it.
+  const ZOOM = { enter_actions: ['zoomIn'], enter_secs: 0.4, exit_actions: ['zoomIn'], exit_secs: 0.4 }
+  const FIELDS = [
+    { field: 'loop_play', change: { loop_play: true }, check: (f) => expect(f.w.find('video').element.loop).toBe(true) },
+    { field: 'muted', change: { muted: true }, check: (f) => expect(f.w.find('video').element.muted).toBe(true) },
+    {
+      field: 'anim',
+      change: { anim: ZOOM },
+      check: (f) => expect(f.w.find('.ov-holder').element.style.animation).toContain('velmora-zoomIn'),
+    },
+    { field: 'subtitle', change: { subtitle: false }, check: (f) => expect(bar(f)).toBe('') },
+    {
+      field: 'sub_style',
+      change: { sub_style: { font_size: 41 } },
+      check: (f) => expect(f.w.find('.ov-sub').element.style.fontSize).toBe('41px'),
+    },
+    {
+      field: 'sub_screen',
+      change: { sub_screen: true },
+      check: (f) => {
+        expect(f.w.find('.ov-sub').exists()).toBe(false)
+        expect(f.calls('set_screen_subtitle').at(-1)).toMatchObject({ s: 1, i: 2, text: '旧句' })
+      },
+    },
+    {
+      field: 'disappear_on_end',
+      change: { disappear_on_end: true },
+      check: async (f, v) => {
+        v.end()
+        await flushPromises()
+        expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+      },
+    },
+  ]
+  for (const { field, change, check } of FIELDS) {
+    it(`the next show takes ${field} as saved`, async () => {
+      const rec = record({ audio: '', subtitle: true, srt: OLD_SRT })
+      const { f, v, setHidden } = await shownOnceThenHidden(rec)
+      f.event('velmora://overlay-record', { ...rec, ...change })
+      setHidden(false)
+      f.event('velmora://overlay-enter', true)
+      v.at(4.5)
+      await flushPromises()
+      await check(f, v)
+    })
+  }
+
+  it('a picture’s stay, as saved, counts from the next show', async () => {
+    const setHidden = visibility()
+    const rec = record({ video: '', audio: '', image: '/ws/房间/节/a.png', disappear_on_end: true, img_stay_secs: 30 })
+    const f = await fixture(rec)
+    setHidden(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    f.event('velmora://overlay-record', { ...rec, img_stay_secs: 2 })
+    setHidden(false)
+    f.event('velmora://overlay-enter', true)
+    await vi.advanceTimersByTimeAsync(2100)
+    expect(f.calls('overlay_hidden')).toEqual([{ s: 1, i: 2 }])
+  })
+})

@@ -482,6 +482,37 @@ describe('dialogs', () => {
     expect(w.find('.pack').text()).toContain('本直播间没有禁用的小节/素材，整包打包。')
   })
 
+  // The switch flipped back leaves the items as saved: no unsaved edit; an
+  // edit in between, or a save of the flipped items, is one.
+  it.each([
+    ['off and on again', [], false],
+    ['with an edit in between', ['desc'], true],
+    ['with a save of the flipped items in between', ['save'], true],
+  ])('the subtitle switch %s', async (_, between, dirty) => {
+    const core = fakeCore({ set_subtitle_settings: () => null, save_room: () => [] })
+    core.room.subtitle_on = true
+    for (const sec of core.room.sections) for (const it of sec.items) it.subtitle = true
+    const w = await mountView(core)
+    const flip = async () => {
+      const box = w.findAll('.ws-bar input[type=checkbox]')[0]
+      box.element.checked = !box.element.checked
+      await box.trigger('change')
+      await flushPromises()
+    }
+    const status = () => w.find('.footer .status').text()
+    await flip()
+    expect(status()).toBe('● 有未保存的改动')
+    for (const step of between) {
+      if (step === 'desc') await w.find('input.desc').setValue('改一下')
+      if (step === 'save') await editorOf(w).save()
+      await flushPromises()
+    }
+    await flip()
+    expect(editorOf(w).state.dirty).toBe(dirty)
+    expect(status() === '● 有未保存的改动').toBe(dirty)
+    expect(core.named('set_subtitle_settings').map((c) => c.args.subtitleOn)).toEqual([false, true])
+  })
+
   it('the subtitle switch saves the settings and sets every item; the diagnostics tab opens the panel', async () => {
     const core = fakeCore({ set_subtitle_settings: () => null, get_diagnostics: () => '诊断' })
     const w = await mountView(core)
@@ -559,6 +590,36 @@ describe('the keyboard', () => {
     escape()
     await flushPromises()
     expect(w.find('.dub-text').exists()).toBe(false)
+  })
+
+  // Typed text and subtitles are the operator's work: Escape asks before it
+  // throws them away (the editor's close question); saved ones close at once.
+  it.each([
+    ['text', '.dub-box'],
+    ['subtitles', 'textarea.srt'],
+  ])('Escape in the dubbing dialog asks first when its %s are not saved', async (_, box) => {
+    const core = fakeCore({ get_material_text: () => '旧文字', get_material_file: () => '', save_material_text: () => null })
+    const w = await mountView(core)
+    editorOf(w).openDubText(0, 1)
+    await flushPromises()
+    escape()
+    await flushPromises()
+    expect([w.find('.dub-text').exists(), message.mock.calls.length]).toEqual([false, 0])
+
+    editorOf(w).openDubText(0, 1)
+    await flushPromises()
+    await w.find(box).setValue('新打的字')
+    message.mockResolvedValue(false)
+    escape()
+    await flushPromises()
+    expect(message).toHaveBeenCalledWith(CLOSE_QUESTION, expect.objectContaining({ title: '关闭', okLabel: '关闭', cancelLabel: '取消' }))
+    expect(w.find('.dub-text').exists()).toBe(true)
+    expect(w.find(box).element.value).toBe('新打的字')
+    message.mockResolvedValue(true)
+    escape()
+    await flushPromises()
+    expect(w.find('.dub-text').exists()).toBe(false)
+    expect(core.named('save_material_text')).toEqual([])
   })
 
   it('Escape stops a running cue positioning as 关闭 does', async () => {
@@ -663,6 +724,40 @@ describe('small switches', () => {
     await handlers.get('velmora://links-updated')(null)
     await flushPromises()
     expect(editorOf(w2).state.sections[0].items[1].linked).toBe(true)
+  })
+})
+
+// Flags written outside the editor (the phone's link switch and recordings,
+// an overlay's loop button) while the editor holds unsaved edits: the view
+// shows them and its save carries them; a flag the operator changed and has
+// not saved yet is kept.
+describe('flags changed elsewhere', () => {
+  it('reach an editor with unsaved edits, moved items too, and its save keeps them', async () => {
+    const core = fakeCore()
+    const w = await mountView(core)
+    const editor = editorOf(w)
+    // Unsaved: the sections swapped, and the operator unlinks the intro.
+    editor.moveSection(1, -1)
+    const intro = editor.state.sections[1].items[0]
+    intro.linked = false
+    editor.touch()
+    // Elsewhere: the logo's loop on (an overlay), the product's sound unlinked
+    // (the phone), the intro's section recording cleared; the intro's link untouched.
+    core.room.sections[0].items[1].loop_play = true
+    core.room.sections[1].items[0].linked = false
+    core.room.sections[0].has_recording = false
+    await handlers.get('velmora://links-updated')(null)
+    await flushPromises()
+    const [product, opening] = editor.state.sections
+    expect(opening.items[1].loop_play).toBe(true)
+    expect(product.items[0].linked).toBe(false)
+    expect(opening.has_recording).toBe(false)
+    expect(intro.linked).toBe(false) // the operator's own edit stays
+    expect(editor.state.dirty).toBe(true)
+    await editor.save()
+    const sent = core.named('save_room').at(-1).args.sections
+    expect(sent.map((sec) => sec.path)).toEqual(['产品', '开场'])
+    expect([sent[1].items[1].loop_play, sent[0].items[0].linked, sent[1].items[0].linked]).toEqual([true, false, false])
   })
 })
 

@@ -17,10 +17,9 @@ export function useCues({ item, call, duration, subs, isPicture, paused, pageHid
   let clock = null
   let ticker = 0
   let pictureTime = 0
-  // The round of the markers asked for at this show (0: none awaited), and
-  // the last time heard meanwhile.
-  let asked = 0
-  let awaited = 0
+  // While the record of this show is awaited (`hold`), no marker fires: the
+  // last time heard meanwhile is kept, and `release` plays it.
+  let holding = false
   let heldAt = null
 
   function fire(c) {
@@ -36,7 +35,7 @@ export function useCues({ item, call, duration, subs, isPicture, paused, pageHid
   // The media's clock stands at t seconds.
   function update(t) {
     if (!clock || !shown()) return
-    if (awaited) {
+    if (holding) {
       heldAt = t
       return
     }
@@ -60,40 +59,32 @@ export function useCues({ item, call, duration, subs, isPicture, paused, pageHid
     ticker = 0
   }
 
-  // A show after the page's first: the markers of the item's text as saved
-  // now (the operator may have edited them since this page started), from
-  // `ask()` (resolves with the item's overlay record). No marker fires until
-  // the answer is here; those due by then fire when it comes. A failed or
-  // empty answer keeps the markers there are; a later show's answer wins.
-  function refresh(ask) {
-    const round = ++asked
-    awaited = round
+  // The markers of the item's text as saved now (the operator may have
+  // edited them since this page started): taken at a show, or once the
+  // record awaited for a show that began is here.
+  function retake(triggers) {
+    take(triggers)
+    if (!ticker) startTicker()
+  }
+
+  function hold() {
+    holding = true
     heldAt = null
-    let answer
-    try {
-      answer = Promise.resolve(ask())
-    } catch {
-      answer = Promise.resolve(null)
-    }
-    answer
-      .catch(() => null)
-      .then((rec) => {
-        if (round !== asked) return
-        awaited = 0
-        if (rec && typeof rec === 'object') {
-          take(rec.cue_triggers)
-          if (!ticker) startTicker()
-        }
-        const t = heldAt
-        heldAt = null
-        if (t !== null) update(t)
-      })
+  }
+  // The markers due by the last time heard while held fire now.
+  function release() {
+    holding = false
+    const t = heldAt
+    heldAt = null
+    if (t !== null) update(t)
   }
 
   return {
     take,
+    retake,
+    hold,
+    release,
     update,
-    refresh,
     startTicker,
     stopTicker,
     rearm: () => clock?.rearm(),

@@ -5,7 +5,9 @@ import { durationKnown } from '../../lib/timed_cues.js'
 
 // The item's subtitles: the line at the media's current time (`curTime`,
 // seconds), shown in the view's own bar or sent to the screen-subtitle window,
-// and the one diagnostics line per load once the duration is known.
+// and the one diagnostics line per load once the duration is known. While
+// the record of a show is awaited (`hold` until `release`) no line shows: the
+// lines may have been edited since the page took them.
 // `item` is the view's address ({ s, i }); `call(name, args)` a command whose
 // error is ignored.
 export function useSubtitles({ item, curTime, duration, call }) {
@@ -13,15 +15,19 @@ export function useSubtitles({ item, curTime, duration, call }) {
   const subsOn = ref(false)
   const subScreen = ref(false)
   const subs = shallowRef([])
+  const held = ref(false)
   let diagDone = false
   let lastScreenLine = ''
 
-  const currentLine = computed(() => (subsOn.value ? subtitleAt(subs.value, curTime.value) : ''))
+  const currentLine = computed(() => (subsOn.value && !held.value ? subtitleAt(subs.value, curTime.value) : ''))
   const barStyle = computed(() => subtitleBarStyle(subStyle.value))
   const showOwnBar = computed(() => subsOn.value && !subScreen.value && currentLine.value !== '')
 
-  // From the overlay record.
+  // From the overlay record: at start, and at each later show the record as
+  // saved now (a line this view put on the screen window goes when the
+  // record no longer sends it there).
   function take(rec) {
+    if (subScreen.value && subsOn.value && !(rec.sub_screen && rec.subtitle)) clearScreenLine()
     subsOn.value = !!rec.subtitle
     subScreen.value = !!rec.sub_screen
     subs.value = rec.subtitle ? parseSrt(rec.srt) : []
@@ -51,8 +57,17 @@ export function useSubtitles({ item, curTime, duration, call }) {
   // A time update of the playing element (after curTime and duration took it).
   function onTime() {
     maybeDiag()
-    if (subScreen.value && subsOn.value) sendScreenLine(currentLine.value)
+    if (subScreen.value && subsOn.value && !held.value) sendScreenLine(currentLine.value)
   }
 
-  return { subStyle, subs, currentLine, barStyle, showOwnBar, take, clearScreenLine, onTime }
+  function hold() {
+    held.value = true
+  }
+  // The line at the current time shows (and goes to the screen window) now.
+  function release() {
+    held.value = false
+    onTime()
+  }
+
+  return { subStyle, subs, currentLine, barStyle, showOwnBar, take, clearScreenLine, onTime, hold, release }
 }
