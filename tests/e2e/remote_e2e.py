@@ -659,7 +659,9 @@ def case_relay_outage(h):
                  lambda: (lambda m: abs(int(m["X"]) - 1535) <= 1 and abs(int(m["Y"]) - 863) <= 1)(mouse_location()),
                  15)
         assert not stale, stale
-        assert pair.peer.has_line("[relay] 丢弃一个", stderr=True), "the peer logged no dropped request"
+        assert pair.peer.has_line("[relay] 丢弃一个过时", stderr=True), "the peer logged no dropped request"
+        assert pair.ctl.has_line("[relay] 受控机 127.0.0.1:%d 丢弃" % pair.peer_port, stderr=True), \
+            "the controller logged no drop"
         check_rows(pair, [("controller restarted", row_restart_proof_then_stopped),
                           ("peer restarted", row_peer_restarts_then_stopped)])
     finally:
@@ -787,6 +789,123 @@ def case_relay_poison(h):
     finally:
         stub.close()
         pair.close()
+
+
+def raw_exchange(port, data, done, timeout=20):
+    """Sends `data` on one connection and reads until done(bytes) or the time is up."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        end = time.monotonic() + timeout
+        while not done(got) and time.monotonic() < end:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
+def case_abuse(h):
+    """The LAN server of the real program under abuse: started with the usual
+    desktop open-file limit it raises its own; HEAD answers carry no body; the
+    129th event stream is refused while the state is still served; a 15 MB
+    recording is saved while taps go on; a material that is a link out of the
+    room is not served."""
+    import resource
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_演示")
+    section = os.path.join(room, "开场")
+    os.makedirs(section)
+    with open(os.path.join(section, "one.png"), "wb") as f:
+        f.write(b"PNG-INSIDE")
+    with open(os.path.join(h.home, "secret.txt"), "w") as f:
+        f.write("SECRET")
+    os.symlink(os.path.join(h.home, "secret.txt"), os.path.join(section, "link.png"))
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n"
+                "\t1=图一,ctrl+alt+k,one.png\n\t2=外链,ctrl+alt+j,link.png\n")
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示", "auto_start_server": True}, f)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))  # what a desktop session hands out
+    try:
+        p = h.started()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+
+    with open("/proc/%d/limits" % p.proc.pid) as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    want = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
+    assert int(line.split()[3]) == want, line
+
+    # Materials: the file inside the room is served, the link out of it is not.
+    assert request(port, "GET", "/api/material?s=0&i=0") == (200, "PNG-INSIDE")
+    assert request(port, "GET", "/api/material?s=0&i=1") == (404, '{"ok":false,"msg":"读取素材失败"}')
+
+    # HEAD on a keep-alive connection: the next answer follows the head at once.
+    host = "Host: 127.0.0.1:%d\r\n" % port
+    got = raw_exchange(port, ("HEAD / HTTP/1.1\r\n%s\r\nGET /api/state HTTP/1.1\r\n%s\r\n" % (host, host)).encode(),
+                       lambda b: b.rstrip().endswith(b"}") and b.count(b"HTTP/1.1 ") == 2)
+    first_end = got.index(b"\r\n\r\n") + 4
+    assert got.startswith(b"HTTP/1.1 404 ") and got[first_end:].startswith(b"HTTP/1.1 200 "), got[:400]
+
+    # Event streams: 128 held, the next refused with 503, the state still served.
+    streams = []
+    try:
+        for n in range(129):
+            # From many devices (127.0.0.10 on), each within its share of connections.
+            s = socket.create_connection(("127.0.0.1", port), timeout=20,
+                                         source_address=("127.0.0.%d" % (10 + n // 20), 0))
+            s.sendall(("GET /api/events HTTP/1.1\r\n%s\r\n" % host).encode())
+            head = b""
+            while b"\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            streams.append((s, head))
+        codes = [h_[9:12] for _, h_ in streams]
+        assert codes[:128] == [b"200"] * 128 and codes[128] == b"503", codes
+        assert request(port, "GET", "/api/state")[0] == 200
+    finally:
+        for s, _ in streams:
+            s.close()
+
+    # A 15 MB recording saved while taps go on: every tap answered, the
+    # recording whole.
+    records = ",".join('{"action":"move","x":0.%06d,"y":0.%06d,"draw":true,"color":"#ff3b30","width":3,'
+                       '"acolor":"#ffffff","asize":68,"tool":"pen","t":%d,"via":"pointer"}'
+                       % ((n * 7919) % 1000000, (n * 104729) % 1000000, n * 16) for n in range(100000))
+    actions = "[" + records + "]"
+    result = {}
+
+    def save():
+        t0 = time.monotonic()
+        result["save"] = request(port, "POST", "/api/mouserec", '{"cmd":"save","sec":0,"actions":%s}' % actions,
+                                 timeout=120)
+        result["save_s"] = time.monotonic() - t0
+
+    saver = threading.Thread(target=save)
+    saver.start()
+    taps = []
+    while saver.is_alive():
+        t0 = time.monotonic()
+        taps.append((request(port, "POST", "/api/action", {"action": "key", "key": "f9"})[0],
+                     time.monotonic() - t0, saver.is_alive()))
+        time.sleep(0.005)
+    saver.join()
+    assert result["save"] == (200, '{"ok":true,"msg":"已保存录制"}'), result
+    assert all(t[0] == 200 for t in taps), taps
+    during = [t[1] for t in taps if t[2]]
+    print("recording of %.1f MB saved in %.2f s; %d taps answered during it, slowest %.1f ms"
+          % (len(actions) / 1e6, result["save_s"], len(during), 1000 * max(during) if during else 0))
+    status, text = request(port, "POST", "/api/mouserec", {"cmd": "get", "sec": 0}, timeout=60)
+    # Kept as sent, written compactly (numbers in their shortest form).
+    assert status == 200 and json.loads(text) == json.loads(actions), (status, len(text), len(actions))
 
 
 def refusal_of(port, data, source, half_close=False, timeout=20):
