@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -83,20 +82,6 @@ void close_on_exec(int fd) {
 
 }  // namespace
 
-size_t connection_budget(uint64_t soft_limit) {
-  uint64_t budget = soft_limit / 4 * 3;
-  budget = std::min<uint64_t>(budget, SIZE_MAX);
-  return std::max<size_t>(16, static_cast<size_t>(budget));
-}
-
-bool under_pressure(size_t open, size_t budget) { return open > budget / 4 * 3 + (budget % 4) * 3 / 4; }
-
-size_t linger_cap(size_t budget) { return std::max<size_t>(4, budget / 16); }
-
-size_t event_stream_cap(size_t max_event_streams, size_t max_connections) {
-  return std::max<size_t>(1, std::min(max_event_streams, max_connections / 2));
-}
-
 FileSpan::~FileSpan() {
   if (fd >= 0) ::close(fd);
 }
@@ -120,9 +105,6 @@ const std::string* HttpRequest::header(std::string_view name) const {
 
 struct Connection;
 struct SseClient;
-struct SocketTicket;
-struct LingerTicket;
-struct BodySlot;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opt;
@@ -145,19 +127,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Guards posting to the io_context against a stopped server.
   std::mutex post_mu;
   bool stopped = false;
+  std::atomic<bool> stopping{false};  // requests dropped now are answered busy, not failed
   std::atomic<size_t> hub_pending{0};
 
-  // Live request connections (for closing them at stop and for the pressure
-  // sweep); any thread adds and removes.
+  // Live request connections by id (for closing them at stop, for the
+  // pressure sweep and a newcomer at the budget); any thread adds and removes.
   std::mutex conns_mu;
-  std::set<Connection*> conns;
+  std::map<uint64_t, Connection*> conns;
+  uint64_t next_conn_id = 0;  // network thread
 
-  // Sockets, large-path slots and large-body slots held per client address;
-  // any thread (tickets and slots end anywhere). Leaf lock.
-  std::mutex addresses_mu;
-  std::map<asio::ip::address, size_t> per_address;
-  std::map<asio::ip::address, size_t> path_per_address;
-  std::map<asio::ip::address, size_t> large_per_address;
+  // Every place a connection holds (admission.h); set at start.
+  std::shared_ptr<Admission> admission;
 
   // Network thread only (after the network thread ended: the stopping thread).
   std::list<std::shared_ptr<SseClient>> clients;
@@ -178,14 +158,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Fixed at start.
   size_t max_conns = 0;
   size_t stream_cap = 0;
-  size_t lingering_cap = 0;
   std::string busy_answer;  // the whole 503 answer of a refused connection
   // Any thread.
-  std::atomic<size_t> open_sockets{0};
   std::atomic<bool> accept_paused{false};
-  std::atomic<size_t> large_bodies{0};
-  std::atomic<size_t> large_path_requests{0};
-  std::atomic<size_t> lingering{0};  // sockets lingering after their answer
 
   bool post(std::function<void()> fn) {
     std::lock_guard lock(post_mu);
@@ -258,61 +233,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     return true;
   }
+
+  // The whole answer to a connection ended for `why` (answer_for); empty for
+  // kClientGone.
+  std::string unserved_answer(Unserved why, bool head_only) const;
+  std::string unserved_text(UnservedAnswer::Text text) const;
+
   void do_accept();
   void pause_accept(const char* why);
   void resume_accept();
-  // Any thread: one of the server's sockets was closed.
-  void socket_closed() {
-    open_sockets.fetch_sub(1);
-    descriptor_freed();
-  }
   // Any thread: a descriptor of the server was closed.
   void descriptor_freed() {
     if (accept_paused.load()) post([self = shared_from_this()] { self->resume_accept(); });
   }
-  // Any thread: takes one of `slots` counted by `taken` when one is free.
-  static bool take_slot(std::atomic<size_t>& taken, size_t slots) {
-    size_t n = taken.load();
-    while (n < slots)
-      if (taken.compare_exchange_weak(n, n + 1)) return true;
-    return false;
-  }
-  // Any thread: counts one more of `address` in `counts`; false (nothing
-  // counted) when the address already holds `share` (0: no limit).
-  bool take_share(std::map<asio::ip::address, size_t>& counts, const asio::ip::address& address, size_t share) {
-    std::lock_guard lock(addresses_mu);
-    size_t& n = counts[address];
-    if (share && n >= share) {
-      if (n == 0) counts.erase(address);
-      return false;
-    }
-    ++n;
-    return true;
-  }
-  void release_share(std::map<asio::ip::address, size_t>& counts, const asio::ip::address& address) {
-    std::lock_guard lock(addresses_mu);
-    auto it = counts.find(address);
-    if (it != counts.end() && --it->second == 0) counts.erase(it);
-  }
-  bool take_address(const asio::ip::address& address) {
-    return take_share(per_address, address, opt.max_connections_per_address);
-  }
-  // Any thread: one of `slots` counted by `taken`, of which `address` holds
-  // at most `share` (counted in `counts`); null when none is free to it.
-  std::shared_ptr<BodySlot> take_body_slot(std::atomic<size_t>& taken, size_t slots,
-                                           std::map<asio::ip::address, size_t>& counts, size_t share,
-                                           const asio::ip::address& address);
-  // Network thread: lets the connection of `address` in at the budget by
-  // closing the oldest connection still in its head of an address that holds
-  // at least two sockets more; false when there is none.
-  bool make_room_for(const asio::ip::address& address);
-  // Network thread: answers a socket that is not let in 503 and closes it; at
-  // once when its request came already or when too many linger (so a flood
-  // of refused connections costs next to nothing more than closing them).
-  void refuse(tcp::socket sock);
-  void refuse_address(const asio::ip::address& address);
+  // Network thread: the connections waiting for their request head.
+  std::vector<Admission::HeadWait> head_waits();
+  // Network thread: ends connection `id`, still in its head, for `why`.
+  void cut(uint64_t id, Unserved why);
+  // Network thread: answers a socket that is not let in 503 once its request
+  // came (it holds a lingering place meanwhile), or at once when too many
+  // linger (so a flood of refused connections costs next to nothing more
+  // than closing them).
+  void refuse(tcp::socket sock, std::string address);
+  void refuse_address(const std::string& address);
   void refuse_at_budget();
-  // Network thread: under pressure, closes the connections whose request head
+  // Network thread: under pressure, ends the connections whose request head
   // is not whole `idle_timeout_under_pressure` after they began to wait for
   // it (none of it or part of it came), and looks again a little later while
   // the pressure lasts.
@@ -324,70 +269,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void stop();
 };
 
-// One accepted socket of the server, counted until it is closed.
-// The address's share was taken (take_address) before it is made.
-struct SocketTicket {
-  SocketTicket(std::shared_ptr<HttpServer::Impl> s, asio::ip::address a) : srv(std::move(s)), address(a) {
-    srv->open_sockets.fetch_add(1);
+std::string HttpServer::Impl::unserved_text(UnservedAnswer::Text text) const {
+  switch (text) {
+    case UnservedAnswer::Text::kBusy: return opt.busy_body;
+    case UnservedAnswer::Text::kLate: return opt.late_body;
+    case UnservedAnswer::Text::kTooLarge: return opt.too_large_body;
+    case UnservedAnswer::Text::kBadRequest: return "{\"error\":\"bad request\"}";
+    case UnservedAnswer::Text::kInternal: return "{\"error\":\"internal error\"}";
+    case UnservedAnswer::Text::kNone: return {};
   }
-  ~SocketTicket() {
-    srv->release_share(srv->per_address, address);
-    srv->socket_closed();
-  }
-  SocketTicket(const SocketTicket&) = delete;
-  SocketTicket& operator=(const SocketTicket&) = delete;
-  std::shared_ptr<HttpServer::Impl> srv;
-  asio::ip::address address;
-};
+  return {};
+}
 
-// One socket lingering after its answer, counted in `lingering` (taken
-// before it is made) until it is closed.
-struct LingerTicket {
-  explicit LingerTicket(std::shared_ptr<HttpServer::Impl> s) : srv(std::move(s)) {}
-  ~LingerTicket() {
-    srv->lingering.fetch_sub(1);
-    srv->descriptor_freed();
-  }
-  LingerTicket(const LingerTicket&) = delete;
-  LingerTicket& operator=(const LingerTicket&) = delete;
-  std::shared_ptr<HttpServer::Impl> srv;
-};
-
-// One slot counted by `taken` (a large body, a request of the large-body
-// path) and by its address in `counts`, taken before it is made and held
-// until it is dropped: with the connection while the body is read, then with
-// the exchange.
-struct BodySlot {
-  BodySlot(std::shared_ptr<HttpServer::Impl> s, std::atomic<size_t>& t, std::map<asio::ip::address, size_t>& c,
-           asio::ip::address a)
-      : srv(std::move(s)), taken(t), counts(c), address(a) {}
-  ~BodySlot() {
-    taken.fetch_sub(1);
-    srv->release_share(counts, address);
-  }
-  BodySlot(const BodySlot&) = delete;
-  BodySlot& operator=(const BodySlot&) = delete;
-  std::shared_ptr<HttpServer::Impl> srv;  // keeps `taken` and `counts` alive
-  std::atomic<size_t>& taken;
-  std::map<asio::ip::address, size_t>& counts;
-  asio::ip::address address;
-};
-
-std::shared_ptr<BodySlot> HttpServer::Impl::take_body_slot(std::atomic<size_t>& taken, size_t slots,
-                                                           std::map<asio::ip::address, size_t>& counts,
-                                                           size_t share, const asio::ip::address& address) {
-  if (!take_share(counts, address, std::max<size_t>(1, share))) return nullptr;
-  if (!take_slot(taken, slots)) {
-    release_share(counts, address);
-    return nullptr;
-  }
-  return std::make_shared<BodySlot>(shared_from_this(), taken, counts, address);
+std::string HttpServer::Impl::unserved_answer(Unserved why, bool head_only) const {
+  UnservedAnswer a = answer_for(why);
+  if (!a.status) return {};
+  HttpResponse r;
+  r.status = a.status;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  r.close = true;
+  std::string body = unserved_text(a.text);
+  return response_head(r, body.size()) + (head_only ? std::string() : body);
 }
 
 // One event-stream client, owned by the hub on the network thread.
 struct SseClient : std::enable_shared_from_this<SseClient> {
-  SseClient(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock, std::unique_ptr<SocketTicket> t)
-      : srv(std::move(s)), socket(std::move(sock)), write_timer(srv->io), ticket(std::move(t)) {
+  SseClient(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock, Admission::PlacePtr place)
+      : srv(std::move(s)), socket(std::move(sock)), write_timer(srv->io), place(std::move(place)) {
     // A page that left the network without closing (a phone out of range)
     // leaves its pings unacknowledged: the system closes the stream then, and
     // its place under the cap is free again.
@@ -398,7 +306,7 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
   std::shared_ptr<HttpServer::Impl> srv;
   tcp::socket socket;
   asio::steady_timer write_timer;
-  std::unique_ptr<SocketTicket> ticket;
+  Admission::PlacePtr place;  // the socket's, until it closes
   // Frames the socket did not take yet; the front one from `front_sent` on.
   std::deque<std::shared_ptr<const std::string>> pending;
   size_t front_sent = 0;
@@ -407,6 +315,7 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
   bool closed = false;
   std::array<char, 256> read_buf{};
 
+  // The stream was served (its head went out): it ends by closing.
   void close() {
     if (closed) return;
     closed = true;
@@ -414,7 +323,7 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     write_timer.cancel();
-    ticket.reset();
+    place.reset();
   }
 
   // A read that ends only when the page goes away: then the client is dropped at once.
@@ -460,38 +369,60 @@ struct SseClient : std::enable_shared_from_this<SseClient> {
   }
 };
 
-// One HTTP connection while it carries requests (not once it became an event stream).
+// Whether `ec` is the parser's own (a request that cannot be read as HTTP),
+// not the connection's.
+bool parse_error(const error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == category;
+}
+
+// One HTTP connection while it carries requests (not once it became an event
+// stream). Everything but the constructor and the destructor runs on the
+// network thread.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock, std::unique_ptr<SocketTicket> t)
-      : srv(std::move(s)), stream(std::move(sock)), ticket(std::move(t)), body_timer(srv->io) {
+  Connection(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock, Admission::PlacePtr place, std::string from)
+      : srv(std::move(s)), stream(std::move(sock)), socket_place(std::move(place)), address(std::move(from)),
+        deadline(srv->io) {
     std::lock_guard lock(srv->conns_mu);
-    srv->conns.insert(this);
+    id = ++srv->next_conn_id;
+    srv->conns.emplace(id, this);
   }
   ~Connection() {
     std::lock_guard lock(srv->conns_mu);
-    srv->conns.erase(this);
+    srv->conns.erase(id);
   }
 
   std::shared_ptr<HttpServer::Impl> srv;
   beast::tcp_stream stream;
-  std::unique_ptr<SocketTicket> ticket;  // empty once closed, lingering or handed to the hub
-  std::unique_ptr<LingerTicket> linger_ticket;  // while lingering after the last answer
-  asio::ip::address address;             // the client's
-  std::shared_ptr<BodySlot> body_slot;   // while a large body is read
-  std::shared_ptr<BodySlot> path_slot;   // while a request of the large-body path is read
+  uint64_t id = 0;
+  // The socket's place in the budget and its address's share: empty once
+  // closed, lingering, handed to the hub, or refused from the start.
+  Admission::PlacePtr socket_place;
+  Admission::PlacePtr linger_place;      // while lingering after the last answer (or refused)
+  std::string address;                   // the client's, as text
+  Admission::PlacePtr large_body_place;  // while a large body is read
+  Admission::PlacePtr large_path_place;  // while a request of the large-body path is read
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool keep_alive = false;
   bool head_only = false;   // the request in hand is a HEAD: its answer carries no body
   bool handed_off = false;  // the socket belongs to the hub now
+  bool closed = false;
+  // Refused before it asked (no place): its request head is read only to be answered 503.
+  bool refused = false;
+  // Ended from outside its read (a timeout, the pressure sweep, a newcomer at
+  // the budget): the read is cancelled and this is the answer.
+  std::optional<Unserved> cut_for;
+  // A request was handed to the handler and is not answered yet.
+  bool in_hand = false;
   // Network thread: a request head is awaited since `waiting_since`.
   bool awaiting_head = false;
   std::chrono::steady_clock::time_point waiting_since{};
   // Network thread: when the body began to be read, and how much of it came.
   std::chrono::steady_clock::time_point body_since{};
   uint64_t body_received = 0;
-  // Network thread: the body's deadline; `body_late` once it passed.
-  asio::steady_timer body_timer;
+  // Network thread: the head's or the body's deadline; `body_late` once the body's passed.
+  asio::steady_timer deadline;
   bool reading_body = false;
   bool body_late = false;
   uint64_t linger_left = 0;  // bytes still to drop before closing
@@ -499,59 +430,141 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<FileSpan> file;
   std::vector<char> chunk;
 
+  // Ends the socket now: the client is gone, its answer was read (lingering
+  // ended), or the server stops.
   void close() {
     if (handed_off) return;
+    closed = true;
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.close();
     awaiting_head = false;
-    body_timer.cancel();
-    body_slot.reset();
-    path_slot.reset();
-    ticket.reset();
-    linger_ticket.reset();
+    deadline.cancel();
+    large_body_place.reset();
+    large_path_place.reset();
+    socket_place.reset();
+    linger_place.reset();
   }
 
-  void read_header() {
+  // Answers `why` and closes lingering; closes only when there is no answer
+  // to give (the client is gone).
+  void end_unserved(Unserved why) {
+    UnservedAnswer a = answer_for(why);
+    if (!a.status) return close();
+    keep_alive = false;
+    HttpResponse r;
+    r.status = a.status;
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    r.body = srv->unserved_text(a.text);
+    r.close = true;
+    deliver(std::move(r));
+  }
+
+  // Answers `why` now, without waiting for the socket or lingering: what the
+  // client sent so far is read and dropped, the answer goes into the socket's
+  // empty send buffer, the sending side is shut and the socket closed. Only
+  // where no lingering place is free; what the client still sends after the
+  // close can reset the connection. One that asked nothing (not a byte of a
+  // request came) has nothing to answer and is closed.
+  void answer_at_once(Unserved why) {
+    int fd = stream.socket().native_handle();
+    bool asked = in_hand || reading_body || buffer.size() > 0 || (parser && parser->got_some());
+    char dropped[16384];
+    for (int n = 0; n < 64 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) asked = true;
+    if (asked) {
+      std::string text = srv->unserved_answer(why, head_only);
+      if (!text.empty()) (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+    }
+    close();
+  }
+
+  // Network thread, from outside the connection's read (the pressure sweep, a
+  // newcomer at the budget): ends a connection still waiting for its request
+  // head. It leaves the budget and its address's share now and is answered
+  // `why` among the lingering sockets, or at once when too many linger.
+  void cut_head(Unserved why) {
+    if (closed || !socket_place || !awaiting_head) return;
+    socket_place.reset();
+    linger_place = srv->admission->take_linger();
+    if (!linger_place) return answer_at_once(why);
+    cut_for = why;
+    deadline.cancel();
+    error_code ec;
+    stream.socket().cancel(ec);
+  }
+
+  // Reads the next request head within `limit`, or `header_timeout`.
+  void read_header(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     head_only = false;
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(std::max(srv->opt.body_limit, srv->opt.large_body_limit));
     awaiting_head = true;
     waiting_since = std::chrono::steady_clock::now();
-    stream.expires_after(srv->opt.header_timeout);
+    // The connection's own timer, not the stream's: a stream that times out
+    // closes its socket, and a head that is late is to be answered 408.
+    stream.expires_never();
+    deadline.expires_after(limit.value_or(srv->opt.header_timeout));
+    deadline.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed || !self->awaiting_head || self->cut_for) return;
+      self->cut_for = Unserved::kHeadLate;
+      error_code ignored;
+      self->stream.socket().cancel(ignored);
+    });
     http::async_read_header(stream, buffer, *parser,
                             [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
   }
 
-  // Network thread: waiting for a request head (none of it, or part of it).
-  bool in_head() const { return awaiting_head && ticket != nullptr; }
+  // Network thread: waiting for a request head (none of it, or part of it),
+  // holding a place in the budget.
+  bool in_head() const { return awaiting_head && socket_place != nullptr && !cut_for; }
 
   size_t limit_for(std::string_view target) const {
     std::string_view path = target.substr(0, target.find('?'));
     return path == srv->opt.large_body_path ? srv->opt.large_body_limit : srv->opt.body_limit;
   }
 
+  // What a failed read of a request is answered.
+  static Unserved unserved_of(const error_code& ec) {
+    if (ec == http::error::body_limit) return Unserved::kBodyTooLarge;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return Unserved::kHeadTooLarge;
+    if (ec == http::error::end_of_stream) return Unserved::kClientGone;  // closed before asking
+    // The parser's own errors, a message cut short by the client's end of
+    // sending (partial_message) among them: the client may still read.
+    if (parse_error(ec)) return Unserved::kMalformed;
+    return Unserved::kClientGone;
+  }
+
   void on_header(error_code ec) {
     awaiting_head = false;
-    if (!ticket) return close();  // closed meanwhile (the pressure sweep, a newcomer at the budget)
-    if (ec == http::error::body_limit) return refuse_too_large();
-    if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::bad_target || ec == http::error::bad_method ||
-          ec == http::error::bad_version || ec == http::error::bad_field || ec == http::error::bad_value)
-        return answer_and_close(400, "{\"error\":\"bad request\"}");
-      return close();
+    if (closed) return;
+    deadline.cancel();
+    if (cut_for) {
+      Unserved why = *cut_for;
+      cut_for.reset();
+      head_only = !ec && parser && parser->get().method() == http::verb::head;
+      return end_unserved(refused ? Unserved::kBusy : why);
     }
+    if (refused) {
+      // Whatever it asked, once it asked: there is no place for it.
+      if (ec && unserved_of(ec) == Unserved::kClientGone) return close();
+      head_only = !ec && parser->get().method() == http::verb::head;
+      return end_unserved(Unserved::kBusy);
+    }
+    if (ec) return end_unserved(unserved_of(ec));
     const auto& req = parser->get();
     head_only = req.method() == http::verb::head;
     size_t limit = limit_for(sv(req.target()));
-    if (auto len = parser->content_length(); len && *len > limit) return refuse_too_large();
+    if (auto len = parser->content_length(); len && *len > limit) return end_unserved(Unserved::kBodyTooLarge);
     parser->body_limit(limit);
     if (limit > srv->opt.body_limit) {
       if (srv->opt.large_path_gate) {
         HttpRequest head;
         head.method = std::string(req.method_string());
         head.target = std::string(req.target());
+        head.client_address = address;
         for (const auto& f : req) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         std::optional<HttpResponse> refusal;
         srv->run_handler([&] { refusal = srv->opt.large_path_gate(head); });
@@ -561,16 +574,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
           return deliver(std::move(*refusal));
         }
       }
-      path_slot = srv->take_body_slot(srv->large_path_requests, srv->opt.large_path_slots, srv->path_per_address,
-                                      srv->opt.large_path_slots_per_address, address);
-      if (!path_slot) return answer_and_close(503, srv->opt.busy_body);
+      large_path_place = srv->admission->take_large_path(address);
+      if (!large_path_place) return end_unserved(Unserved::kBusy);
       // A body that may pass the ordinary limit takes a slot before it is read.
       auto len = parser->content_length();
       bool large = len ? *len > srv->opt.body_limit : !parser->is_done();
       if (large) {
-        body_slot = srv->take_body_slot(srv->large_bodies, srv->opt.large_body_slots, srv->large_per_address,
-                                        srv->opt.large_body_slots / 2, address);
-        if (!body_slot) return answer_and_close(503, srv->opt.busy_body);
+        large_body_place = srv->admission->take_large_body(address);
+        if (!large_body_place) return end_unserved(Unserved::kBusy);
       }
     }
     if (parser->is_done()) return on_body({});
@@ -579,7 +590,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
       stream.expires_after(srv->opt.write_timeout);
       asio::async_write(stream, asio::buffer(out), [self = shared_from_this()](error_code ec, size_t) {
-        if (ec) return self->close();
+        if (self->closed) return;
+        if (ec) return self->close();  // the client does not take the interim answer: it is gone
         self->read_body();
       });
       return;
@@ -602,23 +614,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // that misses it is answered 408.
   void read_body_piece() {
     using namespace std::chrono;
-    auto deadline = body_since + srv->opt.body_timeout;
+    auto due = body_since + srv->opt.body_timeout;
     if (srv->opt.body_floor_rate) {
       auto earned = microseconds(body_received * 1'000'000 / srv->opt.body_floor_rate);
-      deadline = std::min(deadline, body_since + duration_cast<steady_clock::duration>(srv->opt.body_grace) +
-                                        duration_cast<steady_clock::duration>(earned));
+      due = std::min(due, body_since + duration_cast<steady_clock::duration>(srv->opt.body_grace) +
+                              duration_cast<steady_clock::duration>(earned));
     }
-    body_timer.expires_at(deadline);
-    body_timer.async_wait([weak = weak_from_this()](error_code ec) {
+    deadline.expires_at(due);
+    deadline.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || !self->reading_body) return;
       self->body_late = true;
       self->stream.cancel();
     });
     http::async_read_some(stream, buffer, *parser, [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->closed) return;
       if (self->body_late) {
         self->reading_body = false;
-        return self->answer_and_close(408, self->srv->opt.late_body);
+        return self->end_unserved(Unserved::kBodyLate);
       }
       if (ec || self->parser->is_done()) return self->on_body(ec);
       self->body_received += n;
@@ -628,27 +641,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void on_body(error_code ec);
 
-  void refuse_too_large() {
-    keep_alive = false;
-    HttpResponse r;
-    r.status = 413;
-    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    r.body = srv->opt.too_large_body;
-    r.close = true;
-    deliver(std::move(r));
-  }
-
-  void answer_and_close(unsigned status, std::string body) {
-    keep_alive = false;
-    HttpResponse r;
-    r.status = status;
-    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    r.body = std::move(body);
-    r.close = true;
-    deliver(std::move(r));
-  }
-
   void deliver(HttpResponse r) {
+    in_hand = false;
+    if (closed) return;
     if (!keep_alive) r.close = true;
     bool close_after = r.close;
     if (r.file) {
@@ -661,7 +656,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     stream.expires_after(srv->opt.write_timeout);
     asio::async_write(stream, asio::buffer(out), [self = shared_from_this(), close_after](error_code ec, size_t) {
-      if (ec) return self->close();
+      if (self->closed) return;
+      if (ec) return self->close();  // the client does not take its answer (gone, or not reading)
       if (self->file) return self->write_file_piece(close_after);
       self->after_answer(close_after);
     });
@@ -679,7 +675,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       got = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(file->offset));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-      // The file shrank or failed under us: the declared length cannot be kept.
+      // The file shrank or failed under us: its head and length went out
+      // already, so ending the connection is the only way left to tell.
       file.reset();
       return close();
     }
@@ -688,6 +685,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     file->length -= static_cast<uint64_t>(got);
     stream.expires_after(srv->opt.write_timeout);
     asio::async_write(stream, asio::buffer(chunk), [self = shared_from_this(), close_after](error_code ec, size_t) {
+      if (self->closed) return;
       if (ec) {
         self->file.reset();
         return self->close();
@@ -706,26 +704,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // still sends (a body that was not read, more requests) until it closes,
   // `linger_timeout` passes or the largest body limit was dropped, and only
   // then closes, so that the client reads the answer instead of a reset.
-  // The socket leaves the budget and its address's share meanwhile.
+  // The socket leaves the budget and its address's share meanwhile; beyond
+  // the lingering cap, what already came is dropped and it closes at once.
   void linger() {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    body_timer.cancel();
-    body_slot.reset();
-    path_slot.reset();
-    ticket.reset();
+    deadline.cancel();
+    large_body_place.reset();
+    large_path_place.reset();
+    socket_place.reset();
     if (ec) return close();
-    // The whole request was read and nothing more came: nothing can turn the
-    // close into a reset.
-    if ((!parser || parser->is_done()) && buffer.size() == 0) {
+    // The whole request was read (or none of one came) and nothing more
+    // came: nothing can turn the close into a reset.
+    if ((!parser || parser->is_done() || !parser->got_some()) && buffer.size() == 0) {
       char next;
       if (::recv(stream.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
           (errno == EAGAIN || errno == EWOULDBLOCK))
         return close();
     }
-    if (!linger_ticket) {
-      if (!HttpServer::Impl::take_slot(srv->lingering, srv->lingering_cap)) return close();
-      linger_ticket = std::make_unique<LingerTicket>(srv);
+    if (!linger_place) linger_place = srv->admission->take_linger();
+    if (!linger_place) {
+      char dropped[16384];
+      int fd = stream.socket().native_handle();
+      for (int n = 0; n < 64 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) {
+      }
+      return close();
     }
     buffer.clear();
     linger_left = std::max(srv->opt.body_limit, srv->opt.large_body_limit) + kHeaderLimit;
@@ -733,20 +736,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     drain();
   }
 
-  // A connection refused before it asked: waits up to `linger_timeout` for
-  // its request, then answers it 503.
-  void refuse_when_asked() {
-    stream.expires_after(srv->opt.linger_timeout);
-    chunk.resize(kFileChunk);
-    stream.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->close();
-      self->answer_and_close(503, self->srv->opt.busy_body);
-    });
-  }
-
   void drain() {
     chunk.resize(kFileChunk);
     stream.async_read_some(asio::buffer(chunk), [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->closed) return;
       if (ec || n >= self->linger_left) return self->close();
       self->linger_left -= n;
       self->drain();
@@ -754,10 +747,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void begin_event_stream(std::string head) {
-    if (srv->streams_full()) return answer_and_close(503, srv->opt.busy_body);
+    in_hand = false;
+    if (closed) return;
+    if (srv->streams_full()) return end_unserved(Unserved::kBusy);
     handed_off = true;
     stream.expires_never();
-    auto client = std::make_shared<SseClient>(srv, stream.release_socket(), std::move(ticket));
+    deadline.cancel();
+    auto client = std::make_shared<SseClient>(srv, stream.release_socket(), std::move(socket_place));
     auto text = std::make_shared<const std::string>(std::move(head));
     ++srv->streams_opening;
     client->write_timer.expires_after(srv->opt.write_timeout);
@@ -780,15 +776,17 @@ namespace {
 
 class ExchangeImpl : public Exchange {
  public:
-  ExchangeImpl(HttpRequest req, std::shared_ptr<Connection> conn, std::shared_ptr<BodySlot> slot,
-               std::shared_ptr<BodySlot> path_slot)
-      : req_(std::move(req)), conn_(std::move(conn)), slot_(std::move(slot)), path_slot_(std::move(path_slot)) {}
+  ExchangeImpl(HttpRequest req, std::shared_ptr<Connection> conn, Admission::PlacePtr large_body,
+               Admission::PlacePtr large_path)
+      : req_(std::move(req)), conn_(std::move(conn)), large_body_(std::move(large_body)),
+        large_path_(std::move(large_path)) {}
   ~ExchangeImpl() override {
-    // An exchange dropped without an answer (a handler that failed) must not
-    // leave the page waiting.
+    // An exchange dropped without an answer (a handler that failed, or the
+    // server stopping before its turn) must not leave the page waiting.
     if (!answered_.exchange(true)) {
       auto conn = conn_;
-      conn->srv->post([conn] { conn->answer_and_close(500, "{\"error\":\"internal error\"}"); });
+      Unserved why = conn->srv->stopping ? Unserved::kBusy : Unserved::kFailed;
+      conn->srv->post([conn, why] { conn->end_unserved(why); });
     }
   }
 
@@ -811,8 +809,8 @@ class ExchangeImpl : public Exchange {
  private:
   HttpRequest req_;
   std::shared_ptr<Connection> conn_;
-  std::shared_ptr<BodySlot> slot_;       // released with the body
-  std::shared_ptr<BodySlot> path_slot_;  // released with the body
+  Admission::PlacePtr large_body_;  // released with the exchange
+  Admission::PlacePtr large_path_;  // released with the exchange
   std::atomic<bool> answered_{false};
 };
 
@@ -820,9 +818,8 @@ class ExchangeImpl : public Exchange {
 
 void Connection::on_body(error_code ec) {
   reading_body = false;
-  body_timer.cancel();
-  if (ec == http::error::body_limit) return refuse_too_large();
-  if (ec) return close();
+  deadline.cancel();
+  if (ec) return end_unserved(unserved_of(ec));
   stream.expires_never();
   auto& req = parser->get();
   keep_alive = req.keep_alive();
@@ -830,15 +827,17 @@ void Connection::on_body(error_code ec) {
   std::string_view target = sv(req.target());
   if (req.method() == http::verb::get && target.substr(0, target.find('?')) == srv->opt.event_stream_path &&
       srv->streams_full())
-    return answer_and_close(503, srv->opt.busy_body);
+    return end_unserved(Unserved::kBusy);
   HttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
+  r.client_address = address;
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(req.body());
   parser.reset();
-  ExchangePtr ex =
-      std::make_shared<ExchangeImpl>(std::move(r), shared_from_this(), std::move(body_slot), std::move(path_slot));
+  in_hand = true;
+  ExchangePtr ex = std::make_shared<ExchangeImpl>(std::move(r), shared_from_this(), std::move(large_body_place),
+                                                  std::move(large_path_place));
   if (srv->answered_at_once(ex)) return;
   srv->enqueue(std::move(ex));
 }
@@ -857,21 +856,30 @@ void HttpServer::Impl::do_accept() {
       auto peer = sock.remote_endpoint(ignored);
       sock.set_option(tcp::no_delay(true), ignored);
       if (ignored) {
-        sock.close(ignored);  // gone already
-      } else if (self->open_sockets.load() >= self->max_conns && !self->make_room_for(peer.address())) {
-        self->refuse_at_budget();
-        self->refuse(std::move(sock));
-      } else if (!self->take_address(peer.address())) {
-        self->refuse_address(peer.address());
-        self->refuse(std::move(sock));
+        sock.close(ignored);  // gone already: there is no one to answer
       } else {
-        auto ticket = std::make_unique<SocketTicket>(self, peer.address());
-        auto conn = std::make_shared<Connection>(self, std::move(sock), std::move(ticket));
-        conn->address = peer.address();
-        conn->read_header();
-        if (!self->sweeping && under_pressure(self->open_sockets.load(), self->max_conns)) {
-          self->sweeping = true;
-          self->sweep_idle();
+        std::string address = peer.address().to_string();
+        Admission::Admit a = self->admission->admit(address, [&] { return self->head_waits(); });
+        switch (a.entry) {
+          case Admission::Entry::kRefusedAtBudget:
+            self->refuse_at_budget();
+            self->refuse(std::move(sock), std::move(address));
+            break;
+          case Admission::Entry::kRefusedAtAddressShare:
+            self->refuse_address(address);
+            self->refuse(std::move(sock), std::move(address));
+            break;
+          case Admission::Entry::kAdmittedInPlaceOf:
+          case Admission::Entry::kAdmitted: {
+            if (a.in_place_of) self->cut(*a.in_place_of, Unserved::kHeadLate);
+            auto conn = std::make_shared<Connection>(self, std::move(sock), std::move(a.socket), std::move(address));
+            conn->read_header();
+            if (!self->sweeping && self->admission->under_pressure()) {
+              self->sweeping = true;
+              self->sweep_idle();
+            }
+            break;
+          }
         }
       }
     } else if (!client_side_accept_error(ec)) {
@@ -896,60 +904,51 @@ void HttpServer::Impl::pause_accept(const char* why) {
   });
 }
 
-bool HttpServer::Impl::make_room_for(const asio::ip::address& address) {
-  {
-    // Cheap first: no address holds enough more (a flood of equals).
-    std::lock_guard lock(addresses_mu);
-    auto mine = per_address.find(address);
-    size_t least = (mine == per_address.end() ? 0 : mine->second) + 2;
-    if (std::none_of(per_address.begin(), per_address.end(), [&](const auto& a) { return a.second >= least; }))
-      return false;
-  }
-  std::vector<std::shared_ptr<Connection>> live;
-  {
-    std::lock_guard lock(conns_mu);
-    for (Connection* c : conns)
-      if (c->in_head())
-        if (auto held = c->weak_from_this().lock()) live.push_back(std::move(held));
-  }
-  std::shared_ptr<Connection> oldest;
-  {
-    std::lock_guard lock(addresses_mu);
-    auto held = [&](const asio::ip::address& a) {
-      auto it = per_address.find(a);
-      return it == per_address.end() ? size_t{0} : it->second;
-    };
-    const size_t mine = held(address);
-    for (auto& c : live)
-      if (held(c->address) >= mine + 2 && (!oldest || c->waiting_since < oldest->waiting_since)) oldest = c;
-  }
-  live.clear();  // a connection may end here; no lock is held
-  if (!oldest) return false;
-  oldest->close();
-  return true;
+std::vector<Admission::HeadWait> HttpServer::Impl::head_waits() {
+  std::vector<Admission::HeadWait> out;
+  std::lock_guard lock(conns_mu);
+  for (const auto& [id, c] : conns)
+    if (c->in_head()) out.push_back({id, c->address, c->waiting_since});
+  return out;
 }
 
-void HttpServer::Impl::refuse(tcp::socket sock) {
-  // A client that asked already is answered at once (a fresh socket's send
-  // buffer takes the short answer) after what it sent was read, so the close
-  // leaves nothing unread.
-  int fd = sock.native_handle();
-  char dropped[4096];
-  ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
-  if (got > 0) {
-    for (int n = 0; n < 16 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) {
+void HttpServer::Impl::cut(uint64_t id, Unserved why) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(conns_mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) conn = it->second->weak_from_this().lock();
+  }
+  // A connection may end here; no lock is held.
+  if (conn) conn->cut_head(why);
+}
+
+void HttpServer::Impl::refuse(tcp::socket sock, std::string address) {
+  Admission::PlacePtr place = admission->take_linger();
+  if (!place) {
+    // A flood: handled on the bare socket, as cheaply as closing it. One that
+    // asked already is answered at once, what it sent so far read and dropped
+    // first so that the close leaves nothing unread that would turn it into a
+    // reset; one that asked nothing has nothing to answer and is closed.
+    int fd = sock.native_handle();
+    char dropped[16384];
+    ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (got > 0) {
+      for (int n = 0; n < 64 && ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++n) {
+      }
+      (void)::send(fd, busy_answer.data(), busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    (void)::send(fd, busy_answer.data(), busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && take_slot(lingering, lingering_cap)) {
-    // One that has not asked yet waits for its request among the lingering
-    // sockets; beyond those (a flood) it is closed at once.
-    auto conn = std::make_shared<Connection>(shared_from_this(), std::move(sock), nullptr);
-    conn->linger_ticket = std::make_unique<LingerTicket>(shared_from_this());
-    conn->refuse_when_asked();
+    error_code ignored;
+    sock.close(ignored);
     return;
   }
-  error_code ignored;
-  sock.close(ignored);
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(sock), nullptr, std::move(address));
+  conn->refused = true;
+  conn->linger_place = std::move(place);
+  // Its request head is read (a body after it is dropped while lingering),
+  // then answered; one that asks nothing within the lingering time is
+  // answered then.
+  conn->read_header(opt.linger_timeout);
 }
 
 void HttpServer::Impl::refuse_at_budget() {
@@ -959,40 +958,23 @@ void HttpServer::Impl::refuse_at_budget() {
   log_line("[web] 连接数已达上限 " + std::to_string(max_conns) + " 个，拒绝新连接");
 }
 
-void HttpServer::Impl::refuse_address(const asio::ip::address& address) {
+void HttpServer::Impl::refuse_address(const std::string& address) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_address_refusal_log < kRefusalLogPeriod) return;
   last_address_refusal_log = now;
-  log_line("[web] " + address.to_string() + " 的连接已达上限 " + std::to_string(opt.max_connections_per_address) +
+  log_line("[web] " + address + " 的连接已达上限 " + std::to_string(opt.max_connections_per_address) +
            " 个，拒绝它的新连接");
 }
 
 void HttpServer::Impl::sweep_idle() {
-  if (closing || !under_pressure(open_sockets.load(), max_conns)) {
+  if (closing || !admission->under_pressure()) {
     sweeping = false;
     return;
   }
-  std::vector<std::shared_ptr<Connection>> live;
-  {
-    std::lock_guard lock(conns_mu);
-    live.reserve(conns.size());
-    for (Connection* c : conns)
-      if (auto held = c->weak_from_this().lock()) live.push_back(std::move(held));
-  }
-  auto now = std::chrono::steady_clock::now();
-  auto limit = opt.idle_timeout_under_pressure;
-  auto next = limit;  // until the next connection comes due, at most one limit
-  for (auto& c : live) {
-    if (!c->in_head()) continue;
-    auto waited = now - c->waiting_since;
-    if (waited >= limit)
-      c->close();
-    else
-      next = std::min(next, std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited) +
-                                std::chrono::milliseconds(1));
-  }
-  live.clear();  // a connection may end here; conns_mu is not held
-  pressure_timer.expires_after(std::min<std::chrono::milliseconds>(next, std::chrono::milliseconds(250)));
+  Admission::Overdue due =
+      Admission::overdue(head_waits(), std::chrono::steady_clock::now(), opt.idle_timeout_under_pressure);
+  for (uint64_t id : due.ids) cut(id, Unserved::kHeadLate);
+  pressure_timer.expires_after(std::min<std::chrono::milliseconds>(due.next, std::chrono::milliseconds(250)));
   pressure_timer.async_wait([self = shared_from_this()](error_code ec) {
     if (ec) {
       self->sweeping = false;
@@ -1064,7 +1046,17 @@ void HttpServer::Impl::close_everything() {
   for (auto& c : clients) c->close();
   clients.clear();
   std::lock_guard lock(conns_mu);
-  for (Connection* c : conns) c->close();
+  for (const auto& [id, c] : conns) {
+    if (c->closed || c->handed_off) continue;
+    // A request in hand, or one part of which came, is answered busy now
+    // (the network thread ends: nothing can wait for the socket); an idle
+    // one, and one whose answer is being written (cut: the stop waits for
+    // no client), is closed.
+    if (c->in_hand || c->reading_body || (c->awaiting_head && c->buffer.size() > 0))
+      c->answer_at_once(Unserved::kBusy);
+    else
+      c->close();
+  }
 }
 
 void HttpServer::Impl::stop() {
@@ -1072,6 +1064,7 @@ void HttpServer::Impl::stop() {
     std::lock_guard lock(queue_mu);
     if (queue_closed) return;
     queue_closed = true;
+    stopping = true;
     queue.clear();
   }
   queue_cv.notify_all();
@@ -1123,14 +1116,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   impl->bound_port = impl->acceptor.local_endpoint(ec).port();
   impl->max_conns = impl->opt.max_connections ? impl->opt.max_connections : connection_budget(soft_open_file_limit());
   impl->stream_cap = event_stream_cap(impl->opt.max_event_streams, impl->max_conns);
-  impl->lingering_cap = linger_cap(impl->max_conns);
-  {
-    HttpResponse busy;
-    busy.status = 503;
-    busy.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    busy.close = true;
-    impl->busy_answer = response_head(busy, impl->opt.busy_body.size()) + impl->opt.busy_body;
-  }
+  AdmissionLimits limits;
+  limits.budget = impl->max_conns;
+  limits.per_address = impl->opt.max_connections_per_address;
+  limits.lingering = linger_cap(impl->max_conns);
+  limits.large_bodies = impl->opt.large_body_slots;
+  limits.large_path = impl->opt.large_path_slots;
+  limits.large_path_per_address = impl->opt.large_path_slots_per_address;
+  impl->admission = Admission::create(limits, [weak = std::weak_ptr<Impl>(impl)] {
+    if (auto self = weak.lock()) self->descriptor_freed();
+  });
+  impl->busy_answer = impl->unserved_answer(Unserved::kBusy, false);
   impl->do_accept();
   impl->arm_ping();
   impl->net_thread = std::thread([raw = impl.get()] {

@@ -32,43 +32,52 @@
 // and closed. A stream whose data stays unacknowledged for `write_timeout`
 // (a phone that left the network) is closed by the system.
 //
-// Descriptors: the server holds at most `max_connections` sockets (requests and
-// event streams together), so the rest of the program keeps descriptors of its
-// own. At that budget it goes on accepting, to look at who asks: a connection
-// from an address that holds fewer sockets than another one does takes the
-// place of the oldest connection still in its head (not one byte or part of
-// its request head read yet) of an address that holds at least two more than
-// it; so a device that holds nothing (or little) is always let in beside a
-// flood spread over many addresses. Any other connection at the budget is
-// refused (below; logged at most every 10 s). When accepting fails for want of
-// descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM) it pauses instead of retrying
-// at once (one log line); it accepts again as soon as one of its own sockets
-// closes, and otherwise every `accept_retry`.
+// Admission (admission.h decides, this layer carries it out): the server
+// holds at most `max_connections` sockets (requests and event streams
+// together), so the rest of the program keeps descriptors of its own. At that
+// budget it goes on accepting, to look at who asks: a connection from an
+// address that holds fewer sockets than another one does takes the place of
+// the oldest connection still in its head (not one byte or part of its request
+// head read yet) of an address that holds at least two more than it; so a
+// device that holds nothing (or little) is always let in beside a flood spread
+// over many addresses. Any other connection at the budget is refused (below;
+// logged at most every 10 s). When accepting fails for want of descriptors
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) it pauses instead of retrying at once (one
+// log line); it accepts again as soon as one of its own sockets closes, and
+// otherwise every `accept_retry`.
 //
 // Client addresses: one address holds at most `max_connections_per_address`
 // sockets (requests and event streams together); a further connection from it
 // is refused as soon as it is accepted (logged at most every 10 s), so one
 // device cannot take the budget from the others.
 //
-// Refusals are answers: a refused connection is answered 503 (`busy_body`)
-// once its request came (at once when it came already; one that has not asked
-// yet waits for it up to `linger_timeout` among the lingering sockets, or is
-// closed at once when too many linger); a request whose body
-// falls behind (below) is answered 408 (`late_body`), a request beyond the
-// limits 413; every answer to a request that closes its connection is
-// followed by a lingering close: the sending side is shut, what the client still sends is
-// read and dropped (at most the largest body limit, for at most
-// `linger_timeout`) and only then is the socket closed, so that the answer is
-// not lost to a reset of unread bytes. Lingering sockets leave the budget and
-// their address's share; at most `linger_cap()` linger at once, and a socket
-// beyond that is closed at once after its answer.
+// Refusals are answers: every connection that ends without its request
+// served is answered (admission.h's Unserved and answer_for), unless the
+// client is gone: a refused connection 503 (`busy_body`) once its request head
+// came (it waits for it up to `linger_timeout` among the lingering sockets);
+// a head that is not whole in time (`header_timeout`, the pressure sweep, a
+// newcomer at the budget taking its place) 408 (`late_body`); a body that falls
+// behind (below) 408; a request that cannot be parsed (a malformed
+// Content-Length or chunk size, a head or body cut short by the client's end
+// of sending) 400; a head beyond 16 KiB 431; a body beyond the limits 413.
+// Every answer that closes its connection is followed by a lingering close:
+// the sending side is shut, what the client still sends is read and dropped
+// (at most the largest body limit, for at most `linger_timeout`) and only then
+// is the socket closed, so that the answer is not lost to a reset of unread
+// bytes. Lingering sockets leave the budget and their address's share; at most
+// `linger_cap()` linger at once, and beyond that a socket is answered at once
+// (what came so far is dropped, the answer sent, the sending side shut) and
+// closed; a connection that asked nothing yet (not a byte of a request) is
+// then closed, there being nothing to answer (a flood costs what closing it
+// does). At `stop`, a
+// request in hand or under way is answered 503 that way.
 //
 // Under pressure (more than three quarters of the budget in use) a
 // connection that waits for a request head, a fresh one or a kept-alive one,
 // must have its whole head within `idle_timeout_under_pressure` of the moment
-// it began to wait, instead of `header_timeout`; otherwise it is closed.
-// Event streams (silent by nature once their head is read) and requests in
-// hand are never cut by it.
+// it began to wait, instead of `header_timeout`; otherwise it is answered 408
+// and closed. Event streams (silent by nature once their head is read) and
+// requests in hand are never cut by it.
 //
 // Slow bodies: a body must arrive at `body_floor_rate` bytes a second or
 // faster, counted after a grace of `body_grace`, and whole within
@@ -100,6 +109,7 @@
 #include <string>
 
 #include "lib/result.h"
+#include "web_server/admission.h"
 #include "web_server/http_types.h"
 
 namespace velmora::web_server {
@@ -148,19 +158,6 @@ struct HttpServerOptions {
   // Body of the 408 answer (a body that fell behind).
   std::string late_body;
 };
-
-// The event-stream cap in force: `max_event_streams`, but at most half of the
-// connection budget, so ordinary requests always find room.
-size_t event_stream_cap(size_t max_event_streams, size_t max_connections);
-// The connection budget for a soft open-file limit of `soft_limit`: three
-// quarters of it, at least 16.
-size_t connection_budget(uint64_t soft_limit);
-// Whether `open` sockets of a budget of `budget` put the server under
-// pressure: more than three quarters of it in use.
-bool under_pressure(size_t open, size_t budget);
-// Sockets that may linger after their answer beside a budget of `budget`:
-// a sixteenth of it, at least 4.
-size_t linger_cap(size_t budget);
 
 class HttpServer {
  public:

@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string target;  // the URL as received: path and optional query
   std::vector<std::pair<std::string, std::string>> headers;  // arrival order
   std::string body;
+  // The client's address as text (e.g. "192.168.1.20"), set by the connection
+  // layer; empty where a request is made without a connection (tests).
+  std::string client_address;
 
   // The URL up to its first "?".
   std::string_view path() const;

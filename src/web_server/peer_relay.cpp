@@ -8,6 +8,8 @@
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
+#include "web_server/peer_clock.h"
+#include "web_server/peer_state.h"
 #include "web_server/relay_age.h"
 #include "web_server/replies.h"
 #include "web_server/request_fields.h"
@@ -151,34 +153,57 @@ size_t PeerRelay::live_workers() const {
 void PeerRelay::run_worker(Worker& w) {
   http::Session session;
   std::unique_lock lock(w.mu);
+  // The queue is in arrival order, so the stale jobs are the first ones (save
+  // those kept whatever their age). Under w.mu.
+  auto take_stale = [&](std::vector<Job>& stale) {
+    if (options_.max_age.count() <= 0) return;
+    auto at = now();
+    for (auto it = w.queue.begin(); it != w.queue.end();) {
+      if (at - it->queued <= options_.max_age) break;
+      if (it->keep_when_stale) {
+        ++it;
+        continue;
+      }
+      stale.push_back(std::move(*it));
+      it = w.queue.erase(it);
+    }
+  };
+  // Without w.mu.
+  auto report = [&](std::vector<Job>& stale, size_t overflowed) {
+    for (Job& s : stale)
+      if (s.dropped) s.dropped();
+    if (!stale.empty() || overflowed) log_line(relay_drop_line(w.target, stale.size(), overflowed, options_.max_age));
+    stale.clear();
+  };
   for (;;) {
     bool woke = w.cv.wait_for(lock, options_.idle_exit, [&] { return w.stopping || !w.queue.empty(); });
     if (w.stopping || (!woke && w.queue.empty())) break;
-    // The queue is in arrival order, so the stale jobs are the first ones
-    // (save those kept whatever their age).
     std::vector<Job> stale;
-    if (options_.max_age.count() > 0) {
-      auto at = now();
-      for (auto it = w.queue.begin(); it != w.queue.end();) {
-        if (at - it->queued <= options_.max_age) break;
-        if (it->keep_when_stale) {
-          ++it;
-          continue;
-        }
-        stale.push_back(std::move(*it));
-        it = w.queue.erase(it);
+    take_stale(stale);
+    size_t overflowed = std::exchange(w.overflowed, 0);
+    if (!w.queue.empty() && w.queue.front().gate) {
+      auto gate = w.queue.front().gate;
+      lock.unlock();
+      report(stale, overflowed);
+      overflowed = 0;
+      bool open = gate(session);
+      lock.lock();
+      if (w.stopping) break;
+      if (!open) {
+        w.cv.wait_for(lock, kGateRetry, [&] { return w.stopping; });
+        continue;
       }
+      // The gate opened for this target: what is still in time goes, in order.
+      take_stale(stale);
+      overflowed += std::exchange(w.overflowed, 0);
     }
     std::optional<Job> job;
     if (!w.queue.empty()) {
       job = std::move(w.queue.front());
       w.queue.pop_front();
     }
-    size_t overflowed = std::exchange(w.overflowed, 0);
     lock.unlock();
-    for (Job& s : stale)
-      if (s.dropped) s.dropped();
-    if (!stale.empty() || overflowed) log_line(relay_drop_line(w.target, stale.size(), overflowed, options_.max_age));
+    report(stale, overflowed);
     if (job) job->run(session);
     lock.lock();
   }
@@ -278,29 +303,48 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
   }
   // The peer checks the age again on receipt, measured from now on this
   // machine's clock: a request its kernel held while it was stopped is not
-  // played late. What must never be dropped carries no bound.
-  std::string clock = relay_clock_stamp();
-  std::string max_age;
-  if (!keep && server.options().relay.max_age.count() > 0)
-    max_age = std::to_string(server.options().relay.max_age.count());
+  // played late. What must never be dropped carries no bound; what carries
+  // one waits until the peer proved this run's clock (peer_clock.h).
+  const int64_t born_ms = relay_clock_ms();
+  std::string clock = relay_clock_stamp(born_ms);
+  int64_t max_age_ms = 0;
+  if (!keep && server.options().relay.max_age.count() > 0) max_age_ms = server.options().relay.max_age.count();
   for (const std::string& target : targets) {
     if (trim_unicode_space(target).empty()) continue;
     std::string url = "http://" + target + std::string(path);
-    server.relay().enqueue(target, {[url, text, token = c.token, clock, max_age, target,
-                                     answers = server.peer_states().token_answers()](http::Session& session) {
-                                      http::Request rq = peer_request("POST", url, token);
-                                      rq.headers.push_back({"Content-Type", "application/json", false});
-                                      rq.headers.push_back({std::string(kRelayClockHeader), clock, false});
-                                      if (!max_age.empty())
-                                        rq.headers.push_back({std::string(kRelayMaxAgeHeader), max_age, false});
-                                      rq.body = *text;
-                                      http::Outcome o = session.fetch(rq);
-                                      // The page was answered long ago; a refused token is
-                                      // noted for the page and the multi-machine view.
-                                      answers->note(target, token, o.ok() ? static_cast<unsigned>(o.response.status) : 0);
-                                    },
-                                    {},
-                                    keep});
+    auto clocks = server.peer_states().clock_proofs();
+    PeerRelay::Job job;
+    job.keep_when_stale = keep;
+    job.run = [url, text, token = c.token, clock, max_age_ms, born_ms, target, clocks,
+               answers = server.peer_states().token_answers()](http::Session& session) {
+      for (bool again = false;; again = true) {
+        http::Request rq = peer_request("POST", url, token);
+        rq.headers.push_back({"Content-Type", "application/json", false});
+        rq.headers.push_back({std::string(kRelayClockHeader), clock, false});
+        if (max_age_ms > 0) {
+          rq.headers.push_back({std::string(kRelayMaxAgeHeader), std::to_string(max_age_ms), false});
+          rq.headers.push_back({std::string(kRelayProofHeader), "1", false});
+        }
+        rq.body = *text;
+        http::Outcome o = session.fetch(rq);
+        // The page was answered long ago; a refused token is noted for the
+        // page and the multi-machine view.
+        answers->note(target, token, o.ok() ? static_cast<unsigned>(o.response.status) : 0);
+        if (max_age_ms <= 0 || o.response.status != 412 || o.response.header(kRelayProvenHeader) != "0") return;
+        // The peer does not hold this run's clock (it restarted, or gave the
+        // place up): proven again, the input goes once more while in time.
+        clocks->forget(target);
+        if (again || !clocks->prove(target, token, session) || relay_clock_ms() - born_ms > max_age_ms) {
+          log_line("[relay] 受控机 " + target + " 丢弃 1 个转发请求（受控机未确认本机时钟）");
+          return;
+        }
+      }
+    };
+    if (max_age_ms > 0)
+      job.gate = [clocks, target, token = c.token](http::Session& session) {
+        return clocks->ready(target) || clocks->prove(target, token, session);
+      };
+    server.relay().enqueue(target, std::move(job));
   }
   respond_json(ex, 200, "{\"ok\":true}");
 }

@@ -18,7 +18,9 @@
 // dropped for their age and are the last a full queue gives up. Drops are
 // logged as one line per batch when the worker takes its next job. A request
 // that left in time carries the same bound to its peer, which checks it again
-// on receipt (relay_age.h).
+// on receipt (relay_age.h). Input with a bound goes to a peer only once the
+// peer proved this run's clock (peer_clock.h): a job's gate, asked on its
+// worker, holds it at the front of its queue until then.
 //
 // Locks: `mu_` guards the worker table; each worker's own lock guards its
 // queue and is taken inside `mu_` (never the other way), so a worker taking its
@@ -69,7 +71,13 @@ class PeerRelay {
     std::function<void()> dropped;  // may be empty
     bool keep_when_stale = false;
     Clock::time_point queued{};  // set by enqueue
+    // When set, the job runs only once it answers true (on the worker, with
+    // its session, the queue unlocked); until then it waits at the front of
+    // its queue, asked again every kGateRetry, and goes stale as any other.
+    std::function<bool(http::Session&)> gate;
   };
+  // How long a job whose gate stayed shut waits before it is asked again.
+  static constexpr std::chrono::milliseconds kGateRetry{250};
 
   PeerRelay();
   explicit PeerRelay(Options options);

@@ -108,10 +108,8 @@ void PeerStateReader::tell_clock(const std::string& addr, const std::string& tok
     telling_clock_.erase(addr);
   };
   PeerRelay::Job job;
-  job.run = [done, url = "http://" + addr + std::string(kRelayClockPath), token](http::Session& session) {
-    http::Request rq = peer_request("POST", url, token);
-    rq.headers.push_back({std::string(kRelayClockHeader), relay_clock_stamp(), false});
-    (void)session.fetch(rq);
+  job.run = [done, clocks = clocks_, addr, token](http::Session& session) {
+    clocks->prove(addr, token, session);
     done();
   };
   job.dropped = done;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "web_server/http_types.h"
+#include "web_server/peer_clock.h"
 #include "web_server/peer_relay.h"
 
 namespace velmora::web_server {
@@ -63,13 +64,15 @@ class PeerStateReader {
   // with `refused` as kRefusedPeersHeader.
   void read(const std::string& addr, const std::string& token, ExchangePtr ex, std::string refused = {});
 
-  // Posts this machine's relay clock to the peer at `addr` (kRelayClockPath,
-  // relay_age.h) on that peer's state worker, stamped when it leaves; the
-  // answer is not looked at. Nothing is queued while an earlier one for
-  // `addr` still waits or runs, so a silent peer holds at most one.
+  // Proves this machine's relay clock to the peer at `addr` (one exchange of
+  // PeerClockProofs::prove) on that peer's state worker. Nothing is queued
+  // while an earlier one for `addr` still waits or runs, so a silent peer
+  // holds at most one.
   void tell_clock(const std::string& addr, const std::string& token);
 
   const std::shared_ptr<PeerTokenAnswers>& token_answers() const { return answers_; }
+  // Which peers proved this machine's clock; shared with the relay's jobs.
+  const std::shared_ptr<PeerClockProofs>& clock_proofs() const { return clocks_; }
 
   struct Waiting {
     ExchangePtr ex;
@@ -84,14 +87,15 @@ class PeerStateReader {
   std::map<std::string, std::vector<Waiting>> waiting_;
   std::set<std::string> telling_clock_;  // addresses with a clock post queued or running
   std::shared_ptr<PeerTokenAnswers> answers_ = std::make_shared<PeerTokenAnswers>();
+  std::shared_ptr<PeerClockProofs> clocks_ = std::make_shared<PeerClockProofs>();
   PeerRelay workers_;  // last: ended first, while the lists above still exist
 };
 
 // GET /api/peer_state?i=n.
 void serve_peer_state(WebServer& server, const ExchangePtr& ex);
 
-// Tells every configured peer (not this machine) this machine's relay clock
-// (PeerStateReader::tell_clock); nothing without peers. Takes the AppState
+// Proves this machine's relay clock to every configured peer (not this
+// machine; PeerStateReader::tell_clock); nothing without peers. Takes the AppState
 // main lock for a copy; never waits on a peer.
 void tell_peers_clock(WebServer& server);
 

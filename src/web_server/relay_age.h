@@ -9,45 +9,70 @@
 //
 // Headers a controller adds (a peer that does not know them ignores them):
 //   X-Relay-Clock:   "<sender id> <ms>": the sender's clock when the relayed
-//                    request reached it (a peer-state read: when it was sent).
-//                    The clock counts from the sender machine's boot
-//                    (CLOCK_BOOTTIME: steady, suspend included); the id is a
-//                    random 64-bit number in hexadecimal, new for every run
-//                    of the sender program.
+//                    request reached it (a clock post or a peer-state read:
+//                    when it was sent). The clock counts from the sender
+//                    machine's boot (CLOCK_BOOTTIME: steady, suspend
+//                    included); the id is a random 64-bit number in
+//                    hexadecimal, new for every run of the sender program.
 //   X-Relay-Max-Age: "<ms>": the request is not to be played once it is older;
 //                    absent on what must never be dropped (a released button,
 //                    the end of real control).
+//   X-Relay-Proof:   "1" on input that carries a bound: the sender holds this
+//                    peer's proof of its clock (below), so input it cannot
+//                    judge is refused (412), never played unjudged.
+//   X-Relay-Echo:    "<nonce>" on a clock post: the nonce of this peer's
+//                    answer to the sender's previous clock post.
+// Headers of the peer's answer to a clock post (kRelayClockPath):
+//   X-Relay-Nonce:   a nonce for the sender to echo at once.
+//   X-Relay-Proven:  "1" when the peer keeps a proven clock of the sender (after
+//                    this post), "0" otherwise; also on a 412.
 //
-// The two machines' clocks are never compared directly. For each sender id
-// the peer keeps a baseline: the smallest (own clock at receipt - sender's
-// stamp) seen so far, which is the offset between the two clocks plus the
-// quickest delivery. A request's age is how much later than that it arrived.
-// This never overstates an age (the quickest delivery took some time too),
-// however far apart the machines' clocks are. The baseline may rise by
-// kRelayClockDrift (a clock running slower than the other one, or slewed by
-// time synchronisation), which over an idle hour loosens the check by 3.6 s
-// at most and never makes a fresh request look old. A sender seen for the
-// first time cannot be judged: its first request is played. So a controller
-// tells each configured peer its clock when its server starts and every
-// kRelayClockPeriod after (POST kRelayClockPath, relay_clock_beacon.h), and
-// its peer-state reads carry the clock too: a peer learns a new run's
-// baseline, or learns it anew after its own restart, before input is relayed
-// to it.
+// The two machines' clocks are never compared directly, and a clock is only
+// ever learnt from a round trip. The peer answers a clock post with a nonce
+// naming its own clock at the answer (r1), the sender's id and its address,
+// sealed with a key of this run; the sender echoes it at once on a second post
+// stamped s2 when it leaves, and the peer reads that at r2. So the sender's
+// clock read s2 at some moment between r1 and r2 of the peer's clock: the
+// offset between the clocks lies within [r1 - s2, r2 - s2], a range of one
+// round trip that the peer measured itself. A proof holds when that round trip
+// took at most kRelayProofRoundTripMs: the peer keeps the range's top as the
+// baseline of (address, sender) and its bottom as the floor. Later stamps of
+// the same sender from the same address move the baseline down to a quicker
+// delivery (own clock at receipt - stamp), never below the floor, and later
+// proofs narrow the range (one apart from it is ignored: the baseline never
+// rises but by the drift). A request's age is how much later than the
+// baseline it arrived: it understates the age by at most one round trip, and
+// never overstates it while the sender's stamps are true (a true stamp never
+// takes the baseline below the offset; one from the future takes it at most
+// to the floor, one round trip under). Baseline and floor drift apart by kRelayClockDrift
+// (clocks that run at different rates), which over an idle hour loosens the
+// check by 3.6 s at most; a controller proves its clock every few seconds.
 //
-// Only requests that passed the control-token check are looked at, so a
-// caller who may not control the machine cannot move a baseline. Even such a
-// caller moves a known sender's baseline down by at most kRelayBaselineStepMs
-// per request (a stamp from the future would otherwise make every later
-// request look old for as long as the drift takes to undo it), and a sender
-// heard within kRelaySenderRecent is never given up for a newcomer.
+// So nothing that is not a round trip teaches a clock: a first sighting, or a
+// clock post held in a stopped peer's kernel, proves nothing, and a stamp from
+// the future moves the baseline down by at most one round trip. Input that
+// carries X-Relay-Proof from a sender without a proven clock (this peer
+// restarted, or gave its place up) is refused 412 and the sender proves again
+// and resends while its input is in time. A controller relays timed input to
+// a peer only once it holds the proof (peer_clock.h).
+//
+// What a caller with the control token can do (only such callers are looked
+// at): proofs are keyed by the client's address, so another device can move
+// only clocks it proved itself; a nonce costs the peer no memory until it is
+// echoed; a proof takes a place for (address, sender) among
+// kRelaySendersKept, an address at most kRelaySendersPerAddress of them, and
+// a newcomer takes the place of the least recently heard sender of the
+// address holding the most places. A controller that loses its place is told
+// 412 and proves again; none of this makes a stale request playable.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "web_server/http_types.h"
 
@@ -55,22 +80,26 @@ namespace velmora::web_server {
 
 inline constexpr std::string_view kRelayClockHeader = "X-Relay-Clock";
 inline constexpr std::string_view kRelayMaxAgeHeader = "X-Relay-Max-Age";
-// The route that only teaches a peer the sender's clock (token checked, no
-// body); a controller posts to it at its server's start and every period.
+inline constexpr std::string_view kRelayProofHeader = "X-Relay-Proof";
+inline constexpr std::string_view kRelayEchoHeader = "X-Relay-Echo";
+inline constexpr std::string_view kRelayNonceHeader = "X-Relay-Nonce";
+inline constexpr std::string_view kRelayProvenHeader = "X-Relay-Proven";
+// The route of the clock posts (token checked, no body); a controller proves
+// its clock there at its server's start, every period after, and whenever a
+// peer refused its input as unproven.
 inline constexpr std::string_view kRelayClockPath = "/api/relay_clock";
 inline constexpr std::chrono::seconds kRelayClockPeriod{2};
-// How fast a sender's baseline may rise: 1 ms per second (1000 ppm), above
-// what a quartz clock and its synchronisation's slewing drift apart.
+// How fast a sender's baseline may rise, and its floor fall: 1 ms per second
+// (1000 ppm), above what a quartz clock and its synchronisation's slewing
+// drift apart.
 inline constexpr int64_t kRelayClockDriftPerMille = 1;
-// Sender ids a peer keeps baselines for. A newcomer takes the place of the one
-// seen least recently, unless that one was heard within kRelaySenderRecent:
-// then the newcomer is not kept (its requests are played, not judged).
-inline constexpr size_t kRelaySendersKept = 16;
-inline constexpr int64_t kRelaySenderRecentMs = 10 * 60 * 1000;
-// How far one request may lower a known sender's baseline. Quicker deliveries
-// than that lower it over several requests; an age is overstated by at most
-// this much meanwhile.
-inline constexpr int64_t kRelayBaselineStepMs = 500;
+// The longest round trip (peer's answer to the echo's arrival) that proves a
+// clock; also the most a proven baseline overstates the clock's offset.
+inline constexpr int64_t kRelayProofRoundTripMs = 1500;
+// Proven senders a peer keeps, and at most how many of them one client
+// address holds.
+inline constexpr size_t kRelaySendersKept = 64;
+inline constexpr size_t kRelaySendersPerAddress = 4;
 
 // This machine's X-Relay-Clock value now.
 std::string relay_clock_stamp();
@@ -90,43 +119,69 @@ std::optional<RelayStamp> parse_relay_clock(std::string_view value);
 // The X-Relay-Max-Age value in milliseconds, none when malformed.
 std::optional<int64_t> parse_relay_max_age(std::string_view value);
 
-// A peer's baselines. Any thread; one internal lock, taken for a map lookup
-// only, never while calling out.
+// A peer's proven clocks of its senders. Any thread; one internal lock (a
+// leaf), taken for a map lookup only, never while calling out.
 class RelayAgeCheck {
  public:
   using ClockFn = std::function<int64_t()>;  // milliseconds; empty: relay_clock_ms
   explicit RelayAgeCheck(ClockFn clock = {});
 
-  // Learns from one stamp received now; answers the request's age in
-  // milliseconds (0 for one quicker than the baseline), or none when the
-  // sender is seen for the first time or not kept.
-  std::optional<int64_t> observe(const RelayStamp& stamp);
+  // A nonce for `sender` at `address`, naming this machine's clock now.
+  std::string issue_nonce(const std::string& address, uint64_t sender);
+  // Learns from a clock post of `address` stamped `stamp` that echoes
+  // `nonce`: a proof when the nonce was issued here, to that address and
+  // sender, at most kRelayProofRoundTripMs ago; otherwise a stamp like any
+  // other (observe). Answers whether a proven clock of the sender is kept now.
+  bool learn_echo(const std::string& address, const RelayStamp& stamp, std::string_view nonce);
+  // Learns from one stamp of `address` received now (the baseline moves down
+  // to a quicker delivery, never below its floor); answers the request's age
+  // in milliseconds against the sender's proven clock (0 for one quicker than
+  // the baseline), none when no proven clock of it is kept.
+  std::optional<int64_t> observe(const std::string& address, const RelayStamp& stamp);
+  bool proven(const std::string& address, uint64_t sender);
 
-  // For a request that passed the control token: learns from its
-  // X-Relay-Clock and answers its age when it carries X-Relay-Max-Age and is
-  // older than that; none otherwise (no such headers, malformed ones, a
-  // sender seen for the first time, in time).
-  std::optional<int64_t> expired(const HttpRequest& req);
+  // A clock post (kRelayClockPath) that passed the control token: learns from
+  // it; answers the headers of its answer, none when it carries no readable
+  // clock.
+  struct ClockAnswer {
+    std::string nonce;
+    bool proven = false;
+  };
+  std::optional<ClockAnswer> clock_post(const HttpRequest& req);
 
-  // Whether a baseline of `sender` is kept.
-  bool knows(uint64_t sender);
+  // What a request that passed the control token is to become, learning from
+  // its X-Relay-Clock: played; refused as older than its X-Relay-Max-Age
+  // (`age_ms`); or refused as unproven (it carries X-Relay-Proof and a bound,
+  // and its sender has no proven clock here).
+  struct Verdict {
+    enum class Kind { kPlay, kExpired, kUnproven };
+    Kind kind = Kind::kPlay;
+    int64_t age_ms = 0;
+  };
+  Verdict judge(const HttpRequest& req);
 
  private:
   struct Sender {
-    int64_t base_us = 0;   // (receipt - stamp) baseline, in microseconds
-    int64_t at_ms = 0;     // own clock when the baseline was last moved
+    int64_t base_us = 0;   // top of the offset's range, lowered by quicker deliveries (µs)
+    int64_t floor_us = 0;  // bottom of the offset's range (µs)
+    int64_t at_ms = 0;     // own clock when both were last moved (for the drift)
     int64_t heard_ms = 0;  // own clock at the sender's latest request
-    uint64_t seen = 0;     // order of last use
   };
+  using Key = std::pair<std::string, uint64_t>;  // client address, sender id
   int64_t now_ms() const { return clock_ ? clock_() : relay_clock_ms(); }
+  std::string seal(const std::string& address, uint64_t sender, int64_t ms) const;
+  void drift_locked(Sender& s, int64_t now) const;
+  void make_room_locked(const std::string& address);
 
   ClockFn clock_;
+  std::string key_;  // random, this object's only: a nonce of another run proves nothing
   std::mutex mu_;
-  std::unordered_map<uint64_t, Sender> senders_;  // under mu_
-  uint64_t seen_ = 0;                             // under mu_
+  std::map<Key, Sender> senders_;  // under mu_
 };
 
 // The answer to a relayed request refused for its age.
 inline constexpr const char* kRelayExpiredText = "转发请求已过时，未执行";
+// The answer to relayed input whose sender's clock this machine has not proven.
+inline constexpr const char* kRelayUnprovenText = "转发方时钟未经确认，未执行";
 
 }  // namespace velmora::web_server

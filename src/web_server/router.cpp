@@ -67,8 +67,16 @@ void serve_pointer(WebServer& server, const ExchangePtr& ex) { handle_pointer(se
 void serve_relay(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/action"); }
 void serve_relay_ptr(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/pointer"); }
 void serve_peer_state_route(WebServer& server, const ExchangePtr& ex) { serve_peer_state(server, ex); }
-// The router learnt the clock before; nothing else to do.
-void serve_relay_clock(WebServer&, const ExchangePtr& ex) { respond_json(*ex, 200, "{\"ok\":true}"); }
+// Learns the controller's clock (a proof when it echoes this machine's nonce)
+// and answers a nonce to echo and whether its clock is proven here.
+void serve_relay_clock(WebServer& server, const ExchangePtr& ex) {
+  HttpResponse r = typed_response(200, kJsonType, "{\"ok\":true}");
+  if (auto a = server.relay_age().clock_post(ex->request())) {
+    r.headers.emplace_back(std::string(kRelayNonceHeader), a->nonce);
+    r.headers.emplace_back(std::string(kRelayProvenHeader), a->proven ? "1" : "0");
+  }
+  ex->respond(std::move(r));
+}
 
 }  // namespace
 
@@ -154,20 +162,26 @@ bool post_allowed(WebServer& server, const HttpRequest& req, bool token) {
   return origin_allowed(req) && (!token || check_control_token(server.find_state(), req));
 }
 
-// The age of a relayed request (passed by the token check) that is older
-// than the bound it carries; none when it is to be played. What releases
-// earlier input is played whatever its age.
-std::optional<int64_t> expired_relay(WebServer& server, const HttpRequest& req) {
-  std::optional<int64_t> age = server.relay_age().expired(req);
-  if (!age) return std::nullopt;
+// What becomes of a request that passed the token check, by the age of what
+// it relays (relay_age.h). What releases earlier input is played whatever
+// its age and whoever sent it.
+RelayAgeCheck::Verdict relay_verdict(WebServer& server, const HttpRequest& req) {
+  RelayAgeCheck::Verdict v = server.relay_age().judge(req);
+  if (v.kind == RelayAgeCheck::Verdict::Kind::kPlay) return v;
   auto body = parse_body(req.body);
-  if (body && relay_keeps_when_stale(req.path(), *body)) return std::nullopt;
-  return age;
+  if (body && relay_keeps_when_stale(req.path(), *body)) return {};
+  return v;
 }
 
-void refuse_expired_relay(const ExchangePtr& ex, int64_t age_ms) {
+void refuse_relayed(const ExchangePtr& ex, const RelayAgeCheck::Verdict& v) {
+  if (v.kind == RelayAgeCheck::Verdict::Kind::kUnproven) {
+    log_line("[relay] 丢弃一个转发方时钟未经确认的转发请求 " + std::string(ex->request().path()));
+    HttpResponse r = typed_response(412, kJsonType, json_reply(false, kRelayUnprovenText));
+    r.headers.emplace_back(std::string(kRelayProvenHeader), "0");
+    return ex->respond(std::move(r));
+  }
   char age[32];
-  std::snprintf(age, sizeof age, "%.1f", static_cast<double>(age_ms) / 1000.0);
+  std::snprintf(age, sizeof age, "%.1f", static_cast<double>(v.age_ms) / 1000.0);
   log_line("[relay] 丢弃一个过时 " + std::string(age) + " 秒的转发请求 " + std::string(ex->request().path()));
   respond_json(*ex, 410, json_reply(false, kRelayExpiredText));
 }
@@ -179,11 +193,11 @@ const Route* find_route(const HttpRequest& req) {
   return nullptr;
 }
 
-// A read that carries a controller's clock teaches this machine that clock,
-// when the caller may control it.
+// A read that carries a controller's clock moves that clock's baseline to a
+// quicker delivery, when the caller may control this machine.
 void learn_relay_clock(WebServer& server, const HttpRequest& req) {
   if (req.header(kRelayClockHeader) && check_control_token(server.find_state(), req))
-    (void)server.relay_age().expired(req);  // learns; a read has no bound
+    (void)server.relay_age().judge(req);  // a read has no bound
 }
 
 }  // namespace
@@ -202,7 +216,11 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
   if (auto refusal = refusal_from_head(server, req)) return ex->respond(std::move(*refusal));
   const Route& route = *find_route(req);
   if (route.method == "POST") {
-    if (auto age = expired_relay(server, req)) return refuse_expired_relay(ex, *age);
+    // The clock route learns in its own way.
+    if (route.path != kRelayClockPath) {
+      RelayAgeCheck::Verdict v = relay_verdict(server, req);
+      if (v.kind != RelayAgeCheck::Verdict::Kind::kPlay) return refuse_relayed(ex, v);
+    }
   } else {
     learn_relay_clock(server, req);
   }
@@ -213,8 +231,8 @@ bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {
   const HttpRequest& req = ex->request();
   if (req.method != "POST" || req.path() != "/api/action") return false;
   if (!host_allowed(req) || !post_allowed(server, req, true)) return false;
-  // Refused on the request thread, which finds it expired too.
-  if (expired_relay(server, req)) return false;
+  // Refused on the request thread, which judges it alike.
+  if (relay_verdict(server, req).kind != RelayAgeCheck::Verdict::Kind::kPlay) return false;
   return key_action_at_once(server, *ex);
 }
 

@@ -40,7 +40,8 @@ const std::vector<Route>& routes();
 // not an IP literal, "localhost" or this machine's name), route lookup (404
 // {"error":"not found"}), for POST routes the Origin check and the control
 // token (403 {"ok":false,"msg":"控制口令不正确"}) and the age of relayed
-// input (410, relay_age.h), then the route.
+// input (410 when too old, 412 when its sender's clock is not proven here;
+// relay_age.h), then the route.
 void handle_request(WebServer& server, const ExchangePtr& ex);
 // The refusal handle_request answers from the request head alone (Host,
 // route, Origin, control token), none when the request may go on. Any thread;

@@ -13,8 +13,11 @@ recording, one that never answers), each instance with its own folders,
 instance name and port.
 relay_outage: a peer program stopped with SIGSTOP for 20 s while the controller
 program relays a tap a second; after SIGCONT nothing older than the bound plays.
-The same once the controller has restarted and once the peer has restarted,
-the peer stopped before any tap of the new run reached it.
+The same once the controller has restarted and once the peer has restarted.
+relay_orders, relay_orders_peer: the other orders of stop, restart, resume
+and the new run's clock (the order table), 16 taps while stopped in each.
+relay_poison: a device with the token talks to the peer about the
+controller's clock in every way it can; fresh taps play, stale ones do not.
 
 Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
 """
@@ -344,145 +347,452 @@ class EventFrames:
         self.sock.close()
 
 
-def case_relay_outage(h):
-    """A peer program stopped (SIGSTOP) for 20 s while the controller program
-    relays a tap a second: its kernel takes and holds the requests meanwhile.
-    Once it runs again, no relayed input older than the 3 s bound takes effect
-    on it, the released button relayed during the outage does, and the taps
-    after it do. Then the same with a new run on either side (the controller
-    restarted, then the peer restarted), the peer stopped before any tap of
-    that run reached it."""
-    # A tap's age is measured to its frame at this script, which a loaded
-    # machine delays: 2 s of slack over the peer's 3 s bound (the outage's
-    # taps are up to 20 s old).
-    bound, slack = 3.0, 2.0
-    peer_h = Harness(h.args)
-    peer_h.env["VELMORA_INSTANCE_NAME"] += "-peer"
-    frames = None
-    stopped = False
-    peer = None
+def listening(port):
+    """Whether a socket listens on TCP `port` of this machine (the kernel's table, no connection made)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+def post_as(port, path, body, headers=(), source=None, timeout=10):
+    """POST to 127.0.0.1:`port` from `source` (another loopback address: another
+    device) with extra headers; answers (status, {lower-case header: value}, text)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
     try:
-        peer_port = free_port()
-        peer = started_with_server(peer_h, peer_port)
-        port = free_port()
-        p = started_with_server(h, port, {"is_controller": True, "controller_also_plays": False, "peers": [
-            {"name": "", "group": "", "addr": "127.0.0.1:%d" % peer_port, "discovered": False}]})
-        frames = EventFrames(peer_port)
-        wait_for("the peer's event stream", lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True))
-        sent = {}  # section index -> monotonic time the controller was asked to relay it
+        data = body if isinstance(body, str) else json.dumps(body)
+        conn.request("POST", path, body=data.encode(), headers=dict(headers, **{"Content-Type": "application/json"}))
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read().decode("utf-8")
+    finally:
+        conn.close()
 
-        def tap(index):
-            sent[index] = time.monotonic()
-            assert request(port, "POST", "/api/relay", {"action": "set_section", "index": index, "__mt": 0}) == \
-                (200, '{"ok":true}')
 
-        def relay_ptr(body):
-            assert request(port, "POST", "/api/relay_ptr", dict(body, __mt=0)) == (200, '{"ok":true}')
+class RelayPair:
+    """A controller program relaying to a peer program (each with its own
+    folders, instance name and port), the peer's event stream read, and the
+    taps of the test: each a set_section with its own index, relayed to the
+    peer alone, timed from the moment the controller was asked.
 
-        # Before the outage the peer plays every tap (and learns the controller's clock).
+    A row of the order table: the peer stopped (SIGSTOP) at some point of a
+    controller's or the peer's new run, 16 taps a second while it is stopped,
+    then it runs again (SIGCONT): no tap older than the bound (plus a slack for
+    the machine's load) may take effect, and fresh taps after it arrive in
+    order."""
+
+    # A tap's age is measured to its frame at this script, which a loaded
+    # machine delays: 2 s of slack over the peer's 3 s bound (a stale tap of
+    # the fault is 5-20 s old).
+    MAX_AGE, SLACK = 3.0, 2.0
+    PROVEN = "[relay] 受控机 127.0.0.1:%d 已确认本机时钟"
+
+    def __init__(self, h, token=None, extra_peers=()):
+        self.h = h
+        self.token = token
+        self.extra_peers = list(extra_peers)
+        self.peer_h = Harness(h.args)
+        self.peer_h.env["VELMORA_INSTANCE_NAME"] += "-peer"
+        self.peer_port = free_port()
+        self.port = None
+        self.peer = self.ctl = self.frames = None
+        self.frozen = False
+        self.sent = {}  # tap index -> monotonic time the controller was asked
+        self.rows = []  # (row, stale taps played, held taps played, held taps)
+
+    def headers(self):
+        return {"X-Control-Token": self.token} if self.token else {}
+
+    def start_peer(self, then_freeze=False):
+        """The peer program; with `then_freeze` stopped as soon as it listens and
+        its event stream is read, before a clock post of the controller can reach it."""
+        cfg = {"control_token": self.token} if self.token else {}
+        if self.peer is None:
+            self.peer_h.prepare_workspace()
+            path = os.path.join(self.peer_h.app_data, "app.json")
+            with open(path, encoding="utf-8") as f:
+                full = json.load(f)
+            full.update(cfg)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(full, f)
+        self.peer_h.env["VELMORA_WEB_PORT"] = str(self.peer_port)
+        if self.frames:
+            self.frames.close()
+        self.peer = self.peer_h.started()
+        wait_for("the peer listening", lambda: listening(self.peer_port), step=0.005)
+        self.frames = EventFrames(self.peer_port)
+        wait_for("the peer's event stream", lambda: self.peer.has_line("[web] SSE 客户端已连接", stderr=True),
+                 step=0.002)
+        if then_freeze:
+            self.freeze()
+        else:
+            wait_for("the peer's LAN server", lambda: server_up(self.peer_port))
+
+    def start_controller(self, wait=True):
+        """A new controller run (a new relay clock); `wait`: until its LAN server answers."""
+        first = self.ctl is None
+        if self.ctl is not None:
+            self.ctl.stop()
+        self.port = free_port()
+        if first:
+            peers = [{"name": "", "group": "", "addr": "127.0.0.1:%d" % self.peer_port, "discovered": False}]
+            peers += [{"name": "", "group": "", "addr": a, "discovered": False} for a in self.extra_peers]
+            cfg = {"is_controller": True, "controller_also_plays": False, "peers": peers}
+            if self.token:
+                cfg["control_token"] = self.token
+            self.ctl = started_with_server(self.h, self.port, cfg)
+            return
+        self.h.env["VELMORA_WEB_PORT"] = str(self.port)
+        self.ctl = self.h.start()
+        if wait:
+            self.wait_controller()
+
+    def wait_controller(self):
+        wait_for("the controller's LAN server", lambda: server_up(self.port))
+
+    def freeze(self):
+        os.kill(self.peer.proc.pid, signal.SIGSTOP)
+        self.frozen = True
+
+    def resume(self):
+        os.kill(self.peer.proc.pid, signal.SIGCONT)
+        self.frozen = False
+
+    def tap(self, index):
+        self.sent[index] = time.monotonic()
+        status, _, text = post_as(self.port, "/api/relay", {"action": "set_section", "index": index, "__mt": 0},
+                                  self.headers())
+        assert (status, text) == (200, '{"ok":true}'), (status, text)
+
+    def played(self):
+        return [i for _, i in self.frames.sections()]
+
+    def reaches_peer(self, index, bound=BOUND):
+        """A tap through the controller, waited for at the peer: this controller
+        run's input goes to the peer now."""
+        self.tap(index)
+        wait_for("tap %d at the peer" % index, lambda: index in self.played(), bound)
+
+    def held_taps(self, first, n=16):
+        """`n` taps a second apart; their indices."""
+        t0 = time.monotonic()
+        held = list(range(first, first + n))
+        for k, index in enumerate(held):
+            self.tap(index)
+            time.sleep(max(0.0, t0 + k + 1 - time.monotonic()))
+        return held
+
+    def judge(self, row, held, first_after):
+        """After the peer runs again: fresh taps reach it in order, and no held
+        tap older than the bound took effect."""
+        after = list(range(first_after, first_after + 4))
+        for index in after:
+            self.tap(index)
+            time.sleep(0.3)
+        wait_for("the taps after the outage at the peer (%s)" % row, lambda: set(after) <= set(self.played()))
+        # Anything still late would land within the bound.
+        time.sleep(self.MAX_AGE)
+        order = [i for i in self.played() if i in after]
+        assert order == after, (row, order)
+        played = [(at - self.sent[i], i) for at, i in self.frames.sections() if i in held]
+        stale = [(round(age, 2), i) for age, i in played if age > self.MAX_AGE + self.SLACK]
+        self.rows.append((row, len(stale), len(played), len(held)))
+        print("%s: %d of %d held taps took effect (ages %s), %d stale" % (
+            row, len(played), len(held), [round(a, 2) for a, _ in played], len(stale)), flush=True)
+        return stale
+
+    def close(self):
+        if self.frozen and self.peer is not None:
+            self.resume()
+        if self.frames:
+            self.frames.close()
+        self.peer_h.cleanup()
+        for row, stale, played, held in self.rows:
+            print("row | %s | %d stale of %d played of %d held" % (row, stale, played, held))
+
+
+def check_rows(pair, rows):
+    """Runs each (name, steps) row on `pair`; every row must play 0 stale taps
+    (all rows run before the verdict, so one run shows the whole table)."""
+    failed = []
+    for n, (name, steps) in enumerate(rows):
+        stale = steps(pair, 1000 * (n + 1))
+        if stale:
+            failed.append((name, stale))
+    assert not failed, failed
+    assert pair.peer.alive() and pair.ctl.alive()
+
+
+def row_steady(pair, base):
+    """The controller's run proven to the peer; the peer stopped; taps; it runs again."""
+    pair.reaches_peer(base)
+    pair.freeze()
+    held = pair.held_taps(base + 100)
+    pair.resume()
+    return pair.judge("steady: proven, peer stopped, taps, resumed", held, base + 200)
+
+
+def row_stopped_then_controller_restarts(pair, base):
+    """The peer stopped; the controller restarts (a new run, its clock posts held
+    by the stopped peer's kernel with the taps); it runs again."""
+    pair.reaches_peer(base)
+    pair.freeze()
+    pair.start_controller()
+    held = pair.held_taps(base + 100)
+    pair.resume()
+    return pair.judge("peer stopped, then the controller restarted, taps, resumed", held, base + 200)
+
+
+def row_restart_proof_then_stopped(pair, base):
+    """The controller restarts and its new run reaches the peer; then the peer stops."""
+    pair.start_controller()
+    pair.reaches_peer(base)
+    pair.freeze()
+    held = pair.held_taps(base + 100)
+    pair.resume()
+    return pair.judge("controller restarted, its run reached the peer, then the peer stopped", held, base + 200)
+
+
+def row_stopped_before_first_clock_post(pair, base):
+    """The controller's program starts; the peer stops before its server's first clock post."""
+    pair.reaches_peer(base)
+    pair.start_controller(wait=False)
+    pair.freeze()
+    pair.wait_controller()
+    held = pair.held_taps(base + 100)
+    pair.resume()
+    return pair.judge("controller started, peer stopped before its first clock post, taps, resumed", held, base + 200)
+
+
+def row_two_restarts_while_stopped(pair, base):
+    """The peer stopped; the controller restarts twice, taps from both runs."""
+    pair.reaches_peer(base)
+    pair.freeze()
+    pair.start_controller()
+    held = pair.held_taps(base + 100, 8)
+    pair.start_controller()
+    held += pair.held_taps(base + 150, 8)
+    pair.resume()
+    return pair.judge("peer stopped, the controller restarted twice, taps from both runs, resumed", held, base + 200)
+
+
+def row_stopped_again_at_once(pair, base):
+    """The peer stopped; the controller restarts; the peer runs and is stopped
+    again at once (before or while the new run's clock reaches it); taps; resumed."""
+    pair.reaches_peer(base)
+    pair.freeze()
+    pair.start_controller()
+    held = pair.held_taps(base + 100, 8)
+    pair.resume()
+    pair.freeze()
+    held += pair.held_taps(base + 150, 8)
+    pair.resume()
+    return pair.judge("peer stopped, controller restarted, peer ran and stopped again at once, taps, resumed",
+                      held, base + 200)
+
+
+def row_peer_restarts_stopped_before_clock(pair, base):
+    """The peer restarts (it forgets every clock) and stops as soon as it
+    listens, before a clock post of the controller reaches it; taps; resumed."""
+    pair.reaches_peer(base)
+    proofs = pair.ctl.count_lines(pair.PROVEN % pair.peer_port, stderr=True)
+    pair.peer.stop()
+    pair.start_peer(then_freeze=True)
+    held = pair.held_taps(base + 100)
+    before_resume = pair.ctl.count_lines(pair.PROVEN % pair.peer_port, stderr=True)
+    pair.resume()
+    print("the controller's clock proven to the restarted peer before it stopped: %s"
+          % ("yes" if before_resume > proofs else "no"))
+    return pair.judge("peer restarted, stopped before any clock post reached it, taps, resumed", held, base + 200)
+
+
+def row_peer_restarts_then_stopped(pair, base):
+    """The peer restarts and the controller's input reaches it; then it stops."""
+    pair.peer.stop()
+    pair.start_peer()
+    pair.reaches_peer(base)
+    pair.freeze()
+    held = pair.held_taps(base + 100)
+    pair.resume()
+    return pair.judge("peer restarted, the controller's run reached it, then it stopped", held, base + 200)
+
+
+def case_relay_outage(h):
+    """A peer program stopped (SIGSTOP) while the controller program relays a
+    tap a second: its kernel takes and holds the requests meanwhile. Once it
+    runs again, no relayed input older than the 3 s bound takes effect on it,
+    the released button relayed during the outage does, and the taps after it
+    do, in order. Then the same once the controller has restarted and once the
+    peer has restarted, each new run's input having reached the peer first."""
+    pair = RelayPair(h)
+    try:
+        pair.start_peer()
+        pair.start_controller()
         for index in (1, 2, 3):
-            tap(index)
-            wait_for("tap %d at the peer" % index, lambda: index in [i for _, i in frames.sections()])
-            time.sleep(0.2)  # the taps' pace
-
-        os.kill(peer.proc.pid, signal.SIGSTOP)
-        stopped = True
-        t_stop = time.monotonic()
-        outage = list(range(100, 120))
-        for n, index in enumerate(outage):
-            tap(index)
-            if n == 5:
-                relay_ptr({"action": "rmove", "x": 0.2, "y": 0.2})  # too old once the peer runs: dropped
-            if n == 6:
-                relay_ptr({"action": "rup", "x": 0.8, "y": 0.8})  # a release: never dropped
+            pair.reaches_peer(index)
+        pair.freeze()
+        held = []
+        t0 = time.monotonic()
+        for n in range(20):
+            index = 100 + n
+            held.append(index)
+            pair.tap(index)
+            if n == 5:  # too old once the peer runs: dropped
+                post_as(pair.port, "/api/relay_ptr", {"action": "rmove", "x": 0.2, "y": 0.2, "__mt": 0})
+            if n == 6:  # a release: never dropped
+                post_as(pair.port, "/api/relay_ptr", {"action": "rup", "x": 0.8, "y": 0.8, "__mt": 0})
             if n == 10:
                 # The stopped peer's state is read apart from the taps waiting for it.
-                t0 = time.monotonic()
-                status, body = request(port, "GET", "/api/peer_state?i=0", timeout=60)
-                took = time.monotonic() - t0
+                t1 = time.monotonic()
+                status, body = request(pair.port, "GET", "/api/peer_state?i=0", timeout=60)
+                took = time.monotonic() - t1
                 assert status == 502 and body.startswith('{"ok":false,"msg":"拉取失败: '), (status, body)
                 assert took < 5, took
                 print("peer state of the stopped peer behind the waiting taps: 502 after %.2f s" % took)
-            time.sleep(max(0.0, t_stop + n + 1 - time.monotonic()))  # a tap a second
-        os.kill(peer.proc.pid, signal.SIGCONT)
-        stopped = False
-        t_cont = time.monotonic()
-        after = list(range(200, 204))
-        for index in after:
-            tap(index)
-            time.sleep(1.0)  # a tap a second
-        wait_for("the taps after the outage at the peer",
-                 lambda: set(after) <= {i for _, i in frames.sections()})
+            time.sleep(max(0.0, t0 + n + 1 - time.monotonic()))
+        pair.resume()
+        stale = pair.judge("steady, 20 taps and a pointer release while stopped", held, 200)
         wait_for("the released button at the peer (the pointer at 80%)",
                  lambda: (lambda m: abs(int(m["X"]) - 1535) <= 1 and abs(int(m["Y"]) - 863) <= 1)(mouse_location()))
-        time.sleep(0.5)  # anything still late would land now: none does
-
-        played = [(at - sent[i], i) for at, i in frames.sections() if i in sent and i >= 100]
-        late = [(round(age, 2), i) for age, i in played if age > bound + slack]
-        outage_played = sorted(i for _, i in played if i in outage)
-        print("outage taps played on resume: %s of %d (ages %s); dropped by the peer: %d lines"
-              % (outage_played, len(outage), [round(a, 2) for a, i in played if i in outage],
-                 peer.count_lines("[relay] 丢弃一个过时", stderr=True)))
-        print("resume to first frame: %s" % (
-            "%.2f s" % (min(at for at, i in frames.sections() if i >= 100) - t_cont) if played else "none"))
-        assert not late, late
-        assert peer.has_line("[relay] 丢弃一个过时", stderr=True), "the peer logged no dropped request"
-        assert p.has_line("[relay] 受控机 127.0.0.1:%d 丢弃" % peer_port, stderr=True), "the controller logged no drop"
-        assert peer.alive() and p.alive()
-
-        def outage_of_a_new_run(what, first):
-            """The peer stopped before any tap of the new run reached it, 16
-            taps a second apart meanwhile, then 3 after it runs again: none
-            older than the bound plays, the ones after it do."""
-            nonlocal stopped
-            # The controller's read of the peer's state carries its clock: once
-            # answered, the peer knows this run's clock.
-            assert request(port, "GET", "/api/peer_state?i=0")[0] == 200
-            os.kill(peer.proc.pid, signal.SIGSTOP)
-            stopped = True
-            t0 = time.monotonic()
-            held = list(range(first, first + 16))
-            for n, index in enumerate(held):
-                tap(index)
-                time.sleep(max(0.0, t0 + n + 1 - time.monotonic()))  # a tap a second
-            os.kill(peer.proc.pid, signal.SIGCONT)
-            stopped = False
-            after = list(range(first + 50, first + 53))
-            for index in after:
-                tap(index)
-                time.sleep(1.0)  # a tap a second
-            wait_for("the taps after the outage at the peer (%s)" % what,
-                     lambda: set(after) <= {i for _, i in frames.sections()})
-            time.sleep(0.5)  # anything still late would land now: none does
-            played = [(at - sent[i], i) for at, i in frames.sections() if i in held]
-            print("%s: stale taps played on resume: %s of %d (ages %s)"
-                  % (what, [i for _, i in played], len(held), [round(a, 2) for a, _ in played]))
-            assert not [(round(a, 2), i) for a, i in played if a > bound + slack], (what, played)
-
-        # The controller restarts: a new run, a clock the peer has not seen.
-        p.stop()
-        port = free_port()
-        h.env["VELMORA_WEB_PORT"] = str(port)
-        p = h.started()
-        wait_for("the restarted controller's LAN server", lambda: server_up(port))
-        outage_of_a_new_run("controller restarted", 300)
-
-        # The peer restarts: it has forgotten every clock.
-        frames.close()
-        peer.stop()
-        peer = peer_h.started()
-        wait_for("the restarted peer's LAN server", lambda: server_up(peer_port))
-        frames = EventFrames(peer_port)
-        wait_for("the restarted peer's event stream",
-                 lambda: peer.has_line("[web] SSE 客户端已连接", stderr=True))
-        outage_of_a_new_run("peer restarted", 500)
-        assert peer.alive() and p.alive()
+        assert not stale, stale
+        assert pair.peer.has_line("[relay] 丢弃一个过时", stderr=True), "the peer logged no dropped request"
+        assert pair.ctl.has_line("[relay] 受控机 127.0.0.1:%d 丢弃" % pair.peer_port, stderr=True), \
+            "the controller logged no drop"
+        check_rows(pair, [("controller restarted", row_restart_proof_then_stopped),
+                          ("peer restarted", row_peer_restarts_then_stopped)])
     finally:
-        if stopped and peer is not None:
-            os.kill(peer.proc.pid, signal.SIGCONT)
-        if frames:
-            frames.close()
-        peer_h.cleanup()
+        pair.close()
+
+
+def case_relay_orders(h):
+    """The orders of stop, restart, resume and the new run's clock the earlier
+    case did not try, each with 16 taps while the peer is stopped: the peer
+    stopped before the controller restarts (its new run's clock posts held in
+    the stopped kernel with the taps), stopped as the controller's program
+    starts, two controller runs while stopped, and stopped again at once after
+    it ran."""
+    pair = RelayPair(h)
+    try:
+        pair.start_peer()
+        pair.start_controller()
+        check_rows(pair, [("stopped, then the controller restarts", row_stopped_then_controller_restarts),
+                          ("stopped before the first clock post", row_stopped_before_first_clock_post),
+                          ("two restarts while stopped", row_two_restarts_while_stopped),
+                          ("stopped again at once", row_stopped_again_at_once)])
+    finally:
+        pair.close()
+
+
+def case_relay_orders_peer(h):
+    """The peer's own new run: restarted and stopped before any clock post of
+    the controller reached it, while the controller still relays as to the
+    peer's earlier run; and the steady row after it."""
+    pair = RelayPair(h)
+    try:
+        pair.start_peer()
+        pair.start_controller()
+        check_rows(pair, [("peer restarted, stopped before the clock", row_peer_restarts_stopped_before_clock),
+                          ("steady", row_steady)])
+    finally:
+        pair.close()
+
+
+def case_relay_poison(h):
+    """A device holding the control token talks to a peer program in every way
+    it can about a controller's relay clock, from the controller's own address
+    and from others: 116 made-up senders (stamps alone, and proven by round
+    trips of their own) before the controller restarts behind them; stamps
+    60 s ahead with the controller's id; proofs of the controller's id with
+    false stamps. After each sequence the controller's fresh taps take effect
+    at once, and a stopped peer plays none of 16 stale taps. Every sequence
+    runs before the verdict."""
+    stub = RecordingPeer()  # a second peer of the controller: its clock posts tell the controller's id
+    pair = RelayPair(h, token="k3y", extra_peers=[stub.addr])
+    tok = {"X-Control-Token": "k3y"}
+    failed = []
+    try:
+        pair.start_peer()
+        pair.start_controller()
+        pair.reaches_peer(1)
+
+        def controller_id():
+            stub.clocks.clear()
+            wait_for("a clock post of this run at the stub", lambda: stub.clocks)
+            return stub.clocks[-1][1].split(" ")[0]
+
+        def clock_post(sender, ms, source=None, echo=None):
+            headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms)})
+            if echo:
+                headers["X-Relay-Echo"] = echo
+            return post_as(pair.peer_port, "/api/relay_clock", "", headers, source)
+
+        def prove(sender, ms_of, source=None):
+            """A round trip of a caller's own: the nonce of a clock post echoed at once."""
+            status, headers, _ = clock_post(sender, ms_of(), source)
+            if "x-relay-nonce" in headers:
+                clock_post(sender, ms_of(), source, headers["x-relay-nonce"])
+
+        def real_ms():
+            # The controller's clock (CLOCK_BOOTTIME, the same machine): its stamps now.
+            return int(time.clock_gettime(time.CLOCK_BOOTTIME) * 1000)
+
+        def fresh_and_stale(what, base):
+            """The controller's fresh tap takes effect; then 16 taps while the peer is stopped."""
+            try:
+                pair.reaches_peer(base)
+            except AssertionError:
+                failed.append((what, "a fresh tap did not take effect within %d s" % BOUND))
+                return
+            pair.freeze()
+            held = pair.held_taps(base + 100)
+            pair.resume()
+            stale = pair.judge(what, held, base + 200)
+            if stale:
+                failed.append((what, stale))
+
+        # 116 made-up senders: stamps alone, then proven, from the controller's
+        # address and spread over other devices; the controller restarts
+        # behind them.
+        for n in range(116):
+            clock_post("%016x" % (0x5000 + n), real_ms())
+        for n in range(116):
+            prove("%016x" % (0x6000 + n), real_ms)
+            prove("%016x" % (0x7000 + n), real_ms, "127.0.1.%d" % (1 + n % 30))
+        pair.start_controller()
+        for n in range(116):
+            clock_post("%016x" % (0x8000 + n), real_ms())
+            prove("%016x" % (0x9000 + n), real_ms, "127.0.1.%d" % (1 + n % 30))
+        fresh_and_stale("116 made-up senders, the controller restarted behind them", 1000)
+
+        real = controller_id()
+        # 11 clock posts (and 11 relayed-looking requests) stamped 60 s ahead,
+        # from the controller's address and from another device.
+        for source in (None, "127.0.0.2"):
+            for _ in range(11):
+                clock_post(real, real_ms() + 60000, source)
+                post_as(pair.peer_port, "/api/action", {"action": "set_section", "index": 9},
+                        dict(tok, **{"X-Relay-Clock": "%s %d" % (real, real_ms() + 60000), "X-Relay-Max-Age": "3000"}),
+                        source)
+        fresh_and_stale("stamps 60 s ahead with the controller's id", 2000)
+        # Lying proofs of the controller's id: 60 s ahead and 60 s behind.
+        for source in (None, "127.0.0.2"):
+            for skew in (60000, -60000):
+                for _ in range(3):
+                    prove(real, lambda: real_ms() + skew, source)
+        fresh_and_stale("proofs of the controller's id with stamps 60 s off", 3000)
+        assert not failed, failed
+        assert pair.peer.alive() and pair.ctl.alive()
+    finally:
+        stub.close()
+        pair.close()
 
 
 def raw_exchange(port, data, done, timeout=20):
@@ -600,6 +910,103 @@ def case_abuse(h):
     status, text = request(port, "POST", "/api/mouserec", {"cmd": "get", "sec": 0}, timeout=60)
     # Kept as sent, written compactly (numbers in their shortest form).
     assert status == 200 and json.loads(text) == json.loads(actions), (status, len(text), len(actions))
+
+
+def refusal_of(port, data, source, half_close=False, timeout=20):
+    """What a raw client that sends `data` at once (from a thread of its own, so
+    a server that does not read it cannot hold the reader) receives: the bytes,
+    and how the connection ended: "fin" (end of stream), "reset", or "open"
+    (nothing ended it within `timeout`)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+    def send():
+        try:
+            s.sendall(data)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    writer = threading.Thread(target=send)
+    writer.start()
+    got, end = b"", "open"
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                end = "fin"
+                break
+            got += chunk
+    except ConnectionResetError:
+        end = "reset"
+    except socket.timeout:
+        pass
+    try:
+        s.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    writer.join()
+    s.close()
+    return got, end
+
+
+def case_refusals(h):
+    """The real program's LAN server refuses requests in every way it can, each
+    as a raw client meets it with its bytes (bodies up to 1 MB) sent at once:
+    the whole answer is read, then the end of the connection (FIN), never a
+    reset: a connection beyond its address's share (32), malformed
+    Content-Lengths and chunk sizes, a head beyond 16 KiB, a head or body cut
+    short by the client's end of sending."""
+    port = free_port()
+    started_with_server(h, port, {"control_token": "k3y"})
+    host = "Host: 127.0.0.1:%d\r\n" % port
+    mb = b"x" * (1 << 20)
+
+    def post(fields):
+        return ("POST /api/action HTTP/1.1\r\n%sX-Control-Token: k3y\r\n%s\r\n" % (host, fields)).encode()
+
+    busy = '{"ok":false,"msg":"服务器忙，请稍后重试"}'.encode()
+    bad = b'{"error":"bad request"}'
+    cases = [
+        ("Content-Length -1", post("Content-Length: -1\r\n") + mb, False, 400, bad),
+        ("Content-Length abc", post("Content-Length: abc\r\n") + mb, False, 400, bad),
+        ("two Content-Lengths", post("Content-Length: 5\r\nContent-Length: 1048576\r\n") + mb, False, 400, bad),
+        ("Content-Length 2^64", post("Content-Length: 18446744073709551616\r\n") + mb, False, 400, bad),
+        ("a chunk size that is no number", post("Transfer-Encoding: chunked\r\n") + b"zz\r\n" + mb, False, 400, bad),
+        ("a chunk size past 2^64", post("Transfer-Encoding: chunked\r\n") + b"1ffffffffffffffffff\r\n" + mb, False,
+         400, bad),
+        ("a head beyond 16 KiB", ("GET / HTTP/1.1\r\n%sX-Big: %s\r\n\r\n" % (host, "b" * 20000)).encode(), False, 431,
+         bad),
+        ("a head cut short", b"GET / HTTP/1.1\r\nHost: 127.0", True, 400, bad),
+        ("a body cut short", post("Content-Length: 1048576\r\n") + mb[:1000], True, 400, bad),
+    ]
+    failures = []
+    for name, data, half, status, text in cases:
+        for _ in range(3):
+            got, end = refusal_of(port, data, "127.0.0.4", half)
+            if not (got.startswith(b"HTTP/1.1 %d " % status) and got.endswith(text) and end == "fin"):
+                failures.append((name, got[:80], end))
+    # Beyond the address's share: 10 tries for each body size.
+    held = [socket.create_connection(("127.0.0.1", port), timeout=20, source_address=("127.0.0.5", 0))
+            for _ in range(32)]
+    try:
+        wait_for("the share held", lambda: refusal_of(port, ("GET /api/state HTTP/1.1\r\n%s\r\n" % host).encode(),
+                                                      "127.0.0.5")[0].startswith(b"HTTP/1.1 503 "))
+        for size in (0, 100000, 400000, 1 << 20):
+            ends = []
+            for _ in range(10):
+                data = post("Content-Length: %d\r\n" % size) + mb[:size] if size else \
+                    ("GET /api/state HTTP/1.1\r\n%s\r\n" % host).encode()
+                got, end = refusal_of(port, data, "127.0.0.5")
+                ends.append(end)
+                if not (got.startswith(b"HTTP/1.1 503 ") and got.endswith(busy) and end == "fin"):
+                    failures.append(("beyond the share, %d bytes" % size, got[:80], end))
+            print("beyond the share, a body of %d bytes: %s" % (size, ", ".join(ends)))
+    finally:
+        for c in held:
+            c.close()
+    print("%d refusals not read whole before a FIN" % len(failures))
+    assert not failures, failures
 
 
 def case_tap(h):

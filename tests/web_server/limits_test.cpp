@@ -620,9 +620,15 @@ struct Received {
   std::string bytes;
   bool reset = false;
 };
-Received send_and_receive(int fd, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// With `then_end`, the client ends its sending side once all is sent (as a
+// client with nothing more to ask may).
+Received send_and_receive(int fd, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                          bool then_end = false) {
   Received r;
-  std::thread writer([&] { send_all(fd, bytes); });
+  std::thread writer([&] {
+    send_all(fd, bytes);
+    if (then_end) ::shutdown(fd, SHUT_WR);
+  });
   auto end = Clock::now() + limit;
   char buf[65536];
   for (;;) {
@@ -823,6 +829,149 @@ TEST(LimitsChild, RefusedClientsReceiveAnAnswer) {
     EXPECT_FALSE(r.reset);
   }
   for (int fd : holders) ::close(fd);
+}
+
+// Every refusal of a request, as a raw client meets it: its bytes (a body of
+// up to 1 MB among them) sent at once from another thread, the whole answer
+// read, then the end of the connection (FIN), never a reset; each case a few
+// times over (a reset of unread bytes came in 3 of 10 tries).
+TEST(LimitsChild, EveryRefusalIsReadWholeAndEndsTheConnection) {
+  ChildServer child({"1024:1024", std::string("--token=") + kToken});
+  ASSERT_NE(child.port(), 0);
+  const uint16_t port = child.port();
+  const std::string bad = "{\"error\":\"bad request\"}";
+  const std::string busy = json_reply(false, kBusyText);
+  const std::string mb(1 << 20, 'x');
+  auto post_head = [&](const std::string& fields) {
+    return "POST /api/action HTTP/1.1\r\n" + host_header(port) + "X-Control-Token: " + kToken + "\r\n" + fields +
+           "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool then_end;  // the client ends its sending side after them
+    int status;
+    std::string text;  // the answer ends with it
+  };
+  const Case cases[] = {
+      {"Content-Length -1, 1 MB after it", post_head("Content-Length: -1\r\n") + mb, false, 400, bad},
+      {"Content-Length abc, 1 MB after it", post_head("Content-Length: abc\r\n") + mb, false, 400, bad},
+      {"two different Content-Lengths, 1 MB after them",
+       post_head("Content-Length: 5\r\nContent-Length: 1048576\r\n") + mb, false, 400, bad},
+      {"Content-Length 2^64, 1 MB after it", post_head("Content-Length: 18446744073709551616\r\n") + mb, false, 400,
+       bad},
+      {"a chunk size that is no number, 1 MB after it",
+       post_head("Transfer-Encoding: chunked\r\n") + "zz\r\n" + mb, false, 400, bad},
+      {"a chunk size beyond 2^64, 1 MB after it",
+       post_head("Transfer-Encoding: chunked\r\n") + "1ffffffffffffffffff\r\n" + mb, false, 400, bad},
+      {"a bad chunk after a good one", post_head("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\nq;\r\n" + mb, false,
+       400, bad},
+      {"a chunked body beyond the limit, 1 MB at once",
+       post_head("Transfer-Encoding: chunked\r\n") + "100000\r\n" + mb + "\r\n100000\r\n" + mb, false, 413,
+       json_reply(false, kBodyTooLargeText)},
+      {"a declared body beyond the limit, 1 MB of it", post_head("Content-Length: 2000000\r\n") + mb, false, 413,
+       json_reply(false, kBodyTooLargeText)},
+      {"an unknown transfer coding", post_head("Transfer-Encoding: gzip, chunked, rot13\r\n") + mb, false, 400, bad},
+      {"a header line without a colon", post_head("Oops\r\nContent-Length: 1048576\r\n") + mb, false, 400, bad},
+      {"a version that is not HTTP/1", "GET / HTTP/9.9\r\n" + host_header(port) + "\r\n", false, 400, bad},
+      {"a head beyond 16 KiB", "GET / HTTP/1.1\r\n" + host_header(port) + "X-Big: " + std::string(20'000, 'b') +
+                                   "\r\n\r\n",
+       false, 431, bad},
+      {"a head cut short by the client's end of sending", "GET / HTTP/1.1\r\nHost: 127.0", true, 400, bad},
+      {"a body cut short by the client's end of sending", post_head("Content-Length: 1048576\r\n") + mb.substr(0, 1000),
+       true, 400, bad},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      Received r = send_and_receive(connect_loopback(port, "127.0.5.1"), c.bytes, std::chrono::seconds(10), c.then_end);
+      EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 300);
+      EXPECT_TRUE(r.bytes.ends_with(c.text)) << r.bytes.substr(0, 300);
+      EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes.substr(0, 300);
+      EXPECT_FALSE(r.reset);
+    }
+  }
+
+  // Beyond its address's share: answered 503 however much it sent at once.
+  std::vector<int> held;
+  for (size_t n = 0; n < HttpServerOptions{}.max_connections_per_address; ++n)
+    held.push_back(connect_loopback(port, "127.0.5.2"));
+  ASSERT_TRUE(eventually([&] {
+    return answered_within(port, "127.0.0.3", get_request(port, "/api/state"), std::chrono::seconds(2)) == 200;
+  }));
+  for (size_t body : {size_t{0}, size_t{100'000}, size_t{400'000}, size_t{1} << 20}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("beyond the share, a body of " + std::to_string(body) + ", round " + std::to_string(round));
+      std::string bytes = body ? post_head("Content-Length: " + std::to_string(body) + "\r\n") + mb.substr(0, body)
+                               : get_request(port, "/api/state");
+      Received r = send_and_receive(connect_loopback(port, "127.0.5.2"), bytes);
+      EXPECT_EQ(status_of(r.bytes), 503) << r.bytes.substr(0, 300);
+      EXPECT_TRUE(r.bytes.ends_with(busy)) << r.bytes.substr(0, 300);
+      EXPECT_FALSE(r.reset);
+    }
+  }
+  // One that asks nothing is answered when its lingering time is up.
+  {
+    Received r = send_and_receive(connect_loopback(port, "127.0.5.2"), "");
+    EXPECT_EQ(status_of(r.bytes), 503) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with(busy)) << r.bytes;
+    EXPECT_FALSE(r.reset);
+  }
+  for (int fd : held) ::close(fd);
+}
+
+// At a small budget (16 sockets): a connection a newcomer takes the place of,
+// one the pressure sweep ends, and one whose head timeout (3 s here) passes,
+// is answered 408 (its head did not come in time) before its end; one refused
+// at the budget with nobody to give way is answered 503, also with 1 MB of
+// body sent at once.
+TEST(LimitsChild, ConnectionsEndedAtTheBudgetAreAnswered) {
+  ChildServer child({"1024:1024", "16", "8", "--header-timeout=3000"});
+  ASSERT_NE(child.port(), 0);
+  const uint16_t port = child.port();
+  const std::string late = json_reply(false, kLateBodyText);
+  // Device A: 15 heads begun and never finished; device B one more: the budget is full.
+  std::vector<int> heads;
+  for (int n = 0; n < 15; ++n) {
+    int fd = connect_loopback(port, "127.0.6.1");
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /api/state HTTP/1.1\r\n");
+    heads.push_back(fd);
+  }
+  int b = connect_loopback(port, "127.0.6.2");
+  send_all(b, "GET /api/state HTTP/1.1\r\n");
+  // Device C holds nothing: it is let in in place of A's oldest head, and
+  // served; every head of A is answered 408 (a newcomer, the sweep while the
+  // pressure lasts, or the head timeout ended it).
+  EXPECT_EQ(answered_within(port, "127.0.6.3", get_request(port, "/api/state"), std::chrono::seconds(10)), 200);
+  for (size_t n = 0; n < heads.size(); ++n) {
+    SCOPED_TRACE("head " + std::to_string(n));
+    Received r = send_and_receive(heads[n], "", std::chrono::seconds(10));
+    EXPECT_EQ(status_of(r.bytes), 408) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with(late)) << r.bytes;
+    EXPECT_FALSE(r.reset);
+  }
+  ::close(b);
+
+  // 16 devices one socket each: nobody holds two more, the 17th is refused.
+  std::vector<int> equals;
+  for (int n = 0; n < 16; ++n) {
+    int fd = connect_loopback(port, loopback_device(100 + n));
+    ASSERT_GE(fd, 0);
+    equals.push_back(fd);
+  }
+  const std::string mb(1 << 20, 'x');
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Received r = send_and_receive(
+        connect_loopback(port, loopback_device(150)),
+        "POST /api/action HTTP/1.1\r\n" + host_header(port) + "Content-Length: " + std::to_string(mb.size()) +
+            "\r\n\r\n" + mb);
+    EXPECT_EQ(status_of(r.bytes), 503) << r.bytes.substr(0, 300);
+    EXPECT_TRUE(r.bytes.ends_with(json_reply(false, kBusyText))) << r.bytes.substr(0, 300);
+    EXPECT_FALSE(r.reset);
+  }
+  for (int fd : equals) ::close(fd);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class RelayTest : public ServerFixture {
     for (auto& p : peers) {
       p.on("/api/action", MockResponse::text(200, "{\"ok\":true}"));
       p.on("/api/pointer", MockResponse::text(200, "{\"ok\":true}"));
+      // A stub peer answers the clock without a nonce: one that does not
+      // prove clocks, whose input goes once it answered.
+      p.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
     }
   }
   // The console with these peer addresses.
@@ -78,9 +81,17 @@ class RelayTest : public ServerFixture {
     start(std::move(o));
   }
   std::vector<std::string> three() { return {addr_of(peers[0]), addr_of(peers[1]), addr_of(peers[2])}; }
+  // What a peer received apart from the clock posts: the relayed input and the reads.
+  static std::vector<MockRequest> inputs(const MockHttpServer& s) {
+    std::vector<MockRequest> out;
+    for (const MockRequest& r : s.requests())
+      if (r.target != kRelayClockPath) out.push_back(r);
+    return out;
+  }
+  static size_t input_count(const MockHttpServer& s) { return inputs(s).size(); }
   static std::vector<std::string> bodies(const MockHttpServer& s) {
     std::vector<std::string> out;
-    for (const MockRequest& r : s.requests()) out.push_back(r.body);
+    for (const MockRequest& r : inputs(s)) out.push_back(r.body);
     return out;
   }
 
@@ -130,8 +141,8 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
   start_with(three(), true, "tok");
   EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k1","__mt":1})", {"X-Control-Token: tok"}).body,
             "{\"ok\":true}");
-  ASSERT_TRUE(eventually([&] { return peers[1].request_count() == 1; }));
-  MockRequest r = peers[1].requests()[0];
+  ASSERT_TRUE(eventually([&] { return input_count(peers[1]) == 1; }));
+  MockRequest r = inputs(peers[1])[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/action");
   EXPECT_EQ(r.body, R"({"action":"key","key":"k1"})");
@@ -143,10 +154,10 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
   post(port, "/api/relay", R"({"key":"k2","action":"key","__mt":"all"})", {"X-Control-Token: tok"});
   // Peer 1 also had the first relay: every forward has arrived before the next step.
   const size_t expected[3] = {2, 3, 2};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(eventually([&] { return peers[i].request_count() == expected[i]; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(eventually([&] { return input_count(peers[i]) == expected[i]; }));
   ASSERT_TRUE(eventually([&] { return engine->calls().size() == 1; }));
   EXPECT_EQ(engine->calls()[0], "trigger_cue_on_main k2");
-  auto reqs = peers[0].requests();
+  auto reqs = inputs(peers[0]);
   EXPECT_EQ(reqs[0].target, "/api/pointer");
   EXPECT_EQ(reqs[0].body, R"({"action":"show","x":0.5})");  // keys in ascending order
   EXPECT_EQ(reqs[1].body, R"({"action":"key","key":"k2"})");
@@ -156,7 +167,7 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
   EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k3","__mt":7})", {"X-Control-Token: tok"}).body,
             "{\"ok\":true}");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto& p : peers) EXPECT_EQ(p.request_count(), 0u);
+  for (auto& p : peers) EXPECT_EQ(input_count(p), 0u);
 }
 
 // A peer that refuses this machine's token: the relay still answers the page
@@ -236,7 +247,7 @@ TEST_F(RelayTest, EachPeerGetsItsInputInOrderWhileAnotherIsSilent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The silent peer holds each request up to 1.5 s; the other peer must not wait for it.
-  ASSERT_TRUE(eventually([&] { return peers[1].request_count() == sent.size(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return input_count(peers[1]) == sent.size(); }, std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   std::vector<std::string> expected;
   for (const auto& b : sent) expected.push_back(nlohmann::json::parse(b).dump());
@@ -403,6 +414,7 @@ TEST_F(RelayTest, PeerStateIsReadApartFromQueuedRelays) {
   Gate gate;
   MockHttpServer stalled;
   stalled.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"stalled"})"));
+  stalled.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
   stalled.set_fallback([&](const MockRequest&) {
     gate.wait();
     return MockResponse::text(200, "{\"ok\":true}");
@@ -479,7 +491,7 @@ TEST_F(RelayTest, StaleRelaysNeverReachAPeerThatComesBack) {
   ::testing::internal::CaptureStderr();
   back.open();
   post(port, "/api/relay", R"({"action":"key","key":"k5","__mt":0})");
-  ASSERT_TRUE(eventually([&] { return peers[0].request_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return input_count(peers[0]) == 2; }));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(bodies(peers[0]),
             (std::vector<std::string>{R"({"action":"rup","x":0.5,"y":0.5})", R"({"action":"key","key":"k5"})"}));
@@ -529,130 +541,279 @@ TEST(RelayAge, ReadsTheHeaders) {
   EXPECT_EQ(parse_relay_clock(relay_clock_stamp(7))->sender, own->sender);  // one id per run
 }
 
-// The age of each stamp against the sender's baseline: how much later than
-// its quickest delivery it arrived, whatever the offset between the clocks;
-// the baseline may rise 1 ms per second of this machine's clock.
-TEST(RelayAge, AgeAgainstTheQuickestDelivery) {
+// One controller as a peer sees it, on a virtual clock: the controller's
+// clock runs `behind_ms` behind the peer's, each leg of a round trip takes
+// `leg_ms`, and its requests come from `address`.
+struct Sender {
+  RelayAgeCheck& check;
+  int64_t& now;  // the peer's clock
+  std::string address;
+  uint64_t id;
+  int64_t behind_ms = 500'000;
+  int64_t leg_ms = 20;
+
+  int64_t clock() const { return now - behind_ms; }
+  // One proving exchange as the program runs it: a clock post, the peer's
+  // answer with a nonce, the echo stamped as it leaves. Whether the peer
+  // keeps a proven clock of it after.
+  bool prove() {
+    now += leg_ms;
+    (void)check.observe(address, {id, clock() - leg_ms});
+    std::string nonce = check.issue_nonce(address, id);
+    now += leg_ms;
+    RelayStamp echo{id, clock()};
+    now += leg_ms;
+    return check.learn_echo(address, echo, nonce);
+  }
+  // What the peer makes of relayed input that reached the controller
+  // `age_ms` ago and arrives now, bound to 3 s, the proof asked for.
+  RelayAgeCheck::Verdict input(int64_t age_ms, bool proof = true) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.target = "/api/action";
+    req.client_address = address;
+    req.headers = {{std::string(kRelayClockHeader), relay_clock_value(id, clock() - age_ms)},
+                   {std::string(kRelayMaxAgeHeader), "3000"}};
+    if (proof) req.headers.emplace_back(std::string(kRelayProofHeader), "1");
+    return check.judge(req);
+  }
+};
+
+using Kind = RelayAgeCheck::Verdict::Kind;
+
+// A clock is learnt from a round trip the peer measured itself, and from
+// nothing else: not from stamps, however many, nor from an echo that came
+// late, from another address, for another sender, or of a nonce this run did
+// not issue. Unproven input that asks for the proof is refused, not played.
+TEST(RelayAge, NothingButARoundTripProvesAClock) {
+  struct Case {
+    const char* what;
+    std::function<bool(RelayAgeCheck&, int64_t& now, Sender&)> steps;  // proven after them
+    bool proven;
+  };
+  const Case cases[] = {
+      {"an echo at once", [](RelayAgeCheck&, int64_t&, Sender& c) { return c.prove(); }, true},
+      {"stamps alone, however many",
+       [](RelayAgeCheck& check, int64_t& now, Sender& c) {
+         for (int n = 0; n < 50; ++n, now += 100) check.observe(c.address, {c.id, c.clock() - 10});
+         return check.proven(c.address, c.id);
+       },
+       false},
+      {"an echo 1.6 s after the nonce (the peer stopped in between)",
+       [](RelayAgeCheck& check, int64_t& now, Sender& c) {
+         std::string nonce = check.issue_nonce(c.address, c.id);
+         now += 1600;
+         return check.learn_echo(c.address, {c.id, c.clock() - 1580}, nonce);
+       },
+       false},
+      {"the nonce echoed from another address",
+       [](RelayAgeCheck& check, int64_t& now, Sender& c) {
+         std::string nonce = check.issue_nonce(c.address, c.id);
+         now += 40;
+         return check.learn_echo("10.0.0.66", {c.id, c.clock()}, nonce) || check.proven(c.address, c.id);
+       },
+       false},
+      {"the nonce echoed for another sender",
+       [](RelayAgeCheck& check, int64_t& now, Sender& c) {
+         std::string nonce = check.issue_nonce(c.address, c.id);
+         now += 40;
+         return check.learn_echo(c.address, {c.id + 1, c.clock()}, nonce) || check.proven(c.address, c.id);
+       },
+       false},
+      {"a nonce of another run",
+       [](RelayAgeCheck&, int64_t& now, Sender& c) {
+         RelayAgeCheck other([&] { return now; });
+         std::string nonce = other.issue_nonce(c.address, c.id);
+         now += 40;
+         return c.check.learn_echo(c.address, {c.id, c.clock()}, nonce);
+       },
+       false},
+      {"a nonce whose clock was changed",
+       [](RelayAgeCheck& check, int64_t& now, Sender& c) {
+         std::string nonce = check.issue_nonce(c.address, c.id);
+         now += 5000;
+         std::string forged = std::to_string(now - 10) + nonce.substr(nonce.find('.'));
+         return check.learn_echo(c.address, {c.id, c.clock()}, forged);
+       },
+       false},
+      {"nonces that are no nonce",
+       [](RelayAgeCheck& check, int64_t&, Sender& c) {
+         bool any = false;
+         for (const char* n : {"", ".", "1.", ".ab", "abc", "99999999999999999.00", "-5.aa"})
+           any = check.learn_echo(c.address, {c.id, c.clock()}, n) || any;
+         return any;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t now = 1'000'000;
+    RelayAgeCheck check([&] { return now; });
+    Sender ctl{check, now, "10.0.0.1", 0xc0ffee};
+    EXPECT_EQ(c.steps(check, now, ctl), c.proven);
+    EXPECT_EQ(check.proven(ctl.address, ctl.id), c.proven);
+    // Input held 5 s: refused either way; unproven input asking for the
+    // proof is refused as such, without it played as before.
+    EXPECT_EQ(ctl.input(5000).kind, c.proven ? Kind::kExpired : Kind::kUnproven);
+    EXPECT_EQ(ctl.input(5000, false).kind, c.proven ? Kind::kExpired : Kind::kPlay);
+    EXPECT_EQ(ctl.input(ctl.leg_ms).kind, c.proven ? Kind::kPlay : Kind::kUnproven);
+  }
+}
+
+// Against a proven clock an age is how much later than the quickest delivery
+// a request arrived, whatever the offset between the clocks: understated by
+// at most the proving round trip, then by the quickest delivery seen; the
+// baseline may rise 1 ms per second of the peer's clock.
+TEST(RelayAge, AgeAgainstTheProvenClock) {
   int64_t now = 1'000'000;
   RelayAgeCheck check([&] { return now; });
-  const uint64_t a = 0xa, b = 0xb;
-  // The sender's clock is 500 s behind this one.
-  auto at = [&](uint64_t id, int64_t sent_ms_before_now) { return RelayStamp{id, now - 500'000 - sent_ms_before_now}; };
+  Sender a{check, now, "10.0.0.1", 0xa};
+  Sender b{check, now, "10.0.0.2", 0xb, -7'000'000, 200};  // ahead of the peer, a slow link
+  ASSERT_TRUE(a.prove());
+  ASSERT_TRUE(b.prove());
   struct Step {
-    int64_t advance_ms;  // this machine's clock moves first
-    uint64_t sender;
-    int64_t took_ms;     // how long the request took to arrive
-    std::optional<int64_t> age;
+    int64_t advance_ms;  // the peer's clock moves first
+    Sender* sender;
+    int64_t age_ms;      // since the request reached its controller
+    std::optional<int64_t> judged;
   };
   const Step steps[] = {
-      {0, a, 40, std::nullopt},  // first seen: no telling
-      {0, a, 60, 20},
-      {0, a, 5040, 5000},  // held 5 s by a stopped peer's kernel
-      {0, a, 10, 0},       // quicker than any before: the new baseline
-      {0, a, 3010, 3000},
-      {0, b, 9000, std::nullopt},  // another sender has its own baseline
-      {0, b, 9000, 0},
-      {100'000, a, 110, 0},  // 100 s later the baseline may have risen by 100 ms
-      {0, a, 160, 50},
-      {0, b, 12'000, 2900},  // b's baseline rose by 100 ms too
+      {0, &a, 20, 0},       // as quick as the echo that proved it
+      {0, &a, 5020, 5000},  // held 5 s by a stopped peer's kernel
+      {0, &a, 5, 0},        // quicker than any before: the new baseline
+      {0, &a, 3005, 3000},
+      {0, &b, 200, 0},
+      {0, &b, 3200, 3000},
+      {100'000, &a, 105, 0},  // 100 s later the baseline may have risen by 100 ms
+      {0, &a, 155, 50},
+      {0, &b, 12'000, 11'700},  // b's too
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
     now += s.advance_ms;
-    EXPECT_EQ(check.observe(at(s.sender, s.took_ms)), s.age) << "step " << i;
+    EXPECT_EQ(check.observe(s.sender->address, {s.sender->id, s.sender->clock() - s.age_ms}), s.judged) << "step " << i;
   }
-  // A bounded number of senders is kept: the least recently seen goes first,
-  // once it has not been heard for a while.
-  for (uint64_t id = 100; id < 100 + kRelaySendersKept - 1; ++id) EXPECT_FALSE(check.observe(at(id, 0)));
-  now += kRelaySenderRecentMs;
-  EXPECT_TRUE(check.observe(at(b, 0)));   // b is kept and now the most recent
-  EXPECT_FALSE(check.observe(at(200, 0)));  // gives up a
-  EXPECT_FALSE(check.observe(at(a, 0)));    // a is seen anew
-  EXPECT_TRUE(check.observe(at(b, 0)));
+  // A proof narrows the range again.
+  ASSERT_TRUE(a.prove());
+  EXPECT_EQ(check.observe(a.address, {a.id, a.clock() - 5}), 0);
+  EXPECT_EQ(check.observe(a.address, {a.id, a.clock() - 5005}), 5000);
 }
 
-// What a caller holding the token sends cannot blind a peer to a controller it
-// knows: a stamp from the future lowers the baseline by one bounded step, and
-// newcomers do not push out a sender heard recently. Either way the known
-// sender's fresh input is played and its late input refused afterwards.
-TEST(RelayAge, HostileStampsLeaveAKnownSenderJudged) {
+// What a caller holding the control token sends, in any order and number,
+// never makes a controller's stale input playable, nor its fresh input look
+// old for longer than until its next proof (every kRelayClockPeriod): proofs
+// are the sender's address's own, a stamp moves a baseline at most down to
+// its floor, and made-up senders take places but never the judgement.
+TEST(RelayAge, PoisoningSequencesNeverMakeStaleInputPlayable) {
+  using Attack = std::function<void(RelayAgeCheck&, int64_t& now, const Sender& real)>;
+  // Stamps of `id` from `address`, `ahead_ms` ahead of the real controller's clock.
+  auto stamps = [](std::string address, int64_t ahead_ms, int count, bool real_id) -> Attack {
+    return [=](RelayAgeCheck& check, int64_t& now, const Sender& real) {
+      for (int n = 0; n < count; ++n, now += 10) {
+        HttpRequest req;
+        req.method = "POST";
+        req.target = "/api/relay_clock";
+        req.client_address = address;
+        req.headers = {{std::string(kRelayClockHeader),
+                        relay_clock_value(real_id ? real.id : 0x5000 + n, real.clock() + ahead_ms)}};
+        check.clock_post(req);
+      }
+    };
+  };
+  // Senders made up and proven by round trips of their own, `per_address` from each address.
+  auto proven_strangers = [](std::string prefix, int count, int per_address) -> Attack {
+    return [=](RelayAgeCheck& check, int64_t& now, const Sender&) {
+      for (int n = 0; n < count; ++n) {
+        Sender fake{check, now, prefix + std::to_string(n / per_address), 0x9000u + n, 123, 1};
+        fake.prove();
+      }
+    };
+  };
+  // The real sender's id proven from `address` with stamps `ahead_ms` ahead.
+  auto lying_proof = [](std::string address, int64_t ahead_ms) -> Attack {
+    return [=](RelayAgeCheck& check, int64_t& now, const Sender& real) {
+      for (int n = 0; n < 5; ++n) {
+        Sender liar{check, now, address.empty() ? real.address : address, real.id, real.behind_ms - ahead_ms, 1};
+        liar.prove();
+      }
+    };
+  };
+  const std::string own;  // the controller's own address
   struct Case {
     const char* what;
-    std::function<void(RelayAgeCheck&, int64_t& now, uint64_t known)> attack;
-  };
-  auto newcomers = [](RelayAgeCheck& check, int64_t& now, uint64_t) {
-    for (uint64_t id = 1000; id < 1000 + kRelaySendersKept; ++id) {
-      now += 1000;
-      check.observe({id, now - 20});
-    }
-  };
-  auto future = [](RelayAgeCheck& check, int64_t& now, uint64_t known) {
-    check.observe({known, now - 500'000 + 60'000});  // the sender's clock read 60 s ahead
+    Attack attack;
   };
   const Case cases[] = {
-      {"a stamp 60 s ahead", future},
-      {"a stamp a day ahead", [](RelayAgeCheck& check, int64_t& now, uint64_t known) {
-         check.observe({known, now - 500'000 + 86'400'000});
-       }},
-      {"sixteen newcomers", newcomers},
-      {"a hundred newcomers, then the same again",
-       [](RelayAgeCheck& check, int64_t& now, uint64_t) {
-         for (int round = 0; round < 2; ++round)
-           for (uint64_t id = 2000; id < 2100; ++id) check.observe({id, now - 10});
-       }},
-      {"a stamp ahead, then sixteen newcomers",
-       [&](RelayAgeCheck& check, int64_t& now, uint64_t known) {
-         future(check, now, known);
-         newcomers(check, now, known);
+      {"11 clock posts stamped 60 s ahead, another address", stamps("10.0.0.66", 60'000, 11, true)},
+      {"11 clock posts stamped 60 s ahead, the controller's address", stamps("10.0.0.1", 60'000, 11, true)},
+      {"1000 stamps a day ahead, the controller's address", stamps("10.0.0.1", 86'400'000, 1000, true)},
+      {"1000 stamps 60 s behind, the controller's address", stamps("10.0.0.1", -60'000, 1000, true)},
+      {"116 made-up ids, stamps only", stamps("10.0.0.66", 0, 116, false)},
+      {"116 made-up ids proven from one other address", proven_strangers("10.0.1.", 116, 1000)},
+      {"116 made-up ids proven, one address each", proven_strangers("10.0.2.", 116, 1)},
+      {"116 made-up ids proven, four per address", proven_strangers("10.0.3.", 116, 4)},
+      {"116 made-up ids proven from the controller's address", proven_strangers("10.0.0.", 116, 1000)},
+      {"the controller's id proven 60 s ahead from another address", lying_proof("10.0.0.66", 60'000)},
+      {"the controller's id proven 60 s ahead from its own address", lying_proof(own, 60'000)},
+      {"the controller's id proven 60 s behind from its own address", lying_proof(own, -60'000)},
+      {"stamps ahead, then made-up ids from every side",
+       [&](RelayAgeCheck& check, int64_t& now, const Sender& real) {
+         stamps("10.0.0.1", 60'000, 11, true)(check, now, real);
+         proven_strangers("10.0.4.", 116, 1)(check, now, real);
+         proven_strangers("10.0.0.", 8, 1000)(check, now, real);
        }},
   };
-  const uint64_t known = 0xc0ffee;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     int64_t now = 1'000'000;
     RelayAgeCheck check([&] { return now; });
-    // The sender's clock is 500 s behind; its requests took 40 ms to arrive.
-    check.observe({known, now - 500'000 - 40});
-    now += 1000;
-    ASSERT_EQ(check.observe({known, now - 500'000 - 40}), 0) << c.what;
-    c.attack(check, now, known);
-    now += 1000;
-    auto fresh = check.observe({known, now - 500'000 - 40});
-    ASSERT_TRUE(fresh) << c.what << ": the sender was forgotten";
-    EXPECT_LE(*fresh, kRelayBaselineStepMs) << c.what << ": a fresh request looks old";
-    auto held = check.observe({known, now - 500'000 - 5040});  // held 5 s by a stopped peer's kernel
-    ASSERT_TRUE(held) << c.what;
-    EXPECT_GE(*held, 5000) << c.what << ": a late request looks fresh";
-    EXPECT_LE(*held, 5000 + kRelayBaselineStepMs) << c.what;
+    Sender real{check, now, "10.0.0.1", 0xc0ffee};
+    ASSERT_TRUE(real.prove());
+    now += 2000;
+    ASSERT_EQ(real.input(20).kind, Kind::kPlay);
+    c.attack(check, now, real);
+    now += 100;
+    // Before the controller's next proof: nothing held plays; fresh input
+    // plays, or is refused as unproven (its place was taken) and sent again.
+    for (int64_t held : {4100, 5000, 20'000}) EXPECT_NE(real.input(held).kind, Kind::kPlay) << held;
+    Kind fresh = real.input(20).kind;
+    EXPECT_TRUE(fresh == Kind::kPlay || fresh == Kind::kUnproven) << static_cast<int>(fresh);
+    // After it, as before the attack.
+    ASSERT_TRUE(real.prove());
+    EXPECT_EQ(real.input(20).kind, Kind::kPlay);
+    // Within one round trip of the truth (three legs), either way.
+    RelayAgeCheck::Verdict held = real.input(5020);
+    EXPECT_EQ(held.kind, Kind::kExpired);
+    EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
   }
 }
 
-// A baseline first learnt from a slow delivery still comes down to the
-// quickest one, a bounded step per request; a sender silent for long gives way
-// to a newcomer, and a newcomer that finds every place taken by senders heard
-// recently is played unjudged.
-TEST(RelayAge, BaselineStepsDownAndSilentSendersGiveWay) {
+// Places for proven senders: an address holds at most four (a new one gives
+// up its least recently heard), and once all are taken a newcomer takes the
+// place of the least recently heard sender of the address holding the most.
+TEST(RelayAge, PlacesGoAddressByAddress) {
   int64_t now = 1'000'000;
   RelayAgeCheck check([&] { return now; });
-  EXPECT_FALSE(check.observe({1, now - 4000}));  // first heard 4 s late
-  for (int64_t i = 0; i < (4000 - 40) / kRelayBaselineStepMs + 1; ++i) {
-    now += 2000;
-    EXPECT_EQ(check.observe({1, now - 40}), 0);
-  }
-  now += 2000;
-  auto held = check.observe({1, now - 3040});
-  ASSERT_TRUE(held);
-  EXPECT_GE(*held, 2990);  // less the drift the baseline may have risen by
-  EXPECT_LE(*held, 3000);
-
-  for (uint64_t id = 2; id <= kRelaySendersKept; ++id) EXPECT_FALSE(check.observe({id, now}));
-  EXPECT_FALSE(check.observe({99, now}));  // every place taken by a sender heard just now
-  EXPECT_FALSE(check.observe({99, now}));  // so 99 was not kept
-  EXPECT_TRUE(check.observe({1, now - 40}));
-  now += kRelaySenderRecentMs;
-  for (uint64_t id = 2; id <= kRelaySendersKept; ++id) EXPECT_TRUE(check.observe({id, now})) << id;
-  EXPECT_FALSE(check.observe({99, now}));  // 1 was silent for long: it gives way
-  EXPECT_TRUE(check.observe({99, now}));
-  EXPECT_FALSE(check.observe({1, now}));
+  auto prove = [&](const std::string& address, uint64_t id) {
+    Sender s{check, now, address, id};
+    return s.prove();
+  };
+  for (uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(prove("A", id));
+  ASSERT_TRUE(prove("A", 1));  // heard again: 2 is now the least recent
+  ASSERT_TRUE(prove("A", 5));
+  EXPECT_FALSE(check.proven("A", 2));
+  for (uint64_t id : {1, 3, 4, 5}) EXPECT_TRUE(check.proven("A", id)) << id;
+  // Every other place taken, three per address.
+  size_t taken = 4;
+  for (int n = 0; taken < kRelaySendersKept; ++n)
+    for (uint64_t id = 0; id < 3 && taken < kRelaySendersKept; ++id, ++taken)
+      ASSERT_TRUE(prove("B" + std::to_string(n), 100 + id));
+  // A newcomer: A holds the most; its least recently heard (3) gives way.
+  ASSERT_TRUE(prove("C", 7));
+  EXPECT_FALSE(check.proven("A", 3));
+  EXPECT_TRUE(check.proven("A", 1));
+  EXPECT_TRUE(check.proven("C", 7));
+  EXPECT_TRUE(check.proven("B0", 100));
 }
 
 // A controller tells each configured peer its clock when its server starts and
@@ -721,45 +882,57 @@ TEST_F(RelayTest, ASlowPeerHasOneClockPostWaiting) {
   EXPECT_EQ(slow.request_count(), 2u);
 }
 
-// A peer told the controller's clock judges the very first relayed request of
-// that controller's run: one its kernel held while it was stopped is refused.
-TEST_F(RelayTest, APeerToldTheClockJudgesTheFirstRelayedRequest) {
+// A controller proves its clock to a peer program at its start: the peer
+// judges the very first relayed request of that run, and one its kernel held
+// while it was stopped is refused. Without the token the clock post proves
+// nothing.
+TEST_F(RelayTest, APeerProvenTheClockJudgesTheFirstRelayedRequest) {
   start_with({}, false, "tok");
   velmora::testing::VirtualClock peer_clock;
   ServerOptions po = options();
   po.scheduler = &peer_clock;
   WebServer peer(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, po);
   ASSERT_TRUE(peer.start());
+  const std::string peer_addr = "127.0.0.1:" + std::to_string(peer.bound_port());
   {
     auto lock = app->lock_main();
-    app->config.peers = {PeerCfg{"", "", "127.0.0.1:" + std::to_string(peer.bound_port()), false}};
+    app->config.peers = {PeerCfg{"", "", peer_addr, false}};
   }
   auto own = parse_relay_clock(relay_clock_stamp());
   ASSERT_TRUE(own);
-  EXPECT_FALSE(peer.relay_age().knows(own->sender));
+  EXPECT_FALSE(peer.relay_age().proven("127.0.0.1", own->sender));
   clock.advance(std::chrono::milliseconds(0));
-  ASSERT_TRUE(eventually([&] { return peer.relay_age().knows(own->sender); }));
+  ASSERT_TRUE(eventually([&] { return peer.relay_age().proven("127.0.0.1", own->sender); }));
+  ASSERT_TRUE(eventually(
+      [&] { return server->peer_states().clock_proofs()->state(peer_addr) == PeerClockProofs::State::kProven; }));
   auto stamp = [&](int64_t ago_ms) {
     return std::string(kRelayClockHeader) + ": " + relay_clock_stamp(relay_clock_ms() - ago_ms);
   };
   const std::string bound = std::string(kRelayMaxAgeHeader) + ": 3000";
+  const std::string proof = std::string(kRelayProofHeader) + ": 1";
   const std::string tok = "X-Control-Token: tok";
   uint16_t peer_port = peer.bound_port();
-  EXPECT_EQ(post(peer_port, "/api/action", R"({"action":"set_section","index":1})", {tok, stamp(5000), bound}).status,
-            410);
-  EXPECT_EQ(post(peer_port, "/api/action", R"({"action":"set_section","index":1})", {tok, stamp(0), bound}).status,
-            200);
-  // Without the token the clock post is refused and teaches nothing.
-  EXPECT_EQ(http(peer_port, "POST", std::string(kRelayClockPath), {std::string(kRelayClockHeader) + ": 00000000000000aa 1"})
+  EXPECT_EQ(post(peer_port, "/api/action", R"({"action":"set_section","index":1})", {tok, stamp(5000), bound, proof})
                 .status,
-            403);
-  EXPECT_FALSE(peer.relay_age().knows(0xaa));
+            410);
+  EXPECT_EQ(post(peer_port, "/api/action", R"({"action":"set_section","index":1})", {tok, stamp(0), bound, proof})
+                .status,
+            200);
+  // Without the token the clock post is refused and proves nothing.
+  HttpResult refused = http(peer_port, "POST", std::string(kRelayClockPath),
+                            {std::string(kRelayClockHeader) + ": 00000000000000aa 1"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.headers.count("x-relay-nonce"), 0u);
+  EXPECT_FALSE(peer.relay_age().proven("127.0.0.1", 0xaa));
   peer.stop();
 }
 
 // A peer refuses relayed input that carries a bound and is older than it,
-// except what releases earlier input; input it cannot judge is played. Only a
-// caller that passes the control token teaches it a clock.
+// except what releases earlier input; input of a sender whose clock it has
+// not proven is refused when it asks for the proof (412) and played without
+// (a controller that does not prove clocks). Only a caller that passes the
+// control token proves a clock, by echoing the nonce of the clock post's
+// answer at once.
 TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
   start_with({}, false, "tok");
   const std::string tok = "X-Control-Token: tok";
@@ -768,6 +941,18 @@ TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
     return std::string(kRelayClockHeader) + ": " + relay_clock_value(id, relay_clock_ms() - ago_ms);
   };
   const std::string bound = std::string(kRelayMaxAgeHeader) + ": 3000";
+  const std::string proof = std::string(kRelayProofHeader) + ": 1";
+  // The exchange a controller runs: a clock post, then its nonce echoed.
+  auto prove = [&](uint64_t id, std::vector<std::string> extra) {
+    std::vector<std::string> h = {clock(id, 0)};
+    h.insert(h.end(), extra.begin(), extra.end());
+    HttpResult first = post(port, std::string(kRelayClockPath), "", h);
+    EXPECT_EQ(first.status, first.headers.count("x-relay-nonce") ? 200 : first.status);
+    if (!first.headers.count("x-relay-nonce")) return first;
+    h = {clock(id, 0), std::string(kRelayEchoHeader) + ": " + first.headers["x-relay-nonce"]};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return post(port, std::string(kRelayClockPath), "", h);
+  };
   struct Case {
     const char* what;
     std::string path;
@@ -775,48 +960,59 @@ TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
     std::vector<std::string> headers;
     long status;
   };
-  std::vector<Case> cases = {
-      {"a's first request, however old: no telling", "/api/action", R"({"action":"set_section","index":1})",
-       {tok, clock(0xa, 10'000), bound}, 200},
+  const std::vector<Case> before = {
+      {"a's input asking for the proof, before any", "/api/action", R"({"action":"set_section","index":1})",
+       {tok, clock(0xa, 0), bound, proof}, 412},
+      {"a's input without the proof asked for, however old: no telling", "/api/action",
+       R"({"action":"set_section","index":2})", {tok, clock(0xa, 10'000), bound}, 200},
+      {"a's clock post alone proves nothing", std::string(kRelayClockPath), "", {tok, clock(0xa, 0)}, 200},
+      {"still unproven", "/api/action", R"({"action":"set_section","index":3})", {tok, clock(0xa, 0), bound, proof}, 412},
   };
-  // Quick requests bring the baseline down from that first one, a bounded
-  // step each: the controller's clock posts, then a relayed request.
-  for (int64_t i = 0; i < 10'000 / kRelayBaselineStepMs; ++i)
-    cases.push_back({"a's clock post", std::string(kRelayClockPath), "", {tok, clock(0xa, 0)}, 200});
-  const std::vector<Case> more = {
-      {"a's quick request", "/api/action", R"({"action":"set_section","index":2})",
-       {tok, clock(0xa, 0), bound}, 200},
-      {"held 5 s", "/api/action", R"({"action":"set_section","index":3})", {tok, clock(0xa, 5000), bound}, 410},
-      {"a tap held 5 s", "/api/action", R"({"action":"key","key":"late"})", {tok, clock(0xa, 5000), bound}, 410},
-      {"held 2 s: in time", "/api/action", R"({"action":"set_section","index":4})", {tok, clock(0xa, 2000), bound},
+  for (const Case& c : before) {
+    HttpResult r = post(port, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 412) {
+      EXPECT_EQ(r.body, json_reply(false, kRelayUnprovenText)) << c.what;
+      EXPECT_EQ(r.headers["x-relay-proven"], "0") << c.what;
+    }
+  }
+  // Without the token: refused, nothing proven.
+  EXPECT_EQ(prove(0xa, {}).status, 403);
+  HttpResult proven = prove(0xa, {tok});
+  EXPECT_EQ(proven.status, 200);
+  EXPECT_EQ(proven.headers["x-relay-proven"], "1");
+  ASSERT_TRUE(server->relay_age().proven("127.0.0.1", 0xa));
+  const std::vector<Case> after = {
+      {"a's quick request", "/api/action", R"({"action":"set_section","index":4})", {tok, clock(0xa, 0), bound, proof},
        200},
-      {"a tap in time", "/api/action", R"({"action":"key","key":"fresh"})", {tok, clock(0xa, 0), bound}, 200},
-      {"held 5 s without a bound", "/api/action", R"({"action":"set_section","index":5})",
-       {tok, clock(0xa, 5000)}, 200},
-      {"a released button held 5 s", "/api/pointer", R"({"action":"rup","x":0.5,"y":0.5})",
-       {tok, clock(0xa, 5000), bound}, 200},
-      {"the end of real control held 5 s", "/api/pointer", R"({"action":"real_off"})",
-       {tok, clock(0xa, 5000), bound}, 200},
-      {"a move held 5 s", "/api/pointer", R"({"action":"rmove","x":0.5,"y":0.5})", {tok, clock(0xa, 5000), bound},
+      {"held 5 s", "/api/action", R"({"action":"set_section","index":5})", {tok, clock(0xa, 5000), bound, proof}, 410},
+      {"held 5 s, no proof asked", "/api/action", R"({"action":"set_section","index":5})", {tok, clock(0xa, 5000), bound},
        410},
-      {"a clock that cannot be read", "/api/action", R"({"action":"set_section","index":6})",
+      {"a tap held 5 s", "/api/action", R"({"action":"key","key":"late"})", {tok, clock(0xa, 5000), bound, proof}, 410},
+      {"held 2 s: in time", "/api/action", R"({"action":"set_section","index":6})", {tok, clock(0xa, 2000), bound, proof},
+       200},
+      {"a tap in time", "/api/action", R"({"action":"key","key":"fresh"})", {tok, clock(0xa, 0), bound, proof}, 200},
+      {"held 5 s without a bound", "/api/action", R"({"action":"set_section","index":7})", {tok, clock(0xa, 5000)}, 200},
+      {"a released button held 5 s", "/api/pointer", R"({"action":"rup","x":0.5,"y":0.5})",
+       {tok, clock(0xa, 5000), bound, proof}, 200},
+      {"the end of real control held 5 s", "/api/pointer", R"({"action":"real_off"})",
+       {tok, clock(0xa, 5000), bound, proof}, 200},
+      {"a move held 5 s", "/api/pointer", R"({"action":"rmove","x":0.5,"y":0.5})",
+       {tok, clock(0xa, 5000), bound, proof}, 410},
+      {"a clock that cannot be read", "/api/action", R"({"action":"set_section","index":8})",
        {tok, std::string(kRelayClockHeader) + ": zz 1", bound}, 200},
+      {"another sender, unproven", "/api/action", R"({"action":"set_section","index":9})",
+       {tok, clock(0xb, 0), bound, proof}, 412},
   };
-  cases.insert(cases.end(), more.begin(), more.end());
-  for (const Case& c : cases) {
+  for (const Case& c : after) {
     HttpResult r = post(port, c.path, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
     if (c.status == 410) {
       EXPECT_EQ(r.body, json_reply(false, kRelayExpiredText)) << c.what;
     }
   }
-  // A state read teaches the clock only with the token.
-  EXPECT_EQ(http(port, "GET", "/api/state", {clock(0xb, 0)}).status, 200);
-  EXPECT_EQ(post(port, "/api/action", R"({"action":"set_section","index":7})", {tok, clock(0xb, 5000), bound}).status,
-            200);
-  EXPECT_EQ(http(port, "GET", "/api/state", {tok, clock(0xc, 0)}).status, 200);
-  EXPECT_EQ(post(port, "/api/action", R"({"action":"set_section","index":8})", {tok, clock(0xc, 5000), bound}).status,
-            410);
+  // A state read carrying a clock moves a proven baseline only with the token.
+  EXPECT_EQ(http(port, "GET", "/api/state", {clock(0xa, 0)}).status, 200);
 
   std::vector<std::string> sections;
   bool fresh = false, late = false;
@@ -825,13 +1021,14 @@ TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
     fresh = fresh || call.find("fresh") != std::string::npos;
     late = late || call.find("late") != std::string::npos;
   }
-  EXPECT_EQ(sections, (std::vector<std::string>{"1", "2", "4", "5", "6", "7"}));
+  EXPECT_EQ(sections, (std::vector<std::string>{"2", "4", "6", "7", "8"}));
   EXPECT_TRUE(fresh);
   EXPECT_FALSE(late);
 }
 
 // What the controller sends: its clock on every relayed request and state
-// read, the bound on everything but what releases earlier input.
+// read, the bound and the proof asked for on everything but what releases
+// earlier input.
 TEST_F(RelayTest, RelayedRequestsCarryTheirClockAndBound) {
   peers[0].on("/api/state", MockResponse::text(200, R"({"type":"state"})"));
   start_with({addr_of(peers[0])});
@@ -839,10 +1036,10 @@ TEST_F(RelayTest, RelayedRequestsCarryTheirClockAndBound) {
   post(port, "/api/relay_ptr", R"({"action":"rmove","x":0.5,"y":0.5,"__mt":0})");
   post(port, "/api/relay_ptr", R"({"action":"rup","x":0.5,"y":0.5,"__mt":0})");
   post(port, "/api/relay_ptr", R"({"action":"real_off","__mt":0})");
-  ASSERT_TRUE(eventually([&] { return peers[0].request_count() == 4; }));
+  ASSERT_TRUE(eventually([&] { return input_count(peers[0]) == 4; }));
   EXPECT_EQ(http(port, "GET", "/api/peer_state?i=0").status, 200);
-  ASSERT_EQ(peers[0].request_count(), 5u);
-  auto reqs = peers[0].requests();
+  ASSERT_EQ(input_count(peers[0]), 5u);
+  auto reqs = inputs(peers[0]);
   const char* bounds[] = {"3000", "3000", "", "", ""};
   auto own = parse_relay_clock(relay_clock_stamp());
   ASSERT_TRUE(own);
@@ -852,8 +1049,76 @@ TEST_F(RelayTest, RelayedRequestsCarryTheirClockAndBound) {
     EXPECT_EQ(s->sender, own->sender);
     EXPECT_LE(s->ms, relay_clock_ms());
     EXPECT_EQ(reqs[i].header(std::string(kRelayMaxAgeHeader)), bounds[i]) << i << " " << reqs[i].body;
+    EXPECT_EQ(reqs[i].header(std::string(kRelayProofHeader)), *bounds[i] ? "1" : "") << i << " " << reqs[i].body;
   }
   EXPECT_EQ(reqs[4].target, "/api/state");
+}
+
+// Timed input waits in the controller's queue until the peer answered a clock
+// post of this run, under its age bound: what aged past it meanwhile never
+// leaves, what is in time goes in order once the peer answers; a released
+// button does not wait.
+TEST_F(RelayTest, TimedInputWaitsForThePeersAnswerToTheClock) {
+  velmora::testing::VirtualClock queue_clock;
+  ServerOptions o = options();
+  o.relay.clock = [&] { return queue_clock.now(); };
+  Gate answers;
+  MockHttpServer peer;
+  peer.on("/api/action", MockResponse::text(200, "{\"ok\":true}"));
+  peer.on("/api/pointer", MockResponse::text(200, "{\"ok\":true}"));
+  std::atomic<int> clock_posts{0};
+  peer.set_fallback([&](const MockRequest& r) {
+    if (r.target == kRelayClockPath) {
+      ++clock_posts;
+      answers.wait();
+    }
+    return MockResponse::text(200, "{\"ok\":true}");
+  });
+  auto opener = answers.opener();
+  start_with({addr_of(peer)}, o);
+  for (int n = 1; n <= 3; ++n) post(port, "/api/relay", R"({"action":"key","key":"old)" + std::to_string(n) + R"("})");
+  post(port, "/api/relay_ptr", R"({"action":"rup","x":0.5,"y":0.5})");
+  ASSERT_TRUE(eventually([&] { return clock_posts >= 1; }));
+  // The peer takes the clock post and does not answer (it is stopped): no
+  // input reaches it meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(input_count(peer), 0u);
+  queue_clock.advance(kRelayMaxAge + std::chrono::milliseconds(1));
+  for (int n = 1; n <= 2; ++n) post(port, "/api/relay", R"({"action":"key","key":"new)" + std::to_string(n) + R"("})");
+  answers.open();
+  ASSERT_TRUE(eventually([&] { return input_count(peer) == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bodies(peer), (std::vector<std::string>{R"({"action":"rup","x":0.5,"y":0.5})", R"({"action":"key","key":"new1"})",
+                                                    R"({"action":"key","key":"new2"})"}));
+}
+
+// A peer that refuses input as unproven (412: it restarted and forgot this
+// run's clock) is proven again and the input sent once more while in time,
+// in order with what follows.
+TEST_F(RelayTest, InputRefusedAsUnprovenIsSentAgainAfterANewProof) {
+  MockHttpServer peer;
+  std::atomic<int> refusals{1};
+  std::atomic<int> clock_posts{0};
+  peer.set_fallback([&](const MockRequest& r) {
+    if (r.target == kRelayClockPath) {
+      ++clock_posts;
+      return MockResponse::text(200, "{\"ok\":true}");
+    }
+    if (refusals.fetch_sub(1) > 0) {
+      MockResponse m = MockResponse::text(412, json_reply(false, kRelayUnprovenText));
+      m.headers.emplace_back(std::string(kRelayProvenHeader), "0");
+      return m;
+    }
+    return MockResponse::text(200, "{\"ok\":true}");
+  });
+  start_with({addr_of(peer)});
+  post(port, "/api/relay", R"({"action":"key","key":"k1"})");
+  post(port, "/api/relay", R"({"action":"key","key":"k2"})");
+  ASSERT_TRUE(eventually([&] { return input_count(peer) == 3; }));
+  EXPECT_EQ(bodies(peer), (std::vector<std::string>{R"({"action":"key","key":"k1"})", R"({"action":"key","key":"k1"})",
+                                                    R"({"action":"key","key":"k2"})"}));
+  // The first proof before any input, the second after the refusal.
+  EXPECT_EQ(clock_posts, 2);
 }
 
 TEST(PeerRelayQueue, IdleWorkersEnd) {
