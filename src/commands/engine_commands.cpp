@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "commands/all_commands.h"
+#include "commands/claim_arg.h"
 #include "controller/engine.h"
 #include "settings/app_paths.h"
 #include "overlay/overlays.h"
@@ -30,11 +31,48 @@ void media_ended(Engine& e, uint64_t s, uint64_t i) { e.media_ended(s, i); }
 void overlay_hidden(Engine& e, uint64_t s, uint64_t i) { e.overlay_hidden(s, i); }
 // The flag and layout commands answer "设置无法保存：…" when their file
 // cannot be written; the flag or layout in memory then stays as it was.
-Status set_item_loop(Engine& e, uint64_t s, uint64_t i, bool on) { return e.set_item_loop(s, i, on); }
-Status set_item_linked(Engine& e, uint64_t si, uint64_t ii, bool linked) { return e.set_item_linked(si, ii, linked); }
-Status set_section_linked(Engine& e, uint64_t sec, bool linked) { return e.apply_section_linked(sec, linked); }
-Status set_item_geometry(Engine& e, uint64_t s, uint64_t i, int32_t x, int32_t y, int32_t w, int32_t h) {
-  return e.overlays().save_item_geometry(s, i, x, y, w, h);
+//
+// Each names its section or item by index and may carry the claim of the view
+// that read the index (claim_arg.h): the room it showed, the section's path,
+// the item's key. The claim is checked under the main lock in the same turn
+// that writes, so a save that reordered or deleted sections, or a room switch,
+// between the view's reading and the command's landing refuses the command
+// (claim_refusal_locked) and nothing is written.
+struct ClaimCheck {
+  const AppState& state;
+  const web_server::OutlineClaim& claim;
+  std::optional<uint64_t> sec;
+  std::optional<std::pair<uint64_t, uint64_t>> item;
+  Status refusal = ok();
+  // Runs under the main lock (the writers' `still_meant`).
+  bool operator()() {
+    refusal = web_server::claim_refusal_locked(state, sec, item, claim);
+    return static_cast<bool>(refusal);
+  }
+};
+
+Status answer(const ClaimCheck& check, Status written) { return check.refusal ? written : check.refusal; }
+
+Status set_item_loop(Engine& e, uint64_t s, uint64_t i, bool on, web_server::OutlineClaim claim) {
+  ClaimCheck check{e.state(), claim, std::nullopt, std::pair{s, i}};
+  Status written = e.set_item_loop(s, i, on, std::ref(check));
+  return answer(check, written);
+}
+Status set_item_linked(Engine& e, uint64_t si, uint64_t ii, bool linked, web_server::OutlineClaim claim) {
+  ClaimCheck check{e.state(), claim, std::nullopt, std::pair{si, ii}};
+  Status written = e.set_item_linked(si, ii, linked, std::ref(check));
+  return answer(check, written);
+}
+Status set_section_linked(Engine& e, uint64_t sec, bool linked, web_server::OutlineClaim claim) {
+  ClaimCheck check{e.state(), claim, sec, std::nullopt};
+  Status written = e.apply_section_linked(sec, linked, std::ref(check));
+  return answer(check, written);
+}
+Status set_item_geometry(Engine& e, uint64_t s, uint64_t i, int32_t x, int32_t y, int32_t w, int32_t h,
+                         web_server::OutlineClaim claim) {
+  ClaimCheck check{e.state(), claim, std::nullopt, std::pair{s, i}};
+  Status written = e.overlays().save_item_geometry(s, i, x, y, w, h, std::ref(check));
+  return answer(check, written);
 }
 
 // Posted, so the command answers before the window moves.
@@ -64,14 +102,17 @@ JsonText get_item_overlay(Engine& e, uint64_t s, uint64_t i) {
   return {record ? std::move(*record) : std::string("null")};
 }
 
-Status set_section_ui(AppState& state, uint64_t si, bool locked, bool collapsed) {
-  return room::change_room_outline(state, [&](std::vector<Section>& secs) {
+Status set_section_ui(AppState& state, uint64_t si, bool locked, bool collapsed, web_server::OutlineClaim claim) {
+  ClaimCheck check{state, claim, si, std::nullopt};
+  Status written = room::change_room_outline(state, [&](std::vector<Section>& secs) {
+    if (!check()) return false;
     if (si < secs.size()) {
       secs[si].locked = locked;
       secs[si].collapsed = collapsed;
     }
     return true;
   });
+  return answer(check, written);
 }
 
 void reveal_path(std::string path) {
@@ -110,18 +151,22 @@ void add_engine_commands(CommandTable& t) {
                 OptIndex{"fromI"}, OptIndex{"cueIndex"}));
   t.add(command("media_ended", kMain, media_ended, EngineRef{}, Index{"s"}, Index{"i"}));
   t.add(command("overlay_hidden", kMain, overlay_hidden, EngineRef{}, Index{"s"}, Index{"i"}));
-  t.add(command("set_item_loop", kMain, set_item_loop, EngineRef{}, Index{"s"}, Index{"i"}, Flag{"on"}));
-  t.add(command("set_item_linked", kMain, set_item_linked, EngineRef{}, Index{"si"}, Index{"ii"}, Flag{"linked"}));
-  t.add(command("set_section_linked", kMain, set_section_linked, EngineRef{}, Index{"sec"}, Flag{"linked"}));
+  t.add(command("set_item_loop", kMain, set_item_loop, EngineRef{}, Index{"s"}, Index{"i"}, Flag{"on"},
+                ClaimArg{}));
+  t.add(command("set_item_linked", kMain, set_item_linked, EngineRef{}, Index{"si"}, Index{"ii"}, Flag{"linked"},
+                ClaimArg{}));
+  t.add(command("set_section_linked", kMain, set_section_linked, EngineRef{}, Index{"sec"}, Flag{"linked"},
+                ClaimArg{}));
   t.add(command("set_item_geometry", kMain, set_item_geometry, EngineRef{}, Index{"s"}, Index{"i"}, I32{"x"},
-                I32{"y"}, I32{"w"}, I32{"h"}));
+                I32{"y"}, I32{"w"}, I32{"h"}, ClaimArg{}));
   t.add(command("overlay_fly_in", kMain, overlay_fly_in, EngineRef{}, Index{"s"}, Index{"i"}, Text{"anchor"},
                 U64{"durMs"}));
   t.add(command("overlay_fly_out", kMain, overlay_fly_out, EngineRef{}, Index{"s"}, Index{"i"}, Text{"anchor"},
                 U64{"durMs"}));
   t.add(command("switch_room_cmd", kMain, switch_room_cmd, EngineRef{}, Text{"name"}));
   t.add(command("get_item_overlay", kMain, get_item_overlay, EngineRef{}, Index{"s"}, Index{"i"}));
-  t.add(command("set_section_ui", kMain, set_section_ui, State{}, Index{"si"}, Flag{"locked"}, Flag{"collapsed"}));
+  t.add(command("set_section_ui", kMain, set_section_ui, State{}, Index{"si"}, Flag{"locked"}, Flag{"collapsed"},
+                ClaimArg{}));
   t.add(command("reveal_path", kMain, reveal_path, Text{"path"}));
   t.add(command("show_in_files", kMain, show_in_files, Text{"path"}, Flag{"reveal"}));
   t.add(command("open_url", kMain, open_url, Text{"url"}));

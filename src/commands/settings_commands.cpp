@@ -17,6 +17,7 @@
 #include "lib/utf8.h"
 #include "room/room_settings_file.h"
 #include "state/app_state.h"
+#include "web_server/outline_claim.h"
 
 namespace velmora::commands {
 
@@ -45,8 +46,15 @@ JsonText get_llm_config(AppState& st) {
   return {write_llm_config_compact(copy)};
 }
 
-Status change_room_settings(AppState& st, const std::function<void(RoomSettings&)>& edit) {
+// `room` (optional) names the room whose settings the editor's view shows:
+// when another room is on air (switched from the tray or the phone since),
+// the change is refused and neither room's settings change.
+Status change_room_settings(AppState& st, const std::optional<std::string>& room,
+                            const std::function<void(RoomSettings&)>& edit) {
   auto lock = st.lock_main();
+  web_server::OutlineClaim claim;
+  claim.room = room;
+  if (Status held = web_server::claim_refusal_locked(st, std::nullopt, std::nullopt, claim); !held) return held;
   RoomSettings changed = st.room_settings;
   edit(changed);
   if (Status s = room::write_room_settings(st.config.workspace, st.config.current_room, changed); !s) return s;
@@ -58,16 +66,18 @@ Status set_anim_templates(AppState& st, std::vector<AnimTemplate> templates) {
   return change_settings(st, [&](AppConfig& c) { c.anim_templates = std::move(templates); });
 }
 
-Status set_subtitle_settings(AppState& st, bool subtitle_on, SubStyle style, bool subtitle_screen) {
-  return change_room_settings(st, [&](RoomSettings& r) {
+Status set_subtitle_settings(AppState& st, bool subtitle_on, SubStyle style, bool subtitle_screen,
+                             std::optional<std::string> room) {
+  return change_room_settings(st, room, [&](RoomSettings& r) {
     r.subtitle_on = subtitle_on;
     r.subtitle_style = std::move(style);
     r.subtitle_screen = subtitle_screen;
   });
 }
 
-Status set_slideshow_settings(AppState& st, bool slideshow_loop, int32_t autocycle_secs) {
-  return change_room_settings(st, [&](RoomSettings& r) {
+Status set_slideshow_settings(AppState& st, bool slideshow_loop, int32_t autocycle_secs,
+                              std::optional<std::string> room) {
+  return change_room_settings(st, room, [&](RoomSettings& r) {
     r.slideshow_loop = slideshow_loop;
     r.autocycle_secs = stored_autocycle_secs(autocycle_secs);
   });
@@ -104,9 +114,10 @@ void add_settings_commands(CommandTable& t) {
   t.add(command("set_anim_templates", kMain, set_anim_templates, State{},
                 ArgWith<std::vector<AnimTemplate>>{"templates", read_anim_templates}));
   t.add(command("set_subtitle_settings", kMain, set_subtitle_settings, State{}, Flag{"subtitleOn"},
-                ArgWith<SubStyle>{"style", read_substyle}, Flag{"subtitleScreen"}));
+                ArgWith<SubStyle>{"style", read_substyle}, Flag{"subtitleScreen"},
+                Arg<std::optional<std::string>>{"room"}));
   t.add(command("set_slideshow_settings", kMain, set_slideshow_settings, State{}, Flag{"slideshowLoop"},
-                I32{"autocycleSecs"}));
+                I32{"autocycleSecs"}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("set_multi_config", kMain, set_multi_config, State{}, Text{"machineName"}, Text{"machineGroup"},
                 Text{"controlToken"}, Flag{"isController"}, Flag{"autoStartServer"}, Flag{"controllerAlsoPlays"},
                 ArgWith<std::vector<PeerCfg>>{"peers", read_peer_list}));

@@ -255,8 +255,13 @@ Status save_cue_geoms_merge(AppState& state, std::vector<CueGeometryEntry> entri
   return write_cue_geometry(state, stored);
 }
 
-Status set_cue_geometry_one(AppState& state, std::string cue_key, int32_t x, int32_t y, int32_t w, int32_t h) {
+// The overlay page's cue-position save names the room its record came from
+// (`room`, optional): a save landing after a switch is refused, nothing
+// written into the room on air.
+Status set_cue_geometry_one(AppState& state, std::string cue_key, int32_t x, int32_t y, int32_t w, int32_t h,
+                            std::optional<std::string> room) {
   auto lock = state.lock_main();
+  if (Status on = on_air(state, room); !on) return on;
   auto stored = overlay::read_cue_geometry_for_update(state.config.workspace, state.config.current_room);
   overlay::upsert_cue_geometry(stored, cue_key, {x, y}, {w, h});
   return write_cue_geometry(state, stored);
@@ -285,7 +290,7 @@ void add_take_cue_commands(CommandTable& t) {
   t.add(command("save_cue_geoms_merge", kMain, save_cue_geoms_merge, State{},
                 ArgWith<std::vector<CueGeometryEntry>>{"entries", read_entries}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("set_cue_geometry_one", kMain, set_cue_geometry_one, State{}, Text{"cueKey"}, I32{"x"}, I32{"y"},
-                I32{"w"}, I32{"h"}));
+                I32{"w"}, I32{"h"}, Arg<std::optional<std::string>>{"room"}));
   t.add(command("preview_cue_start", kMain, preview_cue_start, EngineRef{}, Text{"cueKey"}, Flag{"adjust"}));
   t.add(command("preview_cue_stop", kMain, preview_cue_stop, EngineRef{}));
   t.add(command("preview_hotkey_start", kMain, preview_hotkey_start, EngineRef{}, Text{"hotkey"}));

@@ -188,7 +188,13 @@ double Engine::section_elapsed_secs() {
 
 // --- show and hide -----------------------------------------------------------------------
 
-void Engine::save_material_states() { overlay::save_material_states(state_); }
+// Every change of the visible items ends here: the overlays note the
+// combination each visible window is shown in (a late geometry save of a
+// window hidden since belongs to it).
+void Engine::save_material_states() {
+  overlays_.note_shown_combos();
+  overlay::save_material_states(state_);
+}
 
 void Engine::set_item_visible(size_t s, size_t i, bool visible) {
   auto lock = state_.lock_main();
@@ -406,12 +412,14 @@ void Engine::release_item(size_t s, size_t i) {
   broadcast_state();
 }
 
-Status Engine::set_item_linked(uint64_t si, uint64_t ii, bool linked) {
+Status Engine::set_item_linked(uint64_t si, uint64_t ii, bool linked, const std::function<bool()>& still_meant) {
+  bool meant = true;
   Status saved = room::change_room_outline(state_, [&](std::vector<Section>& secs) {
+    if (still_meant && !still_meant()) return meant = false;
     if (valid(secs, si, ii)) secs[si].items[ii].linked = linked;
     return true;
   });
-  if (!saved) return saved;
+  if (!saved || !meant) return saved;
   if (seams_.sse_push_all) seams_.sse_push_all("data: {\"type\":\"outline_updated\"}\n\n");
   host_.emit_all("velmora://links-updated", kNull);
   return ok();
@@ -934,14 +942,16 @@ void Engine::overlay_hidden(size_t s, size_t i) {
   release_item(s, i);
 }
 
-Status Engine::set_item_loop(size_t s, size_t i, bool on) {
+Status Engine::set_item_loop(size_t s, size_t i, bool on, const std::function<bool()>& still_meant) {
+  bool meant = true;
   Status saved = room::change_room_outline(state_, [&](std::vector<Section>& secs) {
+    if (still_meant && !still_meant()) return meant = false;
     if (!valid(secs, s, i)) return false;
     secs[s].items[i].loop_play = on;
     return true;
   });
   // The editor copies the flags written outside it (its next save keeps them).
-  if (saved) host_.emit_all("velmora://links-updated", kNull);
+  if (saved && meant) host_.emit_all("velmora://links-updated", kNull);
   return saved;
 }
 

@@ -215,9 +215,10 @@ class Engine {
   // The link flags, the loop flag: written to the outline through
   // room::change_room_outline, so a flag the disk refuses is not set in memory
   // either and the answer is "设置无法保存：…" (no event is sent then).
-  Status set_item_linked(uint64_t si, uint64_t ii, bool linked);
-  // `still_meant` (optional) runs under the main lock before the edit and must
-  // not take it: when it answers false nothing is changed, written or told.
+  // `still_meant` (optional, here and below) runs under the main lock before
+  // the edit and must not take it: when it answers false nothing is changed,
+  // written or told, and the answer is ok (the caller says why it refused).
+  Status set_item_linked(uint64_t si, uint64_t ii, bool linked, const std::function<bool()>& still_meant = {});
   Status apply_section_linked(uint64_t sec, bool linked, const std::function<bool()>& still_meant = {});
 
   // --- timers, media end, overlay-hidden ---------------------------------------------------
@@ -229,7 +230,7 @@ class Engine {
   void apply_probed_duration(const std::string& label, size_t s, size_t i, double duration);
   void media_ended(size_t s, size_t i);
   void overlay_hidden(size_t s, size_t i);
-  Status set_item_loop(size_t s, size_t i, bool on);
+  Status set_item_loop(size_t s, size_t i, bool on, const std::function<bool()>& still_meant = {});
   std::optional<AutoplayView> autoplay_cursor_view();
   AutoplayCursor autoplay_cursor();
   double section_elapsed_secs();

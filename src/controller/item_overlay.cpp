@@ -120,6 +120,11 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
   out += ",\"sfx_out_ms\":" + std::to_string(sfx_out_ms);
   out += ",\"disappear_on_end\":" + flag(item.disappear_on_end);
   out += ",\"img_stay_secs\":" + std::to_string(stay);
+  // What the page's index-addressed saves claim (set_item_loop,
+  // set_item_geometry, set_cue_geometry_one): the room and the item it shows.
+  out += ",\"room\":" + text(state_.room.name);
+  out += ",\"sec_path\":" + text(sec.path);
+  out += ",\"item_key\":" + text(sec.path + "/" + (item.files.empty() ? std::string() : item.files.front()));
   out += "}";
   return out;
 }

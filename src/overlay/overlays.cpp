@@ -205,6 +205,13 @@ void save_material_states(AppState& state) {
   // the map, no text), rendered and written by the state-file writer's thread:
   // a cue pays neither the text nor the disk.
   auto lock = state.lock_main();
+  // While set_workspace moves the rooms, a post would land in the old room
+  // folder after it was copied (and be lost with it): the move writes it when
+  // it is over (AppState::material_states_owed).
+  if (state.workspace_moving) {
+    state.material_states_owed = true;
+    return;
+  }
   room::post_state_json(state.config.workspace, state.config.current_room, state.material_states);
 }
 
@@ -562,30 +569,63 @@ void Overlays::rearrange_section(size_t s, const std::vector<ItemAddress>& shown
   }
 }
 
-Status Overlays::save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h) {
+void Overlays::note_shown_combos() {
+  auto lock = state_.lock_main();
+  const auto& sections = state_.room.sections;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    const std::vector<size_t> shown = section_items(sections, state_.material_states, s);
+    if (shown.empty()) continue;
+    const std::string combo = section_combo_key(sections, state_.material_states, s);
+    for (size_t i : shown) shown_combos_[overlay_label(s, i)] = {item_state_key(sections[s], sections[s].items[i]), combo};
+  }
+}
+
+Status Overlays::save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h,
+                                    const std::function<bool()>& still_meant) {
+  const std::string label = overlay_label(s, i);
+  // The combination the save belongs to: the section's present one while the
+  // item is visible; once it is hidden, the one it was last shown in (the
+  // hide came before the save), for the item alone.
+  auto combo_of = [&](bool& hidden) {
+    const auto& sections = state_.room.sections;
+    hidden = false;
+    const std::vector<size_t> shown = section_items(sections, state_.material_states, s);
+    if (std::find(shown.begin(), shown.end(), i) == shown.end() && s < sections.size() &&
+        i < sections[s].items.size()) {
+      auto noted = shown_combos_.find(label);
+      if (noted != shown_combos_.end() && noted->second.item_key == item_state_key(sections[s], sections[s].items[i])) {
+        hidden = true;
+        return noted->second.combo;
+      }
+    }
+    return section_combo_key(sections, state_.material_states, s);
+  };
   std::string k1;
+  bool hidden1 = false;
   std::vector<size_t> siblings;
   {
     auto lock = state_.lock_main();
-    k1 = section_combo_key(state_.room.sections, state_.material_states, s);
-    siblings = section_items(state_.room.sections, state_.material_states, s);
+    k1 = combo_of(hidden1);
+    if (!hidden1) siblings = section_items(state_.room.sections, state_.material_states, s);
   }
   std::erase(siblings, i);
   std::vector<std::pair<size_t, Rect>> extras;
   for (size_t n = 0; n < siblings.size(); ++n)
     if (auto r = window_logical_rect(overlay_label(s, siblings[n]))) extras.emplace_back(siblings[n], *r);
   auto lock = state_.lock_main();
+  if (still_meant && !still_meant()) return ok();
   const auto& sections = state_.room.sections;
-  std::string k2 = section_combo_key(sections, state_.material_states, s);
+  bool hidden2 = false;
+  std::string k2 = combo_of(hidden2);
   const std::string si = std::to_string(s), ii = std::to_string(i);
-  if (k2 != k1) {
+  if (k2 != k1 || hidden2 != hidden1) {
     log_line("[velmora] set_item_geometry RACE_REJECTED si=" + si + " ii=" + ii + ": combo 从 [" + k1 + "] 变 [" +
              k2 + "], 放弃写入");
     return ok();
   }
   log_line("[velmora] set_item_geometry SAVE si=" + si + " ii=" + ii + " combo=[" + k1 + "] geom=[" +
            std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h) +
-           "] extras=" + std::to_string(extras.size()));
+           "] extras=" + std::to_string(extras.size()) + (hidden1 ? " (shown in, now hidden)" : ""));
   // The entries as they were: put back when the file cannot be written.
   std::vector<std::pair<std::string, std::optional<MaterialState>>> before;
   auto store = [&](size_t item, const std::array<int32_t, 4>& rect) {

@@ -16,6 +16,7 @@
 // positions and sizes are multiplied by the window's scale factor (1.0 when it
 // cannot be read) and rounded.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -197,7 +198,19 @@ class Overlays {
   // written before the answer (under the main lock, after the writer's
   // earlier posts); when it cannot be, the layouts in memory are put back and
   // the answer is "设置无法保存：…".
-  Status save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h);
+  // A save that lands after its window was hidden (the page saves a resize
+  // a moment after it, the hide came first) belongs to the show it was made
+  // in: it is stored, for the item alone, under the combination the item was
+  // last shown in (note_shown_combos), never under the section's present one.
+  // `still_meant` (optional) runs under the main lock before anything is
+  // stored and must not take it: false stores nothing and answers ok.
+  Status save_item_geometry(size_t s, size_t i, int32_t x, int32_t y, int32_t w, int32_t h,
+                            const std::function<bool()>& still_meant = {});
+  // Notes, for every visible window of the room, the combination key its
+  // section shows it in now; a window keeps its note through a hide until it
+  // is shown again. The engine calls it after every change of the visible
+  // items (with each material-state save). Takes the main lock.
+  void note_shown_combos();
 
  private:
   struct Frame;
@@ -215,6 +228,14 @@ class Overlays {
 
   std::mutex hidden_mu_;
   std::map<std::string, Scheduler::Clock::time_point> hidden_since_;
+
+  // Per overlay label: the item's state key and the combination it was last
+  // shown in. Under the AppState main lock.
+  struct ShownCombo {
+    std::string item_key;
+    std::string combo;
+  };
+  std::map<std::string, ShownCombo> shown_combos_;
 
   std::mutex generation_mu_;
   std::map<std::string, uint64_t> animation_generations_;

@@ -62,6 +62,10 @@ struct AppState {
   // set_workspace is bringing the rooms to another workspace: nothing lands
   // in a room until it is done (room/section_place.h, imports, example room).
   bool workspace_moving = false;
+  // A material-state save came while the workspace moved: it was held back
+  // (the old room folder is being copied and then removed) and is written to
+  // the room in the workspace the settings name once the move is over.
+  bool material_states_owed = false;
   // Folders copy_material made for sections of the room on air that the
   // editor has not saved yet (the folder the title gives), until the room is
   // next loaded (every save reloads it): a copy into such a section lands

@@ -45,7 +45,7 @@ void run_mouserec(WebServer& server, Exchange& ex) {
   AppState* state = server.find_state();
   if (!state) return respond_json(ex, 404, json_reply(false, "小节不存在"));
   // A page whose outline is older than the room's names another section by this index.
-  if (!section_claim_holds(state, rq.sec, OutlineClaim{rq.sec_path, rq.outline_rev, std::nullopt}))
+  if (!section_claim_holds(state, rq.sec, OutlineClaim{rq.sec_path, rq.outline_rev, std::nullopt, std::nullopt}))
     return refuse_stale_claim(ex, "mouserec " + rq.cmd);
   std::optional<std::filesystem::path> path;
   std::filesystem::path room_folder;

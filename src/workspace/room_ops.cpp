@@ -396,13 +396,22 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
     // arrives in a folder after it was copied.
     state.workspace_moving = true;
   }
+  // The move is over (done, refused or failed): the material states saved
+  // meanwhile go to the room in the workspace the settings name now.
+  auto end_move_locked = [&state] {
+    state.workspace_moving = false;
+    if (!state.material_states_owed) return;
+    state.material_states_owed = false;
+    post_state_json(state.config.workspace, state.config.current_room, state.material_states);
+  };
   struct MoveOver {
     AppState& state;
+    std::function<void()> end;
     ~MoveOver() {
       auto lock = state.lock_main();
-      state.workspace_moving = false;
+      if (state.workspace_moving) end();
     }
-  } move_over{state};
+  } move_over{state, end_move_locked};
   const FolderOps ops = folder_ops(hooks);
   // Every room is complete and verified in the new place before the settings
   // name it; the old copies go only after the switch is saved, and when it
@@ -416,9 +425,10 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
       // The settings on disk still name the old workspace: so must the rooms.
       state.config.workspace = old_ws;
       put_room_folders_back(*brought, ops);
+      end_move_locked();
       return fail(saved.error());
     }
-    state.workspace_moving = false;
+    end_move_locked();
   }
   if (hooks.reload_room) (void)hooks.reload_room();
   remove_moved_room_folders(brought->copied, ops);

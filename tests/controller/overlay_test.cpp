@@ -421,6 +421,50 @@ TEST_F(EngineTest, GeometrySaveIsRejectedWhenTheCombinationChangesWhileMeasuring
   EXPECT_TRUE(state_->material_states.at("s0/a.png").layouts.empty());
 }
 
+// The overlay page saves a resize a moment after it (debounced); on a loaded
+// machine the operator's hide lands first. The save belongs to the show it was
+// made in: the next show of the same combination places the window where the
+// operator left it. Case by case: the items shown together, the one resized
+// and hidden, where it is expected at its next show.
+TEST_F(EngineTest, AGeometrySaveLandingAfterItsWindowWasHiddenGoesToTheLayoutItWasShownIn) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> shown;  // hotkeys shown, in order; the last one is resized and hidden
+    size_t s, i;                     // the resized item
+    const char* sibling;             // the state key of an item shown beside it, or ""
+  };
+  const Case cases[] = {{"alone", {"kc"}, 1, 0, ""}, {"beside another", {"ka", "kb"}, 0, 1, "s0/a.png"}};
+  build({section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 2), section("s1", {item("c.png", "kc")}, 2)});
+  auto& ov = engine_->overlays();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = overlay::overlay_label(c.s, c.i);
+    for (const char* k : c.shown) engine_->cue_show_on_main(k);
+    // An earlier layout of this combination, saved while shown.
+    ASSERT_TRUE(ov.save_item_geometry(c.s, c.i, 10, 20, 300, 200));
+    MaterialState sibling_before;
+    if (*c.sibling) {
+      auto lock = state_->lock_main();
+      sibling_before = state_->material_states.at(c.sibling);
+    }
+    engine_->cue_show_on_main(c.shown.back());  // hidden by the hotkey...
+    clock_.advance(250ms);
+    ASSERT_TRUE(ov.save_item_geometry(c.s, c.i, 960, 340, 340, 340));  // ...before the resize's save lands
+    if (*c.sibling) {
+      auto lock = state_->lock_main();
+      EXPECT_EQ(state_->material_states.at(c.sibling).layouts, sibling_before.layouts);
+    }
+    host_.clear_calls();
+    engine_->cue_show_on_main(c.shown.back());  // shown again in the same combination
+    ASSERT_FALSE(host_.calls_starting("move " + label).empty());
+    EXPECT_EQ(host_.calls_starting("move " + label).back(), "move " + label + " 960,340");
+    EXPECT_NE(saved_state_file(room_dir()).find("960"), std::string::npos);
+    // Everything hidden again for the next case.
+    for (const char* k : c.shown) engine_->cue_show_on_main(k);
+    clock_.advance(1s);
+  }
+}
+
 // --- cue geometry file --------------------------------------------------------------------------
 
 TEST_F(EngineTest, CueGeometryFileRoundTripsAndKeepsAnUnreadableFileAside) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "fakes/test_paths.h"
 #include "startup/leftovers.h"
@@ -18,6 +19,7 @@
 #include "room/room_settings_file.h"
 #include "room/state_file_writer.h"
 #include "lib/json_value.h"
+#include "overlay/overlays.h"
 #include "state/app_state.h"
 #include "settings/settings_file.h"
 #include "fakes/disk_full.h"
@@ -879,6 +881,60 @@ TEST(RoomRoundTrip, SavedAnswerReadsBackAndOtherRoomsEditsAreRefused) {
     return std::string();
   };
   EXPECT_EQ(outline_of(testing::tree(fs::path(ws))), outline_of(settled));
+}
+
+}  // namespace
+}  // namespace velmora::room
+
+namespace velmora::room {
+namespace {
+
+// A cue saves the material states (from a thread of its own, as the timers
+// and the phone's actions do) while set_workspace moves the rooms, after room
+// A's folder has gone to the new place. The save is neither written into the
+// old workspace nor lost: it lands in the room of the workspace the settings
+// name once the move is over (the new one, or the old one when the move was
+// refused and the rooms went back).
+TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAfterIt) {
+  struct Case {
+    const char* name;
+    bool settings_saved;
+  };
+  for (const Case c : {Case{"moved", true}, Case{"settings not saved, rooms back", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string from = state->config.workspace;
+    const std::string to = (tmp.path() / (std::string("to-") + (c.settings_saved ? "a" : "b"))).string();
+    const fs::path per_user = tmp.path() / "config" / "velmora";
+    if (!c.settings_saved) {
+      fs::remove_all(per_user);
+      write(per_user, "a file where the per-user folder should be");
+    }
+    const std::string key = std::string("开场/") + c.name + ".png";
+    hooks.rename_dir = [&](const fs::path& a, const fs::path& b) -> Status {
+      Status moved = rename_dir(a, b);
+      if (a == room_dir(from, "A")) {
+        std::thread cue([&] {
+          {
+            auto lock = state->lock_main();
+            state->material_states[key].visible = true;
+          }
+          overlay::save_material_states(*state);
+        });
+        cue.join();
+      }
+      return moved;
+    };
+    auto r = set_workspace(*state, to, hooks);
+    hooks.rename_dir = rename_dir;
+    EXPECT_EQ(static_cast<bool>(r), c.settings_saved);
+    const std::string lands = c.settings_saved ? to : from;
+    const std::string other = c.settings_saved ? from : to;
+    EXPECT_EQ(state->config.workspace, lands);
+    flush_state_files();
+    EXPECT_TRUE(load_room_state(lands, "A")[key].visible);
+    EXPECT_FALSE(fs::exists(room_dir(other, "A")));
+    if (!c.settings_saved) fs::remove_all(per_user);
+  }
 }
 
 }  // namespace

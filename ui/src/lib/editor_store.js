@@ -5,6 +5,7 @@
 import { reactive } from 'vue'
 import { currentWindow, invoke, message, openDialog, saveDialog } from './bridge.js'
 import { createEditGeneration } from './edit_generation.js'
+import { itemClaimOf, roomClaim, sectionClaim } from './claims.js'
 import { defaultSubStyle, dropTemplate } from './editor_dialogs.js'
 import { hotkeyProblem, renameHotkeyInLinks } from './hotkey.js'
 import {
@@ -333,7 +334,9 @@ export function createEditor() {
     async sectionUi(si, undo) {
       const sec = ed.sections[si]
       if (ed.dirty) return
-      await invoke('set_section_ui', { si, locked: !!sec.locked, collapsed: !!sec.collapsed }).catch((e) => {
+      await invoke('set_section_ui', {
+        si, locked: !!sec.locked, collapsed: !!sec.collapsed, ...sectionClaim(ed.room, sec),
+      }).catch((e) => {
         undo()
         showRefusal(e)
       })
@@ -352,7 +355,9 @@ export function createEditor() {
       const it = ed.sections[si].items[ii]
       it.linked = !it.linked
       if (ed.dirty) return api.touch()
-      await invoke('set_item_linked', { si, ii, linked: it.linked }).catch((e) => {
+      await invoke('set_item_linked', {
+        si, ii, linked: it.linked, ...itemClaimOf(ed.room, ed.sections[si], it),
+      }).catch((e) => {
         it.linked = !it.linked
         showRefusal(e)
       })
@@ -363,7 +368,9 @@ export function createEditor() {
       const value = items.some((it) => !it.linked)
       for (const it of items) it.linked = value
       if (ed.dirty) return api.touch()
-      await invoke('set_section_linked', { sec: si, linked: value }).catch((e) => {
+      await invoke('set_section_linked', {
+        sec: si, linked: value, ...sectionClaim(ed.room, ed.sections[si]),
+      }).catch((e) => {
         items.forEach((it, k) => { it.linked = before[k] })
         showRefusal(e)
       })
@@ -547,12 +554,14 @@ export function createEditor() {
     async pushSubtitle() {
       await invoke('set_subtitle_settings', {
         subtitleOn: ed.subtitleOn, style: deepCopy(ed.subStyle), subtitleScreen: ed.subtitleScreen,
+        ...roomClaim(ed.room),
       }).catch(showRefusal)
     },
     async pushSlideshow() {
       const n = Number(ed.stillSecs)
       await invoke('set_slideshow_settings', {
         slideshowLoop: ed.slideshowLoop, autocycleSecs: Math.max(1, Number.isFinite(n) ? n : 3),
+        ...roomClaim(ed.room),
       }).catch(showRefusal)
     },
     async saveTemplates() {

@@ -163,7 +163,10 @@ describe('loading and saving', () => {
     const core = fakeCore()
     const w = await mountView(core)
     await w.findAll('button.fold')[1].trigger('click')
-    expect(core.named('set_section_ui').map((c) => c.args)).toEqual([{ si: 1, locked: false, collapsed: true }])
+    // With what the view took section 1 to be: the core refuses it when a save or a switch moved it since.
+    expect(core.named('set_section_ui').map((c) => c.args)).toEqual([
+      { si: 1, locked: false, collapsed: true, room: '演示', sec_path: '产品' },
+    ])
     await w.find('input.desc').setValue('改')
     await w.findAll('button.fold')[1].trigger('click')
     expect(core.named('set_section_ui')).toHaveLength(1)

@@ -1,6 +1,7 @@
 import { computed, reactive } from 'vue'
 import { currentWindow } from '../../lib/bridge.js'
 import { autoSizeRect, containRect, fitKeepingCentre } from '../../lib/overlay_geometry.js'
+import { itemClaim, roomClaim } from '../../lib/claims.js'
 
 const MOVE_SAVE_MS = 300
 const RESIZE_SAVE_MS = 250
@@ -13,7 +14,8 @@ const FIT_FRAME_WAIT_MS = 120
 // resize). Rectangles are physical pixels unless said; `geo.scale` is the
 // window's scale factor and `geo.saving` the save-geometry flag (set by a
 // drag, a resize or a cue adjust, never cleared).
-// `item` is the view's address ({ s, i }); `cueAdjust` the key of the cue
+// `item` is the view's address ({ s, i }, with the claim its record gave:
+// lib/claims.js); `cueAdjust` the key of the cue
 // whose place is adjusted (ref; empty: none); `call(name, args)` a command
 // whose error is ignored; `timers` the view's `useTimers`.
 export function useWindowFit({ item, cueAdjust, call, timers }) {
@@ -68,8 +70,8 @@ export function useWindowFit({ item, cueAdjust, call, timers }) {
       const y = Math.round(r.y / geo.scale)
       const w = Math.round(r.width / geo.scale)
       const h = Math.round(r.height / geo.scale)
-      if (cueAdjust.value) call('set_cue_geometry_one', { cueKey: cueAdjust.value, x, y, w, h })
-      else call('set_item_geometry', { s: item.s, i: item.i, x, y, w, h })
+      if (cueAdjust.value) call('set_cue_geometry_one', { cueKey: cueAdjust.value, x, y, w, h, ...roomClaim(item.room) })
+      else call('set_item_geometry', { s: item.s, i: item.i, x, y, w, h, ...itemClaim(item) })
     } catch {
       // nothing saved when the window cannot be measured
     }

@@ -1,0 +1,191 @@
+// The commands that name a section or an item by its index in a view (the
+// editor's fold, lock and link switches, the overlay's loop and geometry
+// saves, the room-wide subtitle and slideshow settings, the cue positions)
+// carry what the view took it to be: the room ("room"), the section's folder
+// ("sec_path"), the item's key ("item_key"). Between the view's reading and
+// the command's landing the operator moves on through the program's own
+// commands: the editor's save reorders or deletes the sections, or the room
+// is switched. A command whose claim no longer holds is refused with its
+// reason and nothing of the workspace changes; one without a claim (an older
+// page, a script) is handled as before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "command_fixture.h"
+#include "controller/engine.h"
+#include "fakes/test_paths.h"
+#include "fakes/virtual_clock.h"
+#include "lib/json_record.h"
+#include "room/room_dto.h"
+#include "room/state_file_writer.h"
+#include "web_server/outline_claim.h"
+
+namespace velmora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IndexClaims : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    {
+      auto lock = state_->lock_main();
+      state_->config.rooms = {"直播间1", "直播间2"};
+    }
+    fs::create_directories(workspace_ / "直播间_直播间2");
+    engine_ = std::make_unique<controller::Engine>(host_, *state_, clock_);
+    CommandEnv env;
+    env.host = &host_;
+    env.find_state = [this] { return state_.get(); };
+    env.find_engine = [this] { return engine_.get(); };
+    dispatcher_ = make_program_dispatcher(std::move(env));
+    save({dto("甲", "a"), dto("乙", "b")});
+    for (const char* s : {"甲", "乙"})
+      for (const char* f : {"a.png", "a.mp3", "b.png", "b.mp3"})
+        velmora::testing::write(workspace_ / "直播间_直播间1" / s / f, "x");
+  }
+  void TearDown() override {
+    room::flush_state_files();
+    dispatcher_.reset();
+    engine_.reset();
+    CommandFixture::TearDown();
+  }
+
+  // A section whose one item is a picture with its sound (a linkable item).
+  static SectionDto dto(const std::string& path, const std::string& stem) {
+    SectionDto s;
+    s.title = s.path = path;
+    s.self_control = "点击显示";
+    s.when_next_show = "仍然显示";
+    ItemDto item;
+    item.id = 1;
+    item.desc = stem;
+    item.hotkey = "k" + stem;
+    item.files = {stem + ".png", stem + ".mp3"};
+    s.items.push_back(item);
+    return s;
+  }
+  void save(const std::vector<SectionDto>& sections) {
+    Answered a = call("save_room", R"({"sections":)" + json::write_compact(sections) + "}");
+    ASSERT_TRUE(a.ok) << a.payload;
+  }
+
+  // Every file of the workspace and its bytes (the state-file writer flushed).
+  std::map<std::string, std::string> disk() {
+    room::flush_state_files();
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(workspace_))
+      if (e.is_regular_file()) out[e.path().string()] = velmora::testing::slurp(e.path());
+    return out;
+  }
+
+  testing::VirtualClock clock_;
+  std::unique_ptr<controller::Engine> engine_;
+};
+
+struct Command {
+  const char* name;
+  const char* args;  // the index members and values; the claim is added
+  bool item;         // claims an item (else a section or only the room)
+  bool room_only;
+};
+
+const Command kCommands[] = {
+    {"set_section_ui", R"("si":0,"locked":true,"collapsed":true)", false, false},
+    {"set_section_linked", R"("sec":0,"linked":false)", false, false},
+    {"set_item_linked", R"("si":0,"ii":0,"linked":false)", true, false},
+    {"set_item_loop", R"("s":0,"i":0,"on":true)", true, false},
+    {"set_item_geometry", R"("s":0,"i":0,"x":11,"y":22,"w":333,"h":444)", true, false},
+    {"set_subtitle_settings", R"("subtitleOn":false,"style":{"font_size":41},"subtitleScreen":true)", false, true},
+    {"set_slideshow_settings", R"("slideshowLoop":true,"autocycleSecs":7)", false, true},
+    {"set_cue_geometry_one", R"("cueKey":"甲/a.png","x":1,"y":2,"w":3,"h":4)", false, true},
+};
+
+std::string claimed(const Command& c) {
+  std::string claim = R"("room":"直播间1")";
+  if (!c.room_only) claim += R"(,"sec_path":"甲")";
+  if (c.item) claim += R"(,"item_key":"甲/a.png")";
+  return "{" + std::string(c.args) + "," + claim + "}";
+}
+
+// What moved between the view's reading and the command's landing, and how
+// the command is answered then.
+struct Change {
+  const char* name;
+  std::function<void()> apply;
+  std::function<bool(const std::string&)> refused;  // the answer says why
+  bool hits_room_only;         // a room-only claim is refused too
+};
+
+TEST_F(IndexClaims, AStaleClaimIsRefusedAndNothingIsWritten) {
+  auto moved = [](const std::string& a) { return a == web_server::kSectionMovedText || a == web_server::kItemMovedText; };
+  // Both rooms named (the cue positions answer as their sibling commands do).
+  auto switched = [](const std::string& a) {
+    return a.find("没有保存") != std::string::npos && a.find("直播间1") != std::string::npos &&
+           a.find("直播间2") != std::string::npos;
+  };
+  const Change changes[] = {
+      {"the editor's save put another section first",
+       [this] { save({dto("乙", "b"), dto("甲", "a")}); }, moved, false},
+      {"the editor's save deleted the section",
+       [this] { save({dto("乙", "b")}); }, moved, false},
+      {"the room was switched",
+       [this] { ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok); },
+       switched, true},
+  };
+  for (const Change& change : changes) {
+    for (const Command& c : kCommands) {
+      SCOPED_TRACE(std::string(change.name) + " / " + c.name);
+      if (c.room_only && !change.hits_room_only) continue;
+      // The view reads its index while the room is as set up...
+      ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+      save({dto("甲", "a"), dto("乙", "b")});
+      ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"ka","hide":false})").ok);
+      // ...the operator moves on, then the command lands.
+      change.apply();
+      const auto before = disk();
+      Answered a = call(c.name, claimed(c));
+      EXPECT_FALSE(a.ok);
+      EXPECT_TRUE(change.refused(a.payload)) << a.payload;
+      EXPECT_EQ(disk(), before);
+    }
+  }
+}
+
+TEST_F(IndexClaims, AClaimThatHoldsAndNoClaimAreHandledAsBefore) {
+  ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"ka","hide":false})").ok);
+  for (const Command& c : kCommands) {
+    SCOPED_TRACE(c.name);
+    Answered a = call(c.name, claimed(c));
+    EXPECT_TRUE(a.ok) << a.payload;
+    a = call(c.name, "{" + std::string(c.args) + "}");
+    EXPECT_TRUE(a.ok) << a.payload;
+  }
+  auto lock = state_->lock_main();
+  EXPECT_TRUE(state_->room.sections[0].locked);
+  EXPECT_TRUE(state_->room.sections[0].items[0].loop_play);
+  EXPECT_EQ(state_->room_settings.autocycle_secs, 7);
+}
+
+// A section the editor put at the claimed index under another path is the
+// one case a bare index gets wrong: without a claim, the command lands on it
+// (the old behaviour, kept for older pages); with one, it is refused.
+TEST_F(IndexClaims, WithoutAClaimTheSectionNowAtTheIndexIsChanged) {
+  save({dto("乙", "b"), dto("甲", "a")});
+  ASSERT_TRUE(call("set_section_ui", R"({"si":0,"locked":true,"collapsed":false})").ok);
+  auto lock = state_->lock_main();
+  EXPECT_EQ(state_->room.sections[0].path, "乙");
+  EXPECT_TRUE(state_->room.sections[0].locked);
+}
+
+TEST_F(IndexClaims, AClaimOfAnotherTypeThanTextIsRefusedAsInvalidArguments) {
+  Answered a = call("set_section_ui", R"({"si":0,"locked":true,"collapsed":true,"sec_path":3})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.payload.find("sec_path"), std::string::npos) << a.payload;
+}
+
+}  // namespace
+}  // namespace velmora::commands
