@@ -54,7 +54,10 @@ Status pack_room_to_file(AppState& state, const std::string& dest, bool include_
   auto open = room_share::open_room(state);
   if (!open) return fail(open.error());
   if (dest.empty() || room::has_nul(dest)) return fail("写文件失败: " + room::os_error_text(EINVAL));
-  return room_share::pack_room_to_path(open->folder, include_disabled ? nullptr : &open->room, dest);
+  // The folder is read without the lock: a save, switch or workspace move in
+  // the meantime refuses the archive rather than give one of two rooms.
+  return room_share::pack_room_to_path(open->folder, include_disabled ? nullptr : &open->room, dest,
+                                       [&] { return room_share::room_still_open(state, *open); });
 }
 
 Result<std::string> import_room_from_file(host::Host& host, AppState& state, const std::string& path) {

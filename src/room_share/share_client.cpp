@@ -13,6 +13,7 @@
 #include "lib/http_client.h"
 #include "lib/utf8.h"
 #include "room/file_io.h"
+#include "room/outline.h"
 #include "room/room_paths.h"
 #include "room_share/zip_pack.h"
 #include "state/app_state.h"
@@ -127,12 +128,23 @@ Result<OpenRoom> open_room(AppState& state) {
     open.name = state.config.current_room;
     open.room.name = state.room.name;
     open.room.sections = state.room.sections;
+    open.workspace = workspace;
+    open.outline = room::render_room_outline(open.name, open.room.sections);
   }
   if (trim_unicode_space(open.name).empty()) return fail("当前没有打开的直播间");
   open.folder = room::room_dir(workspace, open.name);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(open.folder, ec))) return fail("直播间目录不存在");
   return open;
+}
+
+Status room_still_open(AppState& state, const OpenRoom& open) {
+  auto lock = state.lock_main();
+  if (state.workspace_moving || state.config.workspace != open.workspace || state.config.current_room != open.name ||
+      state.room.name != open.room.name ||
+      room::render_room_outline(open.name, state.room.sections) != open.outline)
+    return fail(kRoomChangedWhilePackingText);
+  return ok();
 }
 
 Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,

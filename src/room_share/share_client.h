@@ -62,8 +62,17 @@ struct OpenRoom {
   std::string name;
   std::filesystem::path folder;
   Room room;
+  std::string workspace;
+  std::string outline;  // render_room_outline of the copy, to compare later
 };
 Result<OpenRoom> open_room(AppState& state);
+// Whether the room is still as `open` took it: the same workspace (not being
+// moved), the same room on air, the same outline. A save, a switch or a
+// workspace change since fails with kRoomChangedWhilePackingText. Takes the
+// main lock.
+inline constexpr const char* kRoomChangedWhilePackingText =
+    "没有导出：打包期间直播间被保存、切换或移动了工作目录，请重试";
+Status room_still_open(AppState& state, const OpenRoom& open);
 
 Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,
                             const std::string& fingerprint);

@@ -356,7 +356,8 @@ fs::path fresh_temp_zip_path(const fs::path& dir) {
   }
 }
 
-Status pack_room_to_path(const fs::path& room_folder, const Room* enabled_only_room, const fs::path& dest) {
+Status pack_room_to_path(const fs::path& room_folder, const Room* enabled_only_room, const fs::path& dest,
+                         const std::function<Status()>& still_whole) {
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path tmp = fresh_temp_zip_path(dir);
@@ -375,6 +376,12 @@ Status pack_room_to_path(const fs::path& room_folder, const Room* enabled_only_r
     return fail("写文件失败: " + room::os_error_text(err));
   }
   ::close(fd);
+  if (still_whole) {
+    if (Status whole = still_whole(); !whole) {
+      drop();
+      return whole;
+    }
+  }
   if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     const int err = errno;
     drop();

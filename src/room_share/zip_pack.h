@@ -20,6 +20,7 @@
 // Threads: any; blocking file work; each pack runs its own compressing
 // workers for its duration.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,9 +48,12 @@ Status pack_room_zip_enabled(const std::filesystem::path& room_folder, const Roo
 
 // Packs into a fresh temporary file beside `dest`, syncs it and renames it
 // over `dest`: `dest` is either untouched or the whole new archive. A failed
-// rename gives "写文件失败: " + the platform's text.
+// rename gives "写文件失败: " + the platform's text. `still_whole`
+// (optional) runs once the archive is complete, just before the rename: its
+// failure is the answer and `dest` stays untouched (the room changed while it
+// was read, so the archive may hold parts of two rooms).
 Status pack_room_to_path(const std::filesystem::path& room_folder, const Room* enabled_only_room,
-                         const std::filesystem::path& dest);
+                         const std::filesystem::path& dest, const std::function<Status()>& still_whole = {});
 
 // A new name ".velmora-pack-{pid}-XXXXXXXXXX.zip" not yet existing inside
 // `dir`, after removing the pack temporaries there of processes that have

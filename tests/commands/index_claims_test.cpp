@@ -20,6 +20,8 @@
 #include "lib/json_record.h"
 #include "room/room_dto.h"
 #include "room/state_file_writer.h"
+#include "room_share/share_client.h"
+#include "room_share/zip_pack.h"
 #include "web_server/outline_claim.h"
 
 namespace velmora::commands {
@@ -185,6 +187,49 @@ TEST_F(IndexClaims, AClaimOfAnotherTypeThanTextIsRefusedAsInvalidArguments) {
   Answered a = call("set_section_ui", R"({"si":0,"locked":true,"collapsed":true,"sec_path":3})");
   EXPECT_FALSE(a.ok);
   EXPECT_NE(a.payload.find("sec_path"), std::string::npos) << a.payload;
+}
+
+// pack_room_to_file reads the room's folder without the lock, after taking
+// its outline under it. Held between its reading and its rename into place
+// (the seam pack_room_to_path gives the command) while the operator saves,
+// switches or does nothing: it writes one whole room or refuses and leaves
+// the destination as it was.
+TEST_F(IndexClaims, APackHeldAcrossASaveOrASwitchRefusesAndLeavesTheDestination) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool packed;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"the editor's save", [this] { save({dto("乙", "b"), dto("甲", "a")}); }, false},
+      {"a room switch", [this] { ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok); }, false},
+  };
+  const fs::path dest = workspace_.parent_path() / "packed.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+    save({dto("甲", "a"), dto("乙", "b")});
+    velmora::testing::write(dest, "the archive made before");
+    AppState& st = *state_;
+    auto open = room_share::open_room(st);
+    ASSERT_TRUE(open) << open.error();
+    Status s = room_share::pack_room_to_path(open->folder, nullptr, dest, [&] {
+      c.meanwhile();
+      return room_share::room_still_open(st, *open);
+    });
+    EXPECT_EQ(static_cast<bool>(s), c.packed) << (s ? "" : s.error());
+    if (c.packed) {
+      EXPECT_EQ(velmora::testing::slurp(dest).rfind("PK", 0), 0u);
+    } else {
+      EXPECT_EQ(s.error(), room_share::kRoomChangedWhilePackingText);
+      EXPECT_EQ(velmora::testing::slurp(dest), "the archive made before");
+    }
+  }
+  // The command itself, unheld, packs.
+  Answered a = call_async("pack_room_to_file", R"({"destPath":")" + dest.string() + R"(","includeDisabled":true})");
+  EXPECT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(velmora::testing::slurp(dest).rfind("PK", 0), 0u);
 }
 
 }  // namespace
