@@ -13,6 +13,9 @@ packages=(
   ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr openbox dbus-x11
   python3
   chromium
+  # The writers' tests mount an exFAT image (no hard links, no RENAME_NOREPLACE)
+  # where the machine lets them (root and /dev/fuse); elsewhere they skip.
+  exfatprogs exfat-fuse
 )
 # Chinese text (hint box, tray menu, every view, subtitles) needs a CJK font;
 # a fresh Debian machine has none.
