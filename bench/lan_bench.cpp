@@ -63,7 +63,8 @@ class NoHost : public host::Host {
   bool window_exists(const std::string&) override { return false; }
   std::vector<std::string> window_labels() override { return {}; }
   Status show_window(const std::string&) override { return ok(); }
-  Status hide_window(const std::string&) override { return ok(); }
+  using host::Host::hide_window;
+  Status hide_window(const std::string&, const Successors&) override { return ok(); }
   Status close_window(const std::string&) override { return ok(); }
   Status focus_window(const std::string&) override { return ok(); }
   Status unminimize_window(const std::string&) override { return ok(); }
@@ -78,7 +79,8 @@ class NoHost : public host::Host {
   Status raise_without_focus(const std::string&) override { return ok(); }
   Status set_ignore_cursor_events(const std::string&, bool) override { return ok(); }
   std::vector<host::MonitorRect> monitors() override { return {}; }
-  Status exit_overlay_window(const std::string&) override { return ok(); }
+  using host::Host::exit_overlay_window;
+  Status exit_overlay_window(const std::string&, const Successors&) override { return ok(); }
   void emit_all(const std::string&, const std::string&) override {}
   Status emit_to(const std::string&, const std::string&, const std::string&) override { return ok(); }
   void message_box(host::MessageBoxSpec) override {}

@@ -65,6 +65,7 @@ void Engine::mark_section_start() {
 }
 
 void Engine::show_exclusive(size_t s, size_t i) {
+  ScreenChange change(*this);
   const std::string label = overlay_label(s, i);
   std::vector<std::string> other_labels;
   std::vector<ItemAddress> others;
@@ -75,10 +76,10 @@ void Engine::show_exclusive(size_t s, size_t i) {
     if (auto at = overlay::parse_overlay_label(other)) others.push_back(*at);
   }
   show_item(s, i);
-  // The pictures before are hidden after the next is shown: the host then
-  // keeps them until the next is on screen (QtHost::hide_window), so a
-  // slideshow never leaves the screen empty between two steps.
-  for (const std::string& other : other_labels) (void)host_.hide_window(other);
+  // The pictures before leave naming the next (ScreenChange): the host keeps
+  // them until it is on screen, so a slideshow never leaves the screen empty
+  // between two steps.
+  for (const std::string& other : other_labels) leave(other, false);
   {
     auto lock = state_.lock_main();
     const auto& sections = state_.room.sections;
@@ -158,6 +159,8 @@ void Engine::autoplay_resume_after_insert() {
 // --- advance ------------------------------------------------------------------------------------
 
 void Engine::autoplay_advance() {
+  // One change: a step's or a take's pictures leave naming the item that follows.
+  ScreenChange change(*this);
   std::optional<ItemAddress> next;
   bool rotate = false;
   {
@@ -210,12 +213,14 @@ void Engine::autoplay_advance() {
     for (size_t k = 0; k < sections.size() && !first; ++k)
       if (sections[k].enabled && sections[k].auto_play) first = k;
   }
-  if (first) post_autoplay_start(*first);
+  // On the main thread, within this change: the take's exits wait for it.
+  if (first) autoplay_start_on_main(*first);
 }
 
 // --- start, stop, pause, resume, media end -------------------------------------------------------
 
 void Engine::autoplay_start_on_main(size_t section) {
+  ScreenChange change(*this);
   std::optional<size_t> first;
   {
     auto lock = state_.lock_main();
@@ -236,6 +241,7 @@ void Engine::autoplay_start_on_main(size_t section) {
 }
 
 void Engine::autoplay_stop(bool clear) {
+  ScreenChange change(*this);
   size_t s = 0, i = 0;
   int old = kAutoplayIdle;
   {
@@ -248,7 +254,7 @@ void Engine::autoplay_stop(bool clear) {
   if (old != kAutoplayIdle) {
     const std::string label = overlay_label(s, i);
     if (clear) {
-      if (host_.window_exists(label)) (void)host_.hide_window(label);
+      leave(label, false);
       auto lock = state_.lock_main();
       const auto& sections = state_.room.sections;
       if (s < sections.size() && i < sections[s].items.size()) {
@@ -280,6 +286,7 @@ void Engine::autoplay_pause_on_main(bool hard) {
 }
 
 void Engine::autoplay_resume_on_main() {
+  ScreenChange change(*this);
   enum class Then { kNothing, kAdvance, kRestart } then = Then::kNothing;
   size_t s = 0, i = 0;
   uint64_t generation = 0;
@@ -311,6 +318,7 @@ void Engine::autoplay_resume_on_main() {
 }
 
 void Engine::autoplay_media_ended_on_main(size_t s, size_t i) {
+  ScreenChange change(*this);
   bool advance = false;
   {
     std::lock_guard lock(cursor_mu_);

@@ -203,7 +203,10 @@ void Engine::set_item_visible(size_t s, size_t i, bool visible) {
   state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = visible;
 }
 
-void Engine::show_item(size_t s, size_t i) { show_item_window(show_item_records(s, i)); }
+void Engine::show_item(size_t s, size_t i) {
+  ScreenChange change(*this);
+  show_item_window(show_item_records(s, i));
+}
 
 Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
   ShowPrep p;
@@ -275,6 +278,7 @@ Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
 
 void Engine::show_item_window(const ShowPrep& p) {
   const std::string label = overlay_label(p.s, p.i);
+  note_shown(label);
   if (!host_.window_exists(label)) {
     // A new window's page starts by itself when it loads: no entry event. Its
     // record goes with it: a window made ahead hands it to its page at once,
@@ -317,14 +321,12 @@ void Engine::report_missing_files(const std::string& item_key,
 
 void Engine::hide_item(size_t s, size_t i) {
   const std::string label = overlay_label(s, i);
-  if (host_.window_exists(label)) {
-    (void)host_.hide_window(label);
-    (void)host_.emit_to(label, "velmora://overlay-pause", kNull);
-  }
+  if (host_.window_exists(label)) leave(label, false, true);
   set_item_visible(s, i, false);
 }
 
 void Engine::exit_item(size_t s, size_t i) {
+  ScreenChange change(*this);
   exit_item_records(s, i);
   exit_item_window(s, i);
 }
@@ -344,9 +346,7 @@ void Engine::exit_item_window(size_t s, size_t i) {
       animated = item.anim_id.has_value() || item.sfx_out.has_value();
     }
   }
-  const std::string label = overlay_label(s, i);
-  if (animated) (void)host_.exit_overlay_window(label);
-  else if (host_.window_exists(label)) (void)host_.hide_window(label);
+  leave(overlay_label(s, i), animated);
 }
 
 bool Engine::cascade(size_t s, size_t i, std::vector<ItemAddress>& visited) {
@@ -374,6 +374,7 @@ bool Engine::cascade(size_t s, size_t i, std::vector<ItemAddress>& visited) {
 }
 
 void Engine::trigger_item(size_t s, size_t i) {
+  ScreenChange change(*this);
   std::vector<ItemAddress> visited;
   if (!cascade(s, i, visited)) return;
   save_material_states();
@@ -381,6 +382,7 @@ void Engine::trigger_item(size_t s, size_t i) {
 }
 
 void Engine::release_item(size_t s, size_t i) {
+  ScreenChange change(*this);
   std::string source;
   std::vector<Target> pulls, excludes;
   {
@@ -611,6 +613,7 @@ bool Engine::cue_show_now(const std::string& key, const std::optional<std::strin
 }
 
 void Engine::cue_show_on_main(const std::string& key) {
+  ScreenChange change(*this);
   if (run_quick_open(key)) return;
   if (toggle_state_item(key)) return;
 
@@ -675,9 +678,10 @@ bool shown_again(const CuePlan& plan, ItemAddress a) {
 }  // namespace
 
 // The window work of a plan shows what comes before it hides what goes (an
-// item shown again is hidden first): the host keeps a hidden picture until
-// the one shown in its place is on screen (QtHost::hide_window).
+// item shown again is hidden first); the hides name what the plan showed, so
+// the host keeps each hidden picture until those are on screen (ScreenChange).
 void Engine::plain_cue_windows(const PlainCue& cue) {
+  ScreenChange change(*this);
   for (auto a : cue.plan.hide)
     if (shown_again(cue.plan, a)) exit_item_window(a.first, a.second);
   for (const ShowPrep& p : cue.shows) show_item_window(p);
@@ -689,6 +693,7 @@ void Engine::plain_cue_windows(const PlainCue& cue) {
 }
 
 void Engine::apply_plan(const CuePlan& plan, bool) {
+  ScreenChange change(*this);
   for (auto a : plan.hide)
     if (shown_again(plan, a)) {
       exit_item(a.first, a.second);
@@ -754,6 +759,7 @@ void Engine::cue_show_or_hide(const std::string& hotkey, bool hide, std::optiona
 }
 
 void Engine::cue_hide_on_main(const std::string& key) {
+  ScreenChange change(*this);
   std::optional<ItemAddress> at;
   bool state_item = false;
   std::string item_key;
@@ -790,6 +796,7 @@ void Engine::cue_hide_on_main(const std::string& key) {
 
 void Engine::cue_show_from_overlay(bool spare, std::optional<uint64_t> from_s, std::optional<uint64_t> from_i,
                                    const std::string& key) {
+  ScreenChange change(*this);
   std::optional<ItemAddress> state_at;
   std::string desc, state_key;
   CuePlan plan;
@@ -931,6 +938,7 @@ void Engine::media_ended(size_t s, size_t i) {
 }
 
 void Engine::overlay_hidden(size_t s, size_t i) {
+  ScreenChange change(*this);
   {
     auto lock = state_.lock_main();
     const auto& sections = state_.room.sections;
@@ -1075,10 +1083,11 @@ void Engine::post_switch_room(const std::string& name) {
 }
 
 void Engine::hide_all_overlays() {
+  ScreenChange change(*this);
   for (const std::string& label : host_.window_labels()) {
     if (!overlay::is_overlay_label(label)) continue;
     (void)host_.emit_to(label, "velmora://overlay-pause", kNull);
-    (void)host_.hide_window(label);
+    leave(label, false);
   }
   {
     auto lock = state_.lock_main();

@@ -372,6 +372,43 @@ class Engine {
   void restore_after_insert(const std::vector<ItemAddress>& items, bool resume_media);
   void raise_pointer_overlay();
 
+  // One change of what the overlay windows show, made on the main thread
+  // (a cue, an auto-play step, a take change, an insert's start or end, a
+  // link, a preview's end): every operation that shows or hides items opens
+  // one, and one opened inside another joins it. The hides and exits asked
+  // meanwhile (leave) wait for the end of the outermost, which asks them of
+  // the host naming every window the change showed (note_shown) as their
+  // successors, so each picture stays until what takes its place is on
+  // screen. A window hidden and then shown again in one change is hidden at
+  // once, before its show (its item starts again). Off the main thread none
+  // opens and every hide goes at once. Main thread only; no lock.
+  class ScreenChange {
+   public:
+    explicit ScreenChange(Engine& engine);
+    ~ScreenChange();
+    ScreenChange(const ScreenChange&) = delete;
+    ScreenChange& operator=(const ScreenChange&) = delete;
+
+   private:
+    Engine* engine_;  // null when not on the main thread
+  };
+  // The hide (or, with `exit`, the exit) of an overlay window, asked of the
+  // host at once or at the end of the change open; with `pause`, its page
+  // hears "velmora://overlay-pause" right after the hide.
+  void leave(const std::string& label, bool exit, bool pause = false);
+  // An overlay window the change open is about to show, called just before
+  // its show or creation (none open: nothing).
+  void note_shown(const std::string& label);
+  struct Leaving {
+    std::string label;
+    bool exit = false;
+    bool pause = false;
+  };
+  void depart(const Leaving& l, const host::Host::Successors& successors);
+  int change_depth_ = 0;
+  std::vector<std::string> change_shown_;
+  std::vector<Leaving> change_leaving_;
+
   host::Host& host_;
   AppState& state_;
   Scheduler& scheduler_;

@@ -78,6 +78,7 @@ void Engine::post_insert_resume() {
 }
 
 void Engine::insert_start_on_main(size_t s, size_t i, bool resume, bool at_media_end, bool keep_visible) {
+  ScreenChange change(*this);
   std::optional<InsertState> running = insert_state();
   InsertState rec;
   if (running) {
@@ -132,6 +133,7 @@ void Engine::insert_start_on_main(size_t s, size_t i, bool resume, bool at_media
 }
 
 void Engine::insert_end_on_main() {
+  ScreenChange change(*this);
   InsertState rec;
   {
     std::lock_guard lock(insert_mu_);
@@ -178,15 +180,16 @@ void Engine::insert_end_on_main() {
     }
     if (rec.autoplay_was_running) autoplay_resume_after_insert();
   }
-  // The insert's window goes after what follows it was shown, like an
-  // auto-play step's: the host keeps it until that is on screen. An item
+  // The insert's window leaves naming what follows it (ScreenChange), like
+  // an auto-play step's: the host keeps it until that is on screen. An item
   // shown again (the next step is the insert's own item) stays.
-  if (open && !insert_visible()) (void)host_.hide_window(label);
+  if (open && !insert_visible()) leave(label, false);
   save_material_states();
   broadcast_state();
 }
 
 void Engine::insert_resume_on_main() {
+  ScreenChange change(*this);
   InsertState rec;
   {
     std::lock_guard lock(insert_mu_);
@@ -209,6 +212,7 @@ void Engine::restore_after_insert(const std::vector<ItemAddress>& items, bool re
   for (auto [s, i] : items) {
     const std::string label = overlay_label(s, i);
     (void)host_.emit_to(label, "velmora://overlay-insert-resume", kNull);
+    note_shown(label);
     if (host_.window_exists(label)) overlays_.show_overlay_window(label);
     else (void)overlays_.ensure_overlay_window(s, i);
     if (resume_media) (void)host_.emit_to(label, "velmora://overlay-resume", kNull);

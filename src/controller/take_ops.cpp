@@ -16,6 +16,8 @@ void Engine::build_takes() {
 }
 
 void Engine::apply_take() {
+  // Its exits name what the same change shows (auto-play's next take).
+  ScreenChange change(*this);
   std::vector<ItemAddress> exits;
   {
     auto lock = state_.lock_main();

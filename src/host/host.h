@@ -136,7 +136,18 @@ class Host {
   virtual bool window_exists(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   virtual Status show_window(const std::string& label) = 0;
-  virtual Status hide_window(const std::string& label) = 0;
+  // The hide of a window whose place others take: `successors` names the
+  // windows shown in its place (labels; the window itself and labels of no
+  // window are ignored). The window stays on screen until each successor
+  // whose show is under way has its first frame with its picture on screen,
+  // or that show was given up (a bound in the implementation, so a page that
+  // never draws holds nothing); a successor already on screen, hidden or
+  // missing holds nothing, and with none holding the hide is done at once.
+  // A show of the window meanwhile keeps it. Only the named successors hold
+  // a hide: one that names none is done at once, whatever was shown before.
+  using Successors = std::vector<std::string>;
+  virtual Status hide_window(const std::string& label, const Successors& successors) = 0;
+  Status hide_window(const std::string& label) { return hide_window(label, {}); }
   virtual Status close_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
   virtual Status unminimize_window(const std::string& label) = 0;
@@ -156,8 +167,10 @@ class Host {
   virtual std::vector<MonitorRect> monitors() = 0;
   // The exit of an overlay window: its page hears "velmora://overlay-exit",
   // plays its exit effect and the window is hidden when it ends; a window
-  // with nothing on screen yet is hidden at once.
-  virtual Status exit_overlay_window(const std::string& label) = 0;
+  // with nothing on screen yet is hidden at once. The hide at the exit's end
+  // waits for `successors` as hide_window's does.
+  virtual Status exit_overlay_window(const std::string& label, const Successors& successors) = 0;
+  Status exit_overlay_window(const std::string& label) { return exit_overlay_window(label, {}); }
 
   // --- events to pages (payload is JSON text) ------------------------------
   virtual void emit_all(const std::string& event, const std::string& payload_json) = 0;

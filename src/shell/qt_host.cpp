@@ -15,7 +15,6 @@
 
 #include "lib/json_record.h"
 #include "lib/log.h"
-#include "overlay/overlays.h"
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
@@ -345,7 +344,6 @@ Status QtHost::create_window(const host::WindowSpec& spec) {
         windows_[label] = w;
         if (spec.visible) {
           w->show_when_ready();
-          note_mapping(label, *w);
           if (spec.focus) {
             w->raise();
             w->activateWindow();
@@ -372,35 +370,27 @@ std::vector<std::string> QtHost::window_labels() {
 }
 
 Status QtHost::show_window(const std::string& label) {
-  return with_window(label, [this, &label](WebWindow& w) {
-    w.show_when_ready();  // a minimised window stays minimised: unminimize restores it
-    note_mapping(label, w);
-  });
+  // A minimised window stays minimised: unminimize restores it.
+  return with_window(label, [](WebWindow& w) { w.show_when_ready(); });
 }
 
-void QtHost::note_mapping(const std::string& label, WebWindow& w) {
-  if (!w.presenting() || !overlay::is_overlay_label(label)) return;
-  mapping_this_turn_ = &w;
-  QTimer::singleShot(0, this, [this] { mapping_this_turn_.clear(); });
+std::vector<WebWindow*> QtHost::find_all(const host::Host::Successors& labels) const {
+  std::vector<WebWindow*> out;
+  for (const std::string& label : labels)
+    if (WebWindow* w = find(label)) out.push_back(w);
+  return out;
 }
 
-Status QtHost::hide_window(const std::string& label) {
-  return with_window(label, [this, &label](WebWindow& w) {
-    WebWindow* next = mapping_this_turn_.data();
-    if (next && next != &w && overlay::is_overlay_label(label) && next->presenting()) {
-      next->hide_once_mapped(&w);
-    } else {
-      w.hide_now();
-    }
-  });
+Status QtHost::hide_window(const std::string& label, const Successors& successors) {
+  return with_window(label, [this, &successors](WebWindow& w) { w.hide_after(find_all(successors)); });
 }
 
 Status QtHost::edit_state(const std::string& label, bool dirty, uint64_t inputs_seen) {
   return with_window(label, [dirty, inputs_seen](WebWindow& w) { w.edit_state(dirty, inputs_seen); });
 }
 
-Status QtHost::exit_overlay_window(const std::string& label) {
-  return with_window(label, [](WebWindow& w) { w.begin_exit(); });
+Status QtHost::exit_overlay_window(const std::string& label, const Successors& successors) {
+  return with_window(label, [this, &successors](WebWindow& w) { w.begin_exit(find_all(successors)); });
 }
 
 Result<json::Value> QtHost::window_life(const std::string& label) {

@@ -118,13 +118,11 @@ class QtHost final : public QObject, public host::Host {
   // The page of `label` has what its first frame shows (window op
   // readyToShow): a bound spare whose first show waited is mapped now.
   Status ready_to_show(const std::string& label);
-  // A hide of an overlay window asked in the same turn of the event loop
-  // after a show of another overlay window that maps it (one item replacing
-  // another, an auto-play step, an insert's start and end) is done once that
-  // window's first frame is on screen, or its show given up
-  // (WebWindow::presenting): the screen, composited or not, never shows
-  // neither of the two. The engine shows what follows before it hides what
-  // it replaces.
+  // hide_window and exit_overlay_window keep the window on screen for the
+  // successors they name (WebWindow::hide_after): the screen, composited or
+  // not, never shows neither of the two. The engine names them (every window
+  // shown by the same change of what the overlays show); a hide that names
+  // none is done at once.
   // The page's side of its window's life (WebWindow): the generation and
   // stage now ({gen, stage}), the exit of generation `gen` playing for `ms`,
   // and the page's own hide for generation `gen` (done only while that is
@@ -148,7 +146,8 @@ class QtHost final : public QObject, public host::Host {
   bool window_exists(const std::string& label) override;
   std::vector<std::string> window_labels() override;
   Status show_window(const std::string& label) override;
-  Status hide_window(const std::string& label) override;
+  using host::Host::hide_window;
+  Status hide_window(const std::string& label, const Successors& successors) override;
   Status close_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
   Status unminimize_window(const std::string& label) override;
@@ -165,7 +164,8 @@ class QtHost final : public QObject, public host::Host {
   std::vector<host::MonitorRect> monitors() override;
   // Played by the window's life (WebWindow::begin_exit), which hands the
   // page the exit with its generation.
-  Status exit_overlay_window(const std::string& label) override;
+  using host::Host::exit_overlay_window;
+  Status exit_overlay_window(const std::string& label, const Successors& successors) override;
   void emit_all(const std::string& event, const std::string& payload_json) override;
   Status emit_to(const std::string& label, const std::string& event,
                  const std::string& payload_json) override;
@@ -214,10 +214,8 @@ class QtHost final : public QObject, public host::Host {
   std::atomic<bool> accepting_{true};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
-  // The overlay window whose show began to wait for its map or its first
-  // frame on screen in this turn of the event loop (cleared at the next turn).
-  QPointer<WebWindow> mapping_this_turn_;
-  void note_mapping(const std::string& label, WebWindow& w);
+  // The windows of `labels` that exist, in order.
+  std::vector<WebWindow*> find_all(const host::Host::Successors& labels) const;
   // The spares (owned here until bound; then by windows_ like any window),
   // oldest first, the window settings they are made from and the urls they serve. Main thread.
   struct Spare {

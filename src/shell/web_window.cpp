@@ -206,6 +206,7 @@ void WebWindow::tell_life() {
 void WebWindow::show_when_ready() {
   ++gen_;
   if (exit_wait_) exit_wait_->stop();
+  exit_successors_.clear();
   switch (stage_) {
     case Stage::exiting:  // still on screen: the page's entry takes it back
       stage_ = Stage::shown;
@@ -305,16 +306,32 @@ bool WebWindow::event(QEvent* event) {
   return taken;
 }
 
-void WebWindow::hide_once_mapped(WebWindow* other) {
-  if (other == this) return;
-  const std::pair<QPointer<WebWindow>, uint64_t> waiting(other, other->generation());
-  if (std::find(hide_once_mapped_.begin(), hide_once_mapped_.end(), waiting) != hide_once_mapped_.end()) return;
-  hide_once_mapped_.push_back(waiting);
+void WebWindow::hide_after(const std::vector<WebWindow*>& successors) {
+  // Nothing of this window on screen: nothing to keep.
+  if (stage_ == Stage::hidden || stage_ == Stage::mapping) return hide_now();
+  auto hold = std::make_shared<Hold>(Hold{this, gen_, ++hold_serial_, 0});
+  for (WebWindow* next : successors) {
+    if (!next || next == this || !next->presenting()) continue;
+    if (std::find(next->holds_.begin(), next->holds_.end(), hold) != next->holds_.end()) continue;
+    next->holds_.push_back(hold);
+    ++hold->waiting;
+  }
+  if (hold->waiting == 0) hide_now();
 }
 
 void WebWindow::hide_those_waiting() {
-  for (auto& [other, gen] : std::exchange(hide_once_mapped_, {}))
-    if (other && other->generation() == gen) other->hide_now();
+  for (const std::shared_ptr<Hold>& hold : std::exchange(holds_, {})) {
+    if (--hold->waiting > 0) continue;
+    WebWindow* held = hold->window.data();
+    if (held && held->gen_ == hold->gen && held->hold_serial_ == hold->serial) held->hide_now();
+  }
+}
+
+void WebWindow::end_exit() {
+  std::vector<WebWindow*> successors;
+  for (const QPointer<WebWindow>& next : std::exchange(exit_successors_, {}))
+    if (next) successors.push_back(next.data());
+  hide_after(successors);
 }
 
 void WebWindow::map_now() {
@@ -351,22 +368,28 @@ void WebWindow::hide_now() {
     compositor_frame_->stop();
   }
   if (exit_wait_) exit_wait_->stop();
+  exit_successors_.clear();
   stage_ = Stage::hidden;
   unmap();
   tell_life();
   hide_those_waiting();
 }
 
-void WebWindow::begin_exit() {
-  if (stage_ == Stage::exiting) return;
+void WebWindow::begin_exit(const std::vector<WebWindow*>& successors) {
+  if (stage_ == Stage::exiting) {
+    // Played already: its end waits for these successors as well.
+    for (WebWindow* next : successors) exit_successors_.emplace_back(next);
+    return;
+  }
   if (stage_ != Stage::shown) return hide_now();  // nothing on screen to play out
   ++gen_;
   stage_ = Stage::exiting;
+  exit_successors_.assign(successors.begin(), successors.end());
   if (!exit_wait_) {
     exit_wait_ = new QTimer(this);
     exit_wait_->setSingleShot(true);
     connect(exit_wait_, &QTimer::timeout, this, [this] {
-      if (stage_ == Stage::exiting) hide_now();  // a page that does not play it does not hold it
+      if (stage_ == Stage::exiting) end_exit();  // a page that does not play it does not hold it
     });
   }
   exit_wait_->start(kExitAnswerMs);
@@ -381,7 +404,8 @@ void WebWindow::page_exit_begun(uint64_t gen, int ms) {
 
 bool WebWindow::hide_for(uint64_t gen) {
   if (gen != gen_) return false;
-  if (stage_ != Stage::hidden) hide_now();
+  if (stage_ == Stage::exiting) end_exit();
+  else if (stage_ != Stage::hidden) hide_now();
   return true;
 }
 

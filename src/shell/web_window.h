@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,8 +92,10 @@ class WebWindow final : public QWebEngineView {
   // The program's hide: unmapped now (a show still waiting is forgotten).
   void hide_now();
   // The program's exit: the page plays it and hides the window (hide_for);
-  // a window not on screen is hidden at once.
-  void begin_exit();
+  // a window not on screen is hidden at once. The hide at the exit's end
+  // (the page's, or the bound's) is done as hide_after(`successors`) with
+  // those still presenting then.
+  void begin_exit(const std::vector<WebWindow*>& successors = {});
   // The page plays the exit of generation `gen` for `ms` milliseconds.
   void page_exit_begun(uint64_t gen, int ms);
   // The page's own hide, for what it saw as generation `gen`: done (true)
@@ -112,10 +115,13 @@ class WebWindow final : public QWebEngineView {
   static constexpr int kPresentWaitMs = 250;
   // A show of this window waits for its map or for its first frame on screen.
   bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
-  // Hides `other` once this window's waiting show is done or given up (by
-  // its first frame on screen, the bound, a hide, or its close), unless
-  // `other` was shown again meanwhile.
-  void hide_once_mapped(WebWindow* other);
+  // Hides this window once the waiting show (presenting) of every window of
+  // `successors` is done or given up (by its first frame on screen, the
+  // bound, a hide, or its close); at once when none of them is presenting or
+  // nothing of this window is on screen (hidden, or its own show still
+  // waiting for its map). Nothing is hidden when this window was shown,
+  // hidden or exited again meanwhile, or a later hide_after took over.
+  void hide_after(const std::vector<WebWindow*>& successors);
   // The page has drawn its first frame at its final rectangle: a waiting show
   // is done now.
   void page_ready_to_show();
@@ -222,8 +228,22 @@ class WebWindow final : public QWebEngineView {
   bool frame_drawn_ = false;       // the scene rendered since the watch began (and the page was ready)
   bool page_late_ = false;         // mapped by the bound before the page said readyToShow
   bool fresh_frame_ = false;       // only a frame rendered after the map counts
-  // Windows to hide once this one's show is done, with their generation then.
-  std::vector<std::pair<QPointer<WebWindow>, uint64_t>> hide_once_mapped_;
+  // A hide waiting for the shows of its successors: the window to hide, its
+  // generation and hand-over serial when asked, and how many successors'
+  // shows are still waiting. Shared by those successors (main thread).
+  struct Hold {
+    QPointer<WebWindow> window;
+    uint64_t gen = 0;
+    uint64_t serial = 0;
+    int waiting = 0;
+  };
+  // The holds this window's waiting show is one of the successors of.
+  std::vector<std::shared_ptr<Hold>> holds_;
+  uint64_t hold_serial_ = 0;  // bumped by each hide_after: the latest one wins
+  // The successors named by the exit under way.
+  std::vector<QPointer<WebWindow>> exit_successors_;
+  // The end of an exit: the hide, waiting for the exit's successors still presenting.
+  void end_exit();
   bool drawn_while_hidden_ = false;
   bool in_first_map_ = false;   // the hide and show that map a spare off screen until now
   bool told_hidden_ = false;    // the page heard velmora://window-hidden and not yet -shown

@@ -148,8 +148,15 @@ TEST_F(EngineTest, OnHideLinksRunWhenAnItemCueHidesTheItem) {
   auto hide_b = std::find(calls.begin(), calls.end(), "hide overlay-0-1");
   auto make_c = std::find(calls.begin(), calls.end(), "create overlay-0-2 index.html?view=overlay&s=0&i=2");
   ASSERT_NE(make_c, calls.end());
+  ASSERT_NE(hide_b, calls.end());
   EXPECT_LT(hide_a, hide_b);
-  EXPECT_LT(hide_b, make_c);
+  // B, excluded as A goes, leaves naming C, pulled in the same change: C is
+  // made first and the host keeps B until C is on screen.
+  EXPECT_LT(make_c, hide_b);
+  const auto departures = host_.departures();
+  EXPECT_NE(std::find(departures.begin(), departures.end(),
+                      ::velmora::testing::Departure{"hide", "overlay-0-1", {"overlay-0-2"}}),
+            departures.end());
 }
 
 // One item replacing another by its key: the next is shown (made or mapped)

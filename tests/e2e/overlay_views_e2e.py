@@ -1312,9 +1312,9 @@ def watch_maps(h, name):
     return stop
 
 
-def watch_pixels(h, name, places):
+def watch_pixels(h, name, places, fps=30):
     """Starts grabbing the screen (the root window, as the streaming software
-    captures it under the compositor) at 30 frames a second over the box that
+    captures it under the compositor) at `fps` frames a second over the box that
     holds `places` ([((x, y), colour)]); returns a function that ends the grab
     and gives (frames with a picture, frames without a picture between the
     first and the last with one, the times of those in seconds from the
@@ -1328,7 +1328,7 @@ def watch_pixels(h, name, places):
     h_ = max(y for (_, y), _ in places) - y0 + 1
     w, h_ = w + (w & 1), h_ + (h_ & 1)  # even sizes for the encoder's frame
     size = w * h_ * 3
-    grab = h.spawn(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
+    grab = h.spawn(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", str(fps),
                     "-video_size", "%dx%d" % (w, h_), "-i", "%s+%d,%d" % (os.environ["DISPLAY"], x0, y0),
                     "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     seen = []
@@ -1356,8 +1356,8 @@ def watch_pixels(h, name, places):
         shown = [k for k, v in enumerate(seen) if v]
         gaps = [k for k in range(shown[0], shown[-1]) if not seen[k]] if shown else []
         print("%s: %d frames, %d with a picture, %d without one between the first and the last: %s"
-              % (name, len(seen), len(shown), len(gaps), ["%.2f s" % (k / 30) for k in gaps]), file=sys.stderr)
-        return len(shown), len(gaps), [k / 30 for k in gaps]
+              % (name, len(seen), len(shown), len(gaps), ["%.2f s" % (k / fps) for k in gaps]), file=sys.stderr)
+        return len(shown), len(gaps), [k / fps for k in gaps]
 
     def changes():
         pictures = [k for k in list(which) if k is not None]
@@ -1504,6 +1504,57 @@ def case_replace_no_gap(h):
     assert empty == 0, events
     assert gaps == 0, at
     assert p.alive()
+
+
+def take_rotation_no_gap(h, window_manager):
+    """Auto-play over two takes (sections 开场#A and 开场#B, one picture each,
+    at places of their own) with the takes rotating: each section's end
+    moves to the other take, whose picture is shown while the old take's
+    section is taken out. Grabbed at 50 frames a second, every frame from the
+    first picture to the last take change shows a picture (watch_pixels)."""
+    section = write_room(h, [], {})
+    room = os.path.dirname(section)
+    folders = ("开场", "开场B")
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n"
+                "## 0001. 开场#A\n@path:开场\n@self_control:自动轮播\n@come_in_key:ctrl+alt+p\n@auto_play:开\n"
+                "@keys:\n\t1=图1,,one.png\n\n"
+                "## 0002. 开场#B\n@path:开场B\n@auto_play:开\n@keys:\n\t1=图2,,two.png\n")
+    os.makedirs(os.path.join(room, folders[1]), exist_ok=True)
+    states = {}
+    for k, (folder, n) in enumerate(zip(folders, ("one.png", "two.png"))):
+        with open(os.path.join(room, folder, n), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, k=k: (60 + 60 * k, 40, 200 - 60 * k, 255)))
+        states["%s/%s" % (folder, n)] = {"visible": False, "pos": [100 + 200 * k, 100], "size": [96, 96]}
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump(states, f)
+    with open(os.path.join(room, "room_settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 1}, f)
+    port = with_lan_server(h)
+    if window_manager:
+        start_openbox(h)
+    start_compositor(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    assert http(port, "POST", "/api/action", {"action": "take", "op": "auto"})[0] == 200
+    wait_for("the takes rotating", lambda: json.loads(http(port, "GET", "/api/state")[1])["take"]["auto_rotate"])
+    spares_ready(p)
+    pixels = watch_pixels(h, "take rotation", slideshow_places(2), fps=50)
+    xdotool("key", "ctrl+alt+p")
+    wait_for("the first picture on the screen", lambda: pixels.showing() == 0)
+    # Each change of picture is a change of take.
+    wait_for("six take changes on the screen", lambda: pixels.changes() >= 6)
+    shown, gaps, at = pixels()
+    assert gaps == 0, at
+    assert p.alive()
+
+
+def case_take_rotation_no_gap(h):
+    take_rotation_no_gap(h, window_manager=False)
+
+
+def case_take_rotation_no_gap_openbox(h):
+    take_rotation_no_gap(h, window_manager=True)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -35,7 +36,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 #include "shell/app_scheme.h"
 #include "shell/bridge.h"
@@ -593,12 +597,37 @@ TEST(QtHost, AWindowsLifeKeepsTheProgramsLastWord) {
   EXPECT_EQ(told.events.back(), std::make_pair(QStringLiteral("velmora://overlay-exit"), QStringLiteral("null")));
 }
 
-// One overlay window replacing another: a hide of the one asked in the same
-// turn after the show of the other is done once the other's first frame is on
-// screen (its map, a frame of its view, its paint and a compositor frame), not
-// at the show, for a reused window as for a new one; at most kPresentWaitMs
-// after the map. A hide asked before the show is done at once.
-TEST(QtHost, AHideAfterAShowInTheSameTurnWaitsForTheShownWindowsFirstFrame) {
+// Sees the X server's MapNotify of one window (after the toolkit and the
+// window had it, through a posted closure): `at_map` runs then, before any
+// frame the window draws after its map can have been counted as on screen
+// (that count waits a compositor frame after the paint).
+class MapWatch final : public QAbstractNativeEventFilter {
+ public:
+  MapWatch(WId window, std::function<void()> at_map) : window_(window), at_map_(std::move(at_map)) {
+    qApp->installNativeEventFilter(this);
+  }
+  ~MapWatch() override { qApp->removeNativeEventFilter(this); }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+    if ((ev->response_type & ~0x80) != XCB_MAP_NOTIFY) return false;
+    if (reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window != window_) return false;
+    QTimer::singleShot(0, qApp, at_map_);
+    return false;
+  }
+
+ private:
+  WId window_;
+  std::function<void()> at_map_;
+};
+
+// A hide that names the window shown in its place keeps its window until
+// that window's first frame is on screen, not only until it is mapped: past
+// the successor's MapNotify, with its first frame still to come, the old
+// window is still mapped; it goes once that frame is there. For a new
+// successor and a reused one. A hide that names nobody is done at once, even
+// right after a show; a window shown again while it is held stays.
+TEST(QtHost, AHideNamingItsSuccessorWaitsForTheSuccessorsFirstFrame) {
   QtHost host;
   std::vector<std::string> labels;
   int loads = 0;
@@ -612,32 +641,44 @@ TEST(QtHost, AHideAfterAShowInTheSameTurnWaitsForTheShownWindowsFirstFrame) {
     QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [&loads] { ++loads; });
   }
   auto shown = [&](const std::string& label) { return *host.is_visible(label); };
-  auto presenting = [&](const std::string& label) {
-    return qobject_cast<WebWindow*>(host.window_widget(label))->presenting();
-  };
+  auto window = [&](const std::string& label) { return qobject_cast<WebWindow*>(host.window_widget(label)); };
+  auto presenting = [&](const std::string& label) { return window(label)->presenting(); };
   ASSERT_TRUE(host.show_window(labels[0]));
   // The pages load and draw; the first is on screen.
   ASSERT_TRUE(spin_until([&] { return loads >= 2 && shown(labels[0]) && !presenting(labels[0]); }));
   for (int round = 0; round < 2; ++round) {  // the second window new, then reused
     SCOPED_TRACE(round);
     const auto& [one, next] = round == 0 ? std::pair{labels[0], labels[1]} : std::pair{labels[1], labels[0]};
+    std::optional<bool> one_mapped_at_map, next_waiting_at_map;
+    MapWatch watch(window(next)->winId(), [&] {
+      one_mapped_at_map = window(one)->on_screen();
+      next_waiting_at_map = presenting(next);
+    });
     ASSERT_TRUE(host.show_window(next));
-    ASSERT_TRUE(host.hide_window(one));
+    ASSERT_TRUE(host.hide_window(one, {next}));
     EXPECT_TRUE(shown(one)) << "kept until the next is on screen";
     EXPECT_TRUE(presenting(next));
+    ASSERT_TRUE(spin_until([&] { return one_mapped_at_map.has_value(); })) << "the next window was mapped";
+    EXPECT_TRUE(*next_waiting_at_map) << "its first frame is still to come at its map";
+    EXPECT_TRUE(*one_mapped_at_map) << "kept past the next window's map, until its first frame";
     EXPECT_TRUE(spin_until([&] { return !shown(one); }));
     EXPECT_TRUE(shown(next));
     EXPECT_FALSE(presenting(next));
   }
-  // Hidden before the show: at once.
-  ASSERT_TRUE(host.hide_window(labels[0]));
+  // A hide that names nobody is done at once, right after a show too.
   ASSERT_TRUE(host.show_window(labels[1]));
+  ASSERT_TRUE(host.hide_window(labels[0]));
   EXPECT_FALSE(shown(labels[0]));
   ASSERT_TRUE(spin_until([&] { return shown(labels[1]) && !presenting(labels[1]); }));
-  // A window shown again while it is held is not hidden by the hold's end.
+  // A successor already on screen holds nothing.
   ASSERT_TRUE(host.show_window(labels[0]));
-  ASSERT_TRUE(host.hide_window(labels[1]));
+  ASSERT_TRUE(spin_until([&] { return !presenting(labels[0]); }));
+  ASSERT_TRUE(host.hide_window(labels[1], {labels[0]}));
+  EXPECT_FALSE(shown(labels[1]));
+  // A window shown again while it is held is not hidden by the hold's end.
   ASSERT_TRUE(host.show_window(labels[1]));
+  ASSERT_TRUE(host.hide_window(labels[0], {labels[1]}));
+  ASSERT_TRUE(host.show_window(labels[0]));
   ASSERT_TRUE(spin_until([&] { return !presenting(labels[0]) && !presenting(labels[1]); }));
   EXPECT_TRUE(shown(labels[0]));
   EXPECT_TRUE(shown(labels[1]));

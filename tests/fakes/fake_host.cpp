@@ -45,6 +45,12 @@ void FakeHost::clear_calls() {
   std::lock_guard lock(mu_);
   calls_.clear();
   events_.clear();
+  departures_.clear();
+}
+
+std::vector<Departure> FakeHost::departures() const {
+  std::lock_guard lock(mu_);
+  return departures_;
 }
 
 std::vector<EmittedEvent> FakeHost::events() const {
@@ -167,12 +173,36 @@ std::vector<std::string> FakeHost::window_labels() {
   }
 
 FAKE_WINDOW_OP(show_window, "show", w->visible = true)
-FAKE_WINDOW_OP(hide_window, "hide", w->visible = false)
 FAKE_WINDOW_OP(focus_window, "focus", w->focused = true)
 FAKE_WINDOW_OP(unminimize_window, "unminimize", (void)w)
 FAKE_WINDOW_OP(raise_without_focus, "raise", (void)w)
-FAKE_WINDOW_OP(exit_overlay_window, "exit", (void)w)
 #undef FAKE_WINDOW_OP
+
+Status FakeHost::hide_window(const std::string& label, const Successors& successors) {
+  check_no_state_lock("hide_window");
+  {
+    std::lock_guard lock(mu_);
+    departures_.push_back({"hide", label, successors});
+  }
+  record("hide " + label);
+  std::lock_guard lock(mu_);
+  FakeWindow* w = find(label);
+  if (!w) return missing();
+  w->visible = false;
+  return ok();
+}
+
+Status FakeHost::exit_overlay_window(const std::string& label, const Successors& successors) {
+  check_no_state_lock("exit_overlay_window");
+  {
+    std::lock_guard lock(mu_);
+    departures_.push_back({"exit", label, successors});
+  }
+  record("exit " + label);
+  std::lock_guard lock(mu_);
+  if (!find(label)) return missing();
+  return ok();
+}
 
 Status FakeHost::close_window(const std::string& label) {
   check_no_state_lock("close_window");

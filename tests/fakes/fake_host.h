@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,19 @@ struct FakeWindow {
   host::PhysicalSize size;
   double scale = 1.0;
 };
+
+// A hide or an exit as asked: the windows it named as shown in its place.
+struct Departure {
+  std::string op;  // "hide" or "exit"
+  std::string label;
+  std::vector<std::string> successors;
+  bool operator==(const Departure&) const = default;
+};
+inline void PrintTo(const Departure& d, std::ostream* os) {
+  *os << d.op << " " << d.label << " for [";
+  for (size_t k = 0; k < d.successors.size(); ++k) *os << (k ? " " : "") << d.successors[k];
+  *os << "]";
+}
 
 struct EmittedEvent {
   std::string target;  // "*" for emit_all
@@ -47,6 +61,9 @@ class FakeHost : public host::Host {
   std::vector<std::string> calls() const;
   void clear_calls();
   std::vector<EmittedEvent> events() const;
+  // Every hide and exit with the successors it named, in order (cleared with
+  // the calls); each is also a call line ("hide <label>", "exit <label>").
+  std::vector<Departure> departures() const;
   std::map<std::string, FakeWindow> windows() const;
   std::vector<host::Shortcut> registered_shortcuts() const;
   // Shortcuts that register_shortcut refuses ("taken by another program").
@@ -80,7 +97,8 @@ class FakeHost : public host::Host {
   bool window_exists(const std::string& label) override;
   std::vector<std::string> window_labels() override;
   Status show_window(const std::string& label) override;
-  Status hide_window(const std::string& label) override;
+  using host::Host::hide_window;
+  Status hide_window(const std::string& label, const Successors& successors) override;
   Status close_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
   Status unminimize_window(const std::string& label) override;
@@ -96,7 +114,8 @@ class FakeHost : public host::Host {
   Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
   std::vector<host::MonitorRect> monitors() override;
   // Recorded as "exit <label>"; the window stays as it is (the page would hide it).
-  Status exit_overlay_window(const std::string& label) override;
+  using host::Host::exit_overlay_window;
+  Status exit_overlay_window(const std::string& label, const Successors& successors) override;
   void emit_all(const std::string& event, const std::string& payload_json) override;
   Status emit_to(const std::string& label, const std::string& event,
                  const std::string& payload_json) override;
@@ -120,6 +139,7 @@ class FakeHost : public host::Host {
   bool accepting_ = true;
   std::vector<std::string> calls_;
   std::vector<EmittedEvent> events_;
+  std::vector<Departure> departures_;
   std::map<std::string, FakeWindow> windows_;
   std::vector<host::Shortcut> shortcuts_;
   std::set<host::Shortcut> refused_;
