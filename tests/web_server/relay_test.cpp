@@ -454,59 +454,70 @@ TEST(PeerRelayQueue, StaleJobsAreDroppedWhenTheirTurnComes) {
   EXPECT_EQ(h.dropped, (std::vector<int>{1, 3}));
 }
 
-// A peer whose answers stall (it takes each request and never answers in
-// time): its state is still read at once, not after the input queued for it.
+// Input queued for a peer does not hold its state read: with the peer's input
+// lane held (as a stalled peer holds it) and input queued behind, the state
+// is read and answered while the lane is still held.
 TEST_F(RelayTest, PeerStateIsReadApartFromQueuedRelays) {
-  Gate gate;
-  MockHttpServer stalled;
-  stalled.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"stalled"})"));
-  stalled.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
-  stalled.set_fallback([&](const MockRequest&) {
-    gate.wait();
-    return MockResponse::text(200, "{\"ok\":true}");
-  });
-  auto opener = gate.opener();
-  start_with({addr_of(stalled)});
-  auto actions_at_peer = [&] {
-    size_t n = 0;
-    for (const MockRequest& r : stalled.requests()) n += r.target == "/api/action";
-    return n;
-  };
+  MockHttpServer peer;
+  peer.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"peer"})"));
+  peer.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
+  start_with({addr_of(peer)});
+  Gate lane;
+  std::atomic<bool> holding{false};
+  server->relay().enqueue(addr_of(peer), {[&](http::Session&) {
+                                            holding = true;
+                                            lane.wait();
+                                          },
+                                          {}});
+  auto opener = lane.opener();
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   for (int n = 0; n < 10; ++n)
     EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k)" + std::to_string(n) + R"(","__mt":0})").status,
               200);
-  ASSERT_TRUE(eventually([&] { return actions_at_peer() >= 1; }));
   HttpResult st = http(port, "GET", "/api/peer_state?i=0");
-  size_t sent_before_answer = actions_at_peer();
   EXPECT_EQ(st.status, 200);
-  EXPECT_EQ(st.body, R"({"type":"state","who":"stalled"})");
-  // Queued behind the relays, the read would have waited for all ten (each up
-  // to the request limit).
-  EXPECT_LT(sent_before_answer, 10u);
+  EXPECT_EQ(st.body, R"({"type":"state","who":"peer"})");
+  auto actions = [&] {
+    size_t n = 0;
+    for (const MockRequest& r : peer.requests()) n += r.target == "/api/action";
+    return n;
+  };
+  EXPECT_EQ(actions(), 0u);  // the lane is still held: nothing queued behind it went
+  lane.open();
+  EXPECT_TRUE(eventually([&] { return actions() == 10; }));
 }
 
-// Pages that read one peer's state while a read of it is under way share that
-// read: a silent peer is asked once, not once per page in a row.
+// Pages asking for a peer's state while a read of it is under way wait for
+// that read: the peer is asked once and every page gets its answer. The
+// peer's state lane is held by a job of the test's own until all five pages
+// wait, so the read has not begun (nor timed out) when the last one joins.
 TEST_F(RelayTest, ConcurrentPeerStateReadsShareOneRead) {
-  Gate gate;
-  MockHttpServer slow;
-  slow.set_fallback([&](const MockRequest&) {
-    gate.wait_for(std::chrono::seconds(5));
-    return MockResponse::text(200, R"({"type":"state","who":"slow"})");
-  });
-  auto opener = gate.opener();
-  start_with({addr_of(slow)});
+  MockHttpServer peer;
+  peer.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"peer"})"));
+  start_with({addr_of(peer)});
+  Gate lane;
+  std::atomic<bool> holding{false};
+  server->peer_states().workers().enqueue(addr_of(peer), {[&](http::Session&) {
+                                                            holding = true;
+                                                            lane.wait();
+                                                          },
+                                                          {}});
+  auto opener = lane.opener();
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   std::vector<HttpResult> answers(5);
   std::vector<std::thread> pages;
-  pages.emplace_back([&] { answers[0] = http(port, "GET", "/api/peer_state?i=0"); });
-  ASSERT_TRUE(eventually([&] { return slow.request_count() == 1; }));
-  for (int n = 1; n < 5; ++n) pages.emplace_back([&, n] { answers[n] = http(port, "GET", "/api/peer_state?i=0"); });
+  for (int n = 0; n < 5; ++n) pages.emplace_back([&, n] { answers[n] = http(port, "GET", "/api/peer_state?i=0"); });
+  EXPECT_TRUE(eventually([&] { return server->peer_states().waiting(addr_of(peer), "") == 5; }));
+  lane.open();
   for (auto& t : pages) t.join();
   for (const HttpResult& a : answers) {
-    EXPECT_TRUE(a.status == 200 || a.status == 502) << a.status;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"type":"state","who":"peer"})");
     EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
   }
-  EXPECT_LT(slow.request_count(), 5u);
+  size_t reads = 0;
+  for (const MockRequest& r : peer.requests()) reads += r.target == "/api/state";
+  EXPECT_EQ(reads, 1u);
 }
 
 // A peer that was unreachable for a while: what was relayed to it meanwhile
