@@ -13,6 +13,11 @@
 //              (soft and hard): one device holds 800 silent connections and
 //              reopens those closed, for 35 s, while another loads the page
 //              and the state every second: their answer times.
+//   slowhead   a server in a child process with the open-file limit at 1,024
+//              (soft and hard): 30 devices each hold 31 connections that send
+//              their request head a byte every 1.5 s and reopen those closed,
+//              for 20 s, while another device loads the page and the state
+//              twice a second: their answer times.
 //   burst      a server in a child process given 300 mouse-recording saves of
 //              about 1 MB at once: saved, refused, resident size before, at
 //              peak and after.
@@ -21,7 +26,7 @@
 //              save took, the taps' answer times during it, the server's
 //              resident size before, at its peak and after.
 //
-// Usage: build/lan_bench [taps|flood|recording|idle|burst]...   (all without arguments)
+// Usage: build/lan_bench [taps|flood|recording|idle|slowhead|burst]...   (all without arguments)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -491,6 +496,40 @@ void idle() {
   end_child(child);
 }
 
+// 30 devices (127.0.1.1 to 127.0.1.30) each hold 31 connections sending a
+// request head that never ends, a byte every 1.5 s, and reopen every one the
+// server closes; another device (127.0.0.3) loads the page and the state twice
+// a second once all 930 are open, for 20 s.
+void slowhead() {
+  web_server::raise_open_file_limit();  // this side holds the 930
+  Child child = spawn_server(1024);
+  std::vector<std::string> devices;
+  for (int n = 1; n <= 30; ++n) devices.push_back("127.0.1." + std::to_string(n));
+  std::atomic<size_t> connects{0};
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    velmora::testing::hold_slow_head_flood(child.port, devices, 31, std::chrono::milliseconds(1500),
+                                           Clock::time_point::max(), connects, &stop);
+  });
+  while (connects.load() < 930) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<double> page, state;
+  const std::string page_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string state_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    page.push_back(timed_request(child.port, page_request, 30000, "127.0.0.3"));
+    state.push_back(timed_request(child.port, state_request, 30000, "127.0.0.3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  stop = true;
+  flood.join();
+  std::printf("slowhead: open-file limit 1024, 30 devices holding 31 slow-head connections each for 20 s (%zu connects)\n",
+              connects.load());
+  print_times("slowhead: GET / twice a second from another device", page);
+  print_times("slowhead: GET /api/state twice a second from another device", state);
+  end_child(child);
+}
+
 // 300 mouse-recording saves of about 1 MB each, sent at once from 15 devices:
 // how many were saved and how many refused (503), the server's resident size
 // before, at its peak and after.
@@ -549,7 +588,7 @@ void burst() {
 int main(int argc, char** argv) {
   std::freopen("/dev/null", "w", stderr);  // the server's start/stop lines
   std::vector<std::string> modes(argv + 1, argv + argc);
-  if (modes.empty()) modes = {"taps", "flood", "recording", "idle", "burst"};
+  if (modes.empty()) modes = {"taps", "flood", "recording", "idle", "slowhead", "burst"};
   for (const std::string& m : modes) {
     if (m == "taps") {
       run(1, false, 500);
@@ -562,10 +601,12 @@ int main(int argc, char** argv) {
       recording();
     } else if (m == "idle") {
       idle();
+    } else if (m == "slowhead") {
+      slowhead();
     } else if (m == "burst") {
       burst();
     } else {
-      std::fprintf(stdout, "unknown mode %s (taps, flood, recording, idle, burst)\n", m.c_str());
+      std::fprintf(stdout, "unknown mode %s (taps, flood, recording, idle, slowhead, burst)\n", m.c_str());
       return 2;
     }
     std::fflush(stdout);

@@ -62,7 +62,7 @@
       return
     }
     toast('▶ 正在重现录制的演示…')
-    S.replay = { sec: pos, path: S.sections[pos].path, records, elapsed: 0, startedAt: 0, timers: [], paused: false }
+    S.replay = { sec: pos, path: S.sections[pos].path, records, elapsed: 0, startedAt: 0, timers: [], paused: false, sent: new Set() }
     scheduleReplay()
     P.drawZones()
   }
@@ -70,10 +70,17 @@
     const r = S.replay
     r.startedAt = Date.now()
     r.paused = false
-    const plan = L.replayPlan(r.records, r.elapsed)
+    // Each record plays once: one whose timer fired before a pause is not
+    // played again on resume, even when the pause came at its very time.
+    r.records.forEach((rec, k) => {
+      const [p] = r.sent.has(k) ? [] : L.replayPlan([rec], 0)
+      if (!p) return
+      r.timers.push(setTimeout(() => {
+        r.sent.add(k)
+        postJSON(p.via === 'action' ? '/api/action' : '/api/pointer', p.body).catch(() => null)
+      }, Math.max(0, p.at - r.elapsed)))
+    })
     const lastT = r.records.reduce((m, x) => Math.max(m, typeof x.t === 'number' ? x.t : 0), 0)
-    for (const p of plan)
-      r.timers.push(setTimeout(() => postJSON(p.via === 'action' ? '/api/action' : '/api/pointer', p.body).catch(() => null), p.at))
     r.timers.push(setTimeout(() => {
       postJSON('/api/pointer', { action: 'hide' }).catch(() => null)
       S.replay = null

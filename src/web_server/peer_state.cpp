@@ -60,6 +60,12 @@ PeerStateReader::~PeerStateReader() {
   for (auto& [addr, waiting] : left) answer_all(waiting, 502, json_reply(false, "拉取失败: 服务已停止"));
 }
 
+size_t PeerStateReader::waiting(const std::string& addr, const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(addr + '\n' + token);
+  return it == waiting_.end() ? 0 : it->second.size();
+}
+
 std::vector<PeerStateReader::Waiting> PeerStateReader::take_waiting(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(key);

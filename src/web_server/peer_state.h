@@ -70,6 +70,13 @@ class PeerStateReader {
   // holds at most one.
   void tell_clock(const std::string& addr, const std::string& token);
 
+  // How many requests wait on a read of the peer at `addr` with `token`
+  // (queued or running). Any thread; takes `mu_`.
+  size_t waiting(const std::string& addr, const std::string& token);
+  // The state workers, one lane per peer address: a job queued here runs
+  // before any read queued after it (tests hold a lane with a job of their own).
+  PeerRelay& workers() { return workers_; }
+
   const std::shared_ptr<PeerTokenAnswers>& token_answers() const { return answers_; }
   // Which peers proved this machine's clock; shared with the relay's jobs.
   const std::shared_ptr<PeerClockProofs>& clock_proofs() const { return clocks_; }

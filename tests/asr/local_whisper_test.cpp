@@ -185,7 +185,7 @@ TEST_F(SidecarTest, TheProgramsWayOutKillsARunningRecognition) {
   ASSERT_GT(sidecar, 0);
   ASSERT_GT(child, 0);
   platform::kill_running_children();
-  ASSERT_EQ(recognition.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(recognition.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // only a kill that missed waits this long
   auto r = recognition.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "本地识别已取消");

@@ -943,7 +943,7 @@ TEST(FileDialogs, TheListShowsItsColumnsWholeWhenItOpens) {
   ASSERT_TRUE(list);
   const QAbstractItemModel* m = list->model();
   QModelIndex file;
-  for (int tries = 0; tries < 300 && !file.isValid(); ++tries) {
+  for (int tries = 0; tries < 6000 && !file.isValid(); ++tries) {  // up to 60 s: the model lists the folder on a thread of its own
     QCoreApplication::processEvents();
     for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
       if (m->index(r, 0, list->rootIndex()).data().toString().endsWith(".webm")) file = m->index(r, 0, list->rootIndex());

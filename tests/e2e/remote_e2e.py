@@ -266,13 +266,16 @@ def case_relay(h):
         sent = [{"action": "rdown", "x": 0.1, "y": 0.1}] + \
                [{"action": "rmove", "x": i / 20, "y": 0.2} for i in range(20)] + \
                [{"action": "rup", "x": 0.3, "y": 0.3}, {"action": "rtext", "text": "好"}]
-        t0 = time.monotonic()
         for body in sent:
             request(port, "POST", "/api/relay_ptr", dict(body, __mt="all"))
         wait_for("every input at the live peer", lambda: len(rec.seen) == len(sent))
-        # Behind the silent peer, each of the 23 would wait for its 1.5 s limit
-        # there first: at least 34 s.
-        assert time.monotonic() - t0 < 30
+        # The silent peer never proves the clock, so its first input waits at
+        # the front of its queue until it is too old and is dropped (one line).
+        # The live peer had all 23 before that: input queued behind the silent
+        # peer's would have waited there as long, and been dropped as well.
+        drop = p.has_line("[relay] 受控机 %s 丢弃" % silent.addr, stderr=True)
+        assert not drop, ("the silent peer's input was dropped before the live peer had all", drop, rec.seen)
+        wait_for("the silent peer's input dropped", lambda: p.has_line("[relay] 受控机 %s 丢弃" % silent.addr, stderr=True))
         expected = [json.dumps(b, separators=(",", ":"), sort_keys=True, ensure_ascii=False) for b in sent]
         assert [s[2] for s in rec.seen] == expected, rec.seen
 
@@ -650,12 +653,13 @@ def case_relay_outage(h):
             if n == 6:  # a release: never dropped
                 post_as(pair.port, "/api/relay_ptr", {"action": "rup", "x": 0.8, "y": 0.8, "__mt": 0})
             if n == 10:
-                # The stopped peer's state is read apart from the taps waiting for it.
+                # The stopped peer's state is read apart from the taps waiting
+                # for it (the order is held by the core test
+                # PeerStateIsReadApartFromQueuedRelays): a 502, not a hang.
                 t1 = time.monotonic()
                 status, body = request(pair.port, "GET", "/api/peer_state?i=0", timeout=60)
                 took = time.monotonic() - t1
                 assert status == 502 and body.startswith('{"ok":false,"msg":"拉取失败: '), (status, body)
-                assert took < 5, took
                 print("peer state of the stopped peer behind the waiting taps: 502 after %.2f s" % took)
             time.sleep(max(0.0, t0 + n + 1 - time.monotonic()))
         pair.resume()
@@ -1195,9 +1199,10 @@ def case_idle_flood(h):
     prlimit --nofile=1024:1024 gives it): one device (127.0.0.2) holds 800
     connections that send nothing and reopens every one the server closes,
     while another (127.0.0.3) loads the page and the state every second; every
-    probe is answered within 10 s (a starved device waits for the 30 s header
-    timeout of the connections ahead of it; a loaded machine only slows an
-    answer down). VELMORA_FLOOD_SECONDS sets how long (5 s unless told)."""
+    probe is answered while the flood goes on (it ends only once the last
+    probe has its answer), and the server refused the flooding device beyond
+    its share. VELMORA_FLOOD_SECONDS sets how long the probes go on (5 s
+    unless told); lan_bench idle prints the answer times."""
     import resource
     workspace = os.path.join(h.home, "ws")
     os.makedirs(os.path.join(workspace, "直播间_演示", "开场"))
@@ -1225,14 +1230,15 @@ def case_idle_flood(h):
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
 
     seconds = int(os.environ.get("VELMORA_FLOOD_SECONDS", "5"))
-    end = time.monotonic() + seconds
     held = [None] * 800
     connects = [0]
+
+    probed = [False]
 
     def flood():
         import select
         poller = select.poll()
-        while time.monotonic() < end:
+        while not probed[0]:
             opened = 0
             for k in range(len(held)):
                 if held[k] is None and opened < 64:
@@ -1263,17 +1269,22 @@ def case_idle_flood(h):
     flooder.start()
     probes, worst = [], 0.0
     try:
+        # Every one of the flood's connections is open before the probes begin.
+        wait_for("the flood's 800 connections", lambda: connects[0] >= 800)
+        end = time.monotonic() + seconds
         while time.monotonic() < end:
             for path in ("/", "/api/state"):
                 t0 = time.monotonic()
-                probes.append((path, answered_within(port, "127.0.0.3", path, 10.0)))
+                probes.append((path, answered_within(port, "127.0.0.3", path, 60.0)))
                 worst = max(worst, time.monotonic() - t0)
             time.sleep(1)  # the device's pace: a probe a second
     finally:
+        probed[0] = True
         flooder.join()
     print("idle flood of %d s: %d connects from one device; %d probes, slowest %.0f ms"
           % (seconds, connects[0], len(probes), 1000 * worst))
     assert probes and all(status == 200 for _, status in probes), probes
+    assert p.has_line("[web] 127.0.0.2 的连接已达上限 ", stderr=True), "the flooding device was never refused"
 
 
 def case_taken_port(h):

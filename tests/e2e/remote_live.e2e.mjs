@@ -26,7 +26,6 @@ if (!exe) {
   process.exit(2)
 }
 const pageFile = argValue('--page')
-const ZONE_MS = 2000
 // The section's auto-play zone, idle and running.
 const IDLE = ['▶自动播放', '⏺录制']
 const RUNNING = ['⏸立即暂停', '⏳缓时暂停', '⏹停止', '⏹停止并清屏']
@@ -98,7 +97,7 @@ try {
     const buttons = async () => (await zone.locator('button').allInnerTexts()).map((t) => t.replace(/\s+/g, ''))
     const zoneShows = async (what, want) => {
       const t0 = Date.now()
-      await waitFor(what, async () => JSON.stringify(await buttons()) === JSON.stringify(want), ZONE_MS)
+      await waitFor(what, async () => JSON.stringify(await buttons()) === JSON.stringify(want))
       return Date.now() - t0
     }
     assert.deepEqual(await buttons(), IDLE)
@@ -169,7 +168,7 @@ try {
     await page.keyboard.press('Alt+0')
     const zone = page.locator('#outline .apzone').first()
     const buttons = async () => (await zone.locator('button').allInnerTexts()).map((t) => t.replace(/\s+/g, ''))
-    const zoneShows = (what, want) => waitFor(what, async () => JSON.stringify(await buttons()) === JSON.stringify(want), ZONE_MS)
+    const zoneShows = (what, want) => waitFor(what, async () => JSON.stringify(await buttons()) === JSON.stringify(want))
     await zoneShows('▶ while nothing runs', IDLE)
     await zone.locator('button', { hasText: '自动播放' }).click()
     await waitFor("the controller's own auto-play", () => stateOf(ctl.base).then((s) => s.autoplay !== null), 5000)

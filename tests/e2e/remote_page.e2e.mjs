@@ -437,7 +437,9 @@ try {
     assert.deepEqual(stored.map((r) => r.action), saved.actions.map((r) => r.action))
 
     // A demonstration with a record after 6 s: a pause before it holds it back
-    // past its time, until resumed.
+    // past its time, until resumed. The page's clock is the test's: it stands
+    // still from before the replay begins and moves only as far as told, so
+    // the pause lands after the record at 0.5 s and before the one at 6 s.
     const demo = [
       { t: 0, via: 'pointer', action: 'show' },
       { t: 500, via: 'pointer', action: 'move', x: 0.1, y: 0.1, draw: false, color: '#ff3b30', width: 3, acolor: '#fff', asize: 68, tool: 'pen' },
@@ -447,23 +449,26 @@ try {
       await fetch('/api/mouserec', { method: 'POST', headers: { 'X-Control-Token': 'right' }, body: JSON.stringify({ cmd: 'save', sec: 0, actions }) })
     }, demo)
     await page.keyboard.press('Escape')
+    await page.clock.install()
     await page.reload()
     await page.waitForSelector('.kb')
+    await page.clock.pauseAt(Date.now() + 1000)
     const before = posts('/api/pointer').length
     const moves = () => posts('/api/pointer').slice(before).filter((b) => b.action === 'move').map((b) => b.x)
     await page.click('#outline .apzone button:has-text("自动播放")')
     await waitFor('the replay toast', async () => (await toastText()).includes('▶ 正在重现录制的演示…'))
-    const started = Date.now() // the replay began before the toast
-    // Paused once the record at 0.5 s has played, 5.5 s before the next one's time.
+    await page.clock.runFor(500)
     await waitFor('the first move', () => moves().length === 1)
     await page.click('#outline .apzone button:has-text("暂停")')
-    assert.deepEqual(moves(), [0.1])
-    // Held past the next record's time (6 s) with room: it does not play.
-    await sleep(Math.max(0, started + 7500 - Date.now()))
+    // Held 7.5 s past its start, beyond the next record's time: it does not play.
+    await page.clock.runFor(7500)
+    await sleep(500) // a post the held replay sent would have come by now: none does
     assert.deepEqual(moves(), [0.1])
     await page.click('#outline .apzone button:has-text("继续")')
+    await page.clock.runFor(5500)
     await waitFor('the rest of the replay', () => moves().length === 2)
     assert.deepEqual(moves(), [0.1, 0.6])
+    await page.clock.runFor(1000)
     await waitFor('the closing hide', () => posts('/api/pointer').slice(before).some((b) => b.action === 'hide'))
     assert.ok(!posts('/api/action').some((b) => b.action === 'autoplay'), 'a recording replaces the auto-play')
     await ctx.close()

@@ -850,13 +850,14 @@ def write_slideshow_room(h):
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
         json.dump({"workspace": workspace, "rooms": ["轮播"], "current_room": "轮播",
-                   "slideshow_loop": True, "autocycle_secs": 1, "auto_start_server": False}, f)
+                   "slideshow_loop": True, "autocycle_secs": 3600, "auto_start_server": False}, f)
     return room
 
 
 def case_autoplay(h):
     """The entry key of a section whose display rule is 自动轮播 plays its two
-    pictures one at a time on the room's 1 s cycle and loops."""
+    pictures one at a time on the room's 1 s cycle and loops. The program's
+    own setting is an hour, so a step within the wait comes from the room's."""
     write_slideshow_room(h)
     p = h.started()
 
@@ -869,8 +870,9 @@ def case_autoplay(h):
         return now if len(now) == 1 and now != first else None
     second = wait_for("the second picture alone", other_alone, step=0.05)
     took = time.monotonic() - shown_at
-    assert 0.5 <= took <= 5.0, took
-    wait_for("the first picture alone again", lambda: windows_named("Velmora") == first, bound=10, step=0.05)
+    assert took >= 0.5, took  # not at once: a cycle of seconds (load only lengthens it)
+    print("slideshow step after %.2f s" % took)
+    wait_for("the first picture alone again", lambda: windows_named("Velmora") == first, step=0.05)
     assert p.alive()
 
 

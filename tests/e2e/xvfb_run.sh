@@ -48,7 +48,7 @@ Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$dir/server" "${server_args[@]}"
 server=$!
 
 display=
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do  # up to 60 s: Xvfb writes its display number once it serves
   if [[ -s "$dir/display" ]] && [[ "$(tail -c 1 "$dir/display" | od -An -c | tr -d ' ')" == '\n' ]]; then
     display=$(tr -d '\n' <"$dir/display")
     break

@@ -6,7 +6,13 @@
 // that never send a byte, and reopens every one the server closes (at most 64
 // a round, each round waiting up to 20 ms), until `end`. Closed with a reset,
 // so no TIME_WAIT is left behind. Counts every connect in `connects`. Runs on
-// the caller's thread. Shared by the limits test and lan_bench.
+// the caller's thread; ends early once `*stop` is set (when given). Shared by
+// the limits test and lan_bench.
+//
+// hold_slow_head_flood: `per_address` connections from each address in
+// `from`, each sending a request head that never ends one byte every
+// `byte_period`, reopened when the server closes them, until `end` or until
+// `*stop` is set (when given). Counts every connect in `connects`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,10 +48,11 @@ inline int connect_idle(uint16_t port, const char* from) {
 }
 
 inline void hold_idle_flood(uint16_t port, const char* from, size_t sockets,
-                            std::chrono::steady_clock::time_point end, std::atomic<size_t>& connects) {
+                            std::chrono::steady_clock::time_point end, std::atomic<size_t>& connects,
+                            const std::atomic<bool>* stop = nullptr) {
   std::vector<int> fds(sockets, -1);
   std::vector<pollfd> polls;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !(stop && *stop)) {
     size_t opened = 0;
     for (int& fd : fds) {
       if (fd >= 0 || opened == 64) continue;  // a bounded reconnect pace per round
@@ -68,7 +75,7 @@ inline void hold_idle_flood(uint16_t port, const char* from, size_t sockets,
 
 inline void hold_slow_head_flood(uint16_t port, const std::vector<std::string>& from, size_t per_address,
                                  std::chrono::milliseconds byte_period, std::chrono::steady_clock::time_point end,
-                                 std::atomic<size_t>& connects) {
+                                 std::atomic<size_t>& connects, const std::atomic<bool>* stop = nullptr) {
   using Clock = std::chrono::steady_clock;
   // A head that goes on past what any flood sends: its bytes are sent one at a time.
   const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4096, 'a');
@@ -82,7 +89,7 @@ inline void hold_slow_head_flood(uint16_t port, const std::vector<std::string>& 
   for (const auto& a : from)
     for (size_t k = 0; k < per_address; ++k) slots.push_back({a.c_str()});
   std::vector<pollfd> polls;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !(stop && *stop)) {
     size_t opened = 0;
     auto now = Clock::now();
     for (Slot& s : slots) {

@@ -107,7 +107,7 @@ class MockWsServer {
   std::vector<MockWsConnection> connections() const;
   size_t connection_count() const;
   // Waits (at most `timeout`) until every connection so far is finished.
-  bool wait_finished(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_finished(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   struct Impl;

@@ -65,6 +65,7 @@ TEST(OnAirGate, TheMainThreadWaitsForADecisionBeingMade) {
   std::thread other([&] {
     EXPECT_TRUE(gate.run_if_idle([&] {
       deciding = true;
+      // Holds the decision half made: a span that does not wait for it begins meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       gate.queue_window_work([] {});
       decided = true;

@@ -166,13 +166,12 @@ TEST(WsClient, CancelEndsAWaitingReadAndEveryLaterCall) {
   o.cancel = stop.get_token();
   ASSERT_TRUE(client.connect(o).ok());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // lets the read begin waiting; a stop before it is answered alike
     stop.request_stop();
   });
   Message m;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.read(m, 10s).failure, Failure::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Only a read the stop does not end waits out this bound, and then fails as a timeout.
+  EXPECT_EQ(client.read(m, 60s).failure, Failure::kCancelled);
   canceller.join();
   EXPECT_EQ(client.send_text("x").failure, Failure::kCancelled);
 }
@@ -245,10 +244,12 @@ TEST(WsClientDuplex, AStalledUploadEndsAtItsLimitOrOnCancel) {
     std::chrono::milliseconds write_timeout;
     bool cancel;
     Failure failure;
+    const char* error;
   };
+  // The read limit and the cancel case's write limit are bounds only a fault reaches.
   const std::vector<Case> cases = {
-      {"write limit", 1s, false, Failure::kTimeout},
-      {"cancel from another thread", 20s, true, Failure::kCancelled},
+      {"write limit", 1s, false, Failure::kTimeout, "sending timed out"},
+      {"cancel from another thread", 60s, true, Failure::kCancelled, "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +267,7 @@ TEST(WsClientDuplex, AStalledUploadEndsAtItsLimitOrOnCancel) {
     ASSERT_TRUE(client.connect(opts).ok());
     std::vector<std::string> got;
     DuplexOptions d;
-    d.read_timeout = 20s;
+    d.read_timeout = 60s;
     d.write_timeout = c.write_timeout;
     d.on_start = [](Duplex& link) {
       link.send_text("hello");
@@ -276,13 +277,12 @@ TEST(WsClientDuplex, AStalledUploadEndsAtItsLimitOrOnCancel) {
     std::jthread canceller;
     if (c.cancel)
       canceller = std::jthread([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // lets the upload stall first; a stop before it is answered alike
         stop.request_stop();
       });
-    const auto start = std::chrono::steady_clock::now();
     Outcome o = client.run_duplex(d);
     EXPECT_EQ(o.failure, c.failure) << o.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(got, std::vector<std::string>{"got it"});
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.send_text("late").ok());

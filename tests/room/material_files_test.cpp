@@ -118,12 +118,13 @@ TEST(MaterialFiles, QuickOpenFiles) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
-// Runs `read` on another thread; when it has not answered within two seconds
-// a writer opens the pipe so the reader is freed, and the test fails.
+// Runs `read` on another thread; when it has not answered within 30 s (a
+// bound only a blocked read reaches) a writer opens the pipe so the reader is
+// freed, and the test fails.
 template <typename F>
 auto answers_at_once(const fs::path& fifo, F read) {
   auto answer = std::async(std::launch::async, read);
-  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     ADD_FAILURE() << "a read of " << fifo << " blocked";

@@ -223,11 +223,12 @@ TEST(RoomFolders, AFailedCopyRemovesThePartialCopyAndKeepsTheOriginal) {
 }
 
 // Runs `fn` on another thread; fails the test when it has not ended within
-// two seconds (then opens `fifo` for writing to free a blocked reader).
+// 30 s, a bound only a blocked read reaches (then opens `fifo` for writing to
+// free it).
 template <typename F>
 auto ends_at_once(const fs::path& fifo, F fn) {
   auto answer = std::async(std::launch::async, fn);
-  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     ADD_FAILURE() << "blocked on " << fifo;

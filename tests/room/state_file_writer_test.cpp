@@ -74,6 +74,7 @@ TEST(StateFileWriter, FlushWaitsForTheWriteInProgress) {
   writer.post(dir / "a.json", "A");
   writer.post(dir / "b.json", "B");
   auto flushed = std::async(std::launch::async, [&] { writer.flush(); });
+  // A pause before checking that the flush does not return while the write is held.
   EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "flush returned while nothing was on disk";
   gate.set_open(true);

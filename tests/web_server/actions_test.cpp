@@ -180,17 +180,28 @@ TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
   }
-  HttpResult tap;
-  std::thread second([&] { tap = post(port, "/api/action", R"({"action":"key","key":"k"})"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the tap arrive while the first is held
+  // The tap on a raw connection: the first is released only once the server
+  // has read the whole tap, so the tap is decided while the first is held.
+  const std::string tap_body = R"({"action":"key","key":"k"})";
+  int tap = connect_loopback(port);
+  ASSERT_GE(tap, 0);
+  const timeval bound{60, 0};  // only a server that never answers waits this long
+  ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  send_all(tap, "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(tap_body.size()) + "\r\n\r\n" + tap_body);
+  EXPECT_TRUE(eventually([&] { return server_took_everything(tap); })) << "the server never read the tap";
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   first.join();
-  second.join();
-  EXPECT_EQ(tap.body, R"({"ok":true,"msg":"已触发 k"})");
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(tap, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  ::close(tap);
+  EXPECT_NE(answer.find("\r\n\r\n{\"ok\":true,\"msg\":\"已触发 k\"}"), std::string::npos) << answer;
   auto calls = engine->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "post_autoplay_start 0");

@@ -166,8 +166,13 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
   for (auto& p : peers) p.clear_requests();
   EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k3","__mt":7})", {"X-Control-Token: tok"}).body,
             "{\"ok\":true}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto& p : peers) EXPECT_EQ(input_count(p), 0u);
+  // Each peer gets its input in order: once a later relay to all has arrived,
+  // anything sent for the one before it would have arrived too.
+  post(port, "/api/relay", R"({"action":"key","key":"after","__mt":"all"})", {"X-Control-Token: tok"});
+  for (auto& p : peers) {
+    ASSERT_TRUE(eventually([&] { return input_count(p) >= 1; }));
+    EXPECT_EQ(bodies(p), std::vector<std::string>{R"({"action":"key","key":"after"})"});
+  }
 }
 
 // A peer that refuses this machine's token: the relay still answers the page
@@ -218,8 +223,13 @@ TEST_F(RelayTest, RefusalsOfTheRelayRoutes) {
   HttpResult bad = post(port, "/api/relay_ptr", "{nope", {"X-Control-Token: tok"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"ok":false,"msg":"invalid json"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (auto& p : peers) EXPECT_EQ(p.request_count(), 0u);
+  // Each peer gets its input in order: once an accepted relay has arrived,
+  // anything sent for the refused ones would have arrived before it.
+  post(port, "/api/relay", R"({"action":"key","key":"after","__mt":"all"})", {"X-Control-Token: tok"});
+  for (auto& p : peers) {
+    ASSERT_TRUE(eventually([&] { return input_count(p) >= 1; }));
+    EXPECT_EQ(bodies(p), std::vector<std::string>{R"({"action":"key","key":"after"})"});
+  }
 }
 
 TEST_F(RelayTest, ATokenThatIsNoHeaderValueIsNeverSent) {
@@ -228,27 +238,43 @@ TEST_F(RelayTest, ATokenThatIsNoHeaderValueIsNeverSent) {
   // The page cannot even offer such a token; the peer-state route never sends it either.
   HttpResult st = http(port, "GET", "/api/peer_state?i=0");
   EXPECT_EQ(st.status, 502);
+  // Nothing can be relayed with this token to mark the end of the queue: a
+  // pause before checking that no request comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (auto& p : peers) EXPECT_EQ(p.request_count(), 0u);
 }
 
 TEST_F(RelayTest, EachPeerGetsItsInputInOrderWhileAnotherIsSilent) {
-  SilentPeer silent;
-  start_with({silent.addr(), addr_of(peers[1])});
+  // The stalled peer takes each request and answers none until the end.
+  Gate gate;
+  MockHttpServer stalled;
+  stalled.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
+  stalled.set_fallback([&](const MockRequest&) {
+    gate.wait();
+    return MockResponse::text(200, "{\"ok\":true}");
+  });
+  auto opener = gate.opener();
+  start_with({addr_of(stalled), addr_of(peers[1])});
   std::vector<std::string> sent = {R"({"action":"rdown","x":0.1,"y":0.1})"};
   for (int i = 0; i < 20; ++i) sent.push_back(R"({"action":"rmove","x":)" + std::to_string(i) + R"(,"y":0.2})");
   sent.push_back(R"({"action":"rup","x":0.3,"y":0.3})");
   sent.push_back(R"({"action":"rtext","text":"好"})");
-  auto t0 = std::chrono::steady_clock::now();
+  auto stalled_input = [&] {
+    size_t n = 0;
+    for (const MockRequest& r : stalled.requests()) n += r.target == "/api/pointer";
+    return n;
+  };
   for (const auto& b : sent) {
     nlohmann::json j = nlohmann::json::parse(b);
     j["__mt"] = "all";
     EXPECT_EQ(post(port, "/api/relay_ptr", j.dump()).status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the pointer's pace, not a wait
   }
-  // The silent peer holds each request up to 1.5 s; the other peer must not wait for it.
-  ASSERT_TRUE(eventually([&] { return input_count(peers[1]) == sent.size(); }, std::chrono::seconds(5)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The stalled peer holds each request for the whole request limit; the other
+  // peer does not wait for it: it has everything while the stalled one has
+  // been sent only the first few.
+  ASSERT_TRUE(eventually([&] { return input_count(peers[1]) == sent.size(); }));
+  EXPECT_LT(stalled_input(), sent.size());
   std::vector<std::string> expected;
   for (const auto& b : sent) expected.push_back(nlohmann::json::parse(b).dump());
   EXPECT_EQ(bodies(peers[1]), expected);
@@ -267,11 +293,18 @@ TEST_F(RelayTest, RelaysToASilentPeerKeepTheThreadCountBounded) {
 }
 
 TEST_F(RelayTest, PeerStateReadsTheChosenPeer) {
-  SilentPeer silent;
+  // The silent peer takes the request and never answers in time.
+  Gate gate;
+  MockHttpServer silent;
+  silent.set_fallback([&](const MockRequest&) {
+    gate.wait();
+    return MockResponse::text(200, R"({"type":"state","who":"late"})");
+  });
+  auto opener = gate.opener();
   peers[0].on("/api/state", MockResponse::text(200, R"({"type":"state","who":0})"));
   peers[1].on("/api/state", MockResponse::text(500, R"({"ok":false,"msg":"坏了"})"));
   peers[2].on("/api/state", MockResponse::text(200, R"({"type":"state","who":2})"));
-  start_with({addr_of(peers[0]), addr_of(peers[1]), addr_of(peers[2]), "  ", silent.addr()}, false, "tok");
+  start_with({addr_of(peers[0]), addr_of(peers[1]), addr_of(peers[2]), "  ", addr_of(silent)}, false, "tok");
   struct Case {
     std::string query;
     long status;
@@ -298,18 +331,31 @@ TEST_F(RelayTest, PeerStateReadsTheChosenPeer) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(slow.status, 502);
   EXPECT_EQ(slow.body.rfind(R"({"ok":false,"msg":"拉取失败: )", 0), 0u) << slow.body;
+  // It waited for the peer (load only lengthens this), asked it once, and gave up.
   EXPECT_GE(took, std::chrono::milliseconds(1300));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return silent.request_count() >= 1; }));
+  EXPECT_EQ(silent.request_count(), 1u);
 }
 
 TEST_F(RelayTest, TheServerAnswersOthersWhileAPeerStateWaits) {
-  SilentPeer silent;
-  start_with({silent.addr()});
-  std::thread slow([&] { http(port, "GET", "/api/peer_state?i=0"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = std::chrono::steady_clock::now();
+  Gate gate;
+  MockHttpServer silent;
+  silent.set_fallback([&](const MockRequest&) {
+    gate.wait();
+    return MockResponse::text(200, R"({"type":"state"})");
+  });
+  auto opener = gate.opener();
+  start_with({addr_of(silent)});
+  std::atomic<bool> read_ended{false};
+  std::thread slow([&] {
+    http(port, "GET", "/api/peer_state?i=0");
+    read_ended = true;
+  });
+  ASSERT_TRUE(eventually([&] { return silent.request_count() == 1; }));  // the read is under way
   EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // Answered while the peer still holds the read, not after it gave up.
+  EXPECT_FALSE(read_ended) << "the state waited for the peer read";
+  gate.open();
   slow.join();
 }
 
@@ -408,59 +454,70 @@ TEST(PeerRelayQueue, StaleJobsAreDroppedWhenTheirTurnComes) {
   EXPECT_EQ(h.dropped, (std::vector<int>{1, 3}));
 }
 
-// A peer whose answers stall (it takes each request and never answers in
-// time): its state is still read at once, not after the input queued for it.
+// Input queued for a peer does not hold its state read: with the peer's input
+// lane held (as a stalled peer holds it) and input queued behind, the state
+// is read and answered while the lane is still held.
 TEST_F(RelayTest, PeerStateIsReadApartFromQueuedRelays) {
-  Gate gate;
-  MockHttpServer stalled;
-  stalled.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"stalled"})"));
-  stalled.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
-  stalled.set_fallback([&](const MockRequest&) {
-    gate.wait();
-    return MockResponse::text(200, "{\"ok\":true}");
-  });
-  auto opener = gate.opener();
-  start_with({addr_of(stalled)});
-  auto actions_at_peer = [&] {
-    size_t n = 0;
-    for (const MockRequest& r : stalled.requests()) n += r.target == "/api/action";
-    return n;
-  };
+  MockHttpServer peer;
+  peer.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"peer"})"));
+  peer.on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
+  start_with({addr_of(peer)});
+  Gate lane;
+  std::atomic<bool> holding{false};
+  server->relay().enqueue(addr_of(peer), {[&](http::Session&) {
+                                            holding = true;
+                                            lane.wait();
+                                          },
+                                          {}});
+  auto opener = lane.opener();
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   for (int n = 0; n < 10; ++n)
     EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k)" + std::to_string(n) + R"(","__mt":0})").status,
               200);
-  ASSERT_TRUE(eventually([&] { return actions_at_peer() >= 1; }));
   HttpResult st = http(port, "GET", "/api/peer_state?i=0");
-  size_t sent_before_answer = actions_at_peer();
   EXPECT_EQ(st.status, 200);
-  EXPECT_EQ(st.body, R"({"type":"state","who":"stalled"})");
-  // Queued behind the relays, the read would have waited for all ten (each up
-  // to the request limit).
-  EXPECT_LT(sent_before_answer, 10u);
+  EXPECT_EQ(st.body, R"({"type":"state","who":"peer"})");
+  auto actions = [&] {
+    size_t n = 0;
+    for (const MockRequest& r : peer.requests()) n += r.target == "/api/action";
+    return n;
+  };
+  EXPECT_EQ(actions(), 0u);  // the lane is still held: nothing queued behind it went
+  lane.open();
+  EXPECT_TRUE(eventually([&] { return actions() == 10; }));
 }
 
-// Pages that read one peer's state while a read of it is under way share that
-// read: a silent peer is asked once, not once per page in a row.
+// Pages asking for a peer's state while a read of it is under way wait for
+// that read: the peer is asked once and every page gets its answer. The
+// peer's state lane is held by a job of the test's own until all five pages
+// wait, so the read has not begun (nor timed out) when the last one joins.
 TEST_F(RelayTest, ConcurrentPeerStateReadsShareOneRead) {
-  Gate gate;
-  MockHttpServer slow;
-  slow.set_fallback([&](const MockRequest&) {
-    gate.wait_for(std::chrono::seconds(5));
-    return MockResponse::text(200, R"({"type":"state","who":"slow"})");
-  });
-  auto opener = gate.opener();
-  start_with({addr_of(slow)});
+  MockHttpServer peer;
+  peer.on("/api/state", MockResponse::text(200, R"({"type":"state","who":"peer"})"));
+  start_with({addr_of(peer)});
+  Gate lane;
+  std::atomic<bool> holding{false};
+  server->peer_states().workers().enqueue(addr_of(peer), {[&](http::Session&) {
+                                                            holding = true;
+                                                            lane.wait();
+                                                          },
+                                                          {}});
+  auto opener = lane.opener();
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   std::vector<HttpResult> answers(5);
   std::vector<std::thread> pages;
-  pages.emplace_back([&] { answers[0] = http(port, "GET", "/api/peer_state?i=0"); });
-  ASSERT_TRUE(eventually([&] { return slow.request_count() == 1; }));
-  for (int n = 1; n < 5; ++n) pages.emplace_back([&, n] { answers[n] = http(port, "GET", "/api/peer_state?i=0"); });
+  for (int n = 0; n < 5; ++n) pages.emplace_back([&, n] { answers[n] = http(port, "GET", "/api/peer_state?i=0"); });
+  EXPECT_TRUE(eventually([&] { return server->peer_states().waiting(addr_of(peer), "") == 5; }));
+  lane.open();
   for (auto& t : pages) t.join();
   for (const HttpResult& a : answers) {
-    EXPECT_TRUE(a.status == 200 || a.status == 502) << a.status;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"type":"state","who":"peer"})");
     EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
   }
-  EXPECT_LT(slow.request_count(), 5u);
+  size_t reads = 0;
+  for (const MockRequest& r : peer.requests()) reads += r.target == "/api/state";
+  EXPECT_EQ(reads, 1u);
 }
 
 // A peer that was unreachable for a while: what was relayed to it meanwhile
@@ -823,17 +880,27 @@ TEST_F(RelayTest, TellsEveryPeerItsClockAtStartAndEveryPeriod) {
   start_with({addr_of(peers[0]), addr_of(peers[1])}, false, "tok");
   auto own = parse_relay_clock(relay_clock_stamp());
   ASSERT_TRUE(own);
-  auto posts_at = [&](const MockHttpServer& peer) { return peer.request_count(); };
+  auto posts_at = [&](const MockHttpServer& peer) {
+    size_t n = 0;
+    for (const MockRequest& r : peer.requests()) n += r.target == kRelayClockPath;
+    return n;
+  };
+  // A peer's clock posts and its state reads share one worker, in order: once
+  // a state read is answered, every clock post queued before it has ended.
+  auto settled = [&](int i) {
+    EXPECT_EQ(http(server->bound_port(), "GET", "/api/peer_state?i=" + std::to_string(i)).status, 200);
+  };
   clock.advance(std::chrono::milliseconds(0));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(eventually([&] { return posts_at(peers[i]) == 1; })) << i;
   clock.advance(kRelayClockPeriod - std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settled(0);
   EXPECT_EQ(posts_at(peers[0]), 1u);
   clock.advance(std::chrono::milliseconds(1));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(eventually([&] { return posts_at(peers[i]) == 2; })) << i;
   EXPECT_EQ(posts_at(peers[2]), 0u);
   for (int i = 0; i < 2; ++i) {
     for (const MockRequest& r : peers[i].requests()) {
+      if (r.target == "/api/state") continue;  // the reads above
       EXPECT_EQ(r.method, "POST");
       EXPECT_EQ(r.target, kRelayClockPath);
       EXPECT_EQ(r.header("X-Control-Token"), "tok");
@@ -846,16 +913,18 @@ TEST_F(RelayTest, TellsEveryPeerItsClockAtStartAndEveryPeriod) {
   }
   server->stop();
   clock.advance(kRelayClockPeriod * 3);
+  // A stopped server has no route to mark the end of the queue: a pause
+  // before checking that no post comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(posts_at(peers[0]), 2u);
   ASSERT_TRUE(server->start());  // told again at once, one chain only
   clock.advance(std::chrono::milliseconds(0));
   ASSERT_TRUE(eventually([&] { return posts_at(peers[0]) == 3; }));
   // A post still under way holds the next period's one back: let it end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settled(0);
   clock.advance(kRelayClockPeriod);
   ASSERT_TRUE(eventually([&] { return posts_at(peers[0]) == 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settled(0);
   EXPECT_EQ(posts_at(peers[0]), 4u);
 }
 
@@ -870,16 +939,24 @@ TEST_F(RelayTest, ASlowPeerHasOneClockPostWaiting) {
   });
   auto opener = gate.opener();
   start_with({addr_of(slow)});
+  auto clock_posts = [&] {
+    size_t n = 0;
+    for (const MockRequest& r : slow.requests()) n += r.target == kRelayClockPath;
+    return n;
+  };
+  // Clock posts and state reads share the peer's worker, in order: once a
+  // state read is answered, every clock post queued before it has ended.
+  auto settled = [&] { EXPECT_EQ(http(port, "GET", "/api/peer_state?i=0").status, 200); };
   clock.advance(std::chrono::milliseconds(0));
-  ASSERT_TRUE(eventually([&] { return slow.request_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock_posts() == 1; }));
   clock.advance(kRelayClockPeriod * 10);  // well within the request limit in real time
   gate.open();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(slow.request_count(), 1u);
+  settled();
+  EXPECT_EQ(clock_posts(), 1u);
   clock.advance(kRelayClockPeriod);
-  ASSERT_TRUE(eventually([&] { return slow.request_count() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(slow.request_count(), 2u);
+  ASSERT_TRUE(eventually([&] { return clock_posts() == 2; }));
+  settled();
+  EXPECT_EQ(clock_posts(), 2u);
 }
 
 // A controller proves its clock to a peer program at its start: the peer
@@ -1080,16 +1157,18 @@ TEST_F(RelayTest, TimedInputWaitsForThePeersAnswerToTheClock) {
   post(port, "/api/relay_ptr", R"({"action":"rup","x":0.5,"y":0.5})");
   ASSERT_TRUE(eventually([&] { return clock_posts >= 1; }));
   // The peer takes the clock post and does not answer (it is stopped): no
-  // input reaches it meanwhile.
+  // input reaches it meanwhile. Its queue is held, so nothing can mark its
+  // end: a pause before checking that no input comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(input_count(peer), 0u);
   queue_clock.advance(kRelayMaxAge + std::chrono::milliseconds(1));
   for (int n = 1; n <= 2; ++n) post(port, "/api/relay", R"({"action":"key","key":"new)" + std::to_string(n) + R"("})");
   answers.open();
-  ASSERT_TRUE(eventually([&] { return input_count(peer) == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One more after them marks the end: the aged ones never come, before or after.
+  post(port, "/api/relay", R"({"action":"key","key":"end"})");
+  ASSERT_TRUE(eventually([&] { return input_count(peer) >= 4; }));
   EXPECT_EQ(bodies(peer), (std::vector<std::string>{R"({"action":"rup","x":0.5,"y":0.5})", R"({"action":"key","key":"new1"})",
-                                                    R"({"action":"key","key":"new2"})"}));
+                                                    R"({"action":"key","key":"new2"})", R"({"action":"key","key":"end"})"}));
 }
 
 // A peer that refuses input as unproven (412: it restarted and forgot this

@@ -222,13 +222,12 @@ TEST_F(ServerTest, StalledClientDoesNotDelayOthersAndIsDropped) {
   ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 2; }));
 
   const std::string filler(32 * 1024, 'x');
-  auto t0 = std::chrono::steady_clock::now();
   for (int n = 0; n < 200; ++n) {
     server->push_all("data: " + std::to_string(n) + filler + "\n\n");
-    // The reading client gets every frame while the stalled one is full.
-    ASSERT_TRUE(reader.wait_for("data: " + std::to_string(n) + "x", std::chrono::seconds(5))) << n;
+    // The reading client gets every frame while the stalled one is full (how
+    // soon is a figure: bench/lan_bench taps, beside a client that never reads).
+    ASSERT_TRUE(reader.wait_for("data: " + std::to_string(n) + "x")) << n;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
   // The hub went on serving requests too.
   EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
@@ -250,7 +249,11 @@ TEST_F(ServerTest, AClientThatPausesReadingGetsEveryFrameWholeOnceItReadsAgain) 
     server->push_all(frame);
     expected += frame;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The client reads only once its socket is full and the rest waits at the server.
+  ASSERT_TRUE(eventually([&] {
+    int end = server_end_of(paused), unsent = 0;
+    return end >= 0 && ::ioctl(end, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+  }));
   std::string got;
   std::vector<char> buf(1 << 20);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

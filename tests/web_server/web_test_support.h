@@ -5,12 +5,17 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -133,6 +138,53 @@ inline void send_all(int fd, const std::string& bytes) {
   }
 }
 
+// The server's end of the client connection `client_fd` when the server runs
+// in this process: the descriptor whose peer is the client's address, once
+// accepted; -1 before.
+inline int server_end_of(int client_fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == client_fd || fd == ::dirfd(d)) continue;
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    bool ours = false;
+    if (peer.ss_family == AF_INET) {
+      const auto& p4 = reinterpret_cast<const sockaddr_in&>(peer);
+      ours = p4.sin_port == mine.sin_port && p4.sin_addr.s_addr == mine.sin_addr.s_addr;
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& p6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      ours = p6.sin6_port == mine.sin_port && IN6_IS_ADDR_V4MAPPED(&p6.sin6_addr) &&
+             std::memcmp(&p6.sin6_addr.s6_addr[12], &mine.sin_addr.s_addr, 4) == 0;
+    }
+    if (ours) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Whether the server in this process has taken in every byte sent on the
+// client connection `client_fd`: nothing is left in the client's send queue,
+// and the server's end has been accepted and holds nothing unread. The
+// server's network thread reads a request and hands it on in one step, so
+// once this holds the request is queued or answered.
+inline bool server_took_everything(int client_fd) {
+  int unsent = 0, unread = 0;
+  if (::ioctl(client_fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  int end = server_end_of(client_fd);
+  return end >= 0 && ::ioctl(end, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 // An event-stream client on a raw socket: everything received is kept in order.
 class SseReader {
  public:
@@ -162,12 +214,13 @@ class SseReader {
   // Closes the client side without waiting for the reader.
   void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
 
-  // Waits until the received bytes contain `needle` (true) or the time is up.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Waits until the received bytes contain `needle` (true) or the bound (generous:
+  // only a fault waits it) passes.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return data_.find(needle) != std::string::npos; });
   }
-  bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return closed_; });
   }
