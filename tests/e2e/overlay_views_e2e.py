@@ -527,6 +527,7 @@ MEDIA = {
     "clip.webm": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
                   "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
     "voice.mp3": ["-f", "lavfi", "-i", "sine=frequency=330:d=4"],
+    "talk.mp3": ["-f", "lavfi", "-i", "sine=frequency=330:d=12"],
     "anim.apng": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-plays", "0"],
     "photo.bmp": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
     "clip.mkv": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
@@ -664,6 +665,10 @@ UNDECODABLE = [
     # A WAV cut short: the engine takes the file's length for its duration
     # and plays it "whole"; its header declares the length it should have.
     ("cut.wav", "voice.wav", cut_short, "the media cannot be decoded: playback ends at "),
+    # A garbled MP3 whose noise is long (3.6 s of 12 s): the decoder skips
+    # it, and the play ends more before its duration than the progress rule
+    # lets pass.
+    ("garbled_long.mp3", "talk.mp3", garbled, "the media cannot be decoded: playback "),
     # AVI and WMV: this engine plays neither, whole or not.
     ("whole.avi", "clip.avi", whole, "DEMUXER_ERROR_COULD_NOT_OPEN"),
     ("garbled.avi", "clip.avi", garbled, "DEMUXER_ERROR_COULD_NOT_OPEN"),
@@ -684,7 +689,8 @@ UNDECODABLE = [
 # damage, why). They play (or stay) their time as whole ones do.
 UNTELLABLE = [
     ("garbled.mp3", "voice.mp3", garbled,
-     "MP3 frames stand alone: the decoder finds the next frame's sync word after the noise and plays on to the end"),
+     "MP3 frames stand alone: the decoder skips the noise (1.2 s of 4 s) to the next frame, and the play ends that "
+     "much before its duration, within the progress rule's tolerance (1 s, and 0.5 s for a jump)"),
     ("garbled.wav", "voice.wav", garbled, "PCM samples: any bytes are samples, the noise plays as sound"),
     ("garbled.bmp", "photo.bmp", garbled, "raw pixels: any bytes are pixels, the noise is drawn"),
     ("garbled_bmp.ico", "bmp_icon.ico", garbled, "an icon of raw pixels: as a BMP"),
