@@ -237,7 +237,7 @@ Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
       for (const auto& f : item.files) {
         if (f.empty()) continue;
         files.emplace_back(f, folder / f);
-        if (ffprobe::is_video_file(f)) has_video = true;
+        if (ffprobe::is_shown_video_file(f)) has_video = true;
         else if (ffprobe::is_audio_file(f)) has_audio = true;
         else has_still = true;
       }
@@ -855,7 +855,7 @@ double Engine::item_media_duration(size_t s, size_t i) {
     std::vector<std::string> names;
     for (const auto& f : sections[s].items[i].files)
       if (room::is_safe_component(f)) names.push_back(f);
-    if (folder) path = ffprobe::first_media_path(*folder, names);
+    if (folder) path = ffprobe::first_shown_media_path(*folder, names);
   }
   if (!path) return 0;
   return ffprobe::ffprobe_cached_duration(durations_, *path).value_or(0);
@@ -888,7 +888,7 @@ void Engine::probe_item_duration(size_t s, size_t i) {
     std::vector<std::string> names;
     for (const auto& f : sections[s].items[i].files)
       if (room::is_safe_component(f)) names.push_back(f);
-    if (folder) path = ffprobe::first_media_path(*folder, names);
+    if (folder) path = ffprobe::first_shown_media_path(*folder, names);
   }
   if (!path || ffprobe::ffprobe_cached_duration(durations_, *path)) return;
   auto task = life_.guard([this, label = overlay_label(s, i), path = *path, s, i] {
