@@ -299,9 +299,17 @@ class OverlayReports : public IndexClaims {
 // landing: the report is dropped, and nothing changes for the item now at
 // the window's index (nor anywhere else).
 TEST_F(OverlayReports, AReportWhoseItemMovedIsDroppedAndNothingChanges) {
-  const Change changes[] = {
-      {"the editor's save put another section first", [this] { save({dto("乙", "b"), dto("甲", "a")}); }, {}, false},
-      {"the editor's save deleted the section", [this] { save({dto("乙", "b")}); }, {}, false},
+  // What came between, and the hotkeys of the item now at (0, 0) and of
+  // another one.
+  struct Between {
+    const char* name;
+    std::function<void()> apply;
+    const char* now_first;
+    const char* other;
+  };
+  const Between changes[] = {
+      {"the editor's save put another section first", [this] { save({dto("乙", "b"), dto("甲", "a")}); }, "kb", "ka"},
+      {"the editor's save deleted the section", [this] { save({dto("乙", "b")}); }, "kb", "ka"},
       {"the room was switched to one with the same sections",
        [this] {
          ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
@@ -310,9 +318,9 @@ TEST_F(OverlayReports, AReportWhoseItemMovedIsDroppedAndNothingChanges) {
              velmora::testing::write(workspace_ / "直播间_直播间2" / s / f, "x");
          save({dto("甲", "a"), dto("乙", "b")});
        },
-       {}, true},
+       "ka", "kb"},
   };
-  for (const Change& change : changes) {
+  for (const Between& change : changes) {
     for (const Report& r : kReports) {
       SCOPED_TRACE(std::string(change.name) + " / " + r.name + " " + r.args);
       // The window of 甲/a.png at (0, 0) is on screen...
@@ -322,8 +330,11 @@ TEST_F(OverlayReports, AReportWhoseItemMovedIsDroppedAndNothingChanges) {
       clear_subtitle();
       // ...the operator saves (or switches) and shows the item now at (0, 0)...
       change.apply();
-      ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"ka","hide":true})").ok);
-      ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"kb","hide":false})").ok);
+      auto cue = [](const char* hotkey, bool hide) {
+        return std::string(R"({"hotkey":")") + hotkey + R"(","hide":)" + (hide ? "true}" : "false}");
+      };
+      ASSERT_TRUE(call("trigger_cue", cue(change.other, true)).ok);
+      ASSERT_TRUE(call("trigger_cue", cue(change.now_first, false)).ok);
       host_.run_pending();
       engine_->item_timer_set(0, 0, 30);
       const std::string before = world();
@@ -407,8 +418,10 @@ TEST_F(IndexClaims, AnUploadHeldAcrossASaveOrASwitchRefusesAndSendsNothing) {
       EXPECT_EQ(*id, 42);
       EXPECT_EQ(server.request_count(), 1u);
     } else {
-      ASSERT_FALSE(id);
-      EXPECT_EQ(id.error(), room_share::kRoomChangedWhileUploadingText);
+      EXPECT_FALSE(id);
+      if (!id) {
+        EXPECT_EQ(id.error(), room_share::kRoomChangedWhileUploadingText);
+      }
       EXPECT_EQ(server.request_count(), 0u);
     }
   }
