@@ -261,6 +261,11 @@ std::string reported(const Report& r) {
 
 class OverlayReports : public IndexClaims {
  protected:
+  // The screen subtitle is process-wide: no line is left for other tests.
+  void TearDown() override {
+    clear_subtitle();
+    IndexClaims::TearDown();
+  }
   // Everything a report can change: the workspace's files, the shown states,
   // the item timers, the screen subtitle and the windows.
   std::string world() {
@@ -381,7 +386,6 @@ TEST_F(OverlayReports, AStaleWindowClearsItsOwnSubtitleLineOnly) {
   ASSERT_TRUE(call("set_screen_subtitle", "{" + new_window + R"(,"text":"新行","style":{}})").ok);
   ASSERT_TRUE(call("set_screen_subtitle", "{" + old_window + R"(,"text":"","style":{}})").ok);
   EXPECT_NE(call("get_screen_subtitle").payload.find("新行"), std::string::npos);
-  clear_subtitle();
 }
 
 // upload_room reads the room's folder without the lock, like the pack. Held
