@@ -732,9 +732,17 @@ void Engine::start_section_autoplay(size_t section) {
 }
 
 void Engine::cue_show_or_hide(const std::string& hotkey, bool hide, std::optional<uint64_t> from_s,
-                              std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index) {
+                              std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index,
+                              const std::function<bool()>& still_meant) {
   const std::string key(trim_unicode_space(hotkey));
   if (key.empty()) return;
+  // The report and what it does run in one turn of the main thread, where the
+  // outline is saved and rooms are switched: checked once here, it holds for
+  // the turn.
+  if (still_meant) {
+    auto lock = state_.lock_main();
+    if (!still_meant()) return;
+  }
   if (hide) return main_thread_hide(key);
   bool spare = false;
   if (from_s && from_i && cue_index) {
@@ -911,7 +919,11 @@ void Engine::apply_probed_duration(const std::string& label, size_t s, size_t i,
   broadcast_state();
 }
 
-void Engine::media_ended(size_t s, size_t i) {
+void Engine::media_ended(size_t s, size_t i, const std::function<bool()>& still_meant) {
+  if (still_meant) {
+    auto lock = state_.lock_main();
+    if (!still_meant()) return;
+  }
   remove_item_timer(s, i);
   broadcast_state();
   std::optional<InsertState> insert;
@@ -937,10 +949,11 @@ void Engine::media_ended(size_t s, size_t i) {
   (void)state::run_on_main_thread(host_, life_.guard([this, s, i] { autoplay_media_ended_on_main(s, i); }));
 }
 
-void Engine::overlay_hidden(size_t s, size_t i) {
+void Engine::overlay_hidden(size_t s, size_t i, const std::function<bool()>& still_meant) {
   ScreenChange change(*this);
   {
     auto lock = state_.lock_main();
+    if (still_meant && !still_meant()) return;
     const auto& sections = state_.room.sections;
     if (valid(sections, s, i))
       state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = false;

@@ -387,7 +387,9 @@ def case_overlay_picture(h):
     time.sleep(1.0)  # no second save comes
     saves = [c for c in calls() if c[0] == "set_item_geometry"]
     assert len(saves) == 1, saves
-    assert saves[0][1] == {"s": 0, "i": 0, "x": 360, "y": 240, "w": 256, "h": 256}, saves
+    # The save names its item as the page's record does (room, section, key).
+    assert saves[0][1] == {"s": 0, "i": 0, "x": 360, "y": 240, "w": 256, "h": 256, "room": "演示",
+                           "sec_path": "开场", "item_key": "开场/mark.png"}, saves
     with open(os.path.join(os.path.dirname(section), ".state.json"), encoding="utf-8") as f:
         assert json.load(f)["开场/mark.png"]["pos"] == [360, 240]
     page.close()
@@ -414,7 +416,8 @@ def case_overlay_media_end(h):
     ended = [c for c in all_calls if c[0] == "media_ended"]
     asked = next(c for c in all_calls if c[0] == "get_item_overlay")
     assert len(ended) == 1, all_calls
-    assert ended[0][1] == {"s": 0, "i": 0}, ended
+    # The report names its item as the page's record does (room, section, key).
+    assert ended[0][1] == {"s": 0, "i": 0, "room": "演示", "sec_path": "开场", "item_key": "开场/clip.webm"}, ended
     # The video alone lasts 1 s; the report waits for the 2.5 s audio.
     assert ended[0][2] - asked[2] >= 2300, (ended, asked)
     page.close()

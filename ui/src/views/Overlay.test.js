@@ -204,6 +204,24 @@ describe('Overlay', () => {
     expect(diag[0].msg).toMatch(/^\[字幕诊断\] 媒体时长=10.00s 字幕末句结束=9.00s 比值=0.9000/)
   })
 
+  it('sends the claim of its record with every report about its item', async () => {
+    const claim = { room: '直播间1', sec_path: '节', item_key: '节/clip.mp4' }
+    const f = await fixture(record({
+      ...claim, audio: '', subtitle: true, srt: SRT, sub_screen: true, disappear_on_end: true,
+      cue_triggers: [{ frac: 0.5, hotkey: 'k', hide: false }],
+    }))
+    const v = f.media('video')
+    v.at(4.1)
+    v.at(5.4)
+    v.at(8.5)
+    v.end()
+    await flushPromises()
+    for (const name of ['trigger_cue', 'set_screen_subtitle', 'media_ended', 'overlay_hidden']) {
+      expect(f.calls(name).length, name).toBeGreaterThan(0)
+      for (const args of f.calls(name)) expect(args, name).toMatchObject(claim)
+    }
+  })
+
   it('sends each change of the line to the screen subtitle, and clears it when hiding itself', async () => {
     const style = { font_size: 30 }
     const f = await fixture(record({ audio: '', subtitle: true, srt: SRT, sub_screen: true, sub_style: style, disappear_on_end: true }))
