@@ -118,6 +118,9 @@ class QtHost final : public QObject, public host::Host {
   // The page of `label` has what its first frame shows (window op
   // readyToShow): a bound spare whose first show waited is mapped now.
   Status ready_to_show(const std::string& label);
+  // The overlay page of `label` has the media of show `gen` in its frames
+  // (window op "painted"; WebWindow::page_painted).
+  Status painted(const std::string& label, uint64_t gen);
   // A hide of an overlay window asked in the same turn of the event loop
   // after a show of another overlay window that maps it (one item replacing
   // another, an auto-play step, an insert's start and end) is done once that

@@ -108,8 +108,17 @@ class WebWindow final : public QWebEngineView {
   // compositing manager to put it on the screen (a window just mapped shows
   // nothing there until its client draws after the map). At most
   // kPresentWaitMs after the map, so a page that never draws holds nothing.
+  //
+  // An overlay page (overlay::is_overlay_page) says when the show's media is
+  // in its frames (page_painted: its picture decoded and a frame with it
+  // produced, its video's frame at the play's start): for its window only a
+  // frame the view renders after that word counts, and the bound is
+  // kPaintWaitMs after the map (a large photo takes hundreds of ms to read
+  // and decode). A bound that ends a watch is logged (kPresentLatePrefix).
   static constexpr int kCompositorFrameMs = 17;
   static constexpr int kPresentWaitMs = 250;
+  static constexpr int kPaintWaitMs = 2000;
+  static constexpr const char* kPresentLatePrefix = "[velmora] 窗口画面未按时画出，不再等它：";
   // A show of this window waits for its map or for its first frame on screen.
   bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
   // Hides `other` once this window's waiting show is done or given up (by
@@ -119,6 +128,11 @@ class WebWindow final : public QWebEngineView {
   // The page has drawn its first frame at its final rectangle: a waiting show
   // is done now.
   void page_ready_to_show();
+  // The page's word that the media of show `gen` is in its frames (window op
+  // "painted"); a word for any generation but the latest is void.
+  void page_painted(uint64_t gen);
+  // The page tells when each show is painted (an overlay page).
+  bool waits_for_paint_word() const { return paint_word_; }
   // Shown and mapped (a window shown without being mapped is not).
   bool on_screen() const { return isVisible() && !testAttribute(Qt::WA_DontShowOnScreen); }
   bool first_map_waiting() const { return map_waits_; }
@@ -222,6 +236,10 @@ class WebWindow final : public QWebEngineView {
   bool frame_drawn_ = false;       // the scene rendered since the watch began (and the page was ready)
   bool page_late_ = false;         // mapped by the bound before the page said readyToShow
   bool fresh_frame_ = false;       // only a frame rendered after the map counts
+  bool paint_word_ = false;        // the page says when a show is painted (page_painted)
+  uint64_t painted_gen_ = 0;       // the latest generation the page said is painted
+  // A frame drawn now counts for the watch: after the page's word, where it gives one.
+  bool painted_now() const { return !paint_word_ || painted_gen_ == gen_; }
   // Windows to hide once this one's show is done, with their generation then.
   std::vector<std::pair<QPointer<WebWindow>, uint64_t>> hide_once_mapped_;
   bool drawn_while_hidden_ = false;

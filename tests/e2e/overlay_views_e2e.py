@@ -1312,9 +1312,9 @@ def watch_maps(h, name):
     return stop
 
 
-def watch_pixels(h, name, places):
+def watch_pixels(h, name, places, fps=30):
     """Starts grabbing the screen (the root window, as the streaming software
-    captures it under the compositor) at 30 frames a second over the box that
+    captures it under the compositor) at `fps` frames a second over the box that
     holds `places` ([((x, y), colour)]); returns a function that ends the grab
     and gives (frames with a picture, frames without a picture between the
     first and the last with one, the times of those in seconds from the
@@ -1328,7 +1328,7 @@ def watch_pixels(h, name, places):
     h_ = max(y for (_, y), _ in places) - y0 + 1
     w, h_ = w + (w & 1), h_ + (h_ & 1)  # even sizes for the encoder's frame
     size = w * h_ * 3
-    grab = h.spawn(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
+    grab = h.spawn(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", str(fps),
                     "-video_size", "%dx%d" % (w, h_), "-i", "%s+%d,%d" % (os.environ["DISPLAY"], x0, y0),
                     "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     seen = []
@@ -1356,8 +1356,8 @@ def watch_pixels(h, name, places):
         shown = [k for k, v in enumerate(seen) if v]
         gaps = [k for k in range(shown[0], shown[-1]) if not seen[k]] if shown else []
         print("%s: %d frames, %d with a picture, %d without one between the first and the last: %s"
-              % (name, len(seen), len(shown), len(gaps), ["%.2f s" % (k / 30) for k in gaps]), file=sys.stderr)
-        return len(shown), len(gaps), [k / 30 for k in gaps]
+              % (name, len(seen), len(shown), len(gaps), ["%.2f s" % (k / fps) for k in gaps]), file=sys.stderr)
+        return len(shown), len(gaps), [k / fps for k in gaps]
 
     def changes():
         pictures = [k for k in list(which) if k is not None]
@@ -1504,6 +1504,81 @@ def case_replace_no_gap(h):
     assert empty == 0, events
     assert gaps == 0, at
     assert p.alive()
+
+
+# Large photos, noisy so that their files are large and their decode slow,
+# with a block of one colour over their middle half that the grab looks for:
+# (file name, width, height, the block's colour).
+PHOTOS = (("big-4032.jpg", 4032, 3024, (40, 200, 80)),
+          ("big-6000.jpg", 6000, 4000, (200, 60, 200)),
+          ("big-4032.png", 4032, 3024, (240, 200, 40)))
+
+
+def noisy_photo(path, width, height, colour):
+    """A photo made by ffmpeg: grey noise over the whole frame, `colour` over
+    its middle half."""
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=0x808080:s=%dx%d:d=1" % (width, height), "-vf",
+                    "noise=alls=100:allf=u,drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=0x%02X%02X%02X@1:t=fill"
+                    % colour, "-frames:v", "1", "-q:v", "2", "-pix_fmt", "rgb24" if path.endswith(".png") else "yuvj444p",
+                    path], check=True, timeout=120)
+
+
+def photo_first_show_no_gap(h, window_manager):
+    """A small picture, then each large photo's first show in its place (a
+    window made ahead takes it), the small picture back (its window reused),
+    and the photo again (its window reused): a picture at that place in every
+    frame of a 50 fps grab under the compositor, the old picture kept until
+    the photo's pixels are on the screen."""
+    place = {"pos": [600, 300], "size": [200, 150]}
+    small = (230, 60, 40, 255)
+    lines = ["1=小,ctrl+alt+1,small.png"]
+    lines += ["%d=照%d,ctrl+alt+%d,%s" % (k + 2, k + 1, k + 2, n) for k, (n, _, _, _) in enumerate(PHOTOS)]
+    states = {"开场/small.png": dict(place, visible=False)}
+    states.update({"开场/" + n: dict(place, visible=False) for n, _, _, _ in PHOTOS})
+    section = write_room(h, lines, states)
+    with open(os.path.join(section, "small.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: small))
+    for n, width, height, colour in PHOTOS:
+        noisy_photo(os.path.join(section, n), width, height, colour)
+    start_compositor(h)
+    if window_manager:
+        start_openbox(h)
+    p = h.started()
+    spares_ready(p)
+    # Points inside the middle half of every photo (letterboxed or not) and
+    # inside the small picture.
+    points = [(700, 375), (680, 360), (720, 390)]
+    colours = [small[:3]] + [c for _, _, _, c in PHOTOS]
+    places = [(pt, c) for pt in points for c in colours]
+    pixels = watch_pixels(h, "photo", places, fps=50)
+
+    def on_screen(n):
+        """Picture n (0: the small one, k: photo k) in the grab's last frame."""
+        at = pixels.showing()
+        return at is not None and places[at][1] == colours[n]
+    xdotool("key", "ctrl+alt+1")
+    wait_for("the small picture on the screen", lambda: on_screen(0))
+    for k in range(len(PHOTOS)):
+        # The photo's first show takes a window made ahead: the pool is full
+        # again after each first show so far (the small picture's, the photos').
+        wait_for("the pool of windows made ahead full again",
+                 lambda: p.count_lines(SPARES_READY, stderr=True) >= 2 + k, bound=60)
+        for key, n in ((k + 2, k + 1), (1, 0), (k + 2, k + 1), (1, 0)):
+            xdotool("key", "ctrl+alt+%d" % key)
+            wait_for("%s on the screen" % (PHOTOS[n - 1][0] if n else "the small picture"), lambda: on_screen(n),
+                     bound=60)
+    shown, gaps, at = pixels()
+    assert gaps == 0, at
+    assert p.alive()
+
+
+def case_photo_first_show_no_gap(h):
+    photo_first_show_no_gap(h, window_manager=False)
+
+
+def case_photo_first_show_no_gap_openbox(h):
+    photo_first_show_no_gap(h, window_manager=True)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
