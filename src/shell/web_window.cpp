@@ -285,8 +285,10 @@ void WebWindow::watch_present() {
   if (frames && frames_seen_ != frames) {
     frames_seen_ = frames;
     connect(frames, &QQuickWindow::afterRendering, this, [this] {
-      if (present_ == Present::watching && !page_late_ && (mapped_ || !fresh_frame_) && painted_now())
-        frame_drawn_ = true;
+      if (present_ != Present::watching || page_late_ || !(mapped_ || !fresh_frame_) || !painted_now()) return;
+      // A render the view's scene makes on request (page_painted) is not
+      // followed by the window's paint by itself: the paint is asked for.
+      if (!std::exchange(frame_drawn_, true) && mapped_) update();
     });
   }
   if (!frames_seen_) frame_drawn_ = painted_now();  // nothing to wait for but the word and the paint

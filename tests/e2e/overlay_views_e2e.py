@@ -1506,6 +1506,9 @@ def case_replace_no_gap(h):
     assert p.alive()
 
 
+PRESENT_LATE = "[velmora] 窗口画面未按时画出，不再等它："  # stderr: a show's present watch ended by its bound
+
+
 # Large photos, noisy so that their files are large and their decode slow,
 # with a block of one colour over their middle half that the grab looks for:
 # (file name, width, height, the block's colour).
@@ -1570,6 +1573,10 @@ def photo_first_show_no_gap(h, window_manager):
                      bound=60)
     shown, gaps, at = pixels()
     assert gaps == 0, at
+    # The small picture's window, reused, is painted at once: its shows never
+    # wait for the bound (which would keep the photo it replaces too long).
+    late = [line for line in p.err_lines if line.startswith(PRESENT_LATE)]
+    assert not [line for line in late if "overlay-0-0" in line], late
     assert p.alive()
 
 
