@@ -1364,6 +1364,7 @@ def watch_pixels(h, name, places, fps=30):
         return sum(1 for a, b in zip(pictures, pictures[1:]) if a != b)
     stop.changes = changes
     stop.showing = lambda: which[-1] if which else None
+    stop.frames = lambda: len(which)  # frames grabbed so far
     return stop
 
 
@@ -1510,27 +1511,33 @@ PRESENT_LATE = "[velmora] 窗口画面未按时画出，不再等它："  # stde
 
 
 # Large photos, noisy so that their files are large and their decode slow,
-# with a block of one colour over their middle half that the grab looks for:
-# (file name, width, height, the block's colour).
+# and videos, each with a block of one colour over its middle half that the
+# grab looks for: (file name, width, height, the block's colour).
 PHOTOS = (("big-4032.jpg", 4032, 3024, (40, 200, 80)),
           ("big-6000.jpg", 6000, 4000, (200, 60, 200)),
-          ("big-4032.png", 4032, 3024, (240, 200, 40)))
+          ("big-4032.png", 4032, 3024, (240, 200, 40)),
+          ("clip.mp4", 1280, 720, (40, 220, 220)),
+          ("clip.webm", 1280, 720, (150, 230, 40)))
+# What ffmpeg writes each kind of file with.
+ENCODERS = {".jpg": ["-frames:v", "1", "-q:v", "2", "-pix_fmt", "yuvj444p"],
+            ".png": ["-frames:v", "1", "-pix_fmt", "rgb24"],
+            ".mp4": ["-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", "-pix_fmt", "yuv420p", "-threads", "2"],
+            ".webm": ["-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M", "-threads", "2"]}
 
 
 def noisy_photo(path, width, height, colour):
-    """A photo made by ffmpeg: grey noise over the whole frame, `colour` over
-    its middle half."""
+    """A photo (a 6 s video) made by ffmpeg: grey noise over the whole frame,
+    `colour` over its middle half."""
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "color=c=0x808080:s=%dx%d:d=1" % (width, height), "-vf",
-                    "noise=alls=100:allf=u,drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=0x%02X%02X%02X@1:t=fill"
-                    % colour, "-frames:v", "1", "-q:v", "2", "-pix_fmt", "rgb24" if path.endswith(".png") else "yuvj444p",
-                    path], check=True, timeout=120)
+                    "color=c=0x808080:s=%dx%d:d=6:r=25" % (width, height), "-vf",
+                    "noise=alls=100:allf=t+u,drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=0x%02X%02X%02X@1:t=fill"
+                    % colour] + ENCODERS[os.path.splitext(path)[1]] + [path], check=True, timeout=120)
 
 
 def photo_first_show_no_gap(h, window_manager):
-    """A small picture, then each large photo's first show in its place (a
-    window made ahead takes it), the small picture back (its window reused),
-    and the photo again (its window reused): a picture at that place in every
+    """A small picture, then each large photo's (and video's) first show in
+    its place (a window made ahead takes it), the small picture back (its
+    window reused), and the photo again (its window reused): a picture at that place in every
     frame of a 50 fps grab under the compositor, the old picture kept until
     the photo's pixels are on the screen."""
     place = {"pos": [600, 300], "size": [200, 150]}
@@ -1562,17 +1569,26 @@ def photo_first_show_no_gap(h, window_manager):
         return at is not None and places[at][1] == colours[n]
     xdotool("key", "ctrl+alt+1")
     wait_for("the small picture on the screen", lambda: on_screen(0))
+    steps = []  # (the grab's frame count at the key, what the key shows)
     for k in range(len(PHOTOS)):
         # The photo's first show takes a window made ahead: the pool is full
         # again after each first show so far (the small picture's, the photos').
         wait_for("the pool of windows made ahead full again",
                  lambda: p.count_lines(SPARES_READY, stderr=True) >= 2 + k, bound=60)
-        for key, n in ((k + 2, k + 1), (1, 0), (k + 2, k + 1), (1, 0)):
+        for step, (key, n) in enumerate(((k + 2, k + 1), (1, 0), (k + 2, k + 1), (1, 0))):
+            steps.append((pixels.frames(), "%s %s" % (PHOTOS[k][0], ("first show", "replaced", "shown again",
+                                                                       "replaced again")[step])))
             xdotool("key", "ctrl+alt+%d" % key)
             wait_for("%s on the screen" % (PHOTOS[n - 1][0] if n else "the small picture"), lambda: on_screen(n),
                      bound=60)
     shown, gaps, at = pixels()
-    assert gaps == 0, at
+    # Frames without a picture, by the step whose key came last before them.
+    by_step = {}
+    for t in at:
+        what = [name for frame, name in steps if frame / 50 <= t]
+        by_step[what[-1] if what else "before"] = by_step.get(what[-1] if what else "before", 0) + 1
+    print("photo: frames without a picture by step: %s" % by_step, file=sys.stderr)
+    assert gaps == 0, by_step
     # The small picture's window, reused, is painted at once: its shows never
     # wait for the bound (which would keep the photo it replaces too long).
     late = [line for line in p.err_lines if line.startswith(PRESENT_LATE)]

@@ -14,15 +14,19 @@
 //              web engine saw hidden says it after its map),
 //   settled()  still true after those frames (a video seeking back to the
 //              play's start meanwhile is not: it goes round again, at most
-//              MAX_ROUNDS times).
+//              MAX_ROUNDS times);
+// or at once when drawn() says the page's frames hold the media already (a
+// page the web engine never saw hidden, whose media was painted before and
+// has not changed since).
 // A later show, or a hide, makes the word of an earlier one void; the
 // program ignores words for any but its latest generation as well.
 
 export const MAX_ROUNDS = 8
 
 export class PaintWord {
-  constructor({ ready, frames, settled = () => true, report }) {
+  constructor({ ready, frames, settled = () => true, drawn = () => false, report }) {
     this.ready = ready
+    this.drawn = drawn
     this.frames = frames
     this.settled = settled
     this.report = report
@@ -42,7 +46,7 @@ export class PaintWord {
   async shown(gen) {
     if (gen <= this.said || gen <= this.want) return
     this.want = gen
-    for (let round = 0; round < MAX_ROUNDS; round++) {
+    for (let round = 0; round < MAX_ROUNDS && !(round === 0 && this.drawn()); round++) {
       await this.ready()
       if (this.want !== gen) return
       await this.frames()

@@ -6,17 +6,20 @@ import { MAX_ROUNDS, PaintWord, pictureDecoded, twoFrames, videoFrameReady } fro
 //   ['ready']              the media can be drawn (every wait so far resolves)
 //   ['frame']              the page produces a frame (every frame wait resolves)
 //   ['unsettle', n]        the next n looks after a frame find the media moving
+//   ['drawn', yes]         the page's frames hold the media already (or not)
 // Answers the generations reported, in order.
 async function page(steps) {
   let readyWaits = []
   let frameWaits = []
   let isReady = false
   let unsettled = 0
+  let drawn = false
   const said = []
   const word = new PaintWord({
     ready: () => (isReady ? Promise.resolve() : new Promise((r) => readyWaits.push(r))),
     frames: () => new Promise((r) => frameWaits.push(r)),
     settled: () => (unsettled > 0 ? (unsettled--, false) : true),
+    drawn: () => drawn,
     report: (gen) => said.push(gen),
   })
   const settle = () => new Promise((r) => setTimeout(r, 0))
@@ -27,6 +30,7 @@ async function page(steps) {
       for (const r of readyWaits.splice(0)) r()
     } else if (what === 'frame') for (const r of frameWaits.splice(0)) r()
     else if (what === 'unsettle') unsettled = a
+    else if (what === 'drawn') drawn = a
     await settle()
   }
   return said
@@ -81,6 +85,16 @@ describe('PaintWord', () => {
     {
       name: 'media moving still after the frame: not said yet',
       steps: [['unsettle', 2], ['life', 1, 'mapping'], ['ready'], ['frame'], ['frame']],
+      said: [],
+    },
+    {
+      name: 'frames that hold the media already: said at once, without waiting for media or frames',
+      steps: [['drawn', true], ['life', 1, 'mapping']],
+      said: [1],
+    },
+    {
+      name: 'a show heard while the frames do not hold the media waits for them',
+      steps: [['life', 1, 'mapping'], ['drawn', true], ['life', 2, 'hidden'], ['drawn', false], ['life', 3, 'mapping']],
       said: [],
     },
     {

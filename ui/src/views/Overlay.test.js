@@ -1060,7 +1060,7 @@ describe('Overlay shows', () => {
   // before the map; the entry runs once, when the program says it mapped the
   // window. A binding that finds the window on screen, or a map that came
   // before the view was set up, starts at once.
-  it('a bound window says it can be shown once its picture is fetched and decoded, and starts when it is mapped', async () => {
+  it('a bound window says it can be shown once its picture is fetched (and decoded, when large or with an entry effect), and starts when it is mapped', async () => {
     const setHidden = visibility()
     const { windowCall } = await import('../lib/bridge.js')
     windowCall.mockClear()
@@ -1084,8 +1084,8 @@ describe('Overlay shows', () => {
       return w
     }
     const zoom = { id: 1, entry: 'zoomIn', exit: 'zoomOut', secs: 0.4 }
-    // [entry effect, what the picture's fetch ends with]
-    for (const [anim, fetched] of [[null, 'load'], [null, 'error'], [zoom, 'load']]) {
+    // [entry effect, what the picture's fetch ends with, a large picture]
+    for (const [anim, fetched, large] of [[null, 'load'], [null, 'error'], [zoom, 'load'], [null, 'load', true]]) {
       setHidden(false)
       const w = await bind(anim, false)
       expect(ready()).toBe(0)
@@ -1093,13 +1093,18 @@ describe('Overlay shows', () => {
       expect(picture.src).toBe(`app://asset/${encodeURIComponent('/ws/a.png')}`)
       const stage = w.find('.ov-stage').element
       expect(stage.style.opacity).toBe(anim ? '0' : '1')
+      if (large) {
+        Object.defineProperty(picture, 'naturalWidth', { get: () => 6000 })
+        Object.defineProperty(picture, 'naturalHeight', { get: () => 4000 })
+      }
       picture.dispatchEvent(new Event(fetched))
       await flushPromises()
       await vi.advanceTimersByTimeAsync(150) // the frames at the window's size
-      // The view's own element decoded first, entry effect or not; a
-      // picture that failed has nothing to decode.
-      expect(ready()).toBe(fetched === 'error' ? 1 : 0)
-      if (fetched === 'load') expect(decoding.at(-1)).toBe(w.find('img.ov-media').element)
+      // With an entry effect, and for a large picture, the view's own
+      // element is decoded first; a small picture is decoded with its first frame.
+      const decodesFirst = !!anim || !!large
+      expect(ready()).toBe(decodesFirst ? 0 : 1)
+      if (decodesFirst) expect(decoding.at(-1)).toBe(w.find('img.ov-media').element)
       decoded()
       await flushPromises()
       await vi.advanceTimersByTimeAsync(150)
@@ -1151,12 +1156,12 @@ describe('Overlay shows', () => {
     expect(painted()).toEqual([]) // decoded, no frame with it yet
     await vi.advanceTimersByTimeAsync(60)
     expect(painted()).toEqual([1])
-    // Hidden and shown again (the window reused): said again, for that show.
+    // Hidden and shown again (the window reused, kept drawn while hidden):
+    // its frames hold the picture already, said at once for that show.
+    expect(windowCall).toHaveBeenCalledWith('keepDrawnWhileHidden')
     life({ gen: 2, stage: 'hidden' })
     life({ gen: 3, stage: 'mapping' })
     await flushPromises()
-    decoded()
-    await vi.advanceTimersByTimeAsync(60)
     expect(painted()).toEqual([1, 3])
     decode.mockRestore()
     f.w.unmount()
