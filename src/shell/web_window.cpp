@@ -376,6 +376,8 @@ void WebWindow::begin_exit() {
   if (stage_ != Stage::shown) return hide_now();  // nothing on screen to play out
   ++gen_;
   stage_ = Stage::exiting;
+  // The page says no show of an exit painted: the windows waiting go now, as for a hide.
+  if (present_ != Present::idle) end_present();
   if (!exit_wait_) {
     exit_wait_ = new QTimer(this);
     exit_wait_->setSingleShot(true);

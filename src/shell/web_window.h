@@ -115,6 +115,7 @@ class WebWindow final : public QWebEngineView {
   // frame the view renders after that word counts, and the bound is
   // kPaintWaitMs after the map (a large photo takes hundreds of ms to read
   // and decode). A bound that ends a watch is logged (kPresentLatePrefix).
+  // An exit ends a watch as a hide does: the page paints no exit's show.
   static constexpr int kCompositorFrameMs = 17;
   static constexpr int kPresentWaitMs = 250;
   static constexpr int kPaintWaitMs = 2000;
