@@ -450,6 +450,8 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
       // Painted before the map: the render that counts comes after it.
       if (paint_word_ && painted_now() && fresh_frame_ && !frame_drawn_)
         if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
+      // Drawn before the map: the paint that counts comes after it.
+      if (frame_drawn_) update();
     }
   }
   if (type == "xcb_generic_event_t" && platform::x11_is_unmap_notify(message) && unmaps_owed_ > 0) {
