@@ -283,10 +283,12 @@ class Run:
     ONE_BY_ONE = "@self_control:逐个点击全部显示\n@when_next_show:仍然显示\n"
 
     def program_home(self, name, n_items, settings=None, room_name="测", colours=None, rect_of=rect,
-                     section_lines=ONE_BY_ONE):
+                     section_lines=ONE_BY_ONE, pictures=None):
         """A home for the program: one room `room_name` of one section (its
         outline lines `section_lines`) with item k on hotkey KEYS[k] at
-        rect_of(k), a 64x64 picture of colours[k] (default colour(k))."""
+        rect_of(k), a 64x64 picture of colours[k] (default colour(k)), or
+        pictures[k](folder) where `pictures` names one: a function that writes
+        the item's picture into the section folder and answers its file name."""
         h = self.home(name)
         ws = os.path.join(h, "ws")
         room = os.path.join(ws, "直播间_" + room_name)
@@ -294,10 +296,14 @@ class Run:
         os.makedirs(sec, exist_ok=True)
         lines, states = [], {}
         for k in range(n_items):
-            png(os.path.join(sec, "p%d.png" % k), 64, 64, (colours[k] if colours else colour(k)) + (255,))
-            lines.append("\t%d=图%d,%s,p%d.png" % (k + 1, k, hotkey_text(*KEYS[k]), k))
+            if pictures and k in pictures:
+                file = pictures[k](sec)
+            else:
+                file = "p%d.png" % k
+                png(os.path.join(sec, file), 64, 64, (colours[k] if colours else colour(k)) + (255,))
+            lines.append("\t%d=图%d,%s,%s" % (k + 1, k, hotkey_text(*KEYS[k]), file))
             x, y, w, hh = rect_of(k)
-            states["s0/p%d.png" % k] = {"visible": False, "pos": [x, y], "size": [w, hh]}
+            states["s0/" + file] = {"visible": False, "pos": [x, y], "size": [w, hh]}
         with open(os.path.join(room, "直播间_%s_大纲.md" % room_name), "w", encoding="utf-8") as f:
             f.write("# 直播间_%s 大纲\n\n## 0001 s0\n@path:s0\n%s@keys:\n" % (room_name, section_lines)
                     + "\n".join(lines) + "\n")

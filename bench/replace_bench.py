@@ -17,9 +17,17 @@ trials make the windows, the others reuse them. With several programs every
 trial runs on all of them back to back, the order rotating, so the machine's
 noise hits all alike.
 
+With --photos N the room also holds N large photos at the same rectangle
+(6000x4000 JPEG of noise, the item's colour over its middle three quarters,
+about 20 MB), and after the trials each photo's first show replaces the first
+picture (shown again just before, its window reused): key -> the photo's
+pixels, and what the old picture is kept after them, as above. The photo's
+window is made ahead, as every new window is once the program is up: the
+first picture's show and the photo's are --photo-pause apart.
+
 Run (from the project's root):
     python3 bench/replace_bench.py --xprobe build-perf/xprobe --out /tmp/replace-1 \
-        --velmora build/src/shell/velmora [--velmora OTHER_BUILD/src/shell/velmora] [--trials 60]
+        --velmora build/src/shell/velmora [--velmora OTHER_BUILD/src/shell/velmora] [--trials 60] [--photos 8]
 """
 import argparse
 import json
@@ -34,12 +42,29 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import KEYS, Run, centre, loadavg, pct, program_env, rect, wait  # noqa: E402
 
 COLOURS = [(230, 60, 40), (40, 90, 230)]
+PHOTO_COLOURS = [(40, 200, 80), (200, 60, 200), (240, 200, 40), (40, 220, 220),
+                 (250, 130, 20), (120, 40, 220), (150, 230, 40), (230, 40, 130)]
 
 
-def room_home(run, name):
-    """A home whose room has two pictures at rect(0), one shown at a time."""
-    return run.program_home(name, len(COLOURS), room_name="换", colours=COLOURS, rect_of=lambda k: rect(0),
-                            section_lines="")
+def photo_writer(colour):
+    """Writes a large noisy photo with `colour` over its middle three quarters
+    into a folder; answers its file name."""
+    def write(folder):
+        name = "photo-%02x%02x%02x.jpg" % colour
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x808080:s=6000x4000:d=1",
+                        "-vf", "noise=alls=100:allf=u,drawbox=x=iw/8:y=ih/8:w=iw*3/4:h=ih*3/4:color=0x%02X%02X%02X@1:t=fill"
+                        % colour, "-frames:v", "1", "-q:v", "2", "-pix_fmt", "yuvj444p", os.path.join(folder, name)],
+                       check=True, timeout=120)
+        return name
+    return write
+
+
+def room_home(run, name, photos):
+    """A home whose room has two pictures and `photos` large photos at rect(0), one shown at a time."""
+    colours = COLOURS + PHOTO_COLOURS[:photos]
+    return run.program_home(name, len(colours), room_name="换", colours=colours, rect_of=lambda k: rect(0),
+                            section_lines="",
+                            pictures={len(COLOURS) + p: photo_writer(c) for p, c in enumerate(PHOTO_COLOURS[:photos])})
 
 
 class Watch:
@@ -70,15 +95,20 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--trials", type=int, default=60)
     ap.add_argument("--settle", type=float, default=5.0)
+    ap.add_argument("--photos", type=int, default=0, help="large photos' first shows after the trials (at most %d)"
+                    % len(PHOTO_COLOURS))
+    ap.add_argument("--photo-pause", type=float, default=2.0)
     args = ap.parse_args()
+    args.photos = max(0, min(args.photos, len(PHOTO_COLOURS)))
     run = Run(args.out)
     n = len(args.velmora)
     samples = [[] for _ in range(n)]
+    photo_samples = [[] for _ in range(n)]
     try:
         displays, watches = [], []
         for j, exe in enumerate(args.velmora):
             d = run.xserver()
-            h = room_home(run, "p%d" % j)
+            h = room_home(run, "p%d" % j, args.photos)
             env = program_env(h, d, "replace%d" % j)
             env["VELMORA_TRAY_WAIT_SECONDS"] = "3600"  # no tray host: no settings window beside the shows
             err = os.path.join(h, "stderr")
@@ -90,35 +120,51 @@ def main():
         time.sleep(args.settle)
         probe = subprocess.Popen([args.xprobe] + displays, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         x, y = centre(0)
-        for t in range(args.trials):
-            k = t % 2
+        colours = COLOURS + PHOTO_COLOURS
+
+        def trial(j, t, k, sink, bound=5000):
             mods, sym = KEYS[k]
+            probe.stdin.write("trial %d %s %s %d %d %02x%02x%02x appear %d\n" % ((j, mods, sym, x, y) + colours[k]
+                                                                                 + (bound,)))
+            probe.stdin.flush()
+            f = probe.stdout.readline().split()
+            if f[0] != "ok":
+                print("  program %d trial %d: %s" % (j, t, " ".join(f)), file=sys.stderr)
+                return
+            t0, pix = float(f[1]), float(f[3])
+            time.sleep(0.4)
+            new_win, _ = watches[j].first("map", t0)
+            _, gone = watches[j].first("unmap", t0, other_than=new_win)
+            if sink is not None:
+                sink.append({"trial": t, "pixels": pix, "old_unmap": gone - t0 if gone is not None else None,
+                             "load": loadavg()})
+
+        for t in range(args.trials):
             for j in [(t + r) % n for r in range(n)]:
-                probe.stdin.write("trial %d %s %s %d %d %02x%02x%02x appear 5000\n" % ((j, mods, sym, x, y) + COLOURS[k]))
-                probe.stdin.flush()
-                f = probe.stdout.readline().split()
-                if f[0] != "ok":
-                    print("  program %d trial %d: %s" % (j, t, " ".join(f)), file=sys.stderr)
-                    continue
-                t0, pix = float(f[1]), float(f[3])
-                time.sleep(0.4)
-                new_win, _ = watches[j].first("map", t0)
-                _, gone = watches[j].first("unmap", t0, other_than=new_win)
-                samples[j].append({"trial": t, "pixels": pix, "old_unmap": gone - t0 if gone is not None else None,
-                                   "load": loadavg()})
+                trial(j, t, t % 2, samples[j])
             time.sleep(0.2)
+        for p in range(args.photos):
+            order = [(p + r) % n for r in range(n)]
+            for j in order:
+                trial(j, p, 0, None)  # the first picture back
+            time.sleep(args.photo_pause)  # the window made ahead is ready again
+            for j in order:
+                trial(j, p, len(COLOURS) + p, photo_samples[j], bound=10000)
         probe.stdin.write("quit\n")
         probe.stdin.flush()
         probe.wait(timeout=5)
     finally:
         run.stop_all()
     with open(os.path.join(args.out, "samples.json"), "w") as f:
-        json.dump({"programs": args.velmora, "samples": samples}, f, indent=1)
+        json.dump({"programs": args.velmora, "samples": samples, "photos": photo_samples}, f, indent=1)
 
     def fig(v):
         return "median %7.2f  p95 %7.2f  (n=%d)" % (statistics.median(v), pct(v, 0.95), len(v)) if v else "n=0"
     for j, exe in enumerate(args.velmora):
-        for name, rows in (("new windows", samples[j][:2]), ("reused windows", samples[j][2:])):
+        for name, rows in (("new windows", samples[j][:2]), ("reused windows", samples[j][2:]),
+                           ("large photos' first shows", photo_samples[j])):
+            if not rows:
+                continue
             pix = [s["pixels"] for s in rows]
             gone = [s["old_unmap"] for s in rows if s["old_unmap"] is not None]
             kept = [s["old_unmap"] - s["pixels"] for s in rows if s["old_unmap"] is not None]

@@ -25,7 +25,7 @@ std::string overlay_label(size_t s, size_t i) {
 
 host::WindowSpec overlay_window_spec() {
   host::WindowSpec spec;
-  spec.url = "index.html?view=spare-overlay";
+  spec.url = std::string(kSpareOverlayUrl);
   spec.title = "Velmora";
   spec.visible = false;
   spec.transparent = true;
@@ -152,6 +152,8 @@ std::optional<ItemAddress> parse_overlay_label(std::string_view label) {
 }
 
 bool is_overlay_label(std::string_view label) { return label.starts_with(kOverlayPrefix); }
+
+bool is_overlay_page(std::string_view url) { return url.starts_with(kOverlayUrlPrefix) || url == kSpareOverlayUrl; }
 
 RectF picture_window_rect(const std::optional<Pair>& stored_pos, const std::optional<Pair>& stored_size,
                           PictureSize picture, RectF avail) {

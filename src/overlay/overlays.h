@@ -62,6 +62,12 @@ inline constexpr uint32_t kLayoutGlideFrames = 12;
 std::string overlay_label(size_t s, size_t i);
 // The page address of every overlay window starts with this.
 inline constexpr std::string_view kOverlayUrlPrefix = "index.html?view=overlay&";
+// The address of a spare overlay page (overlay_window_spec).
+inline constexpr std::string_view kSpareOverlayUrl = "index.html?view=spare-overlay";
+// An item's overlay page or a spare's: such a page tells its window when each
+// show's media is painted in it (window op "painted"), and the window's
+// present watch waits for that word.
+bool is_overlay_page(std::string_view url);
 // The window every overlay is made as, before its label, address, size and
 // placement: hidden, transparent, frameless, always on top, not in the
 // taskbar, without focus, titled "Velmora". As given it is a spare window

@@ -100,6 +100,10 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
   // A bound spare's page has its media loaded: its first show may map it.
   t.add(window_op(
       "readyToShow", [h](const std::string& caller) { return h->ready_to_show(caller); }, CallingWindow{}));
+  // An overlay page's word that the media of show `gen` is in its frames.
+  t.add(window_op(
+      "painted", [h](uint64_t gen, const std::string& caller) { return h->painted(caller, gen); },
+      commands::U64{"gen"}, CallingWindow{}));
   // The page's side of its window's life (WebWindow::Stage): where it is
   // now, the exit it plays, and its own hide for the generation it saw.
   t.add(window_op(

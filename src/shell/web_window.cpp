@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "commands/dispatcher.h"
+#include "lib/log.h"
+#include "overlay/overlays.h"
 #include "platform/x11_window_state.h"
 #include "shell/bridge.h"
 #include "shell/device_pixels.h"
@@ -54,6 +56,7 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
       label_(spec.label),
       host_(host),
       on_closed_(std::move(on_closed)),
+      paint_word_(overlay::is_overlay_page(spec.url)),
       close_guarded_(spec.label == kGuardedLabel),
       skip_taskbar_(spec.skip_taskbar) {
   setAttribute(Qt::WA_DeleteOnClose);
@@ -88,6 +91,8 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
           [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
             renderer_gone_ = true;
             if (close_pending_) answer_close_request(true);
+            // A page gone paints nothing: the windows waiting for this one go now.
+            if (present_ != Present::idle) end_present();
           });
   connect(page, &QWebEnginePage::loadStarted, this, [this] {
     renderer_gone_ = false;
@@ -258,8 +263,14 @@ void WebWindow::watch_present() {
   if (!present_wait_) {
     present_wait_ = new QTimer(this);
     present_wait_->setSingleShot(true);
-    present_wait_->setInterval(kPresentWaitMs);
-    connect(present_wait_, &QTimer::timeout, this, [this] { end_present(); });
+    present_wait_->setInterval(paint_word_ ? kPaintWaitMs : kPresentWaitMs);
+    connect(present_wait_, &QTimer::timeout, this, [this] {
+      if (!holds_.empty())
+        log_line(std::string(kPresentLatePrefix) + label_ + "（" +
+                 (painted_now() ? "页面已画好，未见其画面渲染" : "页面未说已画好") + "，" +
+                 std::to_string(present_wait_->interval()) + " ms）");
+      end_present();
+    });
     compositor_frame_ = new QTimer(this);
     compositor_frame_->setSingleShot(true);
     compositor_frame_->setInterval(kCompositorFrameMs);
@@ -275,10 +286,13 @@ void WebWindow::watch_present() {
   if (frames && frames_seen_ != frames) {
     frames_seen_ = frames;
     connect(frames, &QQuickWindow::afterRendering, this, [this] {
-      if (present_ == Present::watching && !page_late_ && (mapped_ || !fresh_frame_)) frame_drawn_ = true;
+      if (present_ != Present::watching || page_late_ || !(mapped_ || !fresh_frame_) || !painted_now()) return;
+      // A render the view's scene makes on request (page_painted) is not
+      // followed by the window's paint by itself: the paint is asked for.
+      if (!std::exchange(frame_drawn_, true) && mapped_) update();
     });
   }
-  if (!frames_seen_) frame_drawn_ = true;  // nothing to wait for but the paint
+  if (!frames_seen_) frame_drawn_ = painted_now();  // nothing to wait for but the word and the paint
 }
 
 void WebWindow::present_painted() {
@@ -385,6 +399,8 @@ void WebWindow::begin_exit(const std::vector<WebWindow*>& successors) {
   ++gen_;
   stage_ = Stage::exiting;
   exit_successors_.assign(successors.begin(), successors.end());
+  // The page says no show of an exit painted: the windows waiting go now, as for a hide.
+  if (present_ != Present::idle) end_present();
   if (!exit_wait_) {
     exit_wait_ = new QTimer(this);
     exit_wait_->setSingleShot(true);
@@ -423,6 +439,17 @@ void WebWindow::page_ready_to_show() {
   map_if_due(false);
 }
 
+void WebWindow::page_painted(uint64_t gen) {
+  if (gen != gen_ || painted_gen_ == gen) return;
+  painted_gen_ = gen;
+  if (present_ != Present::watching) return;
+  // The view's scene renders the page's latest frame, the one with the media,
+  // once more: that render counts, then the paint that flushes it.
+  frame_drawn_ = !frames_seen_;
+  if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
+  else update();
+}
+
 void WebWindow::take_position_from_server() {
   if (!isVisible() || testAttribute(Qt::WA_DontShowOnScreen) || !(windowFlags() & Qt::FramelessWindowHint)) return;
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -442,7 +469,14 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
   // After the toolkit's own handling of everything the X server sent before the map.
   if (type == "xcb_generic_event_t" && platform::x11_is_map_notify(message)) {
     QTimer::singleShot(0, this, [this] { take_position_from_server(); });
-    if (present_ == Present::watching) mapped_ = true;
+    if (present_ == Present::watching) {
+      mapped_ = true;
+      // Painted before the map: the render that counts comes after it.
+      if (paint_word_ && painted_now() && fresh_frame_ && !frame_drawn_)
+        if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
+      // Drawn before the map: the paint that counts comes after it.
+      if (frame_drawn_) update();
+    }
   }
   if (type == "xcb_generic_event_t" && platform::x11_is_unmap_notify(message) && unmaps_owed_ > 0) {
     --unmaps_owed_;

@@ -111,8 +111,18 @@ class WebWindow final : public QWebEngineView {
   // compositing manager to put it on the screen (a window just mapped shows
   // nothing there until its client draws after the map). At most
   // kPresentWaitMs after the map, so a page that never draws holds nothing.
+  //
+  // An overlay page (overlay::is_overlay_page) says when the show's media is
+  // in its frames (page_painted: its picture decoded and a frame with it
+  // produced, its video's frame at the play's start): for its window only a
+  // frame the view renders after that word counts, and the bound is
+  // kPaintWaitMs after the map (a large photo takes hundreds of ms to read
+  // and decode). A bound that ends a watch is logged (kPresentLatePrefix).
+  // An exit ends a watch as a hide does: the page paints no exit's show.
   static constexpr int kCompositorFrameMs = 17;
   static constexpr int kPresentWaitMs = 250;
+  static constexpr int kPaintWaitMs = 2000;
+  static constexpr const char* kPresentLatePrefix = "[velmora] 窗口画面未按时画出，不再等它：";
   // A show of this window waits for its map or for its first frame on screen.
   bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
   // Hides this window once the waiting show (presenting) of every window of
@@ -125,6 +135,11 @@ class WebWindow final : public QWebEngineView {
   // The page has drawn its first frame at its final rectangle: a waiting show
   // is done now.
   void page_ready_to_show();
+  // The page's word that the media of show `gen` is in its frames (window op
+  // "painted"); a word for any generation but the latest is void.
+  void page_painted(uint64_t gen);
+  // The page tells when each show is painted (an overlay page).
+  bool waits_for_paint_word() const { return paint_word_; }
   // Shown and mapped (a window shown without being mapped is not).
   bool on_screen() const { return isVisible() && !testAttribute(Qt::WA_DontShowOnScreen); }
   bool first_map_waiting() const { return map_waits_; }
@@ -244,6 +259,10 @@ class WebWindow final : public QWebEngineView {
   std::vector<QPointer<WebWindow>> exit_successors_;
   // The end of an exit: the hide, waiting for the exit's successors still presenting.
   void end_exit();
+  bool paint_word_ = false;        // the page says when a show is painted (page_painted)
+  uint64_t painted_gen_ = 0;       // the latest generation the page said is painted
+  // A frame drawn now counts for the watch: after the page's word, where it gives one.
+  bool painted_now() const { return !paint_word_ || painted_gen_ == gen_; }
   bool drawn_while_hidden_ = false;
   bool in_first_map_ = false;   // the hide and show that map a spare off screen until now
   bool told_hidden_ = false;    // the page heard velmora://window-hidden and not yet -shown

@@ -1475,6 +1475,7 @@ def watch_pixels(h, name, places, fps=30):
         return sum(1 for a, b in zip(pictures, pictures[1:]) if a != b)
     stop.changes = changes
     stop.showing = lambda: which[-1] if which else None
+    stop.frames = lambda: len(which)  # frames grabbed so far
     return stop
 
 
@@ -1666,6 +1667,103 @@ def case_take_rotation_no_gap(h):
 
 def case_take_rotation_no_gap_openbox(h):
     take_rotation_no_gap(h, window_manager=True)
+
+
+PRESENT_LATE = "[velmora] 窗口画面未按时画出，不再等它："  # stderr: a show's present watch ended by its bound
+
+
+# Large photos, noisy so that their files are large and their decode slow,
+# and videos, each with a block of one colour over its middle half that the
+# grab looks for: (file name, width, height, the block's colour).
+PHOTOS = (("big-4032.jpg", 4032, 3024, (40, 200, 80)),
+          ("big-6000.jpg", 6000, 4000, (200, 60, 200)),
+          ("big-4032.png", 4032, 3024, (240, 200, 40)),
+          ("clip.mp4", 1280, 720, (40, 220, 220)),
+          ("clip.webm", 1280, 720, (150, 230, 40)))
+# What ffmpeg writes each kind of file with.
+ENCODERS = {".jpg": ["-frames:v", "1", "-q:v", "2", "-pix_fmt", "yuvj444p"],
+            ".png": ["-frames:v", "1", "-pix_fmt", "rgb24"],
+            ".mp4": ["-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", "-pix_fmt", "yuv420p", "-threads", "2"],
+            ".webm": ["-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M", "-threads", "2"]}
+
+
+def noisy_photo(path, width, height, colour):
+    """A photo (a 6 s video) made by ffmpeg: grey noise over the whole frame,
+    `colour` over its middle half."""
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=0x808080:s=%dx%d:d=6:r=25" % (width, height), "-vf",
+                    "noise=alls=100:allf=t+u,drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=0x%02X%02X%02X@1:t=fill"
+                    % colour] + ENCODERS[os.path.splitext(path)[1]] + [path], check=True, timeout=120)
+
+
+def photo_first_show_no_gap(h, window_manager):
+    """A small picture, then each large photo's (and video's) first show in
+    its place (a window made ahead takes it), the small picture back (its
+    window reused), and the photo again (its window reused): a picture at that place in every
+    frame of a 50 fps grab under the compositor, the old picture kept until
+    the photo's pixels are on the screen."""
+    place = {"pos": [600, 300], "size": [200, 150]}
+    small = (230, 60, 40, 255)
+    lines = ["1=小,ctrl+alt+1,small.png"]
+    lines += ["%d=照%d,ctrl+alt+%d,%s" % (k + 2, k + 1, k + 2, n) for k, (n, _, _, _) in enumerate(PHOTOS)]
+    states = {"开场/small.png": dict(place, visible=False)}
+    states.update({"开场/" + n: dict(place, visible=False) for n, _, _, _ in PHOTOS})
+    section = write_room(h, lines, states)
+    with open(os.path.join(section, "small.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: small))
+    for n, width, height, colour in PHOTOS:
+        noisy_photo(os.path.join(section, n), width, height, colour)
+    start_compositor(h)
+    if window_manager:
+        start_openbox(h)
+    p = h.started()
+    spares_ready(p)
+    # Points inside the middle half of every photo (letterboxed or not) and
+    # inside the small picture.
+    points = [(700, 375), (680, 360), (720, 390)]
+    colours = [small[:3]] + [c for _, _, _, c in PHOTOS]
+    places = [(pt, c) for pt in points for c in colours]
+    pixels = watch_pixels(h, "photo", places, fps=50)
+
+    def on_screen(n):
+        """Picture n (0: the small one, k: photo k) in the grab's last frame."""
+        at = pixels.showing()
+        return at is not None and places[at][1] == colours[n]
+    xdotool("key", "ctrl+alt+1")
+    wait_for("the small picture on the screen", lambda: on_screen(0))
+    steps = []  # (the grab's frame count at the key, what the key shows)
+    for k in range(len(PHOTOS)):
+        # The photo's first show takes a window made ahead: the pool is full
+        # again after each first show so far (the small picture's, the photos').
+        wait_for("the pool of windows made ahead full again",
+                 lambda: p.count_lines(SPARES_READY, stderr=True) >= 2 + k, bound=60)
+        for step, (key, n) in enumerate(((k + 2, k + 1), (1, 0), (k + 2, k + 1), (1, 0))):
+            steps.append((pixels.frames(), "%s %s" % (PHOTOS[k][0], ("first show", "replaced", "shown again",
+                                                                       "replaced again")[step])))
+            xdotool("key", "ctrl+alt+%d" % key)
+            wait_for("%s on the screen" % (PHOTOS[n - 1][0] if n else "the small picture"), lambda: on_screen(n),
+                     bound=60)
+    shown, gaps, at = pixels()
+    # Frames without a picture, by the step whose key came last before them.
+    by_step = {}
+    for t in at:
+        what = [name for frame, name in steps if frame / 50 <= t]
+        by_step[what[-1] if what else "before"] = by_step.get(what[-1] if what else "before", 0) + 1
+    print("photo: frames without a picture by step: %s" % by_step, file=sys.stderr)
+    assert gaps == 0, by_step
+    # The small picture's window, reused, is painted at once: its shows never
+    # wait for the bound (which would keep the photo it replaces too long).
+    late = [line for line in p.err_lines if line.startswith(PRESENT_LATE)]
+    assert not [line for line in late if "overlay-0-0" in line], late
+    assert p.alive()
+
+
+def case_photo_first_show_no_gap(h):
+    photo_first_show_no_gap(h, window_manager=False)
+
+
+def case_photo_first_show_no_gap_openbox(h):
+    photo_first_show_no_gap(h, window_manager=True)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -122,7 +122,8 @@ describe('Overlay', () => {
   it('asks for its own record and stays inert without media', async () => {
     const f = await fixture(record({ video: '', audio: '' }))
     expect(invoke).toHaveBeenCalledWith('get_item_overlay', { s: 1, i: 2 })
-    expect(handlers.size).toBe(0)
+    // Only the window's life is heard: each show is said painted at once.
+    expect([...handlers.keys()]).toEqual(['velmora://window-life'])
     expect(f.w.find('video').exists()).toBe(false)
   })
 
@@ -1121,7 +1122,7 @@ describe('Overlay shows', () => {
   // before the map; the entry runs once, when the program says it mapped the
   // window. A binding that finds the window on screen, or a map that came
   // before the view was set up, starts at once.
-  it('a bound window says it can be shown once its picture is fetched (and decoded, with an entry effect), and starts when it is mapped', async () => {
+  it('a bound window says it can be shown once its picture is fetched (and decoded, when large or with an entry effect), and starts when it is mapped', async () => {
     const setHidden = visibility()
     const { windowCall } = await import('../lib/bridge.js')
     windowCall.mockClear()
@@ -1145,8 +1146,8 @@ describe('Overlay shows', () => {
       return w
     }
     const zoom = { id: 1, entry: 'zoomIn', exit: 'zoomOut', secs: 0.4 }
-    // [entry effect, what the picture's fetch ends with]
-    for (const [anim, fetched] of [[null, 'load'], [null, 'error'], [zoom, 'load']]) {
+    // [entry effect, what the picture's fetch ends with, a large picture]
+    for (const [anim, fetched, large] of [[null, 'load'], [null, 'error'], [zoom, 'load'], [null, 'load', true]]) {
       setHidden(false)
       const w = await bind(anim, false)
       expect(ready()).toBe(0)
@@ -1154,10 +1155,18 @@ describe('Overlay shows', () => {
       expect(picture.src).toBe(`app://asset/${encodeURIComponent('/ws/a.png')}`)
       const stage = w.find('.ov-stage').element
       expect(stage.style.opacity).toBe(anim ? '0' : '1')
+      if (large) {
+        Object.defineProperty(picture, 'naturalWidth', { get: () => 6000 })
+        Object.defineProperty(picture, 'naturalHeight', { get: () => 4000 })
+      }
       picture.dispatchEvent(new Event(fetched))
       await flushPromises()
       await vi.advanceTimersByTimeAsync(150) // the frames at the window's size
-      expect(ready()).toBe(anim ? 0 : 1) // an entry effect waits for the decode
+      // With an entry effect, and for a large picture, the view's own
+      // element is decoded first; a small picture is decoded with its first frame.
+      const decodesFirst = !!anim || !!large
+      expect(ready()).toBe(decodesFirst ? 0 : 1)
+      if (decodesFirst) expect(decoding.at(-1)).toBe(w.find('img.ov-media').element)
       decoded()
       await flushPromises()
       await vi.advanceTimersByTimeAsync(150)
@@ -1190,6 +1199,57 @@ describe('Overlay shows', () => {
   // A new window is mapped showing its final picture: the page fits the
   // window to the picture before it says it can be shown, and says so once
   // its view has that size and has drawn at it.
+  // The program keeps the window this one replaces until the page says the
+  // show's media is painted: a picture decoded in the view's own element and
+  // a frame produced since; a video's frame at the play's position.
+  it('each show is said painted with its generation once its media can be drawn and a frame followed', async () => {
+    let decoded = null
+    const decode = vi.spyOn(HTMLImageElement.prototype, 'decode').mockImplementation(
+      () => new Promise((resolve) => (decoded = resolve)),
+    )
+    const painted = () => windowCall.mock.calls.filter(([op]) => op === 'painted').map(([, a]) => a.gen)
+    const f = await fixture(record({ video: '', image: '/ws/big.jpg' }))
+    const life = handlers.get('velmora://window-life')
+    life({ gen: 1, stage: 'mapping' })
+    await vi.advanceTimersByTimeAsync(100)
+    expect(painted()).toEqual([]) // not decoded yet: frames drawn now lack the picture
+    decoded()
+    await flushPromises()
+    expect(painted()).toEqual([]) // decoded, no frame with it yet
+    await vi.advanceTimersByTimeAsync(60)
+    expect(painted()).toEqual([1])
+    // Hidden and shown again (the window reused, kept drawn while hidden):
+    // its frames hold the picture already, said at once for that show.
+    expect(windowCall).toHaveBeenCalledWith('keepDrawnWhileHidden')
+    life({ gen: 2, stage: 'hidden' })
+    life({ gen: 3, stage: 'mapping' })
+    await flushPromises()
+    expect(painted()).toEqual([1, 3])
+    decode.mockRestore()
+    f.w.unmount()
+
+    // A video: once it has its frame at the play's start, not while it seeks there.
+    windowCall.mockClear()
+    const v = await fixture(record({ video: '/ws/a.mp4' }))
+    const el = v.w.find('video').element
+    let readyState = 1
+    let seeking = false
+    Object.defineProperty(el, 'readyState', { configurable: true, get: () => readyState })
+    Object.defineProperty(el, 'seeking', { configurable: true, get: () => seeking })
+    handlers.get('velmora://window-life')({ gen: 1, stage: 'mapping' })
+    await vi.advanceTimersByTimeAsync(100)
+    expect(painted()).toEqual([])
+    readyState = 2
+    seeking = true
+    el.dispatchEvent(new Event('loadeddata'))
+    await vi.advanceTimersByTimeAsync(100)
+    expect(painted()).toEqual([])
+    seeking = false
+    el.dispatchEvent(new Event('seeked'))
+    await vi.advanceTimersByTimeAsync(60)
+    expect(painted()).toEqual([1])
+  })
+
   it('a bound window says it can be shown only after its fit to the picture has been drawn', async () => {
     const setHidden = visibility()
     setHidden(false)

@@ -1,0 +1,166 @@
+import { describe, expect, it } from 'vitest'
+import { MAX_ROUNDS, PaintWord, pictureDecoded, twoFrames, videoFrameReady } from './paint_word.js'
+
+// A page whose media and frames the test drives by hand: each step is
+//   ['life', gen, stage]   the program's word on the window's life
+//   ['ready']              the media can be drawn (every wait so far resolves)
+//   ['frame']              the page produces a frame (every frame wait resolves)
+//   ['unsettle', n]        the next n looks after a frame find the media moving
+//   ['drawn', yes]         the page's frames hold the media already (or not)
+// Answers the generations reported, in order.
+async function page(steps) {
+  let readyWaits = []
+  let frameWaits = []
+  let isReady = false
+  let unsettled = 0
+  let drawn = false
+  const said = []
+  const word = new PaintWord({
+    ready: () => (isReady ? Promise.resolve() : new Promise((r) => readyWaits.push(r))),
+    frames: () => new Promise((r) => frameWaits.push(r)),
+    settled: () => (unsettled > 0 ? (unsettled--, false) : true),
+    drawn: () => drawn,
+    report: (gen) => said.push(gen),
+  })
+  const settle = () => new Promise((r) => setTimeout(r, 0))
+  for (const [what, a, b] of steps) {
+    if (what === 'life') word.heard({ gen: a, stage: b })
+    else if (what === 'ready') {
+      isReady = true
+      for (const r of readyWaits.splice(0)) r()
+    } else if (what === 'frame') for (const r of frameWaits.splice(0)) r()
+    else if (what === 'unsettle') unsettled = a
+    else if (what === 'drawn') drawn = a
+    await settle()
+  }
+  return said
+}
+
+describe('PaintWord', () => {
+  const cases = [
+    {
+      name: 'a show is said only once its media is ready and a frame followed',
+      steps: [['life', 1, 'mapping'], ['frame'], ['ready']],
+      said: [],
+    },
+    {
+      name: 'ready, then a frame: said with its generation',
+      steps: [['life', 1, 'mapping'], ['ready'], ['frame']],
+      said: [1],
+    },
+    {
+      name: 'a show heard again (mapping, then shown) is said once',
+      steps: [['life', 1, 'mapping'], ['ready'], ['life', 1, 'shown'], ['frame'], ['frame']],
+      said: [1],
+    },
+    {
+      name: 'a hide before the frame voids the word',
+      steps: [['life', 1, 'mapping'], ['ready'], ['life', 2, 'hidden'], ['frame']],
+      said: [],
+    },
+    {
+      name: 'a later show while an earlier one waits: only the later is said',
+      steps: [['life', 1, 'mapping'], ['life', 2, 'hidden'], ['life', 3, 'mapping'], ['ready'], ['frame']],
+      said: [3],
+    },
+    {
+      name: 'each show of a reused window is said',
+      steps: [
+        ['life', 1, 'mapping'], ['ready'], ['frame'],
+        ['life', 2, 'hidden'], ['life', 3, 'mapping'], ['frame'],
+        ['life', 4, 'exiting'], ['life', 5, 'hidden'], ['life', 6, 'mapping'], ['frame'],
+      ],
+      said: [1, 3, 6],
+    },
+    {
+      name: 'an older word heard late paints nothing',
+      steps: [['life', 3, 'mapping'], ['ready'], ['frame'], ['life', 2, 'mapping'], ['frame']],
+      said: [3],
+    },
+    {
+      name: 'media moving after the frame (a seek back): said after a frame where it holds still',
+      steps: [['unsettle', 2], ['life', 1, 'mapping'], ['ready'], ['frame'], ['frame'], ['frame']],
+      said: [1],
+    },
+    {
+      name: 'media moving still after the frame: not said yet',
+      steps: [['unsettle', 2], ['life', 1, 'mapping'], ['ready'], ['frame'], ['frame']],
+      said: [],
+    },
+    {
+      name: 'frames that hold the media already: said at once, without waiting for media or frames',
+      steps: [['drawn', true], ['life', 1, 'mapping']],
+      said: [1],
+    },
+    {
+      name: 'a show heard while the frames do not hold the media waits for them',
+      steps: [['life', 1, 'mapping'], ['drawn', true], ['life', 2, 'hidden'], ['drawn', false], ['life', 3, 'mapping']],
+      said: [],
+    },
+    {
+      name: 'media that never holds still is said after the last round',
+      steps: [['unsettle', 1000], ['life', 1, 'shown'], ['ready'], ...Array(MAX_ROUNDS).fill(['frame'])],
+      said: [1],
+    },
+  ]
+  for (const c of cases) it(c.name, async () => expect(await page(c.steps)).toEqual(c.said))
+})
+
+describe('the waits', () => {
+  it('twoFrames resolves after the second frame only', async () => {
+    const queued = []
+    let done = false
+    twoFrames((f) => queued.push(f)).then(() => (done = true))
+    queued.shift()()
+    await Promise.resolve()
+    expect(done).toBe(false)
+    queued.shift()()
+    await Promise.resolve()
+    expect(done).toBe(true)
+  })
+
+  it('pictureDecoded resolves on decode and on its failure, and without an element', async () => {
+    await expect(pictureDecoded({ decode: () => Promise.resolve() })).resolves.toBeUndefined()
+    await expect(pictureDecoded({ decode: () => Promise.reject(new Error('EncodingError')) })).resolves.toBeUndefined()
+    await expect(pictureDecoded(null)).resolves.toBeUndefined()
+  })
+
+  // A video element as far as the wait reads it.
+  function fakeVideo(readyState, seeking) {
+    const listeners = {}
+    return {
+      readyState,
+      seeking,
+      error: null,
+      addEventListener: (n, f) => (listeners[n] = f),
+      removeEventListener: (n) => delete listeners[n],
+      fire(n) {
+        listeners[n]?.()
+      },
+      listening: () => Object.keys(listeners).length,
+    }
+  }
+  const videoCases = [
+    { name: 'a frame already there', at: [2, false], then: [], resolves: true },
+    { name: 'no data yet, then loadeddata', at: [1, false], then: [[2, false, 'loadeddata']], resolves: true },
+    { name: 'seeking, then seeked', at: [4, true], then: [[4, false, 'seeked']], resolves: true },
+    { name: 'seeking: a canplay while still seeking waits on', at: [4, true], then: [[4, true, 'canplay']], resolves: false },
+    { name: 'no data, then an error', at: [0, false], then: [[0, false, 'error', true]], resolves: true },
+  ]
+  for (const c of videoCases)
+    it(`videoFrameReady: ${c.name}`, async () => {
+      const v = fakeVideo(...c.at)
+      let done = false
+      videoFrameReady(v).then(() => (done = true))
+      for (const [readyState, seeking, event, failed] of c.then) {
+        v.readyState = readyState
+        v.seeking = seeking
+        if (failed) v.error = { code: 4 }
+        v.fire(event)
+      }
+      await Promise.resolve()
+      await Promise.resolve()
+      expect(done).toBe(c.resolves)
+      if (c.resolves) expect(v.listening()).toBe(0)
+    })
+})
