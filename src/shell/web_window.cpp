@@ -53,10 +53,10 @@ Qt::WindowFlags flags_for(const host::WindowSpec& spec) {
 WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfile* profile,
                      std::function<void(WebWindow*)> on_closed)
     : QWebEngineView(static_cast<QWidget*>(nullptr)),
+      paint_word_(overlay::is_overlay_page(spec.url)),
       label_(spec.label),
       host_(host),
       on_closed_(std::move(on_closed)),
-      paint_word_(overlay::is_overlay_page(spec.url)),
       close_guarded_(spec.label == kGuardedLabel),
       skip_taskbar_(spec.skip_taskbar) {
   setAttribute(Qt::WA_DeleteOnClose);
