@@ -5,6 +5,7 @@
 // never on the main thread; the settings are copied under the main lock,
 // which is released before any process or request starts.
 #include "commands/all_commands.h"
+#include "commands/material_events.h"
 #include "commands/settings_edits.h"
 #include "semantic/generate_subtitle.h"
 #include "setup/local_asr.h"
@@ -52,7 +53,7 @@ Status setup_local_asr(host::Host& host, AppState& state) {
 
 // `room` (optional) names the room the editor's view shows; the subtitles land
 // in that room's section even when another room is on air by then.
-Result<JsonText> generate_subtitle(AppState& state, const std::string& section_path, const std::string& primary_file,
+Result<JsonText> generate_subtitle(host::Host& host, AppState& state, const std::string& section_path, const std::string& primary_file,
                                    const std::string& text, const std::string& audio_file,
                                    const std::optional<std::string>& room) {
   semantic::SubtitleSettings settings;
@@ -66,6 +67,7 @@ Result<JsonText> generate_subtitle(AppState& state, const std::string& section_p
   options.folders = room::section_folders(state, settings.current_room);
   auto answer = semantic::generate_subtitle(settings, {section_path, primary_file, text, audio_file}, options);
   if (!answer) return fail(answer.error());
+  tell_material_changed(host, settings.current_room, section_path, primary_file);
   return JsonText{semantic::subtitle_answer_json(*answer)};
 }
 
@@ -75,7 +77,7 @@ void add_asr_commands(CommandTable& t) {
   t.add(command("detect_env", Runs::kBlocking, detect_env, State{}));
   t.add(command("set_whisper_python", Runs::kBlocking, set_whisper_python, State{}, Text{"path"}));
   t.add(command("setup_local_asr", Runs::kBlocking, setup_local_asr, App{}, State{}));
-  t.add(command("generate_subtitle", Runs::kBlocking, generate_subtitle, State{}, Text{"sectionPath"},
+  t.add(command("generate_subtitle", Runs::kBlocking, generate_subtitle, App{}, State{}, Text{"sectionPath"},
                 Text{"primaryFile"}, Text{"text"}, Text{"audioFile"}, Arg<std::optional<std::string>>{"room"}));
 }
 

@@ -1,5 +1,9 @@
 #include "commands/claim_arg.h"
 
+#include <string>
+
+#include "lib/log.h"
+
 namespace velmora::commands {
 
 Result<web_server::OutlineClaim> ClaimArg::take(Call& call) const {
@@ -18,6 +22,17 @@ Result<web_server::OutlineClaim> ClaimArg::take(Call& call) const {
   if (Status s = read("item_key", claim.item_key); !s) return fail(s.error());
   if (Status s = read("outline_rev", claim.outline_rev); !s) return fail(s.error());
   return claim;
+}
+
+bool ClaimCheck::operator()() {
+  refusal = web_server::claim_refusal_locked(state, sec, item, claim);
+  return static_cast<bool>(refusal);
+}
+
+void note_dropped_report(std::string_view command, uint64_t s, uint64_t i, const ClaimCheck& check) {
+  if (check.refusal) return;
+  log_line("[velmora] 丢弃过时的窗口报告 " + std::string(command) + "(s=" + std::to_string(s) +
+           ", i=" + std::to_string(i) + ")：" + check.refusal.error());
 }
 
 }  // namespace velmora::commands

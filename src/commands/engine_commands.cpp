@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using controller::Engine;
 
-void trigger_cue(Engine& e, std::string hotkey, bool hide, std::optional<uint64_t> from_s,
-                 std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index) {
-  e.cue_show_or_hide(hotkey, hide, from_s, from_i, cue_index);
-}
-void media_ended(Engine& e, uint64_t s, uint64_t i) { e.media_ended(s, i); }
-void overlay_hidden(Engine& e, uint64_t s, uint64_t i) { e.overlay_hidden(s, i); }
 // The flag and layout commands answer "设置无法保存：…" when their file
 // cannot be written; the flag or layout in memory then stays as it was.
 //
@@ -38,19 +32,30 @@ void overlay_hidden(Engine& e, uint64_t s, uint64_t i) { e.overlay_hidden(s, i);
 // that writes, so a save that reordered or deleted sections, or a room switch,
 // between the view's reading and the command's landing refuses the command
 // (claim_refusal_locked) and nothing is written.
-struct ClaimCheck {
-  const AppState& state;
-  const web_server::OutlineClaim& claim;
-  std::optional<uint64_t> sec;
-  std::optional<std::pair<uint64_t, uint64_t>> item;
-  Status refusal = ok();
-  // Runs under the main lock (the writers' `still_meant`).
-  bool operator()() {
-    refusal = web_server::claim_refusal_locked(state, sec, item, claim);
-    return static_cast<bool>(refusal);
-  }
-};
-
+//
+// The overlay windows' reports (trigger_cue with fromS/fromI, media_ended,
+// overlay_hidden, overlay_fly_in/out) carry the same claim for (s, i); one
+// that no longer holds is dropped with a log line and answered ok, as the
+// window has nothing to show the operator.
+void trigger_cue(Engine& e, std::string hotkey, bool hide, std::optional<uint64_t> from_s,
+                 std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index, web_server::OutlineClaim claim) {
+  // A cue without its sender (a hotkey, a script) claims at most the room.
+  std::optional<std::pair<uint64_t, uint64_t>> sender;
+  if (from_s && from_i) sender = std::pair{*from_s, *from_i};
+  ClaimCheck check{e.state(), claim, std::nullopt, sender};
+  e.cue_show_or_hide(hotkey, hide, from_s, from_i, cue_index, std::ref(check));
+  note_dropped_report("trigger_cue", from_s.value_or(0), from_i.value_or(0), check);
+}
+void media_ended(Engine& e, uint64_t s, uint64_t i, web_server::OutlineClaim claim) {
+  ClaimCheck check{e.state(), claim, std::nullopt, std::pair{s, i}};
+  e.media_ended(s, i, std::ref(check));
+  note_dropped_report("media_ended", s, i, check);
+}
+void overlay_hidden(Engine& e, uint64_t s, uint64_t i, web_server::OutlineClaim claim) {
+  ClaimCheck check{e.state(), claim, std::nullopt, std::pair{s, i}};
+  e.overlay_hidden(s, i, std::ref(check));
+  note_dropped_report("overlay_hidden", s, i, check);
+}
 Status answer(const ClaimCheck& check, Status written) { return check.refusal ? written : check.refusal; }
 
 Status set_item_loop(Engine& e, uint64_t s, uint64_t i, bool on, web_server::OutlineClaim claim) {
@@ -75,18 +80,30 @@ Status set_item_geometry(Engine& e, uint64_t s, uint64_t i, int32_t x, int32_t y
   return answer(check, written);
 }
 
-// Posted, so the command answers before the window moves.
-void overlay_fly_in(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint64_t dur_ms) {
+// Posted, so the command answers before the window moves; the claim is
+// checked in the posted turn, the one that moves the window.
+void post_fly(Engine& e, std::string_view name, uint64_t s, uint64_t i, std::string anchor, uint64_t dur_ms,
+              web_server::OutlineClaim claim, bool in) {
   Engine* engine = &e;
-  (void)e.host().queue_on_main([engine, label = overlay::overlay_label(s, i), anchor, dur_ms] {
-    engine->overlays().overlay_fly_in_on_main(label, anchor, dur_ms);
+  (void)e.host().queue_on_main([engine, name, s, i, anchor, dur_ms, in, claim = std::move(claim)] {
+    ClaimCheck check{engine->state(), claim, std::nullopt, std::pair{s, i}};
+    {
+      auto lock = engine->state().lock_main();
+      check();
+    }
+    if (!check.refusal) return note_dropped_report(name, s, i, check);
+    const std::string label = overlay::overlay_label(s, i);
+    if (in) engine->overlays().overlay_fly_in_on_main(label, anchor, dur_ms);
+    else engine->overlays().overlay_fly_out_on_main(label, anchor, dur_ms);
   });
 }
-void overlay_fly_out(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint64_t dur_ms) {
-  Engine* engine = &e;
-  (void)e.host().queue_on_main([engine, label = overlay::overlay_label(s, i), anchor, dur_ms] {
-    engine->overlays().overlay_fly_out_on_main(label, anchor, dur_ms);
-  });
+void overlay_fly_in(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint64_t dur_ms,
+                    web_server::OutlineClaim claim) {
+  post_fly(e, "overlay_fly_in", s, i, std::move(anchor), dur_ms, std::move(claim), true);
+}
+void overlay_fly_out(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint64_t dur_ms,
+                     web_server::OutlineClaim claim) {
+  post_fly(e, "overlay_fly_out", s, i, std::move(anchor), dur_ms, std::move(claim), false);
 }
 
 // Refused with "设置无法保存：…" when the settings cannot name the room; the
@@ -148,9 +165,9 @@ json::Value tray_icon_pos() { return json::Value::null(); }
 void add_engine_commands(CommandTable& t) {
   constexpr Runs kMain = Runs::kMainThread;
   t.add(command("trigger_cue", kMain, trigger_cue, EngineRef{}, Text{"hotkey"}, Flag{"hide"}, OptIndex{"fromS"},
-                OptIndex{"fromI"}, OptIndex{"cueIndex"}));
-  t.add(command("media_ended", kMain, media_ended, EngineRef{}, Index{"s"}, Index{"i"}));
-  t.add(command("overlay_hidden", kMain, overlay_hidden, EngineRef{}, Index{"s"}, Index{"i"}));
+                OptIndex{"fromI"}, OptIndex{"cueIndex"}, ClaimArg{}));
+  t.add(command("media_ended", kMain, media_ended, EngineRef{}, Index{"s"}, Index{"i"}, ClaimArg{}));
+  t.add(command("overlay_hidden", kMain, overlay_hidden, EngineRef{}, Index{"s"}, Index{"i"}, ClaimArg{}));
   t.add(command("set_item_loop", kMain, set_item_loop, EngineRef{}, Index{"s"}, Index{"i"}, Flag{"on"},
                 ClaimArg{}));
   t.add(command("set_item_linked", kMain, set_item_linked, EngineRef{}, Index{"si"}, Index{"ii"}, Flag{"linked"},
@@ -160,9 +177,9 @@ void add_engine_commands(CommandTable& t) {
   t.add(command("set_item_geometry", kMain, set_item_geometry, EngineRef{}, Index{"s"}, Index{"i"}, I32{"x"},
                 I32{"y"}, I32{"w"}, I32{"h"}, ClaimArg{}));
   t.add(command("overlay_fly_in", kMain, overlay_fly_in, EngineRef{}, Index{"s"}, Index{"i"}, Text{"anchor"},
-                U64{"durMs"}));
+                U64{"durMs"}, ClaimArg{}));
   t.add(command("overlay_fly_out", kMain, overlay_fly_out, EngineRef{}, Index{"s"}, Index{"i"}, Text{"anchor"},
-                U64{"durMs"}));
+                U64{"durMs"}, ClaimArg{}));
   t.add(command("switch_room_cmd", kMain, switch_room_cmd, EngineRef{}, Text{"name"}));
   t.add(command("get_item_overlay", kMain, get_item_overlay, EngineRef{}, Index{"s"}, Index{"i"}));
   t.add(command("set_section_ui", kMain, set_section_ui, State{}, Index{"si"}, Flag{"locked"}, Flag{"collapsed"},

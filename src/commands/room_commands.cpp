@@ -6,6 +6,7 @@
 #include "lib/task_pool.h"
 #include "state/main_thread.h"
 #include "commands/diag_log.h"
+#include "commands/material_events.h"
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
 #include "lib/json_value.h"
@@ -135,15 +136,25 @@ Status on_air(AppState& s, const std::optional<std::string>& room) {
   if (*room != s.room.name) return fail(room::room_not_current_text(*room, s.room.name));
   return ok();
 }
-Status save_material_text(AppState& s, std::string section, std::string primary, std::string text,
-                          std::optional<std::string> room) {
-  if (Status on = on_air(s, room); !on) return on;
-  return room::save_material_text(s, section, primary, text);
+// A companion written tells the pages which item's file changed; `loaded`
+// (optional) is the file as the caller read it, see room::save_material_text.
+std::string room_on_air(AppState& s) {
+  auto lock = s.lock_main();
+  return s.room.name;
 }
-Status save_material_file(AppState& s, std::string section, std::string primary, std::string ext,
-                          std::string content, std::optional<std::string> room) {
+Status save_material_text(host::Host& h, AppState& s, std::string section, std::string primary, std::string text,
+                          std::optional<std::string> room, std::optional<std::string> loaded) {
   if (Status on = on_air(s, room); !on) return on;
-  return room::save_material_file(s, section, primary, ext, content);
+  Status saved = room::save_material_text(s, section, primary, text, loaded);
+  if (saved) tell_material_changed(h, room.value_or(room_on_air(s)), section, primary);
+  return saved;
+}
+Status save_material_file(host::Host& h, AppState& s, std::string section, std::string primary, std::string ext,
+                          std::string content, std::optional<std::string> room, std::optional<std::string> loaded) {
+  if (Status on = on_air(s, room); !on) return on;
+  Status saved = room::save_material_file(s, section, primary, ext, content, loaded);
+  if (saved) tell_material_changed(h, room.value_or(room_on_air(s)), section, primary);
+  return saved;
 }
 Result<std::string> copy_material(AppState& s, std::string src, std::string section, std::optional<std::string> room) {
   if (Status on = on_air(s, room); !on) return fail(on.error());
@@ -173,12 +184,14 @@ void add_room_commands(CommandTable& t) {
   t.add(command("add_room", Runs::kMainThread, add_room, App{}, State{}, MaybeEngine{}, Text{"name"}));
   t.add(command("rename_room", Runs::kMainThread, rename_room, App{}, State{}, MaybeEngine{}, Text{"old"}, Text{"new"}));
   t.add(command("delete_room", Runs::kMainThread, delete_room, App{}, State{}, MaybeEngine{}, Text{"name"}));
-  t.add(command("save_material_text", Runs::kMainThread, save_material_text, State{}, Text{"sectionPath"},
-                Text{"primaryFile"}, Text{"text"}, Arg<std::optional<std::string>>{"room"}));
+  t.add(command("save_material_text", Runs::kMainThread, save_material_text, App{}, State{}, Text{"sectionPath"},
+                Text{"primaryFile"}, Text{"text"}, Arg<std::optional<std::string>>{"room"},
+                Arg<std::optional<std::string>>{"loaded"}));
   t.add(command("get_material_file", Runs::kMainThread, room::get_material_file, State{}, Text{"sectionPath"},
                 Text{"primaryFile"}, Text{"ext"}));
-  t.add(command("save_material_file", Runs::kMainThread, save_material_file, State{}, Text{"sectionPath"},
-                Text{"primaryFile"}, Text{"ext"}, Text{"content"}, Arg<std::optional<std::string>>{"room"}));
+  t.add(command("save_material_file", Runs::kMainThread, save_material_file, App{}, State{}, Text{"sectionPath"},
+                Text{"primaryFile"}, Text{"ext"}, Text{"content"}, Arg<std::optional<std::string>>{"room"},
+                Arg<std::optional<std::string>>{"loaded"}));
   t.add(command("copy_material", Runs::kMainThread, copy_material, State{}, Text{"src"}, Text{"sectionPath"},
                 Arg<std::optional<std::string>>{"room"}));
   t.add(command("create_open_material", Runs::kMainThread, create_open_material, State{}, Text{"sectionPath"},

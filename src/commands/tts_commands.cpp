@@ -5,6 +5,7 @@
 // clone_voice_minimax save the settings while still holding the lock and
 // answer "设置无法保存：…" when the file could not be written.
 #include "commands/all_commands.h"
+#include "commands/material_events.h"
 #include "commands/settings_edits.h"
 #include "controller/engine.h"
 #include "lib/utf8.h"
@@ -43,6 +44,7 @@ Result<JsonText> generate_dubbing(host::Host& host, AppState& st, controller::En
   env.folders = room::section_folders(st, settings.room);
   auto r = tts::generate_dubbing(settings, {section_path, primary_file, text}, env);
   if (!r) return fail(r.error());
+  tell_material_changed(host, settings.room, section_path, primary_file);
   return JsonText{tts::dubbing_answer_json(*r)};
 }
 

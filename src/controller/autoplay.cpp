@@ -35,7 +35,7 @@ std::optional<size_t> first_enabled_item(const std::vector<Section>& sections, s
 
 bool has_media_file(const Item& item) {
   for (const auto& f : item.files)
-    if (!f.empty() && (ffprobe::is_video_file(f) || ffprobe::is_audio_file(f))) return true;
+    if (!f.empty() && (ffprobe::is_shown_video_file(f) || ffprobe::is_audio_file(f))) return true;
   return false;
 }
 
@@ -389,7 +389,7 @@ void Engine::probe_section_durations(size_t s) {
       std::vector<std::string> names;
       for (const auto& f : item.files)
         if (room::is_safe_component(f)) names.push_back(f);
-      if (auto p = ffprobe::first_media_path(*folder, names)) paths.push_back(*p);
+      if (auto p = ffprobe::first_shown_media_path(*folder, names)) paths.push_back(*p);
     }
   }
   if (paths.empty()) return;

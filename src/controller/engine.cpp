@@ -237,7 +237,7 @@ Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
       for (const auto& f : item.files) {
         if (f.empty()) continue;
         files.emplace_back(f, folder / f);
-        if (ffprobe::is_video_file(f)) has_video = true;
+        if (ffprobe::is_shown_video_file(f)) has_video = true;
         else if (ffprobe::is_audio_file(f)) has_audio = true;
         else has_still = true;
       }
@@ -732,9 +732,17 @@ void Engine::start_section_autoplay(size_t section) {
 }
 
 void Engine::cue_show_or_hide(const std::string& hotkey, bool hide, std::optional<uint64_t> from_s,
-                              std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index) {
+                              std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index,
+                              const std::function<bool()>& still_meant) {
   const std::string key(trim_unicode_space(hotkey));
   if (key.empty()) return;
+  // The report and what it does run in one turn of the main thread, where the
+  // outline is saved and rooms are switched: checked once here, it holds for
+  // the turn.
+  if (still_meant) {
+    auto lock = state_.lock_main();
+    if (!still_meant()) return;
+  }
   if (hide) return main_thread_hide(key);
   bool spare = false;
   if (from_s && from_i && cue_index) {
@@ -855,7 +863,7 @@ double Engine::item_media_duration(size_t s, size_t i) {
     std::vector<std::string> names;
     for (const auto& f : sections[s].items[i].files)
       if (room::is_safe_component(f)) names.push_back(f);
-    if (folder) path = ffprobe::first_media_path(*folder, names);
+    if (folder) path = ffprobe::first_shown_media_path(*folder, names);
   }
   if (!path) return 0;
   return ffprobe::ffprobe_cached_duration(durations_, *path).value_or(0);
@@ -888,7 +896,7 @@ void Engine::probe_item_duration(size_t s, size_t i) {
     std::vector<std::string> names;
     for (const auto& f : sections[s].items[i].files)
       if (room::is_safe_component(f)) names.push_back(f);
-    if (folder) path = ffprobe::first_media_path(*folder, names);
+    if (folder) path = ffprobe::first_shown_media_path(*folder, names);
   }
   if (!path || ffprobe::ffprobe_cached_duration(durations_, *path)) return;
   auto task = life_.guard([this, label = overlay_label(s, i), path = *path, s, i] {
@@ -911,7 +919,11 @@ void Engine::apply_probed_duration(const std::string& label, size_t s, size_t i,
   broadcast_state();
 }
 
-void Engine::media_ended(size_t s, size_t i) {
+void Engine::media_ended(size_t s, size_t i, const std::function<bool()>& still_meant) {
+  if (still_meant) {
+    auto lock = state_.lock_main();
+    if (!still_meant()) return;
+  }
   remove_item_timer(s, i);
   broadcast_state();
   std::optional<InsertState> insert;
@@ -937,10 +949,11 @@ void Engine::media_ended(size_t s, size_t i) {
   (void)state::run_on_main_thread(host_, life_.guard([this, s, i] { autoplay_media_ended_on_main(s, i); }));
 }
 
-void Engine::overlay_hidden(size_t s, size_t i) {
+void Engine::overlay_hidden(size_t s, size_t i, const std::function<bool()>& still_meant) {
   ScreenChange change(*this);
   {
     auto lock = state_.lock_main();
+    if (still_meant && !still_meant()) return;
     const auto& sections = state_.room.sections;
     if (valid(sections, s, i))
       state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = false;

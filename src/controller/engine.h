@@ -192,8 +192,12 @@ class Engine {
   bool cue_show_now(const std::string& key, const std::optional<std::string>& pending,
                     const std::function<void()>& decided = {});
   // Body of `trigger_cue`.
+  // `still_meant` (optional) runs under the main lock before anything is
+  // decided and must not take it: when it answers false the report is
+  // dropped (nothing shown, hidden or recorded).
   void cue_show_or_hide(const std::string& hotkey, bool hide, std::optional<uint64_t> from_s,
-                        std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index);
+                        std::optional<uint64_t> from_i, std::optional<uint64_t> cue_index,
+                        const std::function<bool()>& still_meant = {});
   void main_thread_hide(const std::string& key);  // any thread: posts cue_hide_on_main
   void cue_hide_on_main(const std::string& key);
   void cue_show_from_overlay(bool spare_caller, std::optional<uint64_t> from_s, std::optional<uint64_t> from_i,
@@ -228,8 +232,11 @@ class Engine {
   std::vector<ItemTimer> item_timers();
   void probe_item_duration(size_t s, size_t i);
   void apply_probed_duration(const std::string& label, size_t s, size_t i, double duration);
-  void media_ended(size_t s, size_t i);
-  void overlay_hidden(size_t s, size_t i);
+  // The overlay window of (s, i) reports the end of its play / its hiding.
+  // `still_meant` as for cue_show_or_hide: when it answers false the report
+  // is dropped (no timer, auto-play step, state or release changes).
+  void media_ended(size_t s, size_t i, const std::function<bool()>& still_meant = {});
+  void overlay_hidden(size_t s, size_t i, const std::function<bool()>& still_meant = {});
   Status set_item_loop(size_t s, size_t i, bool on, const std::function<bool()>& still_meant = {});
   std::optional<AutoplayView> autoplay_cursor_view();
   AutoplayCursor autoplay_cursor();

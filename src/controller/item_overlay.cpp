@@ -52,7 +52,7 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
 
   bool muted = true;
   for (const auto& f : item.files)
-    if (ffprobe::is_video_file(f) || ffprobe::is_audio_file(f)) {
+    if (ffprobe::is_shown_video_file(f) || ffprobe::is_audio_file(f)) {
       muted = false;
       break;
     }
@@ -64,7 +64,7 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
     for (const auto& f : item.files) {
       if (!room::is_safe_component(f)) continue;
       std::string p = room::path_text(*folder / f);
-      if (ffprobe::is_video_file(f)) video = p;
+      if (ffprobe::is_shown_video_file(f)) video = p;
       else if (ffprobe::is_audio_file(f)) audio = p;
       else image = p;
     }

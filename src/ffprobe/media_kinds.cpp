@@ -38,11 +38,23 @@ std::string lower_extension(const std::filesystem::path& path) {
 bool is_video_file(const std::filesystem::path& path) { return in(kVideo, lower_extension(path)); }
 bool is_audio_file(const std::filesystem::path& path) { return in(kAudio, lower_extension(path)); }
 bool is_open_file(const std::filesystem::path& path) { return lower_extension(path) == "open"; }
+bool is_shown_video_file(const std::filesystem::path& path) {
+  return is_video_file(path) || lower_extension(path) == "wmv";
+}
 
 std::optional<std::filesystem::path> first_media_path(const std::filesystem::path& folder,
                                                       const std::vector<std::string>& names) {
   for (const auto& n : names)
     if (is_video_file(n)) return folder / n;
+  for (const auto& n : names)
+    if (is_audio_file(n)) return folder / n;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> first_shown_media_path(const std::filesystem::path& folder,
+                                                            const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (is_shown_video_file(n)) return folder / n;
   for (const auto& n : names)
     if (is_audio_file(n)) return folder / n;
   return std::nullopt;

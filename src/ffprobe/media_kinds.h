@@ -19,9 +19,20 @@ bool is_video_file(const std::filesystem::path& path);
 bool is_audio_file(const std::filesystem::path& path);
 bool is_open_file(const std::filesystem::path& path);
 
+// What an item's overlay plays as a video: the video kinds above and wmv.
+// The overlay's page decides by the same list (overlay_geometry.js
+// `mediaKind`), so an item is shown, timed and stepped past as what its page
+// plays. is_video_file stays without wmv: folder import's choice of an item's
+// file and the stored link flags rely on it.
+bool is_shown_video_file(const std::filesystem::path& path);
+
 // folder / the first name that is a video file; when there is none, the first
 // audio file; none otherwise. The files need not exist.
 std::optional<std::filesystem::path> first_media_path(const std::filesystem::path& folder,
                                                       const std::vector<std::string>& names);
+// The same choice with is_shown_video_file: the medium whose duration is an
+// overlay item's clock.
+std::optional<std::filesystem::path> first_shown_media_path(const std::filesystem::path& folder,
+                                                            const std::vector<std::string>& names);
 
 }  // namespace velmora::ffprobe

@@ -55,7 +55,7 @@ std::optional<fs::path> drawn_picture(const std::string& workspace, const std::s
                                       const Item& item) {
   const std::string* picture = nullptr;
   for (const auto& f : item.files) {
-    if (ffprobe::is_video_file(f)) return std::nullopt;
+    if (ffprobe::is_shown_video_file(f)) return std::nullopt;
     if (!ffprobe::is_audio_file(f)) picture = &f;
   }
   if (!picture) return std::nullopt;

@@ -31,14 +31,16 @@ std::string screen_subtitle_payload(std::string_view text, const SubStyle& st) {
   return json::dump_compact(Value::object({{"style", std::move(style)}, {"text", Value::string(std::string(text))}}));
 }
 
-void ScreenSubtitle::set(Overlays& overlays, size_t s, size_t i, const std::string& text, const SubStyle& style) {
+void ScreenSubtitle::set(Overlays& overlays, size_t s, size_t i, const std::string& text, const SubStyle& style,
+                         const std::optional<std::string>& item_key) {
   host::Host& host = overlays.host();
   const std::string label(kSubtitleLabel);
   const room::ItemAddress sender{s, i};
   if (trim_unicode_space(text).empty()) {
     {
       std::lock_guard lock(owner_mu_);
-      if (owner_ != sender) return;
+      if (!owner_ || owner_->at != sender) return;
+      if (owner_->item_key && item_key && *owner_->item_key != *item_key) return;
       owner_.reset();
     }
     {
@@ -51,7 +53,7 @@ void ScreenSubtitle::set(Overlays& overlays, size_t s, size_t i, const std::stri
   }
   {
     std::lock_guard lock(owner_mu_);
-    owner_ = sender;
+    owner_ = Owner{sender, item_key};
   }
   std::string payload = screen_subtitle_payload(text, style);
   {
@@ -79,7 +81,8 @@ std::optional<std::string> ScreenSubtitle::get() const {
 
 std::optional<room::ItemAddress> ScreenSubtitle::owner() const {
   std::lock_guard lock(owner_mu_);
-  return owner_;
+  if (!owner_) return std::nullopt;
+  return owner_->at;
 }
 
 ScreenSubtitle& screen_subtitle() {

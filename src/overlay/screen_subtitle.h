@@ -32,16 +32,25 @@ class ScreenSubtitle {
  public:
   // Body of set_screen_subtitle. A text that is blank (Unicode white space)
   // counts as empty: it clears the line and hides the window only when (s, i)
-  // owns the line. Any other text takes ownership, is stored as sent, and is
-  // shown, building the window on first use. Window failures are ignored.
-  void set(Overlays& overlays, size_t s, size_t i, const std::string& text, const SubStyle& style);
+  // owns the line and, when both name one, the owner's item key is
+  // `item_key` (the sender's view of the item: a window left from before a
+  // save that moved its item clears its own line, not the line of the item
+  // now at its address). Any other text takes ownership, is stored as sent,
+  // and is shown, building the window on first use. Window failures are
+  // ignored.
+  void set(Overlays& overlays, size_t s, size_t i, const std::string& text, const SubStyle& style,
+           const std::optional<std::string>& item_key = std::nullopt);
   // Body of get_screen_subtitle: the payload, or none.
   std::optional<std::string> get() const;
   std::optional<room::ItemAddress> owner() const;
 
  private:
+  struct Owner {
+    room::ItemAddress at;
+    std::optional<std::string> item_key;
+  };
   mutable std::mutex owner_mu_;
-  std::optional<room::ItemAddress> owner_;
+  std::optional<Owner> owner_;
   mutable std::mutex record_mu_;
   std::optional<std::string> payload_;
 };

@@ -148,7 +148,8 @@ Status room_still_open(AppState& state, const OpenRoom& open) {
 }
 
 Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,
-                            const std::string& fingerprint) {
+                            const std::string& fingerprint,
+                            const std::function<Status(AppState&, const OpenRoom&)>& still_whole) {
   auto open = open_room(state);
   if (!open) return fail(open.error());
   const std::string& current = open->name;
@@ -161,6 +162,7 @@ Result<int64_t> upload_room(AppState& state, const UploadForm& form, const Servi
   Status packed = form.include_disabled ? pack_room_zip_all(folder, pack.path())
                                         : pack_room_zip_enabled(folder, room, pack.path());
   if (!packed) return fail(packed.error());
+  if (still_whole && !still_whole(state, *open)) return fail(kRoomChangedWhileUploadingText);
 
   auto trimmed = [](const std::string& s) { return std::string(trim_unicode_space(s)); };
   std::string url = options.base_url + "/api/v1/rooms/submit?title=" + form_encode(trimmed(form.title)) +

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,16 @@ inline constexpr const char* kRoomChangedWhilePackingText =
     "没有导出：打包期间直播间被保存、切换或移动了工作目录，请重试";
 Status room_still_open(AppState& state, const OpenRoom& open);
 
+// Packs the open room into a temporary archive and submits it (then the
+// cover, when given). The folder is read without the lock; `still_whole`
+// runs once the archive is complete and before anything is sent (the
+// command's is room_still_open). When it fails nothing is sent and the answer
+// is kRoomChangedWhileUploadingText: the archive may hold parts of two rooms.
+inline constexpr const char* kRoomChangedWhileUploadingText =
+    "没有上传：打包期间直播间被保存、切换或移动了工作目录，请重试";
 Result<int64_t> upload_room(AppState& state, const UploadForm& form, const ServiceOptions& options,
-                            const std::string& fingerprint);
+                            const std::string& fingerprint,
+                            const std::function<Status(AppState&, const OpenRoom&)>& still_whole = room_still_open);
 Result<json::Value> get_room_list(const ServiceOptions& options);
 Result<json::Value> get_room_detail(int64_t id, const ServiceOptions& options);
 Result<std::string> download_room(AppState& state, int64_t id, const ServiceOptions& options,

@@ -446,13 +446,20 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
 namespace {
 
 // save_material_text and save_material_file: the companion written (or, for
-// blank text, deleted) in the section's folder, under the main lock.
+// blank text, deleted) in the section's folder, under the main lock. With
+// `loaded`, the file must still hold it (a missing file holds ""), checked
+// under the same lock as the write.
 Status write_companion(AppState& state, const std::string& section_path, const std::string& primary_file,
-                       const std::string& ext, const std::string& text, const char* no_main_file) {
+                       const std::string& ext, const std::string& text, const char* no_main_file,
+                       const std::optional<std::string>& loaded) {
   const SectionFolders folders = section_folders(state);
   auto at = folders.find(section_path);
   if (!at) return fail(at.error());
   return folders.place(*at, [&](const fs::path& folder) -> Status {
+    if (loaded && read_companion(folder, primary_file, ext) != *loaded) {
+      auto companion = derived_file_path(folder, primary_file, ext);
+      return fail(companion_changed_text(companion ? companion->filename().string() : primary_file));
+    }
     return save_companion(folder, primary_file, ext, text, no_main_file,
                           section_files(state, folder.filename().string()));
   });
@@ -460,9 +467,14 @@ Status write_companion(AppState& state, const std::string& section_path, const s
 
 }  // namespace
 
+std::string companion_changed_text(const std::string& file_name) {
+  return "没有保存：文件「" + file_name + "」已在别处改动，请重新打开后再改";
+}
+
 Status save_material_text(AppState& state, const std::string& section_path, const std::string& primary_file,
-                          const std::string& text) {
-  return write_companion(state, section_path, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字");
+                          const std::string& text, const std::optional<std::string>& loaded) {
+  return write_companion(state, section_path, primary_file, "txt", text, "该素材没有图片/视频主文件，无法配文字",
+                         loaded);
 }
 
 std::string get_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
@@ -475,9 +487,10 @@ std::string get_material_file(AppState& state, const std::string& section_path, 
 }
 
 Status save_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
-                          const std::string& ext, const std::string& content) {
+                          const std::string& ext, const std::string& content,
+                          const std::optional<std::string>& loaded) {
   if (!extension_ok(ext)) return fail("非法后缀");
-  return write_companion(state, section_path, primary_file, ext, content, "该素材没有主文件");
+  return write_companion(state, section_path, primary_file, ext, content, "该素材没有主文件", loaded);
 }
 
 Result<std::string> copy_material(AppState& state, const std::string& src, const std::string& section_path) {

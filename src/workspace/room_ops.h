@@ -111,12 +111,21 @@ Result<std::vector<std::string>> delete_room(AppState& state, const std::string&
 Result<std::string> set_workspace(AppState& state, const std::string& path, const RoomHooks& hooks);
 
 // Material files of the loaded room.
+// The companion writers (text "txt", or any `ext`) take `loaded`, when given,
+// as the file's text the caller read and edited (what get_material_file
+// answered, or what it wrote itself since): a file that holds something else
+// by now (another writer, a hand edit; a missing file holds "") is refused
+// with companion_changed_text and left as it is. Without `loaded` the file is
+// written whatever it holds. Take the main lock themselves.
 Status save_material_text(AppState& state, const std::string& section_path, const std::string& primary_file,
-                          const std::string& text);
+                          const std::string& text, const std::optional<std::string>& loaded = std::nullopt);
 std::string get_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
                               const std::string& ext);
 Status save_material_file(AppState& state, const std::string& section_path, const std::string& primary_file,
-                          const std::string& ext, const std::string& content);
+                          const std::string& ext, const std::string& content,
+                          const std::optional<std::string>& loaded = std::nullopt);
+// "没有保存：文件「{file_name}」已在别处改动，请重新打开后再改"
+std::string companion_changed_text(const std::string& file_name);
 Result<std::string> copy_material(AppState& state, const std::string& src, const std::string& section_path);
 Result<std::string> create_open_material(AppState& state, const std::string& section_path, const std::string& name,
                                          const std::string& content);

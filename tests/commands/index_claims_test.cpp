@@ -7,7 +7,10 @@
 // commands: the editor's save reorders or deletes the sections, or the room
 // is switched. A command whose claim no longer holds is refused with its
 // reason and nothing of the workspace changes; one without a claim (an older
-// page, a script) is handled as before.
+// page, a script) is handled as before. The overlay windows' reports (its
+// hiding, the end of its play, its timed cues, its subtitle line, a fly)
+// carry the claim of their item too; a stale one is dropped: nothing changes
+// for the item now at its index.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,9 +18,12 @@
 
 #include "command_fixture.h"
 #include "controller/engine.h"
+#include "fakes/env_guard.h"
+#include "fakes/mock_http_server.h"
 #include "fakes/test_paths.h"
 #include "fakes/virtual_clock.h"
 #include "lib/json_record.h"
+#include "overlay/screen_subtitle.h"
 #include "room/room_dto.h"
 #include "room/state_file_writer.h"
 #include "room_share/share_client.h"
@@ -230,6 +236,208 @@ TEST_F(IndexClaims, APackHeldAcrossASaveOrASwitchRefusesAndLeavesTheDestination)
   Answered a = call_async("pack_room_to_file", R"({"destPath":")" + dest.string() + R"(","includeDisabled":true})");
   EXPECT_TRUE(a.ok) << a.payload;
   EXPECT_EQ(velmora::testing::slurp(dest).rfind("PK", 0), 0u);
+}
+
+// The reports an overlay window sends about itself, by its (s, i), with the
+// claim of its item: section 甲, first file a.png, in 直播间1.
+struct Report {
+  const char* name;
+  const char* args;
+};
+
+const Report kReports[] = {
+    {"overlay_hidden", R"("s":0,"i":0)"},
+    {"media_ended", R"("s":0,"i":0)"},
+    {"trigger_cue", R"("hotkey":"ka","hide":false,"fromS":0,"fromI":0,"cueIndex":0)"},
+    {"trigger_cue", R"("hotkey":"kb","hide":true,"fromS":0,"fromI":0,"cueIndex":1)"},
+    {"overlay_fly_in", R"("s":0,"i":0,"anchor":"left","durMs":100)"},
+    {"overlay_fly_out", R"("s":0,"i":0,"anchor":"right","durMs":100)"},
+    {"set_screen_subtitle", R"("s":0,"i":0,"text":"旧窗口的字幕","style":{})"},
+};
+
+std::string reported(const Report& r) {
+  return "{" + std::string(r.args) + R"(,"room":"直播间1","sec_path":"甲","item_key":"甲/a.png"})";
+}
+
+class OverlayReports : public IndexClaims {
+ protected:
+  // The screen subtitle is process-wide: no line is left for other tests.
+  void TearDown() override {
+    clear_subtitle();
+    IndexClaims::TearDown();
+  }
+  // Everything a report can change: the workspace's files, the shown states,
+  // the item timers, the screen subtitle and the windows.
+  std::string world() {
+    std::string out;
+    for (const auto& [path, bytes] : disk()) out += path + "=" + bytes + "\n";
+    {
+      auto lock = state_->lock_main();
+      for (const auto& [key, st] : state_->material_states) out += "state " + key + (st.visible ? " shown\n" : " hidden\n");
+    }
+    for (const auto& t : engine_->item_timers())
+      out += "timer " + std::to_string(t.section) + "," + std::to_string(t.item) + "\n";
+    out += "subtitle " + overlay::screen_subtitle().get().value_or("none") + "\n";
+    for (const auto& [label, w] : host_.windows())
+      out += label + (w.visible ? " shown " : " hidden ") + std::to_string(w.position.x) + "," +
+             std::to_string(w.position.y) + "\n";
+    return out;
+  }
+  // Clears the process-wide subtitle line (any owner's line, through its owner).
+  void clear_subtitle() {
+    ASSERT_TRUE(call("set_screen_subtitle", R"({"s":99,"i":99,"text":"x","style":{}})").ok);
+    ASSERT_TRUE(call("set_screen_subtitle", R"({"s":99,"i":99,"text":"","style":{}})").ok);
+  }
+  // Lands a report as the window sends it and runs what it posted and
+  // scheduled (a fly's frames, on the engine's virtual clock).
+  Answered land(const std::string& name, const std::string& args) {
+    host_.clear_calls();
+    Answered a = call(name, args);
+    host_.run_pending();
+    clock_.advance(std::chrono::seconds(1));
+    host_.run_pending();
+    return a;
+  }
+};
+
+// The editor's save (or a switch) comes between the window's report and its
+// landing: the report is dropped, and nothing changes for the item now at
+// the window's index (nor anywhere else).
+TEST_F(OverlayReports, AReportWhoseItemMovedIsDroppedAndNothingChanges) {
+  // What came between, and the hotkeys of the item now at (0, 0) and of
+  // another one.
+  struct Between {
+    const char* name;
+    std::function<void()> apply;
+    const char* now_first;
+    const char* other;
+  };
+  const Between changes[] = {
+      {"the editor's save put another section first", [this] { save({dto("乙", "b"), dto("甲", "a")}); }, "kb", "ka"},
+      {"the editor's save deleted the section", [this] { save({dto("乙", "b")}); }, "kb", "ka"},
+      {"the room was switched to one with the same sections",
+       [this] {
+         ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+         for (const char* s : {"甲", "乙"})
+           for (const char* f : {"a.png", "a.mp3", "b.png", "b.mp3"})
+             velmora::testing::write(workspace_ / "直播间_直播间2" / s / f, "x");
+         save({dto("甲", "a"), dto("乙", "b")});
+       },
+       "ka", "kb"},
+  };
+  for (const Between& change : changes) {
+    for (const Report& r : kReports) {
+      SCOPED_TRACE(std::string(change.name) + " / " + r.name + " " + r.args);
+      // The window of 甲/a.png at (0, 0) is on screen...
+      ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+      save({dto("甲", "a"), dto("乙", "b")});
+      ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"ka","hide":false})").ok);
+      clear_subtitle();
+      // ...the operator saves (or switches) and shows the item now at (0, 0)...
+      change.apply();
+      auto cue = [](const char* hotkey, bool hide) {
+        return std::string(R"({"hotkey":")") + hotkey + R"(","hide":)" + (hide ? "true}" : "false}");
+      };
+      ASSERT_TRUE(call("trigger_cue", cue(change.other, true)).ok);
+      ASSERT_TRUE(call("trigger_cue", cue(change.now_first, false)).ok);
+      host_.run_pending();
+      engine_->item_timer_set(0, 0, 30);
+      const std::string before = world();
+      // ...then the old window's report lands.
+      Answered a = land(r.name, reported(r));
+      EXPECT_TRUE(a.ok) << a.payload;
+      EXPECT_EQ(world(), before);
+      EXPECT_EQ(host_.calls(), std::vector<std::string>{});
+    }
+  }
+}
+
+// The same reports with a claim that holds, and without one, act as before.
+TEST_F(OverlayReports, AReportWhoseClaimHoldsOrThatHasNoneActs) {
+  for (bool claimed : {true, false}) {
+    for (const Report& r : kReports) {
+      SCOPED_TRACE(std::string(claimed ? "claimed / " : "no claim / ") + r.name + " " + r.args);
+      save({dto("甲", "a"), dto("乙", "b")});
+      ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"ka","hide":false})").ok);
+      ASSERT_TRUE(call("trigger_cue", R"({"hotkey":"kb","hide":false})").ok);
+      host_.run_pending();
+      clear_subtitle();
+      engine_->item_timer_set(0, 0, 30);
+      const std::string before = world();
+      Answered a = land(r.name, claimed ? reported(r) : "{" + std::string(r.args) + "}");
+      EXPECT_TRUE(a.ok) << a.payload;
+      EXPECT_TRUE(world() != before || !host_.calls().empty());
+    }
+  }
+}
+
+// A subtitle line put by a window whose item the editor's save then moved is
+// cleared by that window, and only its own line: the window now at its index
+// keeps the line it put there.
+TEST_F(OverlayReports, AStaleWindowClearsItsOwnSubtitleLineOnly) {
+  const std::string old_window = R"("s":0,"i":0,"room":"直播间1","sec_path":"甲","item_key":"甲/a.png")";
+  const std::string new_window = R"("s":0,"i":0,"room":"直播间1","sec_path":"乙","item_key":"乙/b.png")";
+  clear_subtitle();
+  ASSERT_TRUE(call("set_screen_subtitle", "{" + old_window + R"(,"text":"旧行","style":{}})").ok);
+  save({dto("乙", "b"), dto("甲", "a")});
+  ASSERT_TRUE(call("set_screen_subtitle", "{" + old_window + R"(,"text":"","style":{}})").ok);
+  EXPECT_EQ(call("get_screen_subtitle").payload, "null");
+
+  ASSERT_TRUE(call("set_screen_subtitle", "{" + new_window + R"(,"text":"新行","style":{}})").ok);
+  ASSERT_TRUE(call("set_screen_subtitle", "{" + old_window + R"(,"text":"","style":{}})").ok);
+  EXPECT_NE(call("get_screen_subtitle").payload.find("新行"), std::string::npos);
+}
+
+// upload_room reads the room's folder without the lock, like the pack. Held
+// between its packing and its sending while the operator saves, switches or
+// does nothing: it sends one whole room, or refuses and sends nothing.
+TEST_F(IndexClaims, AnUploadHeldAcrossASaveOrASwitchRefusesAndSendsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"the editor's save", [this] { save({dto("乙", "b"), dto("甲", "a")}); }, false},
+      {"a room switch", [this] { ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok); }, false},
+  };
+  velmora::testing::MockHttpServer server;
+  server.on("/api/v1/rooms/submit", velmora::testing::MockResponse::text(200, R"({"id": 42})"));
+  room_share::ServiceOptions options;
+  options.base_url = server.url();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+    save({dto("甲", "a"), dto("乙", "b")});
+    server.clear_requests();
+    room_share::UploadForm form{"t", "a", "w", "i", "h", "", true};
+    auto id = room_share::upload_room(*state_, form, options, "",
+                                      [&](AppState& st, const room_share::OpenRoom& open) {
+                                        c.meanwhile();
+                                        return room_share::room_still_open(st, open);
+                                      });
+    if (c.sent) {
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(*id, 42);
+      EXPECT_EQ(server.request_count(), 1u);
+    } else {
+      EXPECT_FALSE(id);
+      if (!id) {
+        EXPECT_EQ(id.error(), room_share::kRoomChangedWhileUploadingText);
+      }
+      EXPECT_EQ(server.request_count(), 0u);
+    }
+  }
+  // The command itself, unheld, sends the room.
+  ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+  server.clear_requests();
+  velmora::testing::EnvGuard env("VELMORA_SERVICE_URL", server.url().c_str());
+  Answered a = call_async("upload_room", R"({"title":"t","author":"a","wechat":"w","intro":"i","highlights":"h",)"
+                                         R"("coverPath":"","includeDisabled":false})");
+  EXPECT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "42");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace

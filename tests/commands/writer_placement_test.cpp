@@ -439,6 +439,115 @@ TEST_F(WriterPlacement, TheEditorsQuickWritersWriteOnlyWhereASectionOfTheRoomOnA
   }
 }
 
+// A companion save that carries the file as its caller read it ("loaded":
+// what the 文字 dialog opened with, or wrote itself since) is refused when the
+// file holds something else by now, and the file keeps what the other writer
+// put there. Without it (an older caller) the file is written whatever it
+// holds. Text and subtitles alike.
+TEST_F(WriterPlacement, ACompanionSaveOfAFileChangedSinceItWasReadIsRefused) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    std::optional<std::string> on_disk;  // none: no file
+    std::optional<std::string> loaded;   // none: not sent
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"read as it is", "srt", "旧字幕\n", "旧字幕\n", true},
+      {"rewritten since", "srt", "新生成的字幕\n", "旧字幕\n", false},
+      {"made since it was read as missing", "srt", "新生成的字幕\n", "", false},
+      {"deleted since", "srt", std::nullopt, "旧字幕\n", false},
+      {"still missing", "srt", std::nullopt, "", true},
+      {"an older caller", "srt", "新生成的字幕\n", std::nullopt, true},
+      {"text read as it is", "txt", "旧稿", "旧稿", true},
+      {"text rewritten since", "txt", "别处改的稿", "旧稿", false},
+      {"text of an older caller", "txt", "别处改的稿", std::nullopt, true},
+  };
+  const fs::path folder = room1() / "字幕";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder / (std::string("讲解.") + c.ext);
+    fs::remove(file);
+    if (c.on_disk) velmora::testing::write(file, *c.on_disk);
+    using json::Value;
+    std::vector<std::pair<std::string, Value>> members = {{"sectionPath", Value::string("字幕")},
+                                                          {"primaryFile", Value::string("讲解.png")},
+                                                          {"room", Value::string("直播间1")}};
+    const bool text = std::string(c.ext) == "txt";
+    if (text) {
+      members.push_back({"text", Value::string("我的改动")});
+    } else {
+      members.push_back({"ext", Value::string(c.ext)});
+      members.push_back({"content", Value::string("我的改动")});
+    }
+    if (c.loaded) members.push_back({"loaded", Value::string(*c.loaded)});
+    Answered a = call(text ? "save_material_text" : "save_material_file", json::dump_compact(Value::object(members)));
+    EXPECT_EQ(a.ok, c.written) << a.payload;
+    if (c.written) {
+      EXPECT_EQ(velmora::testing::slurp(file), "我的改动");
+    } else {
+      EXPECT_EQ(a.payload, room::companion_changed_text(file.filename().string()));
+      EXPECT_EQ(a.payload, std::string("没有保存：文件「") + file.filename().string() + "」已在别处改动，请重新打开后再改");
+      if (c.on_disk)
+        EXPECT_EQ(velmora::testing::slurp(file), *c.on_disk);
+      else
+        EXPECT_FALSE(fs::exists(file));
+    }
+  }
+}
+
+// Each writer of an item's text, subtitles or dubbing tells every page which
+// item's files changed, once they have landed (an open 文字 dialog reads them
+// again). A refused write tells nothing.
+TEST_F(WriterPlacement, AnItemsCompanionWritersTellEveryPageWhichItemChanged) {
+  const std::string kChanged = "velmora://material-changed";
+  auto told_since = [&](size_t from) {
+    std::vector<std::string> out;
+    const auto events = host_.events();
+    for (size_t k = from; k < events.size(); ++k)
+      if (events[k].event == kChanged) {
+        EXPECT_EQ(events[k].target, "*");
+        out.push_back(events[k].payload);
+      }
+    return out;
+  };
+  const std::string talk = R"({"room":"直播间1","sectionPath":"字幕","primaryFile":"讲解.png"})";
+  const std::string dub = R"({"room":"直播间1","sectionPath":"配音","primaryFile":"尾图.png"})";
+  struct Row {
+    const char* command;
+    std::string args;
+    bool held;  // a long writer, held by its service until released
+    std::vector<std::string> told;
+  };
+  const std::vector<Row> rows = {
+      {"save_material_text", R"({"sectionPath":"字幕","primaryFile":"讲解.png","text":"稿"})", false, {talk}},
+      {"save_material_file",
+       R"({"sectionPath":"字幕","primaryFile":"讲解.png","ext":"srt","content":"1\n00:00:00,000 --> 00:00:01,000\n字\n","room":"直播间1"})",
+       false, {talk}},
+      {"generate_dubbing", args_of(writers()[0]), true, {dub}},
+      {"generate_subtitle", args_of(writers()[1]), true, {talk}},
+      // Refused: nothing landed, nothing told.
+      {"save_material_text", R"({"sectionPath":"没有这段","primaryFile":"讲解.png","text":"稿"})", false, {}},
+      {"save_material_file",
+       R"({"sectionPath":"字幕","primaryFile":"讲解.png","ext":"srt","content":"x","loaded":"不是磁盘上的"})", false,
+       {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command + (" " + r.args.substr(0, 60)));
+    const size_t from = host_.events().size();
+    Answered a;
+    if (r.held) {
+      auto answer = start_held(r.command, r.args);
+      release();
+      a = wait(answer);
+    } else {
+      a = call(r.command, r.args);
+    }
+    EXPECT_EQ(a.ok, !r.told.empty()) << a.payload;
+    EXPECT_EQ(told_since(from), r.told);
+  }
+}
+
 // A file copied into a section the editor has not saved yet lands in the
 // folder its title gives, which the save then adopts; a deleted section's
 // folder of that name takes nothing.

@@ -305,6 +305,23 @@ TEST_F(AutoplayTest, AMediaItemWaitsForItsMediaEnd) {
   EXPECT_EQ(at(), (ItemAddress{0, 0}));
 }
 
+// Every file the overlay's page plays as a video, WMV among them, is stepped
+// past at its media end, never at a picture's cycle.
+TEST_F(AutoplayTest, EveryVideoTheOverlayPlaysWaitsForItsMediaEnd) {
+  const Strings videos = {"a.wmv", "b.WMV", "c.mkv", "d.m4v", "e.avi", "f.mov"};
+  Strings files = videos;
+  files.push_back("end.png");
+  build_room({pictures("s0", files)}, cycle(1));
+  engine_->autoplay_start_on_main(0);
+  for (size_t i = 0; i < videos.size(); ++i) {
+    SCOPED_TRACE(videos[i]);
+    clock_.advance(20s);
+    EXPECT_EQ(at(), (ItemAddress{0, i}));
+    engine_->media_ended(0, i);
+    EXPECT_EQ(at(), (ItemAddress{0, i + 1}));
+  }
+}
+
 TEST_F(AutoplayTest, EntryKeyOfAnAutoPlaySectionStartsFreshAfterAPauseAtTheEnd) {
   Section s0 = pictures("s0", {"a.png", "b.png"});
   Section s1 = pictures("s1", {"c.png", "d.png"});

@@ -276,6 +276,35 @@ TEST_F(EngineTest, ItemOverlayRecordMatchesTheGoldenOne) {
   EXPECT_FALSE(engine_->get_item_overlay(0, 3).has_value());
 }
 
+// The overlay record names each file as what the overlay's page shows it as
+// (the page's own list: overlay_geometry.js mediaKind), so a WMV is a video
+// with its sound, not a picture.
+TEST_F(EngineTest, ItemOverlayRecordNamesEachFileAsThePageShowsIt) {
+  struct Case {
+    const char* file;
+    const char* field;  // "image" | "video" | "audio"
+    bool muted;
+  };
+  const std::vector<Case> cases = {
+      {"clip.wmv", "video", false}, {"CLIP.WMV", "video", false}, {"clip.mkv", "video", false},
+      {"clip.m4v", "video", false}, {"clip.avi", "video", false},  {"clip.mov", "video", false},
+      {"a.png", "image", true},     {"a.tiff", "image", true},     {"a.svg", "image", true},
+      {"a.avif", "image", true},    {"a.ico", "image", true},      {"a.flac", "audio", false},
+      {"a.aac", "audio", false},
+  };
+  std::vector<Item> items;
+  for (const auto& c : cases) items.push_back(item(c.file));
+  build({section("s0", items)});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    const auto rec = nlohmann::json::parse(*engine_->get_item_overlay(0, i));
+    const std::string path = (room_dir() / "s0" / cases[i].file).string();
+    for (const char* field : {"image", "video", "audio"})
+      EXPECT_EQ(rec[field], std::string(field) == cases[i].field ? path : "") << field;
+    EXPECT_EQ(rec["muted"], cases[i].muted);
+  }
+}
+
 // An unlinked picture's audio is still in its record: the window outlives the
 // sound choice, and the remote page may switch the audio on later.
 TEST_F(EngineTest, ItemOverlayRecordKeepsTheAudioOfASilentPicture) {

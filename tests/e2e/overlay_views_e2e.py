@@ -387,7 +387,9 @@ def case_overlay_picture(h):
     time.sleep(1.0)  # no second save comes
     saves = [c for c in calls() if c[0] == "set_item_geometry"]
     assert len(saves) == 1, saves
-    assert saves[0][1] == {"s": 0, "i": 0, "x": 360, "y": 240, "w": 256, "h": 256}, saves
+    # The save names its item as the page's record does (room, section, key).
+    assert saves[0][1] == {"s": 0, "i": 0, "x": 360, "y": 240, "w": 256, "h": 256, "room": "演示",
+                           "sec_path": "开场", "item_key": "开场/mark.png"}, saves
     with open(os.path.join(os.path.dirname(section), ".state.json"), encoding="utf-8") as f:
         assert json.load(f)["开场/mark.png"]["pos"] == [360, 240]
     page.close()
@@ -414,7 +416,8 @@ def case_overlay_media_end(h):
     ended = [c for c in all_calls if c[0] == "media_ended"]
     asked = next(c for c in all_calls if c[0] == "get_item_overlay")
     assert len(ended) == 1, all_calls
-    assert ended[0][1] == {"s": 0, "i": 0}, ended
+    # The report names its item as the page's record does (room, section, key).
+    assert ended[0][1] == {"s": 0, "i": 0, "room": "演示", "sec_path": "开场", "item_key": "开场/clip.webm"}, ended
     # The video alone lasts 1 s; the report waits for the 2.5 s audio.
     assert ended[0][2] - asked[2] >= 2300, (ended, asked)
     page.close()
@@ -511,9 +514,11 @@ def case_picture_undecodable(h):
 
 
 # Media made by ffmpeg at test time: name -> ffmpeg arguments before the
-# output file. Pictures of 640 x 360; the animations have 20 frames; videos
-# and the audio last 4 s (the MP4 with its index up front, as a web-ready
-# file has it).
+# output file. Pictures of 640 x 360 (icons 128 x 128); the animations have
+# 20 frames; videos and the audio last 4 s (the MP4 and M4V with their index
+# up front, as a web-ready file has it; the MOV and M4A with it at the end,
+# as a camera or a recorder writes it).
+CLIP = ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4"]
 MEDIA = {
     "still.png": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
     "photo.jpg": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1", "-q:v", "3"],
@@ -525,19 +530,42 @@ MEDIA = {
     "clip.webm": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
                   "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
     "voice.mp3": ["-f", "lavfi", "-i", "sine=frequency=330:d=4"],
+    "talk.mp3": ["-f", "lavfi", "-i", "sine=frequency=330:d=12"],
     "anim.apng": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-plays", "0"],
     "photo.bmp": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
     "clip.mkv": ["-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-f", "lavfi", "-i", "sine=d=4",
                  "-c:v", "libvpx", "-b:v", "600k", "-c:a", "libopus"],
     "voice.m4a": ["-f", "lavfi", "-i", "sine=frequency=330:d=4", "-c:a", "aac"],
+    "clip.mov": CLIP + ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"],
+    "clip.m4v": CLIP + ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"],
+    "clip.avi": CLIP + ["-c:v", "mpeg4", "-c:a", "libmp3lame"],
+    "clip.wmv": CLIP + ["-c:v", "wmv2", "-c:a", "wmav1"],
+    "voice.wav": ["-f", "lavfi", "-i", "sine=frequency=330:d=4"],
+    "voice.flac": ["-f", "lavfi", "-i", "sine=frequency=330:d=4"],
+    "voice.aac": ["-f", "lavfi", "-i", "sine=frequency=330:d=4", "-c:a", "aac"],
+    "photo.avif": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1", "-c:v", "libaom-av1", "-cpu-used", "8",
+                   "-still-picture", "1"],
+    "icon.ico": ["-f", "lavfi", "-i", "testsrc2=s=128x128", "-frames:v", "1", "-c:v", "png", "-pix_fmt", "rgba"],
+    "bmp_icon.ico": ["-f", "lavfi", "-i", "testsrc2=s=128x128", "-frames:v", "1", "-pix_fmt", "bgra"],
+    "photo.tiff": ["-f", "lavfi", "-i", "testsrc2=s=640x360", "-frames:v", "1"],
+}
+# Media written by the test itself: name -> bytes.
+TEXT_MEDIA = {
+    "drawing.svg": b'<svg xmlns="http://www.w3.org/2000/svg" width="640" height="360">'
+                   b'<rect width="640" height="360" fill="#2a6"/><circle cx="320" cy="180" r="120" fill="#e42"/></svg>',
 }
 # ffmpeg's output format of each kind of file.
 MEDIA_FORMATS = {"png": "image2", "jpg": "image2", "bmp": "image2", "gif": "gif", "apng": "apng", "webp": "webp",
-                 "mp4": "mp4", "webm": "webm", "mkv": "matroska", "mp3": "mp3", "m4a": "ipod"}
+                 "mp4": "mp4", "webm": "webm", "mkv": "matroska", "mp3": "mp3", "m4a": "ipod", "mov": "mov",
+                 "m4v": "mp4", "avi": "avi", "wmv": "asf", "wav": "wav", "flac": "flac", "aac": "adts", "avif": "avif",
+                 "ico": "ico", "tiff": "image2"}
 
 
 def media_bytes(folder, name, source=None):
-    """The bytes of MEDIA[source or name], made by ffmpeg in `folder`."""
+    """The bytes of MEDIA[source or name], made by ffmpeg in `folder` (or of
+    TEXT_MEDIA[source or name])."""
+    if (source or name) in TEXT_MEDIA:
+        return TEXT_MEDIA[source or name]
     made = os.path.join(folder, ".made-" + (source or name))
     if not os.path.exists(made):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *MEDIA[source or name],
@@ -549,6 +577,11 @@ def media_bytes(folder, name, source=None):
 def cut_short(data):
     """The first half of a file: its header reads, its body stops."""
     return data[:len(data) // 2]
+
+
+def whole(data):
+    """A file as it was made."""
+    return data
 
 
 def garbled(data):
@@ -595,7 +628,8 @@ def media_errors(page):
 
 
 # Every format the overlay shows, cut short and garbled: (file, made from,
-# damage, what its line says after the file name).
+# damage, what its line says after the file name: one text, or several of
+# which one must begin it).
 UNDECODABLE = [
     ("cut.png", "still.png", cut_short, "the picture cannot be decoded: "),
     ("garbled.png", "still.png", garbled, "the picture cannot be decoded: "),
@@ -618,6 +652,52 @@ UNDECODABLE = [
     ("cut.bmp", "photo.bmp", cut_short, "the picture cannot be decoded: "),
     ("cut.mkv", "clip.mkv", cut_short, "the media cannot be decoded: playback ends at "),
     ("garbled.m4a", "voice.m4a", garbled, "PIPELINE_ERROR_DECODE"),
+    # The other containers and codecs the overlay plays. A MOV or M4A cut
+    # short loses its index (written at the end); a garbled Matroska plays to
+    # where its data stops decoding and is told by its progress.
+    ("garbled.mkv", "clip.mkv", garbled, ("the media cannot be decoded: playback ", "PIPELINE_ERROR_DECODE")),
+    ("cut.mov", "clip.mov", cut_short, "DEMUXER_ERROR_COULD_NOT_OPEN"),
+    ("garbled.mov", "clip.mov", garbled, "PIPELINE_ERROR_DECODE"),
+    ("cut.m4v", "clip.m4v", cut_short, "PIPELINE_ERROR_DECODE"),
+    ("garbled.m4v", "clip.m4v", garbled, "PIPELINE_ERROR_DECODE"),
+    ("cut.m4a", "voice.m4a", cut_short, "DEMUXER_ERROR_COULD_NOT_OPEN"),
+    ("cut.aac", "voice.aac", cut_short, "PIPELINE_ERROR_DECODE"),
+    ("garbled.aac", "voice.aac", garbled, "PIPELINE_ERROR_DECODE"),
+    ("cut.flac", "voice.flac", cut_short, "PIPELINE_ERROR_DECODE"),
+    ("garbled.flac", "voice.flac", garbled, ("DEMUXER_ERROR_COULD_NOT_PARSE", "PIPELINE_ERROR_DECODE")),
+    # A WAV cut short: the engine takes the file's length for its duration
+    # and plays it "whole"; its header declares the length it should have.
+    ("cut.wav", "voice.wav", cut_short, "the media cannot be decoded: playback ends at "),
+    # A garbled MP3 whose noise is long (3.6 s of 12 s): the decoder skips
+    # it, and the play ends more before its duration than the progress rule
+    # lets pass.
+    ("garbled_long.mp3", "talk.mp3", garbled, "the media cannot be decoded: playback "),
+    # AVI and WMV: this engine plays neither, whole or not.
+    ("whole.avi", "clip.avi", whole, "DEMUXER_ERROR_COULD_NOT_OPEN"),
+    ("garbled.avi", "clip.avi", garbled, "DEMUXER_ERROR_COULD_NOT_OPEN"),
+    ("whole.wmv", "clip.wmv", whole, "DEMUXER_ERROR_COULD_NOT_OPEN"),
+    # The other pictures: an AVIF cut short, an icon of a PNG cut short and
+    # garbled, an icon of raw pixels cut short; TIFF, which this engine does
+    # not show at all; an SVG whose XML stops half-way (it does not parse).
+    ("cut.avif", "photo.avif", cut_short, "the picture cannot be decoded: "),
+    ("cut.ico", "icon.ico", cut_short, "the picture cannot be decoded: "),
+    ("garbled.ico", "icon.ico", garbled, "the picture cannot be decoded: "),
+    ("cut_bmp.ico", "bmp_icon.ico", cut_short, "the picture cannot be decoded: "),
+    ("whole.tiff", "photo.tiff", whole, "the picture cannot be decoded（"),
+    ("cut.tiff", "photo.tiff", cut_short, "the picture cannot be decoded（"),
+    ("broken.svg", "drawing.svg", cut_short, "the picture cannot be decoded（"),
+]
+
+# Damaged media the engine cannot tell from whole ones: (file, made from,
+# damage, why). They play (or stay) their time as whole ones do.
+UNTELLABLE = [
+    ("garbled.mp3", "voice.mp3", garbled,
+     "MP3 frames stand alone: the decoder skips the noise (1.2 s of 4 s) to the next frame, and the play ends that "
+     "much before its duration, within the progress rule's tolerance (1 s, and 0.5 s for a jump)"),
+    ("garbled.wav", "voice.wav", garbled, "PCM samples: any bytes are samples, the noise plays as sound"),
+    ("garbled.bmp", "photo.bmp", garbled, "raw pixels: any bytes are pixels, the noise is drawn"),
+    ("garbled_bmp.ico", "bmp_icon.ico", garbled, "an icon of raw pixels: as a BMP"),
+    ("garbled.avif", "photo.avif", garbled, "the engine's AV1 decoder turns damaged data into a picture, without an error"),
 ]
 
 
@@ -655,8 +735,38 @@ def case_media_undecodable(h):
     assert len(lines) == len(UNDECODABLE), lines
     for (name, _, _, says), line in zip(UNDECODABLE, lines):
         head = "[媒体错误] 无法播放 " + os.path.join(section, name) + "："
-        assert line.startswith(head + says), (name, line)
+        assert line.startswith(tuple(head + s for s in ((says,) if isinstance(says, str) else says))), (name, line)
         assert line.endswith(("（MEDIA_ERR_DECODE）", "（MEDIA_ERR_SRC_NOT_SUPPORTED）")), line
+    assert p.alive()
+
+
+def case_media_untellable(h):
+    """Damaged media the engine cannot tell from whole ones (UNTELLABLE) do
+    not hang the show: auto-play steps past each, the sounds at their end and
+    the pictures after their stay (the room's cycle, 3 s), and at the end only
+    the good picture's window is on the screen (no window left showing the
+    noise)."""
+    items = ["%d=噪%d,,%s" % (k + 1, k + 1, name) for k, (name, _, _, _) in enumerate(UNTELLABLE)]
+    section = write_room(h, items + ["%d=好图,,good.png" % (len(items) + 1)],
+                         section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "slideshow_loop": False, "autocycle_secs": 3})
+    for name, source, damage, _ in UNTELLABLE:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(damage(media_bytes(section, name, source)))
+    with open(os.path.join(section, "good.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: (20, 200, 20, 255)))
+    port = with_devtools(h)
+    p = h.started()
+    xdotool("key", "ctrl+alt+p")
+
+    def visible():
+        return sorted(k for k, v in (read_states(section) or {}).items() if v.get("visible"))
+    for name, _, _, _ in UNTELLABLE:
+        wait_for(name + " shown by auto-play", lambda: "开场/" + name in visible(), bound=60)
+    wait_for("auto-play past every item, at the good picture alone", lambda: visible() == ["开场/good.png"], bound=60)
+    wait_for("one overlay window on the screen", lambda: len(windows_named("Velmora")) == 1)
+    lines = media_errors(diagnostics_page(h, p, port))
+    print("\n".join(lines) or "no media error lines", file=sys.stderr)
     assert p.alive()
 
 
@@ -714,7 +824,8 @@ def case_media_decodable_quiet(h):
     laps and a video paused by the program for longer than a stall and
     resumed to its end: no "[媒体错误]" line."""
     goods = ["still.png", "photo.jpg", "still.gif", "anim.gif", "photo.webp", "anim.apng", "photo.bmp", "clip.mp4",
-             "clip.webm", "clip.mkv", "voice.mp3", "voice.m4a"]
+             "clip.webm", "clip.mkv", "voice.mp3", "voice.m4a", "clip.mov", "clip.m4v", "voice.wav", "voice.flac",
+             "voice.aac", "photo.avif", "icon.ico", "bmp_icon.ico", "drawing.svg"]
     section = write_room(h, ["%d=好%d,,%s" % (k + 1, k + 1, name) for k, name in enumerate(goods)]
                          + ["%d=末图,,end.png" % (len(goods) + 1)],
                          section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],

@@ -41,8 +41,16 @@ def wait_for(what, predicate, bound=BOUND, step=0.1):
 
 
 def xdotool(*args):
-    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
-    return r.stdout.split() if r.returncode == 0 else []
+    # A window destroyed while xdotool walks the tree (a spare overlay made
+    # anew, a tooltip) is an X error that ends xdotool with 1 and nothing
+    # printed, as if nothing matched: such an answer is no answer, ask again.
+    for _ in range(50):
+        r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+        if r.returncode == 0:
+            return r.stdout.split()
+        if "X Error" not in r.stderr:
+            return []
+    raise AssertionError("xdotool %s: X errors on every try: %s" % (" ".join(args), r.stderr.strip()))
 
 
 def windows_named(name, visible=True):

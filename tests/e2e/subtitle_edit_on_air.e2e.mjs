@@ -13,6 +13,12 @@
 //  4. The editor holds an unsaved edit; the loop is switched on in the
 //     video's own control bar (🔁): the editor's 循环 shows it, and its 保存
 //     keeps it in the outline.
+//  5. The 文字 dialog of the video is open while its subtitle file is
+//     rewritten through the program's own writer (save_material_file, as
+//     another writer calls it): the unedited dialog shows the new file; with
+//     subtitles typed in it, a second rewrite keeps the typing, the dialog
+//     says the file changed elsewhere, and its 确定 is refused and writes
+//     nothing over the file.
 // Lines are read from the pages (a mutation observer records every text the
 // overlay's bar shows during the reused show), windows by xdotool, states
 // from the room's .state.json; driven through the DevTools protocol with
@@ -79,6 +85,7 @@ await runScript(async (held) => {
     await waitFor('the dialog to close', async () => (await dialog.count()) === 0)
   }
 
+  const talkRow = () => page.locator('tr.item-row').filter({ has: page.locator('.fname', { hasText: 'talk.webm' }) })
   const fold = page.locator('fieldset.section button.fold').first()
   if ((await fold.textContent()) === '▶ 展开') await fold.click()
 
@@ -160,6 +167,80 @@ await runScript(async (held) => {
   const saved = readFileSync(outlineFile, 'utf8')
   assert.match(saved, /讲解视频,ctrl\+alt\+v,talk\.webm.*循环/, saved)
   assert.match(saved, /第二段改/, saved)
+
+  // 5. The 文字 dialog follows its subtitle file, and never writes over a newer one.
+  // The other writer is a channel of our own to the core, opened in the second
+  // video's page (made anew: the editor's save above made new windows): a
+  // second channel takes its page's transport over, so never the editor's.
+  xdotool('key', 'ctrl+alt+w')
+  const [writerPage] = await waitFor('the second video\'s page again', () => pages(/[?&]view=overlay&s=0&i=1(&|$)/).filter((p) => !p.isClosed()).length === 1 && pages(/[?&]view=overlay&s=0&i=1(&|$)/).filter((p) => !p.isClosed()))
+  await writerPage.evaluate(async () => {
+    if (typeof QWebChannel !== 'function')
+      await new Promise((res, rej) => {
+        const el = document.createElement('script')
+        el.src = 'app://ui/qwebchannel.js'
+        el.onload = res
+        el.onerror = rej
+        document.head.appendChild(el)
+      })
+    const core = await new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => r(ch.objects.velmora)))
+    const waiting = new Map()
+    core.reply.connect((id, ok, payload) => {
+      const done = waiting.get(id)
+      if (done) waiting.delete(id), done({ ok, payload })
+    })
+    let n = 0
+    window.e2eCommand = (name, args) =>
+      new Promise((resolve) => {
+        const id = `e2e-subtitle-${++n}`
+        waiting.set(id, resolve)
+        core.invoke(name, JSON.stringify(args), id)
+      })
+  })
+  // The section's folder as the room names it now (the editor's save may have renamed it).
+  const room = await writerPage.evaluate(() => window.e2eCommand('get_room', {}))
+  assert.equal(room.ok, true, `get_room: ${room.payload}`)
+  const sectionPath = JSON.parse(room.payload).sections[0].path
+  const srtOnDisk = () => readFileSync(join(roomDir, sectionPath, 'talk.srt'), 'utf8')
+  const rewrite = async (line) => {
+    const a = await writerPage.evaluate(
+      ([sec, content]) => window.e2eCommand('save_material_file', { sectionPath: sec, primaryFile: 'talk.webm', ext: 'srt', content }),
+      [sectionPath, srt(line)],
+    )
+    assert.equal(a.ok, true, `save_material_file: ${a.payload}`)
+    assert.equal(srtOnDisk(), srt(line))
+  }
+  await talkRow().locator('button[data-act="dub"]').click()
+  const dialog = page.locator('.dub-text')
+  await dialog.waitFor({ timeout: BOUND_MS })
+  const srtBox = dialog.locator('textarea.srt')
+  // Answers true once the dialog's subtitle field shows `want`; the failure names what it shows.
+  const srtShown = (want) => async () => {
+    const now = await srtBox.inputValue()
+    if (now !== want) throw new Error(`the field shows ${JSON.stringify(now)}`)
+    return true
+  }
+  await waitFor('the saved subtitles in the dialog', srtShown(srt('新字幕一')))
+  await rewrite('别处写的字幕甲')
+  await waitFor('the unedited dialog showing the rewritten file', srtShown(srt('别处写的字幕甲')))
+  assert.equal(await dialog.locator('.dub-stale').count(), 0)
+  await srtBox.fill(srt('我正在改的字幕'))
+  await rewrite('别处写的字幕乙')
+  await waitFor('the note that the file changed elsewhere', async () =>
+    ((await dialog.locator('.dub-stale').textContent().catch(() => '')) ?? '').includes('字幕文件已在别处改动'),
+  )
+  assert.equal(await srtBox.inputValue(), srt('我正在改的字幕'))
+  if (await dialog.locator('input.gen').isChecked()) await dialog.locator('input.gen').uncheck()
+  await dialog.locator('button.ok').click()
+  await waitFor('the refused save', async () =>
+    (await dialog.locator('.dub-status').textContent().catch(() => '')) === '文字已保存；字幕没有保存：文件「talk.srt」已在别处改动，请重新打开后再改',
+  )
+  assert.equal(srtOnDisk(), srt('别处写的字幕乙'))
+  assert.equal(await srtBox.inputValue(), srt('我正在改的字幕'))
+  await dialog.locator('button', { hasText: '取消' }).first().click()
+  await waitFor('the dialog to close', async () => (await dialog.count()) === 0)
+  assert.equal(srtOnDisk(), srt('别处写的字幕乙'))
+
   assert.ok(program.exitCode === null, 'the program quit')
-  console.error('ok: subtitles corrected in the 文字 dialog show at the next show, in a reused window, a fresh one and on the screen; the overlay\'s loop reaches the editor and its save')
+  console.error('ok: subtitles corrected in the 文字 dialog show at the next show, in a reused window, a fresh one and on the screen; the overlay\'s loop reaches the editor and its save; the open 文字 dialog follows its rewritten file and refuses to write over it')
 }, { stopAll, root })

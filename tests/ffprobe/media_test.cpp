@@ -37,6 +37,23 @@ TEST(MediaKinds, ByLowerCasedExtension) {
   }
 }
 
+// What the overlay plays as a video: the video kinds and wmv, which folder
+// import and the link flags do not count as a video.
+TEST(MediaKinds, ShownVideoIsTheVideoKindsAndWmv) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"a.wmv", true}, {"a.WMV", true}, {"a.mkv", true},  {"a.m4v", true},  {"a.avi", true},
+      {"a.mov", true}, {"a.png", false}, {"a.mp3", false}, {"a.wma", false}, {"wmv", false},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(is_shown_video_file(name), shown) << name;
+    EXPECT_EQ(is_video_file(name), shown && lower_extension(name) != "wmv") << name;
+  }
+  EXPECT_EQ(first_media_path("/f", {"a.mp3", "b.wmv"}), fs::path("/f/a.mp3"));
+  EXPECT_EQ(first_shown_media_path("/f", {"a.mp3", "b.wmv"}), fs::path("/f/b.wmv"));
+  EXPECT_EQ(first_shown_media_path("/f", {"a.png", "b.wav"}), fs::path("/f/b.wav"));
+  EXPECT_EQ(first_shown_media_path("/f", {"a.png"}), std::nullopt);
+}
+
 TEST(MediaKinds, FirstMediaPathPrefersVideo) {
   EXPECT_EQ(first_media_path("/f", {"a.mp3", "b.mov"}), fs::path("/f/b.mov"));
   EXPECT_EQ(first_media_path("/f", {"a.png", "b.wav", "c.ogg"}), fs::path("/f/b.wav"));

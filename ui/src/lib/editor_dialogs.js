@@ -200,6 +200,17 @@ export function dubbingTarget(section, item) {
   return null
 }
 
+// One companion file of an open dialog (its text, its subtitles) read again
+// from disk: `value` as the dialog shows it, `loaded` as the dialog read or
+// last wrote it, `disk` as the file holds it now. An unedited field takes the
+// file; an edited one keeps the edit over a file changed elsewhere (`stale`:
+// its save, which carries `loaded`, is refused rather than writing over it).
+export function followFile(value, loaded, disk) {
+  if (disk === loaded) return { value, loaded, stale: false }
+  if (value === loaded || value === disk) return { value: disk, loaded: disk, stale: false }
+  return { value, loaded, stale: true }
+}
+
 // Files recognition may run on: the item's sound and video files.
 export const recognitionCandidates = (item) => (item.files || []).filter((f) => isSound(f) || isVideo(f))
 

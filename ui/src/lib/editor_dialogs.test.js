@@ -4,6 +4,7 @@ import {
   dropTemplate,
   dubFlags,
   dubbingTarget,
+  followFile,
   linkCandidates,
   linkButtonText,
   linkMap,
@@ -83,6 +84,20 @@ describe('subtitles', () => {
     expect(css.background).toBe('rgba(10, 16, 0, 0.25)')
     expect(css.bottom).toBe(`${10 + 1.5 * 24}px`)
     expect(subStyleCss({ outline_enabled: false }).textShadow).toBeUndefined()
+  })
+})
+
+describe('a companion file read again while its dialog is open', () => {
+  it.each([
+    ['unchanged on disk, unedited', '旧', '旧', '旧', { value: '旧', loaded: '旧', stale: false }],
+    ['unchanged on disk, edited', '改', '旧', '旧', { value: '改', loaded: '旧', stale: false }],
+    ['changed on disk, unedited: takes the file', '旧', '旧', '新', { value: '新', loaded: '新', stale: false }],
+    ['changed on disk, edited: keeps the edit, stale', '改', '旧', '新', { value: '改', loaded: '旧', stale: true }],
+    ['changed on disk to what was typed', '新', '旧', '新', { value: '新', loaded: '新', stale: false }],
+    ['deleted on disk, unedited', '旧', '旧', '', { value: '', loaded: '', stale: false }],
+    ['made on disk under an edit', '改', '', '新', { value: '改', loaded: '', stale: true }],
+  ])('%s', (_, value, loaded, disk, out) => {
+    expect(followFile(value, loaded, disk)).toEqual(out)
   })
 })
 

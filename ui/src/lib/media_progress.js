@@ -126,3 +126,44 @@ const WHY = {
 export function progressFaultText(fault) {
   return `the media cannot be decoded: playback ${WHY[fault.why]} at ${fault.at.toFixed(1)} s of ${fault.of.toFixed(1)} s`
 }
+
+// The duration a WAV file's header declares, in seconds, from its first
+// bytes `head` (Uint8Array): the data chunk's size over the format's byte
+// rate. null when it is not a RIFF WAVE, its format's byte rate is not exact
+// (compressed), its data size is unknown (0, or the "as long as the stream"
+// sizes a writer leaves when it cannot go back), or its chunks end before
+// `data`. This engine's demuxer takes the file's own length for a WAV whose
+// body is cut short (the play ends where the bytes do, with no error and no
+// jump), so the declared duration is what such a play is judged against.
+const WAV_EXACT_FORMATS = new Set([1, 3, 6, 7, 0xfffe]) // PCM, float, A-law, mu-law, extensible
+const WAV_UNKNOWN_SIZE = 0x7fff0000
+export function wavDeclaredSeconds(head) {
+  if (!head || head.length < 12) return null
+  const v = new DataView(head.buffer, head.byteOffset, head.byteLength)
+  const tag = (at) => String.fromCharCode(head[at], head[at + 1], head[at + 2], head[at + 3])
+  if (tag(0) !== 'RIFF' || tag(8) !== 'WAVE') return null
+  let byteRate = 0
+  for (let at = 12; at + 8 <= head.length; ) {
+    const id = tag(at)
+    const size = v.getUint32(at + 4, true)
+    if (id === 'fmt ') {
+      if (at + 16 > head.length || size < 12) return null
+      if (!WAV_EXACT_FORMATS.has(v.getUint16(at + 8, true))) return null
+      byteRate = v.getUint32(at + 16, true)
+    } else if (id === 'data') {
+      if (!(byteRate > 0) || size === 0 || size >= WAV_UNKNOWN_SIZE) return null
+      return size / byteRate
+    }
+    at += 8 + size + (size & 1)
+  }
+  return null
+}
+
+// The duration `el` is judged against: its own, or a longer one its file's
+// header declares (`declared`, seconds; 0 when none). Unknown while the
+// element does not know its own.
+export function judgedDuration(elementDuration, declared) {
+  const d = Number(elementDuration)
+  if (!(Number.isFinite(d) && d > 0)) return d
+  return declared > d ? declared : d
+}

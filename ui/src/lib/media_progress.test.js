@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { PlayProgress, START_STALL_MS, STALL_MS, progressFaultText } from './media_progress.js'
+import { PlayProgress, START_STALL_MS, STALL_MS, judgedDuration, progressFaultText, wavDeclaredSeconds } from './media_progress.js'
 
 // A play as the engine reports it: steps of [what, wall ms, position, extra]:
 //   ['begin', ms, t]           the view restarts or seeks the element to t
@@ -190,5 +190,75 @@ describe('PlayProgress: media that stop long before their duration are faults', 
     )
     expect(progressFaultText({ why: 'wrap', at: 5, of: 10 })).toContain('starts over at 5.0 s')
     expect(progressFaultText({ why: 'stalled', at: 3, of: 10 })).toContain('stops at 3.0 s')
+  })
+})
+
+// A WAV file's head: RIFF, the chunks `[id, body bytes]` in order, where a
+// `data` chunk is given by its declared size alone (no body follows).
+function wavHead(chunks, riff = 'RIFF') {
+  const parts = []
+  for (const [id, body] of chunks) {
+    const head = new Uint8Array(8)
+    const v = new DataView(head.buffer)
+    for (let k = 0; k < 4; k++) head[k] = id.charCodeAt(k)
+    v.setUint32(4, typeof body === 'number' ? body : body.length, true)
+    parts.push(head)
+    if (typeof body !== 'number') parts.push(body, new Uint8Array(body.length & 1))
+  }
+  const all = new Uint8Array(12 + parts.reduce((n, p) => n + p.length, 0))
+  for (let k = 0; k < 4; k++) all[k] = riff.charCodeAt(k)
+  all.set([87, 65, 86, 69], 8) // WAVE
+  let at = 12
+  for (const p of parts) {
+    all.set(p, at)
+    at += p.length
+  }
+  return all
+}
+// A format chunk: tag, channels, rate, bits.
+function fmt(tag, channels, rate, bits) {
+  const b = new Uint8Array(16)
+  const v = new DataView(b.buffer)
+  v.setUint16(0, tag, true)
+  v.setUint16(2, channels, true)
+  v.setUint32(4, rate, true)
+  v.setUint32(8, (rate * channels * bits) / 8, true)
+  v.setUint16(12, (channels * bits) / 8, true)
+  v.setUint16(14, bits, true)
+  return b
+}
+const PCM = fmt(1, 1, 44100, 16) // 88200 bytes a second
+
+describe('the duration a WAV header declares', () => {
+  it.each([
+    ['PCM: data size over byte rate', wavHead([['fmt ', PCM], ['data', 352800]]), 4],
+    ['chunks before the data (LIST, an odd one padded)', wavHead([['fmt ', PCM], ['LIST', new Uint8Array(26)], ['junk', new Uint8Array(3)], ['data', 176400]]), 2],
+    ['float stereo', wavHead([['fmt ', fmt(3, 2, 48000, 32)], ['data', 384000 * 3]]), 3],
+    ['a size left unknown by a writer that cannot go back (0xFFFFFFFF)', wavHead([['fmt ', PCM], ['data', 0xffffffff]]), null],
+    ['a size left unknown (0)', wavHead([['fmt ', PCM], ['data', 0]]), null],
+    ['a compressed format (its byte rate is an average)', wavHead([['fmt ', fmt(0x55, 1, 44100, 16)], ['data', 352800]]), null],
+    ['no format before the data', wavHead([['data', 352800]]), null],
+    ['the head ends before the data chunk', wavHead([['fmt ', PCM], ['LIST', new Uint8Array(26)]]), null],
+    ['RF64 (sizes elsewhere)', wavHead([['fmt ', PCM], ['data', 0xffffffff]], 'RF64'), null],
+    ['not a WAV', new Uint8Array([0x49, 0x44, 0x33, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0]), null],
+    ['nothing read', null, null],
+  ])('%s', (_, head, seconds) => {
+    const got = wavDeclaredSeconds(head)
+    if (seconds === null) expect(got).toBeNull()
+    else expect(got).toBeCloseTo(seconds, 6)
+  })
+
+  // The engine takes a WAV cut short for a whole one as long as its bytes:
+  // judged against its own duration the play is whole, against the declared
+  // one it stopped half-way.
+  it('a WAV cut short to half its declared length is judged a play that stopped short; a whole one is not', () => {
+    const cut = play(judgedDuration(2, 4), [['begin', 0, 0], ['run', 250, 2000, 250], ['ended', 2050, 2]])
+    expect(cut).toEqual([{ why: 'ended', at: 2, of: 4 }])
+    expect(play(judgedDuration(2, 0), [['begin', 0, 0], ['run', 250, 2000, 250], ['ended', 2050, 2]])).toEqual([])
+    expect(play(judgedDuration(4, 4), [['begin', 0, 0], ['run', 250, 4000, 250], ['ended', 4050, 4]])).toEqual([])
+    // A declared duration shorter than the element's own never shortens it;
+    // one the element does not know yet stays unknown.
+    expect(judgedDuration(4, 2)).toBe(4)
+    expect(judgedDuration(NaN, 4)).toBeNaN()
   })
 })

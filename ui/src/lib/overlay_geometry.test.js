@@ -43,4 +43,21 @@ describe('overlay geometry', () => {
     expect(formatClock(NaN)).toBe('0:00')
     expect(['a.MP4', 'b.webm', 'c.png', 'd', ''].map(mediaKind)).toEqual(['video', 'video', 'image', 'image', 'none'])
   })
+
+  // The same list as the core's overlay record (is_shown_video_file): a file
+  // is played as what the program times it as.
+  it.each([
+    ['clip.wmv', 'video'],
+    ['CLIP.WMV', 'video'],
+    ['clip.mkv', 'video'],
+    ['clip.m4v', 'video'],
+    ['clip.avi', 'video'],
+    ['clip.mov', 'video'],
+    ['a.tiff', 'image'],
+    ['a.svg', 'image'],
+    ['a.avif', 'image'],
+    ['a.ico', 'image'],
+  ])('%s is shown as a %s', (file, kind) => {
+    expect(mediaKind(file)).toBe(kind)
+  })
 })

@@ -97,15 +97,22 @@ export async function pictureFault(bytes, path, engine = globalThis) {
   return null
 }
 
-// The bytes at `url` (Uint8Array), or null when they cannot be read. The read
-// is answered on the program's main thread.
-export function readBytes(url) {
+// The bytes at `url` (Uint8Array), or null when they cannot be read; with
+// `first`, at most its first `first` bytes (asked as a range; a server that
+// sends the whole file is cut here). The read is answered on the program's
+// main thread.
+export function readBytes(url, first = 0) {
   return new Promise((resolve) => {
     try {
       const xhr = new XMLHttpRequest()
       xhr.open('GET', url)
       xhr.responseType = 'arraybuffer'
-      xhr.onload = () => resolve(xhr.response instanceof ArrayBuffer ? new Uint8Array(xhr.response) : null)
+      if (first > 0) xhr.setRequestHeader('Range', `bytes=0-${first - 1}`)
+      xhr.onload = () => {
+        if (!(xhr.response instanceof ArrayBuffer)) return resolve(null)
+        const bytes = new Uint8Array(xhr.response)
+        resolve(first > 0 && bytes.length > first ? bytes.subarray(0, first) : bytes)
+      }
       xhr.onerror = () => resolve(null)
       xhr.send()
     } catch {

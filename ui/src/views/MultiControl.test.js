@@ -160,6 +160,45 @@ describe('MultiControl', () => {
     expect(invoke.mock.calls.filter(([n]) => n === 'get_peer_refusals').length).toBe(asked)
   })
 
+  it('follows the LAN address while visible: a server started or an address changed shows', async () => {
+    let hidden = false
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden })
+    try {
+      let lan = Promise.resolve('')
+      const w = await mounted({}, { lan: () => lan })
+      expect(w.find('.lan').exists()).toBe(false)
+      const steps = [
+        ['the server started', () => Promise.resolve('http://192.168.1.5:9876'), 'http://192.168.1.5:9876'],
+        ['the address changed', () => Promise.resolve('http://10.0.0.7:9876'), 'http://10.0.0.7:9876'],
+        ['a failed read keeps the address shown', () => Promise.reject('x'), 'http://10.0.0.7:9876'],
+      ]
+      for (const [, answer, shown] of steps) {
+        lan = answer()
+        lan.catch(() => {})
+        await vi.advanceTimersByTimeAsync(2000)
+        await flushPromises()
+        expect(w.find('.lan').text()).toBe(shown)
+      }
+      // A hidden window asks nothing; shown again, it catches up.
+      hidden = true
+      lan = Promise.resolve('http://10.0.0.8:9876')
+      const asked = () => invoke.mock.calls.filter(([n]) => n === 'get_lan_url').length
+      const before = asked()
+      await vi.advanceTimersByTimeAsync(6000)
+      expect(asked()).toBe(before)
+      hidden = false
+      await vi.advanceTimersByTimeAsync(2000)
+      await flushPromises()
+      expect(w.find('.lan').text()).toBe('http://10.0.0.8:9876')
+      w.unmount()
+      const after = asked()
+      await vi.advanceTimersByTimeAsync(10000)
+      expect(asked()).toBe(after)
+    } finally {
+      delete document.hidden
+    }
+  })
+
   it('keeps the initial values when the settings cannot be read, and closes without saving', async () => {
     const w = await mounted(() => Promise.reject('state not managed'), { lan: () => Promise.reject('x') })
     expect(w.find('input.auto').element.checked).toBe(true)

@@ -204,6 +204,24 @@ describe('Overlay', () => {
     expect(diag[0].msg).toMatch(/^\[字幕诊断\] 媒体时长=10.00s 字幕末句结束=9.00s 比值=0.9000/)
   })
 
+  it('sends the claim of its record with every report about its item', async () => {
+    const claim = { room: '直播间1', sec_path: '节', item_key: '节/clip.mp4' }
+    const f = await fixture(record({
+      ...claim, audio: '', subtitle: true, srt: SRT, sub_screen: true, disappear_on_end: true,
+      cue_triggers: [{ frac: 0.5, hotkey: 'k', hide: false }],
+    }))
+    const v = f.media('video')
+    v.at(4.1)
+    v.at(5.4)
+    v.at(8.5)
+    v.end()
+    await flushPromises()
+    for (const name of ['trigger_cue', 'set_screen_subtitle', 'media_ended', 'overlay_hidden']) {
+      expect(f.calls(name).length, name).toBeGreaterThan(0)
+      for (const args of f.calls(name)) expect(args, name).toMatchObject(claim)
+    }
+  })
+
   it('sends each change of the line to the screen subtitle, and clears it when hiding itself', async () => {
     const style = { font_size: 30 }
     const f = await fixture(record({ audio: '', subtitle: true, srt: SRT, sub_screen: true, sub_style: style, disappear_on_end: true }))
@@ -634,6 +652,50 @@ describe('Overlay media that cannot be played', () => {
     }
     await flushPromises()
     expect(invoke.mock.calls.filter(([n]) => n === 'diag_push')).toEqual([])
+  })
+
+  // A WAV whose body is cut short plays to where its bytes stop as if that
+  // were its end: the element's own duration is that short one. What its
+  // header declares is read from the file (its head only) and the play is
+  // judged against it.
+  it.each([
+    ['a WAV cut short to half its declared length', 10, ['[媒体错误] 无法播放 /ws/房间/节/v.wav：the media cannot be decoded: playback ends at 5.0 s of 10.0 s（MEDIA_ERR_DECODE）']],
+    ['a whole WAV', 5, []],
+    ['a WAV whose header leaves its size unknown', 0xffffffff / 88200, []],
+  ])('%s: a line when its play stops short of its declared duration', async (_, declared, diag) => {
+    const head = new Uint8Array(44)
+    const v = new DataView(head.buffer)
+    head.set([82, 73, 70, 70], 0) // RIFF
+    head.set([87, 65, 86, 69, 102, 109, 116, 32], 8) // WAVEfmt_
+    v.setUint32(16, 16, true)
+    v.setUint16(20, 1, true)
+    v.setUint16(22, 1, true)
+    v.setUint32(24, 44100, true)
+    v.setUint32(28, 88200, true)
+    head.set([100, 97, 116, 97], 36) // data
+    v.setUint32(40, Math.round(declared * 88200), true)
+    const asked = []
+    vi.stubGlobal('XMLHttpRequest', class {
+      open(method, url) { this.url = url }
+      setRequestHeader(name, value) { asked.push([name, value]) }
+      send() {
+        this.response = head.slice().buffer
+        Promise.resolve().then(() => this.onload())
+      }
+    })
+    const f = await fixture(record({ video: '', image: '', audio: '/ws/房间/节/v.wav' }))
+    const a = f.media('audio')
+    Object.defineProperty(a.el, 'duration', { configurable: true, get: () => 5 })
+    Object.defineProperty(a.el, 'readyState', { configurable: true, get: () => 4 })
+    a.el.play()
+    await run(a, 0, 5)
+    a.end()
+    await flushPromises()
+    expect(f.calls('diag_push').map((c) => c.msg)).toEqual(diag)
+    expect(asked).toEqual([['Range', 'bytes=0-65535']])
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(f.calls('media_ended')).toEqual([{ s: 1, i: 2 }])
+    vi.unstubAllGlobals()
   })
 
   it.each([

@@ -1,3 +1,4 @@
+import { itemClaim } from '../../lib/claims.js'
 import { CueClock, makeTimedCues } from '../../lib/timed_cues.js'
 
 // The item's timed cues (the markers of its dubbing text): each fires
@@ -6,7 +7,9 @@ import { CueClock, makeTimedCues } from '../../lib/timed_cues.js'
 // 100 ms while it plays and the view is up); a picture's audio, while it
 // plays, is its clock instead (`setPictureTime` follows it), never both.
 //
-// `item` is the view's address ({ s, i }); `call(name, args)` a command whose
+// `item` is the view's address ({ s, i } and the claim of its record, see
+// lib/claims.js: a cue from a view whose item moved is dropped by the core);
+// `call(name, args)` a command whose
 // error is ignored; `duration` and `subs` the media's length and subtitle
 // cues (refs); `isPicture()`, `paused()`, `pageHidden()` and `audioIsClock()`
 // the view's state; `shown()` is true once an entry has run on this page.
@@ -23,7 +26,8 @@ export function useCues({ item, call, duration, subs, isPicture, paused, pageHid
   let heldAt = null
 
   function fire(c) {
-    call('trigger_cue', { hotkey: c.hotkey, hide: c.hide === true, fromS: item.s, fromI: item.i, cueIndex: c.index })
+    call('trigger_cue', { hotkey: c.hotkey, hide: c.hide === true, fromS: item.s, fromI: item.i, cueIndex: c.index,
+      ...itemClaim(item) })
   }
 
   // The record's `cue_triggers`: all of them not fired yet.

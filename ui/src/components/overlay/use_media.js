@@ -1,9 +1,9 @@
 import { computed, ref } from 'vue'
 import { convertFileSrc } from '../../lib/bridge.js'
 import { MediaEnd, OwedEnd, mediaErrorLine } from '../../lib/media_end.js'
-import { PlayProgress, progressFaultText } from '../../lib/media_progress.js'
+import { PlayProgress, judgedDuration, progressFaultText, wavDeclaredSeconds } from '../../lib/media_progress.js'
 import { mediaKind } from '../../lib/overlay_geometry.js'
-import { pictureFaultAt } from '../../lib/picture_check.js'
+import { pictureFaultAt, readBytes } from '../../lib/picture_check.js'
 
 // A play whose media failed ends this long after it began (the shortest
 // cycle of an item).
@@ -17,6 +17,9 @@ const PROGRESS_LOOK_MS = 1000
 // header reads but whose body does not decode.
 const PICTURE_UNREADABLE = 4
 const MEDIA_CORRUPT = 3
+// How much of a WAV file is read for its header (chunks before its data
+// chunk included).
+const WAV_HEAD_BYTES = 65536
 
 // The item's media: the picture or video and the companion audio, their
 // flags (paused, sound, mute, loop), the playing element's clock, and the one
@@ -25,7 +28,8 @@ const MEDIA_CORRUPT = 3
 // "[媒体错误]" diagnostics line naming the file in each show; a play that
 // failures alone end is over FAILED_PLAY_MS after it began, while it is not
 // held (paused, hidden). What cannot be shown: an element's `error`, a play
-// that stops long before its duration (media_progress.js), a picture whose
+// that stops long before its duration (media_progress.js; a WAV is judged
+// against the duration its header declares), a picture whose
 // frames do not decode whole (picture_check.js, once per load of the picture;
 // its verdict holds for every show of that load).
 // `call(name, args)` is a command whose error is ignored, `timers` the view's
@@ -55,6 +59,23 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
     clear: timers.cancel,
   })
   const progress = { video: new PlayProgress(), audio: new PlayProgress() }
+  // The duration each element's file declares in its header where the
+  // element's own may fall short of it (a WAV cut short), seconds; 0 when
+  // none. Read once per file, off the show's path.
+  const declared = { video: 0, audio: 0 }
+  const declaredFor = { video: '', audio: '' }
+  function readDeclared(name, file, src) {
+    if (declaredFor[name] === file) return
+    declaredFor[name] = file
+    declared[name] = 0
+    if (!/\.wav$/i.test(file)) return
+    readBytes(src, WAV_HEAD_BYTES)
+      .then((head) => {
+        if (declaredFor[name] === file) declared[name] = wavDeclaredSeconds(head) || 0
+      })
+      .catch(() => {})
+  }
+  const durationOf = (name, el) => judgedDuration(el.duration, declared[name])
 
   const hasVideo = () => kind.value === 'video' && !!video.value
   const hasAudio = () => !!audioSrc.value && !!audio.value
@@ -101,6 +122,8 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
     muted.value = rec.muted !== false
     sound.value = rec.sound_auto !== false
     loop.value = !!rec.loop_play
+    readDeclared('video', kind.value === 'video' ? media : '', mediaSrc.value)
+    readDeclared('audio', audioFile, audioSrc.value)
     if (kind.value === 'video' || audioSrc.value) timers.later(lookAtProgress, PROGRESS_LOOK_MS)
   }
 
@@ -129,7 +152,7 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
   function progressed(name) {
     const el = elementOf(name)
     if (!el) return
-    const fault = progress[name].sample(Number(el.currentTime) || 0, Date.now(), moving(el), el.duration, el.loop)
+    const fault = progress[name].sample(Number(el.currentTime) || 0, Date.now(), moving(el), durationOf(name, el), el.loop)
     if (fault) stoppedShort(name, fault)
   }
 
@@ -139,7 +162,7 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
     for (const name of ['video', 'audio']) {
       const el = elementOf(name)
       if (!el) continue
-      const fault = progress[name].check(Number(el.currentTime) || 0, Date.now(), moving(el), el.duration, el.loop)
+      const fault = progress[name].check(Number(el.currentTime) || 0, Date.now(), moving(el), durationOf(name, el), el.loop)
       if (fault) stoppedShort(name, fault)
     }
     timers.later(lookAtProgress, PROGRESS_LOOK_MS)
@@ -224,7 +247,7 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
   // a media error before the item goes on.
   function onEnded(name) {
     const el = elementOf(name)
-    const fault = el ? progress[name].ended(Number(el.currentTime) || 0, Date.now(), el.duration) : null
+    const fault = el ? progress[name].ended(Number(el.currentTime) || 0, Date.now(), durationOf(name, el)) : null
     if (fault) report(name, fileOf(name), { code: MEDIA_CORRUPT, message: progressFaultText(fault) })
     if (loop.value) return
     if (inPeek()) return peekElementEnded(name)

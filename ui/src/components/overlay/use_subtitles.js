@@ -2,14 +2,15 @@ import { computed, ref, shallowRef } from 'vue'
 import { parseSrt, subtitleAt, subtitleDiagLine } from '../../lib/srt.js'
 import { DEFAULT_SUB_STYLE, subtitleBarStyle } from '../../lib/sub_style.js'
 import { durationKnown } from '../../lib/timed_cues.js'
+import { itemClaim } from '../../lib/claims.js'
 
 // The item's subtitles: the line at the media's current time (`curTime`,
 // seconds), shown in the view's own bar or sent to the screen-subtitle window,
 // and the one diagnostics line per load once the duration is known. While
 // the record of a show is awaited (`hold` until `release`) no line shows: the
 // lines may have been edited since the page took them.
-// `item` is the view's address ({ s, i }); `call(name, args)` a command whose
-// error is ignored.
+// `item` is the view's address ({ s, i } and the claim of its record, see
+// lib/claims.js); `call(name, args)` a command whose error is ignored.
 export function useSubtitles({ item, curTime, duration, call }) {
   const subStyle = ref({ ...DEFAULT_SUB_STYLE })
   const subsOn = ref(false)
@@ -37,7 +38,7 @@ export function useSubtitles({ item, curTime, duration, call }) {
   function sendScreenLine(text) {
     if (text === lastScreenLine) return
     lastScreenLine = text
-    call('set_screen_subtitle', { s: item.s, i: item.i, text, style: subStyle.value })
+    call('set_screen_subtitle', { s: item.s, i: item.i, text, style: subStyle.value, ...itemClaim(item) })
   }
 
   // The screen window's line goes (the view hides, or hides itself).
