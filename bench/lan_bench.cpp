@@ -70,6 +70,8 @@ class NoHost : public host::Host {
   Status show_window(const std::string&) override { return ok(); }
   using host::Host::hide_window;
   Status hide_window(const std::string&, const Successors&) override { return ok(); }
+  Status retire_window(const std::string&) override { return ok(); }
+  Status close_retired(const std::string&, const Successors&) override { return ok(); }
   Status close_window(const std::string&) override { return ok(); }
   Status focus_window(const std::string&) override { return ok(); }
   Status unminimize_window(const std::string&) override { return ok(); }

@@ -1052,13 +1052,20 @@ void Engine::reset_playback_statics() {
   autoplay_generation_.fetch_add(1);
 }
 
+void Engine::show_visible_overlays() {
+  for (const std::string& label : overlays_.create_visible_overlays()) note_shown(label);
+}
+
 std::vector<std::string> Engine::reload_room() {
-  overlays_.close_overlay_windows();
+  // The windows of the room on air are retired, not closed: each stays on
+  // screen until the new window of its label has its first frame.
+  ScreenChange change(*this);
+  retire_overlay_windows();
   reset_playback_statics();
   room::reload_room_files(state_);
   std::vector<std::string> failed;
   if (seams_.register_hotkeys) failed = seams_.register_hotkeys();
-  overlays_.create_visible_overlays();
+  show_visible_overlays();
   build_takes();
   broadcast_state();
   return failed;
@@ -1073,17 +1080,18 @@ Status Engine::switch_room(const std::string& name) {
     emit_status(choice.error());
     return fail(choice.error());
   }
-  overlays_.close_overlay_windows();
+  ScreenChange change(*this);
+  retire_overlay_windows();
   reset_playback_statics();
   if (Status s = room::switch_room_files(state_, *choice); !s) {
     // Settings saved in between named the old room, and the disk filled up
     // before they could name the new one: the old room stays, its windows come back.
-    overlays_.create_visible_overlays();
+    show_visible_overlays();
     emit_status(s.error());
     return s;
   }
   if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
-  overlays_.create_visible_overlays();
+  show_visible_overlays();
   build_takes();
   host_.emit_all(room::kRoomSwitchedEvent, json_text(name));
   emit_status("已切换到直播间：" + name);

@@ -406,6 +406,16 @@ class Engine {
   // An overlay window the change open is about to show, called just before
   // its show or creation (none open: nothing).
   void note_shown(const std::string& label);
+  // The close of an overlay window a reload replaces: with a change open on
+  // the main thread the window is retired now (its label free for the new
+  // window) and closed at the end of the change once the new window of its
+  // label, when the change showed one, is on screen; without one it is closed
+  // at once.
+  void retire(const std::string& label);
+  void retire_overlay_windows();
+  // Creates the windows of the room's visible items (Overlays::create_visible_overlays),
+  // each noted as shown by the change open.
+  void show_visible_overlays();
   struct Leaving {
     std::string label;
     bool exit = false;
@@ -415,6 +425,7 @@ class Engine {
   int change_depth_ = 0;
   std::vector<std::string> change_shown_;
   std::vector<Leaving> change_leaving_;
+  std::vector<std::string> change_retired_;
 
   host::Host& host_;
   AppState& state_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "controller/engine.h"
+#include "overlay/overlays.h"
 
 namespace velmora::controller {
 
@@ -18,6 +19,16 @@ Engine::ScreenChange::~ScreenChange() {
   // Taken first: a later change must start empty whatever happens here.
   const std::vector<std::string> shown = std::exchange(engine_->change_shown_, {});
   const std::vector<Leaving> leaving = std::exchange(engine_->change_leaving_, {});
+  const std::vector<std::string> retired = std::exchange(engine_->change_retired_, {});
+  // A retired window's place is its label's: the item shown there again (the
+  // same item reloaded, its picture or place changed by the save, or what the
+  // room switched to shows at that place). Without a new window of its label
+  // nothing takes its place.
+  for (const std::string& label : retired) {
+    host::Host::Successors successors;
+    if (std::find(shown.begin(), shown.end(), label) != shown.end()) successors.push_back(label);
+    (void)engine_->host_.close_retired(label, successors);
+  }
   for (const Leaving& l : leaving) {
     host::Host::Successors successors;
     for (const std::string& label : shown)
@@ -47,6 +58,24 @@ void Engine::leave(const std::string& label, bool exit, bool pause) {
       break;
     }
   change_leaving_.push_back({label, exit, pause});
+}
+
+void Engine::retire(const std::string& label) {
+  if (!host_.is_main_thread() || change_depth_ == 0) {
+    (void)host_.close_window(label);
+    return;
+  }
+  if (!host_.retire_window(label)) return;
+  if (std::find(change_retired_.begin(), change_retired_.end(), label) == change_retired_.end())
+    change_retired_.push_back(label);
+  // A hide of the same window asked earlier in the change is moot: it is retired.
+  std::erase_if(change_leaving_, [&](const Leaving& l) { return l.label == label; });
+  std::erase(change_shown_, label);
+}
+
+void Engine::retire_overlay_windows() {
+  for (const std::string& label : host_.window_labels())
+    if (overlay::is_overlay_label(label)) retire(label);
 }
 
 void Engine::note_shown(const std::string& label) {

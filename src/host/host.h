@@ -149,6 +149,21 @@ class Host {
   virtual Status hide_window(const std::string& label, const Successors& successors) = 0;
   Status hide_window(const std::string& label) { return hide_window(label, {}); }
   virtual Status close_window(const std::string& label) = 0;
+  // The close of a window a new window of the same label replaces (a room
+  // reloaded or switched), in two steps. retire_window takes the window out
+  // of the label table at once, so create_window can make the new one, and
+  // leaves it as it is on screen; nothing reaches it by its label any more
+  // (window operations, events, its page's commands). A retired window with
+  // nothing on screen is closed at once. close_retired then closes every
+  // window retired under `label` once each of `successors` (labels of windows
+  // in the table now, the new window of `label` among them) has its first
+  // frame with its picture on screen, as hide_window waits; with none holding,
+  // at once. A retired window whose close_retired never comes is closed after
+  // a bound of the implementation. retire_window fails with "window not
+  // found" when no window has that label; close_retired with no window
+  // retired under `label` (one closed at once already) does nothing.
+  virtual Status retire_window(const std::string& label) = 0;
+  virtual Status close_retired(const std::string& label, const Successors& successors) = 0;
   virtual Status focus_window(const std::string& label) = 0;
   virtual Status unminimize_window(const std::string& label) = 0;
   virtual Status set_outer_position(const std::string& label, PhysicalPosition pos) = 0;

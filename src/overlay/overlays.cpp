@@ -351,7 +351,7 @@ void Overlays::cover_primary_monitor(const std::string& label) {
   (void)host_.set_inner_size(label, m.size);
 }
 
-void Overlays::create_visible_overlays() {
+std::vector<std::string> Overlays::create_visible_overlays() {
   std::vector<ItemAddress> visible;
   {
     auto lock = state_.lock_main();
@@ -366,14 +366,18 @@ void Overlays::create_visible_overlays() {
     }
   }
   std::vector<ItemAddress> failed;
-  for (auto [s, i] : visible)
-    if (!ensure_overlay_window(s, i)) failed.emplace_back(s, i);
-  if (failed.empty()) return;
+  std::vector<std::string> made;
+  for (auto [s, i] : visible) {
+    if (auto label = ensure_overlay_window(s, i)) made.push_back(std::move(*label));
+    else failed.emplace_back(s, i);
+  }
+  if (failed.empty()) return made;
   // Queued, not run inline: on the main thread an inline retry would run while
   // the old windows of the same labels are still closing and fail again.
   (void)host_.queue_on_main(life_.guard([this, failed] {
     for (auto [s, i] : failed) (void)ensure_overlay_window(s, i);
   }));
+  return made;
 }
 
 void Overlays::close_overlay_windows() {

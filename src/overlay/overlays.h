@@ -159,10 +159,10 @@ class Overlays {
   void cover_primary_monitor(const std::string& label);
 
   // After a room load: creates the windows of the visible items of enabled
-  // sections; the addresses whose window could not be made (an old window of
-  // the same label still closing) are retried once on a later turn of the
-  // main thread's event loop.
-  void create_visible_overlays();
+  // sections and answers the labels of those made; the addresses whose window
+  // could not be made (an old window of the same label still closing) are
+  // retried once on a later turn of the main thread's event loop.
+  std::vector<std::string> create_visible_overlays();
   // Closes every "overlay-" window; the others stay.
   void close_overlay_windows();
 

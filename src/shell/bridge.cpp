@@ -26,6 +26,10 @@ void Bridge::invoke(const QString& name, const QString& argsJson, const QString&
     }
   };
   const std::string command = name.toStdString();
+  if (retired_) {
+    Q_EMIT this->reply(callId, false, QStringLiteral("window not found"));
+    return;
+  }
   if (!dispatcher || !dispatcher->invoke(command, argsJson.toStdString(), label_.toStdString(), reply))
     Q_EMIT this->reply(callId, false, QStringLiteral("Command %1 not found").arg(name));
 }
@@ -34,6 +38,10 @@ void Bridge::windowCall(const QString& op, const QString& argsJson, const QStrin
   // Answered at once, or later from the main thread (dialogs), unless this
   // window is gone by then.
   QPointer<Bridge> self(this);
+  if (retired_) {
+    Q_EMIT reply(callId, false, QStringLiteral("window not found"));
+    return;
+  }
   const QString& caller = label_.isEmpty() ? spare_name_ : label_;
   host_->window_ops().run(op.toStdString(), argsJson.toStdString(), caller.toStdString(), *host_,
                           [self, callId](commands::Answer a) {

@@ -20,6 +20,10 @@ class Bridge final : public QObject {
   // Until then its window ops name the caller by this private name; commands
   // and events still see no label.
   void set_spare_name(QString name) { spare_name_ = std::move(name); }
+  // The window left the label table (QtHost::retire_window): its page's
+  // commands and window ops are refused from now on, since its label names
+  // the window that replaces it.
+  void retire() { retired_ = true; }
 
   // A program command, handed to the dispatcher; answered through `reply`.
   Q_INVOKABLE void invoke(const QString& name, const QString& argsJson, const QString& callId);
@@ -33,6 +37,7 @@ class Bridge final : public QObject {
  private:
   QString label_;
   QString spare_name_;
+  bool retired_ = false;
   QtHost* host_;
 };
 

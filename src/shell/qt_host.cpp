@@ -60,6 +60,8 @@ void QtHost::close_all_pages() {
   accepting_ = false;
   for (auto& [label, w] : std::exchange(windows_, {}))
     if (w) delete w.data();
+  for (auto& [label, w] : std::exchange(retired_, {}))
+    if (w) delete w.data();
   for (Spare& s : std::exchange(spares_, {}))
     if (s.window) delete s.window.data();
   delete std::exchange(profile_, nullptr);
@@ -429,6 +431,43 @@ Status QtHost::close_window(const std::string& label) {
         windows_.erase(label);
         w->allow_close();  // the program's own close is not a question for the page
         w->close();        // deletes itself (WA_DeleteOnClose)
+        return ok();
+      },
+      stopped());
+}
+
+Status QtHost::retire_window(const std::string& label) {
+  return on_main<Status>(
+      [&]() -> Status {
+        WebWindow* w = find(label);
+        if (!w) return missing();
+        windows_.erase(label);
+        w->retire();
+        if (w->stage() == WebWindow::Stage::hidden) {
+          w->close_after({});
+          return ok();
+        }
+        retired_.emplace_back(label, w);
+        QPointer<WebWindow> held(w);
+        QTimer::singleShot(kRetireWaitMs, this, [held] {
+          if (held && !held->closing()) held->close_after({});
+        });
+        return ok();
+      },
+      stopped());
+}
+
+Status QtHost::close_retired(const std::string& label, const Successors& successors) {
+  return on_main<Status>(
+      [&]() -> Status {
+        std::vector<WebWindow*> closing;
+        std::erase_if(retired_, [&](const auto& r) {
+          if (r.first != label && r.second) return false;
+          if (r.second && r.first == label) closing.push_back(r.second.data());
+          return true;
+        });
+        const std::vector<WebWindow*> next = find_all(successors);
+        for (WebWindow* w : closing) w->close_after(next);
         return ok();
       },
       stopped());

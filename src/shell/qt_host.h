@@ -152,6 +152,11 @@ class QtHost final : public QObject, public host::Host {
   using host::Host::hide_window;
   Status hide_window(const std::string& label, const Successors& successors) override;
   Status close_window(const std::string& label) override;
+  // A retired window whose close_retired has not come by kRetireWaitMs is
+  // closed as if it named no successor.
+  static constexpr int kRetireWaitMs = 2000;
+  Status retire_window(const std::string& label) override;
+  Status close_retired(const std::string& label, const Successors& successors) override;
   Status focus_window(const std::string& label) override;
   Status unminimize_window(const std::string& label) override;
   Status set_outer_position(const std::string& label, host::PhysicalPosition pos) override;
@@ -217,6 +222,8 @@ class QtHost final : public QObject, public host::Host {
   std::atomic<bool> accepting_{true};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::map<std::string, QPointer<WebWindow>> windows_;
+  // Windows out of the table waiting for close_retired, under their old label.
+  std::vector<std::pair<std::string, QPointer<WebWindow>>> retired_;
   // The windows of `labels` that exist, in order.
   std::vector<WebWindow*> find_all(const host::Host::Successors& labels) const;
   // The spares (owned here until bound; then by windows_ like any window),

@@ -341,6 +341,28 @@ void WebWindow::hide_those_waiting() {
   }
 }
 
+void WebWindow::retire() {
+  retired_ = true;
+  bridge_->retire();
+}
+
+void WebWindow::close_after(const std::vector<WebWindow*>& successors) {
+  close_when_hidden_ = true;
+  if (stage_ == Stage::hidden) return close_soon();
+  hide_after(successors);
+}
+
+void WebWindow::close_soon() {
+  // Queued: a hide runs inside the hand-over of other windows (hide_those_waiting).
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        allow_close();
+        close();  // deletes itself (WA_DeleteOnClose)
+      },
+      Qt::QueuedConnection);
+}
+
 void WebWindow::end_exit() {
   std::vector<WebWindow*> successors;
   for (const QPointer<WebWindow>& next : std::exchange(exit_successors_, {}))
@@ -387,6 +409,7 @@ void WebWindow::hide_now() {
   unmap();
   tell_life();
   hide_those_waiting();
+  if (close_when_hidden_) close_soon();
 }
 
 void WebWindow::begin_exit(const std::vector<WebWindow*>& successors) {

@@ -132,6 +132,14 @@ class WebWindow final : public QWebEngineView {
   // waiting for its map). Nothing is hidden when this window was shown,
   // hidden or exited again meanwhile, or a later hide_after took over.
   void hide_after(const std::vector<WebWindow*>& successors);
+  // Out of the label table (QtHost::retire_window): its page is cut off from
+  // the program (Bridge::retire); it stays as it is until close_after.
+  void retire();
+  bool retired() const { return retired_; }
+  // Closes this window once it is hidden: hidden as hide_after(`successors`)
+  // hides it, then closed on the next turn of the event loop.
+  void close_after(const std::vector<WebWindow*>& successors);
+  bool closing() const { return close_when_hidden_; }
   // The page has drawn its first frame at its final rectangle: a waiting show
   // is done now.
   void page_ready_to_show();
@@ -264,6 +272,9 @@ class WebWindow final : public QWebEngineView {
   // A frame drawn now counts for the watch: after the page's word, where it gives one.
   bool painted_now() const { return !paint_word_ || painted_gen_ == gen_; }
   bool drawn_while_hidden_ = false;
+  bool retired_ = false;
+  bool close_when_hidden_ = false;  // close_after: the next hide closes the window
+  void close_soon();
   bool in_first_map_ = false;   // the hide and show that map a spare off screen until now
   bool told_hidden_ = false;    // the page heard velmora://window-hidden and not yet -shown
 

@@ -365,7 +365,10 @@ TEST_F(RoomSwitchTest, SwitchClosesOverlaysResetsPlaybackAndRecreatesTheVisibleO
   host_.clear_calls();
 
   ASSERT_TRUE(engine_->switch_room("二"));
-  EXPECT_EQ(host_.calls_starting("close "), (Strings{"close overlay-0-0"}));
+  // Retired (its label free for the new room's windows) and, as nothing is
+  // shown in its place, gone by the switch's end.
+  EXPECT_EQ(host_.calls_starting("retire "), (Strings{"retire overlay-0-0"}));
+  EXPECT_EQ(host_.retired(), Strings{});
   EXPECT_EQ(engine_->autoplay_cursor().state, 2);
   EXPECT_EQ(state_->config.current_room, "二");
   EXPECT_FALSE(state_->toggled_off.has_value());
@@ -387,7 +390,9 @@ TEST_F(RoomSwitchTest, ReloadKeepsTheStatesInMemoryAndShowsVisibleItemsAgain) {
   engine_->cue_show_on_main("ka");
   host_.clear_calls();
   EXPECT_TRUE(engine_->reload_room().empty());
-  EXPECT_EQ(host_.calls_starting("close "), (Strings{"close overlay-0-0"}));
+  EXPECT_EQ(host_.calls_starting("retire "), (Strings{"retire overlay-0-0"}));
+  EXPECT_EQ(host_.calls_starting("close-retired "), (Strings{"close-retired overlay-0-0"}));
+  EXPECT_EQ(host_.retired(), Strings{});
   EXPECT_EQ(host_.calls_starting("create ").size(), 1u);
   EXPECT_TRUE(visible("s0/a.png"));
 }

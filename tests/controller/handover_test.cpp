@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
 #include "takes/takes.h"
 
 namespace velmora::controller::testing {
@@ -44,6 +46,38 @@ void on_other_thread(const std::function<void()>& fn) { std::thread(fn).join(); 
 
 class HandoverTest : public EngineTest {
  protected:
+  // A room switch saves the settings: into a folder of the test's own.
+  void SetUp() override {
+    EngineTest::SetUp();
+    const char* old = getenv("XDG_CONFIG_HOME");
+    old_config_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_config_) setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    EngineTest::TearDown();
+  }
+  std::optional<std::string> old_config_;
+  // A second room "二" on disk whose one section shows the item of `visible`
+  // (x.png at overlay-0-0, y.png at overlay-0-1; none: nothing shown).
+  void second_room(const std::optional<std::string>& visible) {
+    const Section t = section("t0", {item("x.png", "kx"), item("y.png", "ky")});
+    fs::create_directories(workspace_ / "直播间_二" / "t0");
+    for (const char* f : {"x.png", "y.png"}) std::ofstream(workspace_ / "直播间_二" / "t0" / f) << "x";
+    ASSERT_TRUE(room::write_room_outline(workspace_.string(), "二", {t}));
+    MaterialStates st;
+    if (visible) st["t0/" + *visible].visible = true;
+    room::save_state_json(workspace_.string(), "二", st);
+    auto lock = state_->lock_main();
+    state_->config.rooms = {"演示", "二"};
+  }
+  // The room on air as saved by the editor, with "ka" on screen.
+  void on_air_room() {
+    build({section("s0", {item("a.png", "ka"), item("b.png", "kb")})});
+    ASSERT_TRUE(room::write_room_outline(workspace_.string(), "演示", state_->room.sections));
+    engine_->cue_show_on_main("ka");
+  }
   // The overlay windows on screen.
   std::set<std::string> on_screen() const {
     std::set<std::string> out;
@@ -304,7 +338,62 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
          host_.run_pending();
        },
        {{"hide", "overlay-1-0", {"overlay-0-0"}}}},
+      // A reload closes every overlay window and makes the visible ones
+      // again under the same labels: the old window is retired (its label
+      // free at once) and closed when the new window of its label is on screen.
+      {"the editor's save reloads the room on air",
+       [&] { on_air_room(); },
+       [&] { EXPECT_TRUE(engine_->reload_room().empty()); },
+       {{"retire", "overlay-0-0", {"overlay-0-0"}}}},
+      {"the save moves and resizes the item on air",
+       [&] { on_air_room(); },
+       [&] {
+         {
+           auto lock = state_->lock_main();
+           state_->material_states["s0/a.png"].pos = std::pair{40, 30};
+           state_->material_states["s0/a.png"].size = std::pair{320, 240};
+         }
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-0", {"overlay-0-0"}}}},
+      {"the save changes the picture of the item on air (its file rewritten)",
+       [&] { on_air_room(); },
+       [&] {
+         std::ofstream(room_dir() / "s0" / "a.png") << "another picture";
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-0", {"overlay-0-0"}}}},
+      {"two items on air reloaded: each waits for its own new window",
+       [&] {
+         build({section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 2)});
+         ASSERT_TRUE(room::write_room_outline(workspace_.string(), "演示", state_->room.sections));
+         engine_->cue_show_on_main("ka");
+         engine_->cue_show_on_main("kb");
+       },
+       [&] { EXPECT_TRUE(engine_->reload_room().empty()); },
+       {{"retire", "overlay-0-0", {"overlay-0-0"}}, {"retire", "overlay-0-1", {"overlay-0-1"}}}},
+      {"room switch to a room showing an item at the same place",
+       [&] {
+         on_air_room();
+         second_room("x.png");
+       },
+       [&] { EXPECT_TRUE(engine_->switch_room("二")); },
+       {{"retire", "overlay-0-0", {"overlay-0-0"}}}},
       // Nothing takes the place: the hide names nobody and goes at once.
+      {"room switch to a room that does not show it",
+       [&] {
+         on_air_room();
+         second_room("y.png");
+       },
+       [&] { EXPECT_TRUE(engine_->switch_room("二")); },
+       {{"retire", "overlay-0-0", {}}}},
+      {"room switch to a room showing nothing",
+       [&] {
+         on_air_room();
+         second_room(std::nullopt);
+       },
+       [&] { EXPECT_TRUE(engine_->switch_room("二")); },
+       {{"retire", "overlay-0-0", {}}}},
       {"item hide key",
        [&] {
          two_items();
@@ -351,7 +440,43 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
     host_.clear_calls();
     p.act();
     EXPECT_EQ(departures_of(before), p.expected) << ::testing::PrintToString(host_.calls());
+    EXPECT_EQ(host_.retired(), Strings{}) << "a retired window was left behind";
   }
+}
+
+// The new window of a reloaded item is made while the old one is still on
+// screen: the old one leaves the label table before the creation, and is
+// closed only after it, at the end of the reload.
+TEST_F(HandoverTest, AReloadMakesTheNewWindowWhileTheOldOneStaysOnScreen) {
+  on_air_room();
+  host_.set_deferred_close(true);  // a close takes a turn of the event loop, as on a desktop
+  host_.clear_calls();
+  std::vector<std::string> retired_at_create;
+  host_.set_call_hook([&](const std::string& line) {
+    if (line.rfind("create overlay-0-0", 0) == 0) retired_at_create = host_.retired();
+  });
+  EXPECT_TRUE(engine_->reload_room().empty());
+  host_.set_call_hook({});
+  EXPECT_EQ(retired_at_create, Strings{"overlay-0-0"});
+  const Strings calls = host_.calls();
+  auto at = [&](const std::string& line) { return std::find(calls.begin(), calls.end(), line) - calls.begin(); };
+  EXPECT_LT(at("retire overlay-0-0"), at("show overlay-0-0"));
+  EXPECT_LT(at("show overlay-0-0"), at("close-retired overlay-0-0"));
+  EXPECT_EQ(host_.calls_starting("close "), Strings{});
+  EXPECT_EQ(host_.pending(), 0u) << "no retry of a creation that found its label taken";
+  EXPECT_TRUE(host_.windows().at("overlay-0-0").visible);
+}
+
+// Off the main thread no change is open: the windows are closed at once, as
+// before (the creation that finds the label still taken is retried later).
+TEST_F(HandoverTest, AReloadOffTheMainThreadClosesAtOnce) {
+  on_air_room();
+  host_.clear_calls();
+  on_other_thread([&] { (void)engine_->reload_room(); });
+  host_.run_pending();
+  EXPECT_EQ(host_.calls_starting("close "), Strings{"close overlay-0-0"});
+  EXPECT_EQ(host_.calls_starting("retire "), Strings{});
+  EXPECT_TRUE(host_.window_exists("overlay-0-0"));
 }
 
 }  // namespace

@@ -1661,6 +1661,65 @@ def take_rotation_no_gap(h, window_manager):
     assert p.alive()
 
 
+def reload_no_gap(h, window_manager):
+    """The editor's save (the program's own save_room command, from the
+    settings window's page) while a picture is on air: each save reloads the
+    room, closing the overlay windows and making the visible ones again, and
+    the picture stays on the screen through it. Grabbed at 50 frames a second,
+    every frame from the first picture to the last save's new window shows
+    the picture (watch_pixels); after each save one overlay window is left,
+    the new one."""
+    place = {"pos": [600, 300], "size": [96, 96]}
+    colour = (230, 60, 40, 255)
+    section = write_room(h, ["1=甲,ctrl+alt+1,a.png"], {"开场/a.png": dict(place, visible=False)},
+                         room_settings={"subtitle_on": False})
+    with open(os.path.join(section, "a.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: colour))
+    if window_manager:
+        start_openbox(h)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    h.handed_off(p, 0)  # the settings window, whose editor saves the room
+    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    page = page_of(port, "settings")
+    spares_ready(p)
+
+    def overlays():
+        return [w for w in windows_named("Velmora") if w != settings]
+    # The middle, and points near two corners, of the picture's place.
+    points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
+    pixels = watch_pixels(h, "reload", [(pt, colour[:3]) for pt in points], fps=50)
+    xdotool("key", "ctrl+alt+1")
+    wait_for("the picture on the screen", lambda: pixels.showing() is not None and len(overlays()) == 1)
+    saves = 6
+    for k in range(saves):
+        old = overlays()
+        got = invoke(page, "get_room", {})
+        assert got["ok"], got
+        sections = json.loads(got["payload"])["sections"]
+        sections[0]["items"][0]["desc"] = "甲%d" % k
+        answer = invoke(page, "save_room", {"sections": sections, "room": "演示"})
+        assert answer["ok"] and answer["payload"] == "[]", answer
+        wait_for("save %d: the new window alone on the screen" % (k + 1),
+                 lambda: (lambda now: len(now) == 1 and now != old)(overlays()))
+        seen = pixels.frames()
+        # Half a second of frames after it, the last with the picture.
+        wait_for("save %d: the picture on the screen after it" % (k + 1),
+                 lambda: pixels.frames() >= seen + 25 and pixels.showing() is not None)
+    shown, gaps, at = pixels()
+    assert gaps == 0, at
+    assert p.alive()
+
+
+def case_reload_no_gap(h):
+    reload_no_gap(h, window_manager=False)
+
+
+def case_reload_no_gap_openbox(h):
+    reload_no_gap(h, window_manager=True)
+
+
 def case_take_rotation_no_gap(h):
     take_rotation_no_gap(h, window_manager=False)
 

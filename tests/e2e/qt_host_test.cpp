@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -682,6 +683,67 @@ TEST(QtHost, AHideNamingItsSuccessorWaitsForTheSuccessorsFirstFrame) {
   ASSERT_TRUE(spin_until([&] { return !presenting(labels[0]) && !presenting(labels[1]); }));
   EXPECT_TRUE(shown(labels[0]));
   EXPECT_TRUE(shown(labels[1]));
+}
+
+// A room reload's hand-over: the retired window leaves the label table at
+// once (a new window of its label is made) and stays mapped, cut off from its
+// page's commands, past the new window's map until that window's first frame
+// is on screen; then it is closed. A retired window with nothing on screen,
+// and one whose close names nobody, go at once.
+TEST(QtHost, ARetiredWindowStaysMappedUntilTheNewWindowOfItsLabelHasItsFirstFrame) {
+  QtHost host;
+  host::WindowSpec item = overlay_item(1);
+  item.url = "index.html?view=none";
+  ASSERT_TRUE(host.create_window(item));
+  auto window = [&](const std::string& label) { return qobject_cast<WebWindow*>(host.window_widget(label)); };
+  QPointer<WebWindow> old = window(item.label);
+  ASSERT_NE(old, nullptr);
+  ASSERT_TRUE(host.show_window(item.label));
+  ASSERT_TRUE(spin_until([&] { return old->on_screen() && !old->presenting(); }));
+
+  ASSERT_TRUE(host.retire_window(item.label));
+  EXPECT_FALSE(host.window_exists(item.label)) << "its label is free";
+  EXPECT_TRUE(old->on_screen());
+  std::optional<std::pair<bool, QString>> answer;
+  QObject::connect(old->bridge(), &Bridge::reply, old, [&](const QString&, bool ok, const QString& payload) {
+    answer = std::pair{ok, payload};
+  });
+  old->bridge()->invoke(QStringLiteral("get_room"), QStringLiteral("{}"), QStringLiteral("1"));
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+  EXPECT_FALSE(answer->first);
+  EXPECT_EQ(answer->second.toStdString(), "window not found") << "a retired page's commands are refused";
+
+  ASSERT_TRUE(host.create_window(item)) << "a new window of the retired label";
+  QPointer<WebWindow> next = window(item.label);
+  ASSERT_NE(next, nullptr);
+  ASSERT_NE(next, old);
+  std::optional<bool> old_mapped_at_map, next_waiting_at_map;
+  MapWatch watch(next->winId(), [&] {
+    old_mapped_at_map = old && old->on_screen();
+    next_waiting_at_map = next && next->presenting();
+  });
+  ASSERT_TRUE(host.show_window(item.label));
+  ASSERT_TRUE(host.close_retired(item.label, {item.label}));
+  EXPECT_TRUE(old && old->on_screen()) << "kept until the new window is on screen";
+  ASSERT_TRUE(spin_until([&] { return old_mapped_at_map.has_value(); })) << "the new window was mapped";
+  EXPECT_TRUE(*next_waiting_at_map) << "its first frame is still to come at its map";
+  EXPECT_TRUE(*old_mapped_at_map) << "kept past the new window's map, until its first frame";
+  EXPECT_TRUE(spin_until([&] { return old.isNull(); })) << "closed after";
+  EXPECT_TRUE(next->on_screen());
+  EXPECT_FALSE(next->presenting());
+
+  // Nothing on screen: closed at once (the label is free as well).
+  host::WindowSpec hidden = overlay_item(2);
+  hidden.url = "index.html?view=none";
+  ASSERT_TRUE(host.create_window(hidden));
+  QPointer<WebWindow> unseen = window(hidden.label);
+  ASSERT_TRUE(host.retire_window(hidden.label));
+  EXPECT_TRUE(spin_until([&] { return unseen.isNull(); }));
+  // A close naming nobody: at once.
+  ASSERT_TRUE(host.retire_window(item.label));
+  ASSERT_TRUE(host.close_retired(item.label, {}));
+  EXPECT_FALSE(next->on_screen());
+  EXPECT_TRUE(spin_until([&] { return next.isNull(); }));
 }
 
 // Rapid hides and shows of a mapped window: each show maps the window only

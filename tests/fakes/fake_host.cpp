@@ -220,6 +220,36 @@ Status FakeHost::close_window(const std::string& label) {
   return ok();
 }
 
+Status FakeHost::retire_window(const std::string& label) {
+  check_no_state_lock("retire_window");
+  record("retire " + label);
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return missing();
+  if (it->second.visible) retired_.emplace(label, std::move(it->second));
+  windows_.erase(it);
+  return ok();
+}
+
+Status FakeHost::close_retired(const std::string& label, const Successors& successors) {
+  check_no_state_lock("close_retired");
+  {
+    std::lock_guard lock(mu_);
+    if (!retired_.count(label)) return ok();
+    departures_.push_back({"retire", label, successors});
+    retired_.erase(label);
+  }
+  record("close-retired " + label);
+  return ok();
+}
+
+std::vector<std::string> FakeHost::retired() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : retired_) out.push_back(label);
+  return out;
+}
+
 void FakeHost::set_scale(const std::string& label, double scale) {
   std::lock_guard lock(mu_);
   if (FakeWindow* w = find(label)) w->scale = scale;

@@ -29,9 +29,10 @@ struct FakeWindow {
   double scale = 1.0;
 };
 
-// A hide or an exit as asked: the windows it named as shown in its place.
+// A hide, an exit or the close of a retired window as asked: the windows it
+// named as shown in its place.
 struct Departure {
-  std::string op;  // "hide" or "exit"
+  std::string op;  // "hide", "exit" or "retire" (close_retired)
   std::string label;
   std::vector<std::string> successors;
   bool operator==(const Departure&) const = default;
@@ -61,9 +62,12 @@ class FakeHost : public host::Host {
   std::vector<std::string> calls() const;
   void clear_calls();
   std::vector<EmittedEvent> events() const;
-  // Every hide and exit with the successors it named, in order (cleared with
-  // the calls); each is also a call line ("hide <label>", "exit <label>").
+  // Every hide, exit and close of a retired window with the successors it
+  // named, in order (cleared with the calls); each is also a call line
+  // ("hide <label>", "exit <label>", "close-retired <label>").
   std::vector<Departure> departures() const;
+  // The labels of the windows retired and not closed yet (one per window).
+  std::vector<std::string> retired() const;
   std::map<std::string, FakeWindow> windows() const;
   std::vector<host::Shortcut> registered_shortcuts() const;
   // Shortcuts that register_shortcut refuses ("taken by another program").
@@ -100,6 +104,10 @@ class FakeHost : public host::Host {
   using host::Host::hide_window;
   Status hide_window(const std::string& label, const Successors& successors) override;
   Status close_window(const std::string& label) override;
+  // "retire <label>": the window leaves the table (kept in retired() while it
+  // was visible); "close-retired <label>" ends them.
+  Status retire_window(const std::string& label) override;
+  Status close_retired(const std::string& label, const Successors& successors) override;
   Status focus_window(const std::string& label) override;
   Status unminimize_window(const std::string& label) override;
   Status set_outer_position(const std::string& label, host::PhysicalPosition pos) override;
@@ -141,6 +149,7 @@ class FakeHost : public host::Host {
   std::vector<EmittedEvent> events_;
   std::vector<Departure> departures_;
   std::map<std::string, FakeWindow> windows_;
+  std::multimap<std::string, FakeWindow> retired_;
   std::vector<host::Shortcut> shortcuts_;
   std::set<host::Shortcut> refused_;
   bool tray_available_ = true;
