@@ -41,14 +41,17 @@ def wait_for(what, predicate, bound=BOUND, step=0.1):
 
 
 def xdotool(*args):
-    # A window destroyed while xdotool walks the tree (a spare overlay made
+    # A window destroyed while a search walks the tree (a spare overlay made
     # anew, a tooltip) is an X error that ends xdotool with 1 and nothing
     # printed, as if nothing matched: such an answer is no answer, ask again.
-    for _ in range(50):
+    # Only searches are asked again: an action (a key to a window that goes
+    # on its press, as a question box does on Escape) may have been done
+    # before its X error, and must not be done twice.
+    for _ in range(50 if args[:1] == ("search",) else 1):
         r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
         if r.returncode == 0:
             return r.stdout.split()
-        if "X Error" not in r.stderr:
+        if "X Error" not in r.stderr or args[:1] != ("search",):
             return []
     raise AssertionError("xdotool %s: X errors on every try: %s" % (" ".join(args), r.stderr.strip()))
 
