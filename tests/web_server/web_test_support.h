@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the LAN server tests: a server on a loopback port of its own
-// with a fixture room, a libcurl client, and raw-socket event-stream readers.
+// with a fixture room, a libcurl client, a raw-socket request client, and
+// raw-socket event-stream readers.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
