@@ -47,12 +47,6 @@ bool read_until(int fd, std::string& into, Done done, std::chrono::milliseconds 
   return true;
 }
 
-// The status line's code of the first answer in `bytes`, 0 before it is whole.
-int status_of(const std::string& bytes) {
-  if (bytes.size() < 12 || bytes.find("\r\n") == std::string::npos) return 0;
-  return std::atoi(bytes.c_str() + 9);
-}
-
 std::string host_header(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
 // The loopback address of test device `n` (0 to 199): 127.0.0.{n + 10}.
@@ -608,7 +602,6 @@ TEST(LimitsChild, AnIdleFloodFromOneDeviceLeavesTheOthersServed) {
   EXPECT_TRUE(child.wait_stderr("[web] 127.0.0.2 的连接已达上限 "));
 }
 
-
 // --- hostile clients against a server with a control token ----------------------------
 
 constexpr const char* kToken = "k3y";
@@ -617,43 +610,6 @@ std::string recording_request(uint16_t port, size_t length, bool token, bool exp
   return "POST /api/mouserec HTTP/1.1\r\n" + host_header(port) + "Content-Type: application/json\r\n" +
          (token ? std::string("X-Control-Token: ") + kToken + "\r\n" : "") +
          (expect ? "Expect: 100-continue\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-// What a client that sent `bytes` (from another thread, so that a server that
-// does not read them cannot stop it) receives until the server closes or
-// `limit` passes: the bytes, and whether the connection ended in a reset.
-struct Received {
-  std::string bytes;
-  bool reset = false;
-};
-// With `then_end`, the client ends its sending side once all is sent (as a
-// client with nothing more to ask may).
-Received send_and_receive(int fd, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                          bool then_end = false) {
-  Received r;
-  std::thread writer([&] {
-    send_all(fd, bytes);
-    if (then_end) ::shutdown(fd, SHUT_WR);
-  });
-  auto end = Clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      r.bytes.append(buf, size_t(n));
-      continue;
-    }
-    r.reset = n < 0;
-    break;
-  }
-  ::shutdown(fd, SHUT_RDWR);  // ends a writer the server does not read
-  writer.join();
-  ::close(fd);
-  return r;
 }
 
 // The operator saves from 127.0.0.1 with the token; whether every save was taken.

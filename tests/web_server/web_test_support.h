@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the LAN server tests: a server on a loopback port of its own
-// with a fixture room, a libcurl client, and raw-socket event-stream readers.
+// with a fixture room, a libcurl client, a raw-socket request client, and
+// raw-socket event-stream readers.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +185,86 @@ inline bool server_took_everything(int client_fd) {
   if (::ioctl(client_fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
   int end = server_end_of(client_fd);
   return end >= 0 && ::ioctl(end, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// What a raw client read of its connection: every byte the server sent, and
+// how the connection ended.
+struct Received {
+  std::string bytes;
+  bool reset = false;  // the read failed (a reset) instead of reaching the end
+  bool ended = false;  // the read reached the end of the connection (the server's FIN)
+};
+
+// The status line's code of the first answer in `bytes`, 0 before it is whole.
+inline int status_of(const std::string& bytes) {
+  if (bytes.size() < 12 || bytes.find("\r\n") == std::string::npos) return 0;
+  return std::atoi(bytes.c_str() + 9);
+}
+
+// A raw client's request in flight on connection `fd` (owned): its bytes are
+// sent at once from a thread of their own (a body of 1 MB among them, as a
+// browser hands it to the system), so that the server may answer before it
+// read them all; with `then_end`, the client ends its sending side after
+// them. `receive` reads what comes back until the connection ends.
+class RawRequest {
+ public:
+  RawRequest(int fd, std::string bytes, bool then_end = false) : fd_(fd), bytes_(std::move(bytes)) {
+    writer_ = std::thread([this, then_end] {
+      send_all(fd_, bytes_);
+      if (then_end) ::shutdown(fd_, SHUT_WR);
+    });
+  }
+  ~RawRequest() { finish(); }
+  RawRequest(const RawRequest&) = delete;
+  RawRequest& operator=(const RawRequest&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads until the end of the connection, a reset, or `limit` (only a fault
+  // waits that long); then closes the connection (ending a writer the server
+  // does not read).
+  Received receive(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    Received r;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        r.bytes.append(buf, size_t(n));
+        continue;
+      }
+      r.reset = n < 0;
+      r.ended = n == 0;
+      break;
+    }
+    finish();
+    return r;
+  }
+
+ private:
+  void finish() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  std::string bytes_;
+  std::thread writer_;
+};
+
+// Sends `bytes` on `fd` (owned) at once and reads the answer until the
+// connection ends (see RawRequest).
+inline Received send_and_receive(int fd, const std::string& bytes,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10), bool then_end = false) {
+  RawRequest request(fd, bytes, then_end);
+  return request.receive(limit);
 }
 
 // An event-stream client on a raw socket: everything received is kept in order.

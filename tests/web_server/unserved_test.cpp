@@ -1,0 +1,226 @@
+// The HTTP layer under a handler the test holds: a request its handler drops
+// without answering, and the server stopped with requests in hand or under
+// way. Raw clients send their bytes at once (bodies up to 1 MB) and must read
+// the whole answer followed by the end of the connection, never a reset.
+#include <atomic>
+#include <stdexcept>
+
+#include "web_server/http_server.h"
+#include "web_server/replies.h"
+#include "web_test_support.h"
+
+namespace velmora::web_server::testing {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(60);  // only a fault waits this long
+
+const std::string kInternal = "{\"error\":\"internal error\"}";
+
+// Set once by one thread, awaited by another.
+class Signal {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = kBound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+HttpServerOptions loopback_options() {
+  HttpServerOptions o;
+  o.bind_address = "127.0.0.1";
+  o.port = 0;
+  o.busy_body = json_reply(false, kBusyText);
+  o.late_body = json_reply(false, kLateBodyText);
+  o.too_large_body = json_reply(false, kBodyTooLargeText);
+  return o;
+}
+
+std::string host(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// A request of `target` with a body of `body` bytes (a GET without one).
+std::string request(uint16_t port, const std::string& target, size_t body) {
+  if (!body) return "GET " + target + " HTTP/1.1\r\n" + host(port) + "\r\n";
+  return "POST " + target + " HTTP/1.1\r\n" + host(port) + "Content-Type: application/octet-stream\r\n" +
+         "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'x');
+}
+
+// The answer a connection ended unserved must meet: the status, the body it
+// ends with, a close announced, the end of the connection read, no reset.
+void expect_answered_and_ended(const Received& r, int status, const std::string& text) {
+  EXPECT_EQ(status_of(r.bytes), status) << r.bytes.substr(0, 300);
+  EXPECT_TRUE(r.bytes.ends_with(text)) << r.bytes.substr(0, 300);
+  EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes.substr(0, 300);
+  EXPECT_TRUE(r.ended) << "no end of the connection read";
+  EXPECT_FALSE(r.reset);
+}
+
+// A request whose handler lets it go without an answer is answered 500 and
+// its connection ends with a FIN, however it was let go and whatever the
+// client still sends after it.
+TEST(HttpServerTest, ARequestItsHandlerDropsIsAnswered500AndTheConnectionEnds) {
+  enum class Drop {
+    kReturns,      // the handler returns without answering
+    kThrows,       // the handler throws
+    kByAWorker,    // the handler hands it to a worker, which lets it go
+    kByTheAtOnce,  // the at-once handler says it answered, and did not
+  };
+  struct Case {
+    const char* what;
+    Drop how;
+    size_t body;
+    size_t after = 0;  // bytes the client sends after its request, at once
+  };
+  const Case cases[] = {
+      {"returns, no body", Drop::kReturns, 0},
+      {"returns, 100 kB body", Drop::kReturns, 100'000},
+      {"returns, 1 MB body", Drop::kReturns, 1'000'000},
+      {"returns, 1 MB body and 1 MB more after it", Drop::kReturns, 1'000'000, 1'000'000},
+      {"throws, 1 MB body", Drop::kThrows, 1'000'000},
+      {"throws, no body and 1 MB after it", Drop::kThrows, 0, 1'000'000},
+      {"a worker lets it go, 1 MB body", Drop::kByAWorker, 1'000'000},
+      {"a worker lets it go, 400 kB body and 1 MB after it", Drop::kByAWorker, 400'000, 1'000'000},
+      {"the at-once handler drops it, 1 MB body", Drop::kByTheAtOnce, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Signal arrived;
+    Gate gate;
+    std::jthread worker;
+    HttpServer::Handler handler = [&](ExchangePtr ex) {
+      if (c.how == Drop::kByAWorker) {
+        worker = std::jthread([&gate, ex = std::move(ex)]() mutable {
+          gate.wait();
+          ex.reset();
+        });
+        arrived.set();
+        return;
+      }
+      arrived.set();
+      gate.wait();
+      if (c.how == Drop::kThrows) throw std::runtime_error("the handler failed");
+    };
+    HttpServer::AtOnceHandler at_once;
+    if (c.how == Drop::kByTheAtOnce)
+      at_once = [&](const ExchangePtr&) {
+        arrived.set();
+        return true;
+      };
+    auto server = HttpServer::start(loopback_options(), handler, at_once);
+    ASSERT_TRUE(server) << server.error();
+    const uint16_t port = (*server)->port();
+    auto opener = gate.opener();  // a failed check must not leave a handler waiting at stop
+
+    RawRequest client(connect_loopback(port), request(port, "/held", c.body) + std::string(c.after, 'y'));
+    ASSERT_TRUE(arrived.wait());
+    gate.open();
+    expect_answered_and_ended(client.receive(kBound), 500, kInternal);
+    if (worker.joinable()) worker.join();
+  }
+}
+
+// At stop, every request in hand or under way is answered 503 and its
+// connection ends with a FIN: one a handler holds elsewhere, one whose
+// handler runs while stop waits for it and then lets it go, one waiting
+// behind that handler, one whose body is arriving, one whose head is
+// arriving. A kept-alive connection that asks nothing is closed with a FIN.
+TEST(HttpServerTest, StopAnswersEveryRequestInHandOrUnderWay503) {
+  const std::string busy = json_reply(false, kBusyText);
+  std::mutex kept_mu;
+  std::vector<ExchangePtr> kept;  // requests a handler holds elsewhere
+  Signal kept_arrived, held_arrived;
+  Gate gate;
+  HttpServer::Handler handler = [&](ExchangePtr ex) {
+    std::string path(ex->request().path());
+    if (path == "/kept") {
+      std::lock_guard lock(kept_mu);
+      kept.push_back(std::move(ex));
+      kept_arrived.set();
+    } else if (path == "/held") {
+      held_arrived.set();
+      gate.wait();
+    } else {
+      HttpResponse r;
+      r.body = "ok";
+      ex->respond(std::move(r));
+    }
+  };
+  auto started = HttpServer::start(loopback_options(), handler);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<HttpServer> server = std::move(*started);
+  const uint16_t port = server->port();
+  std::jthread stopper;
+  auto opener = gate.opener();  // a failed check must not leave stop waiting for the handler
+
+  // A kept-alive connection, answered once and idle since.
+  int idle = connect_loopback(port);
+  ASSERT_GE(idle, 0);
+  send_all(idle, request(port, "/ok", 0));
+  std::string first;
+  ASSERT_TRUE(eventually([&] {
+    char buf[4096];
+    ssize_t n = ::recv(idle, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) first.append(buf, size_t(n));
+    return first.ends_with("\r\n\r\nok");
+  }));
+
+  // One in hand elsewhere, one in the handler, one queued behind it: each
+  // with a whole body of 1 MB.
+  RawRequest in_hand(connect_loopback(port), request(port, "/kept", 1'000'000));
+  ASSERT_TRUE(kept_arrived.wait());
+  RawRequest running(connect_loopback(port), request(port, "/held", 1'000'000));
+  ASSERT_TRUE(held_arrived.wait());
+  RawRequest queued(connect_loopback(port), request(port, "/queued", 1'000'000));
+  ASSERT_TRUE(eventually([&] { return server_took_everything(queued.fd()); }));
+  // A body of 1 MiB of which 600 kB came, and a head of which a part came:
+  // each taken in by the server.
+  RawRequest body_arriving(connect_loopback(port), "POST /body HTTP/1.1\r\n" + host(port) +
+                                                       "Content-Length: 1048576\r\n\r\n" + std::string(600'000, 'x'));
+  ASSERT_TRUE(eventually([&] { return server_took_everything(body_arriving.fd()); }));
+  RawRequest head_arriving(connect_loopback(port), "POST /head HTTP/1.1\r\n" + host(port) + "Content-Le");
+  ASSERT_TRUE(eventually([&] { return server_took_everything(head_arriving.fd()); }));
+
+  stopper = std::jthread([&] { server->stop(); });
+  // The queued request is answered as soon as stop begins (it waits for the
+  // running handler meanwhile): then the running handler is let go.
+  {
+    SCOPED_TRACE("queued behind the running handler");
+    expect_answered_and_ended(queued.receive(kBound), 503, busy);
+  }
+  gate.open();
+  stopper.join();
+
+  const std::pair<const char*, RawRequest*> answered[] = {
+      {"held by a handler elsewhere", &in_hand},
+      {"its handler ran during stop and let it go", &running},
+      {"its body arriving", &body_arriving},
+      {"its head arriving", &head_arriving},
+  };
+  for (const auto& [what, client] : answered) {
+    SCOPED_TRACE(what);
+    expect_answered_and_ended(client->receive(kBound), 503, busy);
+  }
+  {
+    SCOPED_TRACE("kept alive and idle");
+    Received r = RawRequest(idle, "").receive(kBound);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_TRUE(r.ended);
+    EXPECT_FALSE(r.reset);
+  }
+  std::lock_guard lock(kept_mu);
+  kept.clear();  // answered already: letting them go now sends nothing
+}
+
+}  // namespace
+}  // namespace velmora::web_server::testing
