@@ -970,13 +970,17 @@ TEST(FileDialogs, ChineseWordsAndAnExistingStartFolder) {
     // A folder's kind in the list (the save case's folder holds the room's).
     if (c.save) {
       const QAbstractItemModel* m = list->model();
+      // The row comes first and its details after them, from the model's
+      // gatherer thread (a loaded machine showed the kind as "Folder" before
+      // they came): the kind the list settles on is what is read.
       QModelIndex kind;
-      ASSERT_TRUE(spin_until([&] {
+      const bool settled = spin_until([&] {
         for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
           if (m->index(r, 0, list->rootIndex()).data().toString() == "直播间_A") kind = m->index(r, 2, list->rootIndex());
-        return kind.isValid();
-      }));
-      EXPECT_EQ(kind.data().toString(), "文件夹");
+        return kind.isValid() && kind.data().toString() == "文件夹";
+      });
+      ASSERT_TRUE(kind.isValid());
+      EXPECT_TRUE(settled) << kind.data().toString().toStdString();
     }
     dlg->reject();
     QCoreApplication::processEvents();
