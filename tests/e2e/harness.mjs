@@ -378,6 +378,37 @@ export async function openSettingsPage(start, exe, port) {
   return { program, browser, page, cdp, output: () => out }
 }
 
+// Opens a channel of the test's own to the core in `page` (one of the
+// program's pages, loaded over app://) and defines window.e2eCommand(name,
+// args) there: the command's answer { ok, payload }, matched by call id.
+// A second channel takes its page's transport over: open it in a page whose
+// own bridge the test does not need, or in the editor's only to drive it.
+export async function installCommandChannel(page, prefix) {
+  await page.evaluate(async (idPrefix) => {
+    if (typeof QWebChannel !== 'function')
+      await new Promise((res, rej) => {
+        const el = document.createElement('script')
+        el.src = 'app://ui/qwebchannel.js'
+        el.onload = res
+        el.onerror = rej
+        document.head.appendChild(el)
+      })
+    const core = await new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => r(ch.objects.velmora)))
+    const waiting = new Map()
+    core.reply.connect((id, ok, payload) => {
+      const done = waiting.get(id)
+      if (done) waiting.delete(id), done({ ok, payload })
+    })
+    let n = 0
+    window.e2eCommand = (name, args) =>
+      new Promise((resolve) => {
+        const id = `${idPrefix}-${++n}`
+        waiting.set(id, resolve)
+        core.invoke(name, JSON.stringify(args), id)
+      })
+  }, prefix)
+}
+
 // Runs a script's `body(held)`; afterwards closes `held.browser` when the body
 // set one, ends the children (`stopAll`) and removes `root`, then exits with
 // 1 when the body threw, else 0.

@@ -29,7 +29,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { argValue, ffmpeg, freePort, openSettingsPage, processGroup, programWithRoom, runScript, sleep, waitFor } from './harness.mjs'
+import { argValue, ffmpeg, freePort, installCommandChannel, openSettingsPage, processGroup, programWithRoom, runScript, sleep, waitFor } from './harness.mjs'
 
 const exe = argValue('--velmora')
 if (!exe) {
@@ -71,30 +71,7 @@ await runScript(async (held) => {
   const editor = await openSettingsPage(start, exe, p.port)
   held.browser = editor.browser
   // The editor's own commands through its bridge, answered by call id.
-  const installBridge = (page) =>
-    page.evaluate(async () => {
-      if (typeof QWebChannel !== 'function')
-        await new Promise((res, rej) => {
-          const el = document.createElement('script')
-          el.src = 'app://ui/qwebchannel.js'
-          el.onload = res
-          el.onerror = rej
-          document.head.appendChild(el)
-        })
-      const core = await new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => r(ch.objects.velmora)))
-      const waiting = new Map()
-      core.reply.connect((id, ok, payload) => {
-        const done = waiting.get(id)
-        if (done) waiting.delete(id), done({ ok, payload })
-      })
-      let n = 0
-      window.e2eCommand = (name, args) =>
-        new Promise((resolve) => {
-          const id = `e2e-outline-${++n}`
-          waiting.set(id, resolve)
-          core.invoke(name, JSON.stringify(args), id)
-        })
-    })
+  const installBridge = (page) => installCommandChannel(page, 'e2e-outline')
   await installBridge(editor.page)
   const command = async (name, args) => {
     const a = await editor.page.evaluate(([n, x]) => window.e2eCommand(n, x), [name, args])

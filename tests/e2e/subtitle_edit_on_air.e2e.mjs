@@ -28,7 +28,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { BOUND_MS, argValue, clickText, ffmpeg, openSettingsPage, processGroup, programWithRoom, runScript, waitFor, xdotool } from './harness.mjs'
+import { BOUND_MS, argValue, clickText, ffmpeg, installCommandChannel, openSettingsPage, processGroup, programWithRoom, runScript, waitFor, xdotool } from './harness.mjs'
 
 const exe = argValue('--velmora')
 if (!exe) {
@@ -174,29 +174,7 @@ await runScript(async (held) => {
   // second channel takes its page's transport over, so never the editor's.
   xdotool('key', 'ctrl+alt+w')
   const [writerPage] = await waitFor('the second video\'s page again', () => pages(/[?&]view=overlay&s=0&i=1(&|$)/).filter((p) => !p.isClosed()).length === 1 && pages(/[?&]view=overlay&s=0&i=1(&|$)/).filter((p) => !p.isClosed()))
-  await writerPage.evaluate(async () => {
-    if (typeof QWebChannel !== 'function')
-      await new Promise((res, rej) => {
-        const el = document.createElement('script')
-        el.src = 'app://ui/qwebchannel.js'
-        el.onload = res
-        el.onerror = rej
-        document.head.appendChild(el)
-      })
-    const core = await new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => r(ch.objects.velmora)))
-    const waiting = new Map()
-    core.reply.connect((id, ok, payload) => {
-      const done = waiting.get(id)
-      if (done) waiting.delete(id), done({ ok, payload })
-    })
-    let n = 0
-    window.e2eCommand = (name, args) =>
-      new Promise((resolve) => {
-        const id = `e2e-subtitle-${++n}`
-        waiting.set(id, resolve)
-        core.invoke(name, JSON.stringify(args), id)
-      })
-  })
+  await installCommandChannel(writerPage, 'e2e-subtitle')
   // The section's folder as the room names it now (the editor's save may have renamed it).
   const room = await writerPage.evaluate(() => window.e2eCommand('get_room', {}))
   assert.equal(room.ok, true, `get_room: ${room.payload}`)

@@ -17,7 +17,7 @@ import { createServer } from 'node:http'
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { argValue, openSettingsPage, processGroup, programWithRoom, runScript, waitFor } from './harness.mjs'
+import { argValue, installCommandChannel, openSettingsPage, processGroup, programWithRoom, runScript, waitFor } from './harness.mjs'
 
 const GONE = '素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。'
 const WORKSPACE_CHANGED = '导入失败：导入期间工作目录已更改，直播间没有导入，请重新导入。'
@@ -76,29 +76,7 @@ await runScript(async (held) => {
   held.browser = s.browser
   const page = s.page
   // One channel of our own to the core; answers by call id.
-  await page.evaluate(async () => {
-    if (typeof QWebChannel !== 'function')
-      await new Promise((res, rej) => {
-        const el = document.createElement('script')
-        el.src = 'app://ui/qwebchannel.js'
-        el.onload = res
-        el.onerror = rej
-        document.head.appendChild(el)
-      })
-    const core = await new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => r(ch.objects.velmora)))
-    const waiting = new Map()
-    core.reply.connect((id, ok, payload) => {
-      const done = waiting.get(id)
-      if (done) waiting.delete(id), done({ ok, payload })
-    })
-    let n = 0
-    window.e2eCommand = (name, args) =>
-      new Promise((resolve) => {
-        const id = `e2e-writers-${++n}`
-        waiting.set(id, resolve)
-        core.invoke(name, JSON.stringify(args), id)
-      })
-  })
+  await installCommandChannel(page, 'e2e-writers')
   const command = (name, args) => page.evaluate(([n, a]) => window.e2eCommand(n, a), [name, args])
   // Waits until the mock holds the run's request; a run that answers first fails the test.
   const heldAt = async (run, n) => {
