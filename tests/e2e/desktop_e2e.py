@@ -313,7 +313,7 @@ def full_show(h):
             f.write(png_bytes(64, 64, lambda x, y, c=colour: c))
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:d=10:r=25",
                     "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "libvpx", "-b:v", "300k",
-                    "-c:a", "libopus", os.path.join(section, "clip.webm")], check=True, timeout=120)
+                    "-c:a", "libopus", os.path.join(section, "clip.webm")], check=True, timeout=BOUND * 10)
     lan = with_lan_server(h)
     devtools = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % devtools

@@ -81,9 +81,10 @@ export function privateProgram(tag, extra = {}) {
 }
 
 // Runs Debian's ffmpeg quietly, overwriting its output (test material);
-// throws with its error output when it fails.
+// throws with its error output when it fails. The bound is one only a stuck
+// encoder reaches: a loaded machine took over 2 minutes for ten seconds of VP8.
 export function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 60_000 })
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 10 * BOUND_MS })
   if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr}`)
 }
 

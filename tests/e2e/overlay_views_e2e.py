@@ -569,7 +569,7 @@ def media_bytes(folder, name, source=None):
     made = os.path.join(folder, ".made-" + (source or name))
     if not os.path.exists(made):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *MEDIA[source or name],
-                        "-f", MEDIA_FORMATS[(source or name).rsplit(".", 1)[1]], made], check=True, timeout=120)
+                        "-f", MEDIA_FORMATS[(source or name).rsplit(".", 1)[1]], made], check=True, timeout=BOUND * 10)
     with open(made, "rb") as f:
         return f.read()
 
@@ -841,7 +841,7 @@ def case_media_decodable_quiet(h):
     manual = os.path.join(room, "手动")
     os.makedirs(manual)
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1.5",
-                    "-c:v", "libvpx", os.path.join(manual, "loop.webm")], check=True, timeout=120)
+                    "-c:v", "libvpx", os.path.join(manual, "loop.webm")], check=True, timeout=BOUND * 10)
     with open(os.path.join(manual, "paused.webm"), "wb") as f:
         f.write(media_bytes(section, "clip.webm"))
     port = with_lan_server(h)
@@ -1752,7 +1752,7 @@ def noisy_photo(path, width, height, colour):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "color=c=0x808080:s=%dx%d:d=6:r=25" % (width, height), "-vf",
                     "noise=alls=100:allf=t+u,drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=0x%02X%02X%02X@1:t=fill"
-                    % colour] + ENCODERS[os.path.splitext(path)[1]] + [path], check=True, timeout=120)
+                    % colour] + ENCODERS[os.path.splitext(path)[1]] + [path], check=True, timeout=BOUND * 10)
 
 
 def photo_first_show_no_gap(h, window_manager):
