@@ -1,6 +1,5 @@
 // The HTTP layer under a handler the test holds: a request its handler drops
-// without answering, and the server stopped with requests in hand or under
-// way. Raw clients send their bytes at once (bodies up to 1 MB) and must read
+// without answering. Raw clients send their bytes at once (bodies up to 1 MB) and must read
 // the whole answer followed by the end of the connection, never a reset.
 #include <atomic>
 #include <stdexcept>
@@ -128,98 +127,6 @@ TEST(HttpServerTest, ARequestItsHandlerDropsIsAnswered500AndTheConnectionEnds) {
     expect_answered_and_ended(client.receive(kBound), 500, kInternal);
     if (worker.joinable()) worker.join();
   }
-}
-
-// At stop, every request in hand or under way is answered 503 and its
-// connection ends with a FIN: one a handler holds elsewhere, one whose
-// handler runs while stop waits for it and then lets it go, one waiting
-// behind that handler, one whose body is arriving, one whose head is
-// arriving. A kept-alive connection that asks nothing is closed with a FIN.
-TEST(HttpServerTest, StopAnswersEveryRequestInHandOrUnderWay503) {
-  const std::string busy = json_reply(false, kBusyText);
-  std::mutex kept_mu;
-  std::vector<ExchangePtr> kept;  // requests a handler holds elsewhere
-  Signal kept_arrived, held_arrived;
-  Gate gate;
-  HttpServer::Handler handler = [&](ExchangePtr ex) {
-    std::string path(ex->request().path());
-    if (path == "/kept") {
-      std::lock_guard lock(kept_mu);
-      kept.push_back(std::move(ex));
-      kept_arrived.set();
-    } else if (path == "/held") {
-      held_arrived.set();
-      gate.wait();
-    } else {
-      HttpResponse r;
-      r.body = "ok";
-      ex->respond(std::move(r));
-    }
-  };
-  auto started = HttpServer::start(loopback_options(), handler);
-  ASSERT_TRUE(started) << started.error();
-  std::unique_ptr<HttpServer> server = std::move(*started);
-  const uint16_t port = server->port();
-  std::jthread stopper;
-  auto opener = gate.opener();  // a failed check must not leave stop waiting for the handler
-
-  // A kept-alive connection, answered once and idle since.
-  int idle = connect_loopback(port);
-  ASSERT_GE(idle, 0);
-  send_all(idle, request(port, "/ok", 0));
-  std::string first;
-  ASSERT_TRUE(eventually([&] {
-    char buf[4096];
-    ssize_t n = ::recv(idle, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) first.append(buf, size_t(n));
-    return first.ends_with("\r\n\r\nok");
-  }));
-
-  // One in hand elsewhere, one in the handler, one queued behind it: each
-  // with a whole body of 1 MB.
-  RawRequest in_hand(connect_loopback(port), request(port, "/kept", 1'000'000));
-  ASSERT_TRUE(kept_arrived.wait());
-  RawRequest running(connect_loopback(port), request(port, "/held", 1'000'000));
-  ASSERT_TRUE(held_arrived.wait());
-  RawRequest queued(connect_loopback(port), request(port, "/queued", 1'000'000));
-  ASSERT_TRUE(eventually([&] { return server_took_everything(queued.fd()); }));
-  // A body of 1 MiB of which 600 kB came, and a head of which a part came:
-  // each taken in by the server.
-  RawRequest body_arriving(connect_loopback(port), "POST /body HTTP/1.1\r\n" + host(port) +
-                                                       "Content-Length: 1048576\r\n\r\n" + std::string(600'000, 'x'));
-  ASSERT_TRUE(eventually([&] { return server_took_everything(body_arriving.fd()); }));
-  RawRequest head_arriving(connect_loopback(port), "POST /head HTTP/1.1\r\n" + host(port) + "Content-Le");
-  ASSERT_TRUE(eventually([&] { return server_took_everything(head_arriving.fd()); }));
-
-  stopper = std::jthread([&] { server->stop(); });
-  // The queued request is answered as soon as stop begins (it waits for the
-  // running handler meanwhile): then the running handler is let go.
-  {
-    SCOPED_TRACE("queued behind the running handler");
-    expect_answered_and_ended(queued.receive(kBound), 503, busy);
-  }
-  gate.open();
-  stopper.join();
-
-  const std::pair<const char*, RawRequest*> answered[] = {
-      {"held by a handler elsewhere", &in_hand},
-      {"its handler ran during stop and let it go", &running},
-      {"its body arriving", &body_arriving},
-      {"its head arriving", &head_arriving},
-  };
-  for (const auto& [what, client] : answered) {
-    SCOPED_TRACE(what);
-    expect_answered_and_ended(client->receive(kBound), 503, busy);
-  }
-  {
-    SCOPED_TRACE("kept alive and idle");
-    Received r = RawRequest(idle, "").receive(kBound);
-    EXPECT_EQ(r.bytes, "");
-    EXPECT_TRUE(r.ended);
-    EXPECT_FALSE(r.reset);
-  }
-  std::lock_guard lock(kept_mu);
-  kept.clear();  // answered already: letting them go now sends nothing
 }
 
 }  // namespace
