@@ -39,9 +39,16 @@ bool x11_is_unmap_notify(const void* xcb_event);
 // The same for the X server's MapNotify: the window is mapped now.
 bool x11_is_map_notify(const void* xcb_event);
 
+// The same for an Expose, which a window gets once it is viewable (also
+// when the frame it was mapped in is mapped after it).
+bool x11_is_expose(const void* xcb_event);
+
 // The top-left corner of `window`'s inside in root-window coordinates
-// (physical pixels), as the X server has it now: one round trip. None when
-// the server refuses (a window gone, another screen's root).
+// (physical pixels), as the X server has it now: two round trips. None when
+// the window is not viewable (unmapped, or mapped inside a window manager's
+// frame that is not placed and mapped yet: its corner then is the frame's
+// first place, not the window's) or the server refuses (a window gone,
+// another screen's root).
 struct X11Point {
   int x = 0;
   int y = 0;

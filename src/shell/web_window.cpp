@@ -474,10 +474,13 @@ void WebWindow::page_painted(uint64_t gen) {
 }
 
 void WebWindow::take_position_from_server() {
+  position_owed_ = false;
   if (!isVisible() || testAttribute(Qt::WA_DontShowOnScreen) || !(windowFlags() & Qt::FramelessWindowHint)) return;
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->display()) return;
   const std::optional<platform::X11Point> at = platform::x11_root_position(x11->display(), winId());
+  // Not viewable yet (its frame not placed and mapped): taken at its first Expose.
+  position_owed_ = !at;
   if (!at) return;
   const DevicePixels px = DevicePixels::of(*this);
   const host::PhysicalPosition held = px.to_physical(geometry().topLeft());
@@ -501,6 +504,11 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
       if (frame_drawn_) update();
     }
   }
+  if (type == "xcb_generic_event_t" && position_owed_ && platform::x11_is_expose(message))
+    QTimer::singleShot(0, this, [this] {
+      if (position_owed_) take_position_from_server();
+    });
+  if (type == "xcb_generic_event_t" && platform::x11_is_unmap_notify(message)) position_owed_ = false;
   if (type == "xcb_generic_event_t" && platform::x11_is_unmap_notify(message) && unmaps_owed_ > 0) {
     --unmaps_owed_;
     // Handled by the toolkit first, which marks the window unmapped, then the waiting show maps it.

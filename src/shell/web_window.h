@@ -232,8 +232,13 @@ class WebWindow final : public QWebEngineView {
   // frame's first corner (0, 0). Its window position, the move it starts
   // (startSystemMove sends that position plus the pointer's offset, and the
   // window jumps by the error) and every rectangle the page reads are then
-  // wrong. Main thread; one round trip to the X server.
+  // wrong. The server's place counts only once the window is viewable: such
+  // a window manager maps the window inside its frame before it places and
+  // maps that frame, and a window asked to stand at the frame's first corner
+  // then stays there. Until then the place is taken at the window's first
+  // Expose (position_owed_). Main thread; two round trips to the X server.
   void take_position_from_server();
+  bool position_owed_ = false;  // mapped, not viewable yet when its place was read
 
   Stage stage_ = Stage::hidden;
   uint64_t gen_ = 0;

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <optional>
 #include <vector>
 
 #include "platform/x11_tray_host.h"
@@ -121,6 +122,57 @@ TEST_F(X11Hints, ATrayHostIsTheOwnerOfTheScreensTraySelection) {
   XDestroyWindow(wm_, tray);  // the owner's window gone: the selection is free again
   XSync(wm_, False);
   EXPECT_FALSE(x11_tray_host_present(app_));
+}
+
+// Where the server has a window is told only once the window is viewable: a
+// reparenting window manager maps the window inside its frame before it
+// places that frame and maps it, and the frame's corner then is no place the
+// window will stand (a window moved there would stay there).
+TEST_F(X11Hints, TheRootPositionIsToldOnlyForAViewableWindow) {
+  struct Case {
+    const char* what;
+    bool framed;        // taken into a frame the window manager made
+    bool window_mapped;
+    bool frame_mapped;  // the window manager has placed and mapped its frame
+    std::optional<X11Point> told;
+  };
+  const Case cases[] = {
+      {"mapped on the root window", false, true, false, X11Point{40, 30}},
+      {"never mapped", false, false, false, std::nullopt},
+      {"mapped inside a frame not placed or mapped yet", true, true, false, std::nullopt},
+      {"mapped inside a frame placed and mapped", true, true, true, X11Point{640, 330}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Window window = XCreateSimpleWindow(app_, DefaultRootWindow(app_), 40, 30, 50, 50, 0, 0, 0);
+    Window frame = 0;
+    XSync(app_, False);
+    if (c.framed) {
+      // The window manager's frame, made at the root's corner, the window
+      // taken into it, then (when it is placed) moved and mapped.
+      frame = XCreateSimpleWindow(wm_, DefaultRootWindow(wm_), 0, 0, 60, 60, 0, 0, 0);
+      XReparentWindow(wm_, window, frame, 0, 0);
+      if (c.window_mapped) XMapWindow(wm_, window);
+      if (c.frame_mapped) {
+        XMoveWindow(wm_, frame, 640, 330);
+        XMapWindow(wm_, frame);
+      }
+      XSync(wm_, False);
+    } else if (c.window_mapped) {
+      XMapWindow(app_, window);
+      XSync(app_, False);
+    }
+    const std::optional<X11Point> told = x11_root_position(app_, window);
+    EXPECT_EQ(told.has_value(), c.told.has_value());
+    if (told && c.told) {
+      EXPECT_EQ(told->x, c.told->x);
+      EXPECT_EQ(told->y, c.told->y);
+    }
+    if (frame) XDestroyWindow(wm_, frame);  // and the window inside it
+    else XDestroyWindow(app_, window);
+    XSync(wm_, False);
+    XSync(app_, False);
+  }
 }
 
 }  // namespace

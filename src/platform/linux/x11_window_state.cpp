@@ -93,10 +93,19 @@ bool x11_is_map_notify(const void* xcb_event) {
 std::optional<X11Point> x11_root_position(void* display, unsigned long window) {
   auto* dpy = static_cast<Display*>(display);
   if (!dpy || !window) return std::nullopt;
+  // A window mapped inside an ancestor not mapped yet (a reparenting window
+  // manager's frame before it is placed) is not where it will stand.
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, window, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
   int x = 0, y = 0;
   Window child = 0;
   if (!XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) return std::nullopt;
   return X11Point{x, y};
+}
+
+bool x11_is_expose(const void* xcb_event) {
+  const auto* ev = static_cast<const xcb_generic_event_t*>(xcb_event);
+  return ev && (ev->response_type & 0x7f) == XCB_EXPOSE;
 }
 
 }  // namespace velmora::platform
