@@ -487,12 +487,12 @@ Status QtHost::unminimize_window(const std::string& label) {
 }
 
 Status QtHost::set_outer_position(const std::string& label, host::PhysicalPosition pos) {
-  return with_window(label, [pos](WebWindow& w) { w.move(DevicePixels::of(w).to_logical(pos)); });
+  return with_window(label, [pos](WebWindow& w) { w.move_outer_to(DevicePixels::of(w).to_logical(pos)); });
 }
 
 Result<host::PhysicalPosition> QtHost::outer_position(const std::string& label) {
   return query<host::PhysicalPosition>(
-      label, [](WebWindow& w) { return DevicePixels::of(w).to_physical(w.frameGeometry().topLeft()); });
+      label, [](WebWindow& w) { return DevicePixels::of(w).to_physical(w.outer_place()); });
 }
 
 Status QtHost::set_inner_size(const std::string& label, host::PhysicalSize size) {
@@ -506,11 +506,7 @@ Result<host::PhysicalSize> QtHost::inner_size(const std::string& label) {
 Status QtHost::set_outer_rect(const std::string& label, host::PhysicalPosition pos, host::PhysicalSize size) {
   return with_window(label, [pos, size](WebWindow& w) {
     const DevicePixels px = DevicePixels::of(w);
-    // One geometry change is one configure request to the X server, so no
-    // frame shows the new size at the old place. setGeometry places the
-    // inside of the window: shift by the frame's margin (none on overlays).
-    const QPoint frame_margin = w.geometry().topLeft() - w.frameGeometry().topLeft();
-    w.setGeometry(QRect(px.to_logical(pos) + frame_margin, px.to_logical(size)));
+    w.set_outer_rect(px.to_logical(pos), px.to_logical(size));
   });
 }
 

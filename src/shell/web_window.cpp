@@ -140,12 +140,12 @@ void WebWindow::place(const host::WindowSpec& given) {
   if (spec.min_width || spec.min_height)
     setMinimumSize(logical_extent(spec.min_width.value_or(0)), logical_extent(spec.min_height.value_or(0)));
   if (spec.x && spec.y && !spec.center) {
-    move(logical_coordinate(*spec.x), logical_coordinate(*spec.y));
+    move_outer_to(QPoint(logical_coordinate(*spec.x), logical_coordinate(*spec.y)));
   } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect avail = screen->availableGeometry();
     // QRect::center() rounds down from the last pixel (959 on a 1920 screen),
     // which put centred windows one pixel up and left.
-    move(avail.x() + (avail.width() - size.width()) / 2, avail.y() + (avail.height() - size.height()) / 2);
+    move_outer_to(QPoint(avail.x() + (avail.width() - size.width()) / 2, avail.y() + (avail.height() - size.height()) / 2));
   }
 }
 
@@ -370,7 +370,23 @@ void WebWindow::end_exit() {
   hide_after(successors);
 }
 
+void WebWindow::move_outer_to(QPoint at) {
+  if (frameless() && (place_held_ || !on_screen())) place_held_ = at;
+  move(at);
+}
+
+void WebWindow::set_outer_rect(QPoint at, QSize size) {
+  if (frameless() && (place_held_ || !on_screen())) place_held_ = at;
+  // One geometry change is one configure request to the X server, so no
+  // frame shows the new size at the old place. setGeometry places the inside
+  // of the window: shift by the frame's margin (none when frameless).
+  setGeometry(QRect(at + (geometry().topLeft() - frameGeometry().topLeft()), size));
+}
+
+QPoint WebWindow::outer_place() const { return place_held_ ? *place_held_ : frameGeometry().topLeft(); }
+
 void WebWindow::map_now() {
+  if (frameless() && !place_held_) place_held_ = frameGeometry().topLeft();
   if (testAttribute(Qt::WA_DontShowOnScreen)) {
     // Shown off screen until now: hidden and shown again in one go, which
     // maps the platform window and keeps the view's drawing surface.
@@ -475,20 +491,34 @@ void WebWindow::page_painted(uint64_t gen) {
 
 void WebWindow::take_position_from_server() {
   position_owed_ = false;
-  if (!isVisible() || testAttribute(Qt::WA_DontShowOnScreen) || !(windowFlags() & Qt::FramelessWindowHint)) return;
+  // Hidden before its turn: the next map reads it.
+  if (!isVisible() || testAttribute(Qt::WA_DontShowOnScreen) || !frameless()) return;
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->display()) return;
+  if (!x11 || !x11->display()) {
+    place_held_.reset();
+    return;
+  }
   const std::optional<platform::X11Point> at = platform::x11_root_position(x11->display(), winId());
   // Not viewable yet (its frame not placed and mapped): taken at its first Expose.
   position_owed_ = !at;
   if (!at) return;
   const DevicePixels px = DevicePixels::of(*this);
+  const std::optional<QPoint> given = std::exchange(place_held_, std::nullopt);
+  // The place the program gave wins over the server's when they differ: the
+  // server may still have the frame's first corner, or the place before a
+  // move asked since the map.
+  const host::PhysicalPosition want =
+      given ? px.to_physical(*given + (geometry().topLeft() - frameGeometry().topLeft())) : host::PhysicalPosition{at->x, at->y};
   const host::PhysicalPosition held = px.to_physical(geometry().topLeft());
   // A pixel of rounding under a fractional scale is no disagreement.
-  if (std::abs(held.x - at->x) <= 1 && std::abs(held.y - at->y) <= 1) return;
-  // Asked where it already is: the window stays, and the window manager's
-  // answer (or the server's) gives the toolkit the true place.
-  setGeometry(QRect(px.to_logical(host::PhysicalPosition{at->x, at->y}), size()));
+  const auto near = [](host::PhysicalPosition a, host::PhysicalPosition b) {
+    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1;
+  };
+  if (near(held, want) && near(host::PhysicalPosition{at->x, at->y}, want)) return;
+  // Asked where it already is, the window stays, and the window manager's
+  // answer (or the server's) gives the toolkit the true place; asked
+  // elsewhere, it moves there.
+  setGeometry(QRect(px.to_logical(want), size()));
 }
 
 bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {

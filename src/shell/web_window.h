@@ -148,6 +148,15 @@ class WebWindow final : public QWebEngineView {
   void page_painted(uint64_t gen);
   // The page tells when each show is painted (an overlay page).
   bool waits_for_paint_word() const { return paint_word_; }
+  // The program's moves (logical pixels, the outer corner; with a size, one
+  // request to the X server). Main thread.
+  void move_outer_to(QPoint at);
+  void set_outer_rect(QPoint at, QSize size);
+  // Where the window stands, as the program and its page read it (logical,
+  // the outer corner): the place the program gave a frameless window from its
+  // map until the X server's place is read (see take_position_from_server),
+  // the toolkit's otherwise. Main thread.
+  QPoint outer_place() const;
   // Shown and mapped (a window shown without being mapped is not).
   bool on_screen() const { return isVisible() && !testAttribute(Qt::WA_DontShowOnScreen); }
   bool first_map_waiting() const { return map_waits_; }
@@ -239,6 +248,14 @@ class WebWindow final : public QWebEngineView {
   // Expose (position_owed_). Main thread; two round trips to the X server.
   void take_position_from_server();
   bool position_owed_ = false;  // mapped, not viewable yet when its place was read
+  // The place the program gave a frameless window (logical, outer corner),
+  // held from its map, and from a move while it is held or hidden, until
+  // take_position_from_server reads the X server's place and puts the window
+  // there. In between the toolkit may hold the frame's first corner, and a
+  // page that read it (a video fitted to its size on its metadata) moved its
+  // window to the screen's corner.
+  std::optional<QPoint> place_held_;
+  bool frameless() const { return windowFlags().testFlag(Qt::FramelessWindowHint); }
 
   Stage stage_ = Stage::hidden;
   uint64_t gen_ = 0;

@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QPointer>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -50,6 +51,7 @@
 #include "shell/display_loss.h"
 #include "shell/qt_host.h"
 #include "shell/web_window.h"
+#include "platform/x11_window_state.h"
 
 namespace velmora::shell {
 namespace {
@@ -1067,6 +1069,132 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
   EXPECT_TRUE(box->isVisible());
   box->done(0);
   QCoreApplication::processEvents();
+}
+
+// openbox managing this test's display for the length of a test: a
+// reparenting window manager, which maps each window it takes inside a frame
+// it places afterwards.
+class Openbox {
+ public:
+  Openbox() {
+    process_.start(QStringLiteral("openbox"), {});
+    started_ = process_.waitForStarted(60000) && spin_until([] {
+      QProcess xprop;
+      xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+      return xprop.waitForFinished(60000) && xprop.readAllStandardOutput().contains("window id");
+    });
+  }
+  ~Openbox() {
+    process_.terminate();
+    process_.waitForFinished(60000);
+  }
+  bool started() const { return started_; }
+
+ private:
+  QProcess process_;
+  bool started_ = false;
+};
+
+// Every place the host answers for `label` once each X event is handled, from
+// its creation on (the page reads it at any moment: a video fitted to its
+// size on its metadata, a hover test, a geometry save).
+class PlaceReads final : public QAbstractNativeEventFilter {
+ public:
+  PlaceReads(QtHost& host, std::string label) : host_(host), label_(std::move(label)) {
+    qApp->installNativeEventFilter(this);
+  }
+  ~PlaceReads() override { qApp->removeNativeEventFilter(this); }
+  bool nativeEventFilter(const QByteArray& type, void*, qintptr*) override {
+    if (type == "xcb_generic_event_t") QTimer::singleShot(0, qApp, [this] { read(); });
+    return false;
+  }
+  void read() {
+    if (auto at = host_.outer_position(label_)) reads_.push_back(*at);
+  }
+  // The reads since the last call that were not `expected`.
+  std::vector<host::PhysicalPosition> others_than(host::PhysicalPosition expected) {
+    std::vector<host::PhysicalPosition> wrong;
+    for (const host::PhysicalPosition& at : std::exchange(reads_, {}))
+      if (at != expected) wrong.push_back(at);
+    return wrong;
+  }
+
+ private:
+  QtHost& host_;
+  std::string label_;
+  std::vector<host::PhysicalPosition> reads_;
+};
+
+std::string places(const std::vector<host::PhysicalPosition>& at) {
+  std::string text;
+  for (const host::PhysicalPosition& p : at) text += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ") ";
+  return text;
+}
+
+// Under a reparenting window manager the toolkit reads a frameless window's
+// place at its own configure while the manager takes the window into a frame
+// it places afterwards: for a moment it holds the frame's first corner (0, 0).
+// Whatever asks in that moment (the page fitting a video to its size on its
+// metadata moved the cue's window to the screen's corner that way) is
+// answered the place the program gave, and the window stands there on the X
+// server: at its first show, at a show again, after a move while hidden, and
+// after a move right after its show.
+TEST(UnderAWindowManager, AFramelessWindowIsReadAtThePlaceTheProgramGaveIt) {
+  Openbox openbox;
+  ASSERT_TRUE(openbox.started());
+  QtHost host;
+  host::WindowSpec item = overlay_item(1);
+  item.url = "index.html?view=none";
+  item.x = 600;
+  item.y = 300;
+  PlaceReads reads(host, item.label);
+  ASSERT_TRUE(host.create_window(item));
+  auto* window = qobject_cast<WebWindow*>(host.window_widget(item.label));
+  ASSERT_NE(window, nullptr);
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_NE(x11, nullptr);
+  auto on_server = [&] { return platform::x11_root_position(x11->display(), window->winId()); };
+  struct Step {
+    const char* what;
+    std::optional<host::PhysicalPosition> move_while_hidden;
+    std::optional<host::PhysicalPosition> move_after_show;
+  };
+  const Step steps[] = {
+      {"first show", {}, {}},
+      {"shown again", {}, {}},
+      {"moved while hidden, then shown", host::PhysicalPosition{700, 350}, {}},
+      {"moved right after its show", {}, host::PhysicalPosition{640, 320}},
+  };
+  host::PhysicalPosition expected{600, 300};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.move_while_hidden) {
+      expected = *step.move_while_hidden;
+      ASSERT_TRUE(host.set_outer_position(item.label, expected));
+    }
+    reads.read();
+    ASSERT_TRUE(host.show_window(item.label));
+    reads.read();
+    if (step.move_after_show) {
+      EXPECT_TRUE(reads.others_than(expected).empty());
+      expected = *step.move_after_show;
+      ASSERT_TRUE(host.set_outer_rect(item.label, expected, {200, 100}));
+      reads.read();
+    }
+    const auto settled = [&] {
+      const auto server = on_server();
+      return window->on_screen() && server && server->x == expected.x && server->y == expected.y &&
+             DevicePixels::of(*window).to_physical(window->frameGeometry().topLeft()) == expected;
+    };
+    EXPECT_TRUE(spin_until(settled)) << "the window stands at its place on the X server";
+    // Only before a check that nothing moves it afterwards.
+    spin(300);
+    EXPECT_TRUE(settled());
+    const std::vector<host::PhysicalPosition> wrong = reads.others_than(expected);
+    EXPECT_TRUE(wrong.empty()) << "read elsewhere: " << places(wrong);
+    ASSERT_TRUE(host.hide_window(item.label));
+    ASSERT_TRUE(spin_until([&] { return !window->on_screen(); }));
+  }
 }
 
 }  // namespace
