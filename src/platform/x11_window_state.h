@@ -55,4 +55,14 @@ struct X11Point {
 };
 std::optional<X11Point> x11_root_position(void* display, unsigned long window);
 
+// Whether the X server holds any pixel of `window` that shows: one with an
+// alpha above zero in a 32-bit (transparent) window under a compositing
+// manager; a window of another depth is opaque, and without a compositing
+// manager the screen's pixels carry no alpha to read. `connection` is the xcb connection of the window's
+// program (an error comes back as an answer, never as Xlib's handler). True
+// when the server cannot tell (a window not viewable, gone): nothing is
+// held on what cannot be read. One round trip carrying the window's pixels
+// (width × height × 4 bytes).
+bool x11_window_shows_anything(void* connection, unsigned long window);
+
 }  // namespace velmora::platform

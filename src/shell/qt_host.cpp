@@ -415,8 +415,8 @@ Status QtHost::ready_to_show(const std::string& label) {
   return with_window(label, [](WebWindow& w) { w.page_ready_to_show(); });
 }
 
-Status QtHost::painted(const std::string& label, uint64_t gen) {
-  return with_window(label, [gen](WebWindow& w) { w.page_painted(gen); });
+Status QtHost::painted(const std::string& label, uint64_t gen, bool shows) {
+  return with_window(label, [gen, shows](WebWindow& w) { w.page_painted(gen, shows); });
 }
 
 Status QtHost::keep_drawn_while_hidden(const std::string& label) {

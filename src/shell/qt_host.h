@@ -120,7 +120,7 @@ class QtHost final : public QObject, public host::Host {
   Status ready_to_show(const std::string& label);
   // The overlay page of `label` has the media of show `gen` in its frames
   // (window op "painted"; WebWindow::page_painted).
-  Status painted(const std::string& label, uint64_t gen);
+  Status painted(const std::string& label, uint64_t gen, bool shows = false);
   // hide_window and exit_overlay_window keep the window on screen for the
   // successors they name (WebWindow::hide_after): the screen, composited or
   // not, never shows neither of the two. The engine names them (every window

@@ -1,5 +1,7 @@
 #include "shell/shell_window_ops.h"
 
+#include <optional>
+
 #include <QClipboard>
 #include <QCursor>
 #include <QGuiApplication>
@@ -100,10 +102,15 @@ void add_shell_window_ops(commands::WindowOpTable& t, QtHost& host) {
   // A bound spare's page has its media loaded: its first show may map it.
   t.add(window_op(
       "readyToShow", [h](const std::string& caller) { return h->ready_to_show(caller); }, CallingWindow{}));
-  // An overlay page's word that the media of show `gen` is in its frames.
+  // An overlay page's word that the media of show `gen` is in its frames;
+  // `shows`: the media has pixels to show (a picture or video that loaded),
+  // which the window must then hold on the X server before its show is done.
   t.add(window_op(
-      "painted", [h](uint64_t gen, const std::string& caller) { return h->painted(caller, gen); },
-      commands::U64{"gen"}, CallingWindow{}));
+      "painted",
+      [h](uint64_t gen, std::optional<bool> shows, const std::string& caller) {
+        return h->painted(caller, gen, shows.value_or(false));
+      },
+      commands::U64{"gen"}, commands::Arg<std::optional<bool>>{"shows"}, CallingWindow{}));
   // The page's side of its window's life (WebWindow::Stage): where it is
   // now, the exit it plays, and its own hide for the generation it saw.
   t.add(window_op(

@@ -29,6 +29,7 @@
 #include "shell/device_pixels.h"
 #include "shell/qt_host.h"
 
+
 namespace velmora::shell {
 
 namespace {
@@ -254,7 +255,9 @@ void WebWindow::map_if_due(bool forced) {
 }
 
 void WebWindow::watch_present() {
+  if (pixel_retry_) pixel_retry_->stop();
   present_ = Present::watching;
+  map_seen_ = false;
   mapped_ = false;
   frame_drawn_ = false;
   // A page the web engine saw hidden (one not kept drawn) draws anew once
@@ -302,7 +305,61 @@ void WebWindow::present_painted() {
   // window sets up its surface, tens of ms): the compositor's frame is
   // counted once the event loop is back.
   QMetaObject::invokeMethod(
-      this, [this] { if (present_ == Present::compositor) compositor_frame_->start(); }, Qt::QueuedConnection);
+      this,
+      [this] {
+        if (present_ != Present::compositor) return;
+        // The page's word is about its own frames; under load the window's
+        // frame can still be the one before them (a spare's empty page), and
+        // a window just mapped by a reparenting window manager can stand
+        // elsewhere until its place is read and asked again: the window it
+        // replaces stays until the server has the pixels at the place.
+        if (!holds_.empty() && ((pixels_due_ && !shows_on_server()) || !placed_on_server())) {
+          present_ = Present::watching;
+          retry_paint();
+          return;
+        }
+        compositor_frame_->start();
+      },
+      Qt::QueuedConnection);
+}
+
+void WebWindow::retry_paint() {
+  if (!pixel_retry_) {
+    pixel_retry_ = new QTimer(this);
+    pixel_retry_->setInterval(kPixelRetryMs);
+    connect(pixel_retry_, &QTimer::timeout, this, [this] {
+      if (present_ != Present::watching) return pixel_retry_->stop();
+      // The server's pixels are the proof of the flush: once they are
+      // there, at the place, the compositor's frame is all that is left.
+      if (holds_.empty() || ((!pixels_due_ || shows_on_server()) && placed_on_server())) {
+        pixel_retry_->stop();
+        present_ = Present::compositor;
+        compositor_frame_->start();
+        return;
+      }
+      // The view's scene renders its latest frame again, which the toolkit
+      // flushes to the window.
+      if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
+      else update();
+    });
+  }
+  pixel_retry_->start();
+}
+
+bool WebWindow::placed_on_server() const {
+  if (!frameless() || place_held_ || position_owed_) return !frameless();
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->display()) return true;
+  const std::optional<platform::X11Point> at = platform::x11_root_position(x11->display(), winId());
+  if (!at) return false;
+  const host::PhysicalPosition held = DevicePixels::of(*this).to_physical(geometry().topLeft());
+  return std::abs(held.x - at->x) <= 1 && std::abs(held.y - at->y) <= 1;
+}
+
+bool WebWindow::shows_on_server() const {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return true;
+  return platform::x11_window_shows_anything(x11->connection(), winId());
 }
 
 void WebWindow::end_present() {
@@ -478,9 +535,10 @@ void WebWindow::page_ready_to_show() {
   map_if_due(false);
 }
 
-void WebWindow::page_painted(uint64_t gen) {
+void WebWindow::page_painted(uint64_t gen, bool shows) {
   if (gen != gen_ || painted_gen_ == gen) return;
   painted_gen_ = gen;
+  pixels_due_ = shows;
   if (present_ != Present::watching) return;
   // The view's scene renders the page's latest frame, the one with the media,
   // once more: that render counts, then the paint that flushes it.
@@ -525,14 +583,20 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
   // After the toolkit's own handling of everything the X server sent before the map.
   if (type == "xcb_generic_event_t" && platform::x11_is_map_notify(message)) {
     QTimer::singleShot(0, this, [this] { take_position_from_server(); });
-    if (present_ == Present::watching) {
-      mapped_ = true;
-      // Painted before the map: the render that counts comes after it.
-      if (paint_word_ && painted_now() && fresh_frame_ && !frame_drawn_)
-        if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
-      // Drawn before the map: the paint that counts comes after it.
-      if (frame_drawn_) update();
-    }
+    if (present_ == Present::watching) map_seen_ = true;
+  }
+  // Mapped is not yet viewable: a reparenting window manager maps the window
+  // inside its frame before it maps the frame, and what the window draws in
+  // between is lost (the frame has no pixmap yet); the window's first Expose
+  // after its map says it is viewable.
+  if (type == "xcb_generic_event_t" && present_ == Present::watching && map_seen_ && !mapped_ &&
+      platform::x11_is_expose(message)) {
+    mapped_ = true;
+    // Painted before (or no word to wait for): the render that counts comes after it.
+    if (painted_now() && fresh_frame_ && !frame_drawn_)
+      if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
+    // Drawn before: the paint that counts comes after it.
+    if (frame_drawn_) update();
   }
   if (type == "xcb_generic_event_t" && position_owed_ && platform::x11_is_expose(message))
     QTimer::singleShot(0, this, [this] {

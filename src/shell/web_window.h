@@ -102,7 +102,10 @@ class WebWindow final : public QWebEngineView {
   // only while `gen` is the window's latest.
   bool hide_for(uint64_t gen);
   // A show that maps the window is done once its first frame after the map
-  // is on screen: the X server's MapNotify, a frame of the web view rendered
+  // is on screen: the X server's MapNotify and the first Expose after it
+  // (viewable: under a reparenting window manager the window is mapped
+  // inside a frame mapped only afterwards, and a frame drawn in between is
+  // lost), a frame of the web view rendered
   // for this show (the view renders a page kept drawn, and a spare's page,
   // once more when it is shown; a page the web engine saw hidden draws anew
   // and only its frames after the map count), the window's paint after
@@ -116,12 +119,19 @@ class WebWindow final : public QWebEngineView {
   // in its frames (page_painted: its picture decoded and a frame with it
   // produced, its video's frame at the play's start): for its window only a
   // frame the view renders after that word counts, and the bound is
-  // kPaintWaitMs after the map (a large photo takes hundreds of ms to read
-  // and decode). A bound that ends a watch is logged (kPresentLatePrefix).
+  // kPaintWaitMs after the map: a large photo takes hundreds of ms to read
+  // and decode, seconds on a loaded machine (over ten beside a busy loop on
+  // two cores), and until then the window it replaces stays, as a take waits
+  // for its clip (a true screen before a fast one); only a page that never
+  // paints reaches the bound. A bound that ends a watch is logged
+  // (kPresentLatePrefix).
   // An exit ends a watch as a hide does: the page paints no exit's show.
   static constexpr int kCompositorFrameMs = 17;
+  // A window whose page said its media has pixels, with none of them on the
+  // X server after its paint, renders again and is read again this often.
+  static constexpr int kPixelRetryMs = 20;
   static constexpr int kPresentWaitMs = 250;
-  static constexpr int kPaintWaitMs = 2000;
+  static constexpr int kPaintWaitMs = 20000;
   static constexpr const char* kPresentLatePrefix = "[velmora] 窗口画面未按时画出，不再等它：";
   // A show of this window waits for its map or for its first frame on screen.
   bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
@@ -144,8 +154,11 @@ class WebWindow final : public QWebEngineView {
   // is done now.
   void page_ready_to_show();
   // The page's word that the media of show `gen` is in its frames (window op
-  // "painted"); a word for any generation but the latest is void.
-  void page_painted(uint64_t gen);
+  // "painted"); a word for any generation but the latest is void. `shows`:
+  // the media has pixels to show; while the window holds another, its paint
+  // counts only once the X server has some of them (the word comes from the
+  // page's frames, which reach the window later on a loaded machine).
+  void page_painted(uint64_t gen, bool shows = false);
   // The page tells when each show is painted (an overlay page).
   bool waits_for_paint_word() const { return paint_word_; }
   // The program's moves (logical pixels, the outer corner; with a size, one
@@ -269,7 +282,8 @@ class WebWindow final : public QWebEngineView {
   QTimer* present_wait_ = nullptr;
   QTimer* compositor_frame_ = nullptr;
   QPointer<QObject> frames_seen_;  // the web view's scene whose renders are watched
-  bool mapped_ = false;            // the X server's MapNotify since the watch began
+  bool map_seen_ = false;          // the X server's MapNotify since the watch began
+  bool mapped_ = false;            // and the first Expose after it: viewable
   bool frame_drawn_ = false;       // the scene rendered since the watch began (and the page was ready)
   bool page_late_ = false;         // mapped by the bound before the page said readyToShow
   bool fresh_frame_ = false;       // only a frame rendered after the map counts
@@ -293,6 +307,19 @@ class WebWindow final : public QWebEngineView {
   uint64_t painted_gen_ = 0;       // the latest generation the page said is painted
   // A frame drawn now counts for the watch: after the page's word, where it gives one.
   bool painted_now() const { return !paint_word_ || painted_gen_ == gen_; }
+  bool pixels_due_ = false;  // the latest word said its media has pixels to show
+  // Whether the X server holds any pixel of this window that shows (a
+  // transparent window's alpha); true when it cannot tell. Main thread.
+  bool shows_on_server() const;
+  // Whether the X server has this frameless window where the toolkit has it,
+  // its place read since the map (take_position_from_server). Main thread.
+  bool placed_on_server() const;
+  // With its pixels or its place not on the X server yet after the paint
+  // that counted, the show's watch asks its view's scene for a render every
+  // kPixelRetryMs and reads the server again, until both are there (then
+  // the compositor's frame), a hide, or the bound.
+  void retry_paint();
+  QTimer* pixel_retry_ = nullptr;
   bool drawn_while_hidden_ = false;
   bool retired_ = false;
   bool close_when_hidden_ = false;  // close_after: the next hide closes the window

@@ -1071,20 +1071,24 @@ TEST(MessageBoxes, AnUnfocusedBoxStaysAboveAProgramWindowThatOpensLater) {
   QCoreApplication::processEvents();
 }
 
-// openbox managing this test's display for the length of a test: a
-// reparenting window manager, which maps each window it takes inside a frame
-// it places afterwards.
-class Openbox {
+// What a command prints, once it has ended with status 0 ("" otherwise).
+QByteArray printed(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  return p.waitForFinished(60000) && p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
+}
+
+// A manager of this test's display for the length of a test, started once
+// `runs` says so: openbox (a reparenting window manager, which maps each
+// window it takes inside a frame it places afterwards) or xcompmgr (a
+// compositing manager).
+class Manager {
  public:
-  Openbox() {
-    process_.start(QStringLiteral("openbox"), {});
-    started_ = process_.waitForStarted(60000) && spin_until([] {
-      QProcess xprop;
-      xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-      return xprop.waitForFinished(60000) && xprop.readAllStandardOutput().contains("window id");
-    });
+  Manager(const QString& program, const std::function<bool()>& runs) {
+    process_.start(program, {});
+    started_ = process_.waitForStarted(60000) && spin_until(runs);
   }
-  ~Openbox() {
+  ~Manager() {
     process_.terminate();
     process_.waitForFinished(60000);
   }
@@ -1094,6 +1098,19 @@ class Openbox {
   QProcess process_;
   bool started_ = false;
 };
+
+bool openbox_runs() {
+  return printed(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+      .contains("window id");
+}
+
+// xcompmgr names its selection window in the batch of requests that also
+// redirects every window to it.
+bool xcompmgr_runs() {
+  return !printed(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^xcompmgr$")})
+              .trimmed()
+              .isEmpty();
+}
 
 // Every place the host answers for `label` once each X event is handled, from
 // its creation on (the page reads it at any moment: a video fitted to its
@@ -1131,6 +1148,62 @@ std::string places(const std::vector<host::PhysicalPosition>& at) {
   return text;
 }
 
+// The page's word that its media is painted is about the page's frames; on
+// a loaded machine the window's own frame can still be the one before them
+// (a spare's empty page). When the word says the media has pixels to show,
+// the window it replaces stays until the X server holds some of them: past
+// the successor's map and paints, with its page still drawing nothing, the
+// old window is on screen; once the page draws, it goes.
+TEST(UnderACompositor, AHideWaitsForTheSuccessorsPixelsWhenItsPageSaidItHasSome) {
+  Manager compositor(QStringLiteral("xcompmgr"), xcompmgr_runs);
+  ASSERT_TRUE(compositor.started());
+  QtHost host;
+  std::vector<std::string> labels;
+  int loads = 0;
+  for (int i : {1, 2}) {
+    host::WindowSpec item = overlay_item(i);  // overlay pages: they say when a show is painted
+    ASSERT_TRUE(host.create_window(item));
+    labels.push_back(item.label);
+    auto* view = qobject_cast<QWebEngineView*>(host.window_widget(item.label));
+    ASSERT_NE(view, nullptr);
+    QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [&loads] { ++loads; });
+  }
+  auto window = [&](const std::string& label) { return qobject_cast<WebWindow*>(host.window_widget(label)); };
+  ASSERT_TRUE(spin_until([&] { return loads >= 2; }));
+  // The successor's page draws nothing until the test lifts this veil.
+  auto* next = qobject_cast<QWebEngineView*>(host.window_widget(labels[1]));
+  bool veiled = false;
+  next->page()->runJavaScript(
+      QStringLiteral("const veil = document.createElement('style'); veil.id = 'veil';"
+                     "veil.textContent = 'html, body, body * { visibility: hidden !important;"
+                     " background: transparent !important; overflow: hidden !important }';"
+                     "document.head.appendChild(veil); true"),
+      [&veiled](const QVariant& done) { veiled = done.toBool(); });
+  ASSERT_TRUE(spin_until([&] { return veiled; }));
+  ASSERT_TRUE(host.show_window(labels[0]));
+  // Nothing for this page to show (no room): said for it.
+  ASSERT_TRUE(host.painted(labels[0], window(labels[0])->generation(), false));
+  ASSERT_TRUE(spin_until([&] { return window(labels[0])->on_screen() && !window(labels[0])->presenting(); }));
+  std::optional<bool> mapped;
+  MapWatch watch(window(labels[1])->winId(), [&] { mapped = true; });
+  ASSERT_TRUE(host.show_window(labels[1]));
+  // Said before the page can say it (the page hears of the show through the event loop).
+  ASSERT_TRUE(host.painted(labels[1], window(labels[1])->generation(), true));
+  ASSERT_TRUE(host.hide_window(labels[0], {labels[1]}));
+  ASSERT_TRUE(spin_until([&] { return mapped.has_value(); }));
+  // Only before a check that the hold does not end while nothing shows.
+  spin(1000);
+  EXPECT_TRUE(window(labels[0])->on_screen()) << "kept while the successor shows nothing";
+  EXPECT_TRUE(window(labels[1])->presenting());
+  next->page()->runJavaScript(QStringLiteral(
+      "document.getElementById('veil').remove();"
+      "const d = document.createElement('div');"
+      "d.style.cssText = 'position: fixed; inset: 0; background: rgb(200, 40, 40); z-index: 2147483647';"
+      "document.body.appendChild(d)"));
+  EXPECT_TRUE(spin_until([&] { return !window(labels[0])->on_screen(); })) << "gone once the successor shows";
+  EXPECT_FALSE(window(labels[1])->presenting());
+}
+
 // Under a reparenting window manager the toolkit reads a frameless window's
 // place at its own configure while the manager takes the window into a frame
 // it places afterwards: for a moment it holds the frame's first corner (0, 0).
@@ -1140,7 +1213,7 @@ std::string places(const std::vector<host::PhysicalPosition>& at) {
 // server: at its first show, at a show again, after a move while hidden, and
 // after a move right after its show.
 TEST(UnderAWindowManager, AFramelessWindowIsReadAtThePlaceTheProgramGaveIt) {
-  Openbox openbox;
+  Manager openbox(QStringLiteral("openbox"), openbox_runs);
   ASSERT_TRUE(openbox.started());
   QtHost host;
   host::WindowSpec item = overlay_item(1);
@@ -1186,7 +1259,10 @@ TEST(UnderAWindowManager, AFramelessWindowIsReadAtThePlaceTheProgramGaveIt) {
       return window->on_screen() && server && server->x == expected.x && server->y == expected.y &&
              DevicePixels::of(*window).to_physical(window->frameGeometry().topLeft()) == expected;
     };
-    EXPECT_TRUE(spin_until(settled)) << "the window stands at its place on the X server";
+    EXPECT_TRUE(spin_until(settled)) << "the window stands at its place on the X server, not at "
+                                     << (on_server() ? places({{on_server()->x, on_server()->y}}) : "none")
+                                     << "; the toolkit has "
+                                     << places({DevicePixels::of(*window).to_physical(window->frameGeometry().topLeft())});
     // Only before a check that nothing moves it afterwards.
     spin(300);
     EXPECT_TRUE(settled());

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace velmora::platform {
@@ -101,6 +103,61 @@ std::optional<X11Point> x11_root_position(void* display, unsigned long window) {
   Window child = 0;
   if (!XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) return std::nullopt;
   return X11Point{x, y};
+}
+
+namespace {
+
+// Whether a compositing manager owns the screen of `root` (_NET_WM_CM_S<n>).
+bool compositing_manager_runs(xcb_connection_t* c, xcb_window_t root) {
+  int screen = 0;
+  for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screen)
+    if (it.data->root == root) break;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  if (!atom) return false;
+  const xcb_atom_t selection = atom->atom;
+  free(atom);
+  if (selection == XCB_ATOM_NONE) return false;  // never interned: nobody owns it
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const bool runs = owner && owner->owner != XCB_WINDOW_NONE;
+  free(owner);
+  return runs;
+}
+
+}  // namespace
+
+bool x11_window_shows_anything(void* connection, unsigned long window) {
+  auto* c = static_cast<xcb_connection_t*>(connection);
+  if (!c || !window) return true;
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_geometry_reply_t* geometry =
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_drawable_t>(window)), &error);
+  free(error);
+  if (!geometry) return true;
+  const uint8_t depth = geometry->depth;
+  const uint16_t width = geometry->width, height = geometry->height;
+  const xcb_window_t root = geometry->root;
+  free(geometry);
+  if (depth != 32 || width == 0 || height == 0) return true;
+  // Without a compositing manager a window is drawn into the screen's own
+  // pixels, which carry no alpha: only a redirected window has its own.
+  if (!compositing_manager_runs(c, root)) return true;
+  error = nullptr;
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(window), 0, 0, width, height, ~0u),
+      &error);
+  free(error);
+  if (!image) return true;
+  const uint8_t* data = xcb_get_image_data(image);
+  const int length = xcb_get_image_data_length(image);
+  // 32 bits a pixel, the alpha in the top byte of each pixel's value.
+  const int alpha_at = xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST ? 3 : 0;
+  bool shows = length < static_cast<int>(width) * height * 4;  // not what was asked: cannot tell
+  for (int i = alpha_at; !shows && i < length; i += 4) shows = data[i] != 0;
+  free(image);
+  return shows;
 }
 
 bool x11_is_expose(const void* xcb_event) {

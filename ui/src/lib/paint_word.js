@@ -90,3 +90,13 @@ export function videoFrameReady(el) {
     for (const n of names) el.addEventListener(n, check)
   })
 }
+
+// Whether the show's media has pixels to show once drawn: a picture that
+// loaded, a video with its size known and no error. A medium that failed,
+// or a kind without a picture, has none: the program then holds nothing on
+// the window's pixels (it would wait for what never comes).
+export function mediaShows(kind, img, video) {
+  if (kind === 'image') return Boolean(img && img.complete && img.naturalWidth > 0)
+  if (kind === 'video') return Boolean(video && !video.error && video.videoWidth > 0)
+  return false
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_ROUNDS, PaintWord, pictureDecoded, twoFrames, videoFrameReady } from './paint_word.js'
+import { MAX_ROUNDS, PaintWord, mediaShows, pictureDecoded, twoFrames, videoFrameReady } from './paint_word.js'
 
 // A page whose media and frames the test drives by hand: each step is
 //   ['life', gen, stage]   the program's word on the window's life
@@ -163,4 +163,21 @@ describe('the waits', () => {
       expect(done).toBe(c.resolves)
       if (c.resolves) expect(v.listening()).toBe(0)
     })
+})
+
+describe('mediaShows', () => {
+  const picture = (complete, naturalWidth) => ({ complete, naturalWidth })
+  const clip = (videoWidth, error = null) => ({ videoWidth, error })
+  it.each([
+    ['a picture that loaded', 'image', picture(true, 640), null, true],
+    ['a picture still loading', 'image', picture(false, 0), null, false],
+    ['a picture that failed', 'image', picture(true, 0), null, false],
+    ['no picture element', 'image', null, null, false],
+    ['a video with its size', 'video', null, clip(1280), true],
+    ['a video in error', 'video', null, clip(1280, { code: 3 }), false],
+    ['a video without its size yet', 'video', null, clip(0), false],
+    ['a sound', 'audio', picture(true, 640), clip(1280), false],
+  ])('%s', (_, kind, img, video, shows) => {
+    expect(mediaShows(kind, img, video)).toBe(shows)
+  })
 })
