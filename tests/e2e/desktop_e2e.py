@@ -277,7 +277,7 @@ def case_quit_flush(h):
     # The hide and the quit in one run: the hide's state is posted right before the quit.
     t0 = time.monotonic()
     xdotool("key", "ctrl+alt+k", "ctrl+shift+q")
-    code = p.proc.wait(timeout=BOUND)
+    code = p.wait()
     print("quit: ended with %d %.2f s after the keys (a hide, then the quit)" % (code, time.monotonic() - t0),
           file=sys.stderr)
     assert code == 0, code
@@ -289,7 +289,7 @@ def case_quit_flush(h):
     page.evaluate("localStorage.setItem('velmora:e2e-quit', 'kept'), true")
     page.close()
     xdotool("key", "ctrl+alt+k", "ctrl+shift+q")
-    assert p.proc.wait(timeout=BOUND) == 0
+    assert p.wait() == 0
     assert visible() is True, open(os.path.join(room, ".state.json"), encoding="utf-8").read()
 
     p = h.started()
@@ -369,7 +369,7 @@ def full_show(h):
     shown = sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
     t0 = time.monotonic()
     xdotool("key", "ctrl+shift+q")
-    code = p.proc.wait(timeout=BOUND)
+    code = p.wait()
     return code, time.monotonic() - t0, os.path.dirname(section), shown
 
 
@@ -478,7 +478,7 @@ def case_display_gone(h):
     wait_for("the overlay on the program's display", lambda: on(display, "search", "--onlyvisible", "--name",
                                                                  "^Velmora$"))
     os.kill(x.pid, signal.SIGKILL)
-    code = p.proc.wait(timeout=BOUND)
+    code = p.wait()
     assert code == 1, "ended with %d (a negative status is a signal)" % code
     assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
     assert kept() == before, "the settings or the outline changed"
@@ -491,7 +491,7 @@ def case_display_gone(h):
     wait_for("the LAN server of the second start", lambda: p.has_line("[web] HTTP 服务已启动", stderr=True)
              or not p.alive())
     os.kill(x.pid, signal.SIGKILL)
-    code = p.proc.wait(timeout=BOUND)
+    code = p.wait()
     assert code == 1, "ended with %d (a negative status is a signal)" % code
     assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
     assert kept() == before, "the settings or the outline changed"

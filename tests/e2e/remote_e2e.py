@@ -1386,7 +1386,7 @@ def case_browser_outlives(h):
         assert url.endswith(":%d" % port), url
 
         xdotool("key", "ctrl+shift+q")
-        assert p.proc.wait(timeout=BOUND) == 0
+        assert p.wait() == 0
         os.kill(browser, 0)  # still open
         # The console's end closed the phone's connection, browser or not.
         phone.settimeout(BOUND)

@@ -7,6 +7,7 @@ every process it started. Usage: run_e2e.py CASE --velmora PATH --grab-key PATH
 """
 import argparse
 import atexit
+import fcntl
 import http.server
 import json
 import os
@@ -15,9 +16,11 @@ import socket
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -77,18 +80,58 @@ class Program:
         self.err_lines = []
         self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
+        self._idle = {}  # per stream: the reader waits for bytes, every line read so far is in its list
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, self.err_lines), daemon=True)]
         for t in self._threads:
             t.start()
         self.name = name
 
-    @staticmethod
-    def _pump(stream, sink):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("utf-8", "replace").rstrip("\n")
+    def wait(self, timeout=None):
+        """The program's exit status once it has ended and everything it wrote
+        is in `lines` and `err_lines`. The readers run on threads of their own,
+        so a line written just before the end is read after it; a child that
+        outlives the program may keep the streams open, so the end of a stream
+        is not awaited: each stream counts as read once its pipe holds nothing
+        and its reader waits for more."""
+        bound = BOUND if timeout is None else timeout
+        code = self.proc.wait(timeout=bound)
+        wait_for("the program's output read to its end",
+                 lambda: all(self._drained(s) for s in (self.proc.stdout, self.proc.stderr)), bound=bound)
+        return code
+
+    def _drained(self, stream):
+        fd = stream.fileno()
+        if self._idle.get(fd) == "ended":
+            return True
+        try:
+            held = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+        except OSError:
+            return True
+        return held == 0 and self._idle.get(fd) is True
+
+    def _pump(self, stream, sink):
+        """Reads `stream` without a buffer of its own (os.read), so that what the
+        pipe no longer holds is in `sink` whenever the reader waits."""
+        fd = stream.fileno()
+        rest = b""
+
+        def take(raw):
+            line = raw.decode("utf-8", "replace")
             sink.append(line)
             print("[child] " + line, file=sys.stderr, flush=True)
+        while True:
+            self._idle[fd] = True
+            chunk = os.read(fd, 65536)
+            self._idle[fd] = False
+            if not chunk:
+                break
+            *whole, rest = (rest + chunk).split(b"\n")
+            for raw in whole:
+                take(raw)
+        if rest:
+            take(rest)
+        self._idle[fd] = "ended"
 
     def has_line(self, prefix, stderr=False):
         for line in list(self.err_lines if stderr else self.lines):
@@ -191,7 +234,7 @@ class Harness:
     def handed_off(self, first, handled_before):
         """Starts a second instance and waits until it ended with 0 and the first
         instance logged that it handled this start (its line count grew)."""
-        code = self.start().proc.wait(timeout=BOUND)
+        code = self.start().wait()
         assert code == 0, code
         wait_for("the running instance to handle the second start",
                  lambda: first.count_lines(SECOND_START_HANDLED, stderr=True) > handled_before)
@@ -250,7 +293,7 @@ def case_second_start(h):
     assert not windows_named(SETTINGS_TITLE, visible=False)
     second = h.start()
     t0 = time.monotonic()
-    code = second.proc.wait(timeout=BOUND)
+    code = second.wait()
     took = time.monotonic() - t0
     print("second start ended with %d after %.2f s" % (code, took), file=sys.stderr)
     assert code == 0, code
@@ -301,7 +344,7 @@ def case_app_shortcuts(h):
     xdotool("key", "ctrl+shift+1")
     wait_for("the settings window", lambda: windows_named(SETTINGS_TITLE))
     xdotool("key", "ctrl+shift+q")
-    code = p.proc.wait(timeout=BOUND)
+    code = p.wait()
     assert code == 0, code
 
 
@@ -314,7 +357,7 @@ def case_grabbed_key(h):
     assert line and "占用" in line, p.err_lines
     # The other application shortcut still works.
     xdotool("key", "ctrl+shift+q")
-    assert p.proc.wait(timeout=BOUND) == 0
+    assert p.wait() == 0
 
 
 def tray_icon_window(trayer_pid):
@@ -369,7 +412,7 @@ def case_hint_answers(h):
     wait_for("the hint to close", lambda: not windows_named(HINT_TITLE))
     assert not os.path.exists(marker)
     xdotool("key", "ctrl+shift+q")
-    assert p.proc.wait(timeout=BOUND) == 0
+    assert p.wait() == 0
     # The hint comes back; "不再提示" (the second button: Tab moves to it) writes "1".
     p = h.started()
     box = wait_for("the tray hint again", lambda: windows_named(HINT_TITLE))[0]
@@ -379,7 +422,7 @@ def case_hint_answers(h):
     wait_for("the marker", lambda: os.path.exists(marker))
     assert open(marker, "rb").read() == b"1"
     xdotool("key", "ctrl+shift+q")
-    assert p.proc.wait(timeout=BOUND) == 0
+    assert p.wait() == 0
     # Dismissed for good: the next start shows no box.
     p = h.started()
     xdotool("key", "ctrl+shift+1")
@@ -708,7 +751,7 @@ def case_bridge(h):
         pass  # the page may go away before it answers
     page.close()
     wait_for("the settings window to close", lambda: not windows_named(SETTINGS_TITLE, visible=False))
-    assert h.start().proc.wait(timeout=BOUND) == 0
+    assert h.start().wait() == 0
     wait_for("a new settings window", lambda: windows_named(SETTINGS_TITLE))
 
 
