@@ -29,7 +29,6 @@
 #include "shell/device_pixels.h"
 #include "shell/qt_host.h"
 
-
 namespace velmora::shell {
 
 namespace {
@@ -40,6 +39,12 @@ constexpr const char* kGuardedLabel = "settings";
 // Audio capture (recording to an item) is granted to the program's own pages
 // only; every other feature and origin is refused.
 bool own_page(const QUrl& origin) { return origin.scheme() == QStringLiteral("app") && origin.host() == QStringLiteral("ui"); }
+
+// Two places on the X server that differ by a pixel of rounding under a
+// fractional scale are one.
+bool same_place(host::PhysicalPosition a, host::PhysicalPosition b) {
+  return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1;
+}
 
 Qt::WindowFlags flags_for(const host::WindowSpec& spec) {
   Qt::WindowFlags f = Qt::Window;
@@ -308,17 +313,9 @@ void WebWindow::present_painted() {
       this,
       [this] {
         if (present_ != Present::compositor) return;
-        // The page's word is about its own frames; under load the window's
-        // frame can still be the one before them (a spare's empty page), and
-        // a window just mapped by a reparenting window manager can stand
-        // elsewhere until its place is read and asked again: the window it
-        // replaces stays until the server has the pixels at the place.
-        if (!holds_.empty() && ((pixels_due_ && !shows_on_server()) || !placed_on_server())) {
-          present_ = Present::watching;
-          retry_paint();
-          return;
-        }
-        compositor_frame_->start();
+        if (on_server_as_drawn()) return compositor_frame_->start();
+        present_ = Present::watching;
+        retry_paint();
       },
       Qt::QueuedConnection);
 }
@@ -331,7 +328,7 @@ void WebWindow::retry_paint() {
       if (present_ != Present::watching) return pixel_retry_->stop();
       // The server's pixels are the proof of the flush: once they are
       // there, at the place, the compositor's frame is all that is left.
-      if (holds_.empty() || ((!pixels_due_ || shows_on_server()) && placed_on_server())) {
+      if (on_server_as_drawn()) {
         pixel_retry_->stop();
         present_ = Present::compositor;
         compositor_frame_->start();
@@ -346,14 +343,22 @@ void WebWindow::retry_paint() {
   pixel_retry_->start();
 }
 
+bool WebWindow::on_server_as_drawn() const {
+  // The page's word is about its own frames; under load the window's frame
+  // can still be the one before them (a spare's empty page), and a window
+  // just mapped by a reparenting window manager can stand elsewhere until
+  // its place is read and asked again: a window held for this one stays
+  // until the server has the pixels at the place.
+  return holds_.empty() || ((!pixels_due_ || shows_on_server()) && placed_on_server());
+}
+
 bool WebWindow::placed_on_server() const {
-  if (!frameless() || place_held_ || position_owed_) return !frameless();
+  if (!frameless()) return true;
+  if (place_held_ || position_owed_) return false;  // its place not read since the map
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->display()) return true;
   const std::optional<platform::X11Point> at = platform::x11_root_position(x11->display(), winId());
-  if (!at) return false;
-  const host::PhysicalPosition held = DevicePixels::of(*this).to_physical(geometry().topLeft());
-  return std::abs(held.x - at->x) <= 1 && std::abs(held.y - at->y) <= 1;
+  return at && same_place(DevicePixels::of(*this).to_physical(geometry().topLeft()), {at->x, at->y});
 }
 
 bool WebWindow::shows_on_server() const {
@@ -565,14 +570,10 @@ void WebWindow::take_position_from_server() {
   // The place the program gave wins over the server's when they differ: the
   // server may still have the frame's first corner, or the place before a
   // move asked since the map.
-  const host::PhysicalPosition want =
-      given ? px.to_physical(*given + (geometry().topLeft() - frameGeometry().topLeft())) : host::PhysicalPosition{at->x, at->y};
-  const host::PhysicalPosition held = px.to_physical(geometry().topLeft());
-  // A pixel of rounding under a fractional scale is no disagreement.
-  const auto near = [](host::PhysicalPosition a, host::PhysicalPosition b) {
-    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1;
-  };
-  if (near(held, want) && near(host::PhysicalPosition{at->x, at->y}, want)) return;
+  // (A frameless window's outer corner is its inside's.)
+  const host::PhysicalPosition server{at->x, at->y};
+  const host::PhysicalPosition want = given ? px.to_physical(*given) : server;
+  if (same_place(px.to_physical(geometry().topLeft()), want) && same_place(server, want)) return;
   // Asked where it already is, the window stays, and the window manager's
   // answer (or the server's) gives the toolkit the true place; asked
   // elsewhere, it moves there.

@@ -314,6 +314,9 @@ class WebWindow final : public QWebEngineView {
   // Whether the X server has this frameless window where the toolkit has it,
   // its place read since the map (take_position_from_server). Main thread.
   bool placed_on_server() const;
+  // Both of the above where the window holds another for its show (its
+  // pixels only when the page's word said it has some); true otherwise.
+  bool on_server_as_drawn() const;
   // With its pixels or its place not on the X server yet after the paint
   // that counted, the show's watch asks its view's scene for a render every
   // kPixelRetryMs and reads the server again, until both are there (then

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller/engine.h"
+#include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
 #include "fakes/virtual_clock.h"
 #include "room/state_file_writer.h"
@@ -137,6 +138,21 @@ class EngineTest : public ::testing::Test {
   std::vector<std::function<void()>> blocking_;
   int broadcasts_ = 0;
   int hotkey_registrations_ = 0;
+};
+
+// The engine with the settings file a room switch saves going to a private
+// per-user folder of the test's own.
+class RoomSwitchTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
+  }
+  void TearDown() override {
+    env_.restore();
+    EngineTest::TearDown();
+  }
+  ::velmora::testing::EnvGuard env_;
 };
 
 }  // namespace velmora::controller::testing

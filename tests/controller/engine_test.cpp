@@ -323,22 +323,6 @@ TEST_F(EngineTest, ItemOverlayRecordKeepsTheAudioOfASilentPicture) {
 
 // --- rooms ---------------------------------------------------------------------------------
 
-// The settings file a switch saves goes to a private per-user folder.
-class RoomSwitchTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    const char* old = getenv("XDG_CONFIG_HOME");
-    old_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
-    EngineTest::TearDown();
-  }
-  std::optional<std::string> old_;
-};
 
 TEST_F(RoomSwitchTest, SwitchClosesOverlaysResetsPlaybackAndRecreatesTheVisibleOnes) {
   Section s = section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 1);

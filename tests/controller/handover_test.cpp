@@ -44,21 +44,9 @@ RoomSettings cycle(int32_t secs, bool loop = false) {
 // As the LAN server's network thread calls them.
 void on_other_thread(const std::function<void()>& fn) { std::thread(fn).join(); }
 
-class HandoverTest : public EngineTest {
+// A room switch saves the settings: into a folder of the test's own.
+class HandoverTest : public RoomSwitchTest {
  protected:
-  // A room switch saves the settings: into a folder of the test's own.
-  void SetUp() override {
-    EngineTest::SetUp();
-    const char* old = getenv("XDG_CONFIG_HOME");
-    old_config_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_config_) setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
-    EngineTest::TearDown();
-  }
-  std::optional<std::string> old_config_;
   // A second room "二" on disk whose one section shows the item of `visible`
   // (x.png at overlay-0-0, y.png at overlay-0-1; none: nothing shown).
   void second_room(const std::optional<std::string>& visible) {

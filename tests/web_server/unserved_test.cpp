@@ -15,27 +15,6 @@ constexpr auto kBound = std::chrono::seconds(60);  // only a fault waits this lo
 
 const std::string kInternal = "{\"error\":\"internal error\"}";
 
-// Set once by one thread, awaited by another.
-class Signal {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = kBound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
 HttpServerOptions loopback_options() {
   HttpServerOptions o;
   o.bind_address = "127.0.0.1";
@@ -94,7 +73,7 @@ TEST(HttpServerTest, ARequestItsHandlerDropsIsAnswered500AndTheConnectionEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Signal arrived;
+    Gate arrived;  // opened by the first request to arrive
     Gate gate;
     std::jthread worker;
     HttpServer::Handler handler = [&](ExchangePtr ex) {
@@ -103,17 +82,17 @@ TEST(HttpServerTest, ARequestItsHandlerDropsIsAnswered500AndTheConnectionEnds) {
           gate.wait();
           ex.reset();
         });
-        arrived.set();
+        arrived.open();
         return;
       }
-      arrived.set();
+      arrived.open();
       gate.wait();
       if (c.how == Drop::kThrows) throw std::runtime_error("the handler failed");
     };
     HttpServer::AtOnceHandler at_once;
     if (c.how == Drop::kByTheAtOnce)
       at_once = [&](const ExchangePtr&) {
-        arrived.set();
+        arrived.open();
         return true;
       };
     auto server = HttpServer::start(loopback_options(), handler, at_once);
@@ -122,7 +101,7 @@ TEST(HttpServerTest, ARequestItsHandlerDropsIsAnswered500AndTheConnectionEnds) {
     auto opener = gate.opener();  // a failed check must not leave a handler waiting at stop
 
     RawRequest client(connect_loopback(port), request(port, "/held", c.body) + std::string(c.after, 'y'));
-    ASSERT_TRUE(arrived.wait());
+    ASSERT_TRUE(arrived.wait_for(kBound));
     gate.open();
     expect_answered_and_ended(client.receive(kBound), 500, kInternal);
     if (worker.joinable()) worker.join();

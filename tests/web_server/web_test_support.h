@@ -392,9 +392,10 @@ class Gate {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
   }
-  void wait_for(std::chrono::milliseconds limit) {
+  // Answers whether the gate opened within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return open_; });
+    return cv_.wait_for(lock, limit, [&] { return open_; });
   }
   struct Opener {
     Gate& gate;
