@@ -70,7 +70,10 @@ int open_plain(const fs::path& path, uint64_t& size, int& zip_err, int& sys_err)
   return fd;
 }
 
-void compress_piece_unguarded(int fd, Piece& p, z_stream& zs, bool zs_ok, std::vector<unsigned char>& in) {
+using ReadAt = DeflatePipeline::ReadAt;
+
+void compress_piece_unguarded(const ReadAt& read_at, int fd, Piece& p, z_stream& zs, bool zs_ok,
+                              std::vector<unsigned char>& in) {
   if (!zs_ok) {
     p.zip_err = ZIP_ER_ZLIB;
     p.sys_err = Z_MEM_ERROR;
@@ -81,7 +84,9 @@ void compress_piece_unguarded(int fd, Piece& p, z_stream& zs, bool zs_ok, std::v
   in.resize(need);
   uint64_t got = 0;
   while (got < need) {
-    ssize_t r = ::pread(fd, in.data() + got, need - got, static_cast<off_t>(p.offset - dict + got));
+    void* at = in.data() + got;
+    const off_t from = static_cast<off_t>(p.offset - dict + got);
+    ssize_t r = read_at ? read_at(fd, at, need - got, from) : ::pread(fd, at, need - got, from);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       p.zip_err = ZIP_ER_READ;
@@ -130,9 +135,10 @@ void compress_piece_unguarded(int fd, Piece& p, z_stream& zs, bool zs_ok, std::v
   p.crc = crc32(0L, in.data() + dict, static_cast<uInt>(p.len));
 }
 
-void compress_piece(int fd, Piece& p, z_stream& zs, bool zs_ok, std::vector<unsigned char>& in) {
+void compress_piece(const ReadAt& read_at, int fd, Piece& p, z_stream& zs, bool zs_ok,
+                    std::vector<unsigned char>& in) {
   try {
-    compress_piece_unguarded(fd, p, zs, zs_ok, in);
+    compress_piece_unguarded(read_at, fd, p, zs, zs_ok, in);
   } catch (const std::bad_alloc&) {
     p.out = {};
     p.zip_err = ZIP_ER_MEMORY;
@@ -155,6 +161,7 @@ struct Deflater {
 }  // namespace
 
 struct DeflatePipeline::Impl {
+  ReadAt read_at;  // empty: pread(2)
   std::mutex m;
   std::condition_variable work_cv;
   std::condition_variable done_cv;
@@ -286,7 +293,7 @@ struct DeflatePipeline::Impl {
       {
         Deflater d;
         std::vector<unsigned char> in;
-        compress_piece(fd, *p, d.zs, d.ok, in);
+        compress_piece(read_at, fd, *p, d.zs, d.ok, in);
       }
       lk.lock();
       finish_piece(*p);
@@ -323,7 +330,7 @@ struct DeflatePipeline::Impl {
         jobs.pop_front();
         fd = files[p->entry].fd;
       }
-      compress_piece(fd, *p, d.zs, d.ok, in);
+      compress_piece(read_at, fd, *p, d.zs, d.ok, in);
       {
         std::lock_guard lk(m);
         finish_piece(*p);
@@ -435,7 +442,8 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
 
 }  // namespace
 
-DeflatePipeline::DeflatePipeline(unsigned threads) : impl_(std::make_shared<Impl>()) {
+DeflatePipeline::DeflatePipeline(unsigned threads, ReadAt read_at) : impl_(std::make_shared<Impl>()) {
+  impl_->read_at = std::move(read_at);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   impl_->window_cap = 2 * threads + 2;
   for (unsigned i = 0; i < threads; ++i) {

@@ -19,14 +19,15 @@
 // 1 to 4, leaving the rest to playback) and joins them when destroyed; when
 // none can be started the reading thread compresses. The sources it makes are
 // read by the one thread that closes the archive.
-// Failures reach libzip as errors of the source ("Can't open file",
-// "Read error", "Entry has been changed", "Zlib error", "Malloc failure",
-// with the system's text where there is one) and end the pack as
-// "打包完成失败: " + that text.
+// Failures reach libzip as errors of the source (ZIP_ER_OPEN, ZIP_ER_READ,
+// ZIP_ER_CHANGED, ZIP_ER_ZLIB, ZIP_ER_MEMORY, with the errno where there is
+// one); the packers tell them by their step (zip_pack.h).
+#include <sys/types.h>
 #include <zip.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,8 +38,12 @@ class DeflatePipeline {
  public:
   static constexpr uint64_t kPieceBytes = 256 * 1024;
 
-  // 0 threads picks the default count.
-  explicit DeflatePipeline(unsigned threads = 0);
+  // Reads a file's bytes as pread(2) does: a count, 0 at the end, or -1 with
+  // errno set. Called from the workers. Tests give what a failing disk answers.
+  using ReadAt = std::function<ssize_t(int fd, void* buf, size_t len, off_t offset)>;
+
+  // 0 threads picks the default count; no `read_at` reads with pread(2).
+  explicit DeflatePipeline(unsigned threads = 0, ReadAt read_at = {});
   ~DeflatePipeline();
   DeflatePipeline(const DeflatePipeline&) = delete;
   DeflatePipeline& operator=(const DeflatePipeline&) = delete;

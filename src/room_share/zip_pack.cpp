@@ -32,12 +32,73 @@ constexpr zip_uint16_t kDosTimeMidnight = 0;
 // (flags 0) is level 9, which is slower and not the default.
 constexpr zip_uint32_t kDeflateLevel = 6;
 
+// The step libzip is at while it writes the archive (on close): the entry
+// whose bytes it copies, by the text that a failure there begins with; none
+// between entries and once the last entry's bytes are in.
+struct EntryWatch {
+  const char* write_prefix = nullptr;
+};
+
+// A source that passes another one through and tells `watch` when libzip
+// starts and ends copying its entry's bytes. Owned by libzip; owns `inner`.
+struct WatchedSource {
+  zip_t* archive;
+  zip_source_t* inner;
+  EntryWatch* watch;
+  const char* write_prefix;
+  zip_error_t error{};
+
+  zip_int64_t fail_from_inner() {
+    zip_error_set(&error, zip_error_code_zip(zip_source_error(inner)), zip_error_code_system(zip_source_error(inner)));
+    return -1;
+  }
+};
+
+zip_int64_t watched_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<WatchedSource*>(ud);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->watch->write_prefix = s->write_prefix;
+      return zip_source_open(s->inner) < 0 ? s->fail_from_inner() : 0;
+    case ZIP_SOURCE_READ: {
+      const zip_int64_t n = zip_source_read(s->inner, data, len);
+      return n < 0 ? s->fail_from_inner() : n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      // libzip closes an entry's source once its bytes are copied, also after
+      // a failed copy, having recorded that failure first.
+      zip_source_close(s->inner);
+      if (zip_error_code_zip(zip_get_error(s->archive)) == ZIP_ER_OK) s->watch->write_prefix = nullptr;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (!st) return -1;
+      return zip_source_stat(s->inner, st) < 0 ? s->fail_from_inner() : static_cast<zip_int64_t>(sizeof(zip_stat_t));
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_source_free(s->inner);
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // One archive being written; owns the libzip handle, the in-memory texts
 // (outline, state file) and the compressing workers until the archive is
 // closed or discarded (the handle goes first, then the workers).
+// Entries are written by libzip only when the archive is closed: a failure
+// then is told by the step it happened at, as the walk tells its own.
 class Writer {
  public:
-  explicit Writer(zip_t* z) : z_(z) {}
+  Writer(zip_t* z, DeflatePipeline::ReadAt read_at) : deflate_(0, std::move(read_at)), z_(z) {}
   ~Writer() {
     if (z_) zip_discard(z_);
   }
@@ -45,9 +106,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   Status add_dir(const std::string& name) {
-    zip_int64_t idx = zip_dir_add(z_, name.c_str(), ZIP_FL_ENC_UTF_8);
-    if (idx < 0) return fail("加目录失败: " + std::string(zip_strerror(z_)));
-    return finish_entry(static_cast<zip_uint64_t>(idx), true, "加目录失败: ");
+    zip_source_t* src = zip_source_buffer(z_, nullptr, 0, 0);
+    return add_entry(name, src, "加目录失败: ", "加目录失败: ", true);
   }
   Status add_file(const std::string& name, const fs::path& file) {
     // Checked here for the walk's failure texts; the pipeline opens the file
@@ -58,49 +118,70 @@ class Writer {
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!regular) return fail("开文件失败: 不是普通文件");
-    zip_source_t* src = deflate_.add_file(z_, file);
-    if (!src) return fail("加文件失败: " + std::string(zip_strerror(z_)));
-    zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return fail("加文件失败: " + std::string(zip_strerror(z_)));
-    }
-    return finish_entry(static_cast<zip_uint64_t>(idx), false, "加文件失败: ");
+    return add_entry(name, deflate_.add_file(z_, file), "加文件失败: ", "写 zip 失败: ", false);
   }
-  Status add_text(const std::string& name, std::string text, const char* prefix) {
+  // `add_prefix` for a failure to add the entry, `write_prefix` for one while
+  // its bytes are written.
+  Status add_text(const std::string& name, std::string text, const char* add_prefix, const char* write_prefix) {
     texts_.push_back(std::move(text));
     const std::string& t = texts_.back();
-    zip_source_t* src = zip_source_buffer(z_, t.data(), t.size(), 0);
-    if (!src) return fail(prefix + std::string(zip_strerror(z_)));
-    zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return fail(prefix + std::string(zip_strerror(z_)));
-    }
-    return finish_entry(static_cast<zip_uint64_t>(idx), false, prefix);
+    return add_entry(name, zip_source_buffer(z_, t.data(), t.size(), 0), add_prefix, write_prefix, false);
   }
   Status close() {
-    if (zip_close(z_) != 0) return fail("打包完成失败: " + std::string(zip_strerror(z_)));
+    if (zip_close(z_) != 0) return fail(close_failure());
     z_ = nullptr;
     return {};
   }
 
  private:
-  Status finish_entry(zip_uint64_t idx, bool dir, const char* prefix) {
+  // Takes `inner` (null when it could not be made).
+  Status add_entry(const std::string& name, zip_source_t* inner, const char* add_prefix, const char* write_prefix,
+                   bool dir) {
+    if (!inner) return fail(add_prefix + std::string(zip_strerror(z_)));
+    auto* w = new WatchedSource{z_, inner, &watch_, write_prefix};
+    zip_error_init(&w->error);
+    zip_source_t* src = zip_source_function(z_, watched_source_cb, w);
+    if (!src) {
+      zip_source_free(inner);
+      zip_error_fini(&w->error);
+      delete w;
+      return fail(add_prefix + std::string(zip_strerror(z_)));
+    }
+    zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      return fail(add_prefix + std::string(zip_strerror(z_)));
+    }
     const zip_uint32_t mode = dir ? (040755u << 16) | 0x10u : (0100644u << 16);
-    if ((!dir && zip_set_file_compression(z_, idx, ZIP_CM_DEFLATE, kDeflateLevel) != 0) ||
-        zip_file_set_dostime(z_, idx, kDosTimeMidnight, kDosDate1980, 0) != 0 ||
-        zip_file_set_external_attributes(z_, idx, 0, ZIP_OPSYS_UNIX, mode) != 0)
-      return fail(prefix + std::string(zip_strerror(z_)));
+    if (zip_set_file_compression(z_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+        zip_file_set_dostime(z_, static_cast<zip_uint64_t>(idx), kDosTimeMidnight, kDosDate1980, 0) != 0 ||
+        zip_file_set_external_attributes(z_, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, mode) != 0)
+      return fail(add_prefix + std::string(zip_strerror(z_)));
     return {};
+  }
+
+  // The text of a failed close: a file's bytes that could not be read
+  // ("开文件失败: ", "读文件失败: "), an entry's bytes that could not be
+  // compressed or written (its write prefix), or the rest ("打包完成失败: ").
+  std::string close_failure() const {
+    zip_error_t* e = zip_get_error(z_);
+    const int code = zip_error_code_zip(e);
+    const int sys = zip_error_code_system(e);
+    if (!watch_.write_prefix) return "打包完成失败: " + std::string(zip_error_strerror(e));
+    const std::string why = zip_error_system_type(e) == ZIP_ET_SYS && sys != 0 ? room::os_error_text(sys)
+                                                                                : std::string(zip_error_strerror(e));
+    if (code == ZIP_ER_OPEN) return "开文件失败: " + why;
+    if (code == ZIP_ER_READ || code == ZIP_ER_CHANGED) return "读文件失败: " + why;
+    return watch_.write_prefix + why;
   }
 
   DeflatePipeline deflate_;
   zip_t* z_;
+  EntryWatch watch_;
   std::deque<std::string> texts_;
 };
 
-Result<std::unique_ptr<Writer>> open_writer(const fs::path& out) {
+Result<std::unique_ptr<Writer>> open_writer(const fs::path& out, DeflatePipeline::ReadAt read_at) {
   int err = 0;
   zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!z) {
@@ -110,7 +191,7 @@ Result<std::unique_ptr<Writer>> open_writer(const fs::path& out) {
     zip_error_fini(&e);
     return fail("打包完成失败: " + text);
   }
-  return std::make_unique<Writer>(z);
+  return std::make_unique<Writer>(z, std::move(read_at));
 }
 
 struct DirEntry {
@@ -242,11 +323,11 @@ std::vector<Section> collect_enabled_items(const std::vector<Section>& sections)
   return out;
 }
 
-Status pack_room_zip_all(const fs::path& room_folder, const fs::path& out) {
+Status pack_room_zip_all(const fs::path& room_folder, const fs::path& out, const DeflatePipeline::ReadAt& read_at) {
   room::flush_state_files();  // pack the state the last cue saved
   auto top = top_name(room_folder);
   if (!top) return fail(top.error());
-  auto w = open_writer(out);
+  auto w = open_writer(out, read_at);
   if (!w) return fail(w.error());
   const std::string prefix = *top + "/";
   auto entries = list_dir(room_folder);
@@ -254,7 +335,7 @@ Status pack_room_zip_all(const fs::path& room_folder, const fs::path& out) {
   for (const DirEntry& e : *entries) {
     if (e.name == ".state.json" && e.type == fs::file_type::regular) {
       if (auto t = filter_state_json_for_pack(e.path, std::nullopt))
-        if (Status s = (*w)->add_text(prefix + e.name, *t, "加文件失败: "); !s) return s;
+        if (Status s = (*w)->add_text(prefix + e.name, *t, "加文件失败: ", "写 zip 失败: "); !s) return s;
       continue;
     }
     if (e.name.front() == '.') continue;
@@ -268,7 +349,8 @@ Status pack_room_zip_all(const fs::path& room_folder, const fs::path& out) {
   return finish(std::move(*w), out);
 }
 
-Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, const fs::path& out) {
+Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, const fs::path& out,
+                             const DeflatePipeline::ReadAt& read_at) {
   room::flush_state_files();
   auto top = top_name(room_folder);
   if (!top) return fail(top.error());
@@ -298,7 +380,7 @@ Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, cons
     for (const std::string& k : keep_stems) rule.drop_stems.erase(k);
   }
   const std::string outline_name = "直播间_" + room.name + "_大纲.md";
-  auto w = open_writer(out);
+  auto w = open_writer(out, read_at);
   if (!w) return fail(w.error());
   const std::string prefix = *top + "/";
   auto entries = list_dir(room_folder);
@@ -306,7 +388,7 @@ Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, cons
   for (const DirEntry& e : *entries) {
     if (e.name == ".state.json" && e.type == fs::file_type::regular) {
       if (auto t = filter_state_json_for_pack(e.path, keys))
-        if (Status s = (*w)->add_text(prefix + e.name, *t, "加文件失败: "); !s) return s;
+        if (Status s = (*w)->add_text(prefix + e.name, *t, "加文件失败: ", "写 zip 失败: "); !s) return s;
       continue;
     }
     if (e.name.front() == '.') continue;
@@ -319,7 +401,8 @@ Status pack_room_zip_enabled(const fs::path& room_folder, const Room& room, cons
       if (Status s = add_tree(**w, e.path, prefix + e.name + "/", rule); !s) return s;
     } else if (e.type == fs::file_type::regular) {
       if (e.name == outline_name) {
-        if (Status s = (*w)->add_text(prefix + e.name, room::render_room_outline(room.name, enabled), "加大纲失败: "); !s)
+        if (Status s = (*w)->add_text(prefix + e.name, room::render_room_outline(room.name, enabled), "加大纲失败: ",
+                                       "写大纲失败: "); !s)
           return s;
         continue;
       }

@@ -15,8 +15,14 @@
 // folders): one room gives the same bytes every time.
 //
 // Failure texts: "目录名非法", "读目录失败: …", "文件名非 UTF-8", "加目录失败: …",
-// "加文件失败: …", "开文件失败: …", "加大纲失败: …", "打包完成失败: …" (a file
-// that cannot be read, or became a link, once the walk is over).
+// "加文件失败: …", "开文件失败: …", "加大纲失败: …" from the walk; then, while
+// libzip writes the entries, "开文件失败: …" (a file that became a link or
+// vanished once the walk was over), "读文件失败: …" (a read error, or a file
+// that shrank while it was read), "写 zip 失败: …" (a file's bytes or the state
+// file that could not be compressed or written), "写大纲失败: …" (the same for
+// the outline), "加目录失败: …" (a folder entry), and "打包完成失败: …" for the
+// rest (the temporary archive, the central directory, the rename). The reason
+// is the system's text where there is one, else libzip's.
 // Threads: any; blocking file work; each pack runs its own compressing
 // workers for its duration.
 #include <filesystem>
@@ -28,6 +34,7 @@
 
 #include "lib/result.h"
 #include "room/room.h"
+#include "room_share/deflate_source.h"
 
 namespace velmora::room_share {
 
@@ -41,10 +48,12 @@ std::optional<std::string> filter_state_json_for_pack(const std::filesystem::pat
 std::vector<Section> collect_enabled_items(const std::vector<Section>& sections);
 
 // Both packers write a new archive at `out` (which must not exist; on
-// failure nothing is left there).
-Status pack_room_zip_all(const std::filesystem::path& room_folder, const std::filesystem::path& out);
+// failure nothing is left there). `read_at` reads the files' bytes (pread(2)
+// when empty; tests give a failing disk).
+Status pack_room_zip_all(const std::filesystem::path& room_folder, const std::filesystem::path& out,
+                         const DeflatePipeline::ReadAt& read_at = {});
 Status pack_room_zip_enabled(const std::filesystem::path& room_folder, const Room& room,
-                             const std::filesystem::path& out);
+                             const std::filesystem::path& out, const DeflatePipeline::ReadAt& read_at = {});
 
 // Packs into a fresh temporary file beside `dest`, syncs it and renames it
 // over `dest`: `dest` is either untouched or the whole new archive. A failed

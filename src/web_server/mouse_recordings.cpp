@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "lib/file_io.h"
+#include "lib/log.h"
 #include "room/file_io.h"
 #include "room/room_paths.h"
 #include "state/app_state.h"
@@ -83,8 +84,7 @@ void run_mouserec(WebServer& server, Exchange& ex) {
     // The recording (up to megabytes) is written beside the section folder
     // without the lock, then moved in under it, into the folder the section
     // has then: a save may have renamed it meanwhile.
-    // Refused: "保存失败：" and why, as the other writers say it (the
-    // section gone, the disk full).
+    // Refused: "保存失败"; why (the section gone, the disk full) goes to the log.
     Status saved = section ? Status() : Status(fail(section.error()));
     if (section) {
       const std::filesystem::path staged = room::staging_path(*section, "json");
@@ -103,7 +103,8 @@ void run_mouserec(WebServer& server, Exchange& ex) {
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
     server.host().emit_all("velmora://links-updated", "null");  // the editor's 🎬 已录制
-    respond_json(ex, 200, saved ? json_reply(true, "已保存录制") : json_reply(false, "保存失败：" + saved.error()));
+    if (!saved) log_line("[web] 保存录制失败: " + saved.error());
+    respond_json(ex, 200, saved ? json_reply(true, "已保存录制") : json_reply(false, "保存失败"));
     return;
   }
   if (rq.cmd == "clear") {

@@ -1,6 +1,7 @@
 #pragma once
 // POST /api/mouserec: the remote page's demonstration recording of a section,
-// one ".mouserec.json" in the section's folder, stored as the page sent it.
+// one ".mouserec.json" in the section's folder: the value the page sent,
+// compact, the members of every object in the byte order of their names.
 //
 // Threads: the route only hands the request to the server's recording worker
 // (WebServer::recordings), which reads the body, finds the path (holding the
@@ -36,9 +37,10 @@ std::optional<std::filesystem::path> mouserec_path(const std::string& workspace,
 
 // {"cmd":"get"|"save"|"clear","sec":n,"actions":...}. The token was checked by
 // the router. "save" writes through a temporary file and a rename; a refused
-// save answers "保存失败：" and why (room::kSectionGoneText when the section's
-// folder is gone by then, the room or the workspace changed; the platform's
-// text of a failed write). Nothing is read, written or deleted where the
+// save answers "保存失败" and logs "[web] 保存录制失败: " and why
+// (room::kSectionGoneText when the section's folder is gone by then, the room
+// or the workspace changed; the platform's text of a failed write). Nothing is
+// read, written or deleted where the
 // section folder's real path leaves the room folder ("get" then answers [],
 // "save" the section-gone text).
 void handle_mouserec(WebServer& server, const ExchangePtr& ex);

@@ -1,9 +1,9 @@
 #include "web_server/recording_request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,11 +17,10 @@ namespace velmora::web_server {
 namespace {
 
 // SAX events of the body: remembers "cmd", "sec", "sec_path" and
-// "outline_rev" of the top object and
-// writes the value of its "actions" member compactly as it goes. A member name
-// given twice counts as the generic reader counts it (json_value.h): at the
-// top the last one wins, and inside "actions" an object is written with each
-// name once, at its first place, with its last value.
+// "outline_rev" of the top object and writes the value of its "actions"
+// member compactly as it goes, every object with its members in the byte
+// order of their names. A member name given twice: the last one wins, at the
+// top as inside "actions".
 class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit RecordingReader(size_t size_hint) : size_hint_(size_hint) {}
@@ -173,59 +172,38 @@ class RecordingReader : public nlohmann::json_sax<nlohmann::json> {
     --depth_;
     if (capturing()) {
       Frame& f = frames_[depth_];
-      if (f.object) write_each_name_once(f);
+      if (f.object) write_sorted_members(f);
       out_ += bracket;
       if (depth_ + 1 == capture_depth_) capture_depth_ = 0;  // the end of "actions"
     }
     return true;
   }
 
-  // Before the closing brace of an object just written: when a name came more
-  // than once, rewrites the object's members as the generic writer writes them.
-  // Only such an object is rewritten; its members' texts are already final.
-  void write_each_name_once(const Frame& f) {
+  // Before the closing brace of an object just written: rewrites its members
+  // in the byte order of their names, a name given more than once with its
+  // last value. An object already in that order is left as it is; its
+  // members' texts (nested objects included) are already final.
+  void write_sorted_members(const Frame& f) {
     const std::vector<MemberText>& m = f.members;
-    std::vector<size_t> last(m.size());  // per first member of a name: its last member
-    bool twice = false;
-    if (m.size() <= kPairwiseNames) {
-      for (size_t i = 0; i < m.size(); ++i) {
-        last[i] = i;
-        for (size_t j = 0; j < i; ++j)
-          if (m[j].name == m[i].name) {
-            last[j] = i;
-            last[i] = SIZE_MAX;
-            twice = true;
-            break;
-          }
-      }
-    } else {
-      std::unordered_map<std::string_view, size_t> first_of;
-      first_of.reserve(m.size());
-      for (size_t i = 0; i < m.size(); ++i) {
-        auto [it, fresh] = first_of.try_emplace(m[i].name, i);
-        last[i] = fresh ? i : SIZE_MAX;
-        if (!fresh) {
-          last[it->second] = i;
-          twice = true;
-        }
-      }
-    }
-    if (!twice) return;
+    bool in_order = true;
+    for (size_t i = 1; i < m.size() && in_order; ++i) in_order = m[i - 1].name < m[i].name;
+    if (in_order) return;
+    std::vector<size_t> order(m.size());
+    for (size_t i = 0; i < m.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return m[a].name < m[b].name; });
     auto value_end = [&](size_t i) { return i + 1 < m.size() ? m[i + 1].key_at - 1 : out_.size(); };
     std::string text;
     text.reserve(out_.size() - f.open_at);
     text += '{';
-    for (size_t i = 0; i < m.size(); ++i) {
-      if (last[i] == SIZE_MAX) continue;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t i = order[k];
+      if (k + 1 < order.size() && m[order[k + 1]].name == m[i].name) continue;  // a later value follows
       if (text.size() > 1) text += ',';
-      text.append(out_, m[i].key_at, m[i].value_at - m[i].key_at);
-      const size_t w = last[i];
-      text.append(out_, m[w].value_at, value_end(w) - m[w].value_at);
+      text.append(out_, m[i].key_at, value_end(i) - m[i].key_at);
     }
     out_.replace(f.open_at, std::string::npos, text);
   }
 
-  static constexpr size_t kPairwiseNames = 32;
   size_t size_hint_;
   size_t depth_ = 0;          // containers open around the coming event
   size_t capture_depth_ = 0;  // depth_ at which "actions" opened, plus one; 0 while not writing

@@ -10,16 +10,16 @@
 
 namespace velmora::web_server {
 
-// A member named twice counts as json::Value counts it: the last one wins.
+// A member named twice: the last one wins.
 struct RecordingRequest {
   std::string cmd;   // the member "cmd" when it is a JSON string, else empty
   uint64_t sec = 0;  // the member "sec" when it is a whole number ≥ 0, else 0
   // The members "sec_path" and "outline_rev" when they are JSON strings: what
   // the page took section `sec` to be (outline_claim.h).
   std::optional<std::string> sec_path, outline_rev;
-  // The member "actions" written compactly, as json::dump_compact writes it
-  // (names given twice in an object written once); none when the body has no
-  // such member.
+  // The member "actions" written compactly (no white space), the members of
+  // every object in the byte order of their UTF-8 names, a name given twice
+  // with its last value; none when the body has no such member.
   std::optional<std::string> actions;
 };
 

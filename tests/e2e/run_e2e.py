@@ -1590,7 +1590,7 @@ def case_rename_races(h):
                 with open(recording, encoding="utf-8") as f:
                     assert json.load(f) == json.loads(actions)
             else:
-                assert json.loads(text)["msg"].startswith("保存失败："), text  # and why
+                assert json.loads(text)["msg"] == "保存失败", text
             os.path.exists(recording) and os.remove(recording)
 
         # A last recording, then the room as a fresh load lists it all.

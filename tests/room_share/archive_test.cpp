@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include "fakes/eventually.h"
 #include "controller/quick_open.h"
 #include "fakes/dead_pid.h"
+#include "fakes/test_paths.h"
 #include "lib/json_value.h"
+#include "room/file_io.h"
 #include "room/material_state_file.h"
 #include "room/run_confirm.h"
 #include "room_share/deflate_source.h"
@@ -141,7 +144,7 @@ TEST_F(Archives, PythonZipfileReadsThePackInOrderWith1980Times) {
       "python3 -c \"import zipfile,sys,json; z=zipfile.ZipFile(sys.argv[1]); "
       "print(json.dumps({'bad': z.testzip(), 'names': z.namelist(), "
       "'times': sorted(set(str(i.date_time) for i in z.infolist())), "
-      "'methods': sorted(set(i.compress_type for i in z.infolist() if not i.is_dir()))}))\" '" +
+      "'methods': sorted(set(i.compress_type for i in z.infolist()))}))\" '" +
       zip("all.zip").string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -162,8 +165,30 @@ TEST_F(Archives, PythonZipfileReadsThePackInOrderWith1980Times) {
                        t + "开场/片头.mp4", t + "直播间_演示_大纲.md", t + "空文件夹/"}));
   ASSERT_EQ(v->find("times")->items().size(), 1u);
   EXPECT_EQ(v->find("times")->items()[0].as_string(), "(1980, 1, 1, 0, 0, 0)");
+  // Folder entries too: an empty Deflate stream.
   ASSERT_EQ(v->find("methods")->items().size(), 1u);
   EXPECT_EQ(v->find("methods")->items()[0].as_int64(), 8);  // Deflate
+}
+
+// data/demo_room_folders_stored.zip: the room make_demo_room builds, packed
+// whole by the packer of the time that stored folder entries (method 0).
+// Rooms kept in such archives import as the same rooms packed today.
+TEST_F(Archives, ArchivesWithStoredFolderEntriesImportAsTheNewOnes) {
+  make_demo_room(src_ws().string());
+  const fs::path stored = fs::path(testing::data_dir()) / "demo_room_folders_stored.zip";
+  ASSERT_TRUE(pack_room_zip_all(room::room_dir(src_ws().string(), "演示"), zip("new.zip")));
+  ASSERT_NE(slurp(stored), slurp(zip("new.zip")));  // the folder entries differ
+
+  auto before = import_room_zip(*state, ws, stored, hooks);
+  ASSERT_TRUE(before) << before.error();
+  auto now = import_room_zip(*state, ws, zip("new.zip"), hooks);
+  ASSERT_TRUE(now) << now.error();
+  Tree got_before = tree(room::room_dir(ws, *before));
+  Tree got_now = tree(room::room_dir(ws, *now));
+  got_now["直播间_演示_大纲.md"] = got_now["直播间_" + *now + "_大纲.md"];
+  got_now.erase("直播间_" + *now + "_大纲.md");
+  EXPECT_EQ(got_before, got_now);
+  EXPECT_EQ(got_before.count("空文件夹"), 1u);
 }
 
 TEST_F(Archives, PackToPathNeverLeavesAPartialFileNorDamagesTheOldOne) {
@@ -271,6 +296,106 @@ TEST_F(Archives, FilesOfManyPiecesComeBackWholeAtTheDefaultLevel) {
   }
   // Compressed, not merely stored: the text shrinks to a small part.
   EXPECT_LT(v->find("files")->find("直播间_大件/s/text.txt")->items()[2].as_int64(), 64 * 1024);
+}
+
+// Where the compressed bytes of entry `name` lie in the archive `zip`
+// (libzip writes the sizes into the local header): their offset and length.
+std::pair<size_t, size_t> entry_data(const std::string& zip, const std::string& name) {
+  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  for (size_t at = 0; (at = zip.find(std::string("PK\3\4", 4), at)) != std::string::npos; ++at)
+    if (u16(at + 26) == name.size() && zip.compare(at + 30, name.size(), name) == 0)
+      return {at + 30 + name.size() + u16(at + 28), u32(at + 18)};
+  return {0, 0};
+}
+
+// Runs `f` with every file this process writes limited to `bytes`: a write
+// past it fails with EFBIG, as a full disk fails it with ENOSPC.
+template <class F>
+auto with_file_size_limit(rlim_t bytes, F&& f) {
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit lower = old;
+  lower.rlim_cur = bytes;
+  auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &lower);
+  auto result = f();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_signal);
+  return result;
+}
+
+// A failure while libzip writes the entries says at which step it came: the
+// reading of a file, the writing of a file's bytes or of the outline's, or the
+// finish after the last entry. Nothing is left at the archive's place.
+TEST_F(Archives, FailuresWhileTheEntriesAreWrittenSayTheirStep) {
+  const std::string ws_src = src_ws().string();
+  const size_t piece = DeflatePipeline::kPieceBytes;
+  // Section s: a clip of three pieces Deflate cannot shrink, then a small file;
+  // an outline of many items whose names do not shrink much either.
+  Section sec;
+  sec.title = "s";
+  sec.path = "s";
+  uint64_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    Item it = item("m" + std::to_string(i) + ".png");
+    for (int k = 0; k < 12; ++k) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      it.desc += "0123456789abcdef"[seed % 16];
+    }
+    sec.items.push_back(std::move(it));
+  }
+  Room room;
+  room.name = "大件";
+  room.sections = {sec};
+  const fs::path folder = room::room_dir(ws_src, "大件");
+  write(room::outline_path(ws_src, "大件"), "stored outline");
+  write(folder / "s" / "clip.mp4", mixed_bytes(3 * piece, 3 * piece, 5));
+  write(folder / "s" / "z.txt", "z");
+  const std::string top = "直播间_大件/";
+
+  ASSERT_TRUE(pack_room_zip_enabled(folder, room, zip("whole.zip")));
+  const std::string whole = slurp(zip("whole.zip"));
+  const auto [clip_at, clip_len] = entry_data(whole, top + "s/clip.mp4");
+  const auto [outline_at, outline_len] = entry_data(whole, top + "直播间_大件_大纲.md");
+  ASSERT_GT(clip_len, 2 * piece);
+  ASSERT_GT(outline_len, 32u * 1024);  // several writes of libzip's
+
+  // Reads past the first piece of the clip (the only file that has them).
+  auto failing_read = [](ssize_t answer, int err) {
+    return [=](int fd, void* buf, size_t len, off_t offset) -> ssize_t {
+      if (offset >= static_cast<off_t>(DeflatePipeline::kPieceBytes)) {
+        errno = err;
+        return answer;
+      }
+      return ::pread(fd, buf, len, offset);
+    };
+  };
+  struct Case {
+    const char* label;
+    rlim_t limit;  // 0: none
+    DeflatePipeline::ReadAt read_at;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a read error", 0, failing_read(-1, EIO), "读文件失败: " + room::os_error_text(EIO)},
+      {"a file that shrank while it was read", 0, failing_read(0, 0), "读文件失败: Entry has been changed"},
+      {"the disk full in a file's bytes", clip_at + clip_len / 2, {}, "写 zip 失败: " + room::os_error_text(EFBIG)},
+      {"the disk full in the outline's bytes", outline_at + outline_len / 2, {},
+       "写大纲失败: " + room::os_error_text(EFBIG)},
+      {"the disk full after the last entry", whole.size() - 8, {},
+       "打包完成失败: Write error: " + room::os_error_text(EFBIG)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path out = tmp.path() / "out" / "x.zip";
+    fs::create_directories(out.parent_path());
+    Status s = c.limit ? with_file_size_limit(c.limit, [&] { return pack_room_zip_enabled(folder, room, out); })
+                       : pack_room_zip_enabled(folder, room, out, c.read_at);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_TRUE(fs::is_empty(out.parent_path()));
+  }
 }
 
 // Packs `files` (entry name, path) with `threads` workers as the packers do,

@@ -1,5 +1,7 @@
 // The routes that read and write room files: materials (with ranges) and
 // mouse recordings; every path stays inside the room folder.
+#include <map>
+
 #include "lib/json_value.h"
 #include "room/file_io.h"
 #include "room/outline.h"
@@ -178,7 +180,7 @@ TEST_F(FilesTest, MouseRecordings) {
   EXPECT_EQ(slurp(room_folder() / "新小节" / ".mouserec.json"), "[1]");
   // A section path that would leave the room folder writes nothing.
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":1})").body,
-            R"({"ok":false,"msg":"保存失败：非法小节目录：../外面"})");
+            R"({"ok":false,"msg":"保存失败"})");
   EXPECT_FALSE(fs::exists(workspace / "外面" / ".mouserec.json"));
 
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"nope","sec":0})").status, 400);
@@ -191,6 +193,29 @@ TEST_F(FilesTest, MouseRecordings) {
 
   const std::string frame = "data: {\"type\":\"outline_updated\"}\n\n";
   EXPECT_TRUE(page.wait_for(frame + frame + frame + frame + frame + frame));
+}
+
+// The recording file's bytes: the page's value compact, every object's
+// members in the byte order of their UTF-8 names (not the page's order, nor
+// UTF-16 order), a name given twice with its last value; "get" gives them back.
+TEST_F(FilesTest, ARecordingIsStoredWithTheMembersOfEveryObjectSorted) {
+  const fs::path file = room_folder() / "开场" / ".mouserec.json";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"z":1,"a":[1,{"y":2,"b":3}]})", R"({"a":[1,{"b":3,"y":2}],"z":1})"},
+      {R"([{"t":0,"via":"pointer","action":"show"},{"t":120,"via":"action","action":"key","key":"ctrl+shift+a"}])",
+       R"([{"action":"show","t":0,"via":"pointer"},{"action":"key","key":"ctrl+shift+a","t":120,"via":"action"}])"},
+      {R"({"😀":1,"！":2,"é":3,"z":4,"Z":5})", R"({"Z":5,"z":4,"é":3,"！":2,"😀":1})"},
+      {R"({"sec":1,"s":{"item_key":2,"item":3}})", R"({"s":{"item":3,"item_key":2},"sec":1})"},
+      {R"({ "b" : 1 , "a" : [ ] , "b" : { "d" : null , "c" : true } })", R"({"a":[],"b":{"c":true,"d":null}})"},
+      {R"([1,"x",2.5,[{"b":0,"a":0}]])", R"([1,"x",2.5,[{"a":0,"b":0}]])"},
+  };
+  for (const auto& [actions, stored] : cases) {
+    SCOPED_TRACE(actions);
+    EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":)" + actions + "}").body,
+              R"({"ok":true,"msg":"已保存录制"})");
+    EXPECT_EQ(slurp(file), stored);
+    EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"get","sec":0})").body, stored);
+  }
 }
 
 // The room is saved while a recording is being written: its section retitled
@@ -256,7 +281,7 @@ TEST_F(RecordingRaceTest, TheRecordingFollowsItsSectionRenamedMeanwhile) {
 TEST_F(RecordingRaceTest, ARecordingOfASectionDeletedMeanwhileIsNotSaved) {
   delete_section = true;
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
-            R"({"ok":false,"msg":"保存失败：素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。"})");
+            R"({"ok":false,"msg":"保存失败"})");
   EXPECT_FALSE(fs::exists(room_folder() / "开场"));
   for (const fs::path& f : {room_folder(), workspace})
     for (const auto& e : fs::directory_iterator(f))
@@ -319,7 +344,7 @@ TEST_F(RecordingMovesOnTest, ASectionTheEditorsSaveDeletedGetsNoRecording) {
     EXPECT_TRUE(saved) << saved.error();
   };
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
-            R"({"ok":false,"msg":"保存失败：素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。"})");
+            R"({"ok":false,"msg":"保存失败"})");
   EXPECT_EQ(slurp(folder() / "开场" / "logo.png"), "PNG");  // the leftover folder, untouched
   EXPECT_FALSE(fs::exists(folder() / "开场" / ".mouserec.json"));
   for (const fs::path& f : {folder(), workspace})
@@ -344,14 +369,17 @@ TEST_F(RecordingMovesOnTest, ARecordingFinishedAfterARoomSwitchIsSavedInItsOwnRo
       EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 
-TEST_F(RecordingMovesOnTest, AWorkspaceChangedMeanwhileGetsNoRecordingAndTheAnswerSaysWhy) {
+TEST_F(RecordingMovesOnTest, AWorkspaceChangedMeanwhileGetsNoRecordingAndTheLogSaysWhy) {
   const fs::path moved = tmp.path() / "moved" / "ws";
   meanwhile = [&](AppState& state) {
     auto changed = room::set_workspace(state, moved.string(), room::default_room_hooks(state));
     EXPECT_TRUE(changed) << changed.error();
   };
-  EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
-            R"({"ok":false,"msg":"保存失败：素材所在的小节目录已经不在了（小节被删除，或目录被移走）：没有写入，请重新打开直播间后再试。"})");
+  ::testing::internal::CaptureStderr();
+  const std::string answer = post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, R"({"ok":false,"msg":"保存失败"})");
+  EXPECT_NE(log.find("[web] 保存录制失败: " + std::string(room::kSectionGoneText) + "\n"), std::string::npos) << log;
   EXPECT_EQ(slurp(moved / "直播间_演示" / "开场" / "logo.png"), "PNG");
   EXPECT_FALSE(fs::exists(moved / "直播间_演示" / "开场" / ".mouserec.json"));
   EXPECT_FALSE(fs::exists(folder()));
@@ -397,7 +425,7 @@ TEST_F(FilesTest, LinksOutOfTheRoomAreNeverFollowed) {
   // A section folder that is a link out of the room is neither written nor cleared.
   fs::create_directory_symlink(tmp.path() / "elsewhere" / "folder", room_folder() / "新小节");
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":2,"actions":[1]})").body,
-            R"({"ok":false,"msg":"保存失败：小节目录「新小节」不存在：请先保存直播间再试。"})");
+            R"({"ok":false,"msg":"保存失败"})");
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "folder" / ".mouserec.json"));
   write(tmp.path() / "elsewhere" / "folder" / ".mouserec.json", "KEEP");
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":2})").status, 200);
@@ -413,8 +441,8 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
   server->recordings().post([&] { worker_held.wait(); });
   std::string actions = "[";
   for (int n = 0; n < 20000; ++n)
-    actions += std::string(n ? "," : "") + R"({"t":)" + std::to_string(n) +
-               R"(,"via":"pointer","body":{"action":"rmove","x":0.5,"y":0.25}})";
+    actions += std::string(n ? "," : "") + R"({"body":{"action":"rmove","x":0.5,"y":0.25},"t":)" +
+               std::to_string(n) + R"(,"via":"pointer"})";
   actions += "]";
   std::atomic<bool> saved{false};
   HttpResult save_answer;
@@ -445,8 +473,23 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
   EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"get","sec":0})").body, actions);
 }
 
+// `v` with the members of every object in the byte order of their names, a
+// name given twice with its last value: how a recording is stored.
+json::Value sorted_members(const json::Value& v) {
+  if (v.is_array()) {
+    std::vector<json::Value> items;
+    for (const json::Value& i : v.items()) items.push_back(sorted_members(i));
+    return json::Value::array(std::move(items));
+  }
+  if (!v.is_object()) return v;
+  std::map<std::string, json::Value> by_name;
+  for (const auto& [name, value] : v.members()) by_name.insert_or_assign(name, sorted_members(value));
+  return json::Value::object({by_name.begin(), by_name.end()});
+}
+
 // The recording route reads its body without a document tree; what it takes
-// from a body is what the generic reader and writer take from it.
+// from a body is what the generic reader takes from it, written with sorted
+// members.
 TEST(RecordingRequest, ReadsAsTheGenericReaderDoes) {
   const std::vector<std::string> bodies = {
       R"({"cmd":"save","sec":2,"actions":[{"t":1,"b":{"x":0.5,"y":1e2,"z":-0.0}},[],{},"a\"b\\c\u00e9\n\u0001\/",null,true,false]})",
@@ -486,14 +529,14 @@ TEST(RecordingRequest, ReadsAsTheGenericReaderDoes) {
     const json::Value* actions = generic.is_object() ? generic.find("actions") : nullptr;
     ASSERT_EQ(got.actions.has_value(), actions != nullptr);
     if (actions) {
-      EXPECT_EQ(*got.actions, json::dump_compact(*actions));
+      EXPECT_EQ(*got.actions, json::dump_compact(sorted_members(*actions)));
     }
   }
 }
 
 // Names given twice and NUL bytes, read by both readers: the last of a name
-// wins at every depth (an object inside "actions" keeps each name once, at its
-// first place), and a NUL byte anywhere makes the body no JSON.
+// wins at every depth (an object inside "actions" keeps each name once, in
+// its sorted place), and a NUL byte anywhere makes the body no JSON.
 TEST(RecordingRequest, DuplicateNamesAndNulBytesReadAlikeInBothReaders) {
   struct Case {
     std::string body;
@@ -507,7 +550,7 @@ TEST(RecordingRequest, DuplicateNamesAndNulBytesReadAlikeInBothReaders) {
       {R"({"cmd":"save","cmd":5,"sec":3,"sec":-1})", "", 0, std::nullopt},
       {R"({"actions":{"a":1,"b":2,"a":3}})", "", 0, R"({"a":3,"b":2})"},
       {R"({"actions":[{"t":1,"p":{"x":1,"y":2,"x":[3,{"q":1,"q":2}]},"t":4},{"t":5}]})", "", 0,
-       R"([{"t":4,"p":{"x":[3,{"q":2}],"y":2}},{"t":5}])"},
+       R"([{"p":{"x":[3,{"q":2}],"y":2},"t":4},{"t":5}])"},
       {R"({"actions":{"a":{"k":1,"k":2},"a":{"m":[1,1]}}})", "", 0, R"({"a":{"m":[1,1]}})"},
       {R"({"actions":[{"a":1,"a":2}]})", "", 0, R"([{"a":2}])"},
       {[] {
@@ -517,9 +560,10 @@ TEST(RecordingRequest, DuplicateNamesAndNulBytesReadAlikeInBothReaders) {
        }(),
        "", 0,
        [] {
+         std::map<std::string, int> last;  // in byte order: k0, k1, k10, ..., k19, k2, k20, ...
+         for (int k = 0; k < 40; ++k) last["k" + std::to_string(k % 29)] = k;
          std::string once = "{";
-         for (int k = 0; k < 29; ++k)
-           once += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(k < 11 ? k + 29 : k);
+         for (const auto& [name, value] : last) once += (once.size() > 1 ? ",\"" : "\"") + name + "\":" + std::to_string(value);
          return once + "}";
        }()},
       {"{\"cmd\":\"get\"}\0"s, "", 0, std::nullopt},
@@ -535,7 +579,8 @@ TEST(RecordingRequest, DuplicateNamesAndNulBytesReadAlikeInBothReaders) {
     const json::Value* generic_actions = generic.find("actions");
     EXPECT_EQ(text_field(generic, "cmd"), c.cmd);
     EXPECT_EQ(index_field(generic, "sec").value_or(0), c.sec);
-    EXPECT_EQ(generic_actions ? std::optional(json::dump_compact(*generic_actions)) : std::nullopt, c.actions);
+    EXPECT_EQ(generic_actions ? std::optional(json::dump_compact(sorted_members(*generic_actions))) : std::nullopt,
+              c.actions);
     RecordingRequest got = read_recording_request(c.body);
     EXPECT_EQ(got.cmd, c.cmd);
     EXPECT_EQ(got.sec, c.sec);

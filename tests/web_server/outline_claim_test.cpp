@@ -228,7 +228,7 @@ TEST_F(OutlineClaimTest, RecordingReaderKeepsTheClaim) {
   // Inside "actions" the names are the recording's own.
   rq = read_recording_request(R"({"cmd":"save","actions":[{"sec_path":"x","outline_rev":"y"}]})");
   EXPECT_EQ(rq.sec_path, std::nullopt);
-  EXPECT_EQ(rq.actions, std::optional<std::string>(R"([{"sec_path":"x","outline_rev":"y"}])"));
+  EXPECT_EQ(rq.actions, std::optional<std::string>(R"([{"outline_rev":"y","sec_path":"x"}])"));
 }
 
 // The preview names the item by index; "k" is its cue key as the page knows it.

@@ -620,9 +620,9 @@ export function createEditor() {
         const n = await invoke('download_sample_materials', { room: name })
         ed.status = n > 0 ? `✓ 已下载 ${n} 个示例素材` : ''
       } catch (e) {
-        // The command's reason (no service address set, say): going online
-        // does not help every time.
-        ed.status = `（${e}）`
+        // The command's reason follows (no service address set, say): going
+        // online does not help every time.
+        ed.status = `（示例素材下载失败，可联网后点「下载示例」补下）：${e}`
       }
       try {
         await invoke('switch_room_cmd', { name })

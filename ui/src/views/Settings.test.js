@@ -1114,7 +1114,7 @@ describe('a big room', { timeout: 60_000 }, () => {
 })
 
 describe('sample materials and missing files', () => {
-  it('a new room whose samples cannot come says why (no service address), not "go online"', async () => {
+  it('a new room whose samples cannot come says so, and why (no service address)', async () => {
     const reason = '未设置服务地址（VELMORA_SERVICE_URL）：不下载示例素材'
     fakeCore({
       add_room: () => null,
@@ -1126,7 +1126,7 @@ describe('sample materials and missing files', () => {
     const w = await mountView()
     await editorOf(w).addRoom('直播间2')
     await flushPromises()
-    expect(editorOf(w).state.status).toBe(`（${reason}）`)
+    expect(w.find('.status').text()).toBe(`（示例素材下载失败，可联网后点「下载示例」补下）：${reason}`)
   })
 
   it('marks the chip of a file get_room found missing from the section folder', async () => {
