@@ -611,16 +611,25 @@ struct Sender {
 
   int64_t clock() const { return now - behind_ms; }
   // One proving exchange as the program runs it: a clock post, the peer's
-  // answer with a nonce, the echo stamped as it leaves. Whether the peer
-  // keeps a proven clock of it after.
+  // answer with a nonce, the echo stamped as it leaves, and, when that echo
+  // was answered unproven, one more echo of that answer's nonce. Whether the
+  // peer keeps a proven clock of it after.
   bool prove() {
     now += leg_ms;
     (void)check.observe(address, {id, clock() - leg_ms});
-    std::string nonce = check.issue_nonce(address, id);
-    now += leg_ms;
-    RelayStamp echo{id, clock()};
-    now += leg_ms;
-    return check.learn_echo(address, echo, nonce);
+    return echo(2);
+  }
+  // Echoes of fresh nonces, up to `times`, until one is answered proven.
+  bool echo(int times) {
+    bool proven = false;
+    for (int n = 0; n < times && !proven; ++n) {
+      std::string nonce = check.issue_nonce(address, id);
+      now += leg_ms;
+      RelayStamp stamp{id, clock()};
+      now += leg_ms;
+      proven = check.learn_echo(address, stamp, nonce);
+    }
+    return proven;
   }
   // What the peer makes of relayed input that reached the controller
   // `age_ms` ago and arrives now, bound to 3 s, the proof asked for.
@@ -759,8 +768,8 @@ TEST(RelayAge, AgeAgainstTheProvenClock) {
 // What a caller holding the control token sends, in any order and number,
 // never makes a controller's stale input playable, nor its fresh input look
 // old for longer than until its next proof (every kRelayClockPeriod): proofs
-// are the sender's address's own, a stamp moves a baseline at most down to
-// its floor, and made-up senders take places but never the judgement.
+// are the sender's address's own, a stamp or proof that conflicts with the
+// kept clock drops it, and made-up senders take places but never the judgement.
 TEST(RelayAge, PoisoningSequencesNeverMakeStaleInputPlayable) {
   using Attack = std::function<void(RelayAgeCheck&, int64_t& now, const Sender& real)>;
   // Stamps of `id` from `address`, `ahead_ms` ahead of the real controller's clock.
@@ -831,14 +840,80 @@ TEST(RelayAge, PoisoningSequencesNeverMakeStaleInputPlayable) {
     c.attack(check, now, real);
     now += 100;
     // Before the controller's next proof: nothing held plays; fresh input
-    // plays, or is refused as unproven (its place was taken) and sent again.
+    // plays, or is refused (as unproven: its place was taken; as expired:
+    // against a forged clock ahead of it) and the controller, which knows
+    // it fresh, proves again and sends it once more.
     for (int64_t held : {4100, 5000, 20'000}) EXPECT_NE(real.input(held).kind, Kind::kPlay) << held;
-    Kind fresh = real.input(20).kind;
-    EXPECT_TRUE(fresh == Kind::kPlay || fresh == Kind::kUnproven) << static_cast<int>(fresh);
     // After it, as before the attack.
     ASSERT_TRUE(real.prove());
     EXPECT_EQ(real.input(20).kind, Kind::kPlay);
     // Within one round trip of the truth (three legs), either way.
+    RelayAgeCheck::Verdict held = real.input(5020);
+    EXPECT_EQ(held.kind, Kind::kExpired);
+    EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
+  }
+}
+
+// A device with the token at the controller's own address gives the
+// controller's place up to made-up ids (evicts it) and proves the controller's
+// id with stamps 60 s behind: in every order of that eviction, that forgery
+// and the controller's own proof, nothing held plays, a proof of the
+// controller's is answered proven only when it was taken (input is then judged
+// against its true clock), and after the controller's next proof all is as
+// before.
+TEST(RelayAge, EvictionForgeryAndTheControllersProofInEveryOrder) {
+  using Step = std::function<void(RelayAgeCheck&, int64_t& now, Sender& real)>;
+  const Step evict = [](RelayAgeCheck& check, int64_t& now, Sender& real) {
+    for (uint64_t n = 0; n < kRelaySendersPerAddress; ++n) {
+      Sender fake{check, now, real.address, 0x9000 + n, 123, 1};
+      ASSERT_TRUE(fake.prove());
+    }
+    EXPECT_FALSE(check.proven(real.address, real.id));
+  };
+  const Step forge = [](RelayAgeCheck& check, int64_t& now, Sender& real) {
+    Sender liar{check, now, real.address, real.id, real.behind_ms + 60'000, 1};
+    (void)liar.prove();
+  };
+  // The controller's proof: one echo, as on its own; when it is answered
+  // proven, the peer judges against the true clock.
+  const Step prove = [](RelayAgeCheck& check, int64_t& now, Sender& real) {
+    now += real.leg_ms;
+    (void)check.observe(real.address, {real.id, real.clock() - real.leg_ms});
+    if (!real.echo(1)) return;
+    RelayAgeCheck::Verdict held = real.input(5020, false);
+    EXPECT_EQ(held.kind, Kind::kExpired) << "answered proven, yet judged against another clock";
+    EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
+  };
+  struct Order {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Order orders[] = {
+      {"evict, forge, prove", {evict, forge, prove}},  {"evict, prove, forge", {evict, prove, forge}},
+      {"forge, evict, prove", {forge, evict, prove}},  {"forge, prove, evict", {forge, prove, evict}},
+      {"prove, evict, forge", {prove, evict, forge}},  {"prove, forge, evict", {prove, forge, evict}},
+      {"evict, forge", {evict, forge}},                {"evict, forge, evict, forge", {evict, forge, evict, forge}},
+      {"forge, forge, prove, forge", {forge, forge, prove, forge}},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    int64_t now = 1'000'000;
+    RelayAgeCheck check([&] { return now; });
+    Sender real{check, now, "10.0.0.1", 0xc0ffee};
+    ASSERT_TRUE(real.prove());
+    now += 2000;
+    for (const Step& step : o.steps) {
+      step(check, now, real);
+      now += 10;
+    }
+    // A peer stopped right after: what reaches it first is input held up to
+    // 20 s (and 59 s, just under the forged offset). None of it plays.
+    for (int64_t held : {20'000, 59'000, 5000, 4100})
+      EXPECT_NE(real.input(held).kind, Kind::kPlay) << held;
+    Kind fresh = real.input(20).kind;
+    EXPECT_TRUE(fresh == Kind::kPlay || fresh == Kind::kUnproven) << static_cast<int>(fresh);
+    ASSERT_TRUE(real.prove());
+    EXPECT_EQ(real.input(20).kind, Kind::kPlay);
     RelayAgeCheck::Verdict held = real.input(5020);
     EXPECT_EQ(held.kind, Kind::kExpired);
     EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
