@@ -50,7 +50,8 @@ void send_relayed(const RelaySend& r, http::Session& session) {
         std::this_thread::sleep_for(kRelayRetryPause);
         continue;
       }
-      return r.losses->lost(r.target, 1, (o.request_sent ? "受控机没有回应: " : "连不上受控机: ") + o.error);
+      // One that left may yet be played there, if still in time when the peer reads it.
+      return r.losses->lost(r.target, 1, (o.request_sent ? "受控机没有回应，可能未执行: " : "连不上受控机: ") + o.error);
     }
     if (o.response.ok()) return;
     // 412: the peer holds no proven clock of this run (it restarted, or gave

@@ -823,12 +823,170 @@ def case_relay_poison(h):
         pair.close()
 
 
-def partition_round(pair, links, base, taps_before=4, taps_after=4, quiet=0.0, down=False):
+class PagePhone:
+    """A phone's remote page as the console sees it: it learns the console's
+    clock from its answers (X-Server-Clock) and stamps every tap with its
+    moment on that clock (X-Input-Clock); a tap goes without waiting for the
+    answer, which is kept (status, or None when none came within 60 s)."""
+
+    def __init__(self, host, port, headers=None):
+        self.host, self.port, self.headers = host, port, dict(headers or {})
+        self.low = None  # largest proven bound of console - page, ms
+        self.answers = {}  # tap index -> status
+        self.threads = []
+        self.learn()
+
+    def learn(self):
+        import http.client
+        sent = time.monotonic() * 1000
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=20)
+        try:
+            conn.request("GET", "/api/state")
+            r = conn.getresponse()
+            r.read()
+            clock = int(r.getheader("X-Server-Clock"))
+        finally:
+            conn.close()
+        low = clock - time.monotonic() * 1000
+        assert clock - sent >= low
+        self.low = low if self.low is None else max(self.low, low)
+
+    def tap(self, path, body, index):
+        stamp = int(time.monotonic() * 1000 + self.low)
+        headers = dict(self.headers, **{"X-Input-Clock": str(stamp)})
+
+        def send():
+            try:
+                status, _, _ = post_as(self.port, path, body, headers, host=self.host, timeout=60)
+            except OSError:
+                status = None
+            self.answers[index] = status
+        t = threading.Thread(target=send, daemon=True)
+        t.start()
+        self.threads.append(t)
+
+    def wait_answers(self):
+        for t in self.threads:
+            t.join(70)
+
+
+def case_relay_frozen_controller(h):
+    """The controller program stopped (SIGSTOP) for 20 s while a phone taps
+    once a second, the taps going to the peer program and to the controller
+    itself (controller_also_plays): its kernel takes and holds them. Once it
+    runs again no tap older than the bound takes effect on either, every held
+    tap is answered (refused 410 when too old), and fresh taps play on both."""
+    pair = RelayPair(h)
+    try:
+        pair.start_peer()
+        pair.start_controller()
+        cfg_path = os.path.join(h.app_data, "app.json")
+        # The controller plays what goes to every machine: its own frames count too.
+        with open(cfg_path, encoding="utf-8") as f:
+            cfg = json.load(f)
+        cfg["controller_also_plays"] = True
+        with open(cfg_path, "w", encoding="utf-8") as f:
+            json.dump(cfg, f)
+        pair.start_controller()
+        own = EventFrames(pair.port, pair.ctl_host)
+        try:
+            wait_for("the controller's event stream", lambda: pair.ctl.has_line("[web] SSE 客户端已连接", stderr=True))
+            phone = PagePhone(pair.ctl_host, pair.port)
+            sent = {}
+
+            def tap(index):
+                sent[index] = time.monotonic()
+                phone.tap("/api/relay", {"action": "set_section", "index": index, "__mt": "all"}, index)
+
+            def played(frames, index):
+                return index in [i for _, i in frames.sections()]
+            tap(1)
+            wait_for("a tap on both", lambda: played(pair.frames, 1) and played(own, 1))
+            os.kill(pair.ctl.proc.pid, signal.SIGSTOP)
+            try:
+                held = list(range(100, 117))
+                t0 = time.monotonic()
+                for k, index in enumerate(held):
+                    tap(index)
+                    time.sleep(max(0.0, t0 + k + 1 - time.monotonic()))
+            finally:
+                os.kill(pair.ctl.proc.pid, signal.SIGCONT)
+            phone.wait_answers()
+            phone.learn()
+            fresh = list(range(200, 204))
+            for index in fresh:
+                tap(index)
+                time.sleep(0.3)
+            wait_for("the fresh taps on both", lambda: all(played(pair.frames, i) and played(own, i) for i in fresh))
+            time.sleep(RelayPair.MAX_AGE)  # anything still late would land within the bound: checked that it did not
+            limit = RelayPair.MAX_AGE + RelayPair.SLACK
+            for name, frames in (("peer", pair.frames), ("controller", own)):
+                ages = [(round(at - sent[i], 2), i) for at, i in frames.sections() if i in held]
+                late = [a for a in ages if a[0] > limit]
+                print("%s: %d of %d held taps took effect, ages %s" % (name, len(ages), len(held), ages), flush=True)
+                assert not late, (name, late)
+            unanswered = [i for i in held if phone.answers.get(i) is None]
+            assert not unanswered, unanswered
+            refused = [i for i in held if phone.answers[i] == 410]
+            print("held taps refused 410: %d of %d" % (len(refused), len(held)), flush=True)
+            assert refused, phone.answers
+            assert pair.ctl.has_line("[web] 丢弃一个过时", stderr=True)
+        finally:
+            own.close()
+        assert pair.peer.alive() and pair.ctl.alive()
+    finally:
+        pair.close()
+
+
+def case_relay_forged_proof(h):
+    """A device with the token at the controller's own address gives the
+    controller's place at the peer program up to four made-up ids, proves the
+    controller's id with stamps 60 s behind, and the peer is stopped at once
+    (SIGSTOP) while the controller relays 16 taps: none of them plays late
+    once it runs again, and the controller's fresh taps play after it."""
+    stub = RecordingPeer()  # a second peer of the controller: its clock posts tell the controller's id
+    pair = RelayPair(h, token="k3y", extra_peers=[stub.addr])
+    tok = {"X-Control-Token": "k3y"}
+    try:
+        pair.start_peer()
+        pair.start_controller()
+        pair.reaches_peer(1)
+        stub.clocks.clear()
+        wait_for("a clock post of this run at the stub", lambda: stub.clocks)
+        real = stub.clocks[-1][1].split(" ")[0]
+
+        def prove(sender, ms_of):
+            headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of())})
+            _, answer, _ = post_as(pair.peer_port, "/api/relay_clock", "", headers)
+            headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of()),
+                                   "X-Relay-Echo": answer["x-relay-nonce"]})
+            return post_as(pair.peer_port, "/api/relay_clock", "", headers)[1].get("x-relay-proven")
+
+        def real_ms():
+            return int(time.clock_gettime(time.CLOCK_BOOTTIME) * 1000)
+        for n in range(4):
+            assert prove("%016x" % (0x6000 + n), real_ms) == "1"
+        forged = prove(real, lambda: real_ms() - 60000)
+        pair.freeze()
+        print("the forged proof was answered proven: %s" % forged, flush=True)
+        held = pair.held_taps(100)
+        pair.resume()
+        stale = pair.judge("evicted, then proven 60 s behind, the peer stopped at once", held, 200)
+        assert not stale, stale
+        assert pair.peer.alive() and pair.ctl.alive()
+    finally:
+        stub.close()
+        pair.close()
+
+
+def partition_round(pair, links, told, base, taps_before=4, taps_after=4, quiet=0.0, down=False):
     """One outage of the link between the programs: cut while both run,
     `taps_before` taps (a second apart) during it, the peer restarted, `taps_after`
-    taps, `quiet` seconds more; then mended and a tap a second. Answers (stale
-    taps played, fresh taps that did not reach the new peer, the fresh taps' delays)."""
+    taps, `quiet` seconds more; then mended and a tap a second. `told`: the
+    controller's event stream. Answers (stale taps played, fresh taps that did
+    not reach the new peer, held taps neither played nor told lost)."""
     pair.reaches_peer(base)
+    lost_before = len(lost_frames(told))
     links.cut(down)
     held = pair.held_taps(base + 100, taps_before)
     pair.peer.stop()
@@ -855,10 +1013,18 @@ def partition_round(pair, links, base, taps_before=4, taps_after=4, quiet=0.0, d
     stale = [(round(at - pair.sent[i], 2), i) for at, i in pair.frames.sections()
              if i in held and at - pair.sent[i] > pair.MAX_AGE + pair.SLACK]
     delays = [round(arrived[i], 2) if i in arrived else None for i in fresh]
-    print("partition round %d (%d taps, restart, %d taps, %.0f s quiet): fresh taps' delays after the mend %s; "
-          "missing (index, s after the mend) %s; stale %s" % (base, taps_before, taps_after, quiet, delays, missing,
-                                                              stale), flush=True)
-    return stale, missing, delays
+    played = {i for _, i in pair.frames.sections() if i in held}
+    told_lost = sum(f.get("count", 0) for f in lost_frames(told)[lost_before:])
+    untold = max(0, len(held) - len(played) - told_lost)
+    print("partition round %d (%d taps, restart, %d taps, %.0f s quiet%s): fresh taps' delays after the mend %s; "
+          "missing (index, s after the mend) %s; stale %s; held %d, played %d, told lost %d" % (
+              base, taps_before, taps_after, quiet, ", cable pulled" if down else "", delays, missing, stale,
+              len(held), len(played), told_lost), flush=True)
+    return stale, missing, untold
+
+
+def lost_frames(frames):
+    return [f for _, f in list(frames.frames) if f.get("type") == "relay_lost"]
 
 
 def case_relay_partition(h):
@@ -878,20 +1044,24 @@ def case_relay_partition(h):
         pair = RelayPair(h, links=links)
         pair.start_peer()
         pair.start_controller()
+        told = EventFrames(pair.port, pair.ctl_host)
         failed = []
         # The outage's shapes: taps all through it; none at all (each program's
         # connections idle through the cut); taps only before the restart, then
-        # a long quiet (the relay's worker ends idle).
-        shapes = [dict(), dict(taps_before=0, taps_after=0, quiet=3), dict(taps_before=3, taps_after=0, quiet=35)]
-        if os.environ.get("VELMORA_PARTITION_DOWN"):
-            shapes = [dict(s, down=True) for s in shapes]
+        # a long quiet (the relay's worker ends idle) and the cable pulled (the
+        # link's carrier goes: the first tap after it meets a link not yet up).
+        shapes = [dict(), dict(taps_before=0, taps_after=0, quiet=3),
+                  dict(taps_before=3, taps_after=0, quiet=35, down=True)]
         if os.environ.get("VELMORA_PARTITION_SHAPE"):
             shapes = [shapes[int(os.environ["VELMORA_PARTITION_SHAPE"])]]
-        for n in range(rounds):
-            shape = shapes[n % len(shapes)]
-            stale, missing, _ = partition_round(pair, links, 1000 * (n + 1), **shape)
-            if stale or missing:
-                failed.append((n, shape, stale, missing))
+        try:
+            for n in range(rounds):
+                shape = shapes[n % len(shapes)]
+                stale, missing, untold = partition_round(pair, links, told, 1000 * (n + 1), **shape)
+                if stale or missing or untold:
+                    failed.append((n, shape, stale, missing, untold))
+        finally:
+            told.close()
         assert not failed, failed
         assert pair.peer.alive() and pair.ctl.alive()
     finally:
