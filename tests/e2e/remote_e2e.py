@@ -844,16 +844,20 @@ class PagePhone:
             conn.request("GET", "/api/state")
             r = conn.getresponse()
             r.read()
-            clock = int(r.getheader("X-Server-Clock"))
+            clock = r.getheader("X-Server-Clock")
         finally:
             conn.close()
+        if clock is None:
+            return  # a console that gives no clock: taps go unstamped
+        clock = int(clock)
         low = clock - time.monotonic() * 1000
         assert clock - sent >= low
         self.low = low if self.low is None else max(self.low, low)
 
     def tap(self, path, body, index):
-        stamp = int(time.monotonic() * 1000 + self.low)
-        headers = dict(self.headers, **{"X-Input-Clock": str(stamp)})
+        headers = dict(self.headers)
+        if self.low is not None:
+            headers["X-Input-Clock"] = str(int(time.monotonic() * 1000 + self.low))
 
         def send():
             try:

@@ -122,5 +122,43 @@ TEST_F(InputAgeTest, AClaimedActionHeldOnTheMainThreadIsRefused) {
   }
 }
 
+// A tap without a stamp (an older page) counts from its receipt: one that
+// waited behind a slow request on the request thread past the bound is
+// refused when its turn comes.
+TEST_F(InputAgeTest, AnUnstampedTapHeldBehindAnotherRequestCountsFromItsReceipt) {
+  ServerOptions o = options();
+  std::atomic<int64_t> now{1'000'000};
+  o.http.clock = [&] { return now.load(); };
+  start(o);
+  Gate release;
+  std::atomic<bool> held{false};
+  engine->before_call = [&](const std::string& line) {
+    if (line.rfind("post_autoplay_stop", 0) != 0) return;
+    held = true;
+    release.wait();
+  };
+  auto opener = release.opener();
+  std::thread first([&] { post(port, "/api/action", R"({"action":"autoplay","cmd":"stop"})"); });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  const std::string body = R"({"action":"key","key":"late"})";
+  int tap = connect_loopback(port);
+  ASSERT_GE(tap, 0);
+  const timeval bound{60, 0};  // only a server that never answers waits this long
+  ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  send_all(tap, "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(eventually([&] { return server_took_everything(tap); })) << "the server never read the tap";
+  now += 4000;  // the request ahead takes 4 s
+  release.open();
+  first.join();
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(tap, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  ::close(tap);
+  EXPECT_NE(answer.find("HTTP/1.1 410"), std::string::npos) << answer;
+  for (const std::string& call : engine->calls()) EXPECT_EQ(call.find("late"), std::string::npos) << call;
+}
+
 }  // namespace
 }  // namespace velmora::web_server::testing
