@@ -492,6 +492,7 @@ try {
     await page.click('#kpgrid .kb button:has-text("状态")')
     const after = await serverClock()
     await waitFor('the second tap', () => stamps.length === 2)
+    assert.ok(stamps[1][1] !== null && before > 0, 'the tap carries no stamp, or the console no clock')
     const stamp = Number(stamps[1][1])
     assert.ok(stamp >= before - 1000 && stamp <= after, `stamp ${stamp} not within ${before - 1000}..${after}`)
 
