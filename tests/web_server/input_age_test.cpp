@@ -126,14 +126,21 @@ TEST_F(InputAgeTest, AClaimedActionHeldOnTheMainThreadIsRefused) {
 // waited behind a slow request on the request thread past the bound is
 // refused when its turn comes.
 TEST_F(InputAgeTest, AnUnstampedTapHeldBehindAnotherRequestCountsFromItsReceipt) {
+  // The request ahead takes 4 s: the clock reads 4 s later on the request
+  // thread, once it is known, than where the requests are read.
   ServerOptions o = options();
-  std::atomic<int64_t> now{1'000'000};
-  o.http.clock = [&] { return now.load(); };
+  std::atomic<bool> known{false};
+  std::thread::id request_thread;
+  o.http.clock = [&]() -> int64_t {
+    return known && std::this_thread::get_id() == request_thread ? 1'004'000 : 1'000'000;
+  };
   start(o);
   Gate release;
   std::atomic<bool> held{false};
   engine->before_call = [&](const std::string& line) {
     if (line.rfind("post_autoplay_stop", 0) != 0) return;
+    request_thread = std::this_thread::get_id();
+    known = true;
     held = true;
     release.wait();
   };
@@ -149,7 +156,6 @@ TEST_F(InputAgeTest, AnUnstampedTapHeldBehindAnotherRequestCountsFromItsReceipt)
                     "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(eventually([&] { return server_took_everything(tap); })) << "the server never read the tap";
-  now += 4000;  // the request ahead takes 4 s
   release.open();
   first.join();
   std::string answer;
