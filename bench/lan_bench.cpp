@@ -21,12 +21,19 @@
 //   burst      a server in a child process given 300 mouse-recording saves of
 //              about 1 MB at once: saved, refused, resident size before, at
 //              peak and after.
+//   tapflood   a server in a child process while 100 devices each send taps
+//              as fast as they are answered (one at a time per device, a new
+//              connection each): the taps of one more device, one every 20
+//              ms, their answer times without and with the flood, and the
+//              flood's rate. With VELMORA_SSE_FLOOR naming the floor program
+//              (bench/floor sse_floor: one thread that answers a tap and does
+//              nothing else), the same against the floor beside it.
 //   recording  a server in a child process saving a 15 MB mouse recording
 //              (100,000 records) while a tap is sent every 5 ms: how long the
 //              save took, the taps' answer times during it, the server's
 //              resident size before, at its peak and after.
 //
-// Usage: build/lan_bench [taps|flood|recording|idle|slowhead|burst]...   (all without arguments)
+// Usage: build/lan_bench [taps|flood|tapflood|recording|idle|slowhead|burst]...   (all without arguments)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -466,6 +474,75 @@ void recording() {
   end_child(child);
 }
 
+// The phone's taps against the server on `port`, quiet and under a flood from
+// 100 other devices of `flood` (a whole request), printed with `who`.
+void taps_under_flood(uint16_t port, const char* who, const std::string& flood_request, const char* flood_what) {
+  const std::string body = R"({"action":"key","key":"nothing"})";
+  const std::string tap = "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string& flood = flood_request.empty() ? tap : flood_request;
+  auto phone = [&] {
+    std::vector<double> ms;
+    for (int n = 0; n < 300; ++n) {
+      ms.push_back(timed_request(port, tap, 10000, "127.0.0.2"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ms;
+  };
+  for (int n = 0; n < 20; ++n) timed_request(port, tap, 5000, "127.0.0.2");  // warm up
+  std::string label = std::string("tapflood: ") + who + ", a tap every 20 ms";
+  print_times(label.c_str(), phone());
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> answered{0};
+  std::vector<std::thread> devices;
+  for (int d = 0; d < 100; ++d)
+    devices.emplace_back([&, d] {
+      const std::string from = device(400 + d);
+      while (!stop)
+        if (timed_request(port, flood, 10000, from) >= 0) ++answered;
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const size_t before = answered;
+  auto t0 = Clock::now();
+  std::vector<double> under = phone();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const size_t during = answered - before;
+  stop = true;
+  for (auto& t : devices) t.join();
+  label = std::string("tapflood: ") + who + ", the same under 100 devices' " + flood_what + " (" +
+          std::to_string(int(double(during) / secs)) + " answered/s)";
+  print_times(label.c_str(), under);
+}
+
+void tapflood() {
+  web_server::raise_open_file_limit();
+  Child child = spawn_server(0);
+  taps_under_flood(child.port, "the LAN server", {}, "taps");
+  taps_under_flood(child.port, "the LAN server", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                   "state reads");
+  end_child(child);
+  const char* floor = std::getenv("VELMORA_SSE_FLOOR");
+  if (!floor || !*floor) return;
+  int out[2];
+  if (::pipe(out) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(floor, floor, "0", "nothing", "2048", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char line[128] = {};
+  ssize_t n = ::read(out[0], line, sizeof line - 1);
+  int port = 0;
+  if (n > 0) std::sscanf(line, "sse_floor: port %d", &port);
+  if (port > 0) taps_under_flood(uint16_t(port), "the floor (sse_floor)", {}, "taps");
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+}
+
 // One device (127.0.0.2) holds 800 connections that send nothing and reopens
 // every one the server closes, for 35 s, against a server whose open-file
 // limit is 1,024 (soft and hard); another device (127.0.0.3) loads the page
@@ -599,6 +676,8 @@ int main(int argc, char** argv) {
       run(50, true, 500);
     } else if (m == "flood") {
       flood();
+    } else if (m == "tapflood") {
+      tapflood();
     } else if (m == "recording") {
       recording();
     } else if (m == "idle") {
@@ -608,7 +687,7 @@ int main(int argc, char** argv) {
     } else if (m == "burst") {
       burst();
     } else {
-      std::fprintf(stdout, "unknown mode %s (taps, flood, recording, idle, slowhead, burst)\n", m.c_str());
+      std::fprintf(stdout, "unknown mode %s (taps, flood, tapflood, recording, idle, slowhead, burst)\n", m.c_str());
       return 2;
     }
     std::fflush(stdout);

@@ -168,6 +168,60 @@ const RemoteLogic = (() => {
     return { url: u, init: out }
   }
 
+  // This page's view of the console's clock (the server's X-Server-Clock,
+  // milliseconds), learnt from answers: an answer read at page time `readAt`
+  // names a server time reached at or before then, so server − page ≥
+  // clock − readAt, and one sent at `sentAt` names one reached at or after
+  // then, so server − page ≤ clock − sentAt. The largest lower bound is kept,
+  // lowered by DRIFT per millisecond since it was learnt (clocks that run at
+  // different rates); an answer whose upper bound lies below it (the console's
+  // machine restarted) replaces it. stamp(t) is the server time of page time
+  // t, never later than the true one while the page's clock runs; null
+  // before the first answer. Page times come from a steady clock
+  // (performance.now), which may stand still while the device sleeps: stamps
+  // then lie early, until the next answer.
+  const CLOCK_DRIFT = 0.001
+  function createServerClock() {
+    let low = null
+    let at = 0
+    const current = (t) => (low === null ? null : low - CLOCK_DRIFT * Math.max(0, t - at))
+    return {
+      learn(clock, sentAt, readAt) {
+        const server = Number(clock)
+        if (clock === null || clock === undefined || clock === '' || !Number.isFinite(server)) return
+        const now = current(readAt)
+        if (now === null || server - sentAt < now || server - readAt > now) {
+          low = server - readAt
+          at = readAt
+        }
+      },
+      stamp(t) {
+        const c = current(t)
+        return c === null ? null : Math.floor(t + c)
+      },
+    }
+  }
+
+  // What becomes of input the console refused as too old (410): sent once
+  // more, stamped anew, when the refusal taught the page that its stamp lay
+  // early by more than `slackMs` (its clock of the console was wrong) and the
+  // input is still fresh by the page's own clock; else the refusal is shown.
+  function resendExpired(sentStamp, newStamp, madeAt, now, boundMs, slackMs = 300) {
+    if (sentStamp === null || newStamp === null) return false
+    return newStamp - sentStamp > slackMs && now - madeAt < boundMs - slackMs
+  }
+
+  // The toast of a "relay_lost" frame: relayed input that did not take effect
+  // on a peer, named as the target bar names it.
+  function relayLostText(frame, peers) {
+    const addr = frame && typeof frame.peer === 'string' ? frame.peer : ''
+    const peer = (peers || []).find((p) => p && p.addr === addr)
+    const name = peer && peer.name ? peer.name : addr
+    const count = frame && Number.isInteger(frame.count) ? frame.count : 1
+    const why = frame && typeof frame.why === 'string' && frame.why ? '（' + frame.why + '）' : ''
+    return '⚠ 受控机「' + name + '」没有执行 ' + count + ' 个操作' + why
+  }
+
   // The token prompt opens at most once at a time; a cancel allows the next
   // one after 1.5 s. `now` gives milliseconds.
   function createPromptGuard(now) {
@@ -493,6 +547,9 @@ const RemoteLogic = (() => {
     eventHotkey,
     matchHotkey,
     rewriteRequest,
+    createServerClock,
+    resendExpired,
+    relayLostText,
     createPromptGuard,
     isStateDoc,
     multiOf,

@@ -89,6 +89,7 @@
           P.drawZones()
         }
       } else if (f.type === 'outline_updated') P.loadOutline()
+      else if (f.type === 'relay_lost') P.toast(L.relayLostText(f, S.multi.peers))
     }
   }
   window.addEventListener('pagehide', () => {

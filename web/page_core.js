@@ -115,9 +115,13 @@ const RemotePage = (() => {
 
   // --- requests ---------------------------------------------------------------------
   const guard = L.createPromptGuard(() => Date.now())
+  // The console's clock as this page knows it; every answer teaches it.
+  const serverClock = L.createServerClock()
   async function api(url, init) {
     const r = L.rewriteRequest(url, init, ls.getItem('vl_ctrl_token') || '', S.multi)
+    const sentAt = performance.now()
     const res = await fetch(r.url, r.init)
+    serverClock.learn(res.headers.get('X-Server-Clock'), sentAt, performance.now())
     if (res.status === 403) tokenPrompt()
     if (res.status === 409) staleRefused()
     return res
@@ -137,19 +141,61 @@ const RemotePage = (() => {
   function postJSON(url, body) {
     return api(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
   }
+  // The page's input: stamped with its moment on the console's clock
+  // (X-Input-Clock), which refuses it (410) once older than INPUT_MAX_AGE_MS.
+  // A refusal that only taught the page its clock was wrong (a phone that
+  // slept) sends the input once more while it is fresh; any other is shown.
+  // No answer within INPUT_GIVE_UP_MS: the console was held, and whatever it
+  // holds is refused there by then; the page stops waiting and says so.
+  const INPUT_MAX_AGE_MS = 3000
+  const INPUT_GIVE_UP_MS = 5000
+  async function postInput(url, body, madeAt, quiet) {
+    for (let again = false; ; again = true) {
+      const stamp = serverClock.stamp(madeAt)
+      const abort = new AbortController()
+      const giveUp = setTimeout(() => abort.abort(), Math.max(0, madeAt + INPUT_GIVE_UP_MS - performance.now()))
+      let res
+      try {
+        const headers = stamp === null ? {} : { 'X-Input-Clock': String(stamp) }
+        res = await api(url, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', ...headers },
+          body: JSON.stringify(body),
+          signal: abort.signal,
+        })
+      } catch (e) {
+        if (abort.signal.aborted && !quiet) toast('⏱ 导播机 5 秒没有回应：这一下可能没有执行')
+        return null
+      } finally {
+        clearTimeout(giveUp)
+      }
+      if (res.status !== 410) return res
+      if (!again && L.resendExpired(stamp, serverClock.stamp(madeAt), madeAt, performance.now(), INPUT_MAX_AGE_MS))
+        continue
+      const answer = await res.clone().json().catch(() => null)
+      if (!quiet || Date.now() - lastPointerRefusal > 3000) {
+        if (quiet) lastPointerRefusal = Date.now()
+        toast('⏱ ' + ((answer && answer.msg) || '这一下已过时，导播机没有执行'))
+      }
+      return res
+    }
+  }
+  let lastPointerRefusal = 0
   // On a controller the relay answers before the peers do (a peer may take up
   // to 1.5 s): the state is read once more after that, so a refusal is known.
   let refusalCheckTimer = null
   function sendAction(body) {
+    const madeAt = performance.now()
     if (S.multi.isController && S.multi.peers.length) {
       clearTimeout(refusalCheckTimer)
       refusalCheckTimer = setTimeout(fetchState, 1700)
     }
-    return postJSON('/api/action', body).catch(() => null)
+    return postInput('/api/action', body, madeAt, false)
   }
   function sendPointer(body) {
+    const madeAt = performance.now()
     if (S.rec) S.rec.recording.add(Date.now(), 'pointer', body)
-    return postJSON('/api/pointer', body).catch(() => null)
+    return postInput('/api/pointer', body, madeAt, true)
   }
   function tokenPrompt() {
     if (!guard.tryOpen()) return
@@ -235,6 +281,8 @@ const RemotePage = (() => {
     postJSON,
     sendAction,
     sendPointer,
+    // A replayed record: input of this moment, not recorded again.
+    sendInput: (url, body, quiet) => postInput(url, body, performance.now(), quiet),
     fetchState,
     fetchStateSoon,
     executeKey,

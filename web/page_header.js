@@ -48,7 +48,8 @@
   })
   $('micBtn').addEventListener('click', async () => {
     try {
-      const res = await P.postJSON('/api/action', { action: 'mic_toggle' })
+      const res = await sendAction({ action: 'mic_toggle' })
+      if (!res || res.status === 410) return // the page said why already
       const a = await res.json()
       if (a.ok === false) return toast(a.msg || '麦克风控制不可用')
       if (typeof a.muted === 'boolean') {
@@ -114,10 +115,15 @@
             el('button', {
               cls: deferred ? 'deferred' : '',
               text: cap,
-              onclick: () => {
+              onclick: async () => {
                 const named = typeof it.hotkey === 'string' && it.hotkey !== '' ? { item_key: it.hotkey } : {}
-                sendAction({ action: 'insert', cmd: 'start', s: it.s, i: it.i, ...named, resume, deferred, keep_visible: keep })
+                const sent = sendAction({ action: 'insert', cmd: 'start', s: it.s, i: it.i, ...named, resume, deferred,
+                  keep_visible: keep })
                 closeInsertPanel()
+                fetchStateSoon(200)
+                // Said once the console took it: a refusal shows its own words instead.
+                const res = await sent
+                if (!res || !res.ok) return
                 toast(
                   deferred
                     ? '⏳ ' + mode + '·缓插播已排队：当前素材播完后插，完后' + (resume ? '继续' : '暂停')
@@ -125,7 +131,6 @@
                       ? '▶ ' + mode + '·插播中（完后继续原素材）'
                       : '⏸ ' + mode + '·插播中（完后点"结束插播"）',
                 )
-                fetchStateSoon(200)
               },
             }),
           ),

@@ -77,7 +77,8 @@
       if (!p) return
       r.timers.push(setTimeout(() => {
         r.sent.add(k)
-        postJSON(p.via === 'action' ? '/api/action' : '/api/pointer', p.body).catch(() => null)
+        if (p.via === 'action') P.sendInput('/api/action', p.body, false)
+        else P.sendInput('/api/pointer', p.body, true)
       }, Math.max(0, p.at - r.elapsed)))
     })
     const lastT = r.records.reduce((m, x) => Math.max(m, typeof x.t === 'number' ? x.t : 0), 0)

@@ -217,6 +217,7 @@ struct HopResult {
   CURLcode code = CURLE_OK;
   std::string message;
   std::string redirect_url;
+  bool request_sent = true;  // false: no byte of the request left (no connection, or none written)
 };
 
 size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
@@ -312,6 +313,8 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
   if (out.code != CURLE_OK) {
     out.message = curl.easy_strerror(out.code);
     if (errbuf[0]) out.message += std::string(": ") + std::string(trim_ascii(errbuf));
+    long sent = 1;
+    if (curl.easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK) out.request_sent = sent > 0;
   }
   if (hop.is_redirect) {
     char* next = nullptr;
@@ -372,6 +375,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
     if (r.code != CURLE_OK) {
       outcome.failure = hop.head_done ? Failure::kBody : Failure::kSend;
       outcome.error = r.message;
+      outcome.request_sent = r.request_sent || hops > 0;
       outcome.response = std::move(hop.response);
       return outcome;
     }

@@ -101,6 +101,10 @@ struct Outcome {
   Response response;
   Failure failure = Failure::kNone;
   std::string error;  // the client's (or the handler's) message; empty when none
+  // False only for a kSend failure before any byte of the request was written
+  // to a connection (none could be made, or it failed first): the server
+  // cannot have acted on it. True whenever that cannot be told.
+  bool request_sent = true;
   bool ok() const { return failure == Failure::kNone; }
 };
 

@@ -78,7 +78,7 @@ enum class Unserved {
 // What a connection ended for `why` is answered: the status, and which of the
 // server's texts is its body.
 struct UnservedAnswer {
-  enum class Text { kBusy, kLate, kTooLarge, kBadRequest, kInternal, kNone };
+  enum class Text { kBusy, kLate, kTooLarge, kHeadTooLarge, kBadRequest, kInternal, kNone };
   unsigned status = 0;  // 0: no answer (kClientGone)
   Text text = Text::kNone;
 };

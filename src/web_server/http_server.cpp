@@ -274,6 +274,7 @@ std::string HttpServer::Impl::unserved_text(UnservedAnswer::Text text) const {
     case UnservedAnswer::Text::kBusy: return opt.busy_body;
     case UnservedAnswer::Text::kLate: return opt.late_body;
     case UnservedAnswer::Text::kTooLarge: return opt.too_large_body;
+    case UnservedAnswer::Text::kHeadTooLarge: return "{\"error\":\"request header fields too large\"}";
     case UnservedAnswer::Text::kBadRequest: return "{\"error\":\"bad request\"}";
     case UnservedAnswer::Text::kInternal: return "{\"error\":\"internal error\"}";
     case UnservedAnswer::Text::kNone: return {};
@@ -556,6 +557,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec) return end_unserved(unserved_of(ec));
     const auto& req = parser->get();
     head_only = req.method() == http::verb::head;
+    // A request whose last transfer coding is not chunked has no length that
+    // can be trusted: what follows its head would be read as another request.
+    if (req.count(http::field::transfer_encoding) && !parser->chunked()) return end_unserved(Unserved::kMalformed);
     size_t limit = limit_for(sv(req.target()));
     if (auto len = parser->content_length(); len && *len > limit) return end_unserved(Unserved::kBodyTooLarge);
     parser->body_limit(limit);
@@ -645,6 +649,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     in_hand = false;
     if (closed) return;
     if (!keep_alive) r.close = true;
+    if (srv->opt.clock) r.headers.emplace_back(std::string(kServerClockHeader), std::to_string(srv->opt.clock()));
     bool close_after = r.close;
     if (r.file) {
       file = std::move(r.file);
@@ -832,6 +837,7 @@ void Connection::on_body(error_code ec) {
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   r.client_address = address;
+  if (srv->opt.clock) r.received_ms = srv->opt.clock();
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(req.body());
   parser.reset();

@@ -107,6 +107,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/result.h"
 #include "web_server/admission.h"
@@ -157,7 +158,15 @@ struct HttpServerOptions {
   std::string busy_body;
   // Body of the 408 answer (a body that fell behind).
   std::string late_body;
+  // The server's clock in milliseconds (any thread): read when a request is
+  // whole (HttpRequest::received_ms) and written into every answer a handler
+  // gives, as kServerClockHeader, when the answer is written. None: neither.
+  std::function<int64_t()> clock;
 };
+
+// The header of every handled answer carrying the server's clock (see
+// HttpServerOptions::clock).
+inline constexpr std::string_view kServerClockHeader = "X-Server-Clock";
 
 class HttpServer {
  public:

@@ -25,6 +25,9 @@ struct HttpRequest {
   // The client's address as text (e.g. "192.168.1.20"), set by the connection
   // layer; empty where a request is made without a connection (tests).
   std::string client_address;
+  // The server's clock (HttpServerOptions::clock) when the whole request had
+  // been read; 0 without that clock.
+  int64_t received_ms = 0;
 
   // The URL up to its first "?".
   std::string_view path() const;

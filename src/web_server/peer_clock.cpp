@@ -51,12 +51,20 @@ bool PeerClockProofs::prove(const std::string& target, const std::string& token,
   }
   if (first.response.header(kRelayProvenHeader) != "1") set(target, State::kUnknown);
   // At once, stamped as it leaves: the peer measures the round trip itself.
-  http::Request echo = peer_request("POST", url, token);
-  echo.headers.push_back({std::string(kRelayClockHeader), relay_clock_stamp(), false});
-  echo.headers.push_back({std::string(kRelayEchoHeader), *nonce, false});
-  http::Outcome second = session.fetch(echo);
-  if (second.response.status == 0) return ready(target);
-  set(target, second.response.header(kRelayProvenHeader) == "1" ? State::kProven : State::kUnknown);
+  // A proof the peer did not take (it conflicted with what the peer kept,
+  // which it then dropped) is followed by one more, on the nonce of that
+  // answer: the conflict ends in a fresh proof.
+  for (int echoes = 0; echoes < 2; ++echoes) {
+    http::Request echo = peer_request("POST", url, token);
+    echo.headers.push_back({std::string(kRelayClockHeader), relay_clock_stamp(), false});
+    echo.headers.push_back({std::string(kRelayEchoHeader), *nonce, false});
+    http::Outcome answer = session.fetch(echo);
+    if (answer.response.status == 0) return ready(target);
+    const bool proven = answer.response.header(kRelayProvenHeader) == "1";
+    set(target, proven ? State::kProven : State::kUnknown);
+    nonce = answer.response.header(kRelayNonceHeader);
+    if (proven || !nonce) break;
+  }
   return ready(target);
 }
 

@@ -8,7 +8,9 @@
 //
 // A proof is one exchange on the caller's HTTP session: a clock post, then,
 // when the peer answered it with a nonce, the nonce echoed at once on a second
-// post; the peer's answer to that says whether it now keeps a proven clock. A
+// post; the peer's answer to that says whether it now keeps a proven clock.
+// An echo answered unproven with a new nonce (the peer dropped a clock that
+// conflicted with it) is followed by one more echo of that nonce. A
 // peer that answers the first post without a nonce does not prove clocks
 // (another program version): any answer shows it runs, and its input goes as
 // it always did. No answer changes nothing. A peer that refuses input as
@@ -38,7 +40,7 @@ class PeerClockProofs {
   // Whether input with an age bound may go to the peer at `target` (host:port as stored).
   bool ready(const std::string& target) const { return state(target) != State::kUnknown; }
   // One proving exchange with the peer at `target` on `session`, with the
-  // control token `token`; answers ready(target) after it. Up to two requests
+  // control token `token`; answers ready(target) after it. Up to three requests
   // of at most the peer request limit each.
   bool prove(const std::string& target, const std::string& token, http::Session& session);
   // The peer refused input as unproven: timed input waits for a new proof.

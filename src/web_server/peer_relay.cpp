@@ -9,8 +9,10 @@
 #include "lib/utf8.h"
 #include "state/app_state.h"
 #include "web_server/peer_clock.h"
+#include "web_server/input_age.h"
 #include "web_server/peer_state.h"
 #include "web_server/relay_age.h"
+#include "web_server/relay_send.h"
 #include "web_server/replies.h"
 #include "web_server/request_fields.h"
 #include "web_server/web_server.h"
@@ -77,17 +79,16 @@ std::deque<PeerRelay::Job>::iterator victim_of(std::deque<PeerRelay::Job>& queue
   return queue.begin();
 }
 
-std::string relay_drop_line(const std::string& target, size_t stale, size_t overflowed,
-                            std::chrono::milliseconds max_age) {
-  std::string line = "[relay] 受控机 " + target + " 丢弃 " + std::to_string(stale + overflowed) + " 个转发请求（";
+std::string relay_drop_reason(size_t stale, size_t overflowed, std::chrono::milliseconds max_age) {
+  std::string why;
   if (stale) {
     auto ms = max_age.count();
     std::string age = ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
-    line += std::to_string(stale) + " 个超过 " + age + "未能送达";
+    why += std::to_string(stale) + " 个超过 " + age + "未能送达";
   }
-  if (stale && overflowed) line += "，";
-  if (overflowed) line += std::to_string(overflowed) + " 个因队列已满";
-  return line + "）";
+  if (stale && overflowed) why += "，";
+  if (overflowed) why += std::to_string(overflowed) + " 个因队列已满";
+  return why;
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ bool PeerRelay::enqueue(const std::string& target, Job job) {
   std::vector<std::unique_ptr<Worker>> to_join;
   std::optional<Job> given_up;
   bool queued = false;
-  job.queued = now();
+  job.queued = now() - job.age;
   {
     std::lock_guard lock(mu_);
     reap_locked();
@@ -172,7 +173,14 @@ void PeerRelay::run_worker(Worker& w) {
   auto report = [&](std::vector<Job>& stale, size_t overflowed) {
     for (Job& s : stale)
       if (s.dropped) s.dropped();
-    if (!stale.empty() || overflowed) log_line(relay_drop_line(w.target, stale.size(), overflowed, options_.max_age));
+    if (!stale.empty() || overflowed) {
+      std::string why = relay_drop_reason(stale.size(), overflowed, options_.max_age);
+      size_t count = stale.size() + overflowed;
+      if (options_.on_drops)
+        options_.on_drops(w.target, count, why);
+      else
+        log_line("[relay] 受控机 " + w.target + " 丢弃 " + std::to_string(count) + " 个转发请求（" + why + "）");
+    }
     stale.clear();
   };
   for (;;) {
@@ -301,45 +309,24 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
     if (!targets.empty()) log_line("[relay] 控制口令含控制字符，不转发");
     targets.clear();
   }
-  // The peer checks the age again on receipt, measured from now on this
-  // machine's clock: a request its kernel held while it was stopped is not
-  // played late. What must never be dropped carries no bound; what carries
-  // one waits until the peer proved this run's clock (peer_clock.h).
-  const int64_t born_ms = relay_clock_ms();
-  std::string clock = relay_clock_stamp(born_ms);
+  // The peer checks the age again on receipt, measured from the input's
+  // moment on this machine's clock (the page's stamp, input_age.h): input
+  // this machine held while it was stopped is not played late there either.
+  // What must never be dropped carries no bound; what carries one waits until
+  // the peer proved this run's clock (peer_clock.h).
+  const int64_t now_ms = relay_clock_ms();
+  const InputMoment moment = input_moment(server, ex.request(), now_ms);
   int64_t max_age_ms = 0;
   if (!keep && server.options().relay.max_age.count() > 0) max_age_ms = server.options().relay.max_age.count();
   for (const std::string& target : targets) {
     if (trim_unicode_space(target).empty()) continue;
-    std::string url = "http://" + target + std::string(path);
     auto clocks = server.peer_states().clock_proofs();
+    RelaySend send{target, "http://" + target + std::string(path), c.token, text, moment.born_ms, max_age_ms,
+                   clocks, server.peer_states().token_answers(), server.relay_losses()};
     PeerRelay::Job job;
     job.keep_when_stale = keep;
-    job.run = [url, text, token = c.token, clock, max_age_ms, born_ms, target, clocks,
-               answers = server.peer_states().token_answers()](http::Session& session) {
-      for (bool again = false;; again = true) {
-        http::Request rq = peer_request("POST", url, token);
-        rq.headers.push_back({"Content-Type", "application/json", false});
-        rq.headers.push_back({std::string(kRelayClockHeader), clock, false});
-        if (max_age_ms > 0) {
-          rq.headers.push_back({std::string(kRelayMaxAgeHeader), std::to_string(max_age_ms), false});
-          rq.headers.push_back({std::string(kRelayProofHeader), "1", false});
-        }
-        rq.body = *text;
-        http::Outcome o = session.fetch(rq);
-        // The page was answered long ago; a refused token is noted for the
-        // page and the multi-machine view.
-        answers->note(target, token, o.ok() ? static_cast<unsigned>(o.response.status) : 0);
-        if (max_age_ms <= 0 || o.response.status != 412 || o.response.header(kRelayProvenHeader) != "0") return;
-        // The peer does not hold this run's clock (it restarted, or gave the
-        // place up): proven again, the input goes once more while in time.
-        clocks->forget(target);
-        if (again || !clocks->prove(target, token, session) || relay_clock_ms() - born_ms > max_age_ms) {
-          log_line("[relay] 受控机 " + target + " 丢弃 1 个转发请求（受控机未确认本机时钟）");
-          return;
-        }
-      }
-    };
+    job.age = std::chrono::milliseconds(std::max<int64_t>(0, now_ms - moment.born_ms));
+    job.run = [send = std::move(send)](http::Session& session) { send_relayed(send, session); };
     if (max_age_ms > 0)
       job.gate = [clocks, target, token = c.token](http::Session& session) {
         return clocks->ready(target) || clocks->prove(target, token, session);

@@ -62,6 +62,10 @@ class PeerRelay {
     std::chrono::milliseconds idle_exit{30000};  // a worker idle this long ends
     std::chrono::milliseconds max_age{0};      // 0: jobs never go stale
     std::function<Clock::time_point()> clock;  // the age's clock; empty: steady_clock
+    // Told of the jobs a worker dropped (stale, or out of a full queue) in
+    // place of its log line, with their count and the reason (the line's
+    // words in brackets). Runs on the worker, its queue unlocked.
+    std::function<void(const std::string& target, size_t count, const std::string& why)> on_drops;
   };
   // A job runs on its target's worker with that worker's session. `dropped`
   // tells it the relay ends, or it went stale or out of a full queue, and it
@@ -70,7 +74,10 @@ class PeerRelay {
     std::function<void(http::Session&)> run;
     std::function<void()> dropped;  // may be empty
     bool keep_when_stale = false;
-    Clock::time_point queued{};  // set by enqueue
+    // How old its input already was when it was queued (a page's input that
+    // took its time to reach this machine): its age counts from then.
+    std::chrono::milliseconds age{0};
+    Clock::time_point queued{};  // set by enqueue: the moment its age counts from
     // When set, the job runs only once it answers true (on the worker, with
     // its session, the queue unlocked); until then it waits at the front of
     // its queue, asked again every kGateRetry, and goes stale as any other.

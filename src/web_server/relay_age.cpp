@@ -155,14 +155,17 @@ bool RelayAgeCheck::learn_echo(const std::string& address, const RelayStamp& sta
   }
   Sender& s = it->second;
   drift_locked(s, now);
-  // A range apart from the one kept is not this sender's clock (no true
-  // clock leaves the range its round trips proved, drift allowed): it is
-  // ignored, so even a caller at the sender's own address moves the baseline
-  // only within the range, never above it.
-  if (bottom_us <= s.base_us && top_us >= s.floor_us) {
-    s.base_us = std::min(s.base_us, top_us);
-    s.floor_us = std::max(s.floor_us, bottom_us);
+  // A range apart from the one kept: no true clock leaves the range its round
+  // trips proved (drift allowed), so one of the two proofs lied, and which
+  // cannot be told. Neither is kept: the sender is answered unproven and
+  // proves afresh at once (peer_clock.h), and its input is refused as
+  // unproven meanwhile, never judged against a lie.
+  if (bottom_us > s.base_us || top_us < s.floor_us) {
+    senders_.erase(it);
+    return false;
   }
+  s.base_us = std::min(s.base_us, top_us);
+  s.floor_us = std::max(s.floor_us, bottom_us);
   s.heard_ms = std::max(s.heard_ms, now);
   return true;
 }
@@ -175,9 +178,29 @@ std::optional<int64_t> RelayAgeCheck::observe(const std::string& address, const 
   if (it == senders_.end()) return std::nullopt;
   Sender& s = it->second;
   drift_locked(s, now);
-  if (delay_us < s.base_us) s.base_us = std::max(delay_us, s.floor_us);
+  // A delivery quicker than the range's bottom: no true stamp gives one
+  // (the clock read it after the proving nonce left), so either it or the
+  // kept range is a lie. Neither is trusted: the sender proves afresh, and
+  // this request is judged as one of an unproven sender.
+  if (delay_us < s.floor_us) {
+    senders_.erase(it);
+    return std::nullopt;
+  }
+  if (delay_us < s.base_us) s.base_us = delay_us;
   s.heard_ms = std::max(s.heard_ms, now);
   return std::max<int64_t>(0, delay_us - s.base_us) / 1000;
+}
+
+std::optional<int64_t> RelayAgeCheck::age_of(const std::string& address, const RelayStamp& stamp) {
+  const int64_t now = now_ms();
+  const int64_t delay_us = (now - stamp.ms) * 1000;
+  std::lock_guard lock(mu_);
+  auto it = senders_.find(Key{address, stamp.sender});
+  if (it == senders_.end()) return std::nullopt;
+  Sender s = it->second;
+  drift_locked(s, now);
+  if (delay_us < s.floor_us) return std::nullopt;
+  return std::max<int64_t>(0, delay_us - std::min(s.base_us, delay_us)) / 1000;
 }
 
 bool RelayAgeCheck::proven(const std::string& address, uint64_t sender) {

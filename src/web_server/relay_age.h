@@ -38,19 +38,28 @@
 // took at most kRelayProofRoundTripMs: the peer keeps the range's top as the
 // baseline of (address, sender) and its bottom as the floor. Later stamps of
 // the same sender from the same address move the baseline down to a quicker
-// delivery (own clock at receipt - stamp), never below the floor, and later
-// proofs narrow the range (one apart from it is ignored: the baseline never
-// rises but by the drift). A request's age is how much later than the
-// baseline it arrived: it understates the age by at most one round trip, and
-// never overstates it while the sender's stamps are true (a true stamp never
-// takes the baseline below the offset; one from the future takes it at most
-// to the floor, one round trip under). Baseline and floor drift apart by kRelayClockDrift
-// (clocks that run at different rates), which over an idle hour loosens the
-// check by 3.6 s at most; a controller proves its clock every few seconds.
+// delivery (own clock at receipt - stamp), and later proofs narrow the range
+// (the baseline never rises but by the drift). A request's age is how much
+// later than the baseline it arrived: it understates the age by at most one
+// round trip, and never overstates it while the sender's stamps are true (a
+// true stamp never takes the baseline below the offset). Baseline and floor
+// drift apart by kRelayClockDriftPerMille (clocks that run at different
+// rates), which over an idle hour loosens the check by 3.6 s at most; a
+// controller proves its clock every few seconds.
+//
+// A conflict is never settled by keeping one side: a proof whose range lies
+// apart from the kept one, or a stamp quicker than the floor (no true clock
+// gives either), shows that something this peer was told is a lie, and it
+// cannot tell which. The sender's proven clock is dropped: the proof is
+// answered unproven (never "proven" for a proof that was not taken), the
+// request is judged as one of an unproven sender, and the sender proves
+// afresh at once. So a lie taken while no true proof was kept (the sender's
+// place given up to made-up ids at its address, then its id proven with false
+// stamps) lasts until the sender's next stamp or proof reaches this peer.
 //
 // So nothing that is not a round trip teaches a clock: a first sighting, or a
 // clock post held in a stopped peer's kernel, proves nothing, and a stamp from
-// the future moves the baseline down by at most one round trip. Input that
+// the future costs the sender one new proof. Input that
 // carries X-Relay-Proof from a sender without a proven clock (this peer
 // restarted, or gave its place up) is refused 412 and the sender proves again
 // and resends while its input is in time. A controller relays timed input to
@@ -131,13 +140,18 @@ class RelayAgeCheck {
   // Learns from a clock post of `address` stamped `stamp` that echoes
   // `nonce`: a proof when the nonce was issued here, to that address and
   // sender, at most kRelayProofRoundTripMs ago; otherwise a stamp like any
-  // other (observe). Answers whether a proven clock of the sender is kept now.
+  // other (observe). Answers whether a proven clock of the sender is kept now:
+  // false after a proof whose range conflicts with the kept one (neither is
+  // kept then).
   bool learn_echo(const std::string& address, const RelayStamp& stamp, std::string_view nonce);
   // Learns from one stamp of `address` received now (the baseline moves down
   // to a quicker delivery, never below its floor); answers the request's age
   // in milliseconds against the sender's proven clock (0 for one quicker than
   // the baseline), none when no proven clock of it is kept.
   std::optional<int64_t> observe(const std::string& address, const RelayStamp& stamp);
+  // The age observe would answer now, learning nothing (none for an unproven
+  // sender, and for a stamp quicker than the floor).
+  std::optional<int64_t> age_of(const std::string& address, const RelayStamp& stamp);
   bool proven(const std::string& address, uint64_t sender);
 
   // A clock post (kRelayClockPath) that passed the control token: learns from

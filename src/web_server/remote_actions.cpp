@@ -6,7 +6,9 @@
 #include "lib/utf8.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"
+#include "web_server/input_age.h"
 #include "web_server/outline_claim.h"
+#include "web_server/relay_age.h"
 #include "web_server/replies.h"
 #include "web_server/request_fields.h"
 #include "web_server/web_server.h"
@@ -29,28 +31,39 @@ KeyTap read_key_tap(const json::Value& body) {
           text_field(body, "cue_key"), flag_field(body, "hide", false)};
 }
 
-// Runs `act` for a request whose claim held when it was checked here. The
-// room's sections change only on the main thread (the editor's save, a
-// reload, a room switch), so a claimed action runs there, in the turn that
-// checks its claim once more: a save that came in between drops it instead of
-// letting it land on whatever stands at that index now. The page was answered
-// by the first check; the save's own state frame carries the new outline
-// revision, so the page reloads. An unclaimed request (an older page) acts at
-// once, as it always did.
-void act_while_claim_holds(WebServer& server, const OutlineClaim& claim, std::string what,
+// Runs `act` for a request whose claim held when it was checked here, and
+// answers it. The room's sections change only on the main thread (the
+// editor's save, a reload, a room switch), so a claimed action runs there, in
+// the turn that checks its claim once more and the input's age (the main
+// thread may have been held; input_age.h): the answer is given there, after
+// both checks. A save that came in between refuses it as the first check does
+// (409: the page reloads its outline and says nothing was done), input grown
+// too old meanwhile is refused 410, and only what was done is answered ok. An
+// unclaimed request (an older page) acts at once and is answered at once, as
+// it always was.
+void act_while_claim_holds(WebServer& server, const ExchangePtr& ex, const OutlineClaim& claim, std::string what,
                            std::function<bool(const AppState&)> holds, std::function<void()> act) {
   AppState* state = server.find_state();
-  if (claim.empty() || !state) return act();
+  if (claim.empty() || !state) {
+    act();
+    return respond_json(*ex, 200, kOk);
+  }
+  const InputMoment moment = input_moment(server, ex->request(), server.clock_ms());
+  // A failed post drops the closure, and with it the exchange, which is then answered busy.
   (void)state::run_on_main_thread(
       server.host(),
-      [state, what = std::move(what), holds = std::move(holds), act = std::move(act)] {
+      [clock = server.options().http.clock, state, ex, moment, what = std::move(what), holds = std::move(holds),
+       act = std::move(act)] {
+        const int64_t now = clock();
+        if (moment.expired(now)) return refuse_expired_input(*ex, moment.age(now));
         bool still = false;
         {
           auto lock = state->lock_main();
           still = holds(*state);
         }
-        if (!still) return log_line("[web] 页面的大纲已在执行前改变，没有执行 " + what);
+        if (!still) return refuse_stale_claim(*ex, what);
         act();
+        respond_json(*ex, 200, kOk);
       },
       state::kPostFailedLog);
 }
@@ -71,18 +84,18 @@ void key_action(WebServer& server, RemoteEngine& engine, const json::Value& body
   respond_json(ex, 200, json_reply(true, "已触发 " + tap.key));
 }
 
-void play_action(WebServer& server, RemoteEngine& /*engine*/, const json::Value& body, Exchange& ex) {
+void play_action(WebServer& server, RemoteEngine& /*engine*/, const json::Value& body, const ExchangePtr& ex) {
   auto s = index_field(body, "s");
   auto i = index_field(body, "i");
-  if (!s || !i) return respond_json(ex, 400, json_reply(false, "缺少 s/i"));
+  if (!s || !i) return respond_json(*ex, 400, json_reply(false, "缺少 s/i"));
   const OutlineClaim claim = read_outline_claim(body);
-  if (!item_claim_holds(server.find_state(), *s, *i, claim)) return refuse_stale_claim(ex, "play");
+  if (!item_claim_holds(server.find_state(), *s, *i, claim)) return refuse_stale_claim(*ex, "play");
   const std::string cmd = text_field(body, "cmd");
   if (cmd == "resume" || cmd == "pause") {
     std::shared_ptr<RemoteEngine> held = server.engine();
     host::Host& host = server.host();
-    act_while_claim_holds(
-        server, claim, "play " + cmd,
+    return act_while_claim_holds(
+        server, ex, claim, "play " + cmd,
         [s = *s, i = *i, claim](const AppState& st) { return item_claim_holds_locked(st, s, i, claim); },
         [held, &host, cmd, s = *s, i = *i] {
           if (cmd == "resume")
@@ -91,7 +104,7 @@ void play_action(WebServer& server, RemoteEngine& /*engine*/, const json::Value&
             held->pause_item(host, s, i);
         });
   }
-  respond_json(ex, 200, kOk);
+  respond_json(*ex, 200, kOk);
 }
 
 void scene_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
@@ -106,7 +119,7 @@ void scene_action(WebServer& server, RemoteEngine& engine, const json::Value& bo
   respond_json(ex, 200, json_reply(true, "已切换直播间"));
 }
 
-void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& body, const ExchangePtr& ex) {
   std::string cmd = text_field(body, "cmd");
   if (cmd == "end") {
     engine.post_insert_end(server.host());
@@ -118,14 +131,14 @@ void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& b
     uint64_t s = index_field(body, "s").value_or(0);
     uint64_t i = index_field(body, "i").value_or(0);
     const OutlineClaim claim = read_outline_claim(body);
-    if (!item_claim_holds(server.find_state(), s, i, claim)) return refuse_stale_claim(ex, "insert start");
+    if (!item_claim_holds(server.find_state(), s, i, claim)) return refuse_stale_claim(*ex, "insert start");
     const bool resume = flag_field(body, "resume", true);
     const bool keep_visible = flag_field(body, "keep_visible", false);
     const bool deferred = flag_field(body, "deferred", false);
     std::shared_ptr<RemoteEngine> held = server.engine();
     host::Host& host = server.host();
-    act_while_claim_holds(
-        server, claim, "insert start",
+    return act_while_claim_holds(
+        server, ex, claim, "insert start",
         [s, i, claim](const AppState& st) { return item_claim_holds_locked(st, s, i, claim); },
         [held, &host, s, i, resume, keep_visible, deferred] {
           if (deferred)
@@ -134,10 +147,10 @@ void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& b
             held->post_insert_start(host, s, i, resume, false, keep_visible);
         });
   }
-  respond_json(ex, 200, kOk);
+  respond_json(*ex, 200, kOk);
 }
 
-void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value& body, const ExchangePtr& ex) {
   std::string cmd = text_field(body, "cmd");
   host::Host& host = server.host();
   if (cmd == "stop")
@@ -147,10 +160,10 @@ void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value&
   else if (cmd == "start") {
     const uint64_t sec = index_field(body, "sec").value_or(0);
     const OutlineClaim claim = read_outline_claim(body);
-    if (!section_claim_holds(server.find_state(), sec, claim)) return refuse_stale_claim(ex, "autoplay start");
+    if (!section_claim_holds(server.find_state(), sec, claim)) return refuse_stale_claim(*ex, "autoplay start");
     std::shared_ptr<RemoteEngine> held = server.engine();
-    act_while_claim_holds(
-        server, claim, "autoplay start",
+    return act_while_claim_holds(
+        server, ex, claim, "autoplay start",
         [sec, claim](const AppState& st) { return section_claim_holds_locked(st, sec, claim); },
         [held, &host, sec] { held->post_autoplay_start(host, sec); });
   }
@@ -160,7 +173,7 @@ void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value&
     engine.post_autoplay_pause(host, false);
   else if (cmd == "resume")
     engine.post_autoplay_resume(host);
-  respond_json(ex, 200, kOk);
+  respond_json(*ex, 200, kOk);
 }
 
 void take_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
@@ -246,16 +259,17 @@ bool key_action_at_once(WebServer& server, Exchange& ex) {
                                        [&] { respond_json(ex, 200, json_reply(true, "已触发 " + tap.key)); });
 }
 
-void handle_action(WebServer& server, Exchange& ex) {
+void handle_action(WebServer& server, const ExchangePtr& exp) {
+  Exchange& ex = *exp;
   auto body = parse_body(ex.request().body);
   if (!body) return respond_json(ex, 400, json_reply(false, "invalid json"));
   std::shared_ptr<RemoteEngine> engine = server.engine();
   std::string action = text_field(*body, "action");
   if (action == "key") return key_action(server, *engine, *body, ex);
-  if (action == "play") return play_action(server, *engine, *body, ex);
+  if (action == "play") return play_action(server, *engine, *body, exp);
   if (action == "scene") return scene_action(server, *engine, *body, ex);
-  if (action == "insert") return insert_action(server, *engine, *body, ex);
-  if (action == "autoplay") return autoplay_action(server, *engine, *body, ex);
+  if (action == "insert") return insert_action(server, *engine, *body, exp);
+  if (action == "autoplay") return autoplay_action(server, *engine, *body, exp);
   if (action == "take") return take_action(server, *engine, *body, ex);
   if (action == "mic_toggle") return mic_action(server, *engine, ex);
   if (action == "set_section") return set_section_action(server, *engine, *body, ex);

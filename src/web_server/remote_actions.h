@@ -1,8 +1,11 @@
 #pragma once
 // POST /api/action: the remote page's taps carried into the cue engine. Runs
-// on the request thread after the router checked the token; everything that
-// touches windows is posted to the main thread by the engine, and the answer
-// goes out at once, before the main thread did the work.
+// on the request thread after the router checked the token and the input's
+// age; everything that touches windows is posted to the main thread by the
+// engine, and the answer goes out at once, before the main thread did the
+// work, except for an action that names its section or item by the outline
+// the page shows (a claim): that one is answered on the main thread, once its
+// claim and its age were checked there again.
 #include <memory>
 #include <string>
 
@@ -18,7 +21,9 @@ class WebServer;
 // writes "[velmora] run_on_main_thread(hide) 失败: {error}" to standard error.
 void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, const std::string& cue_key);
 
-void handle_action(WebServer& server, Exchange& ex);
+// Answers `ex`; a claimed action that runs on the main thread is answered
+// there, after its checks (remote_actions.cpp act_while_claim_holds).
+void handle_action(WebServer& server, const ExchangePtr& ex);
 // Network thread, after the router's checks: a plain cue key (no sound, no
 // hide) that the engine decides at once (RemoteEngine::cue_show_now) is
 // answered here as handle_action would, and true comes back; anything else

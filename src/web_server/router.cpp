@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
+#include "web_server/input_age.h"
 #include "web_server/material_route.h"
 #include "web_server/mouse_recordings.h"
 #include "web_server/outline_fragment.h"
@@ -61,7 +62,7 @@ void serve_events(WebServer&, const ExchangePtr& ex) { ex->start_event_stream(st
 
 void serve_outline(WebServer& server, const ExchangePtr& ex) { outline_html(server, *ex); }
 void serve_material_route(WebServer& server, const ExchangePtr& ex) { serve_material(server, *ex); }
-void serve_action(WebServer& server, const ExchangePtr& ex) { handle_action(server, *ex); }
+void serve_action(WebServer& server, const ExchangePtr& ex) { handle_action(server, ex); }
 void serve_mouserec(WebServer& server, const ExchangePtr& ex) { handle_mouserec(server, ex); }
 void serve_pointer(WebServer& server, const ExchangePtr& ex) { handle_pointer(server, *ex); }
 void serve_relay(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/action"); }
@@ -88,11 +89,11 @@ const std::vector<Route>& routes() {
       {"GET", "/api/events", false, serve_events},
       {"GET", "/api/outline", false, serve_outline},
       {"GET", "/api/material", false, serve_material_route},
-      {"POST", "/api/action", true, serve_action},
+      {"POST", "/api/action", true, serve_action, true},
       {"POST", "/api/mouserec", true, serve_mouserec},
-      {"POST", "/api/pointer", true, serve_pointer},
-      {"POST", "/api/relay", true, serve_relay},
-      {"POST", "/api/relay_ptr", true, serve_relay_ptr},
+      {"POST", "/api/pointer", true, serve_pointer, true},
+      {"POST", "/api/relay", true, serve_relay, true},
+      {"POST", "/api/relay_ptr", true, serve_relay_ptr, true},
       {"GET", "/api/peer_state", false, serve_peer_state_route},
       {"POST", kRelayClockPath, true, serve_relay_clock},
   };
@@ -221,6 +222,13 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
       RelayAgeCheck::Verdict v = relay_verdict(server, req);
       if (v.kind != RelayAgeCheck::Verdict::Kind::kPlay) return refuse_relayed(ex, v);
     }
+    if (route.input) {
+      const int64_t now = server.clock_ms();
+      if (page_input_refused(req, now)) {
+        auto stamp = input_stamp(req);
+        return refuse_expired_input(*ex, now - (stamp ? *stamp : req.received_ms));
+      }
+    }
   } else {
     learn_relay_clock(server, req);
   }
@@ -233,6 +241,7 @@ bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {
   if (!host_allowed(req) || !post_allowed(server, req, true)) return false;
   // Refused on the request thread, which judges it alike.
   if (relay_verdict(server, req).kind != RelayAgeCheck::Verdict::Kind::kPlay) return false;
+  if (page_input_refused(req, server.clock_ms())) return false;
   return key_action_at_once(server, *ex);
 }
 

@@ -31,6 +31,7 @@ struct Route {
   std::string_view path;   // compared exactly, case-sensitively, to the URL before "?"
   bool token = false;      // the control token is checked before the route runs
   RouteFn run = nullptr;
+  bool input = false;      // the page's input: judged by its age (input_age.h) before the route runs
 };
 
 // Every route of the server, in table order.
@@ -39,9 +40,9 @@ const std::vector<Route>& routes();
 // Answers the request or hands it on. Order: Host check (403 for a Host that is
 // not an IP literal, "localhost" or this machine's name), route lookup (404
 // {"error":"not found"}), for POST routes the Origin check and the control
-// token (403 {"ok":false,"msg":"控制口令不正确"}) and the age of relayed
+// token (403 {"ok":false,"msg":"控制口令不正确"}), the age of relayed
 // input (410 when too old, 412 when its sender's clock is not proven here;
-// relay_age.h), then the route.
+// relay_age.h) and of the page's input (410; input_age.h), then the route.
 void handle_request(WebServer& server, const ExchangePtr& ex);
 // The refusal handle_request answers from the request head alone (Host,
 // route, Origin, control token), none when the request may go on. Any thread;

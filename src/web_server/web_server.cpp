@@ -19,6 +19,10 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   if (!deps_.engine) deps_.engine = std::make_shared<IdleRemoteEngine>();
   if (!deps_.pointer) deps_.pointer = std::make_shared<NoPointerLayer>();
   if (!deps_.injector) deps_.injector = std::make_shared<NoInputInjector>();
+  relay_losses_->attach([this](std::string frame) { push_all(std::move(frame)); });
+  if (!options_.relay.on_drops)
+    options_.relay.on_drops = [losses = relay_losses_](const std::string& target, size_t count,
+                                                       const std::string& why) { losses->lost(target, count, why); };
   relay_ = std::make_unique<PeerRelay>(options_.relay);
   peer_states_ = std::make_unique<PeerStateReader>();
   recordings_ = std::make_unique<SerialWorker>("鼠标录制请求处理");
@@ -26,6 +30,8 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
   options_.http.busy_body = json_reply(false, kBusyText);
   options_.http.late_body = json_reply(false, kLateBodyText);
+  // The pages learn this clock from every answer and stamp their input on it (input_age.h).
+  if (!options_.http.clock) options_.http.clock = relay_clock_ms;
   // A recording's head without the token (or for no route) is refused before
   // it takes a slot of the route.
   options_.http.large_path_gate = [this](const HttpRequest& head) { return refusal_from_head(*this, head); };
@@ -34,6 +40,7 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
 }
 
 WebServer::~WebServer() {
+  relay_losses_->detach();
   {
     std::lock_guard lock(clock_beat_->mu);
     clock_beat_->server = nullptr;

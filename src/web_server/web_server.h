@@ -41,6 +41,7 @@
 #include "web_server/peer_state.h"
 #include "web_server/pointer_input.h"
 #include "web_server/relay_age.h"
+#include "web_server/relay_losses.h"
 #include "web_server/remote_engine.h"
 #include "web_server/serial_worker.h"
 
@@ -132,6 +133,9 @@ class WebServer {
   PointerInputState& pointer_input_state() { return pointer_state_; }
   // The peer relay's workers; live as long as the server object.
   PeerRelay& relay() { return *relay_; }
+  // Where relayed input lost on its way is told (to the log and this server's
+  // pages); shared with the relay's jobs.
+  const std::shared_ptr<RelayLosses>& relay_losses() const { return relay_losses_; }
   // What this machine, as a peer, knows of its controllers' clocks: the age
   // of what they relay (relay_age.h). Any thread.
   RelayAgeCheck& relay_age() { return relay_age_; }
@@ -145,6 +149,9 @@ class WebServer {
   // bound one for port 0.
   uint16_t self_port() const;
   const ServerOptions& options() const { return options_; }
+  // The clock of the page's input (HttpServerOptions::clock): relay_clock_ms
+  // unless a test set another. Any thread.
+  int64_t clock_ms() const { return options_.http.clock(); }
   std::filesystem::path data_dir() const;
 
  private:
@@ -155,6 +162,7 @@ class WebServer {
   std::mutex broadcast_mu_;  // taken holding no AppState lock; the state copy takes those inside
   PointerInputState pointer_state_;
   RelayAgeCheck relay_age_;
+  std::shared_ptr<RelayLosses> relay_losses_ = std::make_shared<RelayLosses>();
   std::unique_ptr<PeerRelay> relay_;
   std::unique_ptr<PeerStateReader> peer_states_;
   std::unique_ptr<SerialWorker> recordings_;

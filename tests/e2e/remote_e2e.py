@@ -46,14 +46,14 @@ def pointer(port, **body):
     assert (status, text) == (200, '{"ok":true}'), (status, text)
 
 
-def server_up(port):
+def server_up(port, host="127.0.0.1"):
     try:
-        return request(port, "GET", "/api/state", timeout=2)[0] == 200
+        return request(port, "GET", "/api/state", timeout=2, host=host)[0] == 200
     except OSError:
         return False
 
 
-def started_with_server(h, port, config=None):
+def started_with_server(h, port, config=None, host="127.0.0.1"):
     h.prepare_workspace()
     if config:
         path = os.path.join(h.app_data, "app.json")
@@ -67,7 +67,7 @@ def started_with_server(h, port, config=None):
     else:
         h.env["VELMORA_WEB_PORT"] = str(port)
     p = h.started()
-    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    wait_for("the LAN server on %d" % port, lambda: server_up(port, host))
     return p
 
 
@@ -316,10 +316,10 @@ class EventFrames:
     """An open event stream of a server: every "data:" frame it sends, parsed,
     with the monotonic time it arrived."""
 
-    def __init__(self, port):
+    def __init__(self, port, host="127.0.0.1"):
         self.frames = []
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.sock.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
+        self.sock = socket.create_connection((host, port), timeout=20)
+        self.sock.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, port)).encode())
         self.sock.settimeout(None)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -365,11 +365,20 @@ def listening(port):
     return False
 
 
-def post_as(port, path, body, headers=(), source=None, timeout=10):
-    """POST to 127.0.0.1:`port` from `source` (another loopback address: another
+def connectable(host, port):
+    """Whether a TCP connection to `host`:`port` is taken (closed at once)."""
+    try:
+        socket.create_connection((host, port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def post_as(port, path, body, headers=(), source=None, timeout=10, host="127.0.0.1"):
+    """POST to `host`:`port` from `source` (another loopback address: another
     device) with extra headers; answers (status, {lower-case header: value}, text)."""
     import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+    conn = http.client.HTTPConnection(host, port, timeout=timeout,
                                       source_address=(source, 0) if source else None)
     try:
         data = body if isinstance(body, str) else json.dumps(body)
@@ -398,13 +407,24 @@ class RelayPair:
     MAX_AGE, SLACK = 3.0, 2.0
     PROVEN = "[relay] 受控机 127.0.0.1:%d 已确认本机时钟"
 
-    def __init__(self, h, token=None, extra_peers=()):
+    def __init__(self, h, token=None, extra_peers=(), links=None):
+        """`links` (netns_links.Links): each program in a network namespace of
+        its own, the controller reaching the peer over the link that can be cut;
+        else both on this machine's loopback."""
         self.h = h
         self.token = token
         self.extra_peers = list(extra_peers)
         self.peer_h = Harness(h.args)
         self.peer_h.env["VELMORA_INSTANCE_NAME"] += "-peer"
         self.peer_port = free_port()
+        self.links = links
+        # Where the phone (this script) reaches each program, and where the controller reaches the peer.
+        self.ctl_host = self.peer_host = self.peer_from_ctl = "127.0.0.1"
+        if links:
+            h.prefix = links.prefix(links.ctl)
+            self.peer_h.prefix = links.prefix(links.peer)
+            self.ctl_host, self.peer_host = links.PHONE_CTL[1], links.PHONE_PEER[1]
+            self.peer_from_ctl = links.CTL_PEER[1]
         self.port = None
         self.peer = self.ctl = self.frames = None
         self.frozen = False
@@ -430,14 +450,17 @@ class RelayPair:
         if self.frames:
             self.frames.close()
         self.peer = self.peer_h.started()
-        wait_for("the peer listening", lambda: listening(self.peer_port), step=0.005)
-        self.frames = EventFrames(self.peer_port)
+        if self.links:
+            wait_for("the peer listening", lambda: connectable(self.peer_host, self.peer_port), step=0.005)
+        else:
+            wait_for("the peer listening", lambda: listening(self.peer_port), step=0.005)
+        self.frames = EventFrames(self.peer_port, self.peer_host)
         wait_for("the peer's event stream", lambda: self.peer.has_line("[web] SSE 客户端已连接", stderr=True),
                  step=0.002)
         if then_freeze:
             self.freeze()
         else:
-            wait_for("the peer's LAN server", lambda: server_up(self.peer_port))
+            wait_for("the peer's LAN server", lambda: server_up(self.peer_port, self.peer_host))
 
     def start_controller(self, wait=True):
         """A new controller run (a new relay clock); `wait`: until its LAN server answers."""
@@ -446,12 +469,13 @@ class RelayPair:
             self.ctl.stop()
         self.port = free_port()
         if first:
-            peers = [{"name": "", "group": "", "addr": "127.0.0.1:%d" % self.peer_port, "discovered": False}]
+            peers = [{"name": "", "group": "", "addr": "%s:%d" % (self.peer_from_ctl, self.peer_port),
+                      "discovered": False}]
             peers += [{"name": "", "group": "", "addr": a, "discovered": False} for a in self.extra_peers]
             cfg = {"is_controller": True, "controller_also_plays": False, "peers": peers}
             if self.token:
                 cfg["control_token"] = self.token
-            self.ctl = started_with_server(self.h, self.port, cfg)
+            self.ctl = started_with_server(self.h, self.port, cfg, self.ctl_host)
             return
         self.h.env["VELMORA_WEB_PORT"] = str(self.port)
         self.ctl = self.h.start()
@@ -459,7 +483,7 @@ class RelayPair:
             self.wait_controller()
 
     def wait_controller(self):
-        wait_for("the controller's LAN server", lambda: server_up(self.port))
+        wait_for("the controller's LAN server", lambda: server_up(self.port, self.ctl_host))
 
     def freeze(self):
         os.kill(self.peer.proc.pid, signal.SIGSTOP)
@@ -472,7 +496,7 @@ class RelayPair:
     def tap(self, index):
         self.sent[index] = time.monotonic()
         status, _, text = post_as(self.port, "/api/relay", {"action": "set_section", "index": index, "__mt": 0},
-                                  self.headers())
+                                  self.headers(), host=self.ctl_host)
         assert (status, text) == (200, '{"ok":true}'), (status, text)
 
     def played(self):
@@ -799,6 +823,257 @@ def case_relay_poison(h):
         pair.close()
 
 
+class PagePhone:
+    """A phone's remote page as the console sees it: it learns the console's
+    clock from its answers (X-Server-Clock) and stamps every tap with its
+    moment on that clock (X-Input-Clock); a tap goes without waiting for the
+    answer, which is kept (status, or None when none came within 60 s)."""
+
+    def __init__(self, host, port, headers=None):
+        self.host, self.port, self.headers = host, port, dict(headers or {})
+        self.low = None  # largest proven bound of console - page, ms
+        self.answers = {}  # tap index -> status
+        self.threads = []
+        self.learn()
+
+    def learn(self):
+        import http.client
+        sent = time.monotonic() * 1000
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=20)
+        try:
+            conn.request("GET", "/api/state")
+            r = conn.getresponse()
+            r.read()
+            clock = r.getheader("X-Server-Clock")
+        finally:
+            conn.close()
+        if clock is None:
+            return  # a console that gives no clock: taps go unstamped
+        clock = int(clock)
+        low = clock - time.monotonic() * 1000
+        assert clock - sent >= low
+        self.low = low if self.low is None else max(self.low, low)
+
+    def tap(self, path, body, index):
+        headers = dict(self.headers)
+        if self.low is not None:
+            headers["X-Input-Clock"] = str(int(time.monotonic() * 1000 + self.low))
+
+        def send():
+            try:
+                status, _, _ = post_as(self.port, path, body, headers, host=self.host, timeout=60)
+            except OSError:
+                status = None
+            self.answers[index] = status
+        t = threading.Thread(target=send, daemon=True)
+        t.start()
+        self.threads.append(t)
+
+    def wait_answers(self):
+        for t in self.threads:
+            t.join(70)
+
+
+def case_relay_frozen_controller(h):
+    """The controller program stopped (SIGSTOP) for 20 s while a phone taps
+    once a second, the taps going to the peer program and to the controller
+    itself (controller_also_plays): its kernel takes and holds them. Once it
+    runs again no tap older than the bound takes effect on either, every held
+    tap is answered (refused 410 when too old), and fresh taps play on both."""
+    pair = RelayPair(h)
+    try:
+        pair.start_peer()
+        pair.start_controller()
+        cfg_path = os.path.join(h.app_data, "app.json")
+        # The controller plays what goes to every machine: its own frames count too.
+        with open(cfg_path, encoding="utf-8") as f:
+            cfg = json.load(f)
+        cfg["controller_also_plays"] = True
+        with open(cfg_path, "w", encoding="utf-8") as f:
+            json.dump(cfg, f)
+        pair.start_controller()
+        own = EventFrames(pair.port, pair.ctl_host)
+        try:
+            wait_for("the controller's event stream", lambda: pair.ctl.has_line("[web] SSE 客户端已连接", stderr=True))
+            phone = PagePhone(pair.ctl_host, pair.port)
+            sent = {}
+
+            def tap(index):
+                sent[index] = time.monotonic()
+                phone.tap("/api/relay", {"action": "set_section", "index": index, "__mt": "all"}, index)
+
+            def played(frames, index):
+                return index in [i for _, i in frames.sections()]
+            tap(1)
+            wait_for("a tap on both", lambda: played(pair.frames, 1) and played(own, 1))
+            os.kill(pair.ctl.proc.pid, signal.SIGSTOP)
+            try:
+                held = list(range(100, 117))
+                t0 = time.monotonic()
+                for k, index in enumerate(held):
+                    tap(index)
+                    time.sleep(max(0.0, t0 + k + 1 - time.monotonic()))
+            finally:
+                os.kill(pair.ctl.proc.pid, signal.SIGCONT)
+            phone.wait_answers()
+            phone.learn()
+            fresh = list(range(200, 204))
+            for index in fresh:
+                tap(index)
+                time.sleep(0.3)
+            wait_for("the fresh taps on both", lambda: all(played(pair.frames, i) and played(own, i) for i in fresh))
+            time.sleep(RelayPair.MAX_AGE)  # anything still late would land within the bound: checked that it did not
+            limit = RelayPair.MAX_AGE + RelayPair.SLACK
+            for name, frames in (("peer", pair.frames), ("controller", own)):
+                ages = [(round(at - sent[i], 2), i) for at, i in frames.sections() if i in held]
+                late = [a for a in ages if a[0] > limit]
+                print("%s: %d of %d held taps took effect, ages %s" % (name, len(ages), len(held), ages), flush=True)
+                assert not late, (name, late)
+            unanswered = [i for i in held if phone.answers.get(i) is None]
+            assert not unanswered, unanswered
+            refused = [i for i in held if phone.answers[i] == 410]
+            print("held taps refused 410: %d of %d" % (len(refused), len(held)), flush=True)
+            assert refused, phone.answers
+            assert pair.ctl.has_line("[web] 丢弃一个过时", stderr=True)
+        finally:
+            own.close()
+        assert pair.peer.alive() and pair.ctl.alive()
+    finally:
+        pair.close()
+
+
+def case_relay_forged_proof(h):
+    """A device with the token at the controller's own address gives the
+    controller's place at the peer program up to four made-up ids, proves the
+    controller's id with stamps 60 s behind, and the peer is stopped at once
+    (SIGSTOP) while the controller relays 16 taps: none of them plays late
+    once it runs again, and the controller's fresh taps play after it."""
+    stub = RecordingPeer()  # a second peer of the controller: its clock posts tell the controller's id
+    pair = RelayPair(h, token="k3y", extra_peers=[stub.addr])
+    tok = {"X-Control-Token": "k3y"}
+    try:
+        pair.start_peer()
+        pair.start_controller()
+        pair.reaches_peer(1)
+        stub.clocks.clear()
+        wait_for("a clock post of this run at the stub", lambda: stub.clocks)
+        real = stub.clocks[-1][1].split(" ")[0]
+
+        def prove(sender, ms_of):
+            headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of())})
+            _, answer, _ = post_as(pair.peer_port, "/api/relay_clock", "", headers)
+            headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of()),
+                                   "X-Relay-Echo": answer["x-relay-nonce"]})
+            return post_as(pair.peer_port, "/api/relay_clock", "", headers)[1].get("x-relay-proven")
+
+        def real_ms():
+            return int(time.clock_gettime(time.CLOCK_BOOTTIME) * 1000)
+        for n in range(4):
+            assert prove("%016x" % (0x6000 + n), real_ms) == "1"
+        forged = prove(real, lambda: real_ms() - 60000)
+        pair.freeze()
+        print("the forged proof was answered proven: %s" % forged, flush=True)
+        held = pair.held_taps(100)
+        pair.resume()
+        stale = pair.judge("evicted, then proven 60 s behind, the peer stopped at once", held, 200)
+        assert not stale, stale
+        assert pair.peer.alive() and pair.ctl.alive()
+    finally:
+        stub.close()
+        pair.close()
+
+
+def partition_round(pair, links, told, base, taps_before=4, taps_after=4, quiet=0.0, down=False):
+    """One outage of the link between the programs: cut while both run,
+    `taps_before` taps (a second apart) during it, the peer restarted, `taps_after`
+    taps, `quiet` seconds more; then mended and a tap a second. `told`: the
+    controller's event stream. Answers (stale taps played, fresh taps that did
+    not reach the new peer, held taps neither played nor told lost)."""
+    pair.reaches_peer(base)
+    lost_before = len(lost_frames(told))
+    links.cut(down)
+    held = pair.held_taps(base + 100, taps_before)
+    pair.peer.stop()
+    pair.start_peer()
+    held += pair.held_taps(base + 150, taps_after)
+    time.sleep(quiet)
+    links.mend()
+    mended = time.monotonic()
+    fresh = list(range(base + 200, base + 212))
+    t0 = time.monotonic()
+    for k, index in enumerate(fresh):
+        pair.tap(index)
+        time.sleep(max(0.0, t0 + k + 1 - time.monotonic()))
+    # A tap the relay holds is dropped once older than its bound: by then
+    # every fresh tap has arrived or never will.
+    try:
+        wait_for("the fresh taps at the new peer", lambda: set(fresh) <= set(pair.played()),
+                 pair.MAX_AGE + pair.SLACK)
+    except AssertionError:
+        pass
+    time.sleep(pair.MAX_AGE)  # anything still late would land within the bound: checked that it did not
+    arrived = {i: at - pair.sent[i] for at, i in pair.frames.sections() if i in fresh}
+    missing = [(i, round(pair.sent[i] - mended, 1)) for i in fresh if i not in arrived]
+    stale = [(round(at - pair.sent[i], 2), i) for at, i in pair.frames.sections()
+             if i in held and at - pair.sent[i] > pair.MAX_AGE + pair.SLACK]
+    delays = [round(arrived[i], 2) if i in arrived else None for i in fresh]
+    played = {i for _, i in pair.frames.sections() if i in held}
+    told_lost = sum(f.get("count", 0) for f in lost_frames(told)[lost_before:])
+    untold = max(0, len(held) - len(played) - told_lost)
+    print("partition round %d (%d taps, restart, %d taps, %.0f s quiet%s): fresh taps' delays after the mend %s; "
+          "missing (index, s after the mend) %s; stale %s; held %d, played %d, told lost %d" % (
+              base, taps_before, taps_after, quiet, ", cable pulled" if down else "", delays, missing, stale,
+              len(held), len(played), told_lost), flush=True)
+    return stale, missing, untold
+
+
+def lost_frames(frames):
+    return [f for _, f in list(frames.frames) if f.get("type") == "relay_lost"]
+
+
+def case_relay_partition(h):
+    """The controller program and the peer program in network namespaces of
+    their own; the link between them is cut (every packet dropped both ways)
+    while the phone taps, the peer restarts during the cut, and the link is
+    mended: every tap the phone sends once the link is back reaches the new
+    peer run, and no tap held through the cut plays late. Rounds:
+    VELMORA_PARTITION_ROUNDS (3)."""
+    import netns_links
+    if netns_links.in_private_netns(__file__, "relay_partition", h.args.velmora):
+        return
+    rounds = int(os.environ.get("VELMORA_PARTITION_ROUNDS", "3"))
+    links = netns_links.Links()
+    pair = None
+    try:
+        pair = RelayPair(h, links=links)
+        pair.start_peer()
+        pair.start_controller()
+        told = EventFrames(pair.port, pair.ctl_host)
+        failed = []
+        # The outage's shapes: taps all through it; none at all (each program's
+        # connections idle through the cut); taps only before the restart, then
+        # a long quiet (the relay's worker ends idle) and the cable pulled (the
+        # link's carrier goes: the first tap after it meets a link not yet up).
+        shapes = [dict(), dict(taps_before=0, taps_after=0, quiet=3),
+                  dict(taps_before=3, taps_after=0, quiet=35, down=True)]
+        if os.environ.get("VELMORA_PARTITION_SHAPE"):
+            shapes = [shapes[int(os.environ["VELMORA_PARTITION_SHAPE"])]]
+        try:
+            for n in range(rounds):
+                shape = shapes[n % len(shapes)]
+                stale, missing, untold = partition_round(pair, links, told, 1000 * (n + 1), **shape)
+                if stale or missing or untold:
+                    failed.append((n, shape, stale, missing, untold))
+        finally:
+            told.close()
+        assert not failed, failed
+        assert pair.peer.alive() and pair.ctl.alive()
+    finally:
+        if pair:
+            pair.close()
+        links.close()
+
+
 def raw_exchange(port, data, done, timeout=20):
     """Sends `data` on one connection and reads until done(bytes) or the time is up."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -980,7 +1255,7 @@ def case_refusals(h):
         ("a chunk size past 2^64", post("Transfer-Encoding: chunked\r\n") + b"1ffffffffffffffffff\r\n" + mb, False,
          400, bad),
         ("a head beyond 16 KiB", ("GET / HTTP/1.1\r\n%sX-Big: %s\r\n\r\n" % (host, "b" * 20000)).encode(), False, 431,
-         bad),
+         b'{"error":"request header fields too large"}'),
         ("a head cut short", b"GET / HTTP/1.1\r\nHost: 127.0", True, 400, bad),
         ("a body cut short", post("Content-Length: 1048576\r\n") + mb[:1000], True, 400, bad),
     ]

@@ -473,6 +473,56 @@ try {
     assert.ok(!posts('/api/action').some((b) => b.action === 'autoplay'), 'a recording replaces the auto-play')
     await ctx.close()
   }
+  // --- the input's age: stamped on the console's clock, refusals shown, no answer given up on ---
+  {
+    const inserts = [{ hotkey: 'one/p.png', i: 0, label: '图', s: 0, sec: '一', type: '图+音' }]
+    const { page, ctx } = await open({ state: stateDoc({ insert_list: inserts }), storage: { vl_ctrl_token: 'right' } })
+    const toastText = () => page.locator('#toast').innerText()
+    const stamps = [] // [body, X-Input-Clock or null] of each action the page sends
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/action') stamps.push([JSON.parse(r.postData()), r.headers()['x-input-clock'] ?? null])
+    })
+    const serverClock = async () => Number((await fetch(base + '/api/state')).headers.get('x-server-clock'))
+    // The first tap teaches the page the console's clock (its answer carries
+    // it); the next is stamped with a moment on that clock.
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    await waitFor('the first answer', () => stamps.length === 1)
+    await sleep(300) // the first answer's clock is read by the page
+    const before = await serverClock()
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    const after = await serverClock()
+    await waitFor('the second tap', () => stamps.length === 2)
+    assert.ok(stamps[1][1] !== null && before > 0, 'the tap carries no stamp, or the console no clock')
+    const stamp = Number(stamps[1][1])
+    assert.ok(stamp >= before - 1000 && stamp <= after, `stamp ${stamp} not within ${before - 1000}..${after}`)
+
+    // A refusal for its age (410) is shown with the console's words.
+    await page.route('**/api/action', (route) =>
+      route.fulfill({ status: 410, contentType: 'application/json', headers: { 'X-Server-Clock': String(stamp) }, body: JSON.stringify({ ok: false, msg: '这一下已过时，导播机没有执行' }) }),
+    )
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    await waitFor('the refusal toast', async () => (await toastText()) === '⏱ 这一下已过时，导播机没有执行')
+    await page.unroute('**/api/action')
+
+    // An insert says it plays only once the console took it: one refused
+    // (its outline changed) shows that instead.
+    await page.route('**/api/action', (route) =>
+      route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ ok: false, msg: '大纲已变动，没有执行：请按刷新后的大纲再点' }) }),
+    )
+    await page.click('#insertBtn')
+    await page.locator('#insertPanel .row').first().locator('button:has-text("▶完后继续")').first().click()
+    await waitFor('the stale toast', async () => (await toastText()).startsWith('🔄 大纲已在别处改动'))
+    await sleep(300) // an "插播中" toast would come with the answer: none does
+    assert.ok(!(await toastText()).includes('插播中'), await toastText())
+    await page.unroute('**/api/action')
+
+    // No answer within 5 s of the tap: the page stops waiting and says so.
+    await page.route('**/api/action', () => {}) // held, never answered
+    await page.click('#kpgrid .kb button:has-text("状态")')
+    await waitFor('the give-up toast', async () => (await toastText()) === '⏱ 导播机 5 秒没有回应：这一下可能没有执行', 15_000)
+    await page.unroute('**/api/action')
+    await ctx.close()
+  }
   console.log('ok: remote page')
 } catch (e) {
   failed = true

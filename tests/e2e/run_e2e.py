@@ -75,10 +75,12 @@ def start_openbox(h):
 class Program:
     """One velmora process with captured output lines."""
 
-    def __init__(self, env, exe, name="velmora"):
+    def __init__(self, env, exe, name="velmora", prefix=()):
+        """`prefix`: the command that runs the program (e.g. `ip netns exec NAME`;
+        it must exec the program, so that the process is the program's own)."""
         self.lines = []
         self.err_lines = []
-        self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
         self._idle = {}  # per stream: the reader waits for bytes, every line read so far is in its list
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
@@ -119,7 +121,7 @@ class Program:
         def take(raw):
             line = raw.decode("utf-8", "replace")
             sink.append(line)
-            print("[child] " + line, file=sys.stderr, flush=True)
+            print("[child %.3f] " % time.monotonic() + line, file=sys.stderr, flush=True)
         while True:
             self._idle[fd] = True
             chunk = os.read(fd, 65536)
@@ -188,6 +190,7 @@ class Harness:
             "VELMORA_WEB_PORT": "0",
         })
         self.env = env
+        self.prefix = []  # what runs the program (Program's `prefix`)
         self.children = []
         # Xvfb resets itself whenever its last client leaves; a client held for
         # the whole case keeps restarts of the program from meeting a reset.
@@ -198,7 +201,7 @@ class Harness:
         return os.path.join(self.env["XDG_CONFIG_HOME"], "velmora")
 
     def start(self):
-        p = Program(self.env, self.args.velmora)
+        p = Program(self.env, self.args.velmora, prefix=self.prefix)
         self.children.append(p)
         return p
 
@@ -1482,13 +1485,13 @@ def held_speech_server(mp3):
     return server, asked, release
 
 
-def request(port, method, path, body=None, timeout=10):
-    """One HTTP request to the LAN server on 127.0.0.1:`port`; `body` a text
+def request(port, method, path, body=None, timeout=10, host="127.0.0.1"):
+    """One HTTP request to the LAN server on `host`:`port`; `body` a text
     or a value sent as JSON. Answers (status, text), an error status included."""
     import urllib.error
     import urllib.request
     data = None if body is None else (body if isinstance(body, str) else json.dumps(body)).encode()
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    req = urllib.request.Request("http://%s:%d%s" % (host, port, path), data=data, method=method)
     if data is not None:
         req.add_header("Content-Type", "application/json")
     try:

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -207,6 +212,7 @@ TEST(HttpClient, BrokenAnswersAreFailuresOfTheirStage) {
   o = send(rq);
   EXPECT_EQ(o.failure, Failure::kSend);
   EXPECT_EQ(o.response.status, 0);
+  EXPECT_FALSE(o.request_sent) << "no connection, so nothing could have been acted on";
 
   // A sink that refuses ends the transfer with its own text.
   Handlers refusing;
@@ -395,6 +401,27 @@ TEST(HttpSession, RequestsAreIndependentAndPlainHttpNeedsTheFlag) {
   lan.plain_http_any_host = true;
   Outcome sent = session.fetch(lan);
   EXPECT_EQ(sent.failure, Failure::kSend) << sent.error;
+  EXPECT_FALSE(sent.request_sent) << "no connection was made";
+
+  // A listener whose program never reads (stopped): its kernel takes the
+  // connection and the request, which may yet be acted on.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  Request held;
+  held.method = "POST";
+  held.body = "{}";
+  held.url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/api/action";
+  held.total_timeout = std::chrono::milliseconds(300);
+  Outcome unanswered = session.fetch(held);
+  ::close(silent);
+  EXPECT_EQ(unanswered.failure, Failure::kSend) << unanswered.error;
+  EXPECT_TRUE(unanswered.request_sent);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(Admission, EveryUnservedConnectionIsAnswered) {
   const Case cases[] = {
       {Unserved::kBusy, 503, Text::kBusy},           {Unserved::kHeadLate, 408, Text::kLate},
       {Unserved::kBodyLate, 408, Text::kLate},       {Unserved::kMalformed, 400, Text::kBadRequest},
-      {Unserved::kHeadTooLarge, 431, Text::kBadRequest}, {Unserved::kBodyTooLarge, 413, Text::kTooLarge},
+      {Unserved::kHeadTooLarge, 431, Text::kHeadTooLarge}, {Unserved::kBodyTooLarge, 413, Text::kTooLarge},
       {Unserved::kFailed, 500, Text::kInternal},     {Unserved::kClientGone, 0, Text::kNone},
   };
   for (const Case& c : cases) {

@@ -802,6 +802,7 @@ TEST(LimitsChild, EveryRefusalIsReadWholeAndEndsTheConnection) {
   ASSERT_NE(child.port(), 0);
   const uint16_t port = child.port();
   const std::string bad = "{\"error\":\"bad request\"}";
+  const std::string head_too_large = "{\"error\":\"request header fields too large\"}";
   const std::string busy = json_reply(false, kBusyText);
   const std::string mb(1 << 20, 'x');
   auto post_head = [&](const std::string& fields) {
@@ -838,7 +839,7 @@ TEST(LimitsChild, EveryRefusalIsReadWholeAndEndsTheConnection) {
       {"a version that is not HTTP/1", "GET / HTTP/9.9\r\n" + host_header(port) + "\r\n", false, 400, bad},
       {"a head beyond 16 KiB", "GET / HTTP/1.1\r\n" + host_header(port) + "X-Big: " + std::string(20'000, 'b') +
                                    "\r\n\r\n",
-       false, 431, bad},
+       false, 431, head_too_large},
       {"a head cut short by the client's end of sending", "GET / HTTP/1.1\r\nHost: 127.0", true, 400, bad},
       {"a body cut short by the client's end of sending", post_head("Content-Length: 1048576\r\n") + mb.substr(0, 1000),
        true, 400, bad},

@@ -103,8 +103,7 @@ TEST_F(OutlineClaimTest, SectionRoutesRefuseAStaleClaimAndServeAnOldPage) {
     for (const Route& r : routes) {
       SCOPED_TRACE(r.name + ": " + c.what);
       engine->clear_calls();
-      HttpResult res = post(port, "/api/action", r.body(c.members));
-      host.run_pending();  // a claimed action runs on the main thread
+      HttpResult res = post_with_main("/api/action", r.body(c.members));  // a claimed action runs there
       EXPECT_EQ(res.status, c.acts ? 200 : 409);
       EXPECT_EQ(res.body, c.acts ? kOk : kStale);
       EXPECT_EQ(engine->calls(), c.acts ? r.calls : std::vector<std::string>{});
@@ -148,8 +147,7 @@ TEST_F(OutlineClaimTest, ItemRoutesRefuseAnItemThatMoved) {
     SetUp();
     if (c.reordered) reorder();
     engine->clear_calls();
-    HttpResult r = post(port, "/api/action", c.body);
-    host.run_pending();
+    HttpResult r = post_with_main("/api/action", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 409 ? kStale : kOk);
     EXPECT_EQ(engine->calls(), c.calls);
@@ -159,7 +157,9 @@ TEST_F(OutlineClaimTest, ItemRoutesRefuseAnItemThatMoved) {
 
 // The editor's save runs on the main thread; a claimed action that passed its
 // check is acted on in a later turn there. A save in between must not let it
-// land on the section or item that now stands at its index.
+// land on the section or item that now stands at its index, and the page is
+// answered the refusal, as by the first check (never ok for what was dropped:
+// an insert's page would show it playing).
 TEST_F(OutlineClaimTest, ASaveBetweenTheCheckAndTheActionDropsIt) {
   const std::string sec_claim = R"("sec_path":"0004 自动","outline_rev":)" + as_json(loaded_rev);
   const std::vector<std::string> queued = {
@@ -172,9 +172,10 @@ TEST_F(OutlineClaimTest, ASaveBetweenTheCheckAndTheActionDropsIt) {
     SCOPED_TRACE(body);
     SetUp();
     engine->clear_calls();
-    EXPECT_EQ(post(port, "/api/action", body).status, 200);  // the claim held when it came
-    reorder();                                                // the save's turn comes first
-    host.run_pending();
+    // The claim held when it came; the save's turn comes first.
+    HttpResult r = post_with_main("/api/action", body, {}, [&] { reorder(); });
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, kStale);
     EXPECT_EQ(engine->calls(), std::vector<std::string>{});
     TearDown();
   }

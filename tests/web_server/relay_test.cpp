@@ -8,8 +8,11 @@
 #include "fakes/mock_http_server.h"
 #include "fakes/virtual_clock.h"
 #include "lib/json_value.h"
+#include "web_server/input_age.h"
+#include "web_server/peer_clock.h"
 #include "web_server/peer_relay.h"
 #include "web_server/relay_age.h"
+#include "web_server/relay_losses.h"
 #include "web_server/replies.h"
 #include "web_test_support.h"
 
@@ -611,16 +614,25 @@ struct Sender {
 
   int64_t clock() const { return now - behind_ms; }
   // One proving exchange as the program runs it: a clock post, the peer's
-  // answer with a nonce, the echo stamped as it leaves. Whether the peer
-  // keeps a proven clock of it after.
+  // answer with a nonce, the echo stamped as it leaves, and, when that echo
+  // was answered unproven, one more echo of that answer's nonce. Whether the
+  // peer keeps a proven clock of it after.
   bool prove() {
     now += leg_ms;
     (void)check.observe(address, {id, clock() - leg_ms});
-    std::string nonce = check.issue_nonce(address, id);
-    now += leg_ms;
-    RelayStamp echo{id, clock()};
-    now += leg_ms;
-    return check.learn_echo(address, echo, nonce);
+    return echo(2);
+  }
+  // Echoes of fresh nonces, up to `times`, until one is answered proven.
+  bool echo(int times) {
+    bool proven = false;
+    for (int n = 0; n < times && !proven; ++n) {
+      std::string nonce = check.issue_nonce(address, id);
+      now += leg_ms;
+      RelayStamp stamp{id, clock()};
+      now += leg_ms;
+      proven = check.learn_echo(address, stamp, nonce);
+    }
+    return proven;
   }
   // What the peer makes of relayed input that reached the controller
   // `age_ms` ago and arrives now, bound to 3 s, the proof asked for.
@@ -759,8 +771,8 @@ TEST(RelayAge, AgeAgainstTheProvenClock) {
 // What a caller holding the control token sends, in any order and number,
 // never makes a controller's stale input playable, nor its fresh input look
 // old for longer than until its next proof (every kRelayClockPeriod): proofs
-// are the sender's address's own, a stamp moves a baseline at most down to
-// its floor, and made-up senders take places but never the judgement.
+// are the sender's address's own, a stamp or proof that conflicts with the
+// kept clock drops it, and made-up senders take places but never the judgement.
 TEST(RelayAge, PoisoningSequencesNeverMakeStaleInputPlayable) {
   using Attack = std::function<void(RelayAgeCheck&, int64_t& now, const Sender& real)>;
   // Stamps of `id` from `address`, `ahead_ms` ahead of the real controller's clock.
@@ -831,14 +843,80 @@ TEST(RelayAge, PoisoningSequencesNeverMakeStaleInputPlayable) {
     c.attack(check, now, real);
     now += 100;
     // Before the controller's next proof: nothing held plays; fresh input
-    // plays, or is refused as unproven (its place was taken) and sent again.
+    // plays, or is refused (as unproven: its place was taken; as expired:
+    // against a forged clock ahead of it) and the controller, which knows
+    // it fresh, proves again and sends it once more.
     for (int64_t held : {4100, 5000, 20'000}) EXPECT_NE(real.input(held).kind, Kind::kPlay) << held;
-    Kind fresh = real.input(20).kind;
-    EXPECT_TRUE(fresh == Kind::kPlay || fresh == Kind::kUnproven) << static_cast<int>(fresh);
     // After it, as before the attack.
     ASSERT_TRUE(real.prove());
     EXPECT_EQ(real.input(20).kind, Kind::kPlay);
     // Within one round trip of the truth (three legs), either way.
+    RelayAgeCheck::Verdict held = real.input(5020);
+    EXPECT_EQ(held.kind, Kind::kExpired);
+    EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
+  }
+}
+
+// A device with the token at the controller's own address gives the
+// controller's place up to made-up ids (evicts it) and proves the controller's
+// id with stamps 60 s behind: in every order of that eviction, that forgery
+// and the controller's own proof, nothing held plays, a proof of the
+// controller's is answered proven only when it was taken (input is then judged
+// against its true clock), and after the controller's next proof all is as
+// before.
+TEST(RelayAge, EvictionForgeryAndTheControllersProofInEveryOrder) {
+  using Step = std::function<void(RelayAgeCheck&, int64_t& now, Sender& real)>;
+  const Step evict = [](RelayAgeCheck& check, int64_t& now, Sender& real) {
+    for (uint64_t n = 0; n < kRelaySendersPerAddress; ++n) {
+      Sender fake{check, now, real.address, 0x9000 + n, 123, 1};
+      ASSERT_TRUE(fake.prove());
+    }
+    EXPECT_FALSE(check.proven(real.address, real.id));
+  };
+  const Step forge = [](RelayAgeCheck& check, int64_t& now, Sender& real) {
+    Sender liar{check, now, real.address, real.id, real.behind_ms + 60'000, 1};
+    (void)liar.prove();
+  };
+  // The controller's proof: one echo, as on its own; when it is answered
+  // proven, the peer judges against the true clock.
+  const Step prove = [](RelayAgeCheck& check, int64_t& now, Sender& real) {
+    now += real.leg_ms;
+    (void)check.observe(real.address, {real.id, real.clock() - real.leg_ms});
+    if (!real.echo(1)) return;
+    RelayAgeCheck::Verdict held = real.input(5020, false);
+    EXPECT_EQ(held.kind, Kind::kExpired) << "answered proven, yet judged against another clock";
+    EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
+  };
+  struct Order {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Order orders[] = {
+      {"evict, forge, prove", {evict, forge, prove}},  {"evict, prove, forge", {evict, prove, forge}},
+      {"forge, evict, prove", {forge, evict, prove}},  {"forge, prove, evict", {forge, prove, evict}},
+      {"prove, evict, forge", {prove, evict, forge}},  {"prove, forge, evict", {prove, forge, evict}},
+      {"evict, forge", {evict, forge}},                {"evict, forge, evict, forge", {evict, forge, evict, forge}},
+      {"forge, forge, prove, forge", {forge, forge, prove, forge}},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    int64_t now = 1'000'000;
+    RelayAgeCheck check([&] { return now; });
+    Sender real{check, now, "10.0.0.1", 0xc0ffee};
+    ASSERT_TRUE(real.prove());
+    now += 2000;
+    for (const Step& step : o.steps) {
+      step(check, now, real);
+      now += 10;
+    }
+    // A peer stopped right after: what reaches it first is input held up to
+    // 20 s (and 59 s, just under the forged offset). None of it plays.
+    for (int64_t held : {20'000, 59'000, 5000, 4100})
+      EXPECT_NE(real.input(held).kind, Kind::kPlay) << held;
+    Kind fresh = real.input(20).kind;
+    EXPECT_TRUE(fresh == Kind::kPlay || fresh == Kind::kUnproven) << static_cast<int>(fresh);
+    ASSERT_TRUE(real.prove());
+    EXPECT_EQ(real.input(20).kind, Kind::kPlay);
     RelayAgeCheck::Verdict held = real.input(5020);
     EXPECT_EQ(held.kind, Kind::kExpired);
     EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
@@ -1236,6 +1314,188 @@ TEST(PeerRelayQueue, JobsMeetingAnIdleExitAllRunInOrder) {
   for (int n = 0; n < kJobs; ++n) expected[n] = n;
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, expected);
+}
+
+// A peer program that comes back on the same port: accepts, reads one
+// request a connection, answers it 200 and records its target and body.
+class LateListener {
+ public:
+  explicit LateListener(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string in;
+        char buf[4096];
+        size_t head_end = std::string::npos, need = 0;
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+          in.append(buf, size_t(n));
+          if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+            size_t cl = in.find("Content-Length: ");
+            need = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+          }
+          if (head_end != std::string::npos && in.size() >= head_end + 4 + need) break;
+        }
+        if (head_end != std::string::npos) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(in.substr(0, in.find(' ', in.find(' ') + 1)) + " " + in.substr(head_end + 4));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+        send_all(c, answer);
+        ::close(c);
+      }
+    });
+  }
+  ~LateListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  bool bound() const { return bound_; }
+  // "METHOD /path body" of each request.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// Relayed input whose peer cannot be reached (its program restarts, the
+// link is down) is sent again while it is in time: nothing of it left, so
+// nothing can have been played. What does not take effect is told to the
+// pages (a "relay_lost" frame) and logged, never lost silently.
+TEST_F(RelayTest, APeerOutOfReachIsTriedWhileInTimeAndLossesAreTold) {
+  auto peer = std::make_unique<MockHttpServer>();
+  peer->on(std::string(kRelayClockPath), MockResponse::text(200, "{\"ok\":true}"));
+  peer->on("/api/action", MockResponse::text(200, "{\"ok\":true}"));
+  const uint16_t peer_port = peer->port();
+  start_with({addr_of(*peer)});
+  SseReader page(port);
+  ASSERT_TRUE(page.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  post(port, "/api/relay", R"({"action":"set_section","index":1})");
+  ASSERT_TRUE(eventually([&] { return input_count(*peer) == 1; }));
+  // The peer's program ends; a tap; it listens again 300 ms later.
+  peer.reset();
+  post(port, "/api/relay", R"({"action":"set_section","index":2})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the tap meets no listener meanwhile
+  {
+    LateListener back(peer_port);
+    ASSERT_TRUE(back.bound());
+    ASSERT_TRUE(eventually([&] { return !back.requests().empty(); }));
+    EXPECT_EQ(back.requests(), (std::vector<std::string>{R"(POST /api/action {"action":"set_section","index":2})"}));
+  }
+  EXPECT_EQ(page.data().find("relay_lost"), std::string::npos) << page.data();
+  // Nothing listens for longer than the bound: the tap is lost, and told.
+  post(port, "/api/relay", R"({"action":"set_section","index":3})");
+  ASSERT_TRUE(page.wait_for(R"("type":"relay_lost")"));
+  const std::string frame = relay_lost_frame("127.0.0.1:" + std::to_string(peer_port), 1, "");
+  EXPECT_NE(page.data().find(frame.substr(0, frame.find(R"("why")"))), std::string::npos) << page.data();
+  EXPECT_NE(page.data().find("连不上受控机"), std::string::npos) << page.data();
+}
+
+// The age a relay hands on counts from the page's moment (its stamp on this
+// machine's clock), in the peer's X-Relay-Clock and in the controller's own
+// queue: input that took its time to reach the controller goes stale sooner,
+// and what went stale is told.
+TEST_F(RelayTest, ARelayedInputsAgeCountsFromThePagesStamp) {
+  velmora::testing::VirtualClock queue_clock;
+  ServerOptions o = options();
+  o.relay.clock = [&] { return queue_clock.now(); };
+  Gate answers;
+  MockHttpServer peer;
+  peer.on("/api/action", MockResponse::text(200, "{\"ok\":true}"));
+  peer.set_fallback([&](const MockRequest& r) {
+    if (r.target == kRelayClockPath) answers.wait();
+    return MockResponse::text(200, "{\"ok\":true}");
+  });
+  auto opener = answers.opener();
+  start_with({addr_of(peer)}, o);
+  SseReader page(port);
+  ASSERT_TRUE(page.wait_for("\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->event_stream_clients() == 1; }));
+  auto stamped = [&](int64_t ago_ms) {
+    return std::vector<std::string>{std::string(kInputClockHeader) + ": " + std::to_string(relay_clock_ms() - ago_ms)};
+  };
+  const int64_t page_moment = relay_clock_ms() - 2500;
+  post(port, "/api/relay", R"({"action":"key","key":"old"})",
+       {std::string(kInputClockHeader) + ": " + std::to_string(page_moment)});
+  post(port, "/api/relay", R"({"action":"key","key":"new"})", stamped(0));
+  // Held at the peer's clock answer for 600 ms more of the queue's clock: the
+  // tap made 2.5 s before it reached the controller is 3.1 s old by then.
+  queue_clock.advance(std::chrono::milliseconds(600));
+  answers.open();
+  post(port, "/api/relay", R"({"action":"key","key":"end"})", stamped(0));
+  ASSERT_TRUE(eventually([&] { return input_count(peer) >= 2; }));
+  EXPECT_EQ(bodies(peer), (std::vector<std::string>{R"({"action":"key","key":"new"})", R"({"action":"key","key":"end"})"}));
+  ASSERT_TRUE(page.wait_for(R"("type":"relay_lost")"));
+  EXPECT_NE(page.data().find("1 个超过 3 秒未能送达"), std::string::npos) << page.data();
+  // The stamp the peer is given is the page's moment.
+  post(port, "/api/relay", R"({"action":"key","key":"stamp"})",
+       {std::string(kInputClockHeader) + ": " + std::to_string(page_moment + 1000)});
+  ASSERT_TRUE(eventually([&] { return input_count(peer) >= 3; }));
+  auto sent = parse_relay_clock(inputs(peer).back().header(std::string(kRelayClockHeader)));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ms, page_moment + 1000);
+}
+
+// A controller whose fresh input a peer refuses as expired (410) knows the
+// peer holds a wrong clock of it (a device at its own address proved its id
+// with stamps ahead, after giving its place up to made-up ids): it proves
+// afresh, which drops the false clock, and sends the input once more.
+TEST_F(RelayTest, FreshInputRefusedAsExpiredIsSentAgainAfterAFreshProof) {
+  start_with({}, false, "tok");
+  velmora::testing::VirtualClock peer_clock;
+  ServerOptions po = options();
+  po.scheduler = &peer_clock;
+  WebServer peer(ServerDeps{&host, [this] { return app.get(); }, engine, nullptr, nullptr}, po);
+  ASSERT_TRUE(peer.start());
+  const std::string peer_addr = "127.0.0.1:" + std::to_string(peer.bound_port());
+  {
+    auto lock = app->lock_main();
+    app->config.peers = {PeerCfg{"", "", peer_addr, false}};
+  }
+  auto own = parse_relay_clock(relay_clock_stamp());
+  clock.advance(std::chrono::milliseconds(0));
+  ASSERT_TRUE(eventually([&] { return peer.relay_age().proven("127.0.0.1", own->sender); }));
+  ASSERT_TRUE(eventually(
+      [&] { return server->peer_states().clock_proofs()->state(peer_addr) == PeerClockProofs::State::kProven; }));
+  // The forger: four made-up ids proven from the controller's address, then
+  // the controller's id with stamps 60 s ahead.
+  auto prove = [&](uint64_t sender, int64_t ahead_ms) {
+    const std::string tok = "X-Control-Token: tok";
+    auto clock_header = [&] {
+      return std::string(kRelayClockHeader) + ": " + relay_clock_value(sender, relay_clock_ms() + ahead_ms);
+    };
+    HttpResult first = http(peer.bound_port(), "POST", std::string(kRelayClockPath), {tok, clock_header()});
+    return http(peer.bound_port(), "POST", std::string(kRelayClockPath),
+                {tok, clock_header(), std::string(kRelayEchoHeader) + ": " + first.headers["x-relay-nonce"]});
+  };
+  for (uint64_t id = 1; id <= kRelaySendersPerAddress; ++id) prove(0x5000 + id, 0);
+  EXPECT_FALSE(peer.relay_age().proven("127.0.0.1", own->sender));
+  EXPECT_EQ(prove(own->sender, 60'000).headers["x-relay-proven"], "1");  // taken: nothing kept to conflict with
+  engine->clear_calls();
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"set_section","index":7,"__mt":0})", {"X-Control-Token: tok"}).status,
+            200);
+  ASSERT_TRUE(eventually([&] {
+    auto calls = engine->calls();
+    return std::find(calls.begin(), calls.end(), "set_current_section 7") != calls.end();
+  }));
+  peer.stop();
 }
 
 }  // namespace

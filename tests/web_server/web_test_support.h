@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -362,6 +363,34 @@ class ServerFixture : public ::testing::Test {
 
   void TearDown() override {
     if (server) server->stop();
+  }
+
+  // POSTs from a thread of its own while this thread (the fake's main thread)
+  // runs what the server posts to it, until the answer came: for actions
+  // answered on the main thread. `before_main` runs once, just before the
+  // first closure the server posted runs (or once the answer came without one).
+  HttpResult post_with_main(const std::string& target, const std::string& body, std::vector<std::string> headers = {},
+                            const std::function<void()>& before_main = {}) {
+    std::atomic<bool> done{false};
+    HttpResult result;
+    std::thread client([&] {
+      result = post(port, target, body, headers);
+      done = true;
+    });
+    if (before_main) {
+      // Only a server that never answers nor posts waits the whole bound.
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done && host.pending() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      before_main();
+    }
+    while (!done) {
+      host.run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client.join();
+    host.run_pending();
+    return result;
   }
 
   TempDir tmp;

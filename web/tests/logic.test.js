@@ -329,3 +329,55 @@ test('a failed outline fetch says why and backs off', () => {
   for (const [status, attempt, text, delayMs] of cases)
     assert.deepEqual(L.outlineFailure(status, attempt), { text, delayMs }, `${status} #${attempt}`)
 })
+
+test("the console's clock as the page learns it from answers", () => {
+  const c = L.createServerClock()
+  assert.equal(c.stamp(100), null) // nothing learnt yet: input goes unstamped
+  c.learn(null, 0, 10) // an answer without the clock teaches nothing
+  assert.equal(c.stamp(100), null)
+  // Sent at page time 1000, read at 1040, naming server time 50 000: the
+  // stamp of a moment is never later than the server's true time then.
+  c.learn('50000', 1000, 1040)
+  assert.equal(c.stamp(1040), 50000)
+  assert.equal(c.stamp(2040), 51000 - 1) // the drift allowance: 1 ms a second
+  // A slower answer teaches nothing new; a quicker one raises the bound.
+  c.learn('51100', 2000, 2200)
+  assert.equal(c.stamp(2200), 51160 - 2)
+  c.learn('52010', 3000, 3001)
+  assert.equal(c.stamp(3001), 52010)
+  // The page's clock stood still 60 s (a phone asleep): its stamps lie early
+  // until an answer raises the bound.
+  c.learn('112100', 3100, 3110)
+  assert.equal(c.stamp(3110), 112100)
+  // The console's machine restarted (its clock began again): an answer whose
+  // upper bound lies below the kept one replaces it.
+  c.learn('700', 4000, 4010)
+  assert.equal(c.stamp(4010), 700)
+  for (const bad of ['', 'x', 'NaN', undefined]) {
+    c.learn(bad, 5000, 5001)
+    assert.equal(c.stamp(4010), 700, String(bad))
+  }
+})
+
+test('input refused as too old is sent once more only when the page clock was wrong and it is fresh', () => {
+  const cases = [
+    // sent stamp, stamp after learning from the refusal, made at, now, resend
+    [50000, 50000, 1000, 1100, false], // the console held it: the refusal stands
+    [50000, 110000, 1000, 1100, true], // the page slept: its stamp lay 60 s early
+    [50000, 110000, 1000, 3900, false], // by the page's own clock no longer fresh
+    [50000, 50200, 1000, 1100, false], // within the slack
+    [null, 50000, 1000, 1100, false], // sent unstamped: the refusal is the console's own age
+  ]
+  for (const [sent, now_stamp, made, now, want] of cases)
+    assert.equal(L.resendExpired(sent, now_stamp, made, now, 3000), want, JSON.stringify([sent, now_stamp, made, now]))
+})
+
+test('a relay_lost frame names the peer as the target bar does', () => {
+  const peers = [{ addr: '10.0.0.2:9876', name: '副机' }, { addr: '10.0.0.3:9876', name: '10.0.0.3:9876' }]
+  assert.equal(
+    L.relayLostText({ type: 'relay_lost', peer: '10.0.0.2:9876', count: 3, why: '连不上受控机' }, peers),
+    '⚠ 受控机「副机」没有执行 3 个操作（连不上受控机）',
+  )
+  assert.equal(L.relayLostText({ peer: '10.9.9.9:1', count: 1 }, peers), '⚠ 受控机「10.9.9.9:1」没有执行 1 个操作')
+  assert.equal(L.relayLostText({}, []), '⚠ 受控机「」没有执行 1 个操作')
+})

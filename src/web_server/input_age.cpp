@@ -1,0 +1,75 @@
+#include "web_server/input_age.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "lib/log.h"
+#include "web_server/peer_relay.h"
+#include "web_server/relay_age.h"
+#include "web_server/replies.h"
+#include "web_server/request_fields.h"
+#include "web_server/web_server.h"
+
+namespace velmora::web_server {
+
+namespace {
+
+// A released button or the end of real control: what releases earlier input.
+bool releases_earlier_input(const HttpRequest& req) {
+  std::string_view path = req.path();
+  if (path == "/api/relay_ptr") path = "/api/pointer";
+  auto body = parse_body(req.body);
+  return body && relay_keeps_when_stale(path, *body);
+}
+
+}  // namespace
+
+std::optional<int64_t> input_stamp(const HttpRequest& req) {
+  const std::string* value = req.header(kInputClockHeader);
+  if (!value || value->empty() || value->size() > 15) return std::nullopt;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
+  if (ec != std::errc() || end != value->data() + value->size() || ms < 0) return std::nullopt;
+  return ms;
+}
+
+InputMoment input_moment(WebServer& server, const HttpRequest& req, int64_t now_ms) {
+  InputMoment m;
+  m.born_ms = req.received_ms > 0 ? std::min(req.received_ms, now_ms) : now_ms;
+  if (releases_earlier_input(req)) return m;
+  m.bound_ms = std::chrono::milliseconds(kRelayMaxAge).count();
+  if (const std::string* clock = req.header(kRelayClockHeader)) {
+    const std::string* bound = req.header(kRelayMaxAgeHeader);
+    auto stamp = parse_relay_clock(*clock);
+    auto max_age = bound ? parse_relay_max_age(*bound) : std::nullopt;
+    if (stamp && max_age) {
+      m.bound_ms = *max_age;
+      if (auto age = server.relay_age().age_of(req.client_address, *stamp)) m.born_ms = now_ms - *age;
+      return m;
+    }
+  }
+  if (auto stamp = input_stamp(req)) m.born_ms = std::min(*stamp, now_ms);
+  return m;
+}
+
+bool page_input_refused(const HttpRequest& req, int64_t now_ms) {
+  if (req.header(kRelayClockHeader) || releases_earlier_input(req)) return false;
+  const int64_t bound = std::chrono::milliseconds(kRelayMaxAge).count();
+  if (auto stamp = input_stamp(req)) {
+    if (*stamp > now_ms + std::chrono::milliseconds(kInputClockSlack).count()) return true;
+    if (now_ms - *stamp > bound) return true;
+  }
+  return req.received_ms > 0 && now_ms - req.received_ms > bound;
+}
+
+void refuse_expired_input(Exchange& ex, int64_t age_ms) {
+  char age[32];
+  std::snprintf(age, sizeof age, "%.1f", static_cast<double>(age_ms) / 1000.0);
+  if (age_ms < 0)
+    log_line("[web] 丢弃一个时钟不符（早 " + std::string(age + 1) + " 秒）的页面操作 " + std::string(ex.request().path()));
+  else
+    log_line("[web] 丢弃一个过时 " + std::string(age) + " 秒的页面操作 " + std::string(ex.request().path()));
+  respond_json(ex, 410, json_reply(false, kInputExpiredText));
+}
+
+}  // namespace velmora::web_server

@@ -1,0 +1,78 @@
+#pragma once
+// The age of the remote page's input, judged by the server it reaches, so
+// that input is never acted on after the moment it was meant for: a server
+// that was stopped (swapped out, a suspended machine, a debugger) or held it
+// in a queue refuses it once it is older than kRelayMaxAge, and says so.
+//
+// Every answer of the LAN server carries its clock (kServerClockHeader:
+// relay_clock_ms, read as the answer is written). The page learns from each
+// answer a bound of that clock's offset from its own steady clock: an answer
+// read at page time t1 names a server time reached at or before t1, so
+// server - page >= clock - t1. It keeps the largest bound seen (lowered by a
+// drift allowance as time goes by, and replaced when an answer proves it too
+// high: the server machine restarted) and stamps every input request
+//
+//   X-Input-Clock: "<ms>"  page time of the input + that bound,
+//
+// a moment on this server's clock that is never later than the true one
+// while the page's clock runs, and earlier by at most the quickest answer's
+// way back, plus any time the page's clock stood still (a phone asleep).
+// Such input looks older than it is: refused, and the page, which learns the
+// right offset from the refusal's own clock, stamps it anew and sends it once
+// more while it is fresh by its own clock (web/page_core.js).
+//
+// Judged, in this order, for each input route (router.h):
+//   - what releases earlier input (a released button, the end of real
+//     control) is played whatever its age;
+//   - relayed input (X-Relay-Clock, relay_age.h) by its relay age;
+//   - a stamp older than the bound, or one later than this clock by more than
+//     kInputClockSlack (the page's offset is of another boot of this
+//     machine), is refused 410 kInputExpiredText;
+//   - without a stamp (a page of an older version, the page's replacement
+//     file) the input counts from its receipt: what this server held after
+//     reading it is judged, a stop of the whole program before it read it is
+//     not.
+// The input's moment (InputMoment) goes on with it: a relay to peers stamps
+// it as the relayed request's clock, and work done on the main thread judges
+// it again there.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "web_server/http_types.h"
+
+namespace velmora::web_server {
+
+class WebServer;
+
+inline constexpr std::string_view kInputClockHeader = "X-Input-Clock";
+// How far a stamp may lie after this clock and still be believed (the
+// page's drift allowance between two answers).
+inline constexpr std::chrono::milliseconds kInputClockSlack{1000};
+// The answer to input refused for its age.
+inline constexpr const char* kInputExpiredText = "这一下已过时，导播机没有执行";
+
+// The X-Input-Clock value in milliseconds, none when absent or malformed.
+std::optional<int64_t> input_stamp(const HttpRequest& req);
+
+struct InputMoment {
+  int64_t born_ms = 0;    // on this machine's relay clock
+  int64_t bound_ms = 0;   // 0: played whatever its age
+  int64_t age(int64_t now_ms) const { return now_ms - born_ms; }
+  bool expired(int64_t now_ms) const { return bound_ms > 0 && age(now_ms) > bound_ms; }
+};
+
+// The moment of the input `req` carries and the bound of its age, as above;
+// `now_ms` on the relay clock. Looks the relay age up without learning from
+// it (the router learnt from it already). Any thread.
+InputMoment input_moment(WebServer& server, const HttpRequest& req, int64_t now_ms);
+
+// A page's input that is too old or whose stamp this machine cannot believe
+// (input that is not relayed; relayed input is the router's relay verdict).
+bool page_input_refused(const HttpRequest& req, int64_t now_ms);
+
+// Answers `ex` 410 kInputExpiredText and logs it with the input's age.
+void refuse_expired_input(Exchange& ex, int64_t age_ms);
+
+}  // namespace velmora::web_server
