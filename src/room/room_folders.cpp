@@ -276,8 +276,28 @@ void remove_room_dir(const std::string& workspace, const std::string& name) {
   fs::remove_all(room_dir(workspace, name), ec);
 }
 
+fs::path workspace_copy_path(const std::string& workspace, const std::string& room_name) {
+  return fs::path(workspace) / (std::string(kWorkspaceCopyPrefix) + room_dir(workspace, room_name).filename().string());
+}
+
+Result<bool> bring_room_folder(const fs::path& from, const fs::path& to, const fs::path& copy, const FolderOps& ops) {
+  if (ops.rename(from, to)) return false;
+  // Another file system: copied aside, checked, and only then under the room's name.
+  std::error_code ec;
+  fs::remove_all(copy, ec);  // a copy a kill cut off
+  Status s = copy_dir_recursive(from, copy, ops.copy_file);
+  if (s) s = verify_copy(from, copy);
+  if (s) s = rename_dir(copy, to);  // within the new workspace: one file system
+  if (!s) {
+    fs::remove_all(copy, ec);
+    return fail(s.error());
+  }
+  return true;
+}
+
 Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
-                                          const std::vector<std::string>& rooms, const FolderOps& ops) {
+                                          const std::vector<std::string>& rooms, const FolderOps& ops,
+                                          const RecordMoveFn& record) {
   flush_state_files();
   // A workspace moved into one of its own rooms would copy that room folder
   // into its own tree. Checked before anything is created. A new workspace
@@ -304,37 +324,38 @@ Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::
   }
 
   std::string clashes;
+  std::vector<std::string> moving;
   for (const auto& name : rooms) {
-    if (present(room_dir(old_ws, name)) && present(room_dir(new_ws, name))) {
+    const bool in_old = present(room_dir(old_ws, name));
+    if (in_old && present(room_dir(new_ws, name))) {
       if (!clashes.empty()) clashes += "、";
       clashes += "直播间_" + name;
     }
+    if (in_old && std::find(moving.begin(), moving.end(), name) == moving.end()) moving.push_back(name);
   }
   if (!clashes.empty()) {
     remove_made();
     return fail("目标已存在同名直播间，未做改动：" + clashes);
   }
+  if (record)
+    if (Status s = record(moving, brought.made); !s) {
+      remove_made();
+      return fail(s.error());
+    }
 
-  CopiedFolders& renamed = brought.renamed;
-  CopiedFolders& copied = brought.copied;
-  auto undo = [&] { put_room_folders_back(brought, ops); };
-  for (const auto& name : rooms) {
+  for (const auto& name : moving) {
     const fs::path from = room_dir(old_ws, name);
     const fs::path to = room_dir(new_ws, name);
-    if (!present(from) || present(to)) continue;  // not there, or listed twice and done
-    if (ops.rename(from, to)) {
-      renamed.emplace_back(from, to);
-      continue;
+    auto copied = bring_room_folder(from, to, workspace_copy_path(new_ws, name), ops);
+    if (!copied) {
+      put_room_folders_back(brought, ops);
+      return fail("移动「" + name + "」失败：" + copied.error());
     }
-    // Another file system: copy, and check the copy before anything relies on it.
-    copied.emplace_back(from, to);
-    Status s = copy_dir_recursive(from, to, ops.copy_file);
-    if (s) s = verify_copy(from, to);
-    if (!s) {
-      undo();
-      return fail("移动「" + name + "」失败：" + s.error());
-    }
+    (*copied ? brought.copied : brought.renamed).emplace_back(from, to);
   }
+  // The rooms stand in the new workspace before the settings can name it.
+  files::fsync_dir(new_ws);
+  files::fsync_dir(old_ws);
   return brought;
 }
 

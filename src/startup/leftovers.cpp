@@ -6,6 +6,7 @@
 #include "room/file_io.h"
 #include "room/room_folders.h"
 #include "room/set_move.h"
+#include "room/workspace_move.h"
 #include "room_share/room_import.h"
 #include "room_share/zip_pack.h"
 #include "subtitle/speech_cache.h"
@@ -15,6 +16,8 @@ namespace velmora::startup {
 namespace fs = std::filesystem;
 
 void remove_crash_leftovers(AppConfig& config) {
+  // First: which workspace holds the rooms decides where everything else is looked for.
+  (void)room::settle_workspace_move(config.workspace);
   if (!config.workspace.empty()) {
     room_share::remove_stale_import_folders(config.workspace);
     room_share::remove_stale_pack_temps(config.workspace);

@@ -5,7 +5,8 @@
 
 namespace velmora::startup {
 
-// Finishes the moves of file sets (a dubbing's MP3 and SRT) a kill cut off
+// Finishes or undoes a workspace move a kill cut off, as the settings name
+// the old workspace or the new one (room::settle_workspace_move). Finishes the moves of file sets (a dubbing's MP3 and SRT) a kill cut off
 // (room::recover_interrupted_moves). Removes the temporaries of ours whose
 // process has ended: the long writers' in the workspace folder, write_file_atomic's
 // in the current room's folder, its folders and the speech cache; pack

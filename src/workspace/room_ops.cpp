@@ -18,6 +18,7 @@
 #include "room/state_file_writer.h"
 #include "room/state_prune.h"
 #include "room/text_util.h"
+#include "room/workspace_move.h"
 #include "state/app_state.h"
 #include "workspace/section_folders.h"
 #include "settings/settings_file.h"
@@ -62,6 +63,24 @@ FolderOps folder_ops(const RoomHooks& hooks) {
   if (hooks.rename_dir) ops.rename = hooks.rename_dir;
   if (hooks.remove_entry) ops.remove = hooks.remove_entry;
   return ops;
+}
+
+// The room folder a save writes into. One missing is made (the room is saved
+// as the editor shows it), unless the workspace folder itself is missing (a
+// disk not connected: nothing is made on the mount point), or the room was
+// loaded without its folder and the folder is there now (the empty room
+// shown must not replace what came back).
+Status room_folder_for_save(const std::string& workspace, const std::string& room, bool loaded_without_folder) {
+  const fs::path folder = room_dir(workspace, room);
+  std::error_code ec;
+  const bool there = fs::exists(fs::symlink_status(folder, ec));
+  if (there && loaded_without_folder)
+    return fail("没有保存：直播间目录 " + path_text(folder) + " 是在直播间载入之后才出现的，请重新打开直播间后再改");
+  if (there) return ok();
+  if (!fs::is_directory(workspace, ec))
+    return fail("没有保存：工作区目录 " + path_text(workspace) + " 不存在（所在的磁盘没有接上，或被移走了？）");
+  if (!fs::create_directory(folder, ec) && ec) return fail("没有保存：直播间目录无法创建：" + os_error_text(ec));
+  return ok();
 }
 
 }  // namespace
@@ -214,6 +233,8 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
     // Its outline on disk was too large to load: the empty room shown in its
     // place must not replace it.
     if (state.room.over_limits) return fail("没有保存：" + state.room.load_problem.value_or(""));
+    if (Status folder = room_folder_for_save(place.workspace, place.room, state.room.folder_missing); !folder)
+      return fail(folder.error());
     // They go whether the save succeeds or not, before the save renders the
     // states into its journal: the text then holds only what a room names.
     unnamed = take_unnamed_states(state.material_states, {&state.room.sections, &*sections},
@@ -413,11 +434,26 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
     }
   } move_over{state, end_move_locked};
   const FolderOps ops = folder_ops(hooks);
+  // A record a kill left is settled against the settings first: a new move
+  // must not overwrite the only note of where an earlier one left the rooms.
+  if (!settle_workspace_move(old_ws, ops))
+    return fail("上次被中断的工作区移动还没能完成（详见日志），这次没有移动，以免弄乱直播间目录。");
   // Every room is complete and verified in the new place before the settings
   // name it; the old copies go only after the switch is saved, and when it
-  // cannot be saved every room goes back (and a workspace folder made for it goes).
-  auto brought = bring_room_folders(old_ws, path, rooms, ops);
-  if (!brought) return fail(brought.error());
+  // cannot be saved every room goes back (and a workspace folder made for it
+  // goes). The move is recorded before the first folder moves, so that a
+  // start after a kill at any step finishes or undoes it (settle_workspace_move).
+  auto record = [&](const std::vector<std::string>& moving, const std::vector<fs::path>& made) {
+    WorkspaceMove move{old_ws, path, moving, {}};
+    for (const fs::path& p : made) move.made.push_back(p.string());
+    return write_workspace_move(move);
+  };
+  auto brought = bring_room_folders(old_ws, path, rooms, ops, record);
+  if (!brought) {
+    // Put back already; what could not be is tried again from the record (kept when it still fails).
+    (void)settle_workspace_move(old_ws, ops);
+    return fail(brought.error());
+  }
   {
     auto lock = state.lock_main();
     state.config.workspace = path;
@@ -425,6 +461,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
       // The settings on disk still name the old workspace: so must the rooms.
       state.config.workspace = old_ws;
       put_room_folders_back(*brought, ops);
+      (void)settle_workspace_move(old_ws, ops);
       end_move_locked();
       return fail(saved.error());
     }
@@ -432,6 +469,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
   }
   if (hooks.reload_room) (void)hooks.reload_room();
   remove_moved_room_folders(brought->copied, ops);
+  end_workspace_move();
   call(hooks.ensure_example_room);
   return path;
 }

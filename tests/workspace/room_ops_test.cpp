@@ -18,6 +18,7 @@
 #include "room/file_io.h"
 #include "room/room_settings_file.h"
 #include "room/state_file_writer.h"
+#include "room/workspace_move.h"
 #include "lib/json_value.h"
 #include "overlay/overlays.h"
 #include "state/app_state.h"
@@ -326,10 +327,22 @@ TEST_F(RoomCommands, NothingAnswersSuccessWhenTheSettingsCannotBeSaved) {
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
   EXPECT_FALSE(fs::exists(room_dir(ws, "A2")));
   EXPECT_EQ(state->room.name, "A");
+  // The move's record cannot be written either: nothing moves.
   const std::string moved = (tmp.path() / "moved" / "deeper").string();
-  EXPECT_TRUE(refused(set_workspace(*state, moved, hooks)));
+  auto unrecorded = set_workspace(*state, moved, hooks);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_TRUE(unrecorded.error().starts_with("无法记录工作区移动：")) << unrecorded.error();
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
   EXPECT_FALSE(fs::exists(tmp.path() / "moved"));  // not even the empty folders made for it
+  // Only the settings file refused: the rooms moved, and went back.
+  fs::remove(per_user);
+  write(per_user / "app.json.tmp" / "in the way", "");
+  EXPECT_TRUE(refused(set_workspace(*state, moved, hooks)));
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+  EXPECT_FALSE(fs::exists(tmp.path() / "moved"));
+  EXPECT_FALSE(fs::exists(workspace_move_journal_path()));
+  fs::remove_all(per_user);
+  write(per_user, "a file where the per-user folder should be");
   EXPECT_EQ(state->config.rooms, before.rooms);
   EXPECT_EQ(state->config.current_room, before.current_room);
   EXPECT_EQ(state->config.workspace, before.workspace);
@@ -905,10 +918,7 @@ TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAf
     const std::string from = state->config.workspace;
     const std::string to = (tmp.path() / (std::string("to-") + (c.settings_saved ? "a" : "b"))).string();
     const fs::path per_user = tmp.path() / "config" / "velmora";
-    if (!c.settings_saved) {
-      fs::remove_all(per_user);
-      write(per_user, "a file where the per-user folder should be");
-    }
+    if (!c.settings_saved) write(per_user / "app.json.tmp" / "in the way", "");
     const std::string key = std::string("开场/") + c.name + ".png";
     hooks.rename_dir = [&](const fs::path& a, const fs::path& b) -> Status {
       Status moved = rename_dir(a, b);
@@ -933,7 +943,7 @@ TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAf
     flush_state_files();
     EXPECT_TRUE(load_room_state(lands, "A")[key].visible);
     EXPECT_FALSE(fs::exists(room_dir(other, "A")));
-    if (!c.settings_saved) fs::remove_all(per_user);
+    if (!c.settings_saved) fs::remove_all(per_user / "app.json.tmp");
   }
 }
 
