@@ -11,6 +11,7 @@
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "room/file_io.h"
+#include "room/outline.h"
 #include "room/room_paths.h"
 #include "room/state_file_writer.h"
 
@@ -200,7 +201,7 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
   if (present(to)) return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
   if (present(from)) {
     const fs::path marker = from / kRenamedFromName;
-    if (Status s = write_file_atomic(marker, old_name); !s) return fail(kRoomNotRenamedText + s.error());
+    if (Status s = write_file_atomic(marker, old_name + "\n" + new_name); !s) return fail(kRoomNotRenamedText + s.error());
     if (Status s = ops.rename(from, to); !s) {
       (void)ops.remove(marker);
       return fail(kRoomNotRenamedText + s.error());
@@ -240,7 +241,10 @@ void finish_cut_off_renames(const std::string& workspace, const std::vector<std:
     const fs::path marker = e.path / kRenamedFromName;
     if (!present(marker)) continue;
     const std::string here = folder.substr(kPrefix.size());
-    const std::string from = read_file(marker).value_or("");
+    // "old\nnew"; an older build wrote the old name alone.
+    const std::string text = read_file(marker).value_or("");
+    const std::string from = text.substr(0, text.find('\n'));
+    const std::string to = text.find('\n') == std::string::npos ? here : text.substr(text.find('\n') + 1);
     auto checked = check_room_name(from);
     const bool valid_from = checked && *checked == from;
     std::string name = here;
@@ -254,8 +258,24 @@ void finish_cut_off_renames(const std::string& workspace, const std::vector<std:
         continue;  // the marker stays: the next start tries again
       }
     }
-    // The outline file follows the folder's name (renamed after the folder, put back before it).
-    if (valid_from && from != here) rename_outline(room_dir(workspace, name), name == here ? from : here, name, {});
+    // The outline file follows the folder's name (renamed after the folder,
+    // put back before it): under either name of the rename, also when a
+    // start that put the folder back was itself cut off before the outline.
+    for (const std::string& other : {from, to, here}) {
+      auto valid = check_room_name(other);
+      if (valid && *valid == other && other != name) rename_outline(room_dir(workspace, name), other, name, {});
+    }
+    // The lines of a new room's outline that name the room name it as the
+    // folder does (rename_new_room_lines changes nothing that already does).
+    if (valid_from && from != to) {
+      const fs::path outline = outline_path(workspace, name);
+      if (auto old_text = read_file(outline)) {
+        const std::string renamed = rename_new_room_lines(*old_text, name == to ? from : to, name);
+        if (renamed != *old_text)
+          if (Status s = write_file_atomic(outline, renamed); !s)
+            log_line("[velmora] 被中断的直播间改名：大纲里的直播间名未能改写：" + s.error());
+      }
+    }
     end_room_rename(workspace, name);
     log_line("[velmora] 上次被中断的直播间改名已整理：直播间_" + name);
   }

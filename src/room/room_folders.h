@@ -44,7 +44,8 @@ Status verify_copy(const std::filesystem::path& source, const std::filesystem::p
 Status remove_tree_or_restore(const std::filesystem::path& dir, const std::filesystem::path& copy,
                               const FolderOps& ops = {});
 
-// A room rename's marker in the room's folder: the old name, written before
+// A room rename's marker in the room's folder: the old name and the new one,
+// a line each (an older build wrote the old name alone), written before
 // the folder is renamed and removed once the settings name the room by the
 // name its folder has (end_room_rename). A start finds a marker only after a
 // rename a crash cut off (finish_cut_off_renames).

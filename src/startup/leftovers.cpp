@@ -5,6 +5,7 @@
 
 #include "room/file_io.h"
 #include "room/room_folders.h"
+#include "room/room_paths.h"
 #include "room/set_move.h"
 #include "room/workspace_move.h"
 #include "room_share/room_import.h"
@@ -41,6 +42,11 @@ void remove_crash_leftovers(AppConfig& config) {
   }
   if (!config.workspace.empty() && !config.current_room.empty())
     room::remove_stale_room_temps(config.workspace, config.current_room, true);
+  // The other rooms' own files (outline, states, a rename's marker) are
+  // written in their folders too: a kill leaves its temporary there.
+  if (!config.workspace.empty())
+    for (const std::string& name : config.rooms)
+      if (room::is_safe_component(name)) room::remove_stale_write_temps(room::room_dir(config.workspace, name), true);
 }
 
 }  // namespace velmora::startup

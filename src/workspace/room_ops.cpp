@@ -361,8 +361,9 @@ Result<std::vector<std::string>> rename_room(AppState& state, const std::string&
     }
     rooms = state.config.rooms;
   }
-  end_room_rename(workspace, *new_name, ops);
+  // The marker goes last: a start after a kill before it rewrites the lines too.
   rename_in_new_room_lines(state, workspace, old_name, *new_name);
+  end_room_rename(workspace, *new_name, ops);
   call(hooks.rebuild_tray_menu);
   return rooms;
 }
@@ -538,22 +539,41 @@ Result<std::string> copy_material(AppState& state, const std::string& src, const
   if (!at) return fail(at.error());
   // Copied under its temporary name in the folder, without the lock; renamed
   // in under it (the temporary moves with the folder if a save renamed it).
-  auto name = stage_material_copy(src, at->folder);
-  if (!name) return name;
-  std::string landed_in;
+  auto staged = stage_material_copy(src, at->folder);
+  if (!staged) return fail(staged.error());
   Status landed = folders.place(*at, [&](const fs::path& folder) -> Status {
-    if (Status s = land_material_copy(folder, *name); !s) return s;
-    landed_in = folder.filename().string();
+    // The origin is on disk before the copy takes its name: a copy whose
+    // record cannot be written does not land (a full disk), and the map in
+    // memory keeps the entry it had.
+    const std::string section = folder.filename().string();
+    const std::string key = section + "/" + staged->name;
+    const auto found = state.material_states.find(key);
+    const std::optional<MaterialState> previous =
+        found == state.material_states.end() ? std::nullopt : std::optional<MaterialState>(found->second);
+    auto put_back = [&] {
+      if (previous)
+        state.material_states[key] = *previous;
+      else
+        state.material_states.erase(key);
+    };
+    record_material_origin(state.material_states, room_dir(at->workspace, at->room), section, staged->name, src);
+    if (Status written = write_state_json(at->workspace, at->room, state.material_states); !written) {
+      put_back();
+      return fail("设置无法保存：" + written.error());
+    }
+    if (Status s = land_material_copy(folder, *staged); !s) {
+      put_back();
+      if (Status back = write_state_json(at->workspace, at->room, state.material_states); !back)
+        log_line("[velmora] 复制素材未成，素材状态也未能改回：" + back.error());
+      return s;
+    }
     return ok();
   });
   if (!landed) {
-    drop_material_copy(at->folder, *name);
+    drop_material_copy(at->folder, *staged);
     return fail(landed.error());
   }
-  auto lock = state.lock_main();
-  record_material_origin(state.material_states, room_dir(at->workspace, at->room), landed_in, *name, src);
-  save_state_json(at->workspace, at->room, state.material_states);
-  return name;
+  return staged->name;
 }
 
 Result<std::string> create_open_material(AppState& state, const std::string& section_path, const std::string& name,
