@@ -58,7 +58,11 @@ Status save_companion(const fs::path& folder, const std::string& primary_file, c
   if (is_material) return fail("配套文件不能是素材文件本身：" + name);
   std::error_code ec;
   if (trim_unicode_space(text).empty()) {
+    // A companion that stays after the answer must not be answered as
+    // deleted (a read-only folder); a missing one is deleted.
     fs::remove(*companion, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      return fail(os_error_text(ec));
     return ok();
   }
   fs::create_directories(folder, ec);

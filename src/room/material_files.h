@@ -27,7 +27,8 @@ bool extension_ok(std::string_view ext);
 bool is_media_extension(std::string_view ext);
 
 // Writes the companion (main file's stem + "." + ext) when the trimmed text is
-// not empty, deletes it otherwise. `no_main_file` is the error when the main
+// not empty, deletes it otherwise (a missing one counts as deleted; a delete
+// the file system refuses answers its text). `no_main_file` is the error when the main
 // file gives no companion name. Refuses, touching nothing, a companion that
 // would be a material: the main file itself, one of `material_files` (the
 // files of the section's items) or a file with a media extension
