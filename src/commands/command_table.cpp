@@ -26,6 +26,11 @@ std::string state_not_managed_text(std::string_view command) {
          "`. You must call `.manage()` before using this command";
 }
 
+Status require_object(const json::Value& v) {
+  if (v.is_object()) return ok();
+  return json::invalid_type(v, "a map");
+}
+
 Call::Call(std::string name, std::string args_json, std::string window_label, const CommandEnv& env)
     : name_(std::move(name)), args_json_(std::move(args_json)), window_label_(std::move(window_label)), env_(env) {}
 
