@@ -26,9 +26,17 @@ std::string state_not_managed_text(std::string_view command) {
          "`. You must call `.manage()` before using this command";
 }
 
-Status require_object(const json::Value& v) {
-  if (v.is_object()) return ok();
-  return json::invalid_type(v, "a map");
+Status require_kinds(const json::Value& v, unsigned accepts) {
+  const unsigned kind = v.is_null() ? kJsonNull : v.is_bool() ? kJsonBool : v.is_number() ? kJsonNumber
+                        : v.is_string() ? kJsonString : v.is_array() ? kJsonArray : kJsonObject;
+  if (accepts & kind) return ok();
+  // The reader's words for what it expected, the first kind taken.
+  const std::pair<unsigned, const char*> words[] = {{kJsonObject, "a map"},  {kJsonArray, "a sequence"},
+                                                    {kJsonString, "a string"}, {kJsonNumber, "a number"},
+                                                    {kJsonBool, "a boolean"}, {kJsonNull, "null"}};
+  for (const auto& [bit, text] : words)
+    if (accepts & bit) return json::invalid_type(v, text);
+  return json::invalid_type(v, "nothing");
 }
 
 Call::Call(std::string name, std::string args_json, std::string window_label, const CommandEnv& env)

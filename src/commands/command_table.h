@@ -23,9 +23,7 @@
 //   json::Value, Result<Value>   -> compact JSON of that value
 //
 // Decoding follows the table order and stops at the first failure with the
-// rejection texts below; keys the command does not name are ignored. A record
-// argument (a settings record, a subtitle style) must be a JSON object: the
-// sequence form a stored record may take is refused, as any other kind is.
+// rejection texts below; keys the command does not name are ignored.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,17 +157,18 @@ constexpr unsigned json_kinds_of() {
     return kJsonAny;
   } else if constexpr (detail::is_sequence_v<T>) {
     return kJsonArray;
-  } else if constexpr (detail::is_map_v<T> || json::Record<T>) {
+  } else if constexpr (detail::is_map_v<T>) {
     return kJsonObject;
+  } else if constexpr (json::Record<T>) {
+    return kJsonObject | kJsonArray;  // the record rules: an object, or its values in key order
   } else {
     return json_kinds(std::type_identity<T>{});
   }
 }
 
-// The reader's text for a value of the wrong kind ("invalid type: sequence,
-// expected a map"); a record argument is an object, never the sequence form
-// a stored record may take.
-Status require_object(const json::Value& v);
+// Fails, with the reader's text ("invalid type: sequence, expected a map"),
+// when `v` is of none of the kinds in `accepts`.
+Status require_kinds(const json::Value& v, unsigned accepts);
 
 // --- parameter kinds ---------------------------------------------------------------
 // Each kind: `value` (what decoding stores), take(Call&) -> Result<value>,
@@ -221,8 +220,6 @@ struct Arg {
       return fail(missing_key_text(call.name(), key));
     }
     using json::read_value;
-    if constexpr (json::Record<T>)
-      if (Status s = require_object(**found); !s) return fail(invalid_args_text(call.name(), key, s.error()));
     if (Status s = read_value(**found, out); !s) return fail(invalid_args_text(call.name(), key, s.error()));
     return out;
   }
@@ -232,21 +229,25 @@ struct Arg {
 
 // A required key read by a reader of its own: one that answers Result<T>
 // (read_substyle, read_peer_list, ...) or one that fills T and answers Status.
+// `accepts` narrows the JSON kinds the key takes below what the reader would
+// (set_llm_config's `cfg` is an object, never a record's sequence form); a
+// value of another kind is refused before the reader sees it.
 template <class T>
 class ArgWith {
  public:
   using value = T;
   using ResultReader = Result<T> (*)(const json::Value&);
   using StatusReader = Status (*)(const json::Value&, T&);
-  ArgWith(std::string_view key, ResultReader read) : key_(key), read_result_(read) {}
-  ArgWith(std::string_view key, StatusReader read) : key_(key), read_status_(read) {}
+  ArgWith(std::string_view key, ResultReader read, unsigned accepts = json_kinds_of<T>())
+      : key_(key), read_result_(read), accepts_(accepts & ~unsigned(kJsonNull)) {}
+  ArgWith(std::string_view key, StatusReader read, unsigned accepts = json_kinds_of<T>())
+      : key_(key), read_status_(read), accepts_(accepts & ~unsigned(kJsonNull)) {}
 
   Result<T> take(Call& call) const {
     auto found = call.arg(key_);
     if (!found) return fail(found.error());
     if (*found == nullptr) return fail(missing_key_text(call.name(), key_));
-    if constexpr (json::Record<T>)
-      if (Status s = require_object(**found); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
+    if (Status s = require_kinds(**found, accepts_); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
     if (read_status_) {
       T out{};
       if (Status s = read_status_(**found, out); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
@@ -257,12 +258,13 @@ class ArgWith {
     return std::move(*r);
   }
   static T&& pass(T& v) { return std::move(v); }
-  void params(Params& out) const { out.push_back({std::string(key_), json_kinds_of<T>() & ~unsigned(kJsonNull)}); }
+  void params(Params& out) const { out.push_back({std::string(key_), accepts_}); }
 
  private:
   std::string_view key_;
   ResultReader read_result_ = nullptr;
   StatusReader read_status_ = nullptr;
+  unsigned accepts_ = kJsonAny;
 };
 
 using Text = Arg<std::string>;
