@@ -239,15 +239,18 @@ class ArgWith {
   using ResultReader = Result<T> (*)(const json::Value&);
   using StatusReader = Status (*)(const json::Value&, T&);
   ArgWith(std::string_view key, ResultReader read, unsigned accepts = json_kinds_of<T>())
-      : key_(key), read_result_(read), accepts_(accepts & ~unsigned(kJsonNull)) {}
+      : key_(key), read_result_(read), accepts_(accepts & ~unsigned(kJsonNull)),
+        narrowed_(accepts != json_kinds_of<T>()) {}
   ArgWith(std::string_view key, StatusReader read, unsigned accepts = json_kinds_of<T>())
-      : key_(key), read_status_(read), accepts_(accepts & ~unsigned(kJsonNull)) {}
+      : key_(key), read_status_(read), accepts_(accepts & ~unsigned(kJsonNull)),
+        narrowed_(accepts != json_kinds_of<T>()) {}
 
   Result<T> take(Call& call) const {
     auto found = call.arg(key_);
     if (!found) return fail(found.error());
     if (*found == nullptr) return fail(missing_key_text(call.name(), key_));
-    if (Status s = require_kinds(**found, accepts_); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
+    if (narrowed_)
+      if (Status s = require_kinds(**found, accepts_); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
     if (read_status_) {
       T out{};
       if (Status s = read_status_(**found, out); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
@@ -265,6 +268,7 @@ class ArgWith {
   ResultReader read_result_ = nullptr;
   StatusReader read_status_ = nullptr;
   unsigned accepts_ = kJsonAny;
+  bool narrowed_ = false;  // otherwise the reader's own texts refuse what it does not take
 };
 
 using Text = Arg<std::string>;
