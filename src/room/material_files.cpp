@@ -104,7 +104,7 @@ Status land_material_copy(const fs::path& folder, const StagedCopy& copy) {
   fs::rename(folder / copy.temp, folder / copy.name, ec);
   if (ec) {
     drop_material_copy(folder, copy);
-    return fail(os_error_text(ec));
+    return fail(name_error_text(folder / copy.name, ec.value()));
   }
   files::fsync_dir(folder);
   return ok();

@@ -369,7 +369,7 @@ std::string new_room_outline(const std::string& n) {
 Status make_room_outline(const std::string& workspace, const std::string& room_name) {
   std::error_code ec;
   std::filesystem::create_directories(room_dir(workspace, room_name), ec);
-  if (ec) return fail(os_error_text(ec));
+  if (ec) return fail(name_error_text(room_dir(workspace, room_name), ec.value()));
   auto path = outline_path(workspace, room_name);
   if (std::filesystem::exists(path, ec)) return ok();
   if (ec) return fail(os_error_text(ec));

@@ -186,7 +186,11 @@ fs::path outline_in(const fs::path& folder, const std::string& room_name) {
 // unless one of that name exists; failure ignored.
 void rename_outline(const fs::path& folder, const std::string& from, const std::string& to, const FolderOps& ops) {
   const fs::path old_outline = outline_in(folder, from), new_outline = outline_in(folder, to);
-  if (present(old_outline) && !present(new_outline)) (void)ops.rename(old_outline, new_outline);
+  if (!present(old_outline)) return;
+  if (!present(new_outline))
+    (void)ops.rename(old_outline, new_outline);
+  else if (same_entry_spelled_otherwise(old_outline, new_outline))
+    (void)respell_entry(old_outline, new_outline);
 }
 
 }  // namespace
@@ -198,11 +202,16 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
   const fs::path to = room_dir(workspace, new_name);
   // An unlisted folder of the new name is another room's work: relabelling
   // the loaded room onto it would let the next save write over its outline.
-  if (present(to)) return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
+  // A name that differs only in letter case reaches the room's own folder on
+  // a case-insensitive volume: that is the rename itself, not a clash.
+  if (present(to) && !same_entry_spelled_otherwise(from, to))
+    return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
   if (present(from)) {
     const fs::path marker = from / kRenamedFromName;
     if (Status s = write_file_atomic(marker, old_name + "\n" + new_name); !s) return fail(kRoomNotRenamedText + s.error());
-    if (Status s = ops.rename(from, to); !s) {
+    const Status s =
+        name_error(same_entry_spelled_otherwise(from, to) ? respell_entry(from, to) : ops.rename(from, to), to);
+    if (!s) {
       (void)ops.remove(marker);
       return fail(kRoomNotRenamedText + s.error());
     }
@@ -218,7 +227,7 @@ Status undo_room_rename(const std::string& workspace, const std::string& old_nam
   const fs::path to = room_dir(workspace, old_name);
   if (!present(from)) return ok();  // there was no folder to rename
   rename_outline(from, new_name, old_name, ops);
-  if (Status s = ops.rename(from, to); !s) return s;
+  if (Status s = same_entry_spelled_otherwise(from, to) ? respell_entry(from, to) : ops.rename(from, to); !s) return s;
   files::fsync_dir(workspace);
   end_room_rename(workspace, old_name, ops);
   return ok();
@@ -249,8 +258,11 @@ void finish_cut_off_renames(const std::string& workspace, const std::vector<std:
     const bool valid_from = checked && *checked == from;
     std::string name = here;
     // The settings were not saved with the new name: the folder goes back.
-    if (valid_from && from != here && !listed(here) && listed(from) && !present(room_dir(workspace, from))) {
-      if (Status s = rename_dir(e.path, room_dir(workspace, from)); s) {
+    const fs::path back = room_dir(workspace, from);
+    if (valid_from && from != here && !listed(here) && listed(from) &&
+        (!present(back) || same_entry_spelled_otherwise(e.path, back))) {
+      if (Status s = same_entry_spelled_otherwise(e.path, back) ? respell_entry(e.path, back) : rename_dir(e.path, back);
+          s) {
         files::fsync_dir(workspace);
         name = from;
       } else {

@@ -271,6 +271,14 @@ Result<std::vector<std::string>> add_room(AppState& state, const std::string& ra
   // The folder and outline first: a room is listed only once it exists, and
   // what this command made goes again when the list cannot be saved.
   const fs::path folder = room_dir(workspace, *name);
+  // On a case-insensitive volume "直播间_abc" reaches a listed room's
+  // "直播间_Abc": the new room would share that room's folder.
+  if (auto spelled = entry_spelling(workspace, folder.filename().string());
+      spelled && *spelled != folder.filename().string() && spelled->starts_with("直播间_")) {
+    const std::string other = spelled->substr(std::string("直播间_").size());
+    auto lock = state.lock_main();
+    if (listed(state.config.rooms, other)) return fail(room_exists_text(other));
+  }
   std::error_code ec;
   const bool made_folder = !fs::exists(fs::symlink_status(folder, ec));
   auto withdraw = [&] {

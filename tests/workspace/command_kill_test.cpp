@@ -13,6 +13,7 @@
 
 #include "fakes/command_child_run.h"
 #include "fakes/env_guard.h"
+#include "fakes/exfat_volume.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_paths.h"
 #include "lib/json_record.h"
@@ -111,6 +112,19 @@ class CommandKill : public ::testing::Test {
     AppConfig config = default_app_config();
     config.workspace = ws_a_;
     config.rooms = {"甲", "乙", "丙"};
+    if (with_ascii_room_) {
+      // A room whose name has letters that differ in case only from another spelling.
+      std::vector<Section> intro(1);
+      intro[0].title = intro[0].path = "Intro";
+      Item i;
+      i.desc = "片头";
+      i.files = {"i.png"};
+      intro[0].items = {i};
+      ensure_room_outline(ws_a_, "Ab");
+      ASSERT_TRUE(write_room_outline(ws_a_, "Ab", intro));
+      write(room_dir(ws_a_, "Ab") / "Intro" / "i.png", "PNG-I");
+      config.rooms.push_back("Ab");
+    }
     config.current_room = "甲";
     ASSERT_TRUE(state::save_app_config(config));
     flush_state_files();
@@ -156,7 +170,7 @@ class CommandKill : public ::testing::Test {
   // Nothing a command leaves for a start is there once a start is over.
   void expect_no_leftovers(const std::string& where) {
     EXPECT_FALSE(fs::exists(workspace_move_journal_path())) << where;
-    for (const fs::path& base : {root_.path(), other_root_ ? other_root_->path() : root_.path()})
+    for (const fs::path& base : {root_.path(), other_root_ ? other_root_->path() : root_.path(), fs::path(ws_a_)})
       for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
         const std::string name = it->path().filename().string();
         EXPECT_FALSE(leftover_name(name) || it->path() == save_journal_path(ws_a_, "甲"))
@@ -241,6 +255,7 @@ class CommandKill : public ::testing::Test {
   fs::path config_home_ = root_.path() / "config";
   testing::EnvGuard env_{"XDG_CONFIG_HOME", config_home_.c_str()};
   std::string ws_a_, ws_b_, ws_c_;
+  bool with_ascii_room_ = false;
   fs::path src_, zip_;
 };
 
@@ -255,6 +270,18 @@ TEST_F(CommandKill, AWorkspaceMoveKilledAtAnyStepStartsWithEveryRoomWholeOnceWhe
   if (ws_c_.empty()) GTEST_SKIP() << "no second file system (/dev/shm) for the copying move";
   EXPECT_GT(kill_table("set_workspace to another file system", {{"set_workspace", args({{"path", ws_c_}})}}, false, 6),
             20);
+}
+
+// On a real exFAT volume a rename that changes only letter case goes
+// straight to the new spelling; killed at each of its steps, the start shows
+// the room whole under one spelling.
+TEST_F(CommandKill, ACaseOnlyRoomRenameOnExfatKilledAtAnyStepStartsWithTheRoomWhole) {
+  testing::ExfatVolume exfat;
+  if (!exfat.skip_reason().empty()) GTEST_SKIP() << exfat.skip_reason();
+  ws_a_ = (exfat.path() / "A工作区").string();
+  with_ascii_room_ = true;
+  EXPECT_GT(kill_table("rename_room Ab to ab on exFAT", {{"rename_room", args({{"old", "Ab"}, {"new", "ab"}})}}, false, 2),
+            5);
 }
 
 // The other commands that change more than one thing on disk.
