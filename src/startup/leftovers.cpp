@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "example/example_room.h"
 #include "room/file_io.h"
 #include "room/room_folders.h"
 #include "room/room_paths.h"
@@ -22,6 +23,7 @@ void remove_crash_leftovers(AppConfig& config) {
   if (!config.workspace.empty()) {
     room_share::remove_stale_import_folders(config.workspace);
     room_share::remove_stale_pack_temps(config.workspace);
+    example::remove_example_leftovers(config.workspace);
     room_share::finish_cut_off_imports(config);
     // After the imports: a room that arrived is listed by its own name.
     room::finish_cut_off_renames(config.workspace, config.rooms);
