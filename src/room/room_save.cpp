@@ -245,6 +245,15 @@ bool roll_back(const fs::path& room, const Journal& j, const std::vector<Journal
     fs::remove_all(room / copy_dir_name(j.base + k), ec);
     if (entry_present(room / copy_dir_name(j.base + k))) clean = false;
   }
+  // A target no folder moved to (its section had none yet) was made empty by
+  // the save for the new room; the old one does not have it. A target is
+  // never a name something stood at before the save, unless it is another
+  // pair's old name; one a writer has put files in meanwhile stays.
+  for (const auto& [old, target] : j.plan) {
+    bool an_old_name = false;
+    for (const auto& other : j.plan) an_old_name = an_old_name || other.first == target;
+    if (!an_old_name && !target.empty() && is_safe_component(target)) ::rmdir((room / target).c_str());
+  }
   return clean;
 }
 
@@ -364,6 +373,14 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
     return ok();
   };
   steps.roll_back = [&] { (void)drop_phase_two_marker(workspace, room_name); };
+  steps.caller_makes_folders = true;
+  // The sections' missing folders, once the outline names them (failures ignored).
+  auto make_folders = [&] {
+    for (const Section& sec : sections) {
+      std::error_code ec;
+      if (!sec.path.empty() && is_safe_component(sec.path)) fs::create_directories(room / sec.path, ec);
+    }
+  };
   auto plan = sync_section_dir_names(workspace, room_name, sections, states, rename, steps);
   if (!plan) {
     // Whatever the roll-back could not put back is put right from the journal.
@@ -375,10 +392,13 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
     // Nothing was renamed, no key changed: each file stands on its own.
     journal.outline = render_room_outline(room_name, sections);
     journal.states = render_material_states(states);
-    return write_new_files(workspace, room_name, journal);
+    if (Status st = write_new_files(workspace, room_name, journal); !st) return st;
+    make_folders();
+    return ok();
   }
   if (Status st = write_new_files(workspace, room_name, journal); !st) return st;  // the journal finishes it later
   remove_journal(workspace, room_name);
+  make_folders();
   return ok();
 }
 

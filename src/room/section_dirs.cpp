@@ -657,7 +657,7 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
   for (size_t s = 0; s < sections.size(); ++s) {
     sections[s].path = targets[s];
     std::error_code ec;
-    if (!targets[s].empty()) fs::create_directories(room / targets[s], ec);
+    if (!targets[s].empty() && !steps.caller_makes_folders) fs::create_directories(room / targets[s], ec);
   }
   rekey_item_links(copies.keys, sections);
   if (copies_out) *copies_out = std::move(copies);

@@ -35,9 +35,10 @@ using ChildCommands = std::vector<std::pair<std::string, std::string>>;
 
 // `kill`: "0", "N", "sN" or "aN" (see command_child.cpp). The child's
 // per-user folder is `config_home`/velmora and its home `home`.
+// `folders`: whose room folders the views list (COMMAND_CHILD_FOLDERS).
 inline ChildRun run_command_child(const std::string& program, const std::filesystem::path& config_home,
                                   const std::filesystem::path& home, const std::string& kill,
-                                  const ChildCommands& commands = {}) {
+                                  const ChildCommands& commands = {}, const std::vector<std::string>& folders = {}) {
   std::vector<std::string> argv = {program, kill};
   for (const auto& [name, args] : commands) {
     argv.push_back(name);
@@ -45,7 +46,10 @@ inline ChildRun run_command_child(const std::string& program, const std::filesys
   }
   platform::ChildOptions options;
   options.discard_stdin = true;
-  options.env = {{"XDG_CONFIG_HOME", config_home.string()}, {"HOME", home.string()}};
+  std::string folder_lines;
+  for (const std::string& f : folders) folder_lines += f + "\n";
+  options.env = {{"XDG_CONFIG_HOME", config_home.string()}, {"HOME", home.string()},
+                 {"COMMAND_CHILD_FOLDERS", folder_lines}};
   options.time_limit = std::chrono::minutes(2);  // only a hang reaches it
   platform::ProcessOutput out = platform::run_child(argv, options);
   ChildRun run;

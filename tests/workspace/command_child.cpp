@@ -20,14 +20,21 @@
 // <view>: compact JSON {"workspace", "rooms", "current", "shown", "listed"}:
 // "shown" is the room on air as the editor's get_room answers it, "listed"
 // each listed room's outline as a switch to it would load it; each room as
-// {"name", "load_problem", "sections": [{"title", "path", "files": [...]}]}.
+// {"name", "load_problem", "sections": [{"title", "path", "files": [...]}]};
+// "folders" the room folders ("直播间_…") in each folder the environment
+// variable COMMAND_CHILD_FOLDERS names (a line each), "move_record" whether
+// a workspace move's record stands, "room_folders" the entries in the room
+// on air's folder (a folder's name ends in "/").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <algorithm>
+#include <filesystem>
 
 #include "commands/table_dispatcher.h"
 #include "fakes/fake_host.h"
@@ -36,7 +43,9 @@
 #include "lib/json_value.h"
 #include "room/outline.h"
 #include "room/room_answer.h"
+#include "room/room_paths.h"
 #include "room/state_file_writer.h"
+#include "room/workspace_move.h"
 #include "startup/setup.h"
 #include "state/app_state.h"
 
@@ -106,11 +115,37 @@ struct Child {
       }
       listed.emplace_back(name, room_view(name, room.load_problem, secs));
     }
+    // The room folders in each folder COMMAND_CHILD_FOLDERS names (a line
+    // each), and whether a workspace move's record stands.
+    std::vector<Value::Member> folders;
+    if (const char* list = std::getenv("COMMAND_CHILD_FOLDERS")) {
+      std::istringstream lines(list);
+      for (std::string folder; std::getline(lines, folder);) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec))
+          if (it->path().filename().string().starts_with("直播间_")) names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        folders.emplace_back(folder, strings(names));
+      }
+    }
+    std::error_code ec;
+    const bool move_record = std::filesystem::exists(room::workspace_move_journal_path(), ec);
+    // The folders in the room on air's folder.
+    std::vector<std::string> room_folders;
+    for (auto it = std::filesystem::directory_iterator(room::room_dir(config.workspace, config.current_room), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      room_folders.push_back(it->path().filename().string() + (it->is_directory() ? "/" : ""));
+    std::sort(room_folders.begin(), room_folders.end());
     return json::dump_compact(Value::object({{"workspace", Value::string(config.workspace)},
                                              {"rooms", strings(config.rooms)},
                                              {"current", Value::string(config.current_room)},
                                              {"shown", std::move(shown)},
-                                             {"listed", Value::object(std::move(listed))}}));
+                                             {"listed", Value::object(std::move(listed))},
+                                             {"folders", Value::object(std::move(folders))},
+                                             {"move_record", Value::boolean(move_record)},
+                                             {"room_folders", strings(room_folders)}}));
   }
 };
 
