@@ -245,15 +245,6 @@ bool roll_back(const fs::path& room, const Journal& j, const std::vector<Journal
     fs::remove_all(room / copy_dir_name(j.base + k), ec);
     if (entry_present(room / copy_dir_name(j.base + k))) clean = false;
   }
-  // A target no folder moved to (its section had none yet) was made empty by
-  // the save for the new room; the old one does not have it. A target is
-  // never a name something stood at before the save, unless it is another
-  // pair's old name; one a writer has put files in meanwhile stays.
-  for (const auto& [old, target] : j.plan) {
-    bool an_old_name = false;
-    for (const auto& other : j.plan) an_old_name = an_old_name || other.first == target;
-    if (!an_old_name && !target.empty() && is_safe_component(target)) ::rmdir((room / target).c_str());
-  }
   return clean;
 }
 
