@@ -419,6 +419,51 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   EXPECT_EQ(slurp(outline_path(ws, "A")), outline);
 }
 
+// A room whose folder is missing when it is loaded (a disk not connected, a
+// folder moved away by hand) says so; the editor's save then makes the
+// folder, says why it cannot when the workspace itself is missing, and never
+// writes the empty room over a folder that came back since.
+TEST_F(RoomCommands, ARoomLoadedWithoutItsFolderSaysSoAndItsSaveNeverAnswersABareMissingFile) {
+  const fs::path folder = room_dir(ws, "A");
+  const fs::path away = tmp.path() / "away";
+  fs::rename(folder, away);
+  reload_room_files(*state);
+  ASSERT_TRUE(state->room.load_problem);
+  EXPECT_EQ(*state->room.load_problem, "直播间目录 " + path_text(folder) + " 不存在，直播间按空白载入");
+  EXPECT_NE(get_room(*state).find("直播间按空白载入"), std::string::npos);
+  SectionDto fresh;
+  fresh.title = fresh.path = "新节";
+  fresh.self_control = "点击显示";
+  fresh.when_next_show = "不再显示";
+
+  // The folder came back (moved home by hand): the empty room is not saved over it.
+  fs::rename(away, folder);
+  const auto whole = testing::tree(folder);
+  auto refused = save_room(*state, {fresh}, hooks);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("没有保存：直播间目录 ")) << refused.error();
+  EXPECT_EQ(testing::tree(folder), whole);
+
+  // Gone for good: the save makes the folder and writes the room as the editor shows it.
+  fs::rename(folder, away);
+  reload_room_files(*state);
+  auto saved = save_room(*state, {fresh}, hooks);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(load_room_outline(ws, "A").sections.size(), 1u);
+  EXPECT_FALSE(state->room.load_problem);
+
+  // The whole workspace missing: nothing is made where it was, and the answer says why.
+  const fs::path ws_away = tmp.path() / "ws-away";
+  fs::rename(ws, ws_away);
+  reload_room_files(*state);
+  ASSERT_TRUE(state->room.load_problem);
+  EXPECT_TRUE(state->room.load_problem->starts_with("工作区目录 ")) << *state->room.load_problem;
+  auto no_workspace = save_room(*state, {fresh}, hooks);
+  ASSERT_FALSE(no_workspace);
+  EXPECT_EQ(no_workspace.error(), "没有保存：工作区目录 " + ws + " 不存在（所在的磁盘没有接上，或被移走了？）");
+  EXPECT_FALSE(fs::exists(ws));
+}
+
 // A writer that asks for its section's folder once a save has renamed it,
 // before the save's reload (a LAN recording, a dubbing finding its folder):
 // the sections in memory already name the new folder, so the old name is
