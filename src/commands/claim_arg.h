@@ -18,6 +18,9 @@ struct ClaimArg {
   using value = web_server::OutlineClaim;
   Result<value> take(Call& call) const;
   static value&& pass(value& v) { return std::move(v); }
+  void params(Params& out) const {
+    for (const char* key : {"room", "sec_path", "item_key", "outline_rev"}) out.push_back({key, kJsonNull | kJsonString});
+  }
 };
 
 // The check a writer runs as its `still_meant`, under the main lock the

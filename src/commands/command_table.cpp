@@ -26,6 +26,19 @@ std::string state_not_managed_text(std::string_view command) {
          "`. You must call `.manage()` before using this command";
 }
 
+Status require_kinds(const json::Value& v, unsigned accepts) {
+  const unsigned kind = v.is_null() ? kJsonNull : v.is_bool() ? kJsonBool : v.is_number() ? kJsonNumber
+                        : v.is_string() ? kJsonString : v.is_array() ? kJsonArray : kJsonObject;
+  if (accepts & kind) return ok();
+  // The reader's words for what it expected, the first kind taken.
+  const std::pair<unsigned, const char*> words[] = {{kJsonObject, "a map"},  {kJsonArray, "a sequence"},
+                                                    {kJsonString, "a string"}, {kJsonNumber, "a number"},
+                                                    {kJsonBool, "a boolean"}, {kJsonNull, "null"}};
+  for (const auto& [bit, text] : words)
+    if (accepts & bit) return json::invalid_type(v, text);
+  return json::invalid_type(v, "nothing");
+}
+
 Call::Call(std::string name, std::string args_json, std::string window_label, const CommandEnv& env)
     : name_(std::move(name)), args_json_(std::move(args_json)), window_label_(std::move(window_label)), env_(env) {}
 

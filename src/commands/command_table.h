@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <array>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -103,20 +104,89 @@ class Call {
   json::Value args_;
 };
 
+// --- what a command takes ----------------------------------------------------------
+// The JSON kinds an argument may be given as (a set of bits): a row lists its
+// keys with theirs, so that a test can send every command each kind it does
+// not take and see it refused before anything changes.
+enum JsonKinds : unsigned {
+  kJsonNull = 1,
+  kJsonBool = 2,
+  kJsonNumber = 4,
+  kJsonString = 8,
+  kJsonArray = 16,
+  kJsonObject = 32,
+  kJsonAny = 63,
+};
+struct ParamInfo {
+  std::string key;
+  unsigned accepts = 0;  // JsonKinds; with kJsonNull the key may be left out too
+};
+using Params = std::vector<ParamInfo>;
+
+namespace detail {
+template <class U>
+inline constexpr bool is_optional_v = false;
+template <class U>
+inline constexpr bool is_optional_v<std::optional<U>> = true;
+template <class U>
+inline constexpr bool is_sequence_v = false;
+template <class U>
+inline constexpr bool is_sequence_v<std::vector<U>> = true;
+template <class U, size_t N>
+inline constexpr bool is_sequence_v<std::array<U, N>> = true;
+template <class U>
+inline constexpr bool is_map_v = false;
+template <class U>
+inline constexpr bool is_map_v<std::map<std::string, U>> = true;
+}  // namespace detail
+
+// The JSON kinds a T read by json::read_value takes. A type the reader takes
+// as text of its own (an enum written as a name) says so with a
+// `json_kinds(std::type_identity<T>)` found by lookup.
+template <class T>
+constexpr unsigned json_kinds_of() {
+  if constexpr (detail::is_optional_v<T>) {
+    return kJsonNull | json_kinds_of<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return kJsonString;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return kJsonBool;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return kJsonNumber;
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return kJsonAny;
+  } else if constexpr (detail::is_sequence_v<T>) {
+    return kJsonArray;
+  } else if constexpr (detail::is_map_v<T>) {
+    return kJsonObject;
+  } else if constexpr (json::Record<T>) {
+    return kJsonObject | kJsonArray;  // the record rules: an object, or its values in key order
+  } else {
+    return json_kinds(std::type_identity<T>{});
+  }
+}
+
+// Fails, with the reader's text ("invalid type: sequence, expected a map"),
+// when `v` is of none of the kinds in `accepts`.
+Status require_kinds(const json::Value& v, unsigned accepts);
+
 // --- parameter kinds ---------------------------------------------------------------
-// Each kind: `value` (what decoding stores), take(Call&) -> Result<value>, and
-// pass(value&) (what the body receives).
+// Each kind: `value` (what decoding stores), take(Call&) -> Result<value>,
+// pass(value&) (what the body receives), and params(Params&) (the keys it
+// reads, with the JSON kinds each takes; none for the lent ones).
 
 struct App {
   using value = host::Host*;
   Result<value> take(Call& call) const { return &call.host(); }
   static host::Host& pass(value v) { return *v; }
+  void params(Params&) const {}
 };
 
 struct State {
   using value = AppState*;
   Result<value> take(Call& call) const;
   static AppState& pass(value v) { return *v; }
+  void params(Params&) const {}
 };
 
 // The cue engine; rejected like State while it does not exist.
@@ -124,6 +194,7 @@ struct EngineRef {
   using value = controller::Engine*;
   Result<value> take(Call& call) const;
   static controller::Engine& pass(value v) { return *v; }
+  void params(Params&) const {}
 };
 
 // The cue engine when it exists, else nullptr (never rejects).
@@ -131,14 +202,8 @@ struct MaybeEngine {
   using value = controller::Engine*;
   Result<value> take(Call& call) const { return call.find_engine(); }
   static controller::Engine* pass(value v) { return v; }
+  void params(Params&) const {}
 };
-
-namespace detail {
-template <class U>
-inline constexpr bool is_optional_v = false;
-template <class U>
-inline constexpr bool is_optional_v<std::optional<U>> = true;
-}  // namespace detail
 
 // A key read with json::read_value(const Value&, T&). std::optional<T> keys
 // may be absent or null.
@@ -159,23 +224,33 @@ struct Arg {
     return out;
   }
   static T&& pass(T& v) { return std::move(v); }
+  void params(Params& out) const { out.push_back({std::string(key), json_kinds_of<T>()}); }
 };
 
 // A required key read by a reader of its own: one that answers Result<T>
 // (read_substyle, read_peer_list, ...) or one that fills T and answers Status.
+// `accepts` narrows the JSON kinds the key takes below what the reader would
+// (set_llm_config's `cfg` is an object, never a record's sequence form); a
+// value of another kind is refused before the reader sees it.
 template <class T>
 class ArgWith {
  public:
   using value = T;
   using ResultReader = Result<T> (*)(const json::Value&);
   using StatusReader = Status (*)(const json::Value&, T&);
-  ArgWith(std::string_view key, ResultReader read) : key_(key), read_result_(read) {}
-  ArgWith(std::string_view key, StatusReader read) : key_(key), read_status_(read) {}
+  ArgWith(std::string_view key, ResultReader read, unsigned accepts = json_kinds_of<T>())
+      : key_(key), read_result_(read), accepts_(accepts & ~unsigned(kJsonNull)),
+        narrowed_(accepts != json_kinds_of<T>()) {}
+  ArgWith(std::string_view key, StatusReader read, unsigned accepts = json_kinds_of<T>())
+      : key_(key), read_status_(read), accepts_(accepts & ~unsigned(kJsonNull)),
+        narrowed_(accepts != json_kinds_of<T>()) {}
 
   Result<T> take(Call& call) const {
     auto found = call.arg(key_);
     if (!found) return fail(found.error());
     if (*found == nullptr) return fail(missing_key_text(call.name(), key_));
+    if (narrowed_)
+      if (Status s = require_kinds(**found, accepts_); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
     if (read_status_) {
       T out{};
       if (Status s = read_status_(**found, out); !s) return fail(invalid_args_text(call.name(), key_, s.error()));
@@ -186,11 +261,14 @@ class ArgWith {
     return std::move(*r);
   }
   static T&& pass(T& v) { return std::move(v); }
+  void params(Params& out) const { out.push_back({std::string(key_), accepts_}); }
 
  private:
   std::string_view key_;
   ResultReader read_result_ = nullptr;
   StatusReader read_status_ = nullptr;
+  unsigned accepts_ = kJsonAny;
+  bool narrowed_ = false;  // otherwise the reader's own texts refuse what it does not take
 };
 
 using Text = Arg<std::string>;
@@ -253,6 +331,7 @@ Answer answer_of(R&& r) {
 struct Command {
   std::string name;
   Runs runs = Runs::kMainThread;
+  Params params;  // the keys it reads, in decoding order
   // Decodes the parameters from the call, runs the body and converts its result.
   std::function<Answer(Call&)> run;
 };
@@ -283,6 +362,7 @@ Command command(std::string name, Runs runs, Body body, Kinds... kinds) {
   Command c;
   c.name = std::move(name);
   c.runs = runs;
+  (kinds.params(c.params), ...);
   c.run = [body = std::move(body), kinds...](Call& call) -> Answer {
     auto taken = take_args(call, kinds...);
     if (!taken) return Answer{false, std::move(taken.error())};

@@ -122,7 +122,7 @@ void add_settings_commands(CommandTable& t) {
                 Text{"controlToken"}, Flag{"isController"}, Flag{"autoStartServer"}, Flag{"controllerAlsoPlays"},
                 ArgWith<std::vector<PeerCfg>>{"peers", read_peer_list}));
   t.add(command("get_llm_config", kMain, get_llm_config, State{}));
-  t.add(command("set_llm_config", kMain, set_llm_config, State{}, ArgWith<LlmConfig>{"cfg", read_llm_config}));
+  t.add(command("set_llm_config", kMain, set_llm_config, State{}, ArgWith<LlmConfig>{"cfg", read_llm_config, kJsonObject}));
   t.add(command("save_settings_win", kMain, save_settings_win, State{}, Real{"x"}, Real{"y"}, Real{"w"}, Real{"h"}));
 }
 

@@ -16,6 +16,11 @@
 #include "tts/voices.h"
 #include "workspace/section_folders.h"
 
+namespace velmora {
+// list_preset_voices takes the engine as its name.
+constexpr unsigned json_kinds(std::type_identity<VoiceSource>) { return commands::kJsonString; }
+}  // namespace velmora
+
 namespace velmora::commands {
 
 namespace {

@@ -47,6 +47,7 @@ struct WindowLabel {
   using value = std::string;
   Result<value> take(Call& call) const;
   static std::string&& pass(std::string& v) { return std::move(v); }
+  void params(Params& out) const { out.push_back({"label", kJsonNull | kJsonString}); }
 };
 
 // The calling window itself (parent of the dialogs it opens); takes no key.
@@ -54,6 +55,7 @@ struct CallingWindow {
   using value = std::string;
   Result<value> take(Call& call) const { return call.window_label(); }
   static std::string&& pass(std::string& v) { return std::move(v); }
+  void params(Params&) const {}
 };
 
 // "x" and "y", physical pixels, both required.
@@ -61,6 +63,10 @@ struct Position {
   using value = host::PhysicalPosition;
   Result<value> take(Call& call) const;
   static value pass(value v) { return v; }
+  void params(Params& out) const {
+    out.push_back({"x", kJsonNumber});
+    out.push_back({"y", kJsonNumber});
+  }
 };
 
 // "width" and "height", physical pixels, both required and at least 1.
@@ -68,6 +74,10 @@ struct Size {
   using value = host::PhysicalSize;
   Result<value> take(Call& call) const;
   static value pass(value v) { return v; }
+  void params(Params& out) const {
+    out.push_back({"width", kJsonNumber});
+    out.push_back({"height", kJsonNumber});
+  }
 };
 
 // One entry of a file dialog's type list: "Video (*.mp4 *.webm)".
@@ -97,6 +107,13 @@ struct DialogOptions {
   using value = FileDialogOptions;
   Result<value> take(Call& call) const;
   static value&& pass(value& v) { return std::move(v); }
+  void params(Params& out) const {
+    out.push_back({"title", kJsonNull | kJsonString});
+    out.push_back({"defaultPath", kJsonNull | kJsonString});
+    out.push_back({"multiple", kJsonNull | kJsonBool});
+    out.push_back({"directory", kJsonNull | kJsonBool});
+    out.push_back({"filters", kJsonNull | kJsonArray});
+  }
 };
 
 // --- rows ----------------------------------------------------------------------------
@@ -105,6 +122,7 @@ struct WindowOp {
   std::string name;
   // Decodes the arguments and runs the body; `done` is called exactly once.
   std::function<void(Call&, AnswerFn done)> run;
+  Params params;  // the keys it reads, in decoding order
 };
 
 // A row whose body answers at once: the body takes the kinds' values and
@@ -112,7 +130,8 @@ struct WindowOp {
 template <class Body, class... Kinds>
 WindowOp window_op(std::string name, Body body, Kinds... kinds) {
   Command c = command(name, Runs::kMainThread, std::move(body), std::move(kinds)...);
-  return WindowOp{std::move(name), [run = std::move(c.run)](Call& call, AnswerFn done) { done(run(call)); }};
+  return WindowOp{std::move(name), [run = std::move(c.run)](Call& call, AnswerFn done) { done(run(call)); },
+                  std::move(c.params)};
 }
 
 // A row whose body answers later: the body takes the AnswerFn first, then the
@@ -120,12 +139,16 @@ WindowOp window_op(std::string name, Body body, Kinds... kinds) {
 // argument is answered at once and the body does not run.
 template <class Body, class... Kinds>
 WindowOp window_op_later(std::string name, Body body, Kinds... kinds) {
-  return WindowOp{std::move(name), [body = std::move(body), kinds...](Call& call, AnswerFn done) {
+  Params params;
+  (kinds.params(params), ...);
+  return WindowOp{std::move(name),
+                  [body = std::move(body), kinds...](Call& call, AnswerFn done) {
                     auto taken = take_args(call, kinds...);
                     if (!taken) return done(Answer{false, taken.error()});
                     std::apply([&](auto&... value) { body(std::move(done), Kinds::pass(*value)...); },
                                *taken);
-                  }};
+                  },
+                  std::move(params)};
 }
 
 // The whole table, keyed by the exact, case-sensitive op name.

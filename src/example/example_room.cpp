@@ -3,6 +3,7 @@
 #include "lib/endpoints.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -145,13 +146,24 @@ void ensure_example_room(const ExampleEnv& env, const std::string& workspace) {
   (void)env.spawn([env, workspace] { (void)download_example_room(env, workspace); });
 }
 
+void remove_example_leftovers(const std::string& workspace) {
+  if (workspace.empty()) return;
+  for (const room::FolderEntry& e : room::list_entries(workspace)) {
+    const std::string name = e.path.filename().string();
+    if (e.type == fs::file_type::regular && name.starts_with(kExampleDownloadPrefix) && name.ends_with(".zip"))
+      ::unlink(e.path.c_str());
+    else if (e.type == fs::file_type::directory && name == kExampleImportFolder)
+      remove_tree(e.path);
+  }
+}
+
 Status download_example_room(const ExampleEnv& env, const std::string& workspace) {
   if (example_room_exists(workspace)) return {};
   // The workspace is not created here: a workspace that is gone (changed,
   // removed) gets nothing; its next check starts again.
   std::error_code ec;
   if (!fs::is_directory(workspace, ec)) return fail_logged("下载失败: 工作目录不存在：" + workspace);
-  const fs::path zip = fs::path(workspace) / (".example_download_" + random_tag() + ".zip");
+  const fs::path zip = fs::path(workspace) / (std::string(kExampleDownloadPrefix) + random_tag() + ".zip");
   struct Drop {
     fs::path p;
     ~Drop() { remove_tree(p); }
@@ -181,7 +193,7 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
   {
     std::lock_guard arrival(room_share::arrival_mutex());
     if (example_room_exists(workspace)) return {};
-    const fs::path tmp = fs::path(workspace) / ".example_import_tmp";
+    const fs::path tmp = fs::path(workspace) / kExampleImportFolder;
     remove_tree(tmp);
     auto extracted = room_share::extract_archive(zip, tmp, env.arrival.limits);
     if (!extracted) {
@@ -235,7 +247,7 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
     // The workspace changed while the archive came: the room goes again (and
     // a sample folder it moved aside comes back), so the workspace is seeded
     // whole the next time it comes into use.
-    const fs::path leaving = fs::path(workspace) / ".example_import_tmp";
+    const fs::path leaving = fs::path(workspace) / kExampleImportFolder;
     std::lock_guard arrival(room_share::arrival_mutex());
     remove_tree(env.arrival.rename_dir(dest, leaving) ? leaving : dest);
     if (!aside.empty()) (void)env.arrival.rename_dir(aside, dest);

@@ -59,6 +59,14 @@ void ensure_example_room(const ExampleEnv& env, const std::string& workspace);
 // also gives back.
 Status download_example_room(const ExampleEnv& env, const std::string& workspace);
 
+// What a killed download leaves in the workspace: the archive on its way
+// (kExampleDownloadPrefix + … + ".zip") and the folder it is unpacked in
+// (kExampleImportFolder). Removed at start-up, before any download starts
+// (startup::remove_crash_leftovers); failures are ignored.
+inline constexpr std::string_view kExampleDownloadPrefix = ".example_download_";
+inline constexpr std::string_view kExampleImportFolder = ".example_import_tmp";
+void remove_example_leftovers(const std::string& workspace);
+
 // The default room counts as untouched for `room` (the current room): an
 // empty name; or "直播间1" whose outline is unreadable; or "直播间1" whose
 // outline is the new-room outline and whose folder holds nothing but that

@@ -1,9 +1,11 @@
 #include "overlay/cue_geometry.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
+#include "lib/file_io.h"
 #include "room/file_io.h"
 #include "room/room_paths.h"
 
@@ -116,10 +118,14 @@ std::vector<CueGeometryEntry> read_cue_geometry_for_update(const std::string& wo
   if (!text) return {};
   auto parsed = parse_cue_geometry(*text);
   if (parsed) return std::move(parsed->entries);
-  // An empty file holds nothing to keep.
+  // An empty file holds nothing to keep; one broken earlier and set aside
+  // stays: this one takes the next free name (".bad", ".bad.2", ...).
   if (!text->empty()) {
-    std::error_code ec;
-    fs::rename(path, fs::path(path).concat(".bad"), ec);
+    for (int n = 1; n <= 9999; ++n) {
+      fs::path bad = fs::path(path).concat(n == 1 ? ".bad" : ".bad." + std::to_string(n));
+      const int err = files::move_no_replace(path, bad);
+      if (err != EEXIST) break;
+    }
   }
   return {};
 }

@@ -56,8 +56,9 @@ std::vector<CueGeometryEntry> read_cue_geometry(const std::string& workspace, co
 Status write_cue_geometry_file(const std::string& workspace, const std::string& room_name,
                                const std::vector<CueGeometryEntry>& entries);
 // The entries for an update: like read_cue_geometry, but a file that exists
-// and does not read is renamed to "cue_geometry.json.bad" first, so the write
-// that follows never replaces the operator's entries unseen.
+// and does not read is renamed to "cue_geometry.json.bad" first (when that is
+// taken by an earlier one, ".bad.2", ".bad.3", ...: none is replaced), so the
+// write that follows never replaces the operator's entries unseen.
 std::vector<CueGeometryEntry> read_cue_geometry_for_update(const std::string& workspace,
                                                            const std::string& room_name);
 // The first entry with `cue_key`, or nullptr.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/file_io.h"
+#include "lib/utf8.h"
 #include "room/text_util.h"
 
 namespace velmora::room {
@@ -171,6 +172,63 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return fail(os_error_text(err));
   }
   files::fsync_dir(folder);
+  return ok();
+}
+
+std::optional<std::string> entry_spelling(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / name, ec))) return std::nullopt;
+  std::optional<std::string> other;
+  const std::string folded = ascii_lower(name);
+  for (const FolderEntry& e : list_entries(folder)) {
+    const std::string listed = e.path.filename().string();
+    if (listed == name) return name;
+    if (!other && ascii_lower(listed) == folded) other = listed;
+  }
+  return other ? other : std::optional<std::string>(name);
+}
+
+bool same_entry_spelled_otherwise(const fs::path& from, const fs::path& to) {
+  const std::string a = from.filename().string(), b = to.filename().string();
+  if (a == b || from.parent_path() != to.parent_path() || ascii_lower(a) != ascii_lower(b)) return false;
+  return entry_spelling(to.parent_path(), b) == a;
+}
+
+namespace {
+
+bool volume_may_refuse(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || std::string_view("\"*:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string refused_name_text(const fs::path& target) {
+  return "「" + to_valid_utf8(target.filename().string()) +
+         "」在这个磁盘上不能用：这种磁盘（exFAT、FAT）的文件名里不能有 \" * : < > ? \\ | 这些字符，请换个名字";
+}
+
+bool name_refusal(const fs::path& target, int err) {
+  std::error_code ec;
+  return (err == ENOENT || err == EINVAL || err == EILSEQ) && volume_may_refuse(target.filename().string()) &&
+         fs::is_directory(target.parent_path(), ec);
+}
+
+}  // namespace
+
+std::string name_error_text(const fs::path& target, int err) {
+  return name_refusal(target, err) ? refused_name_text(target) : os_error_text(err);
+}
+
+Status name_error(Status failed, const fs::path& target) {
+  if (failed) return failed;
+  for (int err : {ENOENT, EINVAL, EILSEQ})
+    if (failed.error() == os_error_text(err) && name_refusal(target, err)) return fail(refused_name_text(target));
+  return failed;
+}
+
+Status respell_entry(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+  files::fsync_dir(to.parent_path());
   return ok();
 }
 

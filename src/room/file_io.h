@@ -61,6 +61,31 @@ struct FolderEntry {
 // entry whose type cannot be read is left out; a failing listing ends early.
 std::vector<FolderEntry> list_entries(const std::filesystem::path& dir);
 
+// How the entry `folder`/`name` is spelled in the folder's listing: `name`
+// itself, or, on a case-insensitive volume (exFAT, vfat), the entry it
+// reaches that is spelled otherwise ("Intro" for "intro"; ASCII letters);
+// none when nothing is there.
+std::optional<std::string> entry_spelling(const std::filesystem::path& folder, const std::string& name);
+// True when `to` stands only because the volume reaches `from` by it: the
+// same entry spelled otherwise (a rename that changes only letter case).
+bool same_entry_spelled_otherwise(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives an entry another spelling of its name (same_entry_spelled_otherwise):
+// a plain rename, which replaces nothing since the volume finds this very
+// entry under both names (a rename that refuses to replace would see it
+// there and refuse). The platform's text on failure.
+Status respell_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The text for a failure to make the entry `target` (a file or folder from a
+// name the operator or an archive gave). A volume that cannot hold such a
+// name (FAT, exFAT: " * : < > ? \ | and control characters) answers ENOENT
+// or EINVAL, which would read as a missing folder: then, when the folder it
+// was to go in is there, "「{name}」在这个磁盘上不能用：…"; otherwise the
+// platform's text.
+std::string name_error_text(const std::filesystem::path& target, int err);
+// The same on a failure already given as the platform's text (a Status of
+// the folder seams); any other failure is given back unchanged.
+Status name_error(Status failed, const std::filesystem::path& target);
+
 // The platform's text for an errno or an error code.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

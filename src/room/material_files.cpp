@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "lib/file_io.h"
 #include "room/file_io.h"
 #include "room/material_state_file.h"
 #include "room/room_paths.h"
@@ -57,7 +58,11 @@ Status save_companion(const fs::path& folder, const std::string& primary_file, c
   if (is_material) return fail("配套文件不能是素材文件本身：" + name);
   std::error_code ec;
   if (trim_unicode_space(text).empty()) {
+    // A companion that stays after the answer must not be answered as
+    // deleted (a read-only folder); a missing one is deleted.
     fs::remove(*companion, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      return fail(os_error_text(ec));
     return ok();
   }
   fs::create_directories(folder, ec);
@@ -71,13 +76,14 @@ std::string read_companion(const fs::path& folder, const std::string& primary_fi
   return read_text_file(*companion).value_or("");
 }
 
-Result<std::string> stage_material_copy(const fs::path& src, const fs::path& folder) {
+Result<StagedCopy> stage_material_copy(const fs::path& src, const fs::path& folder) {
   if (has_nul(src.native())) return fail("非法文件名");
   const std::string name = to_valid_utf8(src.filename().string());
   if (name.find(',') != std::string::npos) return fail("文件名不能含逗号");
   if (!is_safe_component(name)) return fail("非法文件名");
   std::error_code ec;
-  const fs::path tmp = folder / ("." + name + ".tmp~");
+  StagedCopy staged{name, temp_file_name("tmp~")};
+  const fs::path tmp = folder / staged.temp;
   fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) {
     // The copy must be on disk before it takes the material's name.
@@ -90,22 +96,23 @@ Result<std::string> stage_material_copy(const fs::path& src, const fs::path& fol
     fs::remove(tmp, ignored);
     return fail(os_error_text(ec));
   }
-  return name;
+  return staged;
 }
 
-Status land_material_copy(const fs::path& folder, const std::string& name) {
+Status land_material_copy(const fs::path& folder, const StagedCopy& copy) {
   std::error_code ec;
-  fs::rename(folder / ("." + name + ".tmp~"), folder / name, ec);
+  fs::rename(folder / copy.temp, folder / copy.name, ec);
   if (ec) {
-    drop_material_copy(folder, name);
-    return fail(os_error_text(ec));
+    drop_material_copy(folder, copy);
+    return fail(name_error_text(folder / copy.name, ec.value()));
   }
+  files::fsync_dir(folder);
   return ok();
 }
 
-void drop_material_copy(const fs::path& folder, const std::string& name) {
+void drop_material_copy(const fs::path& folder, const StagedCopy& copy) {
   std::error_code ignored;
-  fs::remove(folder / ("." + name + ".tmp~"), ignored);
+  fs::remove(folder / copy.temp, ignored);
 }
 
 Result<std::string> copy_material_file(const fs::path& src, const fs::path& folder) {
@@ -117,9 +124,9 @@ Result<std::string> copy_material_file(const fs::path& src, const fs::path& fold
   fs::create_directories(folder, ec);
   if (ec) return fail(os_error_text(ec));
   auto staged = stage_material_copy(src, folder);
-  if (!staged) return staged;
+  if (!staged) return fail(staged.error());
   if (Status s = land_material_copy(folder, *staged); !s) return fail(s.error());
-  return staged;
+  return staged->name;
 }
 
 void record_material_origin(MaterialStates& states, const fs::path& room, const std::string& section_path,

@@ -27,7 +27,8 @@ bool extension_ok(std::string_view ext);
 bool is_media_extension(std::string_view ext);
 
 // Writes the companion (main file's stem + "." + ext) when the trimmed text is
-// not empty, deletes it otherwise. `no_main_file` is the error when the main
+// not empty, deletes it otherwise (a missing one counts as deleted; a delete
+// the file system refuses answers its text). `no_main_file` is the error when the main
 // file gives no companion name. Refuses, touching nothing, a companion that
 // would be a material: the main file itself, one of `material_files` (the
 // files of the section's items) or a file with a media extension
@@ -40,19 +41,26 @@ Status save_companion(const std::filesystem::path& folder, const std::string& pr
 std::string read_companion(const std::filesystem::path& folder, const std::string& primary_file,
                            const std::string& ext);
 
-// Copies `src` into `folder` under its own name through ".{name}.tmp~",
-// replacing a file of that name. Gives the name. Fails with "文件名不能含逗号"
-// or "非法文件名" before touching anything. stage_material_copy followed by
-// land_material_copy in the same folder.
+// Copies `src` into `folder` under its own name through a temporary file
+// there, replacing a file of that name. Gives the name. Fails with
+// "文件名不能含逗号" or "非法文件名" before touching anything.
+// stage_material_copy followed by land_material_copy in the same folder.
 Result<std::string> copy_material_file(const std::filesystem::path& src, const std::filesystem::path& folder);
-// The copy's first half: `src` copied whole to ".{name}.tmp~" in `folder`
-// (which must exist) and synced; gives the name. Nothing is left on failure.
-Result<std::string> stage_material_copy(const std::filesystem::path& src, const std::filesystem::path& folder);
-// The second half: ".{name}.tmp~" in `folder` renamed to `name`, replacing a
+// A copy on its way: the material's name, and the temporary file in its
+// folder (temp_file_name("tmp~"): swept by a start after a kill, as
+// write_file_atomic's are).
+struct StagedCopy {
+  std::string name;
+  std::string temp;
+};
+// The copy's first half: `src` copied whole to a temporary in `folder` (which
+// must exist) and synced. Nothing is left on failure.
+Result<StagedCopy> stage_material_copy(const std::filesystem::path& src, const std::filesystem::path& folder);
+// The second half: the temporary in `folder` renamed to the name, replacing a
 // file of that name; on failure the temporary is removed.
-Status land_material_copy(const std::filesystem::path& folder, const std::string& name);
+Status land_material_copy(const std::filesystem::path& folder, const StagedCopy& copy);
 // Removes a staged copy that will not land.
-void drop_material_copy(const std::filesystem::path& folder, const std::string& name);
+void drop_material_copy(const std::filesystem::path& folder, const StagedCopy& copy);
 // After a copy: the state under section_path + "/" + name gets `orig` relative
 // to the room folder (other fields kept or defaulted). The caller holds the
 // main lock and saves the states.

@@ -217,12 +217,28 @@ Room parse_room_outline(const std::string& workspace, const std::string& room_na
   return room;
 }
 
+std::string missing_room_folder_text(const std::string& workspace, const std::string& room_name) {
+  const std::filesystem::path folder = room_dir(workspace, room_name);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(workspace, ec))
+    return "工作区目录 " + path_text(workspace) + " 不存在（所在的磁盘没有接上，或被移走了？），直播间「" + room_name +
+           "」按空白载入";
+  return "直播间目录 " + path_text(folder) + " 不存在，直播间按空白载入";
+}
+
 Room load_room_outline(const std::string& workspace, const std::string& room_name) {
   Room room;
   room.name = room_name;
   const std::filesystem::path path = outline_path(workspace, room_name);
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return room;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    const std::filesystem::path folder = room_dir(workspace, room_name);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+      room.folder_missing = true;
+      room.load_problem = missing_room_folder_text(workspace, room_name);
+    }
+    return room;
+  }
   // A room beyond the limits is refused before a byte of it is read.
   auto refuse = [&](const std::string& why) {
     room.sections.clear();
@@ -353,7 +369,7 @@ std::string new_room_outline(const std::string& n) {
 Status make_room_outline(const std::string& workspace, const std::string& room_name) {
   std::error_code ec;
   std::filesystem::create_directories(room_dir(workspace, room_name), ec);
-  if (ec) return fail(os_error_text(ec));
+  if (ec) return fail(name_error_text(room_dir(workspace, room_name), ec.value()));
   auto path = outline_path(workspace, room_name);
   if (std::filesystem::exists(path, ec)) return ok();
   if (ec) return fail(os_error_text(ec));

@@ -60,6 +60,10 @@ struct Room {
   // empty, `load_problem` says why, and save_room refuses to write over the
   // outline, which stays as it is on disk.
   bool over_limits = false;
+  // The room folder was missing when the room was loaded (`sections` empty,
+  // `load_problem` says so): a save makes the folder, but never writes over
+  // a folder that has appeared since (a disk connected again).
+  bool folder_missing = false;
 
   bool operator==(const Room&) const = default;
 };

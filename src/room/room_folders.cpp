@@ -11,6 +11,7 @@
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "room/file_io.h"
+#include "room/outline.h"
 #include "room/room_paths.h"
 #include "room/state_file_writer.h"
 
@@ -185,7 +186,11 @@ fs::path outline_in(const fs::path& folder, const std::string& room_name) {
 // unless one of that name exists; failure ignored.
 void rename_outline(const fs::path& folder, const std::string& from, const std::string& to, const FolderOps& ops) {
   const fs::path old_outline = outline_in(folder, from), new_outline = outline_in(folder, to);
-  if (present(old_outline) && !present(new_outline)) (void)ops.rename(old_outline, new_outline);
+  if (!present(old_outline)) return;
+  if (!present(new_outline))
+    (void)ops.rename(old_outline, new_outline);
+  else if (same_entry_spelled_otherwise(old_outline, new_outline))
+    (void)respell_entry(old_outline, new_outline);
 }
 
 }  // namespace
@@ -197,11 +202,16 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
   const fs::path to = room_dir(workspace, new_name);
   // An unlisted folder of the new name is another room's work: relabelling
   // the loaded room onto it would let the next save write over its outline.
-  if (present(to)) return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
+  // A name that differs only in letter case reaches the room's own folder on
+  // a case-insensitive volume: that is the rename itself, not a clash.
+  if (present(to) && !same_entry_spelled_otherwise(from, to))
+    return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
   if (present(from)) {
     const fs::path marker = from / kRenamedFromName;
-    if (Status s = write_file_atomic(marker, old_name); !s) return fail(kRoomNotRenamedText + s.error());
-    if (Status s = ops.rename(from, to); !s) {
+    if (Status s = write_file_atomic(marker, old_name + "\n" + new_name); !s) return fail(kRoomNotRenamedText + s.error());
+    const Status s =
+        name_error(same_entry_spelled_otherwise(from, to) ? respell_entry(from, to) : ops.rename(from, to), to);
+    if (!s) {
       (void)ops.remove(marker);
       return fail(kRoomNotRenamedText + s.error());
     }
@@ -217,7 +227,7 @@ Status undo_room_rename(const std::string& workspace, const std::string& old_nam
   const fs::path to = room_dir(workspace, old_name);
   if (!present(from)) return ok();  // there was no folder to rename
   rename_outline(from, new_name, old_name, ops);
-  if (Status s = ops.rename(from, to); !s) return s;
+  if (Status s = same_entry_spelled_otherwise(from, to) ? respell_entry(from, to) : ops.rename(from, to); !s) return s;
   files::fsync_dir(workspace);
   end_room_rename(workspace, old_name, ops);
   return ok();
@@ -240,13 +250,19 @@ void finish_cut_off_renames(const std::string& workspace, const std::vector<std:
     const fs::path marker = e.path / kRenamedFromName;
     if (!present(marker)) continue;
     const std::string here = folder.substr(kPrefix.size());
-    const std::string from = read_file(marker).value_or("");
+    // "old\nnew"; an older build wrote the old name alone.
+    const std::string text = read_file(marker).value_or("");
+    const std::string from = text.substr(0, text.find('\n'));
+    const std::string to = text.find('\n') == std::string::npos ? here : text.substr(text.find('\n') + 1);
     auto checked = check_room_name(from);
     const bool valid_from = checked && *checked == from;
     std::string name = here;
     // The settings were not saved with the new name: the folder goes back.
-    if (valid_from && from != here && !listed(here) && listed(from) && !present(room_dir(workspace, from))) {
-      if (Status s = rename_dir(e.path, room_dir(workspace, from)); s) {
+    const fs::path back = room_dir(workspace, from);
+    if (valid_from && from != here && !listed(here) && listed(from) &&
+        (!present(back) || same_entry_spelled_otherwise(e.path, back))) {
+      if (Status s = same_entry_spelled_otherwise(e.path, back) ? respell_entry(e.path, back) : rename_dir(e.path, back);
+          s) {
         files::fsync_dir(workspace);
         name = from;
       } else {
@@ -254,8 +270,24 @@ void finish_cut_off_renames(const std::string& workspace, const std::vector<std:
         continue;  // the marker stays: the next start tries again
       }
     }
-    // The outline file follows the folder's name (renamed after the folder, put back before it).
-    if (valid_from && from != here) rename_outline(room_dir(workspace, name), name == here ? from : here, name, {});
+    // The outline file follows the folder's name (renamed after the folder,
+    // put back before it): under either name of the rename, also when a
+    // start that put the folder back was itself cut off before the outline.
+    for (const std::string& other : {from, to, here}) {
+      auto valid = check_room_name(other);
+      if (valid && *valid == other && other != name) rename_outline(room_dir(workspace, name), other, name, {});
+    }
+    // The lines of a new room's outline that name the room name it as the
+    // folder does (rename_new_room_lines changes nothing that already does).
+    if (valid_from && from != to) {
+      const fs::path outline = outline_path(workspace, name);
+      if (auto old_text = read_file(outline)) {
+        const std::string renamed = rename_new_room_lines(*old_text, name == to ? from : to, name);
+        if (renamed != *old_text)
+          if (Status s = write_file_atomic(outline, renamed); !s)
+            log_line("[velmora] 被中断的直播间改名：大纲里的直播间名未能改写：" + s.error());
+      }
+    }
     end_room_rename(workspace, name);
     log_line("[velmora] 上次被中断的直播间改名已整理：直播间_" + name);
   }
@@ -276,8 +308,28 @@ void remove_room_dir(const std::string& workspace, const std::string& name) {
   fs::remove_all(room_dir(workspace, name), ec);
 }
 
+fs::path workspace_copy_path(const std::string& workspace, const std::string& room_name) {
+  return fs::path(workspace) / (std::string(kWorkspaceCopyPrefix) + room_dir(workspace, room_name).filename().string());
+}
+
+Result<bool> bring_room_folder(const fs::path& from, const fs::path& to, const fs::path& copy, const FolderOps& ops) {
+  if (ops.rename(from, to)) return false;
+  // Another file system: copied aside, checked, and only then under the room's name.
+  std::error_code ec;
+  fs::remove_all(copy, ec);  // a copy a kill cut off
+  Status s = copy_dir_recursive(from, copy, ops.copy_file);
+  if (s) s = verify_copy(from, copy);
+  if (s) s = rename_dir(copy, to);  // within the new workspace: one file system
+  if (!s) {
+    fs::remove_all(copy, ec);
+    return fail(s.error());
+  }
+  return true;
+}
+
 Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
-                                          const std::vector<std::string>& rooms, const FolderOps& ops) {
+                                          const std::vector<std::string>& rooms, const FolderOps& ops,
+                                          const RecordMoveFn& record) {
   flush_state_files();
   // A workspace moved into one of its own rooms would copy that room folder
   // into its own tree. Checked before anything is created. A new workspace
@@ -304,37 +356,38 @@ Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::
   }
 
   std::string clashes;
+  std::vector<std::string> moving;
   for (const auto& name : rooms) {
-    if (present(room_dir(old_ws, name)) && present(room_dir(new_ws, name))) {
+    const bool in_old = present(room_dir(old_ws, name));
+    if (in_old && present(room_dir(new_ws, name))) {
       if (!clashes.empty()) clashes += "、";
       clashes += "直播间_" + name;
     }
+    if (in_old && std::find(moving.begin(), moving.end(), name) == moving.end()) moving.push_back(name);
   }
   if (!clashes.empty()) {
     remove_made();
     return fail("目标已存在同名直播间，未做改动：" + clashes);
   }
+  if (record)
+    if (Status s = record(moving, brought.made); !s) {
+      remove_made();
+      return fail(s.error());
+    }
 
-  CopiedFolders& renamed = brought.renamed;
-  CopiedFolders& copied = brought.copied;
-  auto undo = [&] { put_room_folders_back(brought, ops); };
-  for (const auto& name : rooms) {
+  for (const auto& name : moving) {
     const fs::path from = room_dir(old_ws, name);
     const fs::path to = room_dir(new_ws, name);
-    if (!present(from) || present(to)) continue;  // not there, or listed twice and done
-    if (ops.rename(from, to)) {
-      renamed.emplace_back(from, to);
-      continue;
+    auto copied = bring_room_folder(from, to, workspace_copy_path(new_ws, name), ops);
+    if (!copied) {
+      put_room_folders_back(brought, ops);
+      return fail("移动「" + name + "」失败：" + copied.error());
     }
-    // Another file system: copy, and check the copy before anything relies on it.
-    copied.emplace_back(from, to);
-    Status s = copy_dir_recursive(from, to, ops.copy_file);
-    if (s) s = verify_copy(from, to);
-    if (!s) {
-      undo();
-      return fail("移动「" + name + "」失败：" + s.error());
-    }
+    (*copied ? brought.copied : brought.renamed).emplace_back(from, to);
   }
+  // The rooms stand in the new workspace before the settings can name it.
+  files::fsync_dir(new_ws);
+  files::fsync_dir(old_ws);
   return brought;
 }
 

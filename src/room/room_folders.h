@@ -44,7 +44,8 @@ Status verify_copy(const std::filesystem::path& source, const std::filesystem::p
 Status remove_tree_or_restore(const std::filesystem::path& dir, const std::filesystem::path& copy,
                               const FolderOps& ops = {});
 
-// A room rename's marker in the room's folder: the old name, written before
+// A room rename's marker in the room's folder: the old name and the new one,
+// a line each (an older build wrote the old name alone), written before
 // the folder is renamed and removed once the settings name the room by the
 // name its folder has (end_room_rename). A start finds a marker only after a
 // rename a crash cut off (finish_cut_off_renames).
@@ -98,14 +99,33 @@ void remove_room_dir(const std::string& workspace, const std::string& name);
 // of the rooms that were renamed and of those that were copied; the caller
 // switches the workspace, then calls remove_moved_room_folders with the
 // copies, or, when the switch cannot be saved, put_room_folders_back.
+// `record`, when given, is called once the new workspace stands and no room
+// clashes, before the first folder moves, with the rooms that will move (in
+// order) and the folders made: a failure of it undoes what was made and is
+// the command's answer (set_workspace writes its move record there).
 using CopiedFolders = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 struct BroughtFolders {
   CopiedFolders renamed;
   CopiedFolders copied;
   std::vector<std::filesystem::path> made;  // folders made for the new workspace, outermost first
 };
+using RecordMoveFn =
+    std::function<Status(const std::vector<std::string>& moving, const std::vector<std::filesystem::path>& made)>;
 Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::string& new_ws,
-                                          const std::vector<std::string>& rooms, const FolderOps& ops = {});
+                                          const std::vector<std::string>& rooms, const FolderOps& ops = {},
+                                          const RecordMoveFn& record = {});
+// A room folder on its way to another file system is copied under this name
+// in the new workspace (".vl_ws_copy_直播间_{name}") and takes its own name
+// only once the copy is verified: a folder under the room's own name in the
+// new workspace is always whole.
+inline constexpr std::string_view kWorkspaceCopyPrefix = ".vl_ws_copy_";
+std::filesystem::path workspace_copy_path(const std::string& workspace, const std::string& room_name);
+// One room folder to `to` (where nothing stands): renamed, else copied under
+// workspace_copy_path, verified and renamed into place. True when copied (the
+// old folder then still stands); on failure nothing of it is in the new
+// workspace and the error is the platform's text or the check's.
+Result<bool> bring_room_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                               const std::filesystem::path& copy, const FolderOps& ops = {});
 // Undoes bring_room_folders: renamed folders go back, copies are removed (the
 // old folders were never changed), and the folders made for the new
 // workspace go when they are empty. Failures are logged.

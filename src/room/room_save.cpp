@@ -160,9 +160,12 @@ std::string identity_of(const fs::path& p) {
 
 // The new room's files, in the order the loaders rely on: states and cue
 // positions first, the outline (which names the folders) last.
+// The first failure ends it: an outline naming folders whose states or cue
+// positions did not land would lose them (a journal finishes it later).
 Status write_new_files(const std::string& workspace, const std::string& room_name, const Journal& j) {
-  (void)write_file_atomic(state_json_path(workspace, room_name), j.states);
-  if (j.cue_geometry) (void)write_file_atomic(cue_geometry_path(workspace, room_name), *j.cue_geometry);
+  if (Status s = write_file_atomic(state_json_path(workspace, room_name), j.states); !s) return s;
+  if (j.cue_geometry)
+    if (Status s = write_file_atomic(cue_geometry_path(workspace, room_name), *j.cue_geometry); !s) return s;
   return write_file_atomic(outline_path(workspace, room_name), j.outline);
 }
 
@@ -170,6 +173,9 @@ Status write_new_files(const std::string& workspace, const std::string& room_nam
 // only lead back to the old room. False when it is still there.
 bool drop_phase_two_marker(const std::string& workspace, const std::string& room_name) {
   const fs::path marker = save_phase_two_marker_path(workspace, room_name);
+  // Looked for first: on a read-only file system unlink answers EROFS for a
+  // marker that is not there at all.
+  if (!entry_present(marker)) return true;
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     log_line("[velmora] 保存日志的第二阶段标记无法删除：" + path_text(marker) + "：" + os_error_text(errno));
     return false;
@@ -342,7 +348,7 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
     journal.cue_geometry = rekeyed_cue_geometry(workspace, room_name, plan, copies.keys);
     if (!drop_phase_two_marker(workspace, room_name)) return fail("无法写入保存日志：旧的第二阶段标记无法删除");
     if (Status st = write_file_atomic(journal_file, render_journal(journal)); !st)
-      return fail("无法写入保存日志：" + st.error());
+      return fail("没有保存：直播间目录无法写入（" + st.error() + "）");
     journaled = true;
     return ok();
   };
@@ -358,6 +364,14 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
     return ok();
   };
   steps.roll_back = [&] { (void)drop_phase_two_marker(workspace, room_name); };
+  steps.caller_makes_folders = true;
+  // The sections' missing folders, once the outline names them (failures ignored).
+  auto make_folders = [&] {
+    for (const Section& sec : sections) {
+      std::error_code ec;
+      if (!sec.path.empty() && is_safe_component(sec.path)) fs::create_directories(room / sec.path, ec);
+    }
+  };
   auto plan = sync_section_dir_names(workspace, room_name, sections, states, rename, steps);
   if (!plan) {
     // Whatever the roll-back could not put back is put right from the journal.
@@ -369,10 +383,13 @@ Status save_room_files(const std::string& workspace, const std::string& room_nam
     // Nothing was renamed, no key changed: each file stands on its own.
     journal.outline = render_room_outline(room_name, sections);
     journal.states = render_material_states(states);
-    return write_new_files(workspace, room_name, journal);
+    if (Status st = write_new_files(workspace, room_name, journal); !st) return st;
+    make_folders();
+    return ok();
   }
   if (Status st = write_new_files(workspace, room_name, journal); !st) return st;  // the journal finishes it later
   remove_journal(workspace, room_name);
+  make_folders();
   return ok();
 }
 

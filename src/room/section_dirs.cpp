@@ -95,6 +95,7 @@ bool entry_exists(const fs::path& p) {
 }
 
 
+
 std::string join(const std::vector<std::string>& names, const char* sep) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -434,10 +435,18 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
   // folder leaves for its temporary name in phase one, before any target is
   // filled). Renamed and copied sections are numbered by this one rule, so a
   // numbered folder found on the next load is the name the rule gives again.
+  // On a case-insensitive volume (exFAT, vfat) "intro" finds the folder
+  // "Intro": a current section's folder found under another spelling of its
+  // name is that section's folder, as free as under its own.
+  auto users_folder = [&](const std::string& name) {
+    if (users.count(name)) return dir_exists(room / name);
+    const auto spelled = entry_spelling(room, name);
+    return spelled && users.count(*spelled) && dir_exists(room / *spelled);
+  };
   auto occupied = [&](const std::string& name) {
     if (taken.count(name) || is_save_scratch_name(name)) return true;
     if (!entry_exists(room / name)) return false;
-    return !(users.count(name) && dir_exists(room / name));
+    return !users_folder(name);
   };
   // "{desired}_{n}" with n >= 2 and no leading zero: the number, else 0.
   auto number_of = [](const std::string& path, const std::string& desired) -> int {
@@ -648,7 +657,7 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
   for (size_t s = 0; s < sections.size(); ++s) {
     sections[s].path = targets[s];
     std::error_code ec;
-    if (!targets[s].empty()) fs::create_directories(room / targets[s], ec);
+    if (!targets[s].empty() && !steps.caller_makes_folders) fs::create_directories(room / targets[s], ec);
   }
   rekey_item_links(copies.keys, sections);
   if (copies_out) *copies_out = std::move(copies);

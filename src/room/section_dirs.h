@@ -75,6 +75,10 @@ struct RenameSteps {
       begin;
   std::function<Status(const std::vector<FolderMove>& moves)> phase_two;
   std::function<void()> roll_back;
+  // The caller makes the sections' missing folders itself, once its files
+  // name them (save_room_files: after the outline; a kill before it then
+  // leaves no empty folder the old room does not have).
+  bool caller_makes_folders = false;
 };
 
 // "__probe_{k}__", "__rntmp_{k}__" and "__copy_{k}__", the scratch folders of a save.

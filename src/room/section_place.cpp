@@ -33,12 +33,19 @@ bool is_folder(const fs::path& p, const SectionFolderAt& at) {
 }
 
 
+// The identity of the room folder `at` lies in, noted when it was found.
+SectionFolderAt with_room_identity(SectionFolderAt at) {
+  (void)folder_identity(room_dir(at.workspace, at.room), at.room_dev, at.room_ino);
+  return at;
+}
+
 // `sections` null: no section to ask (the seam without a loaded room).
 Result<SectionFolderAt> find_folder(const std::string& workspace, const std::string& room_name,
                                     const std::vector<Section>* sections, const std::string& section_path) {
   auto folder = section_folder(workspace, room_name, section_path);
   if (!folder) return fail(folder.error());
   SectionFolderAt at{workspace, room_name, section_path, *folder, 0, 0};
+  at = with_room_identity(std::move(at));
   if (sections) {
     bool named = false;
     for (const auto& sec : *sections) named = named || sec.path == section_path;
@@ -54,6 +61,12 @@ Result<SectionFolderAt> find_folder(const std::string& workspace, const std::str
 }
 
 }  // namespace
+
+bool is_room_folder_of(const std::string& workspace, const std::string& room_name, const SectionFolderAt& at) {
+  uint64_t dev = 0, ino = 0;
+  return (at.room_dev != 0 || at.room_ino != 0) && folder_identity(room_dir(workspace, room_name), dev, ino) &&
+         dev == at.room_dev && ino == at.room_ino;
+}
 
 Result<SectionFolderAt> find_section_folder(const std::string& workspace, const std::string& room_name,
                                             const std::vector<Section>& sections, const std::string& section_path) {
@@ -83,6 +96,7 @@ Result<SectionFolderAt> find_unsaved_section_folder(const std::string& workspace
   fs::create_directories(*folder, ec);
   SectionFolderAt at{workspace, room_name, section_path, *folder, 0, 0};
   if (ec) return fail("小节目录创建失败: " + os_error_text(ec));
+  at = with_room_identity(std::move(at));
   if (!folder_identity(*folder, at.dev, at.ino)) return fail(no_section_folder_text(section_path));
   unsaved.push_back(at);
   return at;

@@ -33,7 +33,8 @@ inline constexpr const char* kSectionGoneText =
 std::string no_section_folder_text(const std::string& section_path);
 
 // A section folder as a writer found it: its room, its name then and its
-// identity (device and inode, which a rename keeps).
+// identity (device and inode, which a rename keeps), and its room folder's
+// identity (a rename of the room keeps that too).
 struct SectionFolderAt {
   std::string workspace;
   std::string room;
@@ -41,7 +42,13 @@ struct SectionFolderAt {
   std::filesystem::path folder;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  uint64_t room_dev = 0;
+  uint64_t room_ino = 0;
 };
+
+// Whether the room folder `room_name` of `workspace` is the one `at` was
+// found in (its identity; a renamed room's folder is).
+bool is_room_folder_of(const std::string& workspace, const std::string& room_name, const SectionFolderAt& at);
 
 // The folder `section_path` of the room, which a section of `sections` (the
 // room's, as loaded or saved) must name: a path no section names fails with

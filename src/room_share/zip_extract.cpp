@@ -183,7 +183,7 @@ Status make_dirs(const fs::path& dest, const std::string& rel) {
   for (std::string_view c : components(rel)) {
     p /= std::string(c);
     if (::mkdir(p.c_str(), 0755) != 0) {
-      if (errno != EEXIST) return refuse(room::os_error_text(errno));
+      if (errno != EEXIST) return refuse(room::name_error_text(p, errno));
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse("同名文件与目录：" + rel);
     }
@@ -199,7 +199,7 @@ Status write_entry(zip_t* z, const Entry& e, const fs::path& dest, uint64_t cap,
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, e.index, 0));
   if (!in) return refuse(e.path + ": " + zip_strerror(z));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return refuse(e.path + ": " + room::os_error_text(errno));
+  if (fd < 0) return refuse(e.path + ": " + room::name_error_text(target, errno));
   std::vector<char> buf(1 << 16);
   uint64_t written = 0;
   Status result;

@@ -307,7 +307,10 @@ Status del_sfx(const std::string& file) {
   auto manifest = read_local_manifest(dir);
   if (!manifest) return ok();
   std::erase_if(manifest->sounds, [&](const SfxItem& s) { return s.file == file; });
-  (void)write_whole(dir, std::string(kManifestName), json::dump_pretty(json::write_value(*manifest)));
+  // A list that still names the deleted sound would offer a sound that is
+  // gone: its failed write is answered, not dropped.
+  if (Status s = write_whole(dir, std::string(kManifestName), json::dump_pretty(json::write_value(*manifest))); !s)
+    return fail("删除失败：" + s.error());
   return ok();
 }
 

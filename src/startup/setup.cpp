@@ -97,12 +97,11 @@ void start_sfx_download_if_missing(host::Host& host) {
     sfx::spawn_sfx_setup(host);
 }
 
-void setup(host::Host& host, state::StateRegistry& registry) {
-  // 1. Build line.
-  out_line("[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()));
-
+StartState load_start_state() {
+  StartState start;
   // 2, 3. Settings with unwrapped and environment keys.
-  AppConfig config = state::load_app_config();
+  start.config = state::load_app_config();
+  AppConfig& config = start.config;
 
   // 4. Default workspace and first room.
   (void)ensure_default_workspace(config);
@@ -110,18 +109,27 @@ void setup(host::Host& host, state::StateRegistry& registry) {
 
   // 5. The current room, after finishing or undoing a save a crash interrupted.
   room::recover_interrupted_save(config.workspace, config.current_room);
-  Room room = room::load_room_outline(config.workspace, config.current_room);
-  if (room.load_problem) {
-    log_line("[velmora] " + *room.load_problem);
-    commands::diag_log_push(*room.load_problem);
+  start.room = room::load_room_outline(config.workspace, config.current_room);
+  if (start.room.load_problem) {
+    log_line("[velmora] " + *start.room.load_problem);
+    commands::diag_log_push(*start.room.load_problem);
   }
-  MaterialStates material_states = room::load_room_state(config.workspace, config.current_room);
-  RoomSettings room_settings = room::read_room_settings(config.workspace, config.current_room, config);
+  start.material_states = room::load_room_state(config.workspace, config.current_room);
+  start.room_settings = room::read_room_settings(config.workspace, config.current_room, config);
+  return start;
+}
+
+void setup(host::Host& host, state::StateRegistry& registry) {
+  // 1. Build line.
+  out_line("[velmora] VELMORA_BUILD_ID:" + std::string(build::build_id()));
+
+  // 2 to 5.
+  StartState start = load_start_state();
 
   // 6. The application state.
   AppState& state = state::register_app_state(
-      std::make_unique<AppState>(std::move(config), std::move(room), std::move(room_settings),
-                                 std::move(material_states)),
+      std::make_unique<AppState>(std::move(start.config), std::move(start.room), std::move(start.room_settings),
+                                 std::move(start.material_states)),
       registry);
 
   // The cue engine, before the first hotkey can reach it.

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "lib/file_io.h"
 #include "lib/log.h"
@@ -108,6 +110,9 @@ void run_mouserec(WebServer& server, Exchange& ex) {
     return;
   }
   if (rq.cmd == "clear") {
+    // A recording that is still there after the answer must not be answered
+    // as cleared (a read-only workspace): "清除失败：" and why. A missing one is cleared.
+    Status cleared;
     if (path) {
       // Under the lock, by the section's name as it is now.
       auto lock = state->lock_main();
@@ -115,13 +120,15 @@ void run_mouserec(WebServer& server, Exchange& ex) {
         if (auto now = mouserec_path(state->config.workspace, state->config.current_room,
                                      state->room.sections[rq.sec].path);
             now && folder_inside(room_folder, now->parent_path())) {
-          std::error_code ec;
-          std::filesystem::remove(*now, ec);
+          if (::unlink(now->c_str()) == 0)
+            files::fsync_dir(now->parent_path());
+          else if (errno != ENOENT && errno != ENOTDIR)
+            cleared = fail(room::os_error_text(errno));
         }
     }
     server.push_all(std::string(kOutlineUpdatedFrame));
     server.host().emit_all("velmora://links-updated", "null");  // the editor's 🎬 已录制
-    respond_json(ex, 200, json_reply(true, "已清除录制"));
+    respond_json(ex, 200, cleared ? json_reply(true, "已清除录制") : json_reply(false, "清除失败：" + cleared.error()));
     return;
   }
   respond_json(ex, 400, json_reply(false, "未知命令"));

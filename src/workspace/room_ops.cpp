@@ -18,6 +18,7 @@
 #include "room/state_file_writer.h"
 #include "room/state_prune.h"
 #include "room/text_util.h"
+#include "room/workspace_move.h"
 #include "state/app_state.h"
 #include "workspace/section_folders.h"
 #include "settings/settings_file.h"
@@ -62,6 +63,24 @@ FolderOps folder_ops(const RoomHooks& hooks) {
   if (hooks.rename_dir) ops.rename = hooks.rename_dir;
   if (hooks.remove_entry) ops.remove = hooks.remove_entry;
   return ops;
+}
+
+// The room folder a save writes into. One missing is made (the room is saved
+// as the editor shows it), unless the workspace folder itself is missing (a
+// disk not connected: nothing is made on the mount point), or the room was
+// loaded without its folder and the folder is there now (the empty room
+// shown must not replace what came back).
+Status room_folder_for_save(const std::string& workspace, const std::string& room, bool loaded_without_folder) {
+  const fs::path folder = room_dir(workspace, room);
+  std::error_code ec;
+  const bool there = fs::exists(fs::symlink_status(folder, ec));
+  if (there && loaded_without_folder)
+    return fail("没有保存：直播间目录 " + path_text(folder) + " 是在直播间载入之后才出现的，请重新打开直播间后再改");
+  if (there) return ok();
+  if (!fs::is_directory(workspace, ec))
+    return fail("没有保存：工作区目录 " + path_text(workspace) + " 不存在（所在的磁盘没有接上，或被移走了？）");
+  if (!fs::create_directory(folder, ec) && ec) return fail("没有保存：直播间目录无法创建：" + os_error_text(ec));
+  return ok();
 }
 
 }  // namespace
@@ -214,6 +233,8 @@ Result<std::vector<std::string>> save_room(AppState& state, const std::vector<Se
     // Its outline on disk was too large to load: the empty room shown in its
     // place must not replace it.
     if (state.room.over_limits) return fail("没有保存：" + state.room.load_problem.value_or(""));
+    if (Status folder = room_folder_for_save(place.workspace, place.room, state.room.folder_missing); !folder)
+      return fail(folder.error());
     // They go whether the save succeeds or not, before the save renders the
     // states into its journal: the text then holds only what a room names.
     unnamed = take_unnamed_states(state.material_states, {&state.room.sections, &*sections},
@@ -250,6 +271,14 @@ Result<std::vector<std::string>> add_room(AppState& state, const std::string& ra
   // The folder and outline first: a room is listed only once it exists, and
   // what this command made goes again when the list cannot be saved.
   const fs::path folder = room_dir(workspace, *name);
+  // On a case-insensitive volume "直播间_abc" reaches a listed room's
+  // "直播间_Abc": the new room would share that room's folder.
+  if (auto spelled = entry_spelling(workspace, folder.filename().string());
+      spelled && *spelled != folder.filename().string() && spelled->starts_with("直播间_")) {
+    const std::string other = spelled->substr(std::string("直播间_").size());
+    auto lock = state.lock_main();
+    if (listed(state.config.rooms, other)) return fail(room_exists_text(other));
+  }
   std::error_code ec;
   const bool made_folder = !fs::exists(fs::symlink_status(folder, ec));
   auto withdraw = [&] {
@@ -340,8 +369,9 @@ Result<std::vector<std::string>> rename_room(AppState& state, const std::string&
     }
     rooms = state.config.rooms;
   }
-  end_room_rename(workspace, *new_name, ops);
+  // The marker goes last: a start after a kill before it rewrites the lines too.
   rename_in_new_room_lines(state, workspace, old_name, *new_name);
+  end_room_rename(workspace, *new_name, ops);
   call(hooks.rebuild_tray_menu);
   return rooms;
 }
@@ -413,11 +443,26 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
     }
   } move_over{state, end_move_locked};
   const FolderOps ops = folder_ops(hooks);
+  // A record a kill left is settled against the settings first: a new move
+  // must not overwrite the only note of where an earlier one left the rooms.
+  if (!settle_workspace_move(old_ws, ops))
+    return fail("上次被中断的工作区移动还没能完成（详见日志），这次没有移动，以免弄乱直播间目录。");
   // Every room is complete and verified in the new place before the settings
   // name it; the old copies go only after the switch is saved, and when it
-  // cannot be saved every room goes back (and a workspace folder made for it goes).
-  auto brought = bring_room_folders(old_ws, path, rooms, ops);
-  if (!brought) return fail(brought.error());
+  // cannot be saved every room goes back (and a workspace folder made for it
+  // goes). The move is recorded before the first folder moves, so that a
+  // start after a kill at any step finishes or undoes it (settle_workspace_move).
+  auto record = [&](const std::vector<std::string>& moving, const std::vector<fs::path>& made) {
+    WorkspaceMove move{old_ws, path, moving, {}};
+    for (const fs::path& p : made) move.made.push_back(p.string());
+    return write_workspace_move(move);
+  };
+  auto brought = bring_room_folders(old_ws, path, rooms, ops, record);
+  if (!brought) {
+    // Put back already; what could not be is tried again from the record (kept when it still fails).
+    (void)settle_workspace_move(old_ws, ops);
+    return fail(brought.error());
+  }
   {
     auto lock = state.lock_main();
     state.config.workspace = path;
@@ -425,6 +470,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
       // The settings on disk still name the old workspace: so must the rooms.
       state.config.workspace = old_ws;
       put_room_folders_back(*brought, ops);
+      (void)settle_workspace_move(old_ws, ops);
       end_move_locked();
       return fail(saved.error());
     }
@@ -432,6 +478,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
   }
   if (hooks.reload_room) (void)hooks.reload_room();
   remove_moved_room_folders(brought->copied, ops);
+  end_workspace_move();
   call(hooks.ensure_example_room);
   return path;
 }
@@ -500,22 +547,41 @@ Result<std::string> copy_material(AppState& state, const std::string& src, const
   if (!at) return fail(at.error());
   // Copied under its temporary name in the folder, without the lock; renamed
   // in under it (the temporary moves with the folder if a save renamed it).
-  auto name = stage_material_copy(src, at->folder);
-  if (!name) return name;
-  std::string landed_in;
+  auto staged = stage_material_copy(src, at->folder);
+  if (!staged) return fail(staged.error());
   Status landed = folders.place(*at, [&](const fs::path& folder) -> Status {
-    if (Status s = land_material_copy(folder, *name); !s) return s;
-    landed_in = folder.filename().string();
+    // The origin is on disk before the copy takes its name: a copy whose
+    // record cannot be written does not land (a full disk), and the map in
+    // memory keeps the entry it had.
+    const std::string section = folder.filename().string();
+    const std::string key = section + "/" + staged->name;
+    const auto found = state.material_states.find(key);
+    const std::optional<MaterialState> previous =
+        found == state.material_states.end() ? std::nullopt : std::optional<MaterialState>(found->second);
+    auto put_back = [&] {
+      if (previous)
+        state.material_states[key] = *previous;
+      else
+        state.material_states.erase(key);
+    };
+    record_material_origin(state.material_states, room_dir(at->workspace, at->room), section, staged->name, src);
+    if (Status written = write_state_json(at->workspace, at->room, state.material_states); !written) {
+      put_back();
+      return fail("设置无法保存：" + written.error());
+    }
+    if (Status s = land_material_copy(folder, *staged); !s) {
+      put_back();
+      if (Status back = write_state_json(at->workspace, at->room, state.material_states); !back)
+        log_line("[velmora] 复制素材未成，素材状态也未能改回：" + back.error());
+      return s;
+    }
     return ok();
   });
   if (!landed) {
-    drop_material_copy(at->folder, *name);
+    drop_material_copy(at->folder, *staged);
     return fail(landed.error());
   }
-  auto lock = state.lock_main();
-  record_material_origin(state.material_states, room_dir(at->workspace, at->room), landed_in, *name, src);
-  save_state_json(at->workspace, at->room, state.material_states);
-  return name;
+  return staged->name;
 }
 
 Result<std::string> create_open_material(AppState& state, const std::string& section_path, const std::string& name,

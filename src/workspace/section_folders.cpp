@@ -73,6 +73,24 @@ R with_room_sections(AppState& state, const std::string& workspace, const std::s
   }
 }
 
+// The name the room `at` was found in has now: renamed meanwhile, it is the
+// listed room of the same workspace whose folder is that room folder. Its
+// own name when it still has it, or when no listed room's folder is it (the
+// place then fails as for a room gone).
+std::string room_now(AppState& state, const SectionFolderAt& at) {
+  std::vector<std::string> rooms;
+  {
+    auto lock = state.lock_main();
+    if (at.workspace != state.config.workspace) return at.room;
+    rooms = state.config.rooms;
+  }
+  if (std::find(rooms.begin(), rooms.end(), at.room) != rooms.end() && is_room_folder_of(at.workspace, at.room, at))
+    return at.room;
+  for (const std::string& name : rooms)
+    if (is_safe_component(name) && is_room_folder_of(at.workspace, name, at)) return name;
+  return at.room;
+}
+
 SectionFolders folders_of(AppState& state, std::string room_name) {
   SectionFolders f;
   f.find = [&state, room_name](const std::string& section_path) {
@@ -84,7 +102,7 @@ SectionFolders folders_of(AppState& state, std::string room_name) {
   f.place = [&state](const SectionFolderAt& at, const PlaceFn& fn) -> Status {
     if (at.workspace.empty() || at.room.empty()) return fail(kSectionGoneText);
     return with_room_sections<Status>(
-        state, at.workspace, at.room,
+        state, at.workspace, room_now(state, at),
         [&](const std::string& ws, const std::string& name, const std::vector<Section>& secs) -> Status {
           auto now = section_folder_now(ws, name, secs, at);
           if (!now) return fail(now.error());

@@ -7,6 +7,7 @@
 
 #include "commands/window_ops.h"
 #include "fakes/fake_host.h"
+#include "wrong_kinds.h"
 
 namespace velmora::commands {
 namespace {
@@ -41,6 +42,23 @@ class WindowOpsTest : public ::testing::Test {
   WindowOpTable table_;
   testing::FakeHost host_;
 };
+
+// Every op, each key of it given every JSON kind it does not take: refused
+// with the argument error naming that key, and the host asked nothing.
+TEST_F(WindowOpsTest, EveryOpRefusesEveryKeyOfAKindItDoesNotTakeBeforeTheHost) {
+  size_t sent = 0;
+  for (const std::string& name : table_.names()) {
+    for (const WrongCall& c : wrong_calls(table_.find(name)->params, "/nonexistent")) {
+      SCOPED_TRACE(name + " " + c.args);
+      Answer a = run(name, c.args);
+      ++sent;
+      EXPECT_FALSE(a.ok) << "`" << c.key << "` as " << c.what << " was taken: " << a.payload;
+      EXPECT_TRUE(refuses_key(a.payload, name, c.key)) << a.payload;
+    }
+  }
+  EXPECT_TRUE(host_.calls().empty());
+  EXPECT_GT(sent, 20u);
+}
 
 TEST_F(WindowOpsTest, BadNumbersAndArgumentsAreRefusedBeforeTheHost) {
   struct Case {

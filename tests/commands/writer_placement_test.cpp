@@ -194,7 +194,8 @@ class WriterPlacement : public CommandFixture {
     return base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
 
-  std::string args_of(const Writer& w) {
+  // `dub_text`: the dubbing's sentence (a new one is not in the speech cache, so the service holds it).
+  std::string args_of(const Writer& w, const std::string& dub_text = "欢迎。") {
     using json::Value;
     std::vector<std::pair<std::string, Value>> members = {{"sectionPath", Value::string(w.section)}};
     if (std::string(w.command) == "record_audio") {
@@ -202,7 +203,7 @@ class WriterPlacement : public CommandFixture {
       members.push_back({"audioBase64", Value::string(wav_base64())});
     } else {
       members.push_back({"primaryFile", Value::string(w.main_file)});
-      members.push_back({"text", Value::string(std::string(w.command) == "generate_dubbing" ? "欢迎。" : "")});
+      members.push_back({"text", Value::string(std::string(w.command) == "generate_dubbing" ? dub_text : "")});
       if (std::string(w.command) == "generate_subtitle") members.push_back({"audioFile", Value::string("clip.mp3")});
     }
     return json::dump_compact(Value::object(std::move(members)));
@@ -253,9 +254,10 @@ class WriterPlacement : public CommandFixture {
   }
 
   // Names in the room and workspace folders the program made and left behind.
-  std::vector<std::string> temporaries() const {
+  std::vector<std::string> temporaries() const { return temporaries_in(room1()); }
+  std::vector<std::string> temporaries_in(const fs::path& room) const {
     std::vector<std::string> out;
-    for (const fs::path& folder : {room1(), workspace_})
+    for (const fs::path& folder : {room, workspace_})
       for (const auto& e : fs::directory_iterator(folder)) {
         const std::string name = e.path().filename().string();
         if (name.starts_with(room::kWriteTempPrefix) || name.starts_with(room::kMoveSetPrefix)) out.push_back(name);
@@ -332,6 +334,48 @@ TEST_F(WriterPlacement, AWriterFinishingAfterARoomSwitchLandsInItsOwnRoomsSectio
 
 // Set_workspace moves every room while the writer is held: the run answers
 // that its section is gone, and nothing of it is in either workspace.
+// The room is renamed while the writer is held (on air, or after the
+// operator switched away), its section retitled too in one case: the paid-for
+// result lands in the writer's section of that room under its names now.
+TEST_F(WriterPlacement, AWriterFinishingAfterItsRoomWasRenamedLandsInTheRenamedRoom) {
+  struct Case {
+    const char* name;
+    bool switch_away;
+    bool retitle;
+  };
+  const fs::path renamed = workspace_ / "直播间_改名间";
+  for (const Case c : {Case{"the room on air renamed", false, false},
+                       Case{"renamed and its section retitled", false, true},
+                       Case{"renamed after a switch away from it", true, false}}) {
+    for (const Writer& w : writers()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.command);
+      auto answer = start_held(w.command, args_of(w, std::string(c.name) + "。"));
+      if (c.switch_away) ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+      Answered r = call("rename_room", R"({"old":"直播间1","new":"改名间"})");
+      ASSERT_TRUE(r.ok) << r.payload;
+      std::string folder = w.section;
+      if (c.retitle) {
+        std::vector<SectionDto> retitled = dtos_;
+        for (SectionDto& d : retitled)
+          if (d.path == w.section) d.title = folder = std::string(w.section) + "新";
+        Answered saved = call("save_room", R"({"sections":)" + json::write_compact(retitled) + "}");
+        ASSERT_TRUE(saved.ok) << saved.payload;
+      }
+      release();
+      Answered a = wait(answer);
+      EXPECT_TRUE(a.ok) << a.payload;
+      for (const std::string& out : w.outputs) EXPECT_TRUE(fs::is_regular_file(renamed / folder / out)) << out;
+      EXPECT_FALSE(fs::exists(room1()));
+      EXPECT_TRUE(temporaries_in(renamed).empty());
+      // Back as it was for the next writer.
+      for (const std::string& out : w.outputs) fs::remove(renamed / folder / out);
+      if (c.retitle) save(dtos_);
+      ASSERT_TRUE(call("rename_room", R"({"old":"改名间","new":"直播间1"})").ok);
+      if (c.switch_away) ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+    }
+  }
+}
+
 TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedGetsNothing) {
   const fs::path old_ws = workspace_;
   for (const Writer& w : writers()) {

@@ -497,6 +497,17 @@ TEST_F(EngineTest, CueGeometryFileRoundTripsAndKeepsAnUnreadableFileAside) {
   ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", list));
   EXPECT_EQ(read(fs::path(file).concat(".bad")), broken);
   ASSERT_EQ(overlay::read_cue_geometry(ws, "演示").size(), 1u);
+  // Broken again later: set aside beside the first, which stays as it was.
+  const std::string broken_again = R"({"entries":[{"cue_key":"keep me too","pos":[5]}]})";
+  for (const std::string* text : {&broken_again, &broken_again}) {
+    std::ofstream(file, std::ios::trunc) << *text;
+    list = overlay::read_cue_geometry_for_update(ws, "演示");
+    ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", list));
+  }
+  EXPECT_EQ(read(fs::path(file).concat(".bad")), broken);
+  EXPECT_EQ(read(fs::path(file).concat(".bad.2")), broken_again);
+  EXPECT_EQ(read(fs::path(file).concat(".bad.3")), broken_again);
+  ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", {{"new", "", std::pair{1, 2}, std::pair{3, 4}}}));
   // Two updates of one key leave one entry with the later rectangle; the label stays.
   list = overlay::read_cue_geometry_for_update(ws, "演示");
   list[0].label = "L";

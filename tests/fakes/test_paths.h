@@ -12,6 +12,8 @@ namespace velmora::testing {
 std::string source_dir();
 // The program of tests/web_server/lan_server_child.cpp (absolute).
 std::string lan_server_child();
+// The program of tests/workspace/command_child.cpp (absolute).
+std::string command_child();
 
 #ifdef VELMORA_TEST_MODULE
 // This test binary's fixtures: tests/<module>/data.

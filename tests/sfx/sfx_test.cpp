@@ -14,6 +14,7 @@
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
 #include "fakes/env_guard.h"
+#include "fakes/disk_full.h"
 #include "fakes/exfat_volume.h"
 #include "lib/json_value.h"
 
@@ -247,6 +248,16 @@ TEST_F(SfxLibrary, LookupAddAndDelete) {
             "      \"category\": \"any\",\n      \"ms\": 0,\n      \"user\": false\n    }\n  ]\n}");
   ASSERT_TRUE(del_sfx("ok.mp3"));
   EXPECT_FALSE(fs::exists(dir_ / "ok.mp3"));
+  // A full disk: the list cannot drop the sound, and the answer says so.
+  put(dir_ / "sfx_manifest.json", R"({"version":2,"sounds":[{"file":"full.mp3","name":"满"}]})");
+  put(dir_ / "full.mp3", "f");
+  {
+    testing::DiskFull full;
+    auto refused = del_sfx("full.mp3");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "删除失败：File too large");
+  }
+  EXPECT_NE(slurp(dir_ / "sfx_manifest.json").find("full.mp3"), std::string::npos);
   // A name that is not allowed removes nothing outside the folder.
   put(root_ / "config/velmora/keep.mp3", "keep");
   ASSERT_TRUE(del_sfx("../keep.mp3"));

@@ -229,11 +229,13 @@ TEST_F(StartupEnv, ACrashedRunsLeftoversGoAndACutOffImportIsListed) {
                                        subtitle::tts_cache_dir() / (ours + dead + "-1.tmp"),
                                        subtitle::tts_cache_dir() / (".ab.mp3." + dead + "-2.tmp"),
                                        fs::path(ws) / (".velmora-pack-" + dead + "-abcdefghij.zip.Qw3rTy"),
-                                       fs::path(ws) / ".vl_room_import_B" / "unpacked" / "直播间_B" / "a.png"};
+                                       fs::path(ws) / ".vl_room_import_B" / "unpacked" / "直播间_B" / "a.png",
+                                       fs::path(ws) / ".example_download_k3j9x0qv2a.zip",
+                                       fs::path(ws) / ".example_import_tmp" / "直播间_Velmora示例" / "a.png"};
   const std::vector<fs::path> kept = {room / "x" / ".a.txt.tmp", room / "x" / "a.txt",
                                       room / "x" / (".a.txt." + dead + "-4.tmp"),
                                       room / (".直播间_A_大纲.md." + dead + "-0.tmp"),
-                                      fs::path(ws) / ".velmora-pack-mine.zip"};
+                                      fs::path(ws) / ".velmora-pack-mine.zip", fs::path(ws) / ".example_download_说明.txt"};
   for (const auto& p : stale) testing::write(p, "left");
   for (const auto& p : kept) testing::write(p, "kept");
   testing::write(room::room_dir(ws, "C") / room_share::kImportPendingName, "");
@@ -246,6 +248,7 @@ TEST_F(StartupEnv, ACrashedRunsLeftoversGoAndACutOffImportIsListed) {
   remove_crash_leftovers(config);
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(fs::path(ws) / ".vl_room_import_B"));
+  EXPECT_FALSE(fs::exists(fs::path(ws) / ".example_import_tmp"));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(config.rooms, (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(state::load_app_config().rooms, config.rooms);

@@ -6,7 +6,9 @@
 #include "room/file_io.h"
 #include "room/outline.h"
 #include "room/room_save.h"
+#include "fakes/disk_full.h"
 #include "fakes/env_guard.h"
+#include "fakes/read_only_mount.h"
 #include "workspace/room_ops.h"
 #include "workspace/section_folders.h"
 #include "web_server/material_route.h"
@@ -216,6 +218,36 @@ TEST_F(FilesTest, ARecordingIsStoredWithTheMembersOfEveryObjectSorted) {
     EXPECT_EQ(slurp(file), stored);
     EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"get","sec":0})").body, stored);
   }
+}
+
+// A recording the disk refuses: on a write-protected workspace neither a save
+// nor a clear is answered as done, and the recording stays as it was (the
+// editor's 🎬 mark with it); on a full disk the save says so, and a clear
+// (which frees room) still clears.
+TEST_F(FilesTest, ARecordingTheDiskRefusesIsNeverAnsweredAsDone) {
+  const fs::path file = room_folder() / "开场" / ".mouserec.json";
+  ASSERT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body,
+            R"({"ok":true,"msg":"已保存录制"})");
+  {
+    velmora::testing::DiskFull full;
+    EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[3]})").body,
+              R"({"ok":false,"msg":"保存失败"})");
+  }
+  EXPECT_EQ(slurp(file), "[1,2]");
+  {
+    velmora::testing::ReadOnlyMount read_only(workspace);
+    if (!read_only.skip_reason().empty()) GTEST_SKIP() << read_only.skip_reason();
+    EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":0})").body,
+              R"({"ok":false,"msg":"清除失败：Read-only file system"})");
+    EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[4]})").body,
+              R"({"ok":false,"msg":"保存失败"})");
+    EXPECT_EQ(slurp(file), "[1,2]");
+  }
+  {
+    velmora::testing::DiskFull full;
+    EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":0})").body, R"({"ok":true,"msg":"已清除录制"})");
+  }
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // The room is saved while a recording is being written: its section retitled

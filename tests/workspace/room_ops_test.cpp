@@ -18,6 +18,7 @@
 #include "room/file_io.h"
 #include "room/room_settings_file.h"
 #include "room/state_file_writer.h"
+#include "room/workspace_move.h"
 #include "lib/json_value.h"
 #include "overlay/overlays.h"
 #include "state/app_state.h"
@@ -326,10 +327,22 @@ TEST_F(RoomCommands, NothingAnswersSuccessWhenTheSettingsCannotBeSaved) {
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
   EXPECT_FALSE(fs::exists(room_dir(ws, "A2")));
   EXPECT_EQ(state->room.name, "A");
+  // The move's record cannot be written either: nothing moves.
   const std::string moved = (tmp.path() / "moved" / "deeper").string();
-  EXPECT_TRUE(refused(set_workspace(*state, moved, hooks)));
+  auto unrecorded = set_workspace(*state, moved, hooks);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_TRUE(unrecorded.error().starts_with("无法记录工作区移动：")) << unrecorded.error();
   EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
   EXPECT_FALSE(fs::exists(tmp.path() / "moved"));  // not even the empty folders made for it
+  // Only the settings file refused: the rooms moved, and went back.
+  fs::remove(per_user);
+  write(per_user / "app.json.tmp" / "in the way", "");
+  EXPECT_TRUE(refused(set_workspace(*state, moved, hooks)));
+  EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+  EXPECT_FALSE(fs::exists(tmp.path() / "moved"));
+  EXPECT_FALSE(fs::exists(workspace_move_journal_path()));
+  fs::remove_all(per_user);
+  write(per_user, "a file where the per-user folder should be");
   EXPECT_EQ(state->config.rooms, before.rooms);
   EXPECT_EQ(state->config.current_room, before.current_room);
   EXPECT_EQ(state->config.workspace, before.workspace);
@@ -404,6 +417,51 @@ TEST_F(RoomCommands, SaveRoomRenamesRekeysWritesAndReloads) {
   const std::string outline = slurp(outline_path(ws, "A"));
   EXPECT_TRUE(save_room(*state, dtos, hooks).error().starts_with("素材描述不能含逗号"));
   EXPECT_EQ(slurp(outline_path(ws, "A")), outline);
+}
+
+// A room whose folder is missing when it is loaded (a disk not connected, a
+// folder moved away by hand) says so; the editor's save then makes the
+// folder, says why it cannot when the workspace itself is missing, and never
+// writes the empty room over a folder that came back since.
+TEST_F(RoomCommands, ARoomLoadedWithoutItsFolderSaysSoAndItsSaveNeverAnswersABareMissingFile) {
+  const fs::path folder = room_dir(ws, "A");
+  const fs::path away = tmp.path() / "away";
+  fs::rename(folder, away);
+  reload_room_files(*state);
+  ASSERT_TRUE(state->room.load_problem);
+  EXPECT_EQ(*state->room.load_problem, "直播间目录 " + path_text(folder) + " 不存在，直播间按空白载入");
+  EXPECT_NE(get_room(*state).find("直播间按空白载入"), std::string::npos);
+  SectionDto fresh;
+  fresh.title = fresh.path = "新节";
+  fresh.self_control = "点击显示";
+  fresh.when_next_show = "不再显示";
+
+  // The folder came back (moved home by hand): the empty room is not saved over it.
+  fs::rename(away, folder);
+  const auto whole = testing::tree(folder);
+  auto refused = save_room(*state, {fresh}, hooks);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("没有保存：直播间目录 ")) << refused.error();
+  EXPECT_EQ(testing::tree(folder), whole);
+
+  // Gone for good: the save makes the folder and writes the room as the editor shows it.
+  fs::rename(folder, away);
+  reload_room_files(*state);
+  auto saved = save_room(*state, {fresh}, hooks);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(load_room_outline(ws, "A").sections.size(), 1u);
+  EXPECT_FALSE(state->room.load_problem);
+
+  // The whole workspace missing: nothing is made where it was, and the answer says why.
+  const fs::path ws_away = tmp.path() / "ws-away";
+  fs::rename(ws, ws_away);
+  reload_room_files(*state);
+  ASSERT_TRUE(state->room.load_problem);
+  EXPECT_TRUE(state->room.load_problem->starts_with("工作区目录 ")) << *state->room.load_problem;
+  auto no_workspace = save_room(*state, {fresh}, hooks);
+  ASSERT_FALSE(no_workspace);
+  EXPECT_EQ(no_workspace.error(), "没有保存：工作区目录 " + ws + " 不存在（所在的磁盘没有接上，或被移走了？）");
+  EXPECT_FALSE(fs::exists(ws));
 }
 
 // A writer that asks for its section's folder once a save has renamed it,
@@ -905,10 +963,7 @@ TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAf
     const std::string from = state->config.workspace;
     const std::string to = (tmp.path() / (std::string("to-") + (c.settings_saved ? "a" : "b"))).string();
     const fs::path per_user = tmp.path() / "config" / "velmora";
-    if (!c.settings_saved) {
-      fs::remove_all(per_user);
-      write(per_user, "a file where the per-user folder should be");
-    }
+    if (!c.settings_saved) write(per_user / "app.json.tmp" / "in the way", "");
     const std::string key = std::string("开场/") + c.name + ".png";
     hooks.rename_dir = [&](const fs::path& a, const fs::path& b) -> Status {
       Status moved = rename_dir(a, b);
@@ -933,7 +988,7 @@ TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAf
     flush_state_files();
     EXPECT_TRUE(load_room_state(lands, "A")[key].visible);
     EXPECT_FALSE(fs::exists(room_dir(other, "A")));
-    if (!c.settings_saved) fs::remove_all(per_user);
+    if (!c.settings_saved) fs::remove_all(per_user / "app.json.tmp");
   }
 }
 
