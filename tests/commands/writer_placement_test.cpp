@@ -350,7 +350,9 @@ TEST_F(WriterPlacement, AWriterFinishingAfterItsRoomWasRenamedLandsInTheRenamedR
     for (const Writer& w : writers()) {
       SCOPED_TRACE(std::string(c.name) + ", " + w.command);
       auto answer = start_held(w.command, args_of(w, std::string(c.name) + "。"));
-      if (c.switch_away) ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+      if (c.switch_away) {
+        ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
+      }
       Answered r = call("rename_room", R"({"old":"直播间1","new":"改名间"})");
       ASSERT_TRUE(r.ok) << r.payload;
       std::string folder = w.section;
@@ -371,7 +373,9 @@ TEST_F(WriterPlacement, AWriterFinishingAfterItsRoomWasRenamedLandsInTheRenamedR
       for (const std::string& out : w.outputs) fs::remove(renamed / folder / out);
       if (c.retitle) save(dtos_);
       ASSERT_TRUE(call("rename_room", R"({"old":"改名间","new":"直播间1"})").ok);
-      if (c.switch_away) ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+      if (c.switch_away) {
+        ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+      }
     }
   }
 }
