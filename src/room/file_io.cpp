@@ -175,9 +175,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-std::optional<std::string> entry_spelling(const fs::path& folder, const std::string& name) {
+bool entry_present(const fs::path& p) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder / name, ec))) return std::nullopt;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::optional<std::string> entry_spelling(const fs::path& folder, const std::string& name) {
+  if (!entry_present(folder / name)) return std::nullopt;
   std::optional<std::string> other;
   const std::string folded = ascii_lower(name);
   for (const FolderEntry& e : list_entries(folder)) {

@@ -61,6 +61,9 @@ struct FolderEntry {
 // entry whose type cannot be read is left out; a failing listing ends early.
 std::vector<FolderEntry> list_entries(const std::filesystem::path& dir);
 
+// Whether anything stands at `p` (a link counts itself, not what it points at).
+bool entry_present(const std::filesystem::path& p);
+
 // How the entry `folder`/`name` is spelled in the folder's listing: `name`
 // itself, or, on a case-insensitive volume (exFAT, vfat), the entry it
 // reaches that is spelled otherwise ("Intro" for "intro"; ASCII letters);

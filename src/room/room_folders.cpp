@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 // True when `inner` is `outer` or lies below it, after resolving links and
 // "." / ".." as far as the paths exist.
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -186,8 +181,8 @@ fs::path outline_in(const fs::path& folder, const std::string& room_name) {
 // unless one of that name exists; failure ignored.
 void rename_outline(const fs::path& folder, const std::string& from, const std::string& to, const FolderOps& ops) {
   const fs::path old_outline = outline_in(folder, from), new_outline = outline_in(folder, to);
-  if (!present(old_outline)) return;
-  if (!present(new_outline))
+  if (!entry_present(old_outline)) return;
+  if (!entry_present(new_outline))
     (void)ops.rename(old_outline, new_outline);
   else if (same_entry_spelled_otherwise(old_outline, new_outline))
     (void)respell_entry(old_outline, new_outline);
@@ -204,9 +199,9 @@ Status rename_room_folder(const std::string& workspace, const std::string& old_n
   // the loaded room onto it would let the next save write over its outline.
   // A name that differs only in letter case reaches the room's own folder on
   // a case-insensitive volume: that is the rename itself, not a clash.
-  if (present(to) && !same_entry_spelled_otherwise(from, to))
+  if (entry_present(to) && !same_entry_spelled_otherwise(from, to))
     return fail("目标已存在同名直播间，未做改动：直播间_" + new_name);
-  if (present(from)) {
+  if (entry_present(from)) {
     const fs::path marker = from / kRenamedFromName;
     if (Status s = write_file_atomic(marker, old_name + "\n" + new_name); !s) return fail(kRoomNotRenamedText + s.error());
     const Status s =
@@ -225,7 +220,7 @@ Status undo_room_rename(const std::string& workspace, const std::string& old_nam
                         const FolderOps& ops) {
   const fs::path from = room_dir(workspace, new_name);
   const fs::path to = room_dir(workspace, old_name);
-  if (!present(from)) return ok();  // there was no folder to rename
+  if (!entry_present(from)) return ok();  // there was no folder to rename
   rename_outline(from, new_name, old_name, ops);
   if (Status s = same_entry_spelled_otherwise(from, to) ? respell_entry(from, to) : ops.rename(from, to); !s) return s;
   files::fsync_dir(workspace);
@@ -235,7 +230,7 @@ Status undo_room_rename(const std::string& workspace, const std::string& old_nam
 
 void end_room_rename(const std::string& workspace, const std::string& name, const FolderOps& ops) {
   const fs::path folder = room_dir(workspace, name);
-  if (!present(folder / kRenamedFromName)) return;
+  if (!entry_present(folder / kRenamedFromName)) return;
   if (Status s = ops.remove(folder / kRenamedFromName); !s)
     log_line("[velmora] 直播间改名标记未能删除 " + path_text(folder) + "：" + s.error());
   files::fsync_dir(folder);
@@ -248,7 +243,7 @@ void finish_cut_off_renames(const std::string& workspace, const std::vector<std:
     const std::string folder = e.path.filename().string();
     if (e.type != fs::file_type::directory || !folder.starts_with(kPrefix)) continue;
     const fs::path marker = e.path / kRenamedFromName;
-    if (!present(marker)) continue;
+    if (!entry_present(marker)) continue;
     const std::string here = folder.substr(kPrefix.size());
     // "old\nnew"; an older build wrote the old name alone.
     const std::string text = read_file(marker).value_or("");
@@ -260,7 +255,7 @@ void finish_cut_off_renames(const std::string& workspace, const std::vector<std:
     // The settings were not saved with the new name: the folder goes back.
     const fs::path back = room_dir(workspace, from);
     if (valid_from && from != here && !listed(here) && listed(from) &&
-        (!present(back) || same_entry_spelled_otherwise(e.path, back))) {
+        (!entry_present(back) || same_entry_spelled_otherwise(e.path, back))) {
       if (Status s = same_entry_spelled_otherwise(e.path, back) ? respell_entry(e.path, back) : rename_dir(e.path, back);
           s) {
         files::fsync_dir(workspace);
@@ -341,7 +336,7 @@ Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::
 
   BroughtFolders brought;
   // The folders that do not exist yet, outermost first: a failed move leaves none of them.
-  for (fs::path p = fs::path(new_ws).lexically_normal(); !p.empty() && !present(p); p = p.parent_path()) {
+  for (fs::path p = fs::path(new_ws).lexically_normal(); !p.empty() && !entry_present(p); p = p.parent_path()) {
     brought.made.insert(brought.made.begin(), p);
     if (p == p.parent_path()) break;
   }
@@ -358,8 +353,8 @@ Result<BroughtFolders> bring_room_folders(const std::string& old_ws, const std::
   std::string clashes;
   std::vector<std::string> moving;
   for (const auto& name : rooms) {
-    const bool in_old = present(room_dir(old_ws, name));
-    if (in_old && present(room_dir(new_ws, name))) {
+    const bool in_old = entry_present(room_dir(old_ws, name));
+    if (in_old && entry_present(room_dir(new_ws, name))) {
       if (!clashes.empty()) clashes += "、";
       clashes += "直播间_" + name;
     }

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 void log_move(const std::string& text) { log_line("[velmora] 被中断的工作区移动：" + text); }
 
 // The settings name the new workspace: every room of the move goes there, an
@@ -34,7 +29,7 @@ bool finish(const WorkspaceMove& m, const FolderOps& ops) {
     const fs::path old_dir = room_dir(m.from, name), new_dir = room_dir(m.to, name);
     std::error_code ec;
     fs::remove_all(workspace_copy_path(m.to, name), ec);
-    if (present(old_dir) && !present(new_dir)) {
+    if (entry_present(old_dir) && !entry_present(new_dir)) {
       auto copied = bring_room_folder(old_dir, new_dir, workspace_copy_path(m.to, name), ops);
       if (!copied) {
         log_move("「" + name + "」未能移到 " + m.to + "：" + copied.error());
@@ -42,7 +37,7 @@ bool finish(const WorkspaceMove& m, const FolderOps& ops) {
         continue;
       }
     }
-    if (present(old_dir) && present(new_dir)) {
+    if (entry_present(old_dir) && entry_present(new_dir)) {
       if (Status s = remove_tree_or_restore(old_dir, new_dir, ops); !s) {
         log_move("旧目录未能删除，已原样保留 " + path_text(old_dir) + "（" + s.error() + "）");
         done = false;
@@ -64,8 +59,8 @@ bool undo(const WorkspaceMove& m, const FolderOps& ops) {
     const fs::path old_dir = room_dir(m.from, name), new_dir = room_dir(m.to, name);
     std::error_code ec;
     fs::remove_all(workspace_copy_path(m.to, name), ec);
-    if (!present(new_dir)) continue;
-    if (present(old_dir)) {
+    if (!entry_present(new_dir)) continue;
+    if (entry_present(old_dir)) {
       // The old folder is only removed once the settings name the new
       // workspace: the one here is a copy of it.
       fs::remove_all(new_dir, ec);
@@ -107,7 +102,7 @@ void end_workspace_move() {
 
 bool settle_workspace_move(const std::string& workspace, const FolderOps& ops) {
   const fs::path path = workspace_move_journal_path();
-  if (!present(path)) return true;
+  if (!entry_present(path)) return true;
   auto text = read_text_file(path);
   auto move = text ? json::read_text<WorkspaceMove>(*text) : Result<WorkspaceMove>(fail("无法读取"));
   if (!move) {
@@ -115,7 +110,7 @@ bool settle_workspace_move(const std::string& workspace, const FolderOps& ops) {
     log_move("记录无法读取，已另存为 .bad：" + path_text(path) + "（" + move.error() + "）");
     std::error_code ec;
     fs::rename(path, path.string() + ".bad", ec);
-    return !present(path);
+    return !entry_present(path);
   }
   bool done = false;
   if (workspace == move->to) {
