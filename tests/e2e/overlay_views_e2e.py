@@ -740,6 +740,86 @@ def case_media_undecodable(h):
     assert p.alive()
 
 
+# Sound pictures under another type's name, as phone photos and downloads
+# come: (file name, the format its bytes are in, its colour). Each draws by
+# its bytes; the last is broken as well and must still be told.
+MISNAMED = [("photo.jpg", "png", (230, 60, 40)), ("photo.png", "mjpeg", (40, 90, 230)),
+            ("download.jpg", "webp", (40, 200, 80)), ("loop.png", "gif", (218, 36, 170)),
+            ("shot.webp", "png", (240, 200, 40)), ("IMG_0001.heic", "mjpeg", (40, 220, 220))]
+
+
+def misnamed_bytes(folder, fmt, colour):
+    """A 160 x 120 picture of one colour in ffmpeg's format `fmt` (a GIF of
+    three frames, as an animation, in a colour of its fixed palette)."""
+    made = os.path.join(folder, ".made-%s-%02x%02x%02x" % ((fmt,) + colour))
+    frames = ["-frames:v", "3", "-r", "5"] if fmt == "gif" else ["-frames:v", "1"]
+    codec = {"png": ["-c:v", "png", "-f", "image2"], "mjpeg": ["-c:v", "mjpeg", "-q:v", "2", "-f", "image2"],
+             "webp": ["-c:v", "libwebp", "-lossless", "1", "-f", "webp"], "gif": ["-f", "gif"]}[fmt]
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=0x%02X%02X%02X:s=160x120:r=5" % colour, *frames, *codec, made], check=True, timeout=BOUND)
+    with open(made, "rb") as f:
+        return f.read()
+
+
+def case_picture_misnamed(h):
+    """Sound pictures whose extension names another type (a PNG named .jpg,
+    a JPEG named .png, a WebP named .jpg, an animated GIF named .png, a PNG
+    named .webp, a JPEG named .heic), each an item that disappears at its
+    end with a stay far beyond the test: shown together, each is on the
+    screen in its colour and stays visible after its check has run, with no
+    "[媒体错误]" line. A garbled PNG named .jpg shown last still gives its
+    line and ends: its check has run after the others'."""
+    place = lambda k: (60 + 220 * k, 200)  # noqa: E731
+    states = {"开场/" + name: {"visible": False, "pos": list(place(k)), "size": [160, 120]}
+              for k, (name, _, _) in enumerate(MISNAMED)}
+    states["坏/broken.jpg"] = {"visible": False, "pos": [60, 500], "size": [160, 120]}
+    section = write_room(h, ["%d=图%d,,%s,播完消失" % (k + 1, k + 1, name) for k, (name, _, _) in enumerate(MISNAMED)],
+                         states, section_lines=["@self_control:同时全部显示", "@when_next_show:仍然显示", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "autocycle_secs": 120})
+    for name, fmt, colour in MISNAMED:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(misnamed_bytes(section, fmt, colour))
+    room = os.path.dirname(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "a", encoding="utf-8") as f:
+        f.write("## 0002. 坏\n@path:坏\n@keys:\n\t1=坏图,ctrl+alt+b,broken.jpg,播完消失\n")
+    os.makedirs(os.path.join(room, "坏"))
+    broken = os.path.join(room, "坏", "broken.jpg")
+    with open(broken, "wb") as f:
+        f.write(garbled_png(png_bytes(160, 120, lambda x, y: (20, 120, 220, 255))))
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+
+    def visible(name):
+        return (read_states(section) or {}).get("开场/" + name, {}).get("visible")
+    xdotool("key", "ctrl+alt+p")
+    wait_for("every picture shown", lambda: all(visible(n) is True for n, _, _ in MISNAMED))
+    points = [(place(k)[0] + 80, place(k)[1] + 60) for k in range(len(MISNAMED))]
+
+    def off_colour():
+        """The pictures not in their colour on the screen: [(name, pixel)]."""
+        shot = screenshot()
+        return [(n, pixel(shot, x, y)) for (x, y), (n, _, c) in zip(points, MISNAMED) if not near(pixel(shot, x, y), c)]
+    try:
+        wait_for("every picture on the screen in its colour", lambda: not off_colour(), step=0.5)
+    except AssertionError:
+        raise AssertionError("not in their colour: %s; states: %s" % (off_colour(), read_states(section)))
+
+    def broken_visible():
+        return (read_states(section) or {}).get("坏/broken.jpg", {}).get("visible")
+    xdotool("key", "ctrl+alt+b")
+    wait_for("the broken picture shown", lambda: broken_visible() is True)  # for its check's 1 s at least
+    wait_for("the broken picture ended", lambda: broken_visible() is False)
+    time.sleep(2.0)  # the checks of the others (begun before the broken one's) have had their time: nothing may end
+    assert all(visible(n) is True for n, _, _ in MISNAMED), read_states(section)
+    assert off_colour() == []
+    page = diagnostics_page(h, p, port)  # its window stands over the pictures
+    lines = media_errors(page)
+    assert len(lines) == 1 and lines[0].startswith("[媒体错误] 无法播放 " + broken + "："), lines
+    page.close()
+    assert p.alive()
+
+
 def case_media_untellable(h):
     """Damaged media the engine cannot tell from whole ones (UNTELLABLE) do
     not hang the show: auto-play steps past each, the sounds at their end and
