@@ -37,11 +37,13 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ffprobe/duration.h"
@@ -422,10 +424,31 @@ class Engine {
     bool pause = false;
   };
   void depart(const Leaving& l, const host::Host::Successors& successors);
+  // What an overlay window was shown for: its item's key and the identity
+  // of the item's main file on disk (device, inode), which a save that
+  // renames the section's folder keeps. Noted at each show (note_shown).
+  struct ShownItem {
+    std::string item_key;
+    std::optional<std::pair<uint64_t, uint64_t>> file;
+  };
+  ShownItem shown_item_at(size_t s, size_t i);
+  // The successors of a window retired at the change's start (shown_for: the
+  // item it was shown for) among `shown`, the windows the change showed:
+  // the window of the same item (by item key, else by its file), else the
+  // window now under its label, else every one of them (what the room shows
+  // now takes its place).
+  host::Host::Successors retired_successors(const std::string& label, const std::optional<ShownItem>& shown_for,
+                                            const std::vector<std::string>& shown) const;
+  struct Retired {
+    std::string label;
+    std::optional<ShownItem> shown_for;
+  };
   int change_depth_ = 0;
   std::vector<std::string> change_shown_;
   std::vector<Leaving> change_leaving_;
-  std::vector<std::string> change_retired_;
+  std::vector<Retired> change_retired_;
+  // label -> what its window was last shown for. Main thread only.
+  std::map<std::string, ShownItem> shown_items_;
 
   host::Host& host_;
   AppState& state_;

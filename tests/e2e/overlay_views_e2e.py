@@ -1554,6 +1554,7 @@ def watch_pixels(h, name, places, fps=30):
         pictures = [k for k in list(which) if k is not None]
         return sum(1 for a, b in zip(pictures, pictures[1:]) if a != b)
     stop.changes = changes
+    stop.which = lambda: list(which)  # per frame so far: the index of the first place showing its colour, or None
     stop.showing = lambda: which[-1] if which else None
     stop.frames = lambda: len(which)  # frames grabbed so far
     return stop
@@ -1790,6 +1791,113 @@ def reload_no_gap(h, window_manager):
     shown, gaps, at = pixels()
     assert gaps == 0, at
     assert p.alive()
+
+
+def reload_moves_no_gap(h, window_manager):
+    """The editor's saves (save_room from the settings window's page) while
+    picture a is on air, each putting it under another label: moved down,
+    an item inserted before it, an item before it deleted, its section
+    retitled (its folder renamed, its key changed) and put after the other,
+    the section before it deleted. Grabbed at 50 frames a second, a is on the screen in every
+    frame from its show to the last save's new window; picture b, shown and
+    hidden by its key before the saves, never comes back."""
+    red, blue = (230, 60, 40, 255), (40, 90, 230, 255)
+    section = write_room(h, [], {})
+    room = os.path.dirname(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@when_next_show:仍然显示\n@keys:\n"
+                "\t1=甲,ctrl+alt+1,a.png\n\t2=乙,ctrl+alt+2,b.png\n"
+                "## 0002. 第二\n@path:第二\n@keys:\n\t1=丙,ctrl+alt+3,c.png\n")
+    os.makedirs(os.path.join(room, "第二"))
+    for folder, name, colour in (("开场", "a.png", red), ("开场", "b.png", blue), ("开场", "n.png", (40, 200, 80, 255)),
+                                 ("第二", "c.png", (200, 200, 40, 255))):
+        with open(os.path.join(room, folder, name), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, c=colour: c))
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump({"开场/a.png": {"visible": False, "pos": [600, 300], "size": [96, 96]},
+                   "开场/b.png": {"visible": False, "pos": [900, 300], "size": [96, 96]}}, f)
+    with open(os.path.join(room, "room_settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"subtitle_on": False}, f)
+    if window_manager:
+        start_openbox(h)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    h.handed_off(p, 0)  # the settings window, whose editor saves the room
+    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    page = page_of(port, "settings")
+    spares_ready(p)
+
+    def overlays():
+        return [w for w in windows_named("Velmora") if w != settings]
+    points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
+    pixels = watch_pixels(h, "reload moves", [(pt, red[:3]) for pt in points], fps=50)
+    hidden = watch_pixels(h, "reload moves: hidden", [((900 + 48, 300 + 48), blue[:3])], fps=50)
+    xdotool("key", "ctrl+alt+2")
+    wait_for("b on the screen", lambda: hidden.showing() == 0)
+    xdotool("key", "ctrl+alt+2")
+    wait_for("b gone", lambda: hidden.showing() is None and not overlays())
+    hidden_at = hidden.frames()
+    xdotool("key", "ctrl+alt+1")
+    wait_for("a on the screen", lambda: pixels.showing() is not None and len(overlays()) == 1)
+
+    def item(sections, name):
+        return next(it for sec in sections for it in sec["items"] if name in it["files"])
+
+    def moved_down(secs):
+        secs[0]["items"].reverse()
+
+    def inserted_before(secs):
+        new = json.loads(json.dumps(item(secs, "a.png")))
+        new.update({"desc": "新", "hotkey": "", "files": ["n.png"]})
+        secs[0]["items"].insert(secs[0]["items"].index(item(secs, "a.png")), new)
+
+    def deleted_before(secs):
+        secs[0]["items"].remove(item(secs, "b.png"))
+
+    def retitled_and_reordered(secs):
+        secs[0]["title"] = "开场改"
+        secs.reverse()
+
+    def section_deleted(secs):
+        del secs[0]
+    saves = [("moved down", moved_down), ("an item inserted before it", inserted_before),
+             ("the item before it deleted", deleted_before),
+             ("its section retitled (its folder renamed) and put after the other", retitled_and_reordered),
+             ("the section before it deleted", section_deleted)]
+    labels = []
+    for what, edit in saves:
+        old = overlays()
+        got = invoke(page, "get_room", {})
+        assert got["ok"], got
+        sections = json.loads(got["payload"])["sections"]
+        edit(sections)
+        where = next((k, sec["items"].index(item(sections, "a.png"))) for k, sec in enumerate(sections)
+                     if item(sections, "a.png") in sec["items"])
+        labels.append("overlay-%d-%d" % where)
+        answer = invoke(page, "save_room", {"sections": sections, "room": "演示"})
+        assert answer["ok"] and answer["payload"] == "[]", (what, answer)
+        wait_for("%s: the new window alone on the screen" % what,
+                 lambda: (lambda now: len(now) == 1 and now != old)(overlays()))
+        seen = pixels.frames()
+        wait_for("%s: a on the screen after it" % what,
+                 lambda: pixels.frames() >= seen + 25 and pixels.showing() is not None)
+    # a's label after each save: each save put it under another one.
+    assert all(x != y for x, y in zip(["overlay-0-0"] + labels, labels)), labels
+    back = [k for k, at in enumerate(hidden.which()) if k >= hidden_at and at is not None]
+    hidden()
+    shown, gaps, at = pixels()
+    assert gaps == 0, at
+    assert back == [], "b came back in %d frames, the first %.2f s into its grab" % (len(back), back[0] / 50)
+    assert p.alive()
+
+
+def case_reload_moves_no_gap(h):
+    reload_moves_no_gap(h, window_manager=False)
+
+
+def case_reload_moves_no_gap_openbox(h):
+    reload_moves_no_gap(h, window_manager=True)
 
 
 def case_reload_no_gap(h):
