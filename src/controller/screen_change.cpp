@@ -10,6 +10,7 @@
 
 #include "controller/engine.h"
 #include "overlay/overlays.h"
+#include "overlay/screen_subtitle.h"
 #include "room/room_paths.h"
 #include "state/app_state.h"
 
@@ -74,7 +75,17 @@ Engine::ShownItem Engine::shown_item_at(size_t s, size_t i) {
   return out;
 }
 
+void Engine::overlay_went(const std::string& label) {
+  const auto at = overlay::parse_overlay_label(label);
+  if (!at || !host_.is_main_thread()) return;
+  gone_overlays_.insert(*at);
+  overlay::screen_subtitle().owner_went(overlays_, at->first, at->second);
+}
+
+bool Engine::overlay_gone(size_t s, size_t i) const { return gone_overlays_.count({s, i}) > 0; }
+
 void Engine::depart(const Leaving& l, const host::Host::Successors& successors) {
+  overlay_went(l.label);
   if (l.exit) {
     (void)host_.exit_overlay_window(l.label, successors);
   } else if (host_.window_exists(l.label)) {
@@ -98,6 +109,7 @@ void Engine::leave(const std::string& label, bool exit, bool pause) {
 }
 
 void Engine::retire(const std::string& label) {
+  overlay_went(label);
   if (!host_.is_main_thread() || change_depth_ == 0) {
     (void)host_.close_window(label);
     return;
@@ -119,7 +131,10 @@ void Engine::retire_overlay_windows() {
 
 void Engine::note_shown(const std::string& label) {
   if (!host_.is_main_thread()) return;
-  if (auto at = overlay::parse_overlay_label(label)) shown_items_[label] = shown_item_at(at->first, at->second);
+  if (auto at = overlay::parse_overlay_label(label)) {
+    shown_items_[label] = shown_item_at(at->first, at->second);
+    gone_overlays_.erase(*at);
+  }
   if (change_depth_ == 0) return;
   auto again = std::find_if(change_leaving_.begin(), change_leaving_.end(),
                             [&](const Leaving& l) { return l.label == label; });

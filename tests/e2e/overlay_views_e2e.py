@@ -592,9 +592,9 @@ def garbled(data):
     return data[:a] + random.Random(59).randbytes(b - a) + data[b:]
 
 
-# The diagnostics list through one bridge of the test's own, made once in the
+# A program command through one bridge of the test's own, made once in the
 # page (every further bridge on a page takes its transport from the last).
-DIAGNOSTICS_JS = r"""
+KEPT_INVOKE_JS = r"""
 (async () => {
   if (!window.__e2eCore) {
 """ + CORE_JS + r"""
@@ -602,15 +602,21 @@ DIAGNOSTICS_JS = r"""
   }
   const core = window.__e2eCore;
   return await new Promise(resolve => {
-    const id = 'e2e-diag-' + Date.now() + '-' + Math.random();
+    const id = 'e2e-kept-' + Date.now() + '-' + Math.random();
     const h = (callId, ok, payload) => {
       if (callId === id) { core.reply.disconnect(h); resolve({ok, payload}); }
     };
     core.reply.connect(h);
-    core.invoke('get_diagnostics', '{}', id);
+    core.invoke(%(name)s, JSON.stringify(%(args)s), id);
   });
 })()
 """
+
+
+def invoke_kept(page, name, args):
+    """A program command called from `page` through the test's one bridge
+    there: {"ok", "payload"}. For a page the test calls many times."""
+    return page.evaluate(KEPT_INVOKE_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
 
 
 def diagnostics_page(h, p, port):
@@ -622,7 +628,7 @@ def diagnostics_page(h, p, port):
 
 def media_errors(page):
     """The "[媒体错误]" lines of the diagnostics list."""
-    report = page.evaluate(DIAGNOSTICS_JS)
+    report = invoke_kept(page, "get_diagnostics", {})
     assert report["ok"], report
     return [line for line in json.loads(report["payload"]).split("\n") if line.startswith("[媒体错误]")]
 
@@ -1271,6 +1277,142 @@ def case_screen_subtitle(h):
     assert answer["ok"], answer
     wait_for("the subtitle window to hide", lambda: not windows_named("Velmora字幕"))
     page.close()
+    assert p.alive()
+
+
+SUBTITLE_YELLOW = (255, 235, 59)
+
+
+def screen_line_pixels():
+    """How many pixels of the screen subtitle's colour stand in the screen's
+    bottom 160 rows (every second pixel)."""
+    shot = screenshot()
+    return sum(1 for y in range(SCREEN_H - 160, SCREEN_H, 2) for x in range(0, SCREEN_W, 2)
+               if near(pixel(shot, x, y), SUBTITLE_YELLOW, 40))
+
+
+def case_screen_subtitle_owner(h):
+    """The screen subtitle follows the item whose line it shows: a video
+    sending its subtitles to the screen window, and the line goes when the
+    video goes, by every way it can go: a hotkey hide shortly after the
+    show (0.3 s to 3 s: the video's pause follows its clear), a hide of
+    the section by its entry key, the editor's save (its window made
+    again: the new window's line comes), a room switch from the phone, and
+    its page's renderer lost. After
+    each, the screen shows no line (pixels), the subtitle window is unmapped
+    and the program reports no line, and so it stays (a line arriving late
+    must not show)."""
+    clip = os.path.join(h.root, "clip.webm")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=30",
+                    "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "300k", clip],
+                   check=True, timeout=BOUND * 10)
+    section = write_room(h, ["1=视频,ctrl+alt+v,v.webm"], {"开场/v.webm": {"visible": False, "pos": [60, 60],
+                                                                        "size": [320, 180]}},
+                         section_lines=["@come_in_key:ctrl+alt+s"],
+                         room_settings={"subtitle_on": True, "subtitle_screen": True,
+                                        "subtitle_style": {"font_size": 72, "text_color": "#FFEB3B",
+                                                           "outline_enabled": False}})
+    import shutil
+    shutil.copy(clip, os.path.join(section, "v.webm"))
+    with open(os.path.join(section, "v.srt"), "w", encoding="utf-8") as f:
+        f.write("1\n00:00:00,000 --> 00:01:00,000\n字幕在这里\n\n")
+    # A second room, for the switch: nothing on air there.
+    other = os.path.join(os.path.dirname(os.path.dirname(section)), "直播间_二")
+    os.makedirs(os.path.join(other, "空"))
+    with open(os.path.join(other, "直播间_二_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_二 大纲\n\n## 0001. 空\n@path:空\n@keys:\n")
+    lan = with_lan_server(h)
+    cfg_path = os.path.join(h.app_data, "app.json")
+    with open(cfg_path, encoding="utf-8") as f:
+        cfg = json.load(f)
+    cfg["rooms"] = ["演示", "二"]
+    with open(cfg_path, "w", encoding="utf-8") as f:
+        json.dump(cfg, f)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(lan, "GET", "/api/state")[0] == 200)
+    h.handed_off(p, 0)  # the settings window, whose editor saves the room
+    settings_win = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    editor = settings_page(port)
+    # Clear of the screen's bottom, where the line stands (minimised, its page would stop answering).
+    xdotool("windowsize", settings_win, "900", "560")
+    xdotool("windowmove", settings_win, "900", "40")
+    wait_for("the settings window moved up", lambda: (lambda r: r[1] + r[3] < SCREEN_H - 200)(window_rect(settings_win)))
+
+    def reported():
+        answer = invoke_kept(editor, "get_screen_subtitle", {})
+        assert answer["ok"], answer
+        return json.loads(answer["payload"])
+
+    def line_up():
+        return bool(windows_named("Velmora字幕")) and screen_line_pixels() > 200 and reported() is not None
+
+    def line_gone():
+        return not windows_named("Velmora字幕") and reported() is None and screen_line_pixels() == 0
+
+    def visible():
+        keys = json.loads(http(lan, "GET", "/api/state")[1]).get("keys", {})
+        return bool(keys.get("开场/v.webm", {}).get("visible"))
+
+    def show():
+        xdotool("key", "ctrl+alt+v")
+        wait_for("the video shown", visible)
+
+    def gone_and_stays(how):
+        try:
+            wait_for("the line gone after " + how, line_gone, step=0.3)
+        except AssertionError:
+            raise AssertionError("after %s: window %s, reported %s, %d pixels" % (
+                how, windows_named("Velmora字幕"), reported(), screen_line_pixels()))
+        time.sleep(1.5)  # a line sent late by the page that went must not show
+        assert line_gone(), "the line came back after " + how
+
+    for delay in (0.3, 0.5, 1.0, 3.0):
+        show()
+        time.sleep(delay)  # the scenario: the hide this long after the show
+        xdotool("key", "ctrl+alt+v")
+        wait_for("the video hidden", lambda: not visible())
+        gone_and_stays("a hotkey hide %.1f s after the show" % delay)
+
+    show()
+    wait_for("the line on the screen", line_up, step=0.3)
+    xdotool("key", "ctrl+alt+s")  # the section's entry key: the first item shown already, hidden
+    wait_for("the video hidden by the entry key", lambda: not visible())
+    gone_and_stays("the section's hide")
+
+    # The editor's save makes the video's window again: the old window's line
+    # goes, and the new one's comes.
+    show()
+    wait_for("the line on the screen", line_up, step=0.3)
+    got = invoke_kept(editor, "get_room", {})
+    assert got["ok"], got
+    answer = invoke_kept(editor, "save_room", {"sections": json.loads(got["payload"])["sections"], "room": "演示"})
+    assert answer["ok"], answer
+    wait_for("the new window's line on the screen", line_up, step=0.3)
+
+    assert http(lan, "POST", "/api/action", {"action": "scene", "target": "二"})[0] == 200
+    wait_for("the room switched", lambda: not visible())
+    gone_and_stays("the phone's room switch")
+    assert http(lan, "POST", "/api/action", {"action": "scene", "target": "演示"})[0] == 200
+    wait_for("the room switched back", lambda: "开场/v.webm" in json.loads(http(lan, "GET", "/api/state")[1]).get("keys", {}))
+
+    # Last: its renderer lost. Every page of the program runs in one renderer
+    # process, the subtitle window's and the editor's too: the window must
+    # go, and the screen show no line.
+    if not visible():
+        show()
+    wait_for("the line on the screen", line_up, step=0.3)
+    target = wait_for("the video's page", lambda: overlay_target(port, 0, 0))
+    page = cdp.Page(target["webSocketDebuggerUrl"], timeout=5)
+    try:
+        page.call("Page.crash")
+    except Exception:  # noqa: BLE001 - the page's socket goes with its renderer
+        pass
+    wait_for("the subtitle window gone after the renderer's loss",
+             lambda: not windows_named("Velmora字幕") and screen_line_pixels() == 0, step=0.3)
+    time.sleep(1.5)  # and it stays so
+    assert not windows_named("Velmora字幕") and screen_line_pixels() == 0
     assert p.alive()
 
 
