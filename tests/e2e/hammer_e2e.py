@@ -17,7 +17,8 @@ they are shown or hidden again (`kept`). An insert's start saves nothing
 (the file is not compared while an insert plays).
 
 Usage: hammer_e2e.py on_air_hammer --velmora PATH
-ON_AIR_HAMMER_STEPS and ON_AIR_HAMMER_SEED change the run (the long run is
+ON_AIR_HAMMER_STEPS and ON_AIR_HAMMER_SEED change the run, and
+ON_AIR_HAMMER_OPENBOX=1 runs it under openbox (the long run is
 bench/on_air_hammer_bench.py).
 """
 import json
@@ -31,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from overlay_views_e2e import (garbled_png, http, invoke_kept, near, noisy_photo, pixel, png_bytes,  # noqa: E402
                                screenshot, settings_page, spares_ready, start_compositor, with_devtools,
                                with_lan_server)
-from run_e2e import run_cases, wait_for, windows_named, xdotool  # noqa: E402
+from run_e2e import run_cases, start_openbox, wait_for, windows_named, xdotool  # noqa: E402
 
 # How long the three views may take to agree after a step: a large photo's
 # decode on a loaded machine, and the hold of a picture replaced (its bound
@@ -116,6 +117,8 @@ class Show:
         with open(os.path.join(h.app_data, ".win_tray_hint_dismissed"), "w") as f:
             f.write("1")
         self.lan = with_lan_server(h)
+        if os.environ.get("ON_AIR_HAMMER_OPENBOX") == "1":
+            start_openbox(h)
         start_compositor(h)
         devtools = with_devtools(h)
         self.p = h.started()
