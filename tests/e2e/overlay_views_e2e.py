@@ -1884,6 +1884,23 @@ def take_rotation_no_gap(h, window_manager):
     assert p.alive()
 
 
+def started_with_editor(h, window_manager):
+    """The program started under a compositor (and openbox with
+    `window_manager`), its spares ready: (the program, the settings window's
+    page, whose editor saves the room, and a function giving the overlay
+    windows, the settings window left out)."""
+    if window_manager:
+        start_openbox(h)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    h.handed_off(p, 0)  # the settings window
+    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    page = page_of(port, "settings")
+    spares_ready(p)
+    return p, page, lambda: [w for w in windows_named("Velmora") if w != settings]
+
+
 def reload_no_gap(h, window_manager):
     """The editor's save (the program's own save_room command, from the
     settings window's page) while a picture is on air: each save reloads the
@@ -1898,18 +1915,7 @@ def reload_no_gap(h, window_manager):
                          room_settings={"subtitle_on": False})
     with open(os.path.join(section, "a.png"), "wb") as f:
         f.write(png_bytes(32, 32, lambda x, y: colour))
-    if window_manager:
-        start_openbox(h)
-    start_compositor(h)
-    port = with_devtools(h)
-    p = h.started()
-    h.handed_off(p, 0)  # the settings window, whose editor saves the room
-    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
-    page = page_of(port, "settings")
-    spares_ready(p)
-
-    def overlays():
-        return [w for w in windows_named("Velmora") if w != settings]
+    p, page, overlays = started_with_editor(h, window_manager)
     # The middle, and points near two corners, of the picture's place.
     points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
     pixels = watch_pixels(h, "reload", [(pt, colour[:3]) for pt in points], fps=50)
@@ -1960,18 +1966,7 @@ def reload_moves_no_gap(h, window_manager):
                    "开场/b.png": {"visible": False, "pos": [900, 300], "size": [96, 96]}}, f)
     with open(os.path.join(room, "room_settings.json"), "w", encoding="utf-8") as f:
         json.dump({"subtitle_on": False}, f)
-    if window_manager:
-        start_openbox(h)
-    start_compositor(h)
-    port = with_devtools(h)
-    p = h.started()
-    h.handed_off(p, 0)  # the settings window, whose editor saves the room
-    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
-    page = page_of(port, "settings")
-    spares_ready(p)
-
-    def overlays():
-        return [w for w in windows_named("Velmora") if w != settings]
+    p, page, overlays = started_with_editor(h, window_manager)
     points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
     pixels = watch_pixels(h, "reload moves", [(pt, red[:3]) for pt in points], fps=50)
     hidden = watch_pixels(h, "reload moves: hidden", [((900 + 48, 300 + 48), blue[:3])], fps=50)
