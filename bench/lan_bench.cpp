@@ -105,6 +105,7 @@ class NoHost : public host::Host {
   Status register_shortcut(const host::Shortcut&) override { return ok(); }
   Status unregister_all_shortcuts() override { return ok(); }
   void set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)>) override {}
+  void set_page_gone_handler(std::function<void(const std::string&)>) override {}
   bool request_exit(int) override { return true; }
 };
 

@@ -17,11 +17,14 @@ using controller::Engine;
 // A report of the overlay window of (s, i), with the claim of its view
 // (claim_arg.h). A line from a window whose claim no longer holds (the
 // editor's save moved its item, the room was switched) is dropped with a log
-// line: it would take the line for the item now at (s, i). Its clear still
-// runs, and clears only the line it put there itself (the owner's item key).
+// line: it would take the line for the item now at (s, i). A line from a
+// window gone since its last show (Engine::overlay_gone) is dropped too. Its
+// clear still runs, and clears only the line it put there itself (the
+// owner's item key).
 void set_screen_subtitle(Engine& e, uint64_t s, uint64_t i, std::string text, SubStyle style,
                          web_server::OutlineClaim claim) {
   if (!trim_unicode_space(text).empty()) {
+    if (e.overlay_gone(s, i)) return;  // nobody would clear it
     ClaimCheck check{e.state(), claim, std::nullopt, std::pair{s, i}};
     {
       auto lock = e.state().lock_main();

@@ -120,7 +120,10 @@ void Engine::diag(std::string line) {
   if (seams_.diag_log) seams_.diag_log(std::move(line));
 }
 
-void Engine::start() { overlays_.start_idle_sweep(); }
+void Engine::start() {
+  overlays_.start_idle_sweep();
+  host_.set_page_gone_handler(life_.guard([this](const std::string& label) { overlay_went(label); }));
+}
 
 // --- records ---------------------------------------------------------------------------
 
@@ -951,6 +954,7 @@ void Engine::media_ended(size_t s, size_t i, const std::function<bool()>& still_
 
 void Engine::overlay_hidden(size_t s, size_t i, const std::function<bool()>& still_meant) {
   ScreenChange change(*this);
+  overlay_went(overlay_label(s, i));  // its page hid it
   {
     auto lock = state_.lock_main();
     if (still_meant && !still_meant()) return;

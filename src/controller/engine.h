@@ -37,11 +37,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ffprobe/duration.h"
@@ -237,6 +240,11 @@ class Engine {
   // is dropped (no timer, auto-play step, state or release changes).
   void media_ended(size_t s, size_t i, const std::function<bool()>& still_meant = {});
   void overlay_hidden(size_t s, size_t i, const std::function<bool()>& still_meant = {});
+  // Whether the overlay window of (s, i) went (hidden, exited, closed,
+  // retired, hidden by its page, its renderer lost) and has not been shown
+  // since: what its page sends for the screen (its subtitle line) is late.
+  // Main thread.
+  bool overlay_gone(size_t s, size_t i) const;
   Status set_item_loop(size_t s, size_t i, bool on, const std::function<bool()>& still_meant = {});
   std::optional<AutoplayView> autoplay_cursor_view();
   AutoplayCursor autoplay_cursor();
@@ -406,6 +414,9 @@ class Engine {
   // An overlay window the change open is about to show, called just before
   // its show or creation (none open: nothing).
   void note_shown(const std::string& label);
+  // The overlay window `label` went: its screen subtitle line goes with it
+  // (ScreenSubtitle::owner_went) and its later lines are dropped.
+  void overlay_went(const std::string& label);
   // The close of an overlay window a reload replaces: with a change open on
   // the main thread the window is retired now (its label free for the new
   // window) and closed at the end of the change once the new window of its
@@ -422,10 +433,33 @@ class Engine {
     bool pause = false;
   };
   void depart(const Leaving& l, const host::Host::Successors& successors);
+  // What an overlay window was shown for: its item's key and the identity
+  // of the item's main file on disk (device, inode), which a save that
+  // renames the section's folder keeps. Noted at each show (note_shown).
+  struct ShownItem {
+    std::string item_key;
+    std::optional<std::pair<uint64_t, uint64_t>> file;
+  };
+  ShownItem shown_item_at(size_t s, size_t i);
+  // The successors of a window retired at the change's start (shown_for: the
+  // item it was shown for) among `shown`, the windows the change showed:
+  // the window of the same item (by item key, else by its file), else the
+  // window now under its label, else every one of them (what the room shows
+  // now takes its place).
+  host::Host::Successors retired_successors(const std::string& label, const std::optional<ShownItem>& shown_for,
+                                            const std::vector<std::string>& shown) const;
+  struct Retired {
+    std::string label;
+    std::optional<ShownItem> shown_for;
+  };
   int change_depth_ = 0;
   std::vector<std::string> change_shown_;
   std::vector<Leaving> change_leaving_;
-  std::vector<std::string> change_retired_;
+  std::vector<Retired> change_retired_;
+  // label -> what its window was last shown for. Main thread only.
+  std::map<std::string, ShownItem> shown_items_;
+  // The overlay windows gone since their last show (overlay_went). Main thread only.
+  std::set<ItemAddress> gone_overlays_;
 
   host::Host& host_;
   AppState& state_;

@@ -14,12 +14,15 @@ namespace {
 
 constexpr const char* kNull = "null";
 
-// The visible items of the room in room order (every section and item,
-// enabled or not), each item key resolved to the first item with exactly that key.
-std::vector<ItemAddress> visible_addresses(const std::vector<Section>& sections, const MaterialStates& states) {
+// What an insert's end brings back: the visible items of the room in room
+// order (every item, enabled or not), each item key resolved to the first
+// item with exactly that key. A section that is not enabled is skipped: a
+// take that left it out sent its pictures away and kept their flags, and
+// they must not come back on air with the insert's end.
+std::vector<ItemAddress> restore_addresses(const std::vector<Section>& sections, const MaterialStates& states) {
   std::vector<ItemAddress> out;
   for (size_t s = 0; s < sections.size(); ++s)
-    for (size_t i = 0; i < sections[s].items.size(); ++i) {
+    for (size_t i = 0; i < sections[s].items.size() && sections[s].enabled; ++i) {
       const std::string key = room::item_key_at(sections, s, i);
       auto it = states.find(key);
       if (it == states.end() || !it->second.visible) continue;
@@ -87,7 +90,7 @@ void Engine::insert_start_on_main(size_t s, size_t i, bool resume, bool at_media
   } else {
     {
       auto lock = state_.lock_main();
-      rec.restore = visible_addresses(state_.room.sections, state_.material_states);
+      rec.restore = restore_addresses(state_.room.sections, state_.material_states);
     }
     {
       std::lock_guard lock(cursor_mu_);
@@ -210,6 +213,12 @@ void Engine::insert_resume_on_main() {
 
 void Engine::restore_after_insert(const std::vector<ItemAddress>& items, bool resume_media) {
   for (auto [s, i] : items) {
+    {
+      // A take during the insert may have left its section out: its
+      // picture went with it.
+      auto lock = state_.lock_main();
+      if (s >= state_.room.sections.size() || !state_.room.sections[s].enabled) continue;
+    }
     const std::string label = overlay_label(s, i);
     (void)host_.emit_to(label, "velmora://overlay-insert-resume", kNull);
     note_shown(label);

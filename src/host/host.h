@@ -207,6 +207,11 @@ class Host {
   // with the one it started with). set_tray_menu may be called inside it.
   virtual void set_tray_menu_handler(std::function<void(const std::string& id)> handler) = 0;
 
+  // Runs on the main thread with a window's label when its page's renderer is
+  // lost (crashed or killed): the page draws and sends nothing more. Owned
+  // like the tray handler; a later registration replaces it.
+  virtual void set_page_gone_handler(std::function<void(const std::string& label)> handler) = 0;
+
   // --- global shortcuts --------------------------------------------------------
   // The error text of a refused registration is shown to the user as is.
   virtual Status register_shortcut(const Shortcut& shortcut) = 0;

@@ -43,12 +43,7 @@ void ScreenSubtitle::set(Overlays& overlays, size_t s, size_t i, const std::stri
       if (owner_->item_key && item_key && *owner_->item_key != *item_key) return;
       owner_.reset();
     }
-    {
-      std::lock_guard lock(record_mu_);
-      payload_.reset();
-    }
-    (void)host.emit_to(label, std::string(kScreenSubtitleEvent), screen_subtitle_payload("", style));
-    if (host.window_exists(label)) (void)host.hide_window(label);
+    clear(host, style);
     return;
   }
   {
@@ -72,6 +67,25 @@ void ScreenSubtitle::set(Overlays& overlays, size_t s, size_t i, const std::stri
     overlays.set_window_topmost(label);
   }
   (void)host.emit_to(label, std::string(kScreenSubtitleEvent), payload);
+}
+
+void ScreenSubtitle::clear(host::Host& host, const SubStyle& style) {
+  const std::string label(kSubtitleLabel);
+  {
+    std::lock_guard lock(record_mu_);
+    payload_.reset();
+  }
+  (void)host.emit_to(label, std::string(kScreenSubtitleEvent), screen_subtitle_payload("", style));
+  if (host.window_exists(label)) (void)host.hide_window(label);
+}
+
+void ScreenSubtitle::owner_went(Overlays& overlays, size_t s, size_t i) {
+  {
+    std::lock_guard lock(owner_mu_);
+    if (!owner_ || owner_->at != room::ItemAddress{s, i}) return;
+    owner_.reset();
+  }
+  clear(overlays.host(), SubStyle{});
 }
 
 std::optional<std::string> ScreenSubtitle::get() const {

@@ -2,7 +2,11 @@
 // The screen subtitle: one line at the bottom of the full-screen, click-through
 // window "subtitle-overlay", put there by the overlay view of a playing item
 // whose subtitles go to the screen. The item that sent the current line owns
-// it; only the owner's empty line clears it.
+// it; the owner's empty line clears it, and so does its window's going
+// (owner_went: the program hides, exits, closes or retires it, the page hides
+// itself, its renderer is lost). The caller drops the lines of a window gone
+// until it is shown again (Engine::overlay_gone): a line its page sends late
+// (a video's time update after its pause) would stand with nobody to clear it.
 //
 // Locks: the owner lock and the record lock are taken one after the other,
 // never together, and neither is held across a host call. The commands run on
@@ -15,6 +19,10 @@
 
 #include "room/item_key.h"
 #include "settings/sub_style.h"
+
+namespace velmora::host {
+class Host;
+}
 
 namespace velmora::overlay {
 
@@ -43,12 +51,16 @@ class ScreenSubtitle {
   // Body of get_screen_subtitle: the payload, or none.
   std::optional<std::string> get() const;
   std::optional<room::ItemAddress> owner() const;
+  // The overlay window of (s, i) went: when it owns the line, the line goes
+  // (the window hears an empty line and is hidden; no line is reported).
+  void owner_went(Overlays& overlays, size_t s, size_t i);
 
  private:
   struct Owner {
     room::ItemAddress at;
     std::optional<std::string> item_key;
   };
+  void clear(host::Host& host, const SubStyle& style);
   mutable std::mutex owner_mu_;
   std::optional<Owner> owner_;
   mutable std::mutex record_mu_;

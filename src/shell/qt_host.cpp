@@ -344,6 +344,12 @@ Status QtHost::create_window(const host::WindowSpec& spec) {
           w = new WebWindow(spec, this, profile(),
                             [this](WebWindow* closing) { forget_window(closing->label(), closing); });
         windows_[label] = w;
+        // A window in the table under its label whose page's renderer is lost.
+        connect(w->page(), &QWebEnginePage::renderProcessTerminated, w, [this, w] {
+          const std::string now = w->label();
+          if (find(now) != w) return;
+          if (std::shared_ptr<const PageGoneHandler> handler = page_gone_handler_) (*handler)(now);
+        });
         if (spec.visible) {
           w->show_when_ready();
           if (spec.focus) {
@@ -651,6 +657,11 @@ Status QtHost::unregister_all_shortcuts() {
 void QtHost::set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) {
   auto shared = std::make_shared<const ShortcutHandler>(std::move(handler));
   on_main<bool>([&] { shortcut_handler_ = std::move(shared); return true; }, false);
+}
+
+void QtHost::set_page_gone_handler(std::function<void(const std::string& label)> handler) {
+  auto shared = std::make_shared<const PageGoneHandler>(std::move(handler));
+  on_main<bool>([&] { page_gone_handler_ = std::move(shared); return true; }, false);
 }
 
 bool QtHost::request_exit(int code) {

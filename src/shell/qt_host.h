@@ -184,6 +184,7 @@ class QtHost final : public QObject, public host::Host {
   Status register_shortcut(const host::Shortcut& shortcut) override;
   Status unregister_all_shortcuts() override;
   void set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) override;
+  void set_page_gone_handler(std::function<void(const std::string& label)> handler) override;
   bool request_exit(int code) override;
 
  protected:
@@ -216,6 +217,7 @@ class QtHost final : public QObject, public host::Host {
 
   using TrayHandler = std::function<void(const std::string&)>;
   using ShortcutHandler = std::function<void(const host::Shortcut&, host::KeyState)>;
+  using PageGoneHandler = std::function<void(const std::string&)>;
 
   commands::Dispatcher* dispatcher_ = nullptr;
   commands::WindowOpTable window_ops_;
@@ -261,6 +263,7 @@ class QtHost final : public QObject, public host::Host {
   std::shared_ptr<const TrayHandler> tray_handler_;
   std::unique_ptr<ShortcutFilter> shortcuts_;
   std::shared_ptr<const ShortcutHandler> shortcut_handler_;
+  std::shared_ptr<const PageGoneHandler> page_gone_handler_;
 };
 
 }  // namespace velmora::shell

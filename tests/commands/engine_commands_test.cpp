@@ -230,6 +230,76 @@ TEST_F(EngineCommandsTest, ScreenSubtitleCommandsDecodeTheStyleAndTheOwnerClears
   EXPECT_FALSE(host_.windows().at("subtitle-overlay").visible);
 }
 
+// The screen subtitle's line goes with the window that owns it, whichever
+// way that window goes, and a line its page sends afterwards does not show
+// until the window is shown again; another item's going leaves it.
+TEST_F(EngineCommandsTest, TheScreenLineGoesWithItsOwnersWindow) {
+  const std::string room = "直播间1";
+  {
+    auto lock = state_->lock_main();
+    Item b;
+    b.files = {"b.png"};
+    b.hotkey = "kb";
+    state_->room.sections[0].title = "开场";
+    state_->room.sections[0].self_control = 2;
+    state_->room.sections[0].items.push_back(b);
+    state_->config.rooms = {room, "二"};
+  }
+  std::ofstream(workspace_ / "直播间_直播间1" / "s0" / "b.png") << "x";
+  ASSERT_TRUE(room::write_room_outline(workspace_.string(), room, state_->room.sections));
+  std::filesystem::create_directories(workspace_ / "直播间_二");
+  ASSERT_TRUE(room::write_room_outline(workspace_.string(), "二", {}));
+  engine_->start();  // the host's page-gone handler
+  struct Way {
+    const char* name;
+    std::function<void()> go;
+    bool shown_again;  // the way makes the window again (its new page's lines show)
+  };
+  const std::vector<Way> ways = {
+      {"the item's key hides it", [&] { engine_->cue_show_on_main("ka"); }, false},
+      {"a hide cue", [&] { engine_->cue_hide_on_main("ka"); }, false},
+      {"everything hidden", [&] { engine_->hide_all_overlays(); }, false},
+      {"its page hid it (its end, a double click)",
+       [&] { ASSERT_TRUE(call("overlay_hidden", R"({"s":0,"i":0})").ok); }, false},
+      {"its page's renderer lost", [&] { host_.lose_page("overlay-0-0"); }, false},
+      {"the room reloaded (the editor's save)", [&] { (void)engine_->reload_room(); }, true},
+      {"a room switch", [&] { ASSERT_TRUE(engine_->switch_room("二")); }, false},
+  };
+  const std::string line = R"({"s":0,"i":0,"text":"字幕行","style":{}})";
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (state_->config.current_room != room) ASSERT_TRUE(engine_->switch_room(room));
+    engine_->hide_all_overlays();
+    engine_->cue_show_on_main("ka");
+    engine_->cue_show_on_main("kb");
+    ASSERT_TRUE(call("set_screen_subtitle", line).ok);
+    ASSERT_NE(call("get_screen_subtitle", "{}").payload, "null");
+    // Another item's going leaves the line.
+    engine_->cue_show_on_main("kb");
+    ASSERT_NE(call("get_screen_subtitle", "{}").payload, "null");
+    host_.clear_calls();
+    way.go();
+    EXPECT_EQ(call("get_screen_subtitle", "{}").payload, "null");
+    EXPECT_FALSE(host_.windows().at("subtitle-overlay").visible);
+    EXPECT_EQ(host_.calls_starting("emit subtitle-overlay"),
+              std::vector<std::string>{"emit subtitle-overlay velmora://screen-subtitle"});
+    // A line its page sends late.
+    ASSERT_TRUE(call("set_screen_subtitle", line).ok);
+    EXPECT_EQ(call("get_screen_subtitle", "{}").payload == "null", !way.shown_again);
+    EXPECT_EQ(host_.windows().at("subtitle-overlay").visible, way.shown_again);
+    if (state_->config.current_room != room) continue;
+    // Shown again, its lines show.
+    if (!way.shown_again) {
+      engine_->hide_all_overlays();
+      engine_->cue_show_on_main("ka");
+    }
+    ASSERT_TRUE(call("set_screen_subtitle", line).ok);
+    EXPECT_NE(call("get_screen_subtitle", "{}").payload, "null");
+    ASSERT_TRUE(call("set_screen_subtitle", R"({"s":0,"i":0,"text":"","style":{}})").ok);
+  }
+  ASSERT_TRUE(engine_->switch_room(room));
+}
+
 TEST_F(EngineCommandsTest, GetPointerStateAnswersTheRecordWithoutAnEngineToo) {
   auto r = call("get_pointer_state", "{}");
   ASSERT_TRUE(r.ok) << r.payload;

@@ -7,6 +7,7 @@
 #include "engine_fixture.h"
 #include "overlay/cue_geometry.h"
 #include "overlay/layouts.h"
+#include "takes/takes.h"
 
 namespace velmora::controller::testing {
 namespace {
@@ -401,6 +402,47 @@ TEST_F(AutoplayTest, InsertPausesAutoPlayRestoresThePictureAndAutoPlayGoesOn) {
   EXPECT_EQ(at(), (ItemAddress{0, 0}));
   clock_.advance(100ms);
   EXPECT_EQ(at(), (ItemAddress{0, 1}));
+}
+
+// A take that left a section out sent its picture away and kept its flag:
+// an insert's end brings back what was on screen, not that picture, nor one
+// of a section a take left out during the insert.
+TEST_F(AutoplayTest, AnInsertsEndLeavesOutThePictureOfASectionATakeLeftOut) {
+  std::vector<Section> secs = {pictures("a", {"a.png"}), pictures("b", {"b.png"}), insert_section()};
+  secs[0].title = "镜头#A";
+  secs[1].title = "镜头#B";
+  secs[1].items[0].hotkey = "kb";
+  secs[0].when_next_show = 0;
+  build_room(std::move(secs));
+  engine_->build_takes();
+  engine_->cue_show_on_main("a/a.png");
+  {
+    auto lock = state_->lock_main();
+    takes_next_combo(state_->takes);
+  }
+  engine_->apply_take();
+  engine_->cue_show_on_main("kb");
+  ASSERT_EQ(on_screen(), Strings{"overlay-1-0"});
+  ASSERT_TRUE(visible("a/a.png"));  // kept by the take
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "ended" : "ended without resume");
+    engine_->insert_start_on_main(2, 0, resume, false, false);
+    EXPECT_EQ(on_screen(), Strings{"overlay-2-0"});
+    engine_->insert_end_on_main();
+    EXPECT_EQ(on_screen(), Strings{"overlay-1-0"});
+    if (!resume) engine_->insert_resume_on_main();
+    EXPECT_EQ(on_screen(), Strings{"overlay-1-0"});
+    EXPECT_TRUE(visible("b/b.png"));
+  }
+  // A take during the insert leaves the section on air out.
+  engine_->insert_start_on_main(2, 0, true, false, false);
+  {
+    auto lock = state_->lock_main();
+    takes_next_combo(state_->takes);
+  }
+  engine_->apply_take();
+  engine_->insert_end_on_main();
+  EXPECT_EQ(on_screen(), Strings{});
 }
 
 TEST_F(AutoplayTest, DeferredInsertStartsWhenTheCurrentItemEndsThenAutoPlayAdvances) {

@@ -83,6 +83,37 @@ class HandoverTest : public RoomSwitchTest {
     }
     return out;
   }
+  // The editor's save of the room on air as `sections`, before its reload:
+  // the outline on disk, their folders and files; `renamed` (old folder, new
+  // folder) moves a folder and re-keys its items' states, as a retitle does.
+  void saved_as(const std::vector<Section>& sections, std::optional<std::pair<std::string, std::string>> renamed = {}) {
+    if (renamed) {
+      fs::rename(room_dir() / renamed->first, room_dir() / renamed->second);
+      auto lock = state_->lock_main();
+      MaterialStates moved;
+      for (auto& [key, st] : state_->material_states) {
+        const std::string from = renamed->first + "/";
+        moved[key.rfind(from, 0) == 0 ? renamed->second + "/" + key.substr(from.size()) : key] = st;
+      }
+      state_->material_states = std::move(moved);
+    }
+    for (const auto& sec : sections) {
+      fs::create_directories(room_dir() / sec.path);
+      for (const auto& it : sec.items)
+        for (const auto& f : it.files)
+          if (!fs::exists(room_dir() / sec.path / f)) std::ofstream(room_dir() / sec.path / f) << "x";
+    }
+    ASSERT_TRUE(room::write_room_outline(workspace_.string(), "演示", sections));
+  }
+  // The room on air with sections s0 (a.png "ka", b.png "kb") and s1
+  // (c.png "kc"), the items of `keys` on screen (s0's stay when s1 is entered).
+  void two_sections_on_air(const std::vector<std::string>& keys) {
+    Section s0 = section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 3);
+    s0.when_next_show = 0;
+    build({s0, section("s1", {item("c.png", "kc")})});
+    ASSERT_TRUE(room::write_room_outline(workspace_.string(), "演示", state_->room.sections));
+    for (const auto& k : keys) engine_->cue_show_on_main(k);
+  }
   void take_rotation_room() {
     std::vector<Section> secs = {pictures("s0", {"a.png"}), pictures("s1", {"b.png"}), pictures("s2", {"c.png"})};
     secs[0].title = "开场#A";
@@ -360,6 +391,69 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
        },
        [&] { EXPECT_TRUE(engine_->reload_room().empty()); },
        {{"retire", "overlay-0-0", {"overlay-0-0"}}, {"retire", "overlay-0-1", {"overlay-0-1"}}}},
+      // A save that changes what a label names: the old window waits for
+      // the new window of its own item, wherever the save put it.
+      {"the save moves the item on air down",
+       [&] { on_air_room(); },
+       [&] {
+         saved_as({section("s0", {item("b.png", "kb"), item("a.png", "ka")})});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-0", {"overlay-0-1"}}}},
+      {"the save inserts an item before the one on air",
+       [&] { on_air_room(); },
+       [&] {
+         saved_as({section("s0", {item("n.png", "kn"), item("a.png", "ka"), item("b.png", "kb")})});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-0", {"overlay-0-1"}}}},
+      {"the save deletes an item before the one on air",
+       [&] { two_sections_on_air({"kb"}); },
+       [&] {
+         saved_as({section("s0", {item("b.png", "kb")}, 3), section("s1", {item("c.png", "kc")})});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-1", {"overlay-0-0"}}}},
+      {"the save deletes the section before the one on air",
+       [&] { two_sections_on_air({"kc"}); },
+       [&] {
+         saved_as({section("s1", {item("c.png", "kc")})});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-1-0", {"overlay-0-0"}}}},
+      {"the save reorders the sections",
+       [&] { two_sections_on_air({"kc"}); },
+       [&] {
+         saved_as({section("s1", {item("c.png", "kc")}), section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 3)});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-1-0", {"overlay-0-0"}}}},
+      // A retitle renames the section's folder, and with it its items' keys:
+      // the item is known by its file. Moved first as well, each item on
+      // air lands under the other's label.
+      {"the save retitles a section and moves it first",
+       [&] { two_sections_on_air({"ka", "kc"}); },
+       [&] {
+         Section renamed = section("s1b", {item("c.png", "kc")});
+         saved_as({renamed, section("s0", {item("a.png", "ka"), item("b.png", "kb")}, 3)},
+                  std::pair<std::string, std::string>{"s1", "s1b"});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-0", {"overlay-1-0"}}, {"retire", "overlay-1-0", {"overlay-0-0"}}}},
+      {"the save deletes the item on air while another stays",
+       [&] { two_sections_on_air({"ka", "kc"}); },
+       [&] {
+         saved_as({section("s0", {item("b.png", "kb")}, 3), section("s1", {item("c.png", "kc")})});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-0", {"overlay-1-0"}}, {"retire", "overlay-1-0", {"overlay-1-0"}}}},
+      {"the save deletes the only item on air",
+       [&] { on_air_room(); },
+       [&] {
+         saved_as({section("s0", {item("b.png", "kb")})});
+         EXPECT_TRUE(engine_->reload_room().empty());
+       },
+       {{"retire", "overlay-0-0", {}}}},
       {"room switch to a room showing an item at the same place",
        [&] {
          on_air_room();
@@ -367,14 +461,15 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
        },
        [&] { EXPECT_TRUE(engine_->switch_room("二")); },
        {{"retire", "overlay-0-0", {"overlay-0-0"}}}},
-      // Nothing takes the place: the hide names nobody and goes at once.
-      {"room switch to a room that does not show it",
+      // What the new room shows takes the place of what the old one showed.
+      {"room switch to a room showing its picture under another label",
        [&] {
          on_air_room();
          second_room("y.png");
        },
        [&] { EXPECT_TRUE(engine_->switch_room("二")); },
-       {{"retire", "overlay-0-0", {}}}},
+       {{"retire", "overlay-0-0", {"overlay-0-1"}}}},
+      // Nothing takes the place: the hide names nobody and goes at once.
       {"room switch to a room showing nothing",
        [&] {
          on_air_room();

@@ -592,9 +592,9 @@ def garbled(data):
     return data[:a] + random.Random(59).randbytes(b - a) + data[b:]
 
 
-# The diagnostics list through one bridge of the test's own, made once in the
+# A program command through one bridge of the test's own, made once in the
 # page (every further bridge on a page takes its transport from the last).
-DIAGNOSTICS_JS = r"""
+KEPT_INVOKE_JS = r"""
 (async () => {
   if (!window.__e2eCore) {
 """ + CORE_JS + r"""
@@ -602,15 +602,21 @@ DIAGNOSTICS_JS = r"""
   }
   const core = window.__e2eCore;
   return await new Promise(resolve => {
-    const id = 'e2e-diag-' + Date.now() + '-' + Math.random();
+    const id = 'e2e-kept-' + Date.now() + '-' + Math.random();
     const h = (callId, ok, payload) => {
       if (callId === id) { core.reply.disconnect(h); resolve({ok, payload}); }
     };
     core.reply.connect(h);
-    core.invoke('get_diagnostics', '{}', id);
+    core.invoke(%(name)s, JSON.stringify(%(args)s), id);
   });
 })()
 """
+
+
+def invoke_kept(page, name, args):
+    """A program command called from `page` through the test's one bridge
+    there: {"ok", "payload"}. For a page the test calls many times."""
+    return page.evaluate(KEPT_INVOKE_JS % {"name": json.dumps(name), "args": json.dumps(args, ensure_ascii=False)})
 
 
 def diagnostics_page(h, p, port):
@@ -622,7 +628,7 @@ def diagnostics_page(h, p, port):
 
 def media_errors(page):
     """The "[媒体错误]" lines of the diagnostics list."""
-    report = page.evaluate(DIAGNOSTICS_JS)
+    report = invoke_kept(page, "get_diagnostics", {})
     assert report["ok"], report
     return [line for line in json.loads(report["payload"]).split("\n") if line.startswith("[媒体错误]")]
 
@@ -737,6 +743,86 @@ def case_media_undecodable(h):
         head = "[媒体错误] 无法播放 " + os.path.join(section, name) + "："
         assert line.startswith(tuple(head + s for s in ((says,) if isinstance(says, str) else says))), (name, line)
         assert line.endswith(("（MEDIA_ERR_DECODE）", "（MEDIA_ERR_SRC_NOT_SUPPORTED）")), line
+    assert p.alive()
+
+
+# Sound pictures under another type's name, as phone photos and downloads
+# come: (file name, the format its bytes are in, its colour). Each draws by
+# its bytes; the last is broken as well and must still be told.
+MISNAMED = [("photo.jpg", "png", (230, 60, 40)), ("photo.png", "mjpeg", (40, 90, 230)),
+            ("download.jpg", "webp", (40, 200, 80)), ("loop.png", "gif", (218, 36, 170)),
+            ("shot.webp", "png", (240, 200, 40)), ("IMG_0001.heic", "mjpeg", (40, 220, 220))]
+
+
+def misnamed_bytes(folder, fmt, colour):
+    """A 160 x 120 picture of one colour in ffmpeg's format `fmt` (a GIF of
+    three frames, as an animation, in a colour of its fixed palette)."""
+    made = os.path.join(folder, ".made-%s-%02x%02x%02x" % ((fmt,) + colour))
+    frames = ["-frames:v", "3", "-r", "5"] if fmt == "gif" else ["-frames:v", "1"]
+    codec = {"png": ["-c:v", "png", "-f", "image2"], "mjpeg": ["-c:v", "mjpeg", "-q:v", "2", "-f", "image2"],
+             "webp": ["-c:v", "libwebp", "-lossless", "1", "-f", "webp"], "gif": ["-f", "gif"]}[fmt]
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=0x%02X%02X%02X:s=160x120:r=5" % colour, *frames, *codec, made], check=True, timeout=BOUND)
+    with open(made, "rb") as f:
+        return f.read()
+
+
+def case_picture_misnamed(h):
+    """Sound pictures whose extension names another type (a PNG named .jpg,
+    a JPEG named .png, a WebP named .jpg, an animated GIF named .png, a PNG
+    named .webp, a JPEG named .heic), each an item that disappears at its
+    end with a stay far beyond the test: shown together, each is on the
+    screen in its colour and stays visible after its check has run, with no
+    "[媒体错误]" line. A garbled PNG named .jpg shown last still gives its
+    line and ends: its check has run after the others'."""
+    place = lambda k: (60 + 220 * k, 200)  # noqa: E731
+    states = {"开场/" + name: {"visible": False, "pos": list(place(k)), "size": [160, 120]}
+              for k, (name, _, _) in enumerate(MISNAMED)}
+    states["坏/broken.jpg"] = {"visible": False, "pos": [60, 500], "size": [160, 120]}
+    section = write_room(h, ["%d=图%d,,%s,播完消失" % (k + 1, k + 1, name) for k, (name, _, _) in enumerate(MISNAMED)],
+                         states, section_lines=["@self_control:同时全部显示", "@when_next_show:仍然显示", "@come_in_key:ctrl+alt+p"],
+                         room_settings={"subtitle_on": False, "autocycle_secs": 120})
+    for name, fmt, colour in MISNAMED:
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(misnamed_bytes(section, fmt, colour))
+    room = os.path.dirname(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "a", encoding="utf-8") as f:
+        f.write("## 0002. 坏\n@path:坏\n@keys:\n\t1=坏图,ctrl+alt+b,broken.jpg,播完消失\n")
+    os.makedirs(os.path.join(room, "坏"))
+    broken = os.path.join(room, "坏", "broken.jpg")
+    with open(broken, "wb") as f:
+        f.write(garbled_png(png_bytes(160, 120, lambda x, y: (20, 120, 220, 255))))
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+
+    def visible(name):
+        return (read_states(section) or {}).get("开场/" + name, {}).get("visible")
+    xdotool("key", "ctrl+alt+p")
+    wait_for("every picture shown", lambda: all(visible(n) is True for n, _, _ in MISNAMED))
+    points = [(place(k)[0] + 80, place(k)[1] + 60) for k in range(len(MISNAMED))]
+
+    def off_colour():
+        """The pictures not in their colour on the screen: [(name, pixel)]."""
+        shot = screenshot()
+        return [(n, pixel(shot, x, y)) for (x, y), (n, _, c) in zip(points, MISNAMED) if not near(pixel(shot, x, y), c)]
+    try:
+        wait_for("every picture on the screen in its colour", lambda: not off_colour(), step=0.5)
+    except AssertionError:
+        raise AssertionError("not in their colour: %s; states: %s" % (off_colour(), read_states(section)))
+
+    def broken_visible():
+        return (read_states(section) or {}).get("坏/broken.jpg", {}).get("visible")
+    xdotool("key", "ctrl+alt+b")
+    wait_for("the broken picture shown", lambda: broken_visible() is True)  # for its check's 1 s at least
+    wait_for("the broken picture ended", lambda: broken_visible() is False)
+    time.sleep(2.0)  # the checks of the others (begun before the broken one's) have had their time: nothing may end
+    assert all(visible(n) is True for n, _, _ in MISNAMED), read_states(section)
+    assert off_colour() == []
+    page = diagnostics_page(h, p, port)  # its window stands over the pictures
+    lines = media_errors(page)
+    assert len(lines) == 1 and lines[0].startswith("[媒体错误] 无法播放 " + broken + "："), lines
+    page.close()
     assert p.alive()
 
 
@@ -1194,6 +1280,142 @@ def case_screen_subtitle(h):
     assert p.alive()
 
 
+SUBTITLE_YELLOW = (255, 235, 59)
+
+
+def screen_line_pixels():
+    """How many pixels of the screen subtitle's colour stand in the screen's
+    bottom 160 rows (every second pixel)."""
+    shot = screenshot()
+    return sum(1 for y in range(SCREEN_H - 160, SCREEN_H, 2) for x in range(0, SCREEN_W, 2)
+               if near(pixel(shot, x, y), SUBTITLE_YELLOW, 40))
+
+
+def case_screen_subtitle_owner(h):
+    """The screen subtitle follows the item whose line it shows: a video
+    sending its subtitles to the screen window, and the line goes when the
+    video goes, by every way it can go: a hotkey hide shortly after the
+    show (0.3 s to 3 s: the video's pause follows its clear), a hide of
+    the section by its entry key, the editor's save (its window made
+    again: the new window's line comes), a room switch from the phone, and
+    its page's renderer lost. After
+    each, the screen shows no line (pixels), the subtitle window is unmapped
+    and the program reports no line, and so it stays (a line arriving late
+    must not show)."""
+    clip = os.path.join(h.root, "clip.webm")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=30",
+                    "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "300k", clip],
+                   check=True, timeout=BOUND * 10)
+    section = write_room(h, ["1=视频,ctrl+alt+v,v.webm"], {"开场/v.webm": {"visible": False, "pos": [60, 60],
+                                                                        "size": [320, 180]}},
+                         section_lines=["@come_in_key:ctrl+alt+s"],
+                         room_settings={"subtitle_on": True, "subtitle_screen": True,
+                                        "subtitle_style": {"font_size": 72, "text_color": "#FFEB3B",
+                                                           "outline_enabled": False}})
+    import shutil
+    shutil.copy(clip, os.path.join(section, "v.webm"))
+    with open(os.path.join(section, "v.srt"), "w", encoding="utf-8") as f:
+        f.write("1\n00:00:00,000 --> 00:01:00,000\n字幕在这里\n\n")
+    # A second room, for the switch: nothing on air there.
+    other = os.path.join(os.path.dirname(os.path.dirname(section)), "直播间_二")
+    os.makedirs(os.path.join(other, "空"))
+    with open(os.path.join(other, "直播间_二_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_二 大纲\n\n## 0001. 空\n@path:空\n@keys:\n")
+    lan = with_lan_server(h)
+    cfg_path = os.path.join(h.app_data, "app.json")
+    with open(cfg_path, encoding="utf-8") as f:
+        cfg = json.load(f)
+    cfg["rooms"] = ["演示", "二"]
+    with open(cfg_path, "w", encoding="utf-8") as f:
+        json.dump(cfg, f)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(lan, "GET", "/api/state")[0] == 200)
+    h.handed_off(p, 0)  # the settings window, whose editor saves the room
+    settings_win = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    editor = settings_page(port)
+    # Clear of the screen's bottom, where the line stands (minimised, its page would stop answering).
+    xdotool("windowsize", settings_win, "900", "560")
+    xdotool("windowmove", settings_win, "900", "40")
+    wait_for("the settings window moved up", lambda: (lambda r: r[1] + r[3] < SCREEN_H - 200)(window_rect(settings_win)))
+
+    def reported():
+        answer = invoke_kept(editor, "get_screen_subtitle", {})
+        assert answer["ok"], answer
+        return json.loads(answer["payload"])
+
+    def line_up():
+        return bool(windows_named("Velmora字幕")) and screen_line_pixels() > 200 and reported() is not None
+
+    def line_gone():
+        return not windows_named("Velmora字幕") and reported() is None and screen_line_pixels() == 0
+
+    def visible():
+        keys = json.loads(http(lan, "GET", "/api/state")[1]).get("keys", {})
+        return bool(keys.get("开场/v.webm", {}).get("visible"))
+
+    def show():
+        xdotool("key", "ctrl+alt+v")
+        wait_for("the video shown", visible)
+
+    def gone_and_stays(how):
+        try:
+            wait_for("the line gone after " + how, line_gone, step=0.3)
+        except AssertionError:
+            raise AssertionError("after %s: window %s, reported %s, %d pixels" % (
+                how, windows_named("Velmora字幕"), reported(), screen_line_pixels()))
+        time.sleep(1.5)  # a line sent late by the page that went must not show
+        assert line_gone(), "the line came back after " + how
+
+    for delay in (0.3, 0.5, 1.0, 3.0):
+        show()
+        time.sleep(delay)  # the scenario: the hide this long after the show
+        xdotool("key", "ctrl+alt+v")
+        wait_for("the video hidden", lambda: not visible())
+        gone_and_stays("a hotkey hide %.1f s after the show" % delay)
+
+    show()
+    wait_for("the line on the screen", line_up, step=0.3)
+    xdotool("key", "ctrl+alt+s")  # the section's entry key: the first item shown already, hidden
+    wait_for("the video hidden by the entry key", lambda: not visible())
+    gone_and_stays("the section's hide")
+
+    # The editor's save makes the video's window again: the old window's line
+    # goes, and the new one's comes.
+    show()
+    wait_for("the line on the screen", line_up, step=0.3)
+    got = invoke_kept(editor, "get_room", {})
+    assert got["ok"], got
+    answer = invoke_kept(editor, "save_room", {"sections": json.loads(got["payload"])["sections"], "room": "演示"})
+    assert answer["ok"], answer
+    wait_for("the new window's line on the screen", line_up, step=0.3)
+
+    assert http(lan, "POST", "/api/action", {"action": "scene", "target": "二"})[0] == 200
+    wait_for("the room switched", lambda: not visible())
+    gone_and_stays("the phone's room switch")
+    assert http(lan, "POST", "/api/action", {"action": "scene", "target": "演示"})[0] == 200
+    wait_for("the room switched back", lambda: "开场/v.webm" in json.loads(http(lan, "GET", "/api/state")[1]).get("keys", {}))
+
+    # Last: its renderer lost. Every page of the program runs in one renderer
+    # process, the subtitle window's and the editor's too: the window must
+    # go, and the screen show no line.
+    if not visible():
+        show()
+    wait_for("the line on the screen", line_up, step=0.3)
+    target = wait_for("the video's page", lambda: overlay_target(port, 0, 0))
+    page = cdp.Page(target["webSocketDebuggerUrl"], timeout=5)
+    try:
+        page.call("Page.crash")
+    except Exception:  # noqa: BLE001 - the page's socket goes with its renderer
+        pass
+    wait_for("the subtitle window gone after the renderer's loss",
+             lambda: not windows_named("Velmora字幕") and screen_line_pixels() == 0, step=0.3)
+    time.sleep(1.5)  # and it stays so
+    assert not windows_named("Velmora字幕") and screen_line_pixels() == 0
+    assert p.alive()
+
+
 # An entry and exit effect of 0.5 s each (a fade), the template items name as 动效:1.
 FADE_TEMPLATE = {"id": 1, "name": "淡入淡出", "enter_secs": 0.5, "enter_actions": ["fadeIn"],
                  "exit_secs": 0.5, "exit_actions": ["fadeIn"]}
@@ -1474,6 +1696,7 @@ def watch_pixels(h, name, places, fps=30):
         pictures = [k for k in list(which) if k is not None]
         return sum(1 for a, b in zip(pictures, pictures[1:]) if a != b)
     stop.changes = changes
+    stop.which = lambda: list(which)  # per frame so far: the index of the first place showing its colour, or None
     stop.showing = lambda: which[-1] if which else None
     stop.frames = lambda: len(which)  # frames grabbed so far
     return stop
@@ -1661,6 +1884,23 @@ def take_rotation_no_gap(h, window_manager):
     assert p.alive()
 
 
+def started_with_editor(h, window_manager):
+    """The program started under a compositor (and openbox with
+    `window_manager`), its spares ready: (the program, the settings window's
+    page, whose editor saves the room, and a function giving the overlay
+    windows, the settings window left out)."""
+    if window_manager:
+        start_openbox(h)
+    start_compositor(h)
+    port = with_devtools(h)
+    p = h.started()
+    h.handed_off(p, 0)  # the settings window
+    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
+    page = page_of(port, "settings")
+    spares_ready(p)
+    return p, page, lambda: [w for w in windows_named("Velmora") if w != settings]
+
+
 def reload_no_gap(h, window_manager):
     """The editor's save (the program's own save_room command, from the
     settings window's page) while a picture is on air: each save reloads the
@@ -1675,18 +1915,7 @@ def reload_no_gap(h, window_manager):
                          room_settings={"subtitle_on": False})
     with open(os.path.join(section, "a.png"), "wb") as f:
         f.write(png_bytes(32, 32, lambda x, y: colour))
-    if window_manager:
-        start_openbox(h)
-    start_compositor(h)
-    port = with_devtools(h)
-    p = h.started()
-    h.handed_off(p, 0)  # the settings window, whose editor saves the room
-    settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
-    page = page_of(port, "settings")
-    spares_ready(p)
-
-    def overlays():
-        return [w for w in windows_named("Velmora") if w != settings]
+    p, page, overlays = started_with_editor(h, window_manager)
     # The middle, and points near two corners, of the picture's place.
     points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
     pixels = watch_pixels(h, "reload", [(pt, colour[:3]) for pt in points], fps=50)
@@ -1710,6 +1939,102 @@ def reload_no_gap(h, window_manager):
     shown, gaps, at = pixels()
     assert gaps == 0, at
     assert p.alive()
+
+
+def reload_moves_no_gap(h, window_manager):
+    """The editor's saves (save_room from the settings window's page) while
+    picture a is on air, each putting it under another label: moved down,
+    an item inserted before it, an item before it deleted, its section
+    retitled (its folder renamed, its key changed) and put after the other,
+    the section before it deleted. Grabbed at 50 frames a second, a is on the screen in every
+    frame from its show to the last save's new window; picture b, shown and
+    hidden by its key before the saves, never comes back."""
+    red, blue = (230, 60, 40, 255), (40, 90, 230, 255)
+    section = write_room(h, [], {})
+    room = os.path.dirname(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@when_next_show:仍然显示\n@keys:\n"
+                "\t1=甲,ctrl+alt+1,a.png\n\t2=乙,ctrl+alt+2,b.png\n"
+                "## 0002. 第二\n@path:第二\n@keys:\n\t1=丙,ctrl+alt+3,c.png\n")
+    os.makedirs(os.path.join(room, "第二"))
+    for folder, name, colour in (("开场", "a.png", red), ("开场", "b.png", blue), ("开场", "n.png", (40, 200, 80, 255)),
+                                 ("第二", "c.png", (200, 200, 40, 255))):
+        with open(os.path.join(room, folder, name), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, c=colour: c))
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump({"开场/a.png": {"visible": False, "pos": [600, 300], "size": [96, 96]},
+                   "开场/b.png": {"visible": False, "pos": [900, 300], "size": [96, 96]}}, f)
+    with open(os.path.join(room, "room_settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"subtitle_on": False}, f)
+    p, page, overlays = started_with_editor(h, window_manager)
+    points = [(600 + 48, 300 + 48), (600 + 12, 300 + 12), (600 + 84, 300 + 84)]
+    pixels = watch_pixels(h, "reload moves", [(pt, red[:3]) for pt in points], fps=50)
+    hidden = watch_pixels(h, "reload moves: hidden", [((900 + 48, 300 + 48), blue[:3])], fps=50)
+    xdotool("key", "ctrl+alt+2")
+    wait_for("b on the screen", lambda: hidden.showing() == 0)
+    xdotool("key", "ctrl+alt+2")
+    wait_for("b gone", lambda: hidden.showing() is None and not overlays())
+    hidden_at = hidden.frames()
+    xdotool("key", "ctrl+alt+1")
+    wait_for("a on the screen", lambda: pixels.showing() is not None and len(overlays()) == 1)
+
+    def item(sections, name):
+        return next(it for sec in sections for it in sec["items"] if name in it["files"])
+
+    def moved_down(secs):
+        secs[0]["items"].reverse()
+
+    def inserted_before(secs):
+        new = json.loads(json.dumps(item(secs, "a.png")))
+        new.update({"desc": "新", "hotkey": "", "files": ["n.png"]})
+        secs[0]["items"].insert(secs[0]["items"].index(item(secs, "a.png")), new)
+
+    def deleted_before(secs):
+        secs[0]["items"].remove(item(secs, "b.png"))
+
+    def retitled_and_reordered(secs):
+        secs[0]["title"] = "开场改"
+        secs.reverse()
+
+    def section_deleted(secs):
+        del secs[0]
+    saves = [("moved down", moved_down), ("an item inserted before it", inserted_before),
+             ("the item before it deleted", deleted_before),
+             ("its section retitled (its folder renamed) and put after the other", retitled_and_reordered),
+             ("the section before it deleted", section_deleted)]
+    labels = []
+    for what, edit in saves:
+        old = overlays()
+        got = invoke(page, "get_room", {})
+        assert got["ok"], got
+        sections = json.loads(got["payload"])["sections"]
+        edit(sections)
+        where = next((k, sec["items"].index(item(sections, "a.png"))) for k, sec in enumerate(sections)
+                     if item(sections, "a.png") in sec["items"])
+        labels.append("overlay-%d-%d" % where)
+        answer = invoke(page, "save_room", {"sections": sections, "room": "演示"})
+        assert answer["ok"] and answer["payload"] == "[]", (what, answer)
+        wait_for("%s: the new window alone on the screen" % what,
+                 lambda: (lambda now: len(now) == 1 and now != old)(overlays()))
+        seen = pixels.frames()
+        wait_for("%s: a on the screen after it" % what,
+                 lambda: pixels.frames() >= seen + 25 and pixels.showing() is not None)
+    # a's label after each save: each save put it under another one.
+    assert all(x != y for x, y in zip(["overlay-0-0"] + labels, labels)), labels
+    back = [k for k, at in enumerate(hidden.which()) if k >= hidden_at and at is not None]
+    hidden()
+    shown, gaps, at = pixels()
+    assert gaps == 0, at
+    assert back == [], "b came back in %d frames, the first %.2f s into its grab" % (len(back), back[0] / 50)
+    assert p.alive()
+
+
+def case_reload_moves_no_gap(h):
+    reload_moves_no_gap(h, window_manager=False)
+
+
+def case_reload_moves_no_gap_openbox(h):
+    reload_moves_no_gap(h, window_manager=True)
 
 
 def case_reload_no_gap(h):

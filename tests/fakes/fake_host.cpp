@@ -88,6 +88,15 @@ void FakeHost::press_shortcut(const host::Shortcut& s, host::KeyState state) {
   if (handler) handler(s, state);
 }
 
+void FakeHost::lose_page(const std::string& label) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = page_gone_handler_;
+  }
+  if (handler) handler(label);
+}
+
 void FakeHost::stop_accepting_posts() {
   std::lock_guard lock(mu_);
   accepting_ = false;
@@ -427,6 +436,11 @@ void FakeHost::set_shortcut_handler(std::function<void(const host::Shortcut&, ho
   check_no_state_lock("set_shortcut_handler");
   std::lock_guard lock(mu_);
   shortcut_handler_ = std::move(handler);
+}
+
+void FakeHost::set_page_gone_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mu_);
+  page_gone_handler_ = std::move(handler);
 }
 
 bool FakeHost::request_exit(int code) {

@@ -78,6 +78,8 @@ class FakeHost : public host::Host {
   // Presses a tray entry / a shortcut / the box's button as the user would.
   void click_tray(const std::string& id);
   void press_shortcut(const host::Shortcut& s, host::KeyState state = host::KeyState::kPressed);
+  // The page of window `label` loses its renderer: the page-gone handler runs.
+  void lose_page(const std::string& label);
   std::vector<host::MessageBoxSpec>& message_boxes() { return boxes_; }
   std::optional<int> exit_code() const { return exit_code_; }
   void set_monitors(std::vector<host::MonitorRect> m) { monitors_ = std::move(m); }
@@ -134,6 +136,7 @@ class FakeHost : public host::Host {
   Status register_shortcut(const host::Shortcut& shortcut) override;
   Status unregister_all_shortcuts() override;
   void set_shortcut_handler(std::function<void(const host::Shortcut&, host::KeyState)> handler) override;
+  void set_page_gone_handler(std::function<void(const std::string&)> handler) override;
   bool request_exit(int code) override;
 
  private:
@@ -160,6 +163,7 @@ class FakeHost : public host::Host {
   std::optional<std::vector<host::MenuItem>> kept_menu_;  // set last, shown once a tray host appears
   std::function<void(const std::string&)> tray_handler_;  // mu_
   std::function<void(const host::Shortcut&, host::KeyState)> shortcut_handler_;  // mu_
+  std::function<void(const std::string&)> page_gone_handler_;  // mu_
   std::vector<host::MessageBoxSpec> boxes_;
   std::optional<int> exit_code_;
   std::vector<host::MonitorRect> monitors_{{"fake-0", {0, 0}, {1920, 1080}, 1.0, {0, 0}, {0, 0}}};

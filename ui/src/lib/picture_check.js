@@ -12,6 +12,12 @@
 // decoded off the page's thread); without either, a PNG's image data is
 // checked byte by byte (png_check.js).
 //
+// A picture is checked as the type its first bytes name (its magic number),
+// whatever its file is called: the element draws it by its bytes too, and
+// phone photos and downloads often carry another type's extension. Bytes
+// that name no type are checked as the name's type (a body that is not that
+// type at all is its decoder's error).
+//
 // Not checked: SVG (a drawing, not decoded data: one that does not parse
 // fails the element's load), and types the engine cannot show at all (their
 // element's load fails). A body of raw pixels (BMP, an ICO of BMPs) decodes
@@ -31,10 +37,37 @@ const TYPES = {
   ico: 'image/x-icon',
 }
 
-// The MIME type the picture at `path` is checked as; '' when it is not checked.
+// The MIME type a file named `path` is checked as by its name; '' when the
+// name gives none.
 export function pictureType(path) {
   const dot = path.lastIndexOf('.')
   return TYPES[dot >= 0 ? path.slice(dot + 1).toLowerCase() : ''] || ''
+}
+
+// How many first bytes name a type (sniffedType).
+export const SNIFF_BYTES = 16
+
+const startsWith = (bytes, at, text) => [...text].every((c, k) => bytes[at + k] === c.charCodeAt(0))
+
+// The MIME type the first bytes of a picture file name (Uint8Array, at least
+// SNIFF_BYTES of it); '' when they name none of the types checked.
+export function sniffedType(bytes) {
+  if (!bytes) return ''
+  const b = bytes
+  if (startsWith(b, 0, '\x89PNG\r\n\x1a\n')) return 'image/png'
+  if (b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg'
+  if (startsWith(b, 0, 'GIF87a') || startsWith(b, 0, 'GIF89a')) return 'image/gif'
+  if (startsWith(b, 0, 'RIFF') && startsWith(b, 8, 'WEBP')) return 'image/webp'
+  if (startsWith(b, 4, 'ftyp') && (startsWith(b, 8, 'avif') || startsWith(b, 8, 'avis'))) return 'image/avif'
+  if (b[0] === 0 && b[1] === 0 && b[2] === 1 && b[3] === 0) return 'image/x-icon'
+  if (startsWith(b, 0, 'BM')) return 'image/bmp'
+  return ''
+}
+
+// The type the picture `bytes` named `path` is checked as: its bytes', else
+// its name's; '' when it is not checked.
+export function checkedType(bytes, path) {
+  return sniffedType(bytes) || pictureType(path)
 }
 
 const errorText = (e) => (e && e.name && e.message ? `${e.name}: ${e.message}` : String(e))
@@ -85,8 +118,9 @@ async function bitmapFault(makeBitmap, bytes, type) {
 // not checked or cannot be checked here. `engine` gives the engine's
 // decoders (the page's own by default; tests pass theirs).
 export async function pictureFault(bytes, path, engine = globalThis) {
-  const type = pictureType(path)
-  if (!type || !bytes) return null
+  if (!bytes) return null
+  const type = checkedType(bytes, path)
+  if (!type) return null
   if (bytes.length === 0) return 'the file is empty'
   if (typeof engine.ImageDecoder === 'function') {
     const fault = await decoderFault(engine.ImageDecoder, bytes, type)
@@ -123,9 +157,11 @@ export function readBytes(url, first = 0) {
 
 // The check of the picture at `url` (its asset address) named `path`: what
 // is wrong with it, '' when it decodes whole, null when it is not checked.
-// Reads the whole file and decodes every frame: call it off a cue's path.
+// Reads the whole file and decodes every frame: call it off a cue's path. A
+// file whose name gives no type is read whole only when its first bytes
+// name one.
 export async function pictureFaultAt(url, path) {
-  if (!pictureType(path)) return null
+  if (!pictureType(path) && !sniffedType(await readBytes(url, SNIFF_BYTES))) return null
   const bytes = await readBytes(url)
   return bytes ? pictureFault(bytes, path) : null
 }

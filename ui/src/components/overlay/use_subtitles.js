@@ -19,6 +19,7 @@ export function useSubtitles({ item, curTime, duration, call }) {
   const held = ref(false)
   let diagDone = false
   let lastScreenLine = ''
+  let cleared = false
 
   const currentLine = computed(() => (subsOn.value && !held.value ? subtitleAt(subs.value, curTime.value) : ''))
   const barStyle = computed(() => subtitleBarStyle(subStyle.value))
@@ -36,16 +37,18 @@ export function useSubtitles({ item, curTime, duration, call }) {
   }
 
   function sendScreenLine(text) {
-    if (text === lastScreenLine) return
+    if (text === lastScreenLine || (cleared && text !== '')) return
     lastScreenLine = text
     call('set_screen_subtitle', { s: item.s, i: item.i, text, style: subStyle.value, ...itemClaim(item) })
   }
 
-  // The screen window's line goes (the view hides, or hides itself).
+  // The screen window's line goes (the view hides, or hides itself), and no
+  // line is sent until the next show (a time update the pause still fires).
   function clearScreenLine() {
     if (subScreen.value) {
       lastScreenLine = null
       sendScreenLine('')
+      cleared = true
     }
   }
 
@@ -61,6 +64,14 @@ export function useSubtitles({ item, curTime, duration, call }) {
     if (subScreen.value && subsOn.value && !held.value) sendScreenLine(currentLine.value)
   }
 
+  // A show begins: the screen window's line is sent again at the next time
+  // update, whatever was sent before (the program drops the lines of a
+  // window that has gone, and clears the line when it goes).
+  function newShow() {
+    lastScreenLine = null
+    cleared = false
+  }
+
   function hold() {
     held.value = true
   }
@@ -70,5 +81,5 @@ export function useSubtitles({ item, curTime, duration, call }) {
     onTime()
   }
 
-  return { subStyle, subs, currentLine, barStyle, showOwnBar, take, clearScreenLine, onTime, hold, release }
+  return { subStyle, subs, currentLine, barStyle, showOwnBar, take, clearScreenLine, onTime, newShow, hold, release }
 }
