@@ -112,23 +112,24 @@ int main(int argc, char** argv) {
     velmora::log_line(std::string(kBuildFailed) + ": " + why);
     return 1;
   }
+  // The display gone under the program, from Qt's connect on: what the quit
+  // below keeps is kept, without the windows.
+  velmora::shell::end_when_display_lost([] {
+    velmora::room::flush_state_files();
+    velmora::platform::kill_running_children();
+  });
   // A display gone while Qt connects to it ends the start as a display gone
-  // later does, not as a crash in the GL driver.
+  // later does, not as a crash in the GL driver or Qt's abort.
   velmora::shell::DisplayLossWhileStarting connecting;
   velmora::shell::Application app(argc, argv);
   connecting.end();
+  velmora::shell::reclaim_x11_io_errors();
   app.setApplicationName(QStringLiteral("velmora"));
   // The program has no main window: closing the last window does not end it.
   app.setQuitOnLastWindowClosed(false);
 
   velmora::shell::SingleInstance single(velmora::shell::instance_name());
   if (single.hand_off_to_running()) return 0;
-  // The display gone under the running program: what the quit below keeps is
-  // kept, without the windows.
-  velmora::shell::end_when_display_lost([] {
-    velmora::room::flush_state_files();
-    velmora::platform::kill_running_children();
-  });
 
   velmora::shell::QtHost host;
   app.set_on_air_gate(&host.on_air_gate());

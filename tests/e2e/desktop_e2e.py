@@ -9,6 +9,7 @@ disk, the quit's duration).
 Usage: desktop_e2e.py CASE --velmora PATH [--sni-watcher PATH]
 """
 import json
+import random
 import os
 import select
 import signal
@@ -424,6 +425,7 @@ def case_quit_asks_a_dirty_editor(h):
 
 
 DISPLAY_LOST = "[velmora] 与显示服务器的连接已断开，程序退出"
+NO_DISPLAY = "运行 Velmora·导播中控 失败: 无法连接到显示 "
 
 
 def private_x_server(h):
@@ -496,6 +498,48 @@ def case_display_gone(h):
     assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
     assert kept() == before, "the settings or the outline changed"
     assert visible() is False, "the start's material states were lost"
+
+
+def case_display_gone_while_starting(h):
+    """The X server ends at moments spread over the first 3 s of a start (the
+    check that the display answers, Qt's connection, the web engine's GL set-up,
+    the setup steps with the LAN server serving, the first pages): every start
+    ends with status 1 and the program's line, never by a signal or through
+    another library's exit, and the files it kept are whole. Each moment is
+    one slot of the 3 s plus a seeded offset within it (the seed is printed).
+    A display gone before the program first reached it ends the start with
+    the program's other line, that it could not connect.
+    The killed server is reaped only after the program ended: until then its
+    lock file names a process that still exists, so no other X server takes
+    its display number and answers in its place."""
+    room = room_with_picture(h, auto_start_server=True)
+    h.env["VELMORA_WEB_PORT"] = "0"
+    outline = os.path.join(room, "直播间_演示_大纲.md")
+
+    def kept():
+        with open(os.path.join(h.app_data, "app.json"), "rb") as f, open(outline, "rb") as g:
+            return f.read(), g.read()
+    before = kept()
+    seed = int(os.environ.get("VELMORA_E2E_SEED", time.time_ns() % 1000003))
+    rng = random.Random(seed)
+    slots = 16
+    print("display_gone_while_starting: seed %d" % seed, file=sys.stderr)
+    failures = []
+    for slot in range(slots):
+        moment = 3.0 * (slot + rng.random()) / slots
+        x, display = private_x_server(h)
+        h.env["DISPLAY"] = display
+        p = h.start()
+        time.sleep(moment)  # scenario: the moment of the loss
+        os.kill(x.pid, signal.SIGKILL)  # not reaped yet: the display number stays taken
+        code = p.wait()
+        lost = p.has_line(DISPLAY_LOST, stderr=True) or p.has_line(NO_DISPLAY, stderr=True)
+        x.wait()
+        if code != 1 or not lost:
+            failures.append("at %.2f s: status %d, %s; last lines %s" % (
+                moment, code, "with the line" if lost else "without the line", p.err_lines[-6:]))
+        assert kept() == before, "the settings or the outline changed (at %.2f s)" % moment
+    assert not failures, "seed %d:\n" % seed + "\n".join(failures)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

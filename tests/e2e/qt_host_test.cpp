@@ -1276,33 +1276,37 @@ TEST(UnderAWindowManager, AFramelessWindowIsReadAtThePlaceTheProgramGaveIt) {
 }  // namespace
 }  // namespace velmora::shell
 
-// A crash while the QApplication is being made ends as the display's loss
-// does when the display no longer takes connections, and stays a crash (its
-// signal, its core) while it does.
+// A crash or an abort (Qt's, when its connect fails) while the QApplication
+// is being made ends as the display's loss does when the display is gone, and
+// stays a crash (its signal, its core) while the display answers.
 TEST(DisplayLoss, ACrashWhileStartingIsTheDisplaysLossOnlyWhenTheDisplayIsGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string live = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   ASSERT_FALSE(live.empty());
-  auto crash_on = [](const std::string& display) {
+  auto crash_on = [](const std::string& display, int sig) {
     ::setenv("DISPLAY", display.c_str(), 1);
     velmora::shell::DisplayLossWhileStarting starting;
-    ::raise(SIGSEGV);
+    if (sig == SIGABRT) std::abort();
+    ::raise(sig);
   };
   // The line without its "[velmora] " (a regular expression's bracket).
   const std::string line = std::string(velmora::shell::kDisplayLostLine).substr(10);
-  EXPECT_EXIT(crash_on(":64999"), ::testing::ExitedWithCode(1), line);
-  EXPECT_EXIT(crash_on("unix:64999.0"), ::testing::ExitedWithCode(1), line);
-  EXPECT_EXIT(crash_on(live), ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EXIT(crash_on("localhost:64999"), ::testing::KilledBySignal(SIGSEGV), "");  // not asked
-  // Ended, the program's own crashes are crashes again.
-  EXPECT_EXIT(
-      {
-        ::setenv("DISPLAY", ":64999", 1);
-        velmora::shell::DisplayLossWhileStarting starting;
-        starting.end();
-        ::raise(SIGSEGV);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(crash_on(":64999", sig), ::testing::ExitedWithCode(1), line);
+    EXPECT_EXIT(crash_on("unix:64999.0", sig), ::testing::ExitedWithCode(1), line);
+    EXPECT_EXIT(crash_on(live, sig), ::testing::KilledBySignal(sig), "");
+    EXPECT_EXIT(crash_on("localhost:64999", sig), ::testing::KilledBySignal(sig), "");  // not asked
+    // Ended, the program's own crashes are crashes again.
+    EXPECT_EXIT(
+        {
+          ::setenv("DISPLAY", ":64999", 1);
+          velmora::shell::DisplayLossWhileStarting starting;
+          starting.end();
+          ::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "");
+  }
 }
 
 int main(int argc, char** argv) {
