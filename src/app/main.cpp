@@ -1,6 +1,6 @@
 // The program's entry: wires the Qt shell, the Linux platform layer and the
 // core together, in the order the start-up design fixes: single instance with
-// its second-start hand-off, global shortcuts with the application's handler,
+// its second-start hand-off (asked before anything is built), global shortcuts with the application's handler,
 // dialogs, the command dispatcher, the setup callback, then the event loop.
 #include <malloc.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "shell/app_scheme.h"
 #include "shell/application.h"
 #include "shell/display_loss.h"
+#include "shell/instance_socket.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
@@ -106,6 +107,17 @@ std::vector<std::filesystem::path> asset_roots() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A second start asks the running program before it builds anything: the
+  // toolkit, its display connection and the web engine's GL set-up are the
+  // first start's alone. Nobody answering, this start goes on; two starts
+  // racing each other meet again under the start-up lock below.
+  {
+    const std::string name = velmora::shell::instance_name_text();
+    if (velmora::shell::hand_off_to_running_instance(velmora::shell::instance_socket_path(name),
+                                                     velmora::shell::SingleInstance::kHandOffWaitMs) !=
+        velmora::shell::HandOff::no_instance)
+      return 0;
+  }
   prepare_process();
   std::string why;
   if (!display_reachable(why)) {

@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import random
+import select
 import socket
 import shutil
 import signal
@@ -308,6 +309,62 @@ def case_second_start(h):
     h.handed_off(first, 1)
     assert len(windows_named(SETTINGS_TITLE, visible=False)) == 1, windows_named(SETTINGS_TITLE, visible=False)
     assert len(windows_named(SETTINGS_TITLE)) == 1
+    # A second start builds nothing of its own before it asks: without any
+    # display to connect to, it still hands over.
+    env = dict(h.env)
+    env.pop("DISPLAY", None)
+    r = subprocess.run([h.args.velmora], env=env, capture_output=True, timeout=BOUND)
+    assert r.returncode == 0, (r.returncode, r.stderr.decode("utf-8", "replace"))
+    wait_for("the running instance to handle the start without a display",
+             lambda: first.count_lines(SECOND_START_HANDLED, stderr=True) == 3)
+
+
+def instance_socket(h):
+    """The running program's single-instance socket (as QLocalServer places a name)."""
+    folder = (os.environ.get("TMPDIR") or "/tmp").rstrip("/") or "/"
+    return os.path.join(folder, h.env["VELMORA_INSTANCE_NAME"])
+
+
+def case_second_start_meets_an_ending_instance(h):
+    """A start that meets a program ending as it asks goes on as the running
+    program: the ending one closed the connection with the hello unread
+    (having taken it), or closed its listener with the connect still waiting
+    in its backlog. Each time the start prints its build line and then takes
+    a later start's hand-off itself. A stand-in plays the ending program on
+    the socket's path."""
+    h.prepare_workspace()
+    path = instance_socket(h)
+
+    def ending(stage):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if os.path.exists(path):
+            os.unlink(path)
+        listener.bind(path)
+        listener.listen(4)
+
+        def play():
+            select.select([listener], [], [], BOUND)  # a start's connect is waiting
+            if stage == "backlog":
+                listener.close()
+                return
+            conn, _ = listener.accept()
+            select.select([conn], [], [], BOUND)  # its hello arrived, and stays unread
+            conn.close()
+            listener.close()
+        t = threading.Thread(target=play, daemon=True)
+        t.start()
+        return t
+
+    for stage in ("accepted", "backlog"):
+        stand_in = ending(stage)
+        p = h.start()
+        wait_for("the start going on (%s)" % stage,
+                 lambda: p.has_line("[velmora] VELMORA_BUILD_ID:") or not p.alive())
+        stand_in.join(BOUND)
+        wait_for("its hotkeys", lambda: p.has_line(HOTKEYS_DONE, stderr=True) or not p.alive())
+        assert p.alive(), (stage, p.err_lines[-10:])
+        h.handed_off(p, 0)
+        p.stop()
 
 
 def case_racing_starts(h):
