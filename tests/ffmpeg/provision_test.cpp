@@ -3,6 +3,7 @@
 // one download per tool at a time, throttled progress, TLS with the extra CA.
 // PATH points at an empty folder so that the tools must come from the bin folder.
 #include "fakes/eventually.h"
+#include "fakes/joined_thread.h"
 #include "ffmpeg/provision.h"
 
 #include <gtest/gtest.h>
@@ -236,8 +237,8 @@ TEST_F(Provision, OneDownloadPerToolAtATime) {
     server_.on(tool == Tool::kFfmpeg ? "/ffmpeg" : "/ffprobe", slow);
   }
   bool first_ok = false, first_probe_ok = false;
-  std::thread a([&] { first_ok = ensure_ffmpeg(host_).has_value(); });
-  std::thread b([&] { first_probe_ok = ensure_ffprobe(host_).has_value(); });
+  velmora::testing::JoinedThread a([&] { first_ok = ensure_ffmpeg(host_).has_value(); });
+  velmora::testing::JoinedThread b([&] { first_probe_ok = ensure_ffprobe(host_).has_value(); });
   (void)velmora::testing::eventually([&] { return server_.request_count() >= 2; });
   ASSERT_EQ(server_.request_count(), 2u);
   auto second = ensure_ffmpeg(host_);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fakes/idle_flood.h"
+#include "fakes/joined_thread.h"
 #include "fakes/test_paths.h"
 #include "web_server/open_file_limit.h"
 #include "web_server/replies.h"
@@ -408,12 +409,14 @@ TEST_F(LimitsTest, SlowBodiesLoseTheirSlots) {
   }
   const std::string body = R"({"cmd":"save","sec":0,"actions":[")" + std::string(2'500'000, 'x') + R"("]})";
   std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
-      for (int fd : slow) send_all(fd, " ");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
+  velmora::testing::JoinedThread trickle(
+      [&] {
+        while (!stop) {
+          for (int fd : slow) send_all(fd, " ");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      },
+      [&] { stop = true; });
   // The slots are taken before the operator's save.
   ASSERT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 503; }));
   EXPECT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 200; }, std::chrono::seconds(20)));
