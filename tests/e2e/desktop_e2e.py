@@ -108,7 +108,7 @@ def case_no_tray(h):
 
 def stacking():
     """Client windows bottom to top, as the window manager stacks them."""
-    r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True, text=True, timeout=BOUND)
     if "#" not in r.stdout:
         return []
     return [int(w.strip(), 16) for w in r.stdout.split("#", 1)[1].split(",") if w.strip()]
@@ -131,7 +131,7 @@ def case_no_tray_hint(h):
     def hint_above():
         order = stacking()
         return hint in order and settings in order and order.index(hint) > order.index(settings)
-    wait_for("the hint above the settings window", hint_above, bound=10)
+    wait_for("the hint above the settings window", hint_above)
     time.sleep(1.0)  # a later restack would put it back under: it does not
     assert hint_above(), ("the hint went under the settings window", stacking(), hint, settings)
 
@@ -187,25 +187,24 @@ def case_openbox(h):
         return windows_named("Velmora")
     xdotool("key", "ctrl+alt+k")
     win = wait_for("the overlay", overlay)
-    wait_for("the overlay out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(win[0]), bound=20)
+    wait_for("the overlay out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(win[0]))
     assert xdotool("getactivewindow") == active, "the overlay took the focus"
     xdotool("key", "ctrl+alt+k")
     wait_for("the overlay hidden", lambda: not overlay())
     # openbox drops the states once it has handled the unmap, which the X
     # server may report before that.
     wait_for("openbox to drop the states of the withdrawn window",
-             lambda: not (SKIP_STATES & net_wm_state(win[0])), bound=20)
+             lambda: not (SKIP_STATES & net_wm_state(win[0])))
     xdotool("key", "ctrl+alt+k")
     again = wait_for("the overlay again", overlay)
-    wait_for("the states again after the second map", lambda: SKIP_STATES <= net_wm_state(again[0]), bound=20)
+    wait_for("the states again after the second map", lambda: SKIP_STATES <= net_wm_state(again[0]))
 
     req = urllib.request.Request("http://127.0.0.1:%d/api/pointer" % port, data=b'{"action":"show"}',
                                  method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
+    with urllib.request.urlopen(req, timeout=BOUND) as r:
         assert r.status == 200
     pointer = wait_for("the pointer window", lambda: windows_named("Velmora指针"))
-    wait_for("the pointer window out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(pointer[0]),
-             bound=20)
+    wait_for("the pointer window out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(pointer[0]))
     assert p.alive()
 
 
@@ -234,7 +233,7 @@ def case_emoji(h):
                 r, g, b = pixel(shot, px, py)
                 n += max(r, g, b) - min(r, g, b) > 60
         return n > 200 and n
-    wait_for("the emoji in colour on the settings page", coloured, bound=30, step=0.5)
+    wait_for("the emoji in colour on the settings page", coloured, step=0.5)
 
 
 # --- the way out ------------------------------------------------------------------
@@ -460,7 +459,7 @@ def case_display_gone(h):
 
     def on(display, *args):
         r = subprocess.run(["xdotool", *args], env=dict(h.env, DISPLAY=display), capture_output=True, text=True,
-                           timeout=30)
+                           timeout=BOUND)
         return r.stdout.split() if r.returncode == 0 else []
 
     def visible():

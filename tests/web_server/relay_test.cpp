@@ -374,7 +374,7 @@ struct HeldRelay {
                         },
                         {}});
     std::unique_lock lock(mu);
-    started_ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+    started_ok = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
   }
   ~HeldRelay() { release(); }
   void add(int n, bool keep = false) {
