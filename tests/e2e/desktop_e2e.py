@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port,  # noqa: E402
+from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, HOTKEYS_DONE, SETTINGS_TITLE, SKIP_STATES, free_port,  # noqa: E402
                      net_wm_state, read_config, run_cases, start_openbox, tray_icon_window, open_tray_menu, wait_for,
                      window_rect, windows_named, write_png, xdotool)
 
@@ -89,6 +89,35 @@ def case_tray_later_sni(h):
     item = read_line(host.stdout, "the program's item to register")
     assert item.startswith("item ") and len(item) > len("item "), item
     wait_for("the line saying so", lambda: p.has_line(TRAY_APPEARED, stderr=True))
+
+
+def case_tray_host_leaves(h):
+    """The panel ends under the program (killed), once while the program
+    starts and once after its icon docked: the program runs on, and a panel
+    started afterwards gets the icon, whose menu works."""
+    h.prepare_workspace()
+    for moment in (0.3, 1.0, None):  # while starting; after the icon docked
+        trayer = start_trayer(h)
+        p = h.start()
+        if moment is None:
+            wait_for("the icon in the panel", lambda: tray_icon_window(trayer.pid))
+        else:
+            time.sleep(moment)  # scenario: the moment the panel goes
+        os.kill(trayer.pid, signal.SIGKILL)
+        trayer.wait()
+        wait_for("the start's hotkeys", lambda: p.has_line(HOTKEYS_DONE, stderr=True) or not p.alive())
+        assert p.alive(), p.err_lines[-10:]
+        again = start_trayer(h)
+        icon = wait_for("the icon in the panel started afterwards", lambda: tray_icon_window(again.pid))
+        open_tray_menu(icon)
+        for key in ("Down", "Down", "Return"):
+            xdotool("key", key)
+        wait_for("the settings window from the menu", lambda: windows_named(SETTINGS_TITLE))
+        assert p.alive()
+        p.stop()
+        again.terminate()
+        again.wait()
+        wait_for("the settings window gone with the program", lambda: not windows_named(SETTINGS_TITLE, visible=False))
 
 
 # --- no tray host at all ----------------------------------------------------------
