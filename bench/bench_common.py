@@ -356,6 +356,16 @@ def busy(cpu):
     return pid
 
 
+def end_busy(loops):
+    """Ends the busy loops `busy` started (each its own process group)."""
+    for pid in loops:
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+
+
 def program_env(h, display, instance):
     env = Run.base_env(h, display)
     env.update(VELMORA_SERVICE_URL="http://127.0.0.1:9", VELMORA_WEB_PORT="0",

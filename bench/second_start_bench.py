@@ -18,13 +18,12 @@ Run (from the project's root, the program built in build/):
 """
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import Run, busy, held_xserver, loadavg, program_env, stats, wait  # noqa: E402
+from bench_common import Run, busy, end_busy, held_xserver, loadavg, program_env, stats, wait  # noqa: E402
 
 HANDLED = "[velmora] 已处理第二次启动"
 SPARE_READY = "[velmora] 备用覆盖窗口已就绪"
@@ -97,12 +96,7 @@ def main():
         print("its peak memory (MB)        %s" % stats(rss_mb))
         return 0 if set(codes) == {0} else 1
     finally:
-        for pid in loops:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            os.waitpid(pid, 0)
+        end_busy(loops)
         run.stop_all()
 
 

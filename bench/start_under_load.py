@@ -50,7 +50,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import Run, busy, held_xserver, loadavg, program_env  # noqa: E402
+from bench_common import Run, busy, end_busy, held_xserver, loadavg, program_env  # noqa: E402
 
 TOKEN = "start-under-load"
 SERVER_UP = "[web] HTTP 服务已启动"
@@ -388,12 +388,7 @@ def main():
                                                                    r["folder"]))
         return 1 if crashed else 0
     finally:
-        for pid in loops:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            os.waitpid(pid, 0)
+        end_busy(loops)
         run.stop_all()
 
 
