@@ -119,17 +119,19 @@ int main(int argc, char** argv) {
       return 0;
   }
   prepare_process();
+  // The display gone under the program, from the check below on (it opens a
+  // connection and makes a round trip on it, which Xlib's own handler would
+  // end with exit(1) and without the program's line): what the quit below
+  // keeps is kept, without the windows.
+  velmora::shell::end_when_display_lost([] {
+    velmora::room::flush_state_files();
+    velmora::platform::kill_running_children();
+  });
   std::string why;
   if (!display_reachable(why)) {
     velmora::log_line(std::string(kBuildFailed) + ": " + why);
     return 1;
   }
-  // The display gone under the program, from Qt's connect on: what the quit
-  // below keeps is kept, without the windows.
-  velmora::shell::end_when_display_lost([] {
-    velmora::room::flush_state_files();
-    velmora::platform::kill_running_children();
-  });
   // A display gone while Qt connects to it ends the start as a display gone
   // later does, not as a crash in the GL driver or Qt's abort.
   velmora::shell::DisplayLossWhileStarting connecting;

@@ -13,8 +13,11 @@ import random
 import os
 import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -568,6 +571,82 @@ def case_display_gone_while_starting(h):
                 moment, code, "with the line" if lost else "without the line", p.err_lines[-6:]))
         assert kept() == before, "the settings or the outline changed (at %.2f s)" % moment
     assert not failures, "seed %d:\n" % seed + "\n".join(failures)
+
+
+def own_display_number():
+    """A display number of the case's own: its lock file made as an X server
+    makes it (this process's pid), so no X server takes the number while the
+    case holds it. (number, lock file)."""
+    for n in range(300, 1000):
+        lock = "/tmp/.X%d-lock" % n
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:
+            continue
+        os.write(fd, b"%10d\n" % os.getpid())
+        os.close(fd)
+        return n, lock
+    raise AssertionError("no free display number")
+
+
+def recv_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        assert chunk, "the connection ended after %d of %d bytes" % (len(data), n)
+        data += chunk
+    return data
+
+
+def answer_one_set_up_then_go(listener, real_socket):
+    """Takes one connection on `listener`, passes its set-up to the X server
+    at `real_socket` and the server's answer back, then closes both and stops
+    listening: the display answered a client once and is gone."""
+    conn, _ = listener.accept()
+    listener.close()
+    with conn, socket.socket(socket.AF_UNIX) as real:
+        head = recv_exactly(conn, 12)  # byte order, protocol version, authorization lengths
+        order = "<" if head[:1] == b"l" else ">"
+        name_len, data_len = struct.unpack(order + "HH", head[6:10])
+        pad = lambda n: (n + 3) & ~3  # noqa: E731
+        real.connect(real_socket)
+        real.sendall(head + recv_exactly(conn, pad(name_len) + pad(data_len)))
+        reply = recv_exactly(real, 8)
+        (words,) = struct.unpack(order + "H", reply[6:8])
+        conn.sendall(reply + recv_exactly(real, 4 * words))
+
+
+def case_display_gone_after_answering(h):
+    """The display answers the program's first connection (the check that it
+    is there, before anything is built) and goes right after, before the
+    check's next request is answered: the start ends with status 1 and the
+    program's line, not through the display library's own exit (which gave
+    status 1 without the line). The display number is the case's own (its
+    lock file), the answer the real X server's."""
+    x, real = private_x_server(h)
+    n, lock = own_display_number()
+    path = "/tmp/.X11-unix/X%d" % n
+    try:
+        if os.path.exists(path):
+            os.unlink(path)  # a socket left by a server that ended: its lock file was gone
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(path)
+        listener.listen(1)
+        server = threading.Thread(target=answer_one_set_up_then_go,
+                                  args=(listener, "/tmp/.X11-unix/X" + real.lstrip(":")), daemon=True)
+        server.start()
+        h.env["DISPLAY"] = ":%d" % n
+        p = h.start()
+        code = p.wait()
+        server.join(BOUND)
+        assert not server.is_alive(), "the program never connected"
+        assert code == 1 and p.has_line(DISPLAY_LOST, stderr=True), (code, p.err_lines[-6:])
+    finally:
+        for f in (path, lock):
+            if os.path.exists(f):
+                os.unlink(f)
+        x.terminate()
+        x.wait()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
