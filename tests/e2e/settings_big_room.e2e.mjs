@@ -152,7 +152,7 @@ await runScript(async (held) => {
     document.querySelector(rowFive).focus()
     document.querySelector('.scroller').scrollTop = 30000
   }, rowFive)
-  await waitFor('the view built far from row 5', () => farFromView(page, 0))
+  await waitFor('the view built far from row 5', () => farFromView(page, 0, 5))
   keys('Tab')
   await waitFor('the focus in row 6 far from the view', async () => JSON.stringify(await focusAt(page)) === JSON.stringify([0, 6]))
   keys('shift+Tab')
@@ -160,7 +160,7 @@ await runScript(async (held) => {
   await page.evaluate(() => {
     document.querySelector('.scroller').scrollTop = 0
   })
-  await waitFor('the view built at the top', () => inView(page, 0))
+  await waitFor('the view built at the top', () => inView(page, 0, 2))
 
   // Typing into a field, scrolling it far out of view, typing on.
   const field = page.locator('fieldset.section[data-si="0"] tr.item-row[data-ii="2"] input.desc')
@@ -170,7 +170,7 @@ await runScript(async (held) => {
   await page.evaluate(() => {
     document.querySelector('.scroller').scrollTop = 40000
   })
-  await waitFor('the view built far from row 2', () => farFromView(page, 0))
+  await waitFor('the view built far from row 2', () => farFromView(page, 0, 2))
   xdotool('type', '--delay', '30', 'cd')
   await waitFor('the typed text', async () => (await field.inputValue()) === '素材1-3abcd')
   assert.deepEqual(await focusAt(page), [0, 2])
