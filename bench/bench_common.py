@@ -325,6 +325,47 @@ class Run:
         return h
 
 
+def held_xserver(run):
+    """A private Xvfb 1920x1080x24 on a display number it picks itself
+    (-displayfd): (its process, its display name) once it takes connections.
+    Killed and not yet reaped, it keeps its number: its lock file names a
+    process that still exists, and no other X server takes it."""
+    r, w = os.pipe()
+    x = run.spawn(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"],
+                  pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r, "rb") as pipe:
+        number = pipe.readline().decode().strip()
+    if not number:
+        raise SystemExit("Xvfb did not start")
+    return x, ":" + number
+
+
+def busy(cpu):
+    """A busy loop at normal priority on `cpu`."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            if cpu is not None:
+                os.sched_setaffinity(0, {cpu})
+            while True:
+                pass
+        finally:
+            os._exit(0)
+    return pid
+
+
+def end_busy(loops):
+    """Ends the busy loops `busy` started (each its own process group)."""
+    for pid in loops:
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+
+
 def program_env(h, display, instance):
     env = Run.base_env(h, display)
     env.update(VELMORA_SERVICE_URL="http://127.0.0.1:9", VELMORA_WEB_PORT="0",

@@ -27,8 +27,12 @@ N more clients each relaying taps, and N reading the peer's state, without
 pause from the first moment (the relay's and the peer-state workers then
 fetch from the peer throughout the start). --display-gone LO-HI: each start on
 an X server of its own, killed at a random moment LO to HI seconds after the
-start; the program must then end with status 1 (no signal, no core, not
-stuck) and its saved files (settings, outline, material states) stay whole.
+start and reaped only once the start is judged (its lock file names a process
+that still exists, so no other X server takes its display number meanwhile);
+the program must then end with status 1 and its own line (the display lost,
+or not reached), no signal, no core, not stuck, and its saved files (settings,
+outline, material states) stay whole. The figures come per half second of
+the moment of the loss.
 """
 import argparse
 import http.client
@@ -46,10 +50,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import Run, loadavg, program_env  # noqa: E402
+from bench_common import Run, busy, end_busy, held_xserver, loadavg, program_env  # noqa: E402
 
 TOKEN = "start-under-load"
 SERVER_UP = "[web] HTTP 服务已启动"
+DISPLAY_LOST = "[velmora] 与显示服务器的连接已断开，程序退出"
+NO_DISPLAY = "运行 Velmora·导播中控 失败: 无法连接到显示 "
 
 
 class StubPeer:
@@ -236,7 +242,7 @@ def one_start(args, run, display, n, peer, cpus, xserver=None):
     outcome = "ok"
     while True:
         if kill_at is not None and time.monotonic() >= kill_at:
-            run.end(xserver)  # the display goes away under the program
+            os.kill(xserver.pid, signal.SIGKILL)  # the display goes away under the program, not reaped yet
             try:
                 p.wait(timeout=30)
                 outcome = "display gone"
@@ -279,9 +285,13 @@ def one_start(args, run, display, n, peer, cpus, xserver=None):
         t.join(timeout=15)
     core = os.path.join(folder, "core")
     damaged = files_damaged(before, saved_files(home))
+    said = None
     if kill_at is not None:
         errors = damaged  # the clients lose their connections with the program
-        crashed = outcome != "display gone" or code_after != 1 or os.path.exists(core) or bool(damaged)
+        text = open(err.name, "rb").read().decode("utf-8", "replace")
+        said = "lost" if DISPLAY_LOST in text else "not reached" if NO_DISPLAY in text else "nothing"
+        crashed = (outcome != "display gone" or code_after != 1 or os.path.exists(core) or bool(damaged)
+                   or said == "nothing")
     else:
         errors += damaged
         crashed = outcome not in ("ok", "port") or (code_after not in (-signal.SIGTERM, 0)) or os.path.exists(core)
@@ -291,22 +301,8 @@ def one_start(args, run, display, n, peer, cpus, xserver=None):
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(home, ignore_errors=True)
     return {"n": n, "outcome": outcome, "code": code_after, "took": took, "errors": errors, "crashed": crashed,
-            "core": os.path.exists(core), "folder": folder}
-
-
-def busy(cpu):
-    """A busy loop at normal priority on `cpu`."""
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setsid()
-            if cpu is not None:
-                os.sched_setaffinity(0, {cpu})
-            while True:
-                pass
-        finally:
-            os._exit(0)
-    return pid
+            "core": os.path.exists(core), "folder": folder, "said": said,
+            "moment": None if kill_at is None else kill_at - t0}
 
 
 def main():
@@ -353,9 +349,7 @@ def main():
                 if n is None:
                     return
                 if args.display_gone:
-                    with lock:
-                        display = run.xserver(compositor=False)
-                        xserver = run.procs[-1]
+                    xserver, display = held_xserver(run)
                     r = one_start(args, run, display, n, peer, cpus, xserver)
                     run.end(xserver)
                 else:
@@ -381,17 +375,20 @@ def main():
         print("starts %d, crashed %d, with client errors %d, in %.0f s; load %s; cpus %s, busy loops %d"
               % (len(results), len(crashed), sum(1 for r in results if r["errors"]), time.monotonic() - t_start,
                  loadavg(), args.cpus or "all", len(loops)))
+        if args.display_gone:
+            print("by the moment of the loss (s after the exec): starts, ended with the line lost / not reached, "
+                  "crashed")
+            for lo in sorted({int(r["moment"] * 2) for r in results}):
+                rs = [r for r in results if int(r["moment"] * 2) == lo]
+                print("  %.1f-%.1f: %3d, %3d / %3d, %d" % (
+                    lo / 2, lo / 2 + 0.5, len(rs), sum(r["said"] == "lost" for r in rs),
+                    sum(r["said"] == "not reached" for r in rs), sum(r["crashed"] for r in rs)))
         for r in crashed:
             print("  crashed: start %d exit %s (%s) core %s -> %s" % (r["n"], r["code"], r["outcome"], r["core"],
                                                                    r["folder"]))
         return 1 if crashed else 0
     finally:
-        for pid in loops:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            os.waitpid(pid, 0)
+        end_busy(loops)
         run.stop_all()
 
 

@@ -6,11 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-if [[ -f ui/package.json ]]; then
+# The sanitizer build (make test SANITIZE=1) runs the core tests again; the
+# front end's suite and the checks do not change with it and ran with the
+# normal build.
+sanitized=false
+grep -qx 'VELMORA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && sanitized=true
+if [[ -f ui/package.json ]] && ! $sanitized; then
   (cd ui && npx vitest run --reporter=dot)
 fi
 for check in scripts/check-*.sh; do
   [[ -e "$check" ]] || continue
+  $sanitized && continue
   bash "$check" "$build"
 done
 # ctest: every core test binary whole, twice over in random order (no state may

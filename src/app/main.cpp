@@ -1,6 +1,6 @@
 // The program's entry: wires the Qt shell, the Linux platform layer and the
 // core together, in the order the start-up design fixes: single instance with
-// its second-start hand-off, global shortcuts with the application's handler,
+// its second-start hand-off (asked before anything is built), global shortcuts with the application's handler,
 // dialogs, the command dispatcher, the setup callback, then the event loop.
 #include <malloc.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "shell/app_scheme.h"
 #include "shell/application.h"
 #include "shell/display_loss.h"
+#include "shell/instance_socket.h"
 #include "shell/qt_host.h"
 #include "shell/single_instance.h"
 #include "startup/setup.h"
@@ -106,29 +107,43 @@ std::vector<std::filesystem::path> asset_roots() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A second start asks the running program before it builds anything: the
+  // toolkit, its display connection and the web engine's GL set-up are the
+  // first start's alone. Nobody answering, this start goes on; two starts
+  // racing each other meet again under the start-up lock below.
+  {
+    const std::string name = velmora::shell::instance_name_text();
+    if (velmora::shell::hand_off_to_running_instance(velmora::shell::instance_socket_path(name),
+                                                     velmora::shell::SingleInstance::kHandOffWaitMs) !=
+        velmora::shell::HandOff::no_instance)
+      return 0;
+  }
   prepare_process();
+  // The display gone under the program, from the check below on (it opens a
+  // connection and makes a round trip on it, which Xlib's own handler would
+  // end with exit(1) and without the program's line): what the quit below
+  // keeps is kept, without the windows.
+  velmora::shell::end_when_display_lost([] {
+    velmora::room::flush_state_files();
+    velmora::platform::kill_running_children();
+  });
   std::string why;
   if (!display_reachable(why)) {
     velmora::log_line(std::string(kBuildFailed) + ": " + why);
     return 1;
   }
   // A display gone while Qt connects to it ends the start as a display gone
-  // later does, not as a crash in the GL driver.
+  // later does, not as a crash in the GL driver or Qt's abort.
   velmora::shell::DisplayLossWhileStarting connecting;
   velmora::shell::Application app(argc, argv);
   connecting.end();
+  velmora::shell::reclaim_x11_io_errors();
   app.setApplicationName(QStringLiteral("velmora"));
   // The program has no main window: closing the last window does not end it.
   app.setQuitOnLastWindowClosed(false);
 
   velmora::shell::SingleInstance single(velmora::shell::instance_name());
   if (single.hand_off_to_running()) return 0;
-  // The display gone under the running program: what the quit below keeps is
-  // kept, without the windows.
-  velmora::shell::end_when_display_lost([] {
-    velmora::room::flush_state_files();
-    velmora::platform::kill_running_children();
-  });
 
   velmora::shell::QtHost host;
   app.set_on_air_gate(&host.on_air_gate());

@@ -36,6 +36,23 @@ namespace {
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Every websocket step (handshake, read, write, close) completes through this
+// one handler type, so each of beast's composed operations is made once per
+// stream type instead of once per call site: each costs seconds of compile
+// time, many more under the sanitizers.
+struct Completion {
+  std::function<void(const beast::error_code&, std::size_t)> fn;
+  void operator()(const beast::error_code& ec, std::size_t n = 0) const { fn(ec, n); }
+};
+
+// A step of the blocking calls: its error, and that it is done.
+Completion finish_into(beast::error_code& ec, bool& done) {
+  return {[&ec, &done](const beast::error_code& e, std::size_t) {
+    ec = e;
+    done = true;
+  }};
+}
+
 bool is_ip_literal(const std::string& host) {
   in_addr v4{};
   in6_addr v6{};
@@ -329,10 +346,7 @@ Outcome Client::connect(const Options& options) {
         req.insert(h.name, h.value);
       }
     }));
-    ws.async_handshake(response, host_field, address->target, [&](const beast::error_code& e) {
-      ec = e;
-      done = true;
-    });
+    ws.async_handshake(response, host_field, address->target, finish_into(ec, done));
   });
   timed_out = d.run_until(done, deadline);
   d.handshake.status = response.result_int();
@@ -356,10 +370,7 @@ namespace {
 template <class Stream>
 void start_write(Stream& ws, bool binary, std::string_view data, beast::error_code& ec, bool& done) {
   ws.binary(binary);
-  ws.async_write(asio::buffer(data.data(), data.size()), [&](const beast::error_code& e, std::size_t) {
-    ec = e;
-    done = true;
-  });
+  ws.async_write(asio::buffer(data.data(), data.size()), finish_into(ec, done));
 }
 
 }  // namespace
@@ -390,12 +401,7 @@ Outcome Client::read(Message& out, std::chrono::milliseconds timeout) {
   bool done = false;
   beast::error_code ec;
   d.buffer.clear();
-  d.with_stream([&](auto& ws) {
-    ws.async_read(d.buffer, [&](const beast::error_code& e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-  });
+  d.with_stream([&](auto& ws) { ws.async_read(d.buffer, finish_into(ec, done)); });
   const bool timed_out = d.run_until(done, Clock::now() + timeout);
   Outcome o = d.classify(ec, timed_out, "receiving");
   if (!o.ok()) return o;
@@ -416,10 +422,7 @@ Outcome Client::close(uint16_t code, std::string_view reason, std::chrono::milli
     cr.code = code;
     const std::string_view r = reason.substr(0, 123);  // a close frame's reason fits 123 bytes
     cr.reason.assign(r.data(), r.size());
-    ws.async_close(cr, [&](const beast::error_code& e) {
-      ec = e;
-      done = true;
-    });
+    ws.async_close(cr, finish_into(ec, done));
   });
   const bool timed_out = d.run_until(done, Clock::now() + timeout);
   d.open = false;
@@ -536,10 +539,10 @@ class DuplexRun final : public Duplex {
     });
     ++pending_;
     d_.with_stream([&](auto& ws) {
-      ws.async_read(buffer_, [this](const beast::error_code& ec, std::size_t) {
-        --pending_;
-        on_read(ec);
-      });
+      ws.async_read(buffer_, Completion{[this](const beast::error_code& ec, std::size_t) {
+                      --pending_;
+                      on_read(ec);
+                    }});
     });
   }
 
@@ -579,10 +582,11 @@ class DuplexRun final : public Duplex {
       ++pending_;
       d_.with_stream([&](auto& ws) {
         ws.binary(m.binary);
-        ws.async_write(asio::buffer(bytes.data(), bytes.size()), [this](const beast::error_code& ec, std::size_t) {
-          --pending_;
-          on_written(ec);
-        });
+        ws.async_write(asio::buffer(bytes.data(), bytes.size()),
+                       Completion{[this](const beast::error_code& ec, std::size_t) {
+                         --pending_;
+                         on_written(ec);
+                       }});
       });
       return;
     }
@@ -612,14 +616,14 @@ class DuplexRun final : public Duplex {
     d_.with_stream([&](auto& ws) {
       websocket::close_reason cr;
       cr.code = close_code_;
-      ws.async_close(cr, [this](const beast::error_code& ec) {
-        --pending_;
-        close_completed_ = true;
-        if (ending_) return;
-        if (ec) return abandon();
-        clean_close_ = true;
-        if (!reading_) write_timer_.cancel();
-      });
+      ws.async_close(cr, Completion{[this](const beast::error_code& ec, std::size_t) {
+                       --pending_;
+                       close_completed_ = true;
+                       if (ending_) return;
+                       if (ec) return abandon();
+                       clean_close_ = true;
+                       if (!reading_) write_timer_.cancel();
+                     }});
     });
   }
 

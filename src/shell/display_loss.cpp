@@ -1,22 +1,19 @@
 #include "shell/display_loss.h"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QString>
 #include <QtGlobal>
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string_view>
 
 #include "lib/log.h"
 #include "platform/x11_display.h"
+#include "platform/display_socket.h"
 
 namespace velmora::shell {
 
@@ -47,33 +44,19 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
     end_now();
 }
 
-// The local display's socket name and the line, made before the handlers go
-// in: the handler itself calls only async-signal-safe functions. An empty
-// name: the display is not asked (the crash stays a crash).
-char g_display_socket[64];
+// The local display's socket and the line, made before the handlers go in:
+// the handler itself calls only async-signal-safe functions.
+platform::X11DisplaySocket g_display;
 char g_lost_line[128];
-struct sigaction g_previous_segv, g_previous_bus;
+struct sigaction g_previous_segv, g_previous_bus, g_previous_abrt;
 
-bool display_answers() {
-  const size_t n = std::strlen(g_display_socket);
-  if (n == 0) return true;
-  // The server listens on the abstract name and on the file of the same name.
-  for (int abstract = 1; abstract >= 0; --abstract) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + abstract, g_display_socket, n);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr),
-                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract + n));
-    ::close(fd);
-    if (r == 0) return true;
-  }
-  return false;
-}
+// How long a crash waits for a fresh connection's answer when the process
+// holds none: a server being killed resets it at once; a live one answers
+// within this even on a loaded machine.
+constexpr int kAnswerWaitMs = 10000;
 
 void fault_while_starting(int sig, siginfo_t*, void*) {
-  if (!display_answers()) {
+  if (platform::x11_display_state(g_display, kAnswerWaitMs) == platform::X11DisplayState::gone) {
     (void)!::write(STDERR_FILENO, g_lost_line, std::strlen(g_lost_line));
     ::_exit(1);
   }
@@ -90,25 +73,18 @@ void end_when_display_lost(std::function<void()> way_out) {
   platform::on_x11_connection_lost([] { end_now(); });
 }
 
+void reclaim_x11_io_errors() { platform::on_x11_connection_lost([] { end_now(); }); }
+
 DisplayLossWhileStarting::DisplayLossWhileStarting() {
   std::snprintf(g_lost_line, sizeof g_lost_line, "%s\n", kDisplayLostLine);
-  g_display_socket[0] = '\0';
-  const char* display = std::getenv("DISPLAY");
-  std::string_view d = display ? display : "";
-  if (d.starts_with("unix:")) d.remove_prefix(4);
-  if (d.starts_with(":")) {
-    d.remove_prefix(1);
-    d = d.substr(0, d.find('.'));
-    if (!d.empty() && d.size() < 16 && d.find_first_not_of("0123456789") == std::string_view::npos)
-      std::snprintf(g_display_socket, sizeof g_display_socket, "/tmp/.X11-unix/X%.*s", static_cast<int>(d.size()),
-                    d.data());
-  }
+  g_display = platform::x11_display_socket(std::getenv("DISPLAY"));
   struct sigaction sa {};
   sa.sa_sigaction = fault_while_starting;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGSEGV, &sa, &g_previous_segv);
   ::sigaction(SIGBUS, &sa, &g_previous_bus);
+  ::sigaction(SIGABRT, &sa, &g_previous_abrt);
   held_ = true;
 }
 
@@ -117,6 +93,7 @@ void DisplayLossWhileStarting::end() {
   held_ = false;
   ::sigaction(SIGSEGV, &g_previous_segv, nullptr);
   ::sigaction(SIGBUS, &g_previous_bus, nullptr);
+  ::sigaction(SIGABRT, &g_previous_abrt, nullptr);
 }
 
 }  // namespace velmora::shell

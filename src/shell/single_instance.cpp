@@ -7,20 +7,20 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
+#include "shell/instance_socket.h"
+
 namespace velmora::shell {
 
 namespace {
-constexpr int kWaitMs = 500;
-const QByteArray kHello = "velmora:second-start\n";
+const QByteArray kHello(kSecondStartHello.data(), static_cast<qsizetype>(kSecondStartHello.size()));
 }  // namespace
 
-QString instance_name() {
-  const QByteArray env = qgetenv("VELMORA_INSTANCE_NAME");
-  if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-  return QStringLiteral("velmora-%1").arg(::getuid());
-}
+QString instance_name() { return QString::fromStdString(instance_name_text()); }
 
-SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
+SingleInstance::SingleInstance(QString name, QObject* parent)
+    : QObject(parent),
+      name_(std::move(name)),
+      path_(QString::fromStdString(instance_socket_path(name_.toStdString()))) {}
 
 SingleInstance::~SingleInstance() = default;
 
@@ -32,13 +32,7 @@ bool SingleInstance::hand_off_to_running() {
   starting_ = std::make_unique<QLockFile>(QDir::temp().filePath(lock_name + ".start-lock"));
   starting_->setStaleLockTime(10000);
   if (!starting_->tryLock(15000)) starting_.reset();  // go on without it rather than never start
-  QLocalSocket socket;
-  socket.connectToServer(name_);
-  if (!socket.waitForConnected(kWaitMs)) return false;
-  socket.write(kHello);
-  if (!socket.waitForBytesWritten(kWaitMs)) return false;
-  // The first instance closes the connection once it has the message.
-  socket.waitForDisconnected(kWaitMs);
+  if (hand_off_to_running_instance(path_.toStdString(), kHandOffWaitMs) == HandOff::no_instance) return false;
   starting_.reset();
   return true;
 }
@@ -49,8 +43,8 @@ bool SingleInstance::listen(std::function<void()> on_second_start) {
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   // A socket file left by a killed instance would block listen; nobody answered
   // on it (hand_off_to_running failed), so it is stale.
-  QLocalServer::removeServer(name_);
-  const bool listening = server_->listen(name_);
+  QLocalServer::removeServer(path_);
+  const bool listening = server_->listen(path_);
   starting_.reset();
   if (!listening) return false;
   connect(server_, &QLocalServer::newConnection, this, [this] {

@@ -1,6 +1,8 @@
 #pragma once
 // One running program per user (or per VELMORA_INSTANCE_NAME). Main thread only;
-// needs a QCoreApplication.
+// needs a QCoreApplication. The socket is instance_socket_path(name); a second
+// start asks on it before it builds anything (instance_socket.h), and again
+// here under the start-up lock, for starts that raced it.
 #include <QObject>
 #include <QString>
 
@@ -26,12 +28,15 @@ class SingleInstance final : public QObject {
   // start-up lock until listen() ran, so two simultaneous starts cannot both
   // decide to be the first.
   bool hand_off_to_running();
+  // How long a hand-off waits for the running program to read the hello.
+  static constexpr int kHandOffWaitMs = 30000;
   // Listens for later starts; `on_second_start` runs on the main thread for
   // each. False when listening failed (the program then runs without it).
   bool listen(std::function<void()> on_second_start);
 
  private:
   QString name_;
+  QString path_;
   QLocalServer* server_ = nullptr;
   std::unique_ptr<QLockFile> starting_;
   std::function<void()> on_second_start_;

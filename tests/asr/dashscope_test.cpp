@@ -55,13 +55,17 @@ std::string audio_bytes() {
   return a;
 }
 
+// Waits only a fault reaches; a row about the service falling silent sets its
+// waits short (the limit reached is the case).
+DashscopeOptions patient() { return {std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)}; }
+DashscopeOptions silence_ends_soon() {
+  return {std::chrono::milliseconds(400), std::chrono::milliseconds(400), std::chrono::seconds(60)};
+}
+
 class DashscopeTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("VELMORA_DASHSCOPE_WS_URL", server_.url("")); }
   void TearDown() override { env_.restore(); }
-  DashscopeOptions quick() const {
-    return {std::chrono::milliseconds(400), std::chrono::milliseconds(400), std::chrono::milliseconds(3000)};
-  }
   MockWsServer server_;
   EnvGuard env_;
 };
@@ -75,7 +79,7 @@ TEST_F(DashscopeTest, StreamsTheAudioBetweenRunTaskAndFinishTask) {
                       MockWsReply::text(result(1000, word("中间", 1000, 1200))),
                       MockWsReply::text(event("task-finished"))}));
   const std::string audio = audio_bytes();
-  auto words = recognize_dashscope("sk-ali", audio, quick());
+  auto words = recognize_dashscope("sk-ali", audio, patient());
   ASSERT_TRUE(words) << words.error();
   EXPECT_EQ(*words, (std::vector<SubWord>{{"先", 0, 0.3}, {"说", 0.3, 0.6}, {"中间", 1, 1.2}, {"后来", 5, 5.4}}));
 
@@ -131,7 +135,7 @@ TEST(DashscopeDuplex, ResultsInterleavedWithTheUploadAreAllTaken) {
   std::string audio = audio_bytes();
   while (audio.size() < 400 * kDashscopeFrameBytes) audio += audio_bytes();
   audio.resize(400 * kDashscopeFrameBytes - 100);  // 400 frames, the last one short
-  auto words = recognize_dashscope("sk-ali", audio, {std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(3)});
+  auto words = recognize_dashscope("sk-ali", audio, patient());
   ASSERT_TRUE(words) << words.error();
   ASSERT_EQ(words->size(), 200u);
   for (size_t i = 0; i < words->size(); ++i) {
@@ -153,6 +157,7 @@ TEST_F(DashscopeTest, FailuresBeforeAndAfterTheStart) {
     const char* name;
     MockWsScript script;
     std::string error;
+    DashscopeOptions waits = patient();
   };
   std::vector<Case> cases;
   cases.push_back({"task-failed before the start",
@@ -165,7 +170,7 @@ TEST_F(DashscopeTest, FailuresBeforeAndAfterTheStart) {
                    "DashScope 在 task-started 前断开"});
   cases.push_back({"drop before the start", service({MockWsReply::drop()}, {}), "DashScope 在 task-started 前断开"});
   cases.push_back({"silence before the start", service({MockWsReply::text(event("other"))}, {}),
-                   "DashScope 启动超时（>30s）"});
+                   "DashScope 启动超时（>30s）", silence_ends_soon()});
   cases.push_back({"task-failed after the start",
                    service({MockWsReply::text(event("task-started"))},
                            {MockWsReply::text(result(0, word("a", 0, 1))),
@@ -181,7 +186,7 @@ TEST_F(DashscopeTest, FailuresBeforeAndAfterTheStart) {
                    "DashScope 在 task-finished 前断开（识别结果不完整，请重试）"});
   cases.push_back({"silence after the start",
                    service({MockWsReply::text(event("task-started"))}, {MockWsReply::text(result(0, word("a", 0, 1)))}),
-                   "DashScope 长时间无响应（>300s）"});
+                   "DashScope 长时间无响应（>300s）", silence_ends_soon()});
   cases.push_back({"finished without words",
                    service({MockWsReply::text(event("task-started"))},
                            {MockWsReply::text(result(0, word(" ", 0, 1) + "," + word("b", 5, 4))),
@@ -202,7 +207,7 @@ TEST_F(DashscopeTest, FailuresBeforeAndAfterTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.on(c.script);
-    auto r = recognize_dashscope("sk-ali", audio_bytes(), quick());
+    auto r = recognize_dashscope("sk-ali", audio_bytes(), c.waits);
     ASSERT_FALSE(r);
     if (c.error.ends_with("："))
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
@@ -218,13 +223,13 @@ TEST_F(DashscopeTest, KeysThatCannotBeSentFailWithoutConnecting) {
       {"sk\nx", "「阿里云百炼 API Key」含有换行或控制字符，请检查后重新填写"},
   };
   for (const auto& [key, error] : cases) {
-    auto r = recognize_dashscope(key, audio_bytes(), quick());
+    auto r = recognize_dashscope(key, audio_bytes(), patient());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error);
   }
   EXPECT_EQ(server_.connection_count(), 0u);
   env_.set("VELMORA_DASHSCOPE_WS_URL", "ftp://127.0.0.1");
-  auto r = recognize_dashscope("sk", audio_bytes(), quick());
+  auto r = recognize_dashscope("sk", audio_bytes(), patient());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("构造 DashScope WS 请求失败：")) << r.error();
 }

@@ -105,13 +105,19 @@ TEST_F(SidecarTest, FailuresOfTheRecognitionAreTheUsersTexts) {
 
 TEST_F(SidecarTest, TimeOutKillsTheSidecarAndWhatItStarted) {
   set_env("STUB_MODE", "hang");
-  LocalOptions opts;
-  opts.time_limit = std::chrono::milliseconds(4000);  // long enough for python to start under load
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = recognize_local_whisper(audio(), std::nullopt, "small", opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "本地识别超时（可能在下模型，稍后重试）");
+  // The limit must pass while the sidecar hangs with its child started. On a
+  // loaded machine python may not get that far within a short limit (no
+  // pids written): the call is then made again with a limit twice as long.
+  for (std::chrono::milliseconds limit{2000};; limit *= 2) {
+    fs::remove(root() / "stub.pids");
+    LocalOptions opts;
+    opts.time_limit = limit;
+    auto r = recognize_local_whisper(audio(), std::nullopt, "small", opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "本地识别超时（可能在下模型，稍后重试）");
+    if (fs::exists(root() / "stub.pids")) break;
+    ASSERT_LT(limit, std::chrono::seconds(60)) << "the sidecar never started its child";
+  }
   std::istringstream pids(slurp(root() / "stub.pids"));
   pid_t sidecar = 0, child = 0;
   pids >> sidecar >> child;

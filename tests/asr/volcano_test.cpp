@@ -148,7 +148,7 @@ TEST_F(VolcanoTest, TimeLimitGrowsWithTheAudioAndFailsTheRequest) {
   EXPECT_EQ(volcano_time_limit(243999).count(), 120);
   EXPECT_EQ(volcano_time_limit(244000).count(), 122);
   MockResponse slow = MockResponse::text(200, kWordsAnswer);
-  slow.chunks[0].delay = std::chrono::milliseconds(1500);
+  slow.chunks[0].delay = std::chrono::seconds(60);  // never within the limit; ends with the server
   server_.on(std::string(kVolcanoFlashPath), slow);
   auto r = recognize_volcano_flash("vk", "abc", {std::chrono::milliseconds(300)});
   ASSERT_FALSE(r);

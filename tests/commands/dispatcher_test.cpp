@@ -272,7 +272,7 @@ TEST(TaskDispatch, RunsOnThePoolAndAnswersFromThere) {
     answered.set_value({ok, std::move(payload)});
   }));
   auto f = answered.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto [ok, payload] = f.get();
   EXPECT_TRUE(ok);
   EXPECT_EQ(payload, R"("x!")");

@@ -19,6 +19,7 @@
 #include "command_fixture.h"
 #include "controller/engine.h"
 #include "fakes/mock_http_server.h"
+#include "fakes/joined_thread.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_paths.h"
 #include "lib/base64.h"
@@ -735,9 +736,11 @@ TEST_F(WriterPlacement, TheExampleRoomHeldWhileTheWorkspaceIsChangedIsNotLeftBeh
   hold_next();
   hold_example_ = true;
   std::promise<Status> done;
-  std::thread download([&] {
-    done.set_value(example::download_example_room(example_env_for(host_, *state_, engine_.get()), old_ws.string()));
-  });
+  velmora::testing::JoinedThread download(
+      [&] {
+        done.set_value(example::download_example_room(example_env_for(host_, *state_, engine_.get()), old_ws.string()));
+      },
+      [&] { release(); });
   ASSERT_EQ(asked_.get_future().wait_for(60s), std::future_status::ready);
   change_workspace(moved_ws());
   release();

@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "fakes/env_guard.h"
+#include "fakes/joined_thread.h"
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_paths.h"
@@ -437,10 +438,18 @@ TEST_F(EngineTest, TasksAndPostsNeverOutliveTheEngine) {
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
   });
-  std::thread task(blocking_[0]);
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  velmora::testing::JoinedThread task(blocking_[0], let_go);
   {
+    // The task probes the clip with ffprobe first: a media tool's bound.
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, 10min, [&] { return entered; }));
   }
   std::atomic<bool> gone{false};
   std::thread end([&] {
@@ -449,11 +458,7 @@ TEST_F(EngineTest, TasksAndPostsNeverOutliveTheEngine) {
   });
   std::this_thread::sleep_for(200ms);  // it does not go meanwhile
   EXPECT_FALSE(gone) << "the engine went while its task was running";
-  {
-    std::lock_guard lock(mu);
-    released = true;
-  }
-  cv.notify_all();
+  let_go();
   task.join();
   end.join();
   ASSERT_TRUE(gone);

@@ -7,14 +7,16 @@ import struct
 import urllib.parse
 import urllib.request
 
+BOUND = 60.0  # seconds: only a fault waits this long (run_e2e.BOUND)
+
 
 def list_pages(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=5) as r:
+    with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=BOUND) as r:
         return json.loads(r.read().decode("utf-8"))
 
 
 class Page:
-    def __init__(self, ws_url, timeout=30):
+    def __init__(self, ws_url, timeout=BOUND):
         u = urllib.parse.urlparse(ws_url)
         self.sock = socket.create_connection((u.hostname, u.port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()

@@ -9,16 +9,20 @@ disk, the quit's duration).
 Usage: desktop_e2e.py CASE --velmora PATH [--sni-watcher PATH]
 """
 import json
+import random
 import os
 import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, SETTINGS_TITLE, SKIP_STATES, free_port,  # noqa: E402
+from run_e2e import (BOUND, COMMAND_JS, HINT_TITLE, HOTKEYS_DONE, SETTINGS_TITLE, SKIP_STATES, free_port,  # noqa: E402
                      net_wm_state, read_config, run_cases, start_openbox, tray_icon_window, open_tray_menu, wait_for,
                      window_rect, windows_named, write_png, xdotool)
 
@@ -90,6 +94,35 @@ def case_tray_later_sni(h):
     wait_for("the line saying so", lambda: p.has_line(TRAY_APPEARED, stderr=True))
 
 
+def case_tray_host_leaves(h):
+    """The panel ends under the program (killed), once while the program
+    starts and once after its icon docked: the program runs on, and a panel
+    started afterwards gets the icon, whose menu works."""
+    h.prepare_workspace()
+    for moment in (0.3, 1.0, None):  # while starting; after the icon docked
+        trayer = start_trayer(h)
+        p = h.start()
+        if moment is None:
+            wait_for("the icon in the panel", lambda: tray_icon_window(trayer.pid))
+        else:
+            time.sleep(moment)  # scenario: the moment the panel goes
+        os.kill(trayer.pid, signal.SIGKILL)
+        trayer.wait()
+        wait_for("the start's hotkeys", lambda: p.has_line(HOTKEYS_DONE, stderr=True) or not p.alive())
+        assert p.alive(), p.err_lines[-10:]
+        again = start_trayer(h)
+        icon = wait_for("the icon in the panel started afterwards", lambda: tray_icon_window(again.pid))
+        open_tray_menu(icon)
+        for key in ("Down", "Down", "Return"):
+            xdotool("key", key)
+        wait_for("the settings window from the menu", lambda: windows_named(SETTINGS_TITLE))
+        assert p.alive()
+        p.stop()
+        again.terminate()
+        again.wait()
+        wait_for("the settings window gone with the program", lambda: not windows_named(SETTINGS_TITLE, visible=False))
+
+
 # --- no tray host at all ----------------------------------------------------------
 
 def case_no_tray(h):
@@ -107,7 +140,7 @@ def case_no_tray(h):
 
 def stacking():
     """Client windows bottom to top, as the window manager stacks them."""
-    r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True, text=True, timeout=BOUND)
     if "#" not in r.stdout:
         return []
     return [int(w.strip(), 16) for w in r.stdout.split("#", 1)[1].split(",") if w.strip()]
@@ -130,7 +163,7 @@ def case_no_tray_hint(h):
     def hint_above():
         order = stacking()
         return hint in order and settings in order and order.index(hint) > order.index(settings)
-    wait_for("the hint above the settings window", hint_above, bound=10)
+    wait_for("the hint above the settings window", hint_above)
     time.sleep(1.0)  # a later restack would put it back under: it does not
     assert hint_above(), ("the hint went under the settings window", stacking(), hint, settings)
 
@@ -186,25 +219,24 @@ def case_openbox(h):
         return windows_named("Velmora")
     xdotool("key", "ctrl+alt+k")
     win = wait_for("the overlay", overlay)
-    wait_for("the overlay out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(win[0]), bound=20)
+    wait_for("the overlay out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(win[0]))
     assert xdotool("getactivewindow") == active, "the overlay took the focus"
     xdotool("key", "ctrl+alt+k")
     wait_for("the overlay hidden", lambda: not overlay())
     # openbox drops the states once it has handled the unmap, which the X
     # server may report before that.
     wait_for("openbox to drop the states of the withdrawn window",
-             lambda: not (SKIP_STATES & net_wm_state(win[0])), bound=20)
+             lambda: not (SKIP_STATES & net_wm_state(win[0])))
     xdotool("key", "ctrl+alt+k")
     again = wait_for("the overlay again", overlay)
-    wait_for("the states again after the second map", lambda: SKIP_STATES <= net_wm_state(again[0]), bound=20)
+    wait_for("the states again after the second map", lambda: SKIP_STATES <= net_wm_state(again[0]))
 
     req = urllib.request.Request("http://127.0.0.1:%d/api/pointer" % port, data=b'{"action":"show"}',
                                  method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
+    with urllib.request.urlopen(req, timeout=BOUND) as r:
         assert r.status == 200
     pointer = wait_for("the pointer window", lambda: windows_named("Velmora指针"))
-    wait_for("the pointer window out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(pointer[0]),
-             bound=20)
+    wait_for("the pointer window out of taskbar and pager", lambda: SKIP_STATES <= net_wm_state(pointer[0]))
     assert p.alive()
 
 
@@ -233,7 +265,7 @@ def case_emoji(h):
                 r, g, b = pixel(shot, px, py)
                 n += max(r, g, b) - min(r, g, b) > 60
         return n > 200 and n
-    wait_for("the emoji in colour on the settings page", coloured, bound=30, step=0.5)
+    wait_for("the emoji in colour on the settings page", coloured, step=0.5)
 
 
 # --- the way out ------------------------------------------------------------------
@@ -424,6 +456,7 @@ def case_quit_asks_a_dirty_editor(h):
 
 
 DISPLAY_LOST = "[velmora] 与显示服务器的连接已断开，程序退出"
+NO_DISPLAY = "运行 Velmora·导播中控 失败: 无法连接到显示 "
 
 
 def private_x_server(h):
@@ -458,7 +491,7 @@ def case_display_gone(h):
 
     def on(display, *args):
         r = subprocess.run(["xdotool", *args], env=dict(h.env, DISPLAY=display), capture_output=True, text=True,
-                           timeout=30)
+                           timeout=BOUND)
         return r.stdout.split() if r.returncode == 0 else []
 
     def visible():
@@ -496,6 +529,124 @@ def case_display_gone(h):
     assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-20:]
     assert kept() == before, "the settings or the outline changed"
     assert visible() is False, "the start's material states were lost"
+
+
+def case_display_gone_while_starting(h):
+    """The X server ends at moments spread over the first 3 s of a start (the
+    check that the display answers, Qt's connection, the web engine's GL set-up,
+    the setup steps with the LAN server serving, the first pages): every start
+    ends with status 1 and the program's line, never by a signal or through
+    another library's exit, and the files it kept are whole. Each moment is
+    one slot of the 3 s plus a seeded offset within it (the seed is printed).
+    A display gone before the program first reached it ends the start with
+    the program's other line, that it could not connect.
+    The killed server is reaped only after the program ended: until then its
+    lock file names a process that still exists, so no other X server takes
+    its display number and answers in its place."""
+    room = room_with_picture(h, auto_start_server=True)
+    h.env["VELMORA_WEB_PORT"] = "0"
+    outline = os.path.join(room, "直播间_演示_大纲.md")
+
+    def kept():
+        with open(os.path.join(h.app_data, "app.json"), "rb") as f, open(outline, "rb") as g:
+            return f.read(), g.read()
+    before = kept()
+    seed = int(os.environ.get("VELMORA_E2E_SEED", time.time_ns() % 1000003))
+    rng = random.Random(seed)
+    slots = 16
+    print("display_gone_while_starting: seed %d" % seed, file=sys.stderr)
+    failures = []
+    for slot in range(slots):
+        moment = 3.0 * (slot + rng.random()) / slots
+        x, display = private_x_server(h)
+        h.env["DISPLAY"] = display
+        p = h.start()
+        time.sleep(moment)  # scenario: the moment of the loss
+        os.kill(x.pid, signal.SIGKILL)  # not reaped yet: the display number stays taken
+        code = p.wait()
+        lost = p.has_line(DISPLAY_LOST, stderr=True) or p.has_line(NO_DISPLAY, stderr=True)
+        x.wait()
+        if code != 1 or not lost:
+            failures.append("at %.2f s: status %d, %s; last lines %s" % (
+                moment, code, "with the line" if lost else "without the line", p.err_lines[-6:]))
+        assert kept() == before, "the settings or the outline changed (at %.2f s)" % moment
+    assert not failures, "seed %d:\n" % seed + "\n".join(failures)
+
+
+def own_display_number():
+    """A display number of the case's own: its lock file made as an X server
+    makes it (this process's pid), so no X server takes the number while the
+    case holds it. (number, lock file)."""
+    for n in range(300, 1000):
+        lock = "/tmp/.X%d-lock" % n
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:
+            continue
+        os.write(fd, b"%10d\n" % os.getpid())
+        os.close(fd)
+        return n, lock
+    raise AssertionError("no free display number")
+
+
+def recv_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        assert chunk, "the connection ended after %d of %d bytes" % (len(data), n)
+        data += chunk
+    return data
+
+
+def answer_one_set_up_then_go(listener, real_socket):
+    """Takes one connection on `listener`, passes its set-up to the X server
+    at `real_socket` and the server's answer back, then closes both and stops
+    listening: the display answered a client once and is gone."""
+    conn, _ = listener.accept()
+    listener.close()
+    with conn, socket.socket(socket.AF_UNIX) as real:
+        head = recv_exactly(conn, 12)  # byte order, protocol version, authorization lengths
+        order = "<" if head[:1] == b"l" else ">"
+        name_len, data_len = struct.unpack(order + "HH", head[6:10])
+        pad = lambda n: (n + 3) & ~3  # noqa: E731
+        real.connect(real_socket)
+        real.sendall(head + recv_exactly(conn, pad(name_len) + pad(data_len)))
+        reply = recv_exactly(real, 8)
+        (words,) = struct.unpack(order + "H", reply[6:8])
+        conn.sendall(reply + recv_exactly(real, 4 * words))
+
+
+def case_display_gone_after_answering(h):
+    """The display answers the program's first connection (the check that it
+    is there, before anything is built) and goes right after, before the
+    check's next request is answered: the start ends with status 1 and the
+    program's line, not through the display library's own exit (which gave
+    status 1 without the line). The display number is the case's own (its
+    lock file), the answer the real X server's."""
+    x, real = private_x_server(h)
+    n, lock = own_display_number()
+    path = "/tmp/.X11-unix/X%d" % n
+    try:
+        if os.path.exists(path):
+            os.unlink(path)  # a socket left by a server that ended: its lock file was gone
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(path)
+        listener.listen(1)
+        server = threading.Thread(target=answer_one_set_up_then_go,
+                                  args=(listener, "/tmp/.X11-unix/X" + real.lstrip(":")), daemon=True)
+        server.start()
+        h.env["DISPLAY"] = ":%d" % n
+        p = h.start()
+        code = p.wait()
+        server.join(BOUND)
+        assert not server.is_alive(), "the program never connected"
+        assert code == 1 and p.has_line(DISPLAY_LOST, stderr=True), (code, p.err_lines[-6:])
+    finally:
+        for f in (path, lock):
+            if os.path.exists(f):
+                os.unlink(f)
+        x.terminate()
+        x.wait()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -70,7 +70,7 @@ await runScript(async (held) => {
   await page.waitForSelector('input.room-name', { timeout: BOUND_MS })
   xdotool('windowactivate', '--sync', win)
   xdotool('type', '--delay', '40', 'Night2')
-  await waitFor('the typed name in the field', () => page.evaluate(() => document.querySelector('input.room-name')?.value === 'Night2'), 10_000)
+  await waitFor('the typed name in the field', () => page.evaluate(() => document.querySelector('input.room-name')?.value === 'Night2'))
   keys('Return')
   await waitFor('the new room in the selector', () =>
     page.evaluate(() => document.querySelector('.room-select')?.value === 'Night2').catch(() => false),
@@ -91,7 +91,7 @@ await runScript(async (held) => {
   await page.waitForSelector('input.room-name', { timeout: BOUND_MS })
   xdotool('windowfocus', '--sync', win)
   xdotool('type', '--delay', '40', 'Night3')
-  await waitFor('the typed name', () => page.evaluate(() => document.querySelector('input.room-name')?.value === 'Night3'), 10_000)
+  await waitFor('the typed name', () => page.evaluate(() => document.querySelector('input.room-name')?.value === 'Night3'))
   keys('Return')
   await waitFor('the renamed room in the selector', () =>
     page.evaluate(() => document.querySelector('.room-select')?.value === 'Night3').catch(() => false),
@@ -110,9 +110,9 @@ await runScript(async (held) => {
   const master = page.locator('.ws-bar label', { hasText: '字幕总开关' }).locator('input')
   assert.equal(await master.isChecked(), true)
   await master.click()
-  await waitFor('the switch off, unsaved', async () => (await footer()) === '● 有未保存的改动' && !(await master.isChecked()), 10_000)
+  await waitFor('the switch off, unsaved', async () => (await footer()) === '● 有未保存的改动' && !(await master.isChecked()))
   await master.click()
-  await waitFor('the switch on, nothing unsaved', async () => (await footer()) !== '● 有未保存的改动' && (await master.isChecked()), 10_000)
+  await waitFor('the switch on, nothing unsaved', async () => (await footer()) !== '● 有未保存的改动' && (await master.isChecked()))
 
   // Each dialog by its own button; a click inside it; Escape closes it.
   const dialogs = [
@@ -139,7 +139,7 @@ await runScript(async (held) => {
     })
     await page.mouse.click(at.x, at.y)
     keys('Escape')
-    await waitFor(`Escape to close the dialog of ${label}`, async () => !(await dialogOpen(page)), 10_000)
+    await waitFor(`Escape to close the dialog of ${label}`, async () => !(await dialogOpen(page)))
   }
 
   // Text typed in the 文字 dialog and not saved: Escape asks first (the
@@ -152,17 +152,17 @@ await runScript(async (held) => {
   // above closed (keys then go where the pointer is): the window takes it.
   xdotool('windowfocus', '--sync', win)
   xdotool('type', '--delay', '40', 'hello')
-  await waitFor('the typed text', () => page.evaluate(() => document.querySelector('.dub-box')?.value === 'hello'), 10_000)
+  await waitFor('the typed text', () => page.evaluate(() => document.querySelector('.dub-box')?.value === 'hello'))
   const question = () => xdotool('search', '--onlyvisible', '--name', '^关闭$')[0]
   for (const [answer, closes] of [['Escape', false], ['Return', true]]) {
     xdotool('windowfocus', '--sync', win)
     keys('Escape')
-    const ask = await waitFor('the close question', question, 10_000)
+    const ask = await waitFor('the close question', question)
     // Qt hands a key to its focus window, whichever window it was sent to.
-    await waitFor('the question focused', () => xdotool('getwindowfocus')[0] === ask, 10_000)
+    await waitFor('the question focused', () => xdotool('getwindowfocus')[0] === ask)
     xdotool('key', answer) // typed, as the operator's key: the question holds the focus
-    await waitFor('the question to go', () => !question(), 10_000)
-    await waitFor(`the dialog after ${answer} in the question`, async () => (await dialogOpen(page)) === !closes, 10_000)
+    await waitFor('the question to go', () => !question())
+    await waitFor(`the dialog after ${answer} in the question`, async () => (await dialogOpen(page)) === !closes)
     if (!closes) assert.equal(await page.evaluate(() => document.querySelector('.dub-box')?.value), 'hello')
   }
   assert.ok(!existsSync(join(roomDir, 'one', 'logo.txt')), 'the thrown-away text was written')
@@ -178,7 +178,7 @@ await runScript(async (held) => {
   await clickText(page, '.cue-positions button', '📐 定位')
   await waitFor('the positioned item on screen', () => overlays().length > before)
   keys('Escape')
-  await waitFor('the dialog to close', async () => !(await dialogOpen(page)), 10_000)
+  await waitFor('the dialog to close', async () => !(await dialogOpen(page)))
   await waitFor('the positioned item to go', () => overlays().length === before)
 
   // A mouse recording saved and cleared from the phone (its wire format):
@@ -188,9 +188,9 @@ await runScript(async (held) => {
   const mouserec = (body) =>
     fetch(`http://127.0.0.1:${webPort}/api/mouserec`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
   assert.equal((await mouserec({ sec: 0, cmd: 'save', actions: [{ t: 0, x: 0.5, y: 0.5 }] })).status, 200)
-  await waitFor('🎬 已录制 in the editor', recorded, 10_000)
+  await waitFor('🎬 已录制 in the editor', recorded)
   assert.equal((await mouserec({ sec: 0, cmd: 'clear' })).status, 200)
-  await waitFor('🎬 已录制 gone from the editor', async () => !(await recorded()), 10_000)
+  await waitFor('🎬 已录制 gone from the editor', async () => !(await recorded()))
 
   // With an unsaved edit in the editor, the phone unlinks the section: the
   // editor shows it and its 保存 keeps it; then the phone switches the room:
@@ -201,7 +201,7 @@ await runScript(async (held) => {
   assert.equal(await linkOff(), false)
   await page.locator('tr.item-row input.desc').first().fill('片头改')
   assert.equal((await action({ action: 'section_link', sec: 0, linked: false })).status, 200)
-  await waitFor('the phone\'s unlink in the editor', linkOff, 10_000)
+  await waitFor('the phone\'s unlink in the editor', linkOff)
   await page.locator('button.save').click()
   await waitFor('the editor saved', () => page.evaluate(() => document.querySelector('.footer .status')?.textContent === '✓ 已保存'))
   const outline = readFileSync(join(roomDir, '直播间_A_大纲.md'), 'utf8')
@@ -209,8 +209,7 @@ await runScript(async (held) => {
   await page.locator('tr.item-row input.desc').first().fill('片头再改')
   assert.equal((await action({ action: 'scene', target: 'Night3' })).status, 200)
   await waitFor('the note of the switch elsewhere', () =>
-    page.evaluate(() => document.querySelector('.footer .status.detail')?.textContent.includes('直播间已切换为「Night3」')),
-  10_000)
+    page.evaluate(() => document.querySelector('.footer .status.detail')?.textContent.includes('直播间已切换为「Night3」')))
   assert.equal(await page.locator('tr.item-row input.desc').first().inputValue(), '片头再改')
   console.error('ok: ＋ 新建 takes typed keys; Escape closes every dialog of the editor')
 }, { stopAll, root })

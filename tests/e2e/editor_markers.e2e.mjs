@@ -87,7 +87,7 @@ await runScript(async (held) => {
   // On air: the video plays, and its timed cue brings the picture.
   xdotool('key', 'ctrl+alt+v')
   await waitFor('the video overlay', () => overlays().length >= 1)
-  await waitFor('the picture from the timed cue', () => overlays().length === 2 && logoShown(), 30_000)
+  await waitFor('the picture from the timed cue', () => overlays().length === 2 && logoShown())
   assert.ok(program.exitCode === null, 'the program quit')
   console.error('ok: a marker written by the editor peeks its item and fires it from the timed cues')
 }, { stopAll, root })

@@ -314,7 +314,7 @@ export async function freePort() {
 }
 
 export function xdotool(...args) {
-  const r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 30_000 })
+  const r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: BOUND_MS })
   return r.status === 0 ? r.stdout.split(/\s+/).filter(Boolean) : []
 }
 

@@ -61,7 +61,7 @@ await runScript(async (held) => {
 
   // First show: the marker saved before the start fires.
   xdotool('key', 'ctrl+alt+v')
-  await waitFor('the picture "logo" from the first show', () => visible(VIDEO) && visible(LOGO), 30_000)
+  await waitFor('the picture "logo" from the first show', () => visible(VIDEO) && visible(LOGO))
   const [videoPage] = await waitFor('the video overlay page', () => videoPages().length === 1 && videoPages())
   xdotool('key', 'ctrl+alt+v')
   xdotool('key', 'ctrl+alt+l')
@@ -90,7 +90,6 @@ await runScript(async (held) => {
       logoSeen = logoSeen || visible(LOGO) === true
       return visible(BADGE)
     },
-    30_000,
   )
   // The old marker does not fire for 2 s after.
   for (const until = Date.now() + 2000; Date.now() < until; await sleep(50)) logoSeen = logoSeen || visible(LOGO) === true

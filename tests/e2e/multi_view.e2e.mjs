@@ -119,7 +119,7 @@ try {
     body: JSON.stringify({ action: 'set_section', index: 0, __mt: 1 }),
   })
   assert.equal(relayed.status, 200)
-  await waitFor('the refusal in the view', async () => JSON.stringify(await marks()) === JSON.stringify(['', '', '⚠ 口令不一致']), 10_000)
+  await waitFor('the refusal in the view', async () => JSON.stringify(await marks()) === JSON.stringify(['', '', '⚠ 口令不一致']))
   console.error('ok: multi-machine view')
 } catch (e) {
   failed = true

@@ -80,12 +80,12 @@ def screenshot():
     it) as rgb24 bytes, without the pointer."""
     r = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
                         "%dx%d" % (SCREEN_W, SCREEN_H), "-i", os.environ["DISPLAY"], "-frames:v", "1",
-                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=60)
+                        "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=BOUND * 10)
     assert r.returncode == 0 and len(r.stdout) == SCREEN_W * SCREEN_H * 3, r.stderr.decode("utf-8", "replace")
     return r.stdout
 
 
-def settled_screenshot(points, bound=20):
+def settled_screenshot(points, bound=BOUND):
     """A screenshot once the pixels at `points` are the same in two shots
     half a second apart: a window behind still drawing its page (a slow first
     paint on a loaded machine) would otherwise stand in the "before" picture
@@ -212,7 +212,7 @@ def listening_xev(h, log_path, target):
 
     def heard():
         n[0] += 1
-        subprocess.run(["xprop", *where, "-f", PROBE, "32c", "-set", PROBE, str(n[0])], timeout=30,
+        subprocess.run(["xprop", *where, "-f", PROBE, "32c", "-set", PROBE, str(n[0])], timeout=BOUND,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(log_path, encoding="utf-8", errors="replace") as f:
             return PROBE in f.read()
@@ -367,7 +367,7 @@ def case_overlay_picture(h):
     def painted():
         shot = screenshot()
         return near(pixel(shot, *centre), (230, 20, 20)) and shot
-    shot = wait_for("the picture's pixels", painted, bound=30, step=0.3)
+    shot = wait_for("the picture's pixels", painted, step=0.3)
     for x, y in (corner, (300 + 250, 200 + 250), (300 + 40, 200 + 128)):
         assert near(pixel(shot, x, y), pixel(before, x, y), 8), ((x, y), pixel(shot, x, y), pixel(before, x, y))
     assert near(pixel(shot, 300 + 70, 200 + 70), (230, 20, 20)), pixel(shot, 300 + 70, 200 + 70)
@@ -376,7 +376,7 @@ def case_overlay_picture(h):
     # Drag from an opaque point by (60, 40): one save, 300 ms after the last move.
     page = page_of(port, "overlay")
     calls = recorded(page)
-    wait_for("the picture again", painted, bound=30, step=0.3)
+    wait_for("the picture again", painted, step=0.3)
     events = watch_bridge(page)
     xdotool("mousemove", str(centre[0]), str(centre[1]))
     wait_for("the handles under the pointer", lambda: page.evaluate(HANDLES) == 8)
@@ -403,7 +403,7 @@ def case_overlay_media_end(h):
     for argv in (["-f", "lavfi", "-i", "color=c=blue:s=160x90:d=1:r=25", "-c:v", "libvpx", "-b:v", "200k",
                   os.path.join(section, "clip.webm")],
                  ["-f", "lavfi", "-i", "sine=frequency=440:duration=2.5", os.path.join(section, "clip.wav")]):
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *argv], check=True, timeout=60)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *argv], check=True, timeout=BOUND * 10)
     port = with_devtools(h)
     p = h.started()
     xdotool("key", "ctrl+alt+v")
@@ -434,7 +434,7 @@ def case_autoplay_media_error(h):
     with open(os.path.join(section, "bad.webm"), "wb") as f:
         f.write(b"\x1aE\xdf\xa3" + b"not a webm stream " * 200)
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=20",
-                    "-c:a", "libvorbis", os.path.join(section, "voice.ogg")], check=True, timeout=60)
+                    "-c:a", "libvorbis", os.path.join(section, "voice.ogg")], check=True, timeout=BOUND * 10)
     with open(os.path.join(section, "good.png"), "wb") as f:
         f.write(png_bytes(32, 32, lambda x, y: (20, 200, 20, 255)))
     port = with_devtools(h)
@@ -500,7 +500,7 @@ def case_picture_undecodable(h):
         xdotool("key", key)
         wait_for(name + " shown", lambda: visible(name) is True and windows_named("Velmora"))
         wait_for(name + " to end and hide its window",
-                 lambda: visible(name) is False and not windows_named("Velmora"), bound=20)
+                 lambda: visible(name) is False and not windows_named("Velmora"))
     page = page_of(port, "overlay")
     report = invoke(page, "get_diagnostics", {})
     assert report["ok"], report
@@ -896,8 +896,8 @@ def case_media_undecodable_reshow(h):
         for show in (1, 2):
             xdotool("key", key)
             wait_for("%s shown (show %d)" % (name, show), lambda: visible(name) is True)
-            wait_for("%s's line of show %d" % (name, show), lambda: len(lines_of(name)) == show, bound=30)
-            wait_for("%s to end and hide its window (show %d)" % (name, show), lambda: visible(name) is False, bound=30)
+            wait_for("%s's line of show %d" % (name, show), lambda: len(lines_of(name)) == show)
+            wait_for("%s to end and hide its window (show %d)" % (name, show), lambda: visible(name) is False)
             pages.append(wait_for("the page of " + name, lambda: overlay_target(port, 0, k))["id"])
         assert pages[0] == pages[1], pages  # the second show reused the window
         print("\n".join(lines_of(name)), file=sys.stderr)
@@ -949,7 +949,7 @@ def case_media_decodable_quiet(h):
     wait_for("the looping video's element", lambda: page.evaluate("!!document.querySelector('video')"))
     page.evaluate("""(() => { const v = document.querySelector('video'); window.__laps = 0; let last = 0;
       v.addEventListener('timeupdate', () => { if (v.currentTime < last - 0.5) window.__laps++; last = v.currentTime; }); })()""")
-    wait_for("three laps of the looping video", lambda: page.evaluate("window.__laps") >= 3, bound=30)
+    wait_for("three laps of the looping video", lambda: page.evaluate("window.__laps") >= 3)
     page.close()
     xdotool("key", "ctrl+alt+l")
     wait_for("the looping video hidden", lambda: visible("手动/loop.webm") is False)
@@ -965,7 +965,7 @@ def case_media_decodable_quiet(h):
     time.sleep(8.0)  # longer than a stall may last: a pause is no stall
     assert http(port, "POST", "/api/action", {"action": "play", "cmd": "resume", "s": 1, "i": 1})[0] == 200
     page.close()
-    wait_for("the resumed video to end and hide its window", lambda: visible("手动/paused.webm") is False, bound=30)
+    wait_for("the resumed video to end and hide its window", lambda: visible("手动/paused.webm") is False)
     # Every check has run by now: the last picture's 1 s after its load, many
     # seconds ago; a video's at its end.
     lines = media_errors(diagnostics_page(h, p, devtools))
@@ -1018,7 +1018,7 @@ def case_overlay_first_size(h):
     wait_for("the placement after the reload", lambda: window_rect(win) == final)
     time.sleep(1.0)  # no later configure comes
     xev.terminate()
-    xev.wait(timeout=10)
+    xev.wait(timeout=BOUND)
     with open(log_path, encoding="utf-8", errors="replace") as f:
         seen = configures(f.read())
     print(seen, file=sys.stderr)
@@ -1046,7 +1046,7 @@ def case_overlay_hover_leave(h):
     with open(os.path.join(section, "mark.png"), "wb") as f:
         f.write(png_bytes(200, 150, mark))
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=5",
-                    os.path.join(section, "mark.wav")], check=True, timeout=60)
+                    os.path.join(section, "mark.wav")], check=True, timeout=BOUND * 10)
     start_compositor(h)
     port = with_devtools(h)
     p = h.started()
@@ -1137,7 +1137,7 @@ def overlay_page_showing(port, name):
                 return page
             page.close()
         return None
-    return wait_for("the overlay page of " + name, find, bound=30, step=0.3)
+    return wait_for("the overlay page of " + name, find, step=0.3)
 
 
 def case_overlay_handles_openbox(h):
@@ -1262,14 +1262,14 @@ def case_screen_subtitle(h):
         n = sum(1 for y in range(SCREEN_H - 120, SCREEN_H, 2) for x in range(0, SCREEN_W, 2)
                 if near(pixel(shot, x, y), (255, 235, 59), 40))
         return n > 200 and n
-    wait_for("the line at the bottom of the screen", yellow_text, bound=30, step=0.5)
+    wait_for("the line at the bottom of the screen", yellow_text, step=0.5)
     assert xdotool("getwindowfocus") == [settings], "the subtitle window took the focus"
 
     # Near its left edge: the first-run hint stands above the middle of it.
     sx, sy, sw, sh = window_rect(settings)
     xdotool("mousemove", str(sx + 40), str(sy + sh // 2))
     xdotool("click", "1")
-    wait_for("the click on the settings window below", lambda: page.evaluate("window.__clicks") >= 1, bound=10)
+    wait_for("the click on the settings window below", lambda: page.evaluate("window.__clicks") >= 1)
 
     # The owner's blank line clears and hides it.
     answer = page.evaluate(INVOKE_JS % {"name": json.dumps("set_screen_subtitle"),
@@ -1441,7 +1441,7 @@ def http(port, method, path, body=None):
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
     if data is not None:
         req.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(req, timeout=10) as r:
+    with urllib.request.urlopen(req, timeout=BOUND) as r:
         return r.status, r.read().decode("utf-8")
 
 
@@ -1539,7 +1539,7 @@ def overlay_life_sweep(h, trials, seed):
         for key in sorted(said()[0]):
             idx = int(key.split("/p")[1][:2])
             press(idx, True)
-        wait_for("the screen cleared", lambda: not on_x() and not said()[0], bound=10)
+        wait_for("the screen cleared", lambda: not on_x() and not said()[0])
     assert p.alive()
     return mismatches
 
@@ -1593,7 +1593,7 @@ def case_overlay_first_map(h):
         win = wait_for("the overlay window", lambda: [w for w in windows_named("Velmora") if w not in before])[0]
         time.sleep(2.0)  # nothing reconfigures it for 2 s
         xev.terminate()
-        xev.wait(timeout=10)
+        xev.wait(timeout=BOUND)
         with open(log_path, encoding="utf-8", errors="replace") as f:
             events = [e for e in x_structure_events(f.read()) if e[1] == int(win)]
         print(key, events, file=sys.stderr)
@@ -1626,7 +1626,7 @@ def watch_maps(h, name):
     def stop():
         overlays = {int(w) for w in windows_named("Velmora", visible=False)}
         xev.terminate()
-        xev.wait(timeout=10)
+        xev.wait(timeout=BOUND)
         with open(log_path, encoding="utf-8", errors="replace") as f:
             events = [e for e in x_structure_events(f.read()) if e[1] in overlays and e[0] in ("Map", "Unmap")]
         mapped, maps, empty = set(), 0, 0
@@ -1680,12 +1680,12 @@ def watch_pixels(h, name, places, fps=30):
     import threading
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    wait_for("the first frame of the grab", lambda: seen, bound=20)
+    wait_for("the first frame of the grab", lambda: seen)
 
     def stop():
         grab.terminate()
-        reader.join(timeout=10)
-        grab.wait(timeout=10)
+        reader.join(timeout=BOUND)
+        grab.wait(timeout=BOUND)
         shown = [k for k, v in enumerate(seen) if v]
         gaps = [k for k in range(shown[0], shown[-1]) if not seen[k]] if shown else []
         print("%s: %d frames, %d with a picture, %d without one between the first and the last: %s"
@@ -1762,7 +1762,7 @@ def case_insert_end_no_gap(h):
         with open(os.path.join(inserts, n), "wb") as f:
             f.write(png_bytes(48, 48, lambda x, y, c=colour: c))
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1.5",
-                    os.path.join(inserts, "voice.wav")], check=True, timeout=60)
+                    os.path.join(inserts, "voice.wav")], check=True, timeout=BOUND * 10)
     states = read_states(section)
     states.update({"插播/spot.png": {"visible": False, "pos": [700, 400], "size": [96, 96]},
                    "插播/voice.png": {"visible": False, "pos": [900, 400], "size": [96, 96]}})

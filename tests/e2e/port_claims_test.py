@@ -110,7 +110,13 @@ def main():
             f.write(NODE_WORKER)
         with open(os.path.join(folder, str(DEAD_HELD)), "w") as f:
             f.write(str(dead_pid()))
-        open(os.path.join(folder, str(FRESH_EMPTY)), "w").close()
+        # Just made for the whole run: an empty claim counts as stale only a
+        # minute after its time, and the run can take longer than that on a
+        # loaded machine, so its time is set a day ahead.
+        fresh = os.path.join(folder, str(FRESH_EMPTY))
+        open(fresh, "w").close()
+        ahead = time.time() + 86400
+        os.utime(fresh, (ahead, ahead))
         old = os.path.join(folder, str(OLD_EMPTY))
         open(old, "w").close()
         long_ago = time.time() - 3600

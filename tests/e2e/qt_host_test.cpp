@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
@@ -1011,18 +1012,29 @@ TEST(FileDialogs, TheListShowsItsColumnsWholeWhenItOpens) {
   ASSERT_TRUE(list);
   const QAbstractItemModel* m = list->model();
   QModelIndex file;
-  for (int tries = 0; tries < 6000 && !file.isValid(); ++tries) {  // up to 60 s: the model lists the folder on a thread of its own
+  // The model lists the folder on a thread of its own: the name first, its
+  // size, type and date later (a loaded machine shows the gap). Up to 60 s.
+  auto details_shown = [&] {
+    for (int k = 1; k < 4; ++k)
+      if (m->index(file.row(), k, list->rootIndex()).data().toString().isEmpty()) return false;
+    return true;
+  };
+  for (int tries = 0; tries < 6000 && !(file.isValid() && details_shown()); ++tries) {
     QCoreApplication::processEvents();
-    for (int r = 0; r < m->rowCount(list->rootIndex()); ++r)
+    file = QModelIndex();  // found afresh: rows move as the listing grows and is sorted
+    for (int r = 0; r < m->rowCount(list->rootIndex()) && !file.isValid(); ++r)
       if (m->index(r, 0, list->rootIndex()).data().toString().endsWith(".webm")) file = m->index(r, 0, list->rootIndex());
-    if (!file.isValid()) QThread::msleep(10);
+    if (!(file.isValid() && details_shown())) QThread::msleep(10);
   }
   ASSERT_TRUE(file.isValid());
+  ASSERT_TRUE(details_shown());
+  const QPersistentModelIndex shown(file);  // follows the row while the view lays out
   QCoreApplication::processEvents();
+  ASSERT_TRUE(shown.isValid());
   const QFontMetrics fm(list->font());
   QHeaderView* head = list->header();
   for (int k = 1; k < 4; ++k) {
-    const QString value = m->index(file.row(), k, list->rootIndex()).data().toString();
+    const QString value = m->index(shown.row(), k, list->rootIndex()).data().toString();
     SCOPED_TRACE(value.toStdString());
     ASSERT_FALSE(value.isEmpty());
     EXPECT_LT(fm.horizontalAdvance(value), head->sectionSize(k));
@@ -1276,33 +1288,37 @@ TEST(UnderAWindowManager, AFramelessWindowIsReadAtThePlaceTheProgramGaveIt) {
 }  // namespace
 }  // namespace velmora::shell
 
-// A crash while the QApplication is being made ends as the display's loss
-// does when the display no longer takes connections, and stays a crash (its
-// signal, its core) while it does.
+// A crash or an abort (Qt's, when its connect fails) while the QApplication
+// is being made ends as the display's loss does when the display is gone, and
+// stays a crash (its signal, its core) while the display answers.
 TEST(DisplayLoss, ACrashWhileStartingIsTheDisplaysLossOnlyWhenTheDisplayIsGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string live = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   ASSERT_FALSE(live.empty());
-  auto crash_on = [](const std::string& display) {
+  auto crash_on = [](const std::string& display, int sig) {
     ::setenv("DISPLAY", display.c_str(), 1);
     velmora::shell::DisplayLossWhileStarting starting;
-    ::raise(SIGSEGV);
+    if (sig == SIGABRT) std::abort();
+    ::raise(sig);
   };
   // The line without its "[velmora] " (a regular expression's bracket).
   const std::string line = std::string(velmora::shell::kDisplayLostLine).substr(10);
-  EXPECT_EXIT(crash_on(":64999"), ::testing::ExitedWithCode(1), line);
-  EXPECT_EXIT(crash_on("unix:64999.0"), ::testing::ExitedWithCode(1), line);
-  EXPECT_EXIT(crash_on(live), ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EXIT(crash_on("localhost:64999"), ::testing::KilledBySignal(SIGSEGV), "");  // not asked
-  // Ended, the program's own crashes are crashes again.
-  EXPECT_EXIT(
-      {
-        ::setenv("DISPLAY", ":64999", 1);
-        velmora::shell::DisplayLossWhileStarting starting;
-        starting.end();
-        ::raise(SIGSEGV);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(crash_on(":64999", sig), ::testing::ExitedWithCode(1), line);
+    EXPECT_EXIT(crash_on("unix:64999.0", sig), ::testing::ExitedWithCode(1), line);
+    EXPECT_EXIT(crash_on(live, sig), ::testing::KilledBySignal(sig), "");
+    EXPECT_EXIT(crash_on("localhost:64999", sig), ::testing::KilledBySignal(sig), "");  // not asked
+    // Ended, the program's own crashes are crashes again.
+    EXPECT_EXIT(
+        {
+          ::setenv("DISPLAY", ":64999", 1);
+          velmora::shell::DisplayLossWhileStarting starting;
+          starting.end();
+          ::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "");
+  }
 }
 
 int main(int argc, char** argv) {

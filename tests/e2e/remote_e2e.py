@@ -128,7 +128,7 @@ class SilentPeer:
 
 
 def mouse_location():
-    r = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True, timeout=BOUND)
     return dict(line.split("=", 1) for line in r.stdout.split())
 
 
@@ -318,7 +318,7 @@ class EventFrames:
 
     def __init__(self, port, host="127.0.0.1"):
         self.frames = []
-        self.sock = socket.create_connection((host, port), timeout=20)
+        self.sock = socket.create_connection((host, port), timeout=BOUND)
         self.sock.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, port)).encode())
         self.sock.settimeout(None)
         threading.Thread(target=self._read, daemon=True).start()
@@ -374,7 +374,7 @@ def connectable(host, port):
         return False
 
 
-def post_as(port, path, body, headers=(), source=None, timeout=10, host="127.0.0.1"):
+def post_as(port, path, body, headers=(), source=None, timeout=BOUND, host="127.0.0.1"):
     """POST to `host`:`port` from `source` (another loopback address: another
     device) with extra headers; answers (status, {lower-case header: value}, text)."""
     import http.client
@@ -839,7 +839,7 @@ class PagePhone:
     def learn(self):
         import http.client
         sent = time.monotonic() * 1000
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=20)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=BOUND)
         try:
             conn.request("GET", "/api/state")
             r = conn.getresponse()
@@ -1074,7 +1074,7 @@ def case_relay_partition(h):
         links.close()
 
 
-def raw_exchange(port, data, done, timeout=20):
+def raw_exchange(port, data, done, timeout=BOUND):
     """Sends `data` on one connection and reads until done(bytes) or the time is up."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -1141,7 +1141,7 @@ def case_abuse(h):
     try:
         for n in range(129):
             # From many devices (127.0.0.10 on), each within its share of connections.
-            s = socket.create_connection(("127.0.0.1", port), timeout=20,
+            s = socket.create_connection(("127.0.0.1", port), timeout=BOUND,
                                          source_address=("127.0.0.%d" % (10 + n // 20), 0))
             s.sendall(("GET /api/events HTTP/1.1\r\n%s\r\n" % host).encode())
             head = b""
@@ -1191,7 +1191,7 @@ def case_abuse(h):
     assert status == 200 and json.loads(text) == json.loads(actions), (status, len(text), len(actions))
 
 
-def refusal_of(port, data, source, half_close=False, timeout=20):
+def refusal_of(port, data, source, half_close=False, timeout=BOUND):
     """What a raw client that sends `data` at once (from a thread of its own, so
     a server that does not read it cannot hold the reader) receives: the bytes,
     and how the connection ended: "fin" (end of stream), "reset", or "open"
@@ -1266,7 +1266,7 @@ def case_refusals(h):
             if not (got.startswith(b"HTTP/1.1 %d " % status) and got.endswith(text) and end == "fin"):
                 failures.append((name, got[:80], end))
     # Beyond the address's share: 10 tries for each body size.
-    held = [socket.create_connection(("127.0.0.1", port), timeout=20, source_address=("127.0.0.5", 0))
+    held = [socket.create_connection(("127.0.0.1", port), timeout=BOUND, source_address=("127.0.0.5", 0))
             for _ in range(32)]
     try:
         wait_for("the share held", lambda: refusal_of(port, ("GET /api/state HTTP/1.1\r\n%s\r\n" % host).encode(),
@@ -1304,7 +1304,7 @@ def case_tap(h):
     p = h.started()
     wait_for("the LAN server on %d" % port, lambda: server_up(port))
 
-    stream = socket.create_connection(("127.0.0.1", port), timeout=20)
+    stream = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
     stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     frames = []
     opened = threading.Event()
@@ -1401,7 +1401,7 @@ def case_start_environment(h):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
                                      headers={"X-Control-Token": token, "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=BOUND) as r:
             return r.status
 
     stop, answered = threading.Event(), threading.Event()
@@ -1433,7 +1433,7 @@ def case_start_environment(h):
     finally:
         stop.set()
         for c in clients:
-            c.join(timeout=20)
+            c.join(timeout=BOUND)
         peer.close()
 
     # One change per block: its line "<op> <name> new=<0|1> threads=<n>", then its frames.

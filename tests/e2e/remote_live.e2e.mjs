@@ -120,7 +120,7 @@ try {
     await page.click('#gear')
     await page.focus('#settings input[type="range"]')
     xdotool('key', 'ctrl+alt+j')
-    await waitFor('the hotkey to start the auto-play', running, 20_000)
+    await waitFor('the hotkey to start the auto-play', running)
     const tKey = await zoneShows('the running controls after the hotkey', RUNNING)
     // Paused and stopped from another client (another phone, a controller).
     const act = (body) =>
@@ -171,13 +171,13 @@ try {
     const zoneShows = (what, want) => waitFor(what, async () => JSON.stringify(await buttons()) === JSON.stringify(want))
     await zoneShows('▶ while nothing runs', IDLE)
     await zone.locator('button', { hasText: '自动播放' }).click()
-    await waitFor("the controller's own auto-play", () => stateOf(ctl.base).then((s) => s.autoplay !== null), 5000)
+    await waitFor("the controller's own auto-play", () => stateOf(ctl.base).then((s) => s.autoplay !== null))
     assert.equal((await stateOf(peer.base)).autoplay, null, 'the refused auto-play runs on the peer')
     await zoneShows('the running controls while the peer refuses the token', RUNNING)
     // The peer ends: its state is out of reach. Stopped and started again on
     // the controller, the zone follows.
     peer.stop()
-    await waitFor('the peer gone', () => fetch(peer.base + '/api/state').then(() => false, () => true), 10_000)
+    await waitFor('the peer gone', () => fetch(peer.base + '/api/state').then(() => false, () => true))
     const act = (body) =>
       fetch(ctl.base + '/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Control-Token': 'tok' }, body: JSON.stringify(body) })
     await act({ action: 'autoplay', cmd: 'stop_clear' })
@@ -200,9 +200,9 @@ try {
       fetch(peer.base + '/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Control-Token': 'tok' }, body: JSON.stringify(body) })
     await onPeer({ action: 'key', key: 'one/p.png' })
     await waitFor('the picture shown on the peer', () => stateOf(peer.base).then((s) => s.keys['one/p.png'].visible))
-    await waitFor('the peer’s change on the controller’s page', async () => (await picture.getAttribute('class')).includes('on'), 10_000)
+    await waitFor('the peer’s change on the controller’s page', async () => (await picture.getAttribute('class')).includes('on'))
     await onPeer({ action: 'key', key: 'one/p.png', hide: true })
-    await waitFor('the peer’s hide on the controller’s page', async () => !(await picture.getAttribute('class')).includes('on'), 10_000)
+    await waitFor('the peer’s hide on the controller’s page', async () => !(await picture.getAttribute('class')).includes('on'))
     assert.equal((await stateOf(ctl.base)).keys['one/p.png'].visible, false, 'the controller itself showed it')
     assert.deepEqual(errors, [])
     await ctx.close()

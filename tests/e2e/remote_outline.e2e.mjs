@@ -29,14 +29,14 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
-import { argValue, ffmpeg, freePort, installCommandChannel, openSettingsPage, processGroup, programWithRoom, runScript, sleep, waitFor } from './harness.mjs'
+import { BOUND_MS, argValue, ffmpeg, freePort, installCommandChannel, openSettingsPage, processGroup, programWithRoom, runScript, sleep, waitFor } from './harness.mjs'
 
 const exe = argValue('--velmora')
 if (!exe) {
   console.error('usage: remote_outline.e2e.mjs --velmora PATH')
   process.exit(2)
 }
-const SEEN_MS = 15_000 // a change reaches an open phone well within this
+const SEEN_MS = BOUND_MS // a change reaches an open phone; only a fault waits this long
 
 // Each section's folder is named after its title, as the editor's save names it.
 const section = (title, lines, script = '') => `## ${title}\n${script ? script + '\n' : ''}@path:${title}\n${lines}\n`
@@ -211,7 +211,7 @@ await runScript(async (held) => {
         assert.ok(!(await area()).includes('本场景大纲为空'))
       }
       mode = 'pass'
-      await waitFor('the outline after the refusals', shows(v.page, ['0001 开场', '0004 结尾', '0004 自动', '0002 中场']), 30_000)
+      await waitFor('the outline after the refusals', shows(v.page, ['0001 开场', '0004 结尾', '0004 自动', '0002 中场']))
       assert.deepEqual(v.errors, [])
       await v.ctx.close()
     }
@@ -246,7 +246,7 @@ await runScript(async (held) => {
     await installBridge(again.page)
     const t1 = Date.now()
     const restarted = ['0004 自动', '0001 开场', '0002 中场', '0004 结尾', '0005 加演#A', '0005 加演#B']
-    await waitFor('the outline on disk on the phone', shows(page, restarted), 30_000)
+    await waitFor('the outline on disk on the phone', shows(page, restarted))
     console.error(`the phone showed the restarted program's outline ${Date.now() - t1} ms after its editor opened`)
     await autoplayUnder(page, '0004 自动').click()
     await waitFor('the auto-play of 0004 自动 after the restart', async () => (await stateOf()).autoplay?.item_key === AUTO_ITEM)

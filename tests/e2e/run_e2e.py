@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import random
+import select
 import socket
 import shutil
 import signal
@@ -51,7 +52,7 @@ def xdotool(*args):
     # on its press, as a question box does on Escape) may have been done
     # before its X error, and must not be done twice.
     for _ in range(50 if args[:1] == ("search",) else 1):
-        r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+        r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=BOUND)
         if r.returncode == 0:
             return r.stdout.split()
         if "X Error" not in r.stderr or args[:1] != ("search",):
@@ -69,7 +70,7 @@ def start_openbox(h):
     manager: every window it takes is put into a frame of its own)."""
     h.spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("openbox to manage the screen", lambda: "window id" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=30).stdout)
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, timeout=BOUND).stdout)
 
 
 class Program:
@@ -311,6 +312,62 @@ def case_second_start(h):
     h.handed_off(first, 1)
     assert len(windows_named(SETTINGS_TITLE, visible=False)) == 1, windows_named(SETTINGS_TITLE, visible=False)
     assert len(windows_named(SETTINGS_TITLE)) == 1
+    # A second start builds nothing of its own before it asks: without any
+    # display to connect to, it still hands over.
+    env = dict(h.env)
+    env.pop("DISPLAY", None)
+    r = subprocess.run([h.args.velmora], env=env, capture_output=True, timeout=BOUND)
+    assert r.returncode == 0, (r.returncode, r.stderr.decode("utf-8", "replace"))
+    wait_for("the running instance to handle the start without a display",
+             lambda: first.count_lines(SECOND_START_HANDLED, stderr=True) == 3)
+
+
+def instance_socket(h):
+    """The running program's single-instance socket (as QLocalServer places a name)."""
+    folder = (os.environ.get("TMPDIR") or "/tmp").rstrip("/") or "/"
+    return os.path.join(folder, h.env["VELMORA_INSTANCE_NAME"])
+
+
+def case_second_start_meets_an_ending_instance(h):
+    """A start that meets a program ending as it asks goes on as the running
+    program: the ending one closed the connection with the hello unread
+    (having taken it), or closed its listener with the connect still waiting
+    in its backlog. Each time the start prints its build line and then takes
+    a later start's hand-off itself. A stand-in plays the ending program on
+    the socket's path."""
+    h.prepare_workspace()
+    path = instance_socket(h)
+
+    def ending(stage):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if os.path.exists(path):
+            os.unlink(path)
+        listener.bind(path)
+        listener.listen(4)
+
+        def play():
+            select.select([listener], [], [], BOUND)  # a start's connect is waiting
+            if stage == "backlog":
+                listener.close()
+                return
+            conn, _ = listener.accept()
+            select.select([conn], [], [], BOUND)  # its hello arrived, and stays unread
+            conn.close()
+            listener.close()
+        t = threading.Thread(target=play, daemon=True)
+        t.start()
+        return t
+
+    for stage in ("accepted", "backlog"):
+        stand_in = ending(stage)
+        p = h.start()
+        wait_for("the start going on (%s)" % stage,
+                 lambda: p.has_line("[velmora] VELMORA_BUILD_ID:") or not p.alive())
+        stand_in.join(BOUND)
+        wait_for("its hotkeys", lambda: p.has_line(HOTKEYS_DONE, stderr=True) or not p.alive())
+        assert p.alive(), (stage, p.err_lines[-10:])
+        h.handed_off(p, 0)
+        p.stop()
 
 
 def case_racing_starts(h):
@@ -806,7 +863,7 @@ SKIP_STATES = {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}
 
 def net_wm_state(wid):
     """The atoms of a window's _NET_WM_STATE as xprop reads them."""
-    r = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True, timeout=BOUND)
     if "=" not in r.stdout:
         return set()
     return {a.strip() for a in r.stdout.split("=", 1)[1].split(",") if a.strip()}
@@ -814,7 +871,7 @@ def net_wm_state(wid):
 
 def window_rect(wid):
     """(x, y, width, height) of a window as X reports it."""
-    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True, timeout=BOUND)
     values = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
@@ -1380,7 +1437,7 @@ def case_settings_full_disk(h):
         assert refused not in quiet_footer, quiet_footer
         assert "🔓 未加锁" in page.evaluate(SECTION_BUTTONS_JS), page.evaluate(SECTION_BUTTONS_JS)
         click_section_button(page, "🔓 未加锁")
-        wait_for("the lock's refusal in the footer", lambda: footer_texts(page) == [refused], bound=10)
+        wait_for("the lock's refusal in the footer", lambda: footer_texts(page) == [refused])
         assert "🔓 未加锁" in page.evaluate(SECTION_BUTTONS_JS), page.evaluate(SECTION_BUTTONS_JS)
         # A fresh page (a footer without the refusal) for the next refusals.
         page.evaluate("location.reload()")
@@ -1390,7 +1447,7 @@ def case_settings_full_disk(h):
         # The subtitle switch also sets every item's flag: an edit waiting for 保存.
         for box, footer in (("轮播循环", [refused]), ("字幕总开关", ["● 有未保存的改动", refused])):
             click_checkbox(page, box)
-            wait_for("the refusal in the footer after a click on " + box, lambda: footer_texts(page) == footer, bound=10)
+            wait_for("the refusal in the footer after a click on " + box, lambda: footer_texts(page) == footer)
         after = {folder: tree_bytes(folder, fillers) for folder in mounts}
         for filler in fillers:
             os.remove(filler)
@@ -1485,7 +1542,7 @@ def held_speech_server(mp3):
     return server, asked, release
 
 
-def request(port, method, path, body=None, timeout=10, host="127.0.0.1"):
+def request(port, method, path, body=None, timeout=BOUND, host="127.0.0.1"):
     """One HTTP request to the LAN server on `host`:`port`; `body` a text
     or a value sent as JSON. Answers (status, text), an error status included."""
     import urllib.error
@@ -1519,7 +1576,7 @@ def case_rename_races(h):
                 "## 二\n@path:two\n@keys:\n\t1=乙,ctrl+alt+j,pic.png\n")
     mp3 = os.path.join(h.root, "clip.mp3")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                    "-c:a", "libmp3lame", "-b:a", "32k", mp3], check=True, timeout=60)
+                    "-c:a", "libmp3lame", "-b:a", "32k", mp3], check=True, timeout=BOUND * 10)
     with open(mp3, "rb") as f:
         speech, asked, release = held_speech_server(f.read())
     os.makedirs(h.app_data, exist_ok=True)
@@ -1570,7 +1627,7 @@ def case_rename_races(h):
 
         # Recordings posted while their section is retitled back and forth.
         wait_for("the LAN server", lambda: request(web_port, "POST", "/api/mouserec", '{"cmd":"get","sec":1}',
-                                                     timeout=5)[0] == 200)
+                                                     timeout=BOUND)[0] == 200)
         actions = "[" + ",".join('{"action":"move","x":0.%06d,"y":0.5,"t":%d}' % (n % 1000000, n * 16)
                                  for n in range(60000)) + "]"
         for round_ in range(6):

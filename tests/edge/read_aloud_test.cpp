@@ -34,7 +34,6 @@ ReadAloudSeams fixed_seams() {
   s.now = fixed_now;
   auto n = std::make_shared<int>(0);
   s.uuid_hex = [n] { return std::string(32, (*n)++ == 0 ? 'a' : 'b'); };
-  s.receive_timeout = 2s;
   return s;
 }
 
@@ -122,6 +121,9 @@ TEST(ReadAloud, FailuresAndTheirTexts) {
     const char* name;
     MockWsScript script;
     std::string want;
+    // The receive limit; only the row about reaching it sets one short (the
+    // others' outcomes come from the server, whatever the limit).
+    std::chrono::milliseconds receive_timeout = ReadAloudSeams{}.receive_timeout;
   };
   const std::vector<Case> cases = {
       {"handshake 403", {.status = 403, .body = "Forbidden"},
@@ -134,7 +136,7 @@ TEST(ReadAloud, FailuresAndTheirTexts) {
        {.after_messages = 2, .replies = {MockWsReply::binary(audio_frame("ID3")), MockWsReply::drop()}},
        "Edge 连接提前关闭（未收到 turn.end）"},
       {"silence past the receive limit", {.after_messages = 2, .replies = {MockWsReply::binary(audio_frame("ID3"))}},
-       "Edge 接收超时（>60s）"},
+       "Edge 接收超时（>60s）", 300ms},
       {"turn without audio", {.after_messages = 2, .replies = {MockWsReply::text(kTurnEnd)}}, no_audio},
       {"frames too short or pointing past their end add nothing",
        {.after_messages = 2,
@@ -147,7 +149,7 @@ TEST(ReadAloud, FailuresAndTheirTexts) {
     Service s;
     s.server.on(c.script);
     ReadAloudSeams seams = fixed_seams();
-    seams.receive_timeout = 300ms;
+    seams.receive_timeout = c.receive_timeout;
     auto r = edge_tts_synthesize("zh-CN-YunxiNeural", "台词", EdgeParams{}, seams);
     ASSERT_FALSE(r.has_value());
     if (c.want.ends_with("："))

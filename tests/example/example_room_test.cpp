@@ -142,7 +142,8 @@ TEST_F(ExampleRoom, FailuresLeaveTheWorkspaceAsItWas) {
     std::string error_start;
   };
   MockResponse stall;
-  stall.chunks = {MockChunk{archive.substr(0, 10)}, MockChunk{archive.substr(10), std::chrono::milliseconds(2500)}};
+  // The rest never comes within the case (the delay ends with the server).
+  stall.chunks = {MockChunk{archive.substr(0, 10)}, MockChunk{archive.substr(10), std::chrono::seconds(60)}};
   MockResponse cut = MockResponse::text(200, archive.substr(0, 40));
   cut.content_length = archive.size();
   cut.close_early = true;

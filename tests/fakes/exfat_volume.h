@@ -57,7 +57,7 @@ class ExfatVolume {
     // The mount is there once the folder's device is another one.
     struct stat outer {}, inner {};
     ::stat(dir_.path().c_str(), &outer);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
       if (::stat(mount_.c_str(), &inner) == 0 && inner.st_dev != outer.st_dev) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

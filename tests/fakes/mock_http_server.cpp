@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -71,6 +72,7 @@ struct MockHttpServer::Impl {
   std::filesystem::path dir;
   std::filesystem::path ca;
   std::atomic<bool> stopping{false};
+  std::condition_variable stopped;  // a chunk's delay ends early when the server stops
   std::thread accept_thread;
 
   mutable std::mutex mu;
@@ -114,7 +116,10 @@ struct MockHttpServer::Impl {
     MockResponse r = answer_for(rq);
     asio::write(stream, asio::buffer(head_text(r)));
     for (const auto& c : r.chunks) {
-      if (c.delay.count() > 0) std::this_thread::sleep_for(c.delay);
+      if (c.delay.count() > 0) {
+        std::unique_lock lock(mu);
+        if (stopped.wait_for(lock, c.delay, [&] { return stopping.load(); })) return;
+      }
       if (!c.bytes.empty()) asio::write(stream, asio::buffer(c.bytes));
     }
     std::string block(64 * 1024, '0');
@@ -183,7 +188,11 @@ MockHttpServer::MockHttpServer(Options options) : impl_(std::make_unique<Impl>()
 }
 
 MockHttpServer::~MockHttpServer() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
   {
     // Wake the blocking accept with a connection of our own.
     asio::io_context io;

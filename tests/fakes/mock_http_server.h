@@ -38,7 +38,7 @@ struct MockRequest {
 
 struct MockChunk {
   std::string bytes;
-  std::chrono::milliseconds delay{0};  // waited before this chunk is written
+  std::chrono::milliseconds delay{0};  // waited before this chunk is written; ends early when the server stops
 };
 
 struct MockResponse {

@@ -3,9 +3,13 @@
 // one download per tool at a time, throttled progress, TLS with the extra CA.
 // PATH points at an empty folder so that the tools must come from the bin folder.
 #include "fakes/eventually.h"
+#include "fakes/joined_thread.h"
 #include "ffmpeg/provision.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -229,20 +233,25 @@ TEST_F(Provision, NoAddressOrDigestMeansNoRequest) {
 
 TEST_F(Provision, OneDownloadPerToolAtATime) {
   const std::string body = script(4000);
-  for (Tool tool : {Tool::kFfmpeg, Tool::kFfprobe}) {
-    configure(tool, body);
-    MockResponse slow;
-    slow.chunks = {{body.substr(0, 100), 0ms}, {body.substr(100), 1500ms}};
-    server_.on(tool == Tool::kFfmpeg ? "/ffmpeg" : "/ffprobe", slow);
-  }
+  for (Tool tool : {Tool::kFfmpeg, Tool::kFfprobe}) configure(tool, body);
+  // Both downloads are held by the server until the second calls were made.
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::once_flag opened;
+  auto open = [&] { std::call_once(opened, [&] { go.set_value(); }); };
+  server_.set_fallback([going, &body](const testing::MockRequest&) {
+    going.wait();
+    return MockResponse::text(200, body);
+  });
   bool first_ok = false, first_probe_ok = false;
-  std::thread a([&] { first_ok = ensure_ffmpeg(host_).has_value(); });
-  std::thread b([&] { first_probe_ok = ensure_ffprobe(host_).has_value(); });
-  (void)velmora::testing::eventually([&] { return server_.request_count() >= 2; });
+  velmora::testing::JoinedThread a([&] { first_ok = ensure_ffmpeg(host_).has_value(); }, open);
+  velmora::testing::JoinedThread b([&] { first_probe_ok = ensure_ffprobe(host_).has_value(); }, open);
+  ASSERT_TRUE(velmora::testing::eventually([&] { return server_.request_count() >= 2; }));
   ASSERT_EQ(server_.request_count(), 2u);
   auto second = ensure_ffmpeg(host_);
   auto second_probe = ensure_ffprobe(host_);
   EXPECT_EQ(server_.request_count(), 2u);
+  open();
   a.join();
   b.join();
   ASSERT_FALSE(second);

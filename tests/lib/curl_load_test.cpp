@@ -32,7 +32,7 @@ bool libcurl_mapped() {
   }
   Request r;
   r.url = "http://127.0.0.1:1/";  // nothing listens: the answer is a refused connection
-  r.connect_timeout = std::chrono::milliseconds(2000);
+  r.connect_timeout = std::chrono::seconds(60);  // refused at once; the limit is only a fault's
   Outcome o = fetch(r);
   if (!libcurl_mapped() || o.failure != Failure::kSend || o.error.empty()) {
     std::cerr << "after the request: mapped " << libcurl_mapped() << ", failure "

@@ -231,7 +231,7 @@ TEST(HttpClient, BrokenAnswersAreFailuresOfTheirStage) {
 TEST(HttpClient, StallLimitAndCancellation) {
   MockHttpServer server;
   MockResponse slow;
-  slow.chunks = {{"a", 0ms}, {"b", 2500ms}};
+  slow.chunks = {{"a", 0ms}, {"b", 60s}};  // "b" never within the case; the delay ends with the server
   server.on("/slow", slow);
 
   Request rq;

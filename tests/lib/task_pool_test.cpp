@@ -15,7 +15,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 30s;  // generous: only a broken pool waits this long
+constexpr auto kBound = 60s;  // generous: only a broken pool waits this long
 
 TEST(TaskPool, RunsWorkAndTimersOffTheCallersThread) {
   TaskPool pool(1);

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "fakes/env_guard.h"
+#include "fakes/eventually.h"
 #include "fakes/mock_ws_server.h"
+#include "fakes/thread_wait.h"
 #include "lib/header_value.h"
 
 namespace velmora::ws {
@@ -25,7 +28,7 @@ Options options_for(const std::string& url, std::vector<http::Header> headers = 
   Options o;
   o.url = url;
   o.headers = std::move(headers);
-  o.connect_timeout = 5s;
+  o.connect_timeout = 60s;  // a bound only a fault reaches (a TLS handshake under a sanitizer on a busy machine)
   return o;
 }
 
@@ -46,10 +49,10 @@ TEST(WsClient, HandshakeCarriesHeadersInOrderAndMessagesFlowBothWays) {
   ASSERT_TRUE(client.send_binary(std::string("\x00\x02zz", 4)).ok());
 
   Message m;
-  ASSERT_TRUE(client.read(m, 2s).ok());  // the ping before it is answered inside read()
+  ASSERT_TRUE(client.read(m, 60s).ok());  // the ping before it is answered inside read()
   EXPECT_FALSE(m.binary);
   EXPECT_EQ(m.data, "turn");
-  ASSERT_TRUE(client.read(m, 2s).ok());
+  ASSERT_TRUE(client.read(m, 60s).ok());
   EXPECT_TRUE(m.binary);
   EXPECT_EQ(m.data, std::string("\0\x01\xff", 3));
   EXPECT_TRUE(client.close().ok());
@@ -96,11 +99,14 @@ TEST(WsClient, EachWayOfEndingIsToldApart) {
     std::vector<MockWsReply> replies;
     Failure failure;
     uint16_t close_code;
+    // The limit of the read after "a": short only where reaching it is the
+    // case; the other endings come from the server, whatever the limit.
+    std::chrono::milliseconds limit;
   };
   const std::vector<Case> cases = {
-      {"close frame", {MockWsReply::text("a"), MockWsReply::close(4001, "bye")}, Failure::kPeerClosed, 4001},
-      {"dropped without close", {MockWsReply::text("a"), MockWsReply::drop()}, Failure::kEnded, 0},
-      {"silence", {MockWsReply::text("a")}, Failure::kTimeout, 0},
+      {"close frame", {MockWsReply::text("a"), MockWsReply::close(4001, "bye")}, Failure::kPeerClosed, 4001, 60s},
+      {"dropped without close", {MockWsReply::text("a"), MockWsReply::drop()}, Failure::kEnded, 0, 60s},
+      {"silence", {MockWsReply::text("a")}, Failure::kTimeout, 0, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,50 +115,55 @@ TEST(WsClient, EachWayOfEndingIsToldApart) {
     Client client;
     ASSERT_TRUE(client.connect(options_for(server.url())).ok());
     Message m;
-    ASSERT_TRUE(client.read(m, 2s).ok());
+    ASSERT_TRUE(client.read(m, 60s).ok());
     EXPECT_EQ(m.data, "a");
     const auto start = std::chrono::steady_clock::now();
-    Outcome o = client.read(m, 300ms);
+    Outcome o = client.read(m, c.limit);
     EXPECT_EQ(o.failure, c.failure) << o.error;
     EXPECT_EQ(o.close_code, c.close_code);
     if (c.failure == Failure::kPeerClosed) {
       EXPECT_EQ(o.close_reason, "bye");
     }
     if (c.failure == Failure::kTimeout) {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, c.limit - 10ms);  // load only lengthens it
     }
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.send_text("late").ok());
 
-    // The same ending under run_duplex; the callback shortens the limit for
-    // the waits after "a" from 20 s to 300 ms.
+    // The same ending under run_duplex; the callback sets the limit for the
+    // waits after "a" from 10 min to the row's: a silence that waited out the
+    // first limit would take ten minutes, which only a fault reaches.
     Client duplex;
     ASSERT_TRUE(duplex.connect(options_for(server.url())).ok());
     DuplexOptions d;
-    d.read_timeout = 20s;
+    d.read_timeout = 10min;
     std::vector<std::string> got;
     d.on_message = [&](const Message& in, Duplex& link) {
       got.push_back(in.data);
-      link.set_read_timeout(300ms);
+      link.set_read_timeout(c.limit);
     };
     const auto duplex_start = std::chrono::steady_clock::now();
     o = duplex.run_duplex(d);
     EXPECT_EQ(o.failure, c.failure) << o.error;
     EXPECT_EQ(o.close_code, c.close_code);
-    EXPECT_LT(std::chrono::steady_clock::now() - duplex_start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - duplex_start, 5min);
     EXPECT_EQ(got, std::vector<std::string>{"a"});
     EXPECT_FALSE(duplex.is_open());
   }
 }
 
+// Four messages 1 s apart, each read with a limit of 3.5 s: a limit counted
+// from the first read would end before the fourth; counted afresh, each read
+// has 2.5 s to spare.
 TEST(WsClient, TheReadLimitCountsAfreshForEveryMessage) {
   MockWsServer server;
-  server.on({.replies = {MockWsReply::text("1", 250ms), MockWsReply::text("2", 250ms), MockWsReply::text("3", 250ms)}});
+  server.on({.replies = {MockWsReply::text("1", 1s), MockWsReply::text("2", 1s), MockWsReply::text("3", 1s),
+                         MockWsReply::text("4", 1s)}});
   Client client;
   ASSERT_TRUE(client.connect(options_for(server.url())).ok());
   Message m;
-  for (const char* want : {"1", "2", "3"}) {
-    Outcome o = client.read(m, 600ms);
+  for (const char* want : {"1", "2", "3", "4"}) {
+    Outcome o = client.read(m, 3500ms);
     ASSERT_TRUE(o.ok()) << o.error;
     EXPECT_EQ(m.data, want);
   }
@@ -165,9 +176,11 @@ TEST(WsClient, CancelEndsAWaitingReadAndEveryLaterCall) {
   Options o = options_for(server.url());
   o.cancel = stop.get_token();
   ASSERT_TRUE(client.connect(o).ok());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);  // lets the read begin waiting; a stop before it is answered alike
-    stop.request_stop();
+  // The stop comes once the read waits for the server (a stop before the read
+  // is the already-stopped path, the later calls below).
+  const pid_t reader = testing::this_thread_id();
+  std::jthread canceller([&] {
+    if (testing::eventually([&] { return testing::waiting_for_descriptors(reader); })) stop.request_stop();
   });
   Message m;
   // Only a read the stop does not end waits out this bound, and then fails as a timeout.
@@ -246,7 +259,9 @@ TEST(WsClientDuplex, AStalledUploadEndsAtItsLimitOrOnCancel) {
     Failure failure;
     const char* error;
   };
-  // The read limit and the cancel case's write limit are bounds only a fault reaches.
+  // The read limit and the cancel case's write limit are bounds only a fault
+  // reaches. The write limit's own row may end before "got it" is read (a
+  // server slow to answer is a stalled one until it answers).
   const std::vector<Case> cases = {
       {"write limit", 1s, false, Failure::kTimeout, "sending timed out"},
       {"cancel from another thread", 60s, true, Failure::kCancelled, "cancelled"},
@@ -273,17 +288,27 @@ TEST(WsClientDuplex, AStalledUploadEndsAtItsLimitOrOnCancel) {
       link.send_text("hello");
       for (size_t i = 0; i < kBlobs; ++i) link.send_binary(blob(i));
     };
-    d.on_message = [&](const Message& m, Duplex&) { got.push_back(m.data); };
+    std::atomic<bool> answered{false};
+    d.on_message = [&](const Message& m, Duplex&) {
+      got.push_back(m.data);
+      answered = true;
+    };
+    // The stop comes once the server answered and stopped reading, and the
+    // run waits with its upload held.
+    const pid_t runner = testing::this_thread_id();
     std::jthread canceller;
     if (c.cancel)
       canceller = std::jthread([&] {
-        std::this_thread::sleep_for(300ms);  // lets the upload stall first; a stop before it is answered alike
-        stop.request_stop();
+        if (testing::eventually([&] { return answered && testing::waiting_for_descriptors(runner); }))
+          stop.request_stop();
       });
     Outcome o = client.run_duplex(d);
     EXPECT_EQ(o.failure, c.failure) << o.error;
     EXPECT_EQ(o.error, c.error);
-    EXPECT_EQ(got, std::vector<std::string>{"got it"});
+    if (c.cancel)
+      EXPECT_EQ(got, std::vector<std::string>{"got it"});
+    else
+      EXPECT_LE(got.size(), 1u);
     EXPECT_FALSE(client.is_open());
     EXPECT_FALSE(client.send_text("late").ok());
     ASSERT_TRUE(server.wait_finished());  // our side cut the connection
@@ -356,7 +381,7 @@ TEST(WsClient, TlsIsTrustedThroughTheCaSettingAndRefusedWithoutIt) {
       Outcome o = client.connect(options_for(url));
       ASSERT_TRUE(o.ok()) << o.error;
       Message m;
-      ASSERT_TRUE(client.read(m, 2s).ok());
+      ASSERT_TRUE(client.read(m, 60s).ok());
       EXPECT_EQ(m.data, "secure");
     }
   }

@@ -124,7 +124,7 @@ TEST(MaterialFiles, QuickOpenFiles) {
 template <typename F>
 auto answers_at_once(const fs::path& fifo, F read) {
   auto answer = std::async(std::launch::async, read);
-  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     ADD_FAILURE() << "a read of " << fifo << " blocked";

@@ -228,7 +228,7 @@ TEST(RoomFolders, AFailedCopyRemovesThePartialCopyAndKeepsTheOriginal) {
 template <typename F>
 auto ends_at_once(const fs::path& fifo, F fn) {
   auto answer = std::async(std::launch::async, fn);
-  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     ADD_FAILURE() << "blocked on " << fifo;

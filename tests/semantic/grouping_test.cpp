@@ -159,7 +159,7 @@ TEST_F(GroupingTest, RepliesGiveTheModelGroupingOrTheFallback) {
 
 TEST_F(GroupingTest, TimedOutRequestFallsBack) {
   MockResponse slow = MockResponse::text(200, chat_answer(kGroupJson));
-  slow.chunks[0].delay = std::chrono::milliseconds(1500);
+  slow.chunks[0].delay = std::chrono::seconds(60);  // never within the limit; ends with the server
   server_.on("/v1/chat/completions", slow);
   Grouping g = group_sentences_llm(kWords, "deepseek", keys(), 14, std::nullopt, {std::chrono::milliseconds(300)});
   EXPECT_FALSE(g.from_model);

@@ -68,11 +68,11 @@ TEST_F(LocalAsrEnv, AHangingInterpreterIsCutOffAndTheNextOneTried) {
   stand_in(root() / "hang" / "python3", "exec /bin/sleep 600");
   whisper_python(bin() / "python3");
   set_env("QORN_PYTHON", (root() / "hang" / "python3").string());
-  // The limit holds every probe, the healthy one's too: long enough for a
-  // shell script to answer on a busy machine (a sanitized build forks
-  // slowly), far below the hang.
+  // The limit holds every probe, the healthy one's too: far longer than a
+  // shell script takes to answer on a busy machine (a sanitized build forks
+  // slowly), far below the hang, which waits it out.
   ProbeLimits limits;
-  limits.probe = std::chrono::seconds(5);
+  limits.probe = std::chrono::seconds(20);
   auto t0 = std::chrono::steady_clock::now();
   auto found = probe_faster_whisper(std::nullopt, limits);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));

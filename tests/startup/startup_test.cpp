@@ -51,7 +51,7 @@ class StartupEnv : public ::testing::Test {
     web_server::stop_web_server();
     // Start-up leaves tasks behind (the example room's download check): they
     // end before this test's folders and environment go.
-    EXPECT_TRUE(core_tasks().wait_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(core_tasks().wait_idle(std::chrono::seconds(60)));
   }
   fs::path sfx_manifest() const { return root_ / "home/.config/velmora/sfx/sfx_manifest.json"; }
   fs::path app_json() const { return root_ / "home/.config/velmora/app.json"; }
@@ -203,7 +203,7 @@ TEST_F(StartupEnv, WithoutAServiceAddressTheStartSaysSoAndFetchesNothing) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   setup(host, registry);
-  EXPECT_TRUE(core_tasks().wait_idle(std::chrono::seconds(10)));
+  EXPECT_TRUE(core_tasks().wait_idle(std::chrono::seconds(60)));
   const std::string err = ::testing::internal::GetCapturedStderr();
   (void)::testing::internal::GetCapturedStdout();
   const std::string line = "[example] 未设置服务地址（VELMORA_SERVICE_URL）：不下载示例直播间和示例素材\n";

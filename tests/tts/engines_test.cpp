@@ -347,13 +347,14 @@ TEST(Volcano, TheExchangeLimitCoversReadingTheAnswer) {
   Services s;
   MockResponse slow;
   slow.status = 200;
-  slow.chunks = {{"{\"code\":0,\"data\":\"QUI=\"}\n", 0ms}, {"{\"code\":20000000}\n", 1200ms}};
+  // The answer's end only after a minute (a bound only a fault reaches; it
+  // ends early when the server goes): a limit that did not cover the reading
+  // would wait for it and succeed.
+  slow.chunks = {{"{\"code\":0,\"data\":\"QUI=\"}\n", 0ms}, {"{\"code\":20000000}\n", 60s}};
   s.server.on("/api/v3/tts/unidirectional", slow);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = volcano_tts_synthesize(kKey, "v", "台词", VolcanoParams{}, 300ms);
+  auto r = volcano_tts_synthesize(kKey, "v", "台词", VolcanoParams{}, 3s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("读取响应失败：", 0), 0u) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
 // --- TLS through the CA setting ------------------------------------------------------

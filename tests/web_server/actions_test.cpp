@@ -2,6 +2,7 @@
 // its answer; the frames the actions push.
 #include "web_server/remote_actions.h"
 #include "web_test_support.h"
+#include "fakes/joined_thread.h"
 
 namespace velmora::web_server::testing {
 namespace {
@@ -175,10 +176,18 @@ TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  std::thread first([&] { post(port, "/api/action", R"({"action":"autoplay","cmd":"start","sec":0})"); });
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  velmora::testing::JoinedThread first(
+      [&] { post(port, "/api/action", R"({"action":"autoplay","cmd":"start","sec":0})"); }, let_go);
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
   }
   // The tap on a raw connection: the first is released only once the server
   // has read the whole tap, so the tap is decided while the first is held.
@@ -191,11 +200,7 @@ TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
                     "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(tap_body.size()) + "\r\n\r\n" + tap_body);
   EXPECT_TRUE(eventually([&] { return server_took_everything(tap); })) << "the server never read the tap";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  let_go();
   first.join();
   std::string answer;
   char buf[4096];

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fakes/idle_flood.h"
+#include "fakes/joined_thread.h"
 #include "fakes/test_paths.h"
 #include "web_server/open_file_limit.h"
 #include "web_server/replies.h"
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 // Reads from `fd` into `into` until `done(into)` holds or `limit` passes.
 template <class Done>
-bool read_until(int fd, std::string& into, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool read_until(int fd, std::string& into, Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = Clock::now() + limit;
   char buf[65536];
   while (!done(into)) {
@@ -285,8 +286,8 @@ TEST_F(LimitsTest, OneAddressHoldsAtMostItsShareOfConnections) {
   };
   EXPECT_TRUE(eventually([&] { return size_t(closed()) == extra; })) << closed();
   // The other device is served, the streams stay.
-  EXPECT_EQ(answered_within(port, "127.0.0.3", get_request(port, "/api/state"), std::chrono::seconds(10)), 200);
-  EXPECT_EQ(answered_within(port, "127.0.0.3", get_request(port, "/"), std::chrono::seconds(10)), 200);
+  EXPECT_EQ(answered_within(port, "127.0.0.3", get_request(port, "/api/state"), std::chrono::seconds(60)), 200);
+  EXPECT_EQ(answered_within(port, "127.0.0.3", get_request(port, "/"), std::chrono::seconds(60)), 200);
   EXPECT_EQ(size_t(closed()), extra);
   EXPECT_EQ(server->event_stream_clients(), 2u);
   // A connection that ends makes room for the next one of that device.
@@ -408,15 +409,17 @@ TEST_F(LimitsTest, SlowBodiesLoseTheirSlots) {
   }
   const std::string body = R"({"cmd":"save","sec":0,"actions":[")" + std::string(2'500'000, 'x') + R"("]})";
   std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
-      for (int fd : slow) send_all(fd, " ");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
+  velmora::testing::JoinedThread trickle(
+      [&] {
+        while (!stop) {
+          for (int fd : slow) send_all(fd, " ");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      },
+      [&] { stop = true; });
   // The slots are taken before the operator's save.
   ASSERT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 503; }));
-  EXPECT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 200; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return post(port, "/api/mouserec", body).status == 200; }));
   EXPECT_TRUE(std::all_of(slow.begin(), slow.end(), closed_by_server));
   stop = true;
   trickle.join();
@@ -473,7 +476,7 @@ class ChildServer {
   }
   uint16_t port() const { return port_; }
   // Waits until the child's standard error holds `needle`.
-  bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return read_until(err_, err_text_, [&](const std::string& s) { return s.find(needle) != std::string::npos; },
                       limit);
   }
@@ -847,7 +850,7 @@ TEST(LimitsChild, EveryRefusalIsReadWholeAndEndsTheConnection) {
   for (const Case& c : cases) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
-      Received r = send_and_receive(connect_loopback(port, "127.0.5.1"), c.bytes, std::chrono::seconds(10), c.then_end);
+      Received r = send_and_receive(connect_loopback(port, "127.0.5.1"), c.bytes, std::chrono::seconds(60), c.then_end);
       EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 300);
       EXPECT_TRUE(r.bytes.ends_with(c.text)) << r.bytes.substr(0, 300);
       EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes.substr(0, 300);
@@ -906,10 +909,10 @@ TEST(LimitsChild, ConnectionsEndedAtTheBudgetAreAnswered) {
   // Device C holds nothing: it is let in in place of A's oldest head, and
   // served; every head of A is answered 408 (a newcomer, the sweep while the
   // pressure lasts, or the head timeout ended it).
-  EXPECT_EQ(answered_within(port, "127.0.6.3", get_request(port, "/api/state"), std::chrono::seconds(10)), 200);
+  EXPECT_EQ(answered_within(port, "127.0.6.3", get_request(port, "/api/state"), std::chrono::seconds(60)), 200);
   for (size_t n = 0; n < heads.size(); ++n) {
     SCOPED_TRACE("head " + std::to_string(n));
-    Received r = send_and_receive(heads[n], "", std::chrono::seconds(10));
+    Received r = send_and_receive(heads[n], "", std::chrono::seconds(60));
     EXPECT_EQ(status_of(r.bytes), 408) << r.bytes;
     EXPECT_TRUE(r.bytes.ends_with(late)) << r.bytes;
     EXPECT_FALSE(r.reset);

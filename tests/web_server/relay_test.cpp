@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/mock_http_server.h"
+#include "fakes/joined_thread.h"
 #include "fakes/virtual_clock.h"
 #include "lib/json_value.h"
 #include "web_server/input_age.h"
@@ -350,10 +351,12 @@ TEST_F(RelayTest, TheServerAnswersOthersWhileAPeerStateWaits) {
   auto opener = gate.opener();
   start_with({addr_of(silent)});
   std::atomic<bool> read_ended{false};
-  std::thread slow([&] {
-    http(port, "GET", "/api/peer_state?i=0");
-    read_ended = true;
-  });
+  velmora::testing::JoinedThread slow(
+      [&] {
+        http(port, "GET", "/api/peer_state?i=0");
+        read_ended = true;
+      },
+      [&] { gate.open(); });
   ASSERT_TRUE(eventually([&] { return silent.request_count() == 1; }));  // the read is under way
   EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
   // Answered while the peer still holds the read, not after it gave up.
@@ -374,7 +377,7 @@ struct HeldRelay {
                         },
                         {}});
     std::unique_lock lock(mu);
-    started_ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+    started_ok = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
   }
   ~HeldRelay() { release(); }
   void add(int n, bool keep = false) {

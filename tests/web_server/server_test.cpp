@@ -256,7 +256,7 @@ TEST_F(ServerTest, AClientThatPausesReadingGetsEveryFrameWholeOnceItReadsAgain) 
   }));
   std::string got;
   std::vector<char> buf(1 << 20);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t head_end = std::string::npos;
   while (std::chrono::steady_clock::now() < until) {
     if (head_end == std::string::npos) head_end = got.find("\r\n\r\n");

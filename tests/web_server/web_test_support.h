@@ -224,7 +224,7 @@ class RawRequest {
   // Reads until the end of the connection, a reset, or `limit` (only a fault
   // waits that long); then closes the connection (ending a writer the server
   // does not read).
-  Received receive(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Received receive(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     Received r;
     auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
@@ -263,7 +263,7 @@ class RawRequest {
 // Sends `bytes` on `fd` (owned) at once and reads the answer until the
 // connection ends (see RawRequest).
 inline Received send_and_receive(int fd, const std::string& bytes,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10), bool then_end = false) {
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60), bool then_end = false) {
   RawRequest request(fd, bytes, then_end);
   return request.receive(limit);
 }
