@@ -31,6 +31,15 @@ void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped
 // the window's flags when it maps.
 void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window);
 
+// A window that stays on top, mapped: the _NET_WM_STATE client message (add,
+// _NET_WM_STATE_ABOVE, from an application) to the root window. The state
+// the toolkit writes before a map is not always the one the window manager
+// reads: a window shown again right after its own hide can be mapped before
+// the window manager has let go of it, and openbox then drops the window's
+// _NET_WM_STATE at the late withdrawal and takes it on in its normal layer,
+// under every window that stays on top. The request puts it back.
+void x11_ask_to_stay_above(void* display, unsigned long window);
+
 // True when `xcb_event` (an xcb_generic_event_t*, as the toolkit hands native
 // events to a window) is the X server's UnmapNotify: the window it was sent
 // for is no longer mapped. Synthetic events (sent by a client) are not.

@@ -634,6 +634,14 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
   if (type == "xcb_generic_event_t" && present_ == Present::watching && map_seen_ && !mapped_ &&
       platform::x11_is_expose(message)) {
     mapped_ = true;
+    // A window holding another counts only a render made after this: its
+    // pixels did not outlive its unmap (shown again, it is taken on anew by
+    // a reparenting window manager), and a frame flushed before the Expose
+    // may be lost or black.
+    if (holds_others()) {
+      fresh_frame_ = true;
+      frame_drawn_ = false;
+    }
     // Painted before (or no word to wait for): the render that counts comes after it.
     if (painted_now() && fresh_frame_ && !frame_drawn_)
       if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
@@ -731,9 +739,18 @@ void WebWindow::showEvent(QShowEvent* event) {
   if (!in_first_map_ && std::exchange(told_hidden_, false))
     Q_EMIT bridge_->event(QStringLiteral("velmora://window-shown"), QStringLiteral("null"),
                           QString::fromStdString(label_));
-  if (!skip_taskbar_) return;
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->display()) return;
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) && !event->spontaneous())
+    // Once mapped: a window shown again may have lost the state the toolkit
+    // wrote before its map (x11_ask_to_stay_above), and would stand under
+    // the picture it replaces.
+    QTimer::singleShot(0, this, [this] {
+      auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+      if (isVisible() && !testAttribute(Qt::WA_DontShowOnScreen) && x11 && x11->display())
+        platform::x11_ask_to_stay_above(x11->display(), winId());
+    });
+  if (!skip_taskbar_) return;
   // Sent before Qt maps the window: the property the window manager reads
   // when it takes the window on. Qt merges its own states into it. Only the
   // first show reads what the property already holds; every later one that

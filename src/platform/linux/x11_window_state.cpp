@@ -21,6 +21,22 @@ void write_states(Display* dpy, Window window, Atom state, const std::vector<Ato
   XFlush(dpy);
 }
 
+// The EWMH request to the window manager to add `first` (and `second`, when
+// not None) to a mapped window's states.
+void ask_to_add_states(Display* dpy, Window window, Atom first, Atom second) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = kNetWmStateAdd;
+  ev.xclient.data.l[1] = static_cast<long>(first);
+  ev.xclient.data.l[2] = static_cast<long>(second);
+  ev.xclient.data.l[3] = kSourceApplication;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(dpy);
+}
+
 }  // namespace
 
 void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped) {
@@ -29,20 +45,7 @@ void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped
   const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
   const Atom skip[] = {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False),
                        XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)};
-  if (mapped) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = state;
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = kNetWmStateAdd;
-    ev.xclient.data.l[1] = static_cast<long>(skip[0]);
-    ev.xclient.data.l[2] = static_cast<long>(skip[1]);
-    ev.xclient.data.l[3] = kSourceApplication;
-    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XFlush(dpy);
-    return;
-  }
+  if (mapped) return ask_to_add_states(dpy, window, skip[0], skip[1]);
   // Merged, not replaced: the toolkit and the window manager keep their own
   // states in the same property (Qt merges ours the same way when it maps).
   std::vector<Atom> atoms;
@@ -78,6 +81,12 @@ void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window) {
   // server nothing.
   write_states(dpy, window, XInternAtom(dpy, "_NET_WM_STATE", False),
                {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False), XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)});
+}
+
+void x11_ask_to_stay_above(void* display, unsigned long window) {
+  auto* dpy = static_cast<Display*>(display);
+  if (!dpy || !window) return;
+  ask_to_add_states(dpy, window, XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False), None);
 }
 
 bool x11_is_unmap_notify(const void* xcb_event) {
