@@ -74,4 +74,14 @@ std::optional<X11Point> x11_root_position(void* display, unsigned long window);
 // (width × height × 4 bytes).
 bool x11_window_shows_anything(void* connection, unsigned long window);
 
+// Whether the screen shows `window`: at least half of its opaque pixels
+// (alpha 255, a 32-bit window's) are on the root window's pixels at its
+// place, as a compositing manager composes the screen there (a window
+// mapped and drawn is not on the screen until the compositing manager has
+// drawn it, tens of ms later and more on a loaded machine). True when it
+// cannot tell: no compositing manager, a window of another depth or without
+// an opaque pixel, not viewable, gone. Two images of the window's size
+// (width x height x 4 bytes each).
+bool x11_screen_shows_window(void* connection, unsigned long window);
+
 }  // namespace velmora::platform

@@ -288,9 +288,10 @@ void WebWindow::watch_present() {
     compositor_frame_ = new QTimer(this);
     compositor_frame_->setSingleShot(true);
     compositor_frame_->setInterval(kCompositorFrameMs);
-    connect(compositor_frame_, &QTimer::timeout, this, [this] { end_present(); });
+    connect(compositor_frame_, &QTimer::timeout, this, [this] { end_present_once_on_screen(); });
   }
   compositor_frame_->stop();
+  if (screen_retry_) screen_retry_->stop();
   present_wait_->start();
   // The web view draws through a scene of its own (made with the page's
   // first view, made again after a renderer's loss): its renders are the
@@ -384,11 +385,43 @@ bool WebWindow::shows_on_server() const {
   return platform::x11_window_shows_anything(x11->connection(), winId());
 }
 
+void WebWindow::end_present_once_on_screen() {
+  if (present_ != Present::compositor) return;
+  if (!holds_others() || !pixels_due_ || screen_shows()) return end_present();
+  // Drawn and on the X server, not on the screen yet: the compositing
+  // manager has not drawn it (a loaded machine), and a window held for this
+  // one that went now would leave the screen without either for a frame.
+  if (!screen_retry_) {
+    screen_retry_ = new QTimer(this);
+    screen_retry_->setInterval(kPixelRetryMs);
+    connect(screen_retry_, &QTimer::timeout, this, [this] {
+      if (present_ != Present::compositor) return screen_retry_->stop();
+      const bool given_up = screen_wait_.hasExpired(kScreenWaitMs);
+      if (!given_up && holds_others() && !screen_shows()) return;
+      screen_retry_->stop();
+      if (given_up)
+        log_line(std::string(kPresentLatePrefix) + label_ + "（画面已在服务器上，未见于屏幕，" +
+                 std::to_string(kScreenWaitMs) + " ms）");
+      end_present();
+    });
+  }
+  if (!screen_retry_->isActive()) {
+    screen_wait_.start();
+    screen_retry_->start();
+  }
+}
+
+bool WebWindow::screen_shows() const {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return !x11 || !x11->connection() || platform::x11_screen_shows_window(x11->connection(), winId());
+}
+
 void WebWindow::end_present() {
   if (present_ == Present::idle) return;
   present_ = Present::idle;
   present_wait_->stop();
   compositor_frame_->stop();
+  if (screen_retry_) screen_retry_->stop();
   hide_those_waiting();
 }
 

@@ -2,6 +2,7 @@
 // One program window: a web view showing a page of the embedded front end, with
 // its own QWebChannel carrying the `velmora` bridge. Main thread only.
 // Included only by the few files that need QtWebEngine.
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QWebEngineView>
 
@@ -132,6 +133,10 @@ class WebWindow final : public QWebEngineView {
   // A window whose page said its media has pixels, with none of them on the
   // X server after its paint, renders again and is read again this often.
   static constexpr int kPixelRetryMs = 20;
+  // A window holding another waits at most this long after its compositor
+  // frame for the screen to show its pixels (x11_screen_shows_window): the
+  // screen may hold something else above it for good (logged).
+  static constexpr int kScreenWaitMs = 1000;
   static constexpr int kPresentWaitMs = 250;
   static constexpr int kPaintWaitMs = 20000;
   static constexpr const char* kPresentLatePrefix = "[velmora] 窗口画面未按时画出，不再等它：";
@@ -338,6 +343,13 @@ class WebWindow final : public QWebEngineView {
   // the compositor's frame), a hide, or the bound.
   void retry_paint();
   QTimer* pixel_retry_ = nullptr;
+  // The compositor's frame is over: the watch ends, once the screen shows
+  // this window's pixels when it holds another (read again every
+  // kPixelRetryMs, at most kScreenWaitMs).
+  void end_present_once_on_screen();
+  bool screen_shows() const;
+  QTimer* screen_retry_ = nullptr;
+  QElapsedTimer screen_wait_;
   bool drawn_while_hidden_ = false;
   bool retired_ = false;
   bool close_when_hidden_ = false;  // close_after: the next hide closes the window
