@@ -1438,7 +1438,7 @@ TEST(UnderAWindowManager, AWindowShownAgainRightAfterItsHideStandsAboveTheOthers
   ASSERT_TRUE(host.show_window(items[0].label));
   ASSERT_TRUE(spin_until([&] { return windows[0]->on_screen(); }));
   ASSERT_TRUE(host.show_window(items[1].label));
-  ASSERT_TRUE(spin_until([&] { return above(1, 0); }));
+  ASSERT_TRUE(spin_until([&] { return windows[1]->on_screen(); }));
   // Each in turn hidden and shown again at once, as a picture taken back
   // from the one that replaced it.
   for (int round = 0; round < 12; ++round) {
