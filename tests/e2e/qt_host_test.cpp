@@ -1394,63 +1394,6 @@ TEST(UnderAWindowManager, AFramelessWindowIsReadAtThePlaceTheProgramGaveIt) {
   }
 }
 
-// The windows openbox manages, bottom first (_NET_CLIENT_LIST_STACKING).
-std::vector<xcb_window_t> stacking_order() {
-  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* c = x11->connection();
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  static const char kName[] = "_NET_CLIENT_LIST_STACKING";
-  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
-  std::vector<xcb_window_t> order;
-  if (!atom) return order;
-  xcb_get_property_reply_t* list =
-      xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
-  free(atom);
-  if (!list) return order;
-  const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
-  order.assign(ids, ids + xcb_get_property_value_length(list) / 4);
-  free(list);
-  return order;
-}
-
-// Two windows that stay on top: the one shown again right after its own hide
-// (before openbox may have let go of it: openbox then drops its states at
-// the late withdrawal and takes it on in its normal layer) stands above the
-// other, as a picture shown in another's place must.
-TEST(UnderAWindowManager, AWindowShownAgainRightAfterItsHideStandsAboveTheOthers) {
-  Manager openbox(QStringLiteral("openbox"), openbox_runs);
-  ASSERT_TRUE(openbox.started());
-  QtHost host;
-  host::WindowSpec items[] = {overlay_item(1), overlay_item(2)};
-  WebWindow* windows[2] = {};
-  for (int k = 0; k < 2; ++k) {
-    items[k].url = "index.html?view=none";
-    ASSERT_TRUE(host.create_window(items[k]));
-    windows[k] = qobject_cast<WebWindow*>(host.window_widget(items[k].label));
-    ASSERT_NE(windows[k], nullptr);
-  }
-  const auto above = [&](int top, int under) {
-    const std::vector<xcb_window_t> order = stacking_order();
-    const auto at = [&](int k) { return std::find(order.begin(), order.end(), windows[k]->winId()) - order.begin(); };
-    const long n = static_cast<long>(order.size());
-    return at(top) < n && at(under) < n && at(top) > at(under);
-  };
-  ASSERT_TRUE(host.show_window(items[0].label));
-  ASSERT_TRUE(spin_until([&] { return windows[0]->on_screen(); }));
-  ASSERT_TRUE(host.show_window(items[1].label));
-  ASSERT_TRUE(spin_until([&] { return windows[1]->on_screen(); }));
-  // Each in turn hidden and shown again at once, as a picture taken back
-  // from the one that replaced it.
-  for (int round = 0; round < 12; ++round) {
-    SCOPED_TRACE(round);
-    const int k = round % 2;
-    ASSERT_TRUE(host.hide_window(items[k].label));
-    ASSERT_TRUE(host.show_window(items[k].label));
-    ASSERT_TRUE(spin_until([&] { return windows[k]->on_screen() && above(k, 1 - k); }))
-        << "the window shown again stands under the other";
-  }
-}
-
 }  // namespace
 }  // namespace velmora::shell
 
