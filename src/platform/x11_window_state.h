@@ -31,6 +31,15 @@ void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped
 // the window's flags when it maps.
 void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window);
 
+// A window that stays on top, mapped: the _NET_WM_STATE client message (add,
+// _NET_WM_STATE_ABOVE, from an application) to the root window. The state
+// the toolkit writes before a map is not always the one the window manager
+// reads: a window shown again right after its own hide can be mapped before
+// the window manager has let go of it, and openbox then drops the window's
+// _NET_WM_STATE at the late withdrawal and takes it on in its normal layer,
+// under every window that stays on top. The request puts it back.
+void x11_ask_to_stay_above(void* display, unsigned long window);
+
 // True when `xcb_event` (an xcb_generic_event_t*, as the toolkit hands native
 // events to a window) is the X server's UnmapNotify: the window it was sent
 // for is no longer mapped. Synthetic events (sent by a client) are not.
@@ -64,5 +73,15 @@ std::optional<X11Point> x11_root_position(void* display, unsigned long window);
 // held on what cannot be read. One round trip carrying the window's pixels
 // (width × height × 4 bytes).
 bool x11_window_shows_anything(void* connection, unsigned long window);
+
+// Whether the screen shows `window`: at least half of its opaque pixels
+// (alpha 255, a 32-bit window's) are on the root window's pixels at its
+// place, as a compositing manager composes the screen there (a window
+// mapped and drawn is not on the screen until the compositing manager has
+// drawn it, tens of ms later and more on a loaded machine). True when it
+// cannot tell: no compositing manager, a window of another depth or without
+// an opaque pixel, not viewable, gone. Two images of the window's size
+// (width x height x 4 bytes each).
+bool x11_screen_shows_window(void* connection, unsigned long window);
 
 }  // namespace velmora::platform

@@ -123,6 +123,8 @@ WebWindow::WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfi
   setUrl(QUrl(QStringLiteral("app://ui/") + QString::fromStdString(spec.url)));
 }
 
+WebWindow::~WebWindow() { holds().forget(this); }
+
 void WebWindow::take_size_of(const host::WindowSpec& spec) {
   const QSize size(logical_extent(spec.width), logical_extent(spec.height));
   if (spec.resizable) {
@@ -216,13 +218,17 @@ void WebWindow::tell_life() {
 
 void WebWindow::show_when_ready() {
   ++gen_;
+  holds().drop(this);  // shown again: whatever hand-over it waited in is moot
   if (exit_wait_) exit_wait_->stop();
   exit_successors_.clear();
   switch (stage_) {
     case Stage::exiting:  // still on screen: the page's entry takes it back
       stage_ = Stage::shown;
+      watch_shown_again();
       break;
     case Stage::shown:
+      watch_shown_again();
+      break;
     case Stage::mapping:
       break;
     case Stage::hidden:
@@ -273,7 +279,7 @@ void WebWindow::watch_present() {
     present_wait_->setSingleShot(true);
     present_wait_->setInterval(paint_word_ ? kPaintWaitMs : kPresentWaitMs);
     connect(present_wait_, &QTimer::timeout, this, [this] {
-      if (!holds_.empty())
+      if (holds_others())
         log_line(std::string(kPresentLatePrefix) + label_ + "（" +
                  (painted_now() ? "页面已画好，未见其画面渲染" : "页面未说已画好") + "，" +
                  std::to_string(present_wait_->interval()) + " ms）");
@@ -282,9 +288,10 @@ void WebWindow::watch_present() {
     compositor_frame_ = new QTimer(this);
     compositor_frame_->setSingleShot(true);
     compositor_frame_->setInterval(kCompositorFrameMs);
-    connect(compositor_frame_, &QTimer::timeout, this, [this] { end_present(); });
+    connect(compositor_frame_, &QTimer::timeout, this, [this] { end_present_once_on_screen(); });
   }
   compositor_frame_->stop();
+  if (screen_retry_) screen_retry_->stop();
   present_wait_->start();
   // The web view draws through a scene of its own (made with the page's
   // first view, made again after a renderer's loss): its renders are the
@@ -303,6 +310,17 @@ void WebWindow::watch_present() {
   if (!frames_seen_) frame_drawn_ = painted_now();  // nothing to wait for but the word and the paint
 }
 
+void WebWindow::watch_shown_again() {
+  // A show of its own is already watched (its map is under way); a page
+  // kept drawn while hidden looks the same shown again (its picture at rest).
+  if (!paint_word_ || drawn_while_hidden_ || present_ != Present::idle || !on_screen()) return;
+  watch_present();
+  // Viewable already: the frames after the page's word for this show count.
+  map_seen_ = true;
+  mapped_ = true;
+  fresh_frame_ = false;
+}
+
 void WebWindow::present_painted() {
   if (present_ != Present::watching || !mapped_ || !frame_drawn_) return;
   present_ = Present::compositor;
@@ -313,7 +331,7 @@ void WebWindow::present_painted() {
       this,
       [this] {
         if (present_ != Present::compositor) return;
-        if (on_server_as_drawn()) return compositor_frame_->start();
+              if (on_server_as_drawn()) return compositor_frame_->start();
         present_ = Present::watching;
         retry_paint();
       },
@@ -349,7 +367,7 @@ bool WebWindow::on_server_as_drawn() const {
   // just mapped by a reparenting window manager can stand elsewhere until
   // its place is read and asked again: a window held for this one stays
   // until the server has the pixels at the place.
-  return holds_.empty() || ((!pixels_due_ || shows_on_server()) && placed_on_server());
+  return !holds_others() || ((!pixels_due_ || shows_on_server()) && placed_on_server());
 }
 
 bool WebWindow::placed_on_server() const {
@@ -367,11 +385,43 @@ bool WebWindow::shows_on_server() const {
   return platform::x11_window_shows_anything(x11->connection(), winId());
 }
 
+void WebWindow::end_present_once_on_screen() {
+  if (present_ != Present::compositor) return;
+  if (!holds_others() || !pixels_due_ || screen_shows()) return end_present();
+  // Drawn and on the X server, not on the screen yet: the compositing
+  // manager has not drawn it (a loaded machine), and a window held for this
+  // one that went now would leave the screen without either for a frame.
+  if (!screen_retry_) {
+    screen_retry_ = new QTimer(this);
+    screen_retry_->setInterval(kPixelRetryMs);
+    connect(screen_retry_, &QTimer::timeout, this, [this] {
+      if (present_ != Present::compositor) return screen_retry_->stop();
+      const bool given_up = screen_wait_.hasExpired(kScreenWaitMs);
+      if (!given_up && holds_others() && !screen_shows()) return;
+      screen_retry_->stop();
+      if (given_up)
+        log_line(std::string(kPresentLatePrefix) + label_ + "（画面已在服务器上，未见于屏幕，" +
+                 std::to_string(kScreenWaitMs) + " ms）");
+      end_present();
+    });
+  }
+  if (!screen_retry_->isActive()) {
+    screen_wait_.start();
+    screen_retry_->start();
+  }
+}
+
+bool WebWindow::screen_shows() const {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return !x11 || !x11->connection() || platform::x11_screen_shows_window(x11->connection(), winId());
+}
+
 void WebWindow::end_present() {
   if (present_ == Present::idle) return;
   present_ = Present::idle;
   present_wait_->stop();
   compositor_frame_->stop();
+  if (screen_retry_) screen_retry_->stop();
   hide_those_waiting();
 }
 
@@ -382,26 +432,40 @@ bool WebWindow::event(QEvent* event) {
   return taken;
 }
 
-void WebWindow::hide_after(const std::vector<WebWindow*>& successors) {
-  // Nothing of this window on screen: nothing to keep.
-  if (stage_ == Stage::hidden || stage_ == Stage::mapping) return hide_now();
-  auto hold = std::make_shared<Hold>(Hold{this, gen_, ++hold_serial_, 0});
-  for (WebWindow* next : successors) {
-    if (!next || next == this || !next->presenting()) continue;
-    if (std::find(next->holds_.begin(), next->holds_.end(), hold) != next->holds_.end()) continue;
-    next->holds_.push_back(hold);
-    ++hold->waiting;
-  }
-  if (hold->waiting == 0) hide_now();
+PictureHolds& WebWindow::holds() {
+  static PictureHolds table;
+  return table;
 }
 
-void WebWindow::hide_those_waiting() {
-  for (const std::shared_ptr<Hold>& hold : std::exchange(holds_, {})) {
-    if (--hold->waiting > 0) continue;
-    WebWindow* held = hold->window.data();
-    if (held && held->gen_ == hold->gen && held->hold_serial_ == hold->serial) held->hide_now();
-  }
+void WebWindow::hide_freed(const std::vector<PictureHolds::Window>& freed) {
+  // Each entry is a live window: a window leaves the table when it is deleted.
+  for (PictureHolds::Window w : freed) const_cast<WebWindow*>(static_cast<const WebWindow*>(w))->hide_now();
 }
+
+namespace {
+
+// The windows of `successors` whose shows are under way, but `self`.
+std::vector<PictureHolds::Window> presenting_among(const std::vector<WebWindow*>& successors, const WebWindow* self) {
+  std::vector<PictureHolds::Window> out;
+  for (WebWindow* next : successors)
+    if (next && next != self && next->presenting()) out.push_back(next);
+  return out;
+}
+
+}  // namespace
+
+void WebWindow::hand_on_holds(const std::vector<WebWindow*>& next) {
+  if (presenting()) hide_freed(holds().hand_on(this, presenting_among(next, this)));
+}
+
+void WebWindow::hide_after(const std::vector<WebWindow*>& successors) {
+  hand_on_holds(successors);
+  // Nothing of this window on screen: nothing to keep.
+  if (stage_ == Stage::hidden || stage_ == Stage::mapping) return hide_now();
+  if (!holds().hold(this, presenting_among(successors, this))) hide_now();
+}
+
+void WebWindow::hide_those_waiting() { hide_freed(holds().release(this)); }
 
 void WebWindow::retire() {
   retired_ = true;
@@ -475,6 +539,7 @@ void WebWindow::unmap() {
 
 void WebWindow::hide_now() {
   ++gen_;
+  holds().drop(this);
   if (map_wait_) map_wait_->stop();
   if (present_ != Present::idle) {
     present_ = Present::idle;
@@ -491,6 +556,8 @@ void WebWindow::hide_now() {
 }
 
 void WebWindow::begin_exit(const std::vector<WebWindow*>& successors) {
+  // Its own show still under way: what it holds, its successors hold.
+  hand_on_holds(successors);
   if (stage_ == Stage::exiting) {
     // Played already: its end waits for these successors as well.
     for (WebWindow* next : successors) exit_successors_.emplace_back(next);
@@ -498,6 +565,7 @@ void WebWindow::begin_exit(const std::vector<WebWindow*>& successors) {
   }
   if (stage_ != Stage::shown) return hide_now();  // nothing on screen to play out
   ++gen_;
+  holds().drop(this);  // the exit's end is the hide now
   stage_ = Stage::exiting;
   exit_successors_.assign(successors.begin(), successors.end());
   // The page says no show of an exit painted: the windows waiting go now, as for a hide.
@@ -541,9 +609,15 @@ void WebWindow::page_ready_to_show() {
 }
 
 void WebWindow::page_painted(uint64_t gen, bool shows) {
-  if (gen != gen_ || painted_gen_ == gen) return;
+  if (gen != gen_) return;
+  // Said again for the same show: only that its media has no pixels after
+  // all (it failed after the first word) changes anything.
+  if (painted_gen_ == gen && (shows || !pixels_due_)) return;
   painted_gen_ = gen;
   pixels_due_ = shows;
+  // Nothing to show (a medium that failed, a kind without a picture): the
+  // windows it holds go now, mapped or not; there is nothing to wait for.
+  if (!shows) hide_those_waiting();
   if (present_ != Present::watching) return;
   // The view's scene renders the page's latest frame, the one with the media,
   // once more: that render counts, then the paint that flushes it.
@@ -593,6 +667,14 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
   if (type == "xcb_generic_event_t" && present_ == Present::watching && map_seen_ && !mapped_ &&
       platform::x11_is_expose(message)) {
     mapped_ = true;
+    // A window holding another counts only a render made after this: its
+    // pixels did not outlive its unmap (shown again, it is taken on anew by
+    // a reparenting window manager), and a frame flushed before the Expose
+    // may be lost or black.
+    if (holds_others()) {
+      fresh_frame_ = true;
+      frame_drawn_ = false;
+    }
     // Painted before (or no word to wait for): the render that counts comes after it.
     if (painted_now() && fresh_frame_ && !frame_drawn_)
       if (auto* frames = qobject_cast<QQuickWindow*>(frames_seen_.data())) frames->update();
@@ -672,6 +754,7 @@ void WebWindow::closeEvent(QCloseEvent* event) {
       (void)d->invoke("resume_hotkeys", "{}", label_, [](bool, std::string) {});
   }
   hide_those_waiting();
+  holds().drop(this);
   if (on_closed_) std::exchange(on_closed_, nullptr)(this);
   QWebEngineView::closeEvent(event);
 }
@@ -689,9 +772,18 @@ void WebWindow::showEvent(QShowEvent* event) {
   if (!in_first_map_ && std::exchange(told_hidden_, false))
     Q_EMIT bridge_->event(QStringLiteral("velmora://window-shown"), QStringLiteral("null"),
                           QString::fromStdString(label_));
-  if (!skip_taskbar_) return;
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->display()) return;
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) && !event->spontaneous())
+    // Once mapped: a window shown again may have lost the state the toolkit
+    // wrote before its map (x11_ask_to_stay_above), and would stand under
+    // the picture it replaces.
+    QTimer::singleShot(0, this, [this] {
+      auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+      if (isVisible() && !testAttribute(Qt::WA_DontShowOnScreen) && x11 && x11->display())
+        platform::x11_ask_to_stay_above(x11->display(), winId());
+    });
+  if (!skip_taskbar_) return;
   // Sent before Qt maps the window: the property the window manager reads
   // when it takes the window on. Qt merges its own states into it. Only the
   // first show reads what the property already holds; every later one that

@@ -2,6 +2,7 @@
 // One program window: a web view showing a page of the embedded front end, with
 // its own QWebChannel carrying the `velmora` bridge. Main thread only.
 // Included only by the few files that need QtWebEngine.
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QWebEngineView>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "shell/picture_holds.h"
 
 class QTimer;
 class QWebEngineProfile;
@@ -30,6 +32,7 @@ class WebWindow final : public QWebEngineView {
   // `on_closed` runs once, from the close event, before the window is deleted.
   WebWindow(const host::WindowSpec& spec, QtHost* host, QWebEngineProfile* profile,
             std::function<void(WebWindow*)> on_closed);
+  ~WebWindow() override;
   const std::string& label() const { return label_; }
   Bridge* bridge() const { return bridge_; }
   bool renderer_gone() const { return renderer_gone_; }
@@ -130,17 +133,24 @@ class WebWindow final : public QWebEngineView {
   // A window whose page said its media has pixels, with none of them on the
   // X server after its paint, renders again and is read again this often.
   static constexpr int kPixelRetryMs = 20;
+  // A window holding another waits at most this long after its compositor
+  // frame for the screen to show its pixels (x11_screen_shows_window): the
+  // screen may hold something else above it for good (logged).
+  static constexpr int kScreenWaitMs = 1000;
   static constexpr int kPresentWaitMs = 250;
   static constexpr int kPaintWaitMs = 20000;
   static constexpr const char* kPresentLatePrefix = "[velmora] 窗口画面未按时画出，不再等它：";
   // A show of this window waits for its map or for its first frame on screen.
   bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
   // Hides this window once the waiting show (presenting) of every window of
-  // `successors` is done or given up (by its first frame on screen, the
-  // bound, a hide, or its close); at once when none of them is presenting or
+  // `successors` is over (picture_holds.h: on screen, failed, given up by
+  // its bound, hidden or closed); at once when none of them is presenting or
   // nothing of this window is on screen (hidden, or its own show still
   // waiting for its map). Nothing is hidden when this window was shown,
-  // hidden or exited again meanwhile, or a later hide_after took over.
+  // hidden or exited again meanwhile, or a later hide_after took over. When
+  // this window's own show is still under way, the windows it holds are
+  // handed on to `successors` (a chain of replacements keeps the first
+  // picture until the last one is on screen).
   void hide_after(const std::vector<WebWindow*>& successors);
   // Out of the label table (QtHost::retire_window): its page is cut off from
   // the program (Bridge::retire); it stays as it is until close_after.
@@ -157,7 +167,10 @@ class WebWindow final : public QWebEngineView {
   // "painted"); a word for any generation but the latest is void. `shows`:
   // the media has pixels to show; while the window holds another, its paint
   // counts only once the X server has some of them (the word comes from the
-  // page's frames, which reach the window later on a loaded machine).
+  // page's frames, which reach the window later on a loaded machine). A word
+  // that it has none (a medium that failed, a kind without a picture) ends
+  // what this show holds at once, also when it comes again for the same
+  // show after one that said it has some (its media failed since).
   void page_painted(uint64_t gen, bool shows = false);
   // The page tells when each show is painted (an overlay page).
   bool waits_for_paint_word() const { return paint_word_; }
@@ -241,9 +254,17 @@ class WebWindow final : public QWebEngineView {
   // paint, or by the bound.
   enum class Present { idle, watching, compositor };
   void watch_present();
+  // A show of a window on screen (shown, or taken back during its exit)
+  // whose page runs its entry again (an overlay page not kept drawn while
+  // hidden: one with an entry effect, or a video): watched as a map is, from
+  // the page's word for it on, so what it replaces stays until the entry is
+  // at rest.
+  void watch_shown_again();
   void present_painted();
   void end_present();
   void tell_life();
+  // This window's show is over (on screen, failed, given up, hidden, closed):
+  // the windows it was the last to hold go now.
   void hide_those_waiting();
   void unmap();
   // Once mapped, a frameless window takes its place from the X server when
@@ -287,18 +308,17 @@ class WebWindow final : public QWebEngineView {
   bool frame_drawn_ = false;       // the scene rendered since the watch began (and the page was ready)
   bool page_late_ = false;         // mapped by the bound before the page said readyToShow
   bool fresh_frame_ = false;       // only a frame rendered after the map counts
-  // A hide waiting for the shows of its successors: the window to hide, its
-  // generation and hand-over serial when asked, and how many successors'
-  // shows are still waiting. Shared by those successors (main thread).
-  struct Hold {
-    QPointer<WebWindow> window;
-    uint64_t gen = 0;
-    uint64_t serial = 0;
-    int waiting = 0;
-  };
-  // The holds this window's waiting show is one of the successors of.
-  std::vector<std::shared_ptr<Hold>> holds_;
-  uint64_t hold_serial_ = 0;  // bumped by each hide_after: the latest one wins
+  // The hand-over's table (picture_holds.h): who holds whom, for every
+  // window of the program (main thread).
+  static PictureHolds& holds();
+  // Whether this window's show holds another window now.
+  bool holds_others() const { return holds().holds_any(this); }
+  // Hides the windows a change of the table set free.
+  static void hide_freed(const std::vector<PictureHolds::Window>& freed);
+  // This window's show, under way, is replaced by `next` before it was over:
+  // the windows it holds are held by those of `next` whose shows are under
+  // way (none: they go now).
+  void hand_on_holds(const std::vector<WebWindow*>& next);
   // The successors named by the exit under way.
   std::vector<QPointer<WebWindow>> exit_successors_;
   // The end of an exit: the hide, waiting for the exit's successors still presenting.
@@ -323,6 +343,13 @@ class WebWindow final : public QWebEngineView {
   // the compositor's frame), a hide, or the bound.
   void retry_paint();
   QTimer* pixel_retry_ = nullptr;
+  // The compositor's frame is over: the watch ends, once the screen shows
+  // this window's pixels when it holds another (read again every
+  // kPixelRetryMs, at most kScreenWaitMs).
+  void end_present_once_on_screen();
+  bool screen_shows() const;
+  QTimer* screen_retry_ = nullptr;
+  QElapsedTimer screen_wait_;
   bool drawn_while_hidden_ = false;
   bool retired_ = false;
   bool close_when_hidden_ = false;  // close_after: the next hide closes the window

@@ -1831,6 +1831,11 @@ def case_replace_no_gap(h):
     xdotool("key", "ctrl+alt+1")
     wait_for("the first picture on the screen", lambda: on_screen(0))
     for k in range(12):
+        # The window replaced goes a moment after the new picture is on the
+        # screen; a key before that shows it again where it stands, unmapped
+        # never (no map to count).
+        wait_for("replacement %d: the hand-over before it done" % (k + 1),
+                 lambda: len(windows_named("Velmora")) == 1)
         xdotool("key", "ctrl+alt+%d" % (2 - k % 2))
         wait_for("replacement %d on the screen" % (k + 1), lambda: on_screen(1 - k % 2))
     wait_for("thirteen maps on the X server", lambda: stop.maps() >= 13)

@@ -688,6 +688,57 @@ TEST(QtHost, AHideNamingItsSuccessorWaitsForTheSuccessorsFirstFrame) {
   EXPECT_TRUE(shown(labels[1]));
 }
 
+// Replacements back to back: a window whose show is still under way, hidden
+// in favour of another, hands what it holds on to that one, so the first
+// window stays until the last of the chain has its first frame on screen.
+// Here the second window is hidden while its show still waits for its map
+// (the unmap of its earlier hide not back yet), and the third while it is
+// mapped with its first frame still to come.
+TEST(QtHost, AChainOfReplacementsKeepsTheFirstWindowUntilTheLastHasItsFirstFrame) {
+  QtHost host;
+  std::vector<std::string> labels;
+  int loads = 0;
+  for (int i : {1, 2, 3, 4}) {
+    host::WindowSpec item = overlay_item(i);
+    item.url = "index.html?view=none";
+    ASSERT_TRUE(host.create_window(item));
+    labels.push_back(item.label);
+    auto* view = qobject_cast<QWebEngineView*>(host.window_widget(item.label));
+    ASSERT_NE(view, nullptr);
+    QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [&loads] { ++loads; });
+  }
+  auto window = [&](const std::string& label) { return qobject_cast<WebWindow*>(host.window_widget(label)); };
+  auto on_screen = [&](int k) { return window(labels[k])->on_screen(); };
+  ASSERT_TRUE(spin_until([&] { return loads >= 4; }));
+  ASSERT_TRUE(host.show_window(labels[0]));
+  ASSERT_TRUE(host.show_window(labels[1]));
+  ASSERT_TRUE(spin_until([&] { return !window(labels[0])->presenting() && !window(labels[1])->presenting(); }));
+  // The second window hidden and shown again at once: its show waits in
+  // `mapping` for the unmap (the event loop has not run since).
+  ASSERT_TRUE(host.hide_window(labels[1]));
+  ASSERT_TRUE(host.show_window(labels[1]));
+  ASSERT_EQ(window(labels[1])->stage(), WebWindow::Stage::mapping);
+  ASSERT_TRUE(host.hide_window(labels[0], {labels[1]}));
+  EXPECT_TRUE(on_screen(0)) << "held by the second";
+  ASSERT_TRUE(host.show_window(labels[2]));
+  ASSERT_TRUE(host.hide_window(labels[1], {labels[2]}));
+  EXPECT_FALSE(on_screen(1)) << "nothing of it on screen: hidden at once";
+  EXPECT_TRUE(on_screen(0)) << "handed on to the third, not let go with the second";
+  // The third is mapped with its first frame still to come when the fourth replaces it.
+  ASSERT_TRUE(window(labels[2])->presenting());
+  ASSERT_TRUE(host.show_window(labels[3]));
+  ASSERT_TRUE(host.hide_window(labels[2], {labels[3]}));
+  EXPECT_TRUE(on_screen(0));
+  EXPECT_TRUE(on_screen(2)) << "mapped already: it stays until the fourth is on screen too";
+  std::optional<bool> first_at_last_map;
+  MapWatch watch(window(labels[3])->winId(), [&] { first_at_last_map = on_screen(0); });
+  ASSERT_TRUE(spin_until([&] { return first_at_last_map.has_value(); }));
+  EXPECT_TRUE(*first_at_last_map) << "kept past the last window's map";
+  EXPECT_TRUE(spin_until([&] { return !on_screen(0) && !on_screen(2); }));
+  EXPECT_TRUE(on_screen(3));
+  EXPECT_FALSE(window(labels[3])->presenting()) << "gone with the last window's first frame";
+}
+
 // A room reload's hand-over: the retired window leaves the label table at
 // once (a new window of its label is made) and stays mapped, cut off from its
 // page's commands, past the new window's map until that window's first frame
@@ -1214,6 +1265,76 @@ TEST(UnderACompositor, AHideWaitsForTheSuccessorsPixelsWhenItsPageSaidItHasSome)
       "document.body.appendChild(d)"));
   EXPECT_TRUE(spin_until([&] { return !window(labels[0])->on_screen(); })) << "gone once the successor shows";
   EXPECT_FALSE(window(labels[1])->presenting());
+}
+
+// A successor whose media fails ends what it holds at once, also after its
+// page first said the media has pixels (a video whose frames do not decode,
+// a picture the check finds broken): the old window does not wait for
+// pixels that never come. A successor replaced while its show is still
+// under way hands its hold on: its own failure then lets nothing go; the
+// last one's does.
+TEST(UnderACompositor, AHoldEndsAtOnceOnTheSuccessorsFailureAndPassesOnWhenTheSuccessorIsReplaced) {
+  Manager compositor(QStringLiteral("xcompmgr"), xcompmgr_runs);
+  ASSERT_TRUE(compositor.started());
+  QtHost host;
+  std::vector<std::string> labels;
+  int loads = 0;
+  for (int i : {1, 2, 3, 4}) {
+    host::WindowSpec item = overlay_item(i);
+    ASSERT_TRUE(host.create_window(item));
+    labels.push_back(item.label);
+    auto* view = qobject_cast<QWebEngineView*>(host.window_widget(item.label));
+    ASSERT_NE(view, nullptr);
+    QObject::connect(view->page(), &QWebEnginePage::loadFinished, view, [&loads] { ++loads; });
+  }
+  auto window = [&](const std::string& label) { return qobject_cast<WebWindow*>(host.window_widget(label)); };
+  auto on_screen = [&](int k) { return window(labels[k])->on_screen(); };
+  auto gen = [&](int k) { return window(labels[k])->generation(); };
+  ASSERT_TRUE(spin_until([&] { return loads >= 4; }));
+  // The successors' pages draw nothing: their pixels never come.
+  for (int k : {1, 2}) {
+    auto* view = qobject_cast<QWebEngineView*>(host.window_widget(labels[k]));
+    bool veiled = false;
+    view->page()->runJavaScript(
+        QStringLiteral("const veil = document.createElement('style');"
+                       "veil.textContent = 'html, body, body * { visibility: hidden !important;"
+                       " background: transparent !important }'; document.head.appendChild(veil); true"),
+        [&veiled](const QVariant& done) { veiled = done.toBool(); });
+    ASSERT_TRUE(spin_until([&] { return veiled; }));
+  }
+  // A window on screen that holds nothing (its page shows nothing: said for it).
+  auto on_air = [&](int k) {
+    ASSERT_TRUE(host.show_window(labels[k]));
+    ASSERT_TRUE(host.painted(labels[k], gen(k), false));
+    ASSERT_TRUE(spin_until([&] { return on_screen(k) && !window(labels[k])->presenting(); }));
+  };
+  auto show_holding = [&](int k, int held) {
+    std::optional<bool> mapped;
+    MapWatch watch(window(labels[k])->winId(), [&] { mapped = true; });
+    ASSERT_TRUE(host.show_window(labels[k]));
+    ASSERT_TRUE(host.painted(labels[k], gen(k), true));
+    ASSERT_TRUE(host.hide_window(labels[held], {labels[k]}));
+    ASSERT_TRUE(spin_until([&] { return mapped.has_value(); }));
+  };
+
+  on_air(0);
+  show_holding(1, 0);
+  ASSERT_TRUE(host.painted(labels[1], gen(1), true)) << "said twice";
+  EXPECT_TRUE(on_screen(0)) << "kept while the successor shows nothing";
+  ASSERT_TRUE(host.painted(labels[1], gen(1), false));
+  EXPECT_FALSE(on_screen(0)) << "the successor failed: let go at once";
+  ASSERT_TRUE(host.hide_window(labels[1]));
+
+  on_air(3);
+  show_holding(1, 3);
+  show_holding(2, 1);  // the second, mapped and showing nothing, replaced by the third
+  ASSERT_TRUE(host.painted(labels[1], gen(1), false));
+  EXPECT_TRUE(on_screen(3)) << "the second failed after it was replaced: the third holds the first";
+  EXPECT_TRUE(on_screen(1));
+  ASSERT_TRUE(host.painted(labels[2], gen(2), false));
+  EXPECT_FALSE(on_screen(3)) << "the last one failed: both let go at once";
+  EXPECT_FALSE(on_screen(1));
+  EXPECT_TRUE(on_screen(2));
 }
 
 // Under a reparenting window manager the toolkit reads a frameless window's

@@ -87,29 +87,43 @@ TEST_F(X11Hints, AWindowShownAgainCarriesBothStatesWrittenWithoutARead) {
 }
 
 // A mapped window: the window manager (here this test's second connection,
-// holding the root's substructure redirect) gets the EWMH request to add both.
-TEST_F(X11Hints, AMappedWindowAsksTheWindowManagerToAddBothStates) {
+// holding the root's substructure redirect) gets the EWMH request to add the
+// states: both skip states, or the above state of a window that stays on top.
+TEST_F(X11Hints, AMappedWindowAsksTheWindowManagerToAddItsStates) {
   XSelectInput(wm_, DefaultRootWindow(wm_), SubstructureRedirectMask | SubstructureNotifyMask);
   XSync(wm_, False);
-  x11_skip_taskbar_and_pager(app_, window_, true);
-  XEvent ev{};
-  bool got = false;
-  for (int i = 0; i < 100 && !got; ++i) {
-    XSync(wm_, False);
-    while (!got && XPending(wm_)) {
-      XNextEvent(wm_, &ev);
-      got = ev.type == ClientMessage;
+  const struct {
+    const char* what;
+    void (*ask)(Display*, Window);
+    const char* first;
+    const char* second;  // none: 0 in the message
+  } cases[] = {
+      {"skip taskbar and pager", [](Display* d, Window w) { x11_skip_taskbar_and_pager(d, w, true); },
+       "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"},
+      {"stay above", [](Display* d, Window w) { x11_ask_to_stay_above(d, w); }, "_NET_WM_STATE_ABOVE", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.ask(app_, window_);
+    XEvent ev{};
+    bool got = false;
+    for (int i = 0; i < 100 && !got; ++i) {
+      XSync(wm_, False);
+      while (!got && XPending(wm_)) {
+        XNextEvent(wm_, &ev);
+        got = ev.type == ClientMessage;
+      }
     }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ev.xclient.window, window_);
+    EXPECT_EQ(ev.xclient.message_type, atom("_NET_WM_STATE"));
+    EXPECT_EQ(ev.xclient.format, 32);
+    EXPECT_EQ(ev.xclient.data.l[0], 1);  // _NET_WM_STATE_ADD
+    EXPECT_EQ(static_cast<Atom>(ev.xclient.data.l[1]), atom(c.first));
+    EXPECT_EQ(static_cast<Atom>(ev.xclient.data.l[2]), c.second ? atom(c.second) : None);
+    EXPECT_EQ(ev.xclient.data.l[3], 1);  // from an application
+    EXPECT_TRUE(states().empty());       // the window manager, not the program, writes the property now
   }
-  ASSERT_TRUE(got);
-  EXPECT_EQ(ev.xclient.window, window_);
-  EXPECT_EQ(ev.xclient.message_type, atom("_NET_WM_STATE"));
-  EXPECT_EQ(ev.xclient.format, 32);
-  EXPECT_EQ(ev.xclient.data.l[0], 1);  // _NET_WM_STATE_ADD
-  EXPECT_EQ(static_cast<Atom>(ev.xclient.data.l[1]), atom("_NET_WM_STATE_SKIP_TASKBAR"));
-  EXPECT_EQ(static_cast<Atom>(ev.xclient.data.l[2]), atom("_NET_WM_STATE_SKIP_PAGER"));
-  EXPECT_EQ(ev.xclient.data.l[3], 1);  // from an application
-  EXPECT_TRUE(states().empty());       // the window manager, not the program, writes the property now
 }
 
 TEST_F(X11Hints, ATrayHostIsTheOwnerOfTheScreensTraySelection) {

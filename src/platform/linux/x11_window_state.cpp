@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +22,22 @@ void write_states(Display* dpy, Window window, Atom state, const std::vector<Ato
   XFlush(dpy);
 }
 
+// The EWMH request to the window manager to add `first` (and `second`, when
+// not None) to a mapped window's states.
+void ask_to_add_states(Display* dpy, Window window, Atom first, Atom second) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = kNetWmStateAdd;
+  ev.xclient.data.l[1] = static_cast<long>(first);
+  ev.xclient.data.l[2] = static_cast<long>(second);
+  ev.xclient.data.l[3] = kSourceApplication;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(dpy);
+}
+
 }  // namespace
 
 void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped) {
@@ -29,20 +46,7 @@ void x11_skip_taskbar_and_pager(void* display, unsigned long window, bool mapped
   const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
   const Atom skip[] = {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False),
                        XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)};
-  if (mapped) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = state;
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = kNetWmStateAdd;
-    ev.xclient.data.l[1] = static_cast<long>(skip[0]);
-    ev.xclient.data.l[2] = static_cast<long>(skip[1]);
-    ev.xclient.data.l[3] = kSourceApplication;
-    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XFlush(dpy);
-    return;
-  }
+  if (mapped) return ask_to_add_states(dpy, window, skip[0], skip[1]);
   // Merged, not replaced: the toolkit and the window manager keep their own
   // states in the same property (Qt merges ours the same way when it maps).
   std::vector<Atom> atoms;
@@ -78,6 +82,12 @@ void x11_skip_taskbar_and_pager_on_remap(void* display, unsigned long window) {
   // server nothing.
   write_states(dpy, window, XInternAtom(dpy, "_NET_WM_STATE", False),
                {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False), XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)});
+}
+
+void x11_ask_to_stay_above(void* display, unsigned long window) {
+  auto* dpy = static_cast<Display*>(display);
+  if (!dpy || !window) return;
+  ask_to_add_states(dpy, window, XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False), None);
 }
 
 bool x11_is_unmap_notify(const void* xcb_event) {
@@ -158,6 +168,80 @@ bool x11_window_shows_anything(void* connection, unsigned long window) {
   for (int i = alpha_at; !shows && i < length; i += 4) shows = data[i] != 0;
   free(image);
   return shows;
+}
+
+bool x11_screen_shows_window(void* connection, unsigned long window) {
+  auto* c = static_cast<xcb_connection_t*>(connection);
+  if (!c || !window) return true;
+  const auto w = static_cast<xcb_window_t>(window);
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), &error);
+  free(error);
+  if (!geometry) return true;
+  const uint8_t depth = geometry->depth;
+  const uint16_t width = geometry->width, height = geometry->height;
+  const xcb_window_t root = geometry->root;
+  free(geometry);
+  if (depth != 32 || width == 0 || height == 0 || !compositing_manager_runs(c, root)) return true;
+  error = nullptr;
+  xcb_translate_coordinates_reply_t* at =
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), &error);
+  free(error);
+  if (!at) return true;
+  const int x = at->dst_x, y = at->dst_y;
+  free(at);
+  const xcb_screen_t* screen = nullptr;
+  for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it))
+    if (it.data->root == root) screen = it.data;
+  if (!screen) return true;
+  // The part of the window on the screen.
+  const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+  const int x1 = std::min(x + width, static_cast<int>(screen->width_in_pixels));
+  const int y1 = std::min(y + height, static_cast<int>(screen->height_in_pixels));
+  if (x1 <= x0 || y1 <= y0) return true;
+  const auto image_of = [c](xcb_drawable_t d, int ix, int iy, int iw, int ih) {
+    xcb_generic_error_t* e = nullptr;
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, static_cast<int16_t>(ix), static_cast<int16_t>(iy),
+                      static_cast<uint16_t>(iw), static_cast<uint16_t>(ih), ~0u),
+        &e);
+    free(e);
+    return image;
+  };
+  const int iw = x1 - x0, ih = y1 - y0;
+  xcb_get_image_reply_t* mine = image_of(w, x0 - x, y0 - y, iw, ih);
+  if (!mine) return true;
+  xcb_get_image_reply_t* shown = image_of(root, x0, y0, iw, ih);
+  if (!shown) {
+    free(mine);
+    return true;
+  }
+  const uint8_t* a = xcb_get_image_data(mine);
+  const uint8_t* b = xcb_get_image_data(shown);
+  const int pixels = iw * ih;
+  const int bytes_b = xcb_get_image_data_length(shown) / std::max(pixels, 1);
+  bool answer = true;  // cannot tell unless both images are what was asked
+  if (xcb_get_image_data_length(mine) >= pixels * 4 && (bytes_b == 4 || bytes_b == 3) &&
+      xcb_get_image_data_length(shown) >= pixels * bytes_b) {
+    const bool lsb = xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    // A 32-bit pixel's colour bytes and its alpha byte, in the server's order.
+    const int alpha_at = lsb ? 3 : 0, colour_at = lsb ? 0 : 1;
+    long opaque = 0, on_screen = 0;
+    for (int i = 0; i < pixels; ++i) {
+      const uint8_t* p = a + i * 4;
+      if (p[alpha_at] != 0xff) continue;
+      ++opaque;
+      const uint8_t* q = b + i * bytes_b + (bytes_b == 4 ? colour_at : 0);
+      int off = 0;
+      for (int k = 0; k < 3; ++k) off = std::max(off, std::abs(int(p[colour_at + k]) - int(q[k])));
+      if (off <= 2) ++on_screen;
+    }
+    answer = opaque == 0 || on_screen * 2 >= opaque;
+  }
+  free(mine);
+  free(shown);
+  return answer;
 }
 
 bool x11_is_expose(const void* xcb_event) {

@@ -17,21 +17,26 @@
 //              MAX_ROUNDS times);
 // or at once when drawn() says the page's frames hold the media already (a
 // page the web engine never saw hidden, whose media was painted before and
-// has not changed since).
+// has not changed since). The word carries shows(): whether the media has
+// pixels to show then. A medium that fails after a word that said it has
+// some (failed()) is said again without: the program then stops waiting for
+// its pixels, and the picture it replaces goes.
 // A later show, or a hide, makes the word of an earlier one void; the
 // program ignores words for any but its latest generation as well.
 
 export const MAX_ROUNDS = 8
 
 export class PaintWord {
-  constructor({ ready, frames, settled = () => true, drawn = () => false, report }) {
+  constructor({ ready, frames, settled = () => true, drawn = () => false, shows = () => false, report }) {
     this.ready = ready
     this.drawn = drawn
     this.frames = frames
     this.settled = settled
+    this.shows = shows
     this.report = report
     this.want = 0 // the show being painted, 0 when none
     this.said = 0 // the latest show whose word was given
+    this.saidShows = false // and whether that word said its media has pixels
   }
 
   // The window's life as heard ({gen, stage}).
@@ -55,7 +60,17 @@ export class PaintWord {
     }
     this.said = gen
     this.want = 0
-    this.report(gen)
+    this.saidShows = Boolean(this.shows())
+    this.report(gen, this.saidShows)
+  }
+
+  // The show's media cannot be shown after all: the latest word, when it
+  // said the media has pixels and no later show is being painted, is said
+  // again without (a word still to come asks shows(), which says none).
+  failed() {
+    if (this.want || !this.said || !this.saidShows) return
+    this.saidShows = false
+    this.report(this.said, false)
   }
 }
 

@@ -7,20 +7,24 @@ import { MAX_ROUNDS, PaintWord, mediaShows, pictureDecoded, twoFrames, videoFram
 //   ['frame']              the page produces a frame (every frame wait resolves)
 //   ['unsettle', n]        the next n looks after a frame find the media moving
 //   ['drawn', yes]         the page's frames hold the media already (or not)
-// Answers the generations reported, in order.
+//   ['shows', yes]         the media has pixels to show (or not)
+//   ['failed']             the media fails now
+// Answers the words reported, in order: [generation, shows].
 async function page(steps) {
   let readyWaits = []
   let frameWaits = []
   let isReady = false
   let unsettled = 0
   let drawn = false
+  let shows = false
   const said = []
   const word = new PaintWord({
     ready: () => (isReady ? Promise.resolve() : new Promise((r) => readyWaits.push(r))),
     frames: () => new Promise((r) => frameWaits.push(r)),
     settled: () => (unsettled > 0 ? (unsettled--, false) : true),
     drawn: () => drawn,
-    report: (gen) => said.push(gen),
+    shows: () => shows,
+    report: (gen, withPixels) => said.push([gen, withPixels]),
   })
   const settle = () => new Promise((r) => setTimeout(r, 0))
   for (const [what, a, b] of steps) {
@@ -31,6 +35,8 @@ async function page(steps) {
     } else if (what === 'frame') for (const r of frameWaits.splice(0)) r()
     else if (what === 'unsettle') unsettled = a
     else if (what === 'drawn') drawn = a
+    else if (what === 'shows') shows = a
+    else if (what === 'failed') word.failed()
     await settle()
   }
   return said
@@ -102,8 +108,36 @@ describe('PaintWord', () => {
       steps: [['unsettle', 1000], ['life', 1, 'shown'], ['ready'], ...Array(MAX_ROUNDS).fill(['frame'])],
       said: [1],
     },
+    {
+      name: 'a medium that fails after a word with pixels is said again without them, once',
+      steps: [['shows', true], ['life', 1, 'mapping'], ['ready'], ['frame'], ['shows', false], ['failed'], ['failed']],
+      words: [[1, true], [1, false]],
+    },
+    {
+      name: 'a failure before the word: the word says no pixels, and nothing more',
+      steps: [['shows', true], ['life', 1, 'mapping'], ['shows', false], ['failed'], ['ready'], ['frame']],
+      words: [[1, false]],
+    },
+    {
+      name: 'a failure after a word without pixels says nothing again',
+      steps: [['life', 1, 'mapping'], ['ready'], ['frame'], ['failed']],
+      words: [[1, false]],
+    },
+    {
+      name: 'a failure while a later show is painted: the earlier word stands, the later says no pixels',
+      steps: [
+        ['shows', true], ['life', 1, 'mapping'], ['ready'], ['frame'],
+        ['life', 2, 'hidden'], ['life', 3, 'mapping'], ['shows', false], ['failed'], ['frame'],
+      ],
+      words: [[1, true], [3, false]],
+    },
   ]
-  for (const c of cases) it(c.name, async () => expect(await page(c.steps)).toEqual(c.said))
+  for (const c of cases)
+    it(c.name, async () => {
+      const words = await page(c.steps)
+      if (c.words) expect(words).toEqual(c.words)
+      else expect(words.map(([gen]) => gen)).toEqual(c.said)
+    })
 })
 
 describe('the waits', () => {

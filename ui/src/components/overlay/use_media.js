@@ -34,9 +34,11 @@ const WAV_HEAD_BYTES = 65536
 // its verdict holds for every show of that load).
 // `call(name, args)` is a command whose error is ignored, `timers` the view's
 // `useTimers`; `inPeek()`, `pageHidden()`, `ended()` (the item's play is
-// over) and `peekEnded()` (a peek's media is over) are the view's. The view
-// calls `newShow()` as each show of the item begins.
-export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded }) {
+// over) and `peekEnded()` (a peek's media is over) are the view's;
+// `pictureFailed()` is told each time the picture or the video is reported as
+// failed (the program stops waiting for its pixels). The view calls
+// `newShow()` as each show of the item begins.
+export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded, pictureFailed: toldFailed = () => {} }) {
   const kind = ref('none')
   const mediaSrc = ref('')
   const audioSrc = ref('')
@@ -99,10 +101,16 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
 
   // One diagnostics line for `what` (named `file`) in this show; `error` is
   // { code, message } as a media element's.
+  // Whether the picture or the video was reported as failed: it has no
+  // pixels to show (its file does not change while the page lives).
+  let shownFailed = false
   function report(what, file, error) {
     if (reportedIn.get(what) === show) return
     reportedIn.set(what, show)
     call('diag_push', { msg: mediaErrorLine(file, error) })
+    if (what === 'audio') return
+    shownFailed = true
+    toldFailed()
   }
 
   // A show of the item begins: what is known to fail is reported again and
@@ -360,5 +368,6 @@ export function useMedia({ call, timers, inPeek, pageHidden, ended, peekEnded })
     onPictureError,
     checkPicture,
     loaded,
+    shownFailed: () => shownFailed,
   }
 }
