@@ -140,8 +140,9 @@ class WebWindow final : public QWebEngineView {
   static constexpr int kPresentWaitMs = 250;
   static constexpr int kPaintWaitMs = 20000;
   static constexpr const char* kPresentLatePrefix = "[velmora] 窗口画面未按时画出，不再等它：";
-  // A hide whose window the screen still showed at kFadeWaitMs (logged).
-  static constexpr const char* kFadeLatePrefix = "[velmora] 窗口隐藏前未见其淡出，不再等它：";
+  // A hide whose window's place on the screen still looked the same at
+  // kFadeWaitMs (logged): the compositor late, or the same picture under it.
+  static constexpr const char* kFadeLatePrefix = "[velmora] 窗口隐藏前其位置的画面未变，不再等它：";
   // A show of this window waits for its map or for its first frame on screen.
   bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
   // Hides this window once the waiting show (presenting) of every window of
