@@ -84,4 +84,22 @@ bool x11_window_shows_anything(void* connection, unsigned long window);
 // (width x height x 4 bytes each).
 bool x11_screen_shows_window(void* connection, unsigned long window);
 
+// Whether the screen no longer shows `window`: fewer than one in 16 of its
+// opaque pixels are on the screen at its place (a window made transparent,
+// once the compositing manager has drawn it so; a window covered by
+// others). True when it cannot tell, as above, and for a window without an
+// opaque pixel.
+bool x11_screen_hides_window(void* connection, unsigned long window);
+
+// The window manager's frame that holds `window`: its ancestor that is a
+// child of the root window. 0 when `window` is a child of the root itself
+// (no reparenting window manager) or the server cannot tell. Round trips,
+// one per level.
+unsigned long x11_frame_of(void* connection, unsigned long window);
+
+// Makes `window` (a top-level window: a frame) fully transparent on a
+// compositing manager's screen: _NET_WM_WINDOW_OPACITY 0, which the
+// compositing manager reads on the top-level windows it draws.
+void x11_make_transparent(void* connection, unsigned long window);
+
 }  // namespace velmora::platform

@@ -257,6 +257,11 @@ void WebWindow::map_if_due(bool forced) {
   if (!forced) page_late_ = false;
   unmaps_owed_ = 0;  // past the bound an unmap that never came holds nothing
   stage_ = Stage::shown;
+  if (fading_) {  // the hide before it still waits for the screen: unmapped now, mapped anew below
+    fade_retry_->stop();
+    fading_ = false;
+    hide();
+  }
   if (on_screen()) {  // mapped already (past the bound, an unmap that never came)
     map_now();
     return hide_those_waiting();
@@ -483,6 +488,7 @@ void WebWindow::close_soon() {
   QMetaObject::invokeMethod(
       this,
       [this] {
+        if (fading_) return;  // closed at the fade's end
         allow_close();
         close();  // deletes itself (WA_DeleteOnClose)
       },
@@ -532,9 +538,45 @@ void WebWindow::map_now() {
 void WebWindow::unmap() {
   // A spare bound off screen stays shown to the web engine (its page goes on
   // loading the item); only a mapped window is unmapped.
-  if (!on_screen()) return;
+  if (!on_screen() || fading_) return;
   ++unmaps_owed_;
+  if (fade_before_unmap()) return;
   hide();
+}
+
+bool WebWindow::fade_before_unmap() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!frameless() || !x11 || !x11->connection()) return false;
+  const unsigned long frame = platform::x11_frame_of(x11->connection(), winId());
+  if (!frame) return false;  // no frame left behind by the unmap
+  platform::x11_make_transparent(x11->connection(), frame);
+  if (platform::x11_screen_hides_window(x11->connection(), winId())) return false;
+  fading_ = true;
+  if (!fade_retry_) {
+    fade_retry_ = new QTimer(this);
+    fade_retry_->setInterval(kPixelRetryMs);
+    connect(fade_retry_, &QTimer::timeout, this, [this] {
+      auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+      const bool given_up = fade_clock_.hasExpired(kFadeWaitMs);
+      if (!given_up && x11 && x11->connection() && !platform::x11_screen_hides_window(x11->connection(), winId()))
+        return;
+      if (given_up)
+        log_line(std::string(kFadeLatePrefix) + label_ + "（" + std::to_string(kFadeWaitMs) + " ms）");
+      end_fade();
+    });
+  }
+  fade_clock_.start();
+  fade_retry_->start();
+  return true;
+}
+
+void WebWindow::end_fade() {
+  fade_retry_->stop();
+  fading_ = false;
+  // The unmap owed since the hide (a show meanwhile maps the window again
+  // once it has come back).
+  hide();
+  if (close_when_hidden_ && stage_ == Stage::hidden) close_soon();
 }
 
 void WebWindow::hide_now() {

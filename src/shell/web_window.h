@@ -140,6 +140,9 @@ class WebWindow final : public QWebEngineView {
   static constexpr int kPresentWaitMs = 250;
   static constexpr int kPaintWaitMs = 20000;
   static constexpr const char* kPresentLatePrefix = "[velmora] 窗口画面未按时画出，不再等它：";
+  // A hide whose window's place on the screen still looked the same at
+  // kFadeWaitMs (logged): the compositor late, or the same picture under it.
+  static constexpr const char* kFadeLatePrefix = "[velmora] 窗口隐藏前其位置的画面未变，不再等它：";
   // A show of this window waits for its map or for its first frame on screen.
   bool presenting() const { return stage_ == Stage::mapping || (stage_ == Stage::shown && present_ != Present::idle); }
   // Hides this window once the waiting show (presenting) of every window of
@@ -263,6 +266,21 @@ class WebWindow final : public QWebEngineView {
   void present_painted();
   void end_present();
   void tell_life();
+  // Under a reparenting window manager with a compositing manager, a hide
+  // first makes the window's frame transparent and unmaps the window only
+  // once the screen no longer shows it (read every kPixelRetryMs, at most
+  // kFadeWaitMs, logged): the frame stays mapped a moment after its window's
+  // unmap, until the window manager lets it go, and the compositing manager
+  // draws it black over the window's place meanwhile (on a loaded machine a
+  // whole frame of the screen, between the picture going and the one under
+  // it). The window counts as hidden throughout; a show meanwhile maps it
+  // again after the unmap, as after any hide.
+  static constexpr int kFadeWaitMs = 300;
+  bool fade_before_unmap();
+  void end_fade();
+  bool fading_ = false;
+  QTimer* fade_retry_ = nullptr;
+  QElapsedTimer fade_clock_;
   // This window's show is over (on screen, failed, given up, hidden, closed):
   // the windows it was the last to hold go now.
   void hide_those_waiting();

@@ -9,6 +9,7 @@ read back with ffmpeg's x11grab. Usage: overlay_views_e2e.py CASE --velmora PATH
 """
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -1656,9 +1657,16 @@ def watch_pixels(h, name, places, fps=30):
     the frames whose picture (the first place showing its colour) differs
     from the last frame with a picture, and `showing()` names the place of
     the last frame (its index in `places`, None without a picture)."""
-    x0, y0 = min(x for (x, _), _ in places), min(y for (_, y), _ in places)
-    w = max(x for (x, _), _ in places) - x0 + 1
-    h_ = max(y for (_, y), _ in places) - y0 + 1
+    # VELMORA_E2E_FRAMES=<folder>: a wider box is grabbed (`margin` pixels
+    # around the places) and each frame without a picture is written there as
+    # a PNG, with the frames around it, named by frame number and the time it
+    # came (CLOCK_MONOTONIC, ms), to be looked at.
+    dump = os.environ.get("VELMORA_E2E_FRAMES")
+    margin = 120 if dump else 0
+    x0 = max(0, min(x for (x, _), _ in places) - margin)
+    y0 = max(0, min(y for (_, y), _ in places) - margin)
+    w = max(x for (x, _), _ in places) + margin - x0 + 1
+    h_ = max(y for (_, y), _ in places) + margin - y0 + 1
     w, h_ = w + (w & 1), h_ + (h_ & 1)  # even sizes for the encoder's frame
     size = w * h_ * 3
     grab = h.spawn(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", str(fps),
@@ -1666,17 +1674,28 @@ def watch_pixels(h, name, places, fps=30):
                     "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     seen = []
     which = []  # per frame: the index of the first place showing its colour, or None
+    kept = {}  # dump: frame number -> (time it came, its bytes)
+    recent = []  # dump: the last frames, (number, time, bytes)
+    after = [0]  # dump: frames still to keep after the last one without a picture
 
     def read():
         while True:
             frame = grab.stdout.read(size)
             if len(frame) < size:
                 return
+            if dump:
+                recent.append((len(which), time.monotonic(), frame))
+                del recent[:-6]
             at = next((k for k, ((x, y), colour) in enumerate(places)
                        if near(tuple(frame[((y - y0) * w + x - x0) * 3:((y - y0) * w + x - x0) * 3 + 3]), colour)),
                       None)
             which.append(at)
             seen.append(at is not None)
+            if dump and seen[-1] and not after[0]:
+                continue
+            if dump and any(seen):
+                after[0] = 6 if not seen[-1] else after[0] - 1
+                kept.update((k, (t, f)) for k, t, f in recent)
     import threading
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
@@ -1688,6 +1707,15 @@ def watch_pixels(h, name, places, fps=30):
         grab.wait(timeout=BOUND)
         shown = [k for k, v in enumerate(seen) if v]
         gaps = [k for k in range(shown[0], shown[-1]) if not seen[k]] if shown else []
+        if dump:
+            os.makedirs(dump, exist_ok=True)
+            for k, (t, f) in sorted(kept.items()):
+                if not shown or not shown[0] <= k <= shown[-1] + 6:
+                    continue
+                png = png_bytes(w, h_, lambda x, y, f=f: tuple(f[(y * w + x) * 3:(y * w + x) * 3 + 3]) + (255,))
+                with open(os.path.join(dump, "%s-%05d-%s%d.png" % (name, k, "gap-" if not seen[k] else "",
+                                                                    int(t * 1000))), "wb") as out:
+                    out.write(png)
         print("%s: %d frames, %d with a picture, %d without one between the first and the last: %s"
               % (name, len(seen), len(shown), len(gaps), ["%.2f s" % (k / fps) for k in gaps]), file=sys.stderr)
         return len(shown), len(gaps), [k / fps for k in gaps]
@@ -2058,6 +2086,39 @@ def case_take_rotation_no_gap_openbox(h):
     take_rotation_no_gap(h, window_manager=True)
 
 
+def case_overlay_hide_openbox_stalled(h):
+    """A picture hidden while openbox is slow to let go of it (stopped here,
+    as a loaded machine makes it late): the window is unmapped while its
+    frame stays mapped until openbox takes the unmap in, and that frame must
+    not show on the screen (the compositor drew it black over the picture's
+    place, a blank frame on air); the place shows what it showed before the
+    picture came."""
+    place = {"pos": [600, 300], "size": [200, 150]}
+    colour = (230, 60, 40, 255)
+    section = write_room(h, ["1=甲,ctrl+alt+1,a.png"], {"开场/a.png": dict(place, visible=False)})
+    with open(os.path.join(section, "a.png"), "wb") as f:
+        f.write(png_bytes(64, 48, lambda x, y: colour))
+    start_openbox(h)
+    wm = [c for c in h.children if c.args[:1] == ["openbox"]][-1]
+    start_compositor(h)
+    p = h.started()
+    spares_ready(p)
+    points = [(700, 375), (605, 305), (795, 445)]
+    before = settled_screenshot(points)
+    xdotool("key", "ctrl+alt+1")
+    wait_for("the picture on the screen", lambda: near(pixel(screenshot(), 700, 375), colour[:3]))
+    os.kill(wm.pid, signal.SIGSTOP)
+    try:
+        xdotool("key", "ctrl+alt+1")
+        wait_for("the window unmapped", lambda: not windows_named("Velmora"))
+        shot = settled_screenshot(points)
+        assert [pixel(shot, x, y) for x, y in points] == [pixel(before, x, y) for x, y in points], \
+            [pixel(shot, x, y) for x, y in points]
+    finally:
+        os.kill(wm.pid, signal.SIGCONT)
+    assert p.alive()
+
+
 PRESENT_LATE = "[velmora] 窗口画面未按时画出，不再等它："  # stderr: a show's present watch ended by its bound
 
 
@@ -2139,6 +2200,9 @@ def photo_first_show_no_gap(h, window_manager):
         what = [name for frame, name in steps if frame / 50 <= t]
         by_step[what[-1] if what else "before"] = by_step.get(what[-1] if what else "before", 0) + 1
     print("photo: frames without a picture by step: %s" % by_step, file=sys.stderr)
+    if os.environ.get("VELMORA_E2E_FRAMES"):
+        with open(os.path.join(os.environ["VELMORA_E2E_FRAMES"], "velmora.err"), "w", encoding="utf-8") as out:
+            out.write("\n".join(p.err_lines))
     assert gaps == 0, by_step
     # The small picture's window, reused, is painted at once: its shows never
     # wait for the bound (which would keep the photo it replaces too long).

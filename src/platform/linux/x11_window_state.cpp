@@ -170,35 +170,44 @@ bool x11_window_shows_anything(void* connection, unsigned long window) {
   return shows;
 }
 
-bool x11_screen_shows_window(void* connection, unsigned long window) {
+namespace {
+
+// How many of `window`'s opaque pixels there are and how many of them the
+// root window shows at its place; none when it cannot tell.
+struct ScreenMatch {
+  long opaque = 0;
+  long on_screen = 0;
+};
+
+std::optional<ScreenMatch> screen_match(void* connection, unsigned long window) {
   auto* c = static_cast<xcb_connection_t*>(connection);
-  if (!c || !window) return true;
+  if (!c || !window) return std::nullopt;
   const auto w = static_cast<xcb_window_t>(window);
   xcb_generic_error_t* error = nullptr;
   xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), &error);
   free(error);
-  if (!geometry) return true;
+  if (!geometry) return std::nullopt;
   const uint8_t depth = geometry->depth;
   const uint16_t width = geometry->width, height = geometry->height;
   const xcb_window_t root = geometry->root;
   free(geometry);
-  if (depth != 32 || width == 0 || height == 0 || !compositing_manager_runs(c, root)) return true;
+  if (depth != 32 || width == 0 || height == 0 || !compositing_manager_runs(c, root)) return std::nullopt;
   error = nullptr;
   xcb_translate_coordinates_reply_t* at =
       xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), &error);
   free(error);
-  if (!at) return true;
+  if (!at) return std::nullopt;
   const int x = at->dst_x, y = at->dst_y;
   free(at);
   const xcb_screen_t* screen = nullptr;
   for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it))
     if (it.data->root == root) screen = it.data;
-  if (!screen) return true;
+  if (!screen) return std::nullopt;
   // The part of the window on the screen.
   const int x0 = std::max(x, 0), y0 = std::max(y, 0);
   const int x1 = std::min(x + width, static_cast<int>(screen->width_in_pixels));
   const int y1 = std::min(y + height, static_cast<int>(screen->height_in_pixels));
-  if (x1 <= x0 || y1 <= y0) return true;
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
   const auto image_of = [c](xcb_drawable_t d, int ix, int iy, int iw, int ih) {
     xcb_generic_error_t* e = nullptr;
     xcb_get_image_reply_t* image = xcb_get_image_reply(
@@ -211,17 +220,17 @@ bool x11_screen_shows_window(void* connection, unsigned long window) {
   };
   const int iw = x1 - x0, ih = y1 - y0;
   xcb_get_image_reply_t* mine = image_of(w, x0 - x, y0 - y, iw, ih);
-  if (!mine) return true;
+  if (!mine) return std::nullopt;
   xcb_get_image_reply_t* shown = image_of(root, x0, y0, iw, ih);
   if (!shown) {
     free(mine);
-    return true;
+    return std::nullopt;
   }
   const uint8_t* a = xcb_get_image_data(mine);
   const uint8_t* b = xcb_get_image_data(shown);
   const int pixels = iw * ih;
   const int bytes_b = xcb_get_image_data_length(shown) / std::max(pixels, 1);
-  bool answer = true;  // cannot tell unless both images are what was asked
+  std::optional<ScreenMatch> answer;  // none unless both images are what was asked
   if (xcb_get_image_data_length(mine) >= pixels * 4 && (bytes_b == 4 || bytes_b == 3) &&
       xcb_get_image_data_length(shown) >= pixels * bytes_b) {
     const bool lsb = xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
@@ -237,11 +246,58 @@ bool x11_screen_shows_window(void* connection, unsigned long window) {
       for (int k = 0; k < 3; ++k) off = std::max(off, std::abs(int(p[colour_at + k]) - int(q[k])));
       if (off <= 2) ++on_screen;
     }
-    answer = opaque == 0 || on_screen * 2 >= opaque;
+    answer = ScreenMatch{opaque, on_screen};
   }
   free(mine);
   free(shown);
   return answer;
+}
+
+}  // namespace
+
+bool x11_screen_shows_window(void* connection, unsigned long window) {
+  const std::optional<ScreenMatch> m = screen_match(connection, window);
+  return !m || m->opaque == 0 || m->on_screen * 2 >= m->opaque;
+}
+
+bool x11_screen_hides_window(void* connection, unsigned long window) {
+  const std::optional<ScreenMatch> m = screen_match(connection, window);
+  // Nearly none: where the window stood above another, only the pixels it
+  // did not cover showed it; a few of the window's pixels may be the same
+  // colour as what is under them.
+  return !m || m->opaque == 0 || m->on_screen * 16 < m->opaque;
+}
+
+unsigned long x11_frame_of(void* connection, unsigned long window) {
+  auto* c = static_cast<xcb_connection_t*>(connection);
+  if (!c || !window) return 0;
+  auto w = static_cast<xcb_window_t>(window);
+  for (int level = 0; level < 8; ++level) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), &error);
+    free(error);
+    if (!tree) return 0;
+    const xcb_window_t parent = tree->parent, root = tree->root;
+    free(tree);
+    if (parent == XCB_WINDOW_NONE) return 0;
+    if (parent == root) return w == static_cast<xcb_window_t>(window) ? 0 : w;
+    w = parent;
+  }
+  return 0;
+}
+
+void x11_make_transparent(void* connection, unsigned long window) {
+  auto* c = static_cast<xcb_connection_t*>(connection);
+  if (!c || !window) return;
+  static constexpr char kName[] = "_NET_WM_WINDOW_OPACITY";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+  if (!atom) return;
+  const uint32_t opacity = 0;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window), atom->atom, XCB_ATOM_CARDINAL, 32,
+                      1, &opacity);
+  free(atom);
+  xcb_flush(c);
 }
 
 bool x11_is_expose(const void* xcb_event) {
