@@ -336,7 +336,7 @@ void WebWindow::present_painted() {
       this,
       [this] {
         if (present_ != Present::compositor) return;
-              if (on_server_as_drawn()) return compositor_frame_->start();
+        if (on_server_as_drawn()) return compositor_frame_->start();
         present_ = Present::watching;
         retry_paint();
       },

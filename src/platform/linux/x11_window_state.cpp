@@ -136,25 +136,37 @@ bool compositing_manager_runs(xcb_connection_t* c, xcb_window_t root) {
   return runs;
 }
 
+// A 32-bit window's size and root, when a compositing manager draws the
+// screen; none otherwise, for an empty window, or when it is gone. Without a
+// compositing manager a window is drawn into the screen's own pixels, which
+// carry no alpha: only a redirected window has pixels of its own to read.
+struct Redirected {
+  uint16_t width = 0, height = 0;
+  xcb_window_t root = XCB_WINDOW_NONE;
+};
+
+std::optional<Redirected> redirected_with_alpha(xcb_connection_t* c, xcb_window_t window) {
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &error);
+  free(error);
+  if (!geometry) return std::nullopt;
+  const uint8_t depth = geometry->depth;
+  const Redirected found{geometry->width, geometry->height, geometry->root};
+  free(geometry);
+  if (depth != 32 || found.width == 0 || found.height == 0 || !compositing_manager_runs(c, found.root))
+    return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
 bool x11_window_shows_anything(void* connection, unsigned long window) {
   auto* c = static_cast<xcb_connection_t*>(connection);
   if (!c || !window) return true;
+  const std::optional<Redirected> r = redirected_with_alpha(c, static_cast<xcb_window_t>(window));
+  if (!r) return true;
+  const uint16_t width = r->width, height = r->height;
   xcb_generic_error_t* error = nullptr;
-  xcb_get_geometry_reply_t* geometry =
-      xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_drawable_t>(window)), &error);
-  free(error);
-  if (!geometry) return true;
-  const uint8_t depth = geometry->depth;
-  const uint16_t width = geometry->width, height = geometry->height;
-  const xcb_window_t root = geometry->root;
-  free(geometry);
-  if (depth != 32 || width == 0 || height == 0) return true;
-  // Without a compositing manager a window is drawn into the screen's own
-  // pixels, which carry no alpha: only a redirected window has its own.
-  if (!compositing_manager_runs(c, root)) return true;
-  error = nullptr;
   xcb_get_image_reply_t* image = xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(window), 0, 0, width, height, ~0u),
       &error);
@@ -183,16 +195,11 @@ std::optional<ScreenMatch> screen_match(void* connection, unsigned long window) 
   auto* c = static_cast<xcb_connection_t*>(connection);
   if (!c || !window) return std::nullopt;
   const auto w = static_cast<xcb_window_t>(window);
+  const std::optional<Redirected> r = redirected_with_alpha(c, w);
+  if (!r) return std::nullopt;
+  const uint16_t width = r->width, height = r->height;
+  const xcb_window_t root = r->root;
   xcb_generic_error_t* error = nullptr;
-  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), &error);
-  free(error);
-  if (!geometry) return std::nullopt;
-  const uint8_t depth = geometry->depth;
-  const uint16_t width = geometry->width, height = geometry->height;
-  const xcb_window_t root = geometry->root;
-  free(geometry);
-  if (depth != 32 || width == 0 || height == 0 || !compositing_manager_runs(c, root)) return std::nullopt;
-  error = nullptr;
   xcb_translate_coordinates_reply_t* at =
       xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), &error);
   free(error);
