@@ -35,8 +35,16 @@ build: deps ui
 run: build
 	@scripts/run.sh
 
+# `make test`: every test of the normal tree, then the core tests on the
+# sanitizer tree, which is built beside the first pass (scripts/test-all.sh).
+# `make test SANITIZE=1`: the sanitizer tree's pass alone.
+ifeq ($(SANITIZE),1)
 test: build
 	@scripts/test.sh $(BUILD)
+else
+test: build
+	@scripts/test-all.sh $(BUILD) build-asan $(JOBS) $(CMAKE_FLAGS)
+endif
 
 clean:
 	rm -rf build build-asan ui/dist

@@ -24,8 +24,6 @@ using overlay::overlay_label;
 
 namespace {
 
-constexpr const char* kNull = "null";
-
 std::optional<size_t> first_enabled_item(const std::vector<Section>& sections, size_t s, size_t from = 0) {
   if (s >= sections.size() || !sections[s].enabled) return std::nullopt;
   for (size_t i = from; i < sections[s].items.size(); ++i)

@@ -28,7 +28,6 @@ using overlay::overlay_label;
 
 namespace {
 
-constexpr const char* kNull = "null";
 std::string json_bool(bool b) { return b ? "true" : "false"; }
 std::string json_text(const std::string& s) { return json::dump_compact(json::Value::string(s)); }
 

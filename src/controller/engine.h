@@ -64,6 +64,9 @@ struct AppState;
 
 namespace velmora::controller {
 
+// The payload of an event that carries nothing.
+inline constexpr const char* kNull = "null";
+
 using room::ItemAddress;
 
 // Answer of preview_cue_start for a key that names no item.

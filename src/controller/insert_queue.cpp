@@ -12,8 +12,6 @@ using overlay::overlay_label;
 
 namespace {
 
-constexpr const char* kNull = "null";
-
 // What an insert's end brings back: the visible items of the room in room
 // order (every item, enabled or not), each item key resolved to the first
 // item with exactly that key. A section that is not enabled is skipped: a

@@ -9,8 +9,6 @@ namespace velmora::controller {
 
 namespace {
 
-constexpr const char* kNull = "null";
-
 std::vector<std::string_view> split_cue_key(std::string_view key) {
   std::vector<std::string_view> parts;
   for (;;) {

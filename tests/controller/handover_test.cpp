@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using ::velmora::testing::Departure;
 using Strings = std::vector<std::string>;
 
-Section insert_section(std::vector<std::string> files = {"spot.mp4"}) {
+Section handover_section(std::vector<std::string> files = {"spot.mp4"}) {
   std::vector<Item> items;
   for (auto& f : files) {
     items.push_back(item(f));
@@ -305,14 +305,14 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
        {{"hide", "overlay-0-0", {"overlay-1-0"}}}},
       {"insert start",
        [&] {
-         build({pictures("s0", {"a.png", "b.png"}), insert_section()}, {}, default_app_config(), cycle(2));
+         build({pictures("s0", {"a.png", "b.png"}), handover_section()}, {}, default_app_config(), cycle(2));
          engine_->autoplay_start_on_main(0);
        },
        [&] { engine_->insert_start_on_main(1, 0, true, false, false); },
        {{"hide", "overlay-0-0", {"overlay-1-0"}}}},
       {"phone insert posted to the main thread",
        [&] {
-         build({pictures("s0", {"a.png", "b.png"}), insert_section()}, {}, default_app_config(), cycle(2));
+         build({pictures("s0", {"a.png", "b.png"}), handover_section()}, {}, default_app_config(), cycle(2));
          engine_->cue_show_on_main("s0/a.png");
        },
        [&] {
@@ -322,7 +322,7 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
        {{"hide", "overlay-0-0", {"overlay-1-0"}}}},
       {"a second insert in place of the first",
        [&] {
-         build({pictures("s0", {"a.png"}), insert_section({"spot.mp4", "spot2.mp4"})}, {}, default_app_config(),
+         build({pictures("s0", {"a.png"}), handover_section({"spot.mp4", "spot2.mp4"})}, {}, default_app_config(),
                cycle(2));
          engine_->autoplay_start_on_main(0);
          engine_->insert_start_on_main(1, 0, true, false, false);
@@ -331,7 +331,7 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
        {{"hide", "overlay-1-0", {"overlay-1-1"}}}},
       {"insert end brings the pictures back",
        [&] {
-         build({pictures("s0", {"a.png", "b.png"}), insert_section()}, {}, default_app_config(), cycle(2));
+         build({pictures("s0", {"a.png", "b.png"}), handover_section()}, {}, default_app_config(), cycle(2));
          engine_->autoplay_start_on_main(0);
          engine_->insert_start_on_main(1, 0, true, false, false);
        },
@@ -339,7 +339,7 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
        {{"hide", "overlay-1-0", {"overlay-0-0"}}}},
       {"insert end at a media end steps auto-play",
        [&] {
-         build({section("s0", {item("a.mp4"), item("b.png")}), insert_section()}, {}, default_app_config(), cycle(2));
+         build({section("s0", {item("a.mp4"), item("b.png")}), handover_section()}, {}, default_app_config(), cycle(2));
          engine_->autoplay_start_on_main(0);
          engine_->set_deferred_insert(1, 0, true, false);
          engine_->media_ended(0, 0);
@@ -348,7 +348,7 @@ TEST_F(HandoverTest, EachHideNamesTheWindowsShownInItsPlace) {
        {{"hide", "overlay-1-0", {"overlay-0-1"}}}},
       {"insert without resume ended from the phone",
        [&] {
-         build({pictures("s0", {"a.png"}), insert_section()}, {}, default_app_config(), cycle(2));
+         build({pictures("s0", {"a.png"}), handover_section()}, {}, default_app_config(), cycle(2));
          engine_->cue_show_on_main("s0/a.png");
          engine_->insert_start_on_main(1, 0, false, false, false);
        },

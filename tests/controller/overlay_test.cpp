@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using overlay::Rect;
 using Strings = std::vector<std::string>;
 
-std::string read(const fs::path& p) {
+std::string read_overlay_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -476,7 +476,7 @@ TEST_F(EngineTest, CueGeometryFileRoundTripsAndKeepsAnUnreadableFileAside) {
                                                     {"only", "", std::nullopt, std::nullopt}};
   ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", entries));
   EXPECT_EQ(overlay::read_cue_geometry(ws, "演示"), entries);
-  const std::string text = read(file);
+  const std::string text = read_overlay_file(file);
   EXPECT_NE(text.find("\"pos\": [\n        -1920,\n        5\n      ],"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(overlay::render_cue_geometry({}), "{\n  \"entries\": []\n}");
@@ -495,7 +495,7 @@ TEST_F(EngineTest, CueGeometryFileRoundTripsAndKeepsAnUnreadableFileAside) {
   auto list = overlay::read_cue_geometry_for_update(ws, "演示");
   overlay::upsert_cue_geometry(list, "new", {1, 2}, {3, 4});
   ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", list));
-  EXPECT_EQ(read(fs::path(file).concat(".bad")), broken);
+  EXPECT_EQ(read_overlay_file(fs::path(file).concat(".bad")), broken);
   ASSERT_EQ(overlay::read_cue_geometry(ws, "演示").size(), 1u);
   // Broken again later: set aside beside the first, which stays as it was.
   const std::string broken_again = R"({"entries":[{"cue_key":"keep me too","pos":[5]}]})";
@@ -504,9 +504,9 @@ TEST_F(EngineTest, CueGeometryFileRoundTripsAndKeepsAnUnreadableFileAside) {
     list = overlay::read_cue_geometry_for_update(ws, "演示");
     ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", list));
   }
-  EXPECT_EQ(read(fs::path(file).concat(".bad")), broken);
-  EXPECT_EQ(read(fs::path(file).concat(".bad.2")), broken_again);
-  EXPECT_EQ(read(fs::path(file).concat(".bad.3")), broken_again);
+  EXPECT_EQ(read_overlay_file(fs::path(file).concat(".bad")), broken);
+  EXPECT_EQ(read_overlay_file(fs::path(file).concat(".bad.2")), broken_again);
+  EXPECT_EQ(read_overlay_file(fs::path(file).concat(".bad.3")), broken_again);
   ASSERT_TRUE(overlay::write_cue_geometry_file(ws, "演示", {{"new", "", std::pair{1, 2}, std::pair{3, 4}}}));
   // Two updates of one key leave one entry with the later rectangle; the label stays.
   list = overlay::read_cue_geometry_for_update(ws, "演示");

@@ -77,7 +77,7 @@ TEST(StrictJson, ReadsAndRefusesAsTheRecordRulesSay) {
   };
   for (const auto& c : cases) {
     auto r = read_text<Outer>(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << testing::PrintToString(std::string(c.text)) << " -> "
+    EXPECT_EQ(r.has_value(), c.ok) << ::testing::PrintToString(std::string(c.text)) << " -> "
                                    << (r ? std::string("ok") : r.error());
   }
 }

@@ -18,7 +18,7 @@ TEST(Utf8, ValidityFollowsTheStrictRules) {
       {"a\x80", false},             // lone continuation byte
       {"\xFF", false},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(valid_utf8(text), valid) << testing::PrintToString(text);
+  for (const auto& [text, valid] : cases) EXPECT_EQ(valid_utf8(text), valid) << ::testing::PrintToString(text);
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverAnInvalidByte) {

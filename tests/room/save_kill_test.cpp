@@ -42,7 +42,7 @@ std::string item_file(int s, int i) { return "m" + std::to_string(s) + "_" + std
 
 // Section s holds items whose files carry "s{s}-{i}"; item 0 pulls item 0 of
 // the next section by its key; each item has a state whose position is (s, i).
-void make_room(const std::string& ws) {
+void make_kill_room(const std::string& ws) {
   std::vector<Section> secs(kSections);
   MaterialStates states;
   for (int s = 0; s < kSections; ++s) {
@@ -167,7 +167,7 @@ fs::path scratch_base() {
 
 TEST(SaveKill, AKillAtAnyRenameOrAnyMomentLeavesTheOldOrTheNewRoomWhole) {
   TempDir ws(scratch_base());
-  make_room(ws.str());
+  make_kill_room(ws.str());
   ASSERT_NO_FATAL_FAILURE(expect_whole_room(ws.str(), -1));
   int round = 0;
   // At the entry of rename n of one save, for every n until a save completes, in both directions.
@@ -211,7 +211,7 @@ TEST(SaveKill, AKillAtAnyRenameOrAnyMomentLeavesTheOldOrTheNewRoomWhole) {
 // the failure may finish the new room, any later one gives the old room.
 TEST(SaveKill, AKillDuringTheRollBackOfAFailedSaveLeavesTheOldOrTheNewRoomWhole) {
   TempDir ws(scratch_base());
-  make_room(ws.str());
+  make_kill_room(ws.str());
   int round = 0, kills = 0, kills_after_failure = 0;
   const fs::path note = ws.path() / "failed_at";
   for (int fail_at = 1;; ++fail_at) {
@@ -252,7 +252,7 @@ bool is_version_a(const std::string& ws) { return parse_room_outline(ws, "r").se
 // save started from, and the same save is killed at the same rename.
 TEST(SaveKill, AKillDuringTheRecoveryLeavesTheOldOrTheNewRoomWhole) {
   TempDir ws(scratch_base());
-  make_room(ws.str());
+  make_kill_room(ws.str());
   int round = 0, recoveries_killed = 0;
   for (int fail_at : {1, 3}) {
     bool save_ended = false;
@@ -287,7 +287,7 @@ TEST(SaveKill, AKillDuringTheRecoveryLeavesTheOldOrTheNewRoomWhole) {
 // at a random move of phase two.
 TEST(SaveKill, AKillAtAnyMomentOfFailingSavesLeavesTheOldOrTheNewRoomWhole) {
   TempDir ws(scratch_base());
-  make_room(ws.str());
+  make_kill_room(ws.str());
   std::mt19937 rng(20270105);
   int phase_one = 0, phase_two = 0, rolling_back = 0;
   for (int k = 0; k < 250; ++k) {

@@ -221,7 +221,7 @@ class RoomWalk {
   std::map<std::string, int> kinds_;  // edits made, by their first word
 };
 
-fs::path scratch_base() {
+fs::path walk_scratch_base() {
   if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
   return fs::temp_directory_path();
 }
@@ -232,7 +232,7 @@ TEST(SaveWalk, EditsNeverMakeTheRoomUnsaveable) {
   std::map<std::string, int> kinds;
   for (int seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    TempDir ws(scratch_base());
+    TempDir ws(walk_scratch_base());
     RoomWalk walk(ws.str(), static_cast<unsigned>(seed));
     for (int n = 0; n < steps; ++n)
       if (!walk.step(n)) return;

@@ -19,7 +19,7 @@ Item state_item(std::string desc) {
   return it;
 }
 
-Section section(std::string path, std::vector<Item> items, bool enabled = true) {
+Section section_of(std::string path, std::vector<Item> items, bool enabled = true) {
   Section s;
   s.path = std::move(path);
   s.title = s.path;
@@ -38,8 +38,8 @@ std::set<std::string> keys_of(const MaterialStates& states) {
 // that stays or a showing overlay still names; the rest goes.
 TEST(StatePrune, KeepsWhatIsStillNamedAndDropsTheRest) {
   const std::vector<Section> sections = {
-      section("开场", {file_item({"a.png", "a.mp3"}), state_item(" 灯光 ")}),
-      section("备选", {file_item({"b.png"})}, /*enabled=*/false),  // a take's alternative
+      section_of("开场", {file_item({"a.png", "a.mp3"}), state_item(" 灯光 ")}),
+      section_of("备选", {file_item({"b.png"})}, /*enabled=*/false),  // a take's alternative
   };
   MaterialStates states;
   for (const char* key : {"开场/a.png", "开场/a.mp3", "开场/§灯光", "备选/b.png", "旧节/gone.png", "开场/deleted.png",

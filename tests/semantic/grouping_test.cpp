@@ -44,7 +44,7 @@ std::vector<SubWord> long_words() {
   return w;
 }
 
-std::string chat_answer(const std::string& content) {
+std::string grouping_chat_answer(const std::string& content) {
   return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
 }
 
@@ -93,7 +93,7 @@ TEST_F(GroupingTest, EachProviderSendsTheGoldenRequestAndAlignsTheSentences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     server_.clear_requests();
-    server_.on(c.path, MockResponse::text(200, chat_answer(kGroupJson)));
+    server_.on(c.path, MockResponse::text(200, grouping_chat_answer(kGroupJson)));
     Grouping g = group_sentences_llm(kWords, c.provider, keys(), 14, std::nullopt);
     ASSERT_EQ(server_.request_count(), 1u);
     auto req = server_.requests()[0];
@@ -130,18 +130,18 @@ TEST_F(GroupingTest, RepliesGiveTheModelGroupingOrTheFallback) {
     int fallback_kind;                  // 1 unsplit, 2 split
   };
   const Case cases[] = {
-      {"fenced", MockResponse::text(200, chat_answer("  ```json\n" + good + "\n```  ")), true, {"今天我们来讲一下剪辑。"}, 0},
-      {"bare fence", MockResponse::text(200, chat_answer("```" + good + "```")), true, {"今天我们来讲一下剪辑。"}, 0},
-      {"prose around", MockResponse::text(200, chat_answer("好的，结果如下：\n" + good + "\n以上。")), true,
+      {"fenced", MockResponse::text(200, grouping_chat_answer("  ```json\n" + good + "\n```  ")), true, {"今天我们来讲一下剪辑。"}, 0},
+      {"bare fence", MockResponse::text(200, grouping_chat_answer("```" + good + "```")), true, {"今天我们来讲一下剪辑。"}, 0},
+      {"prose around", MockResponse::text(200, grouping_chat_answer("好的，结果如下：\n" + good + "\n以上。")), true,
        {"今天我们来讲一下剪辑。"}, 0},
-      {"HTTP 500 with a usable reply", MockResponse::text(500, chat_answer(good)), true, {"今天我们来讲一下剪辑。"}, 0},
-      {"close brace before open", MockResponse::text(200, chat_answer("} nothing {")), false, {}, 1},
-      {"content not JSON", MockResponse::text(200, chat_answer("我不知道")), false, {}, 1},
+      {"HTTP 500 with a usable reply", MockResponse::text(500, grouping_chat_answer(good)), true, {"今天我们来讲一下剪辑。"}, 0},
+      {"close brace before open", MockResponse::text(200, grouping_chat_answer("} nothing {")), false, {}, 1},
+      {"content not JSON", MockResponse::text(200, grouping_chat_answer("我不知道")), false, {}, 1},
       {"body not JSON", MockResponse::text(200, "<html>bad gateway</html>"), false, {}, 1},
       {"HTTP 500 error body", MockResponse::text(500, R"({"error":{"message":"overloaded"}})"), false, {}, 1},
       {"content missing", MockResponse::text(200, R"({"choices":[]})"), false, {}, 1},
-      {"all blank", MockResponse::text(200, chat_answer(R"({"sentences":[{"text":"  "},{"text":""}]})")), false, {}, 2},
-      {"duplicate member", MockResponse::text(200, chat_answer(R"({"sentences":[],"sentences":[]})")), false, {}, 1},
+      {"all blank", MockResponse::text(200, grouping_chat_answer(R"({"sentences":[{"text":"  "},{"text":""}]})")), false, {}, 2},
+      {"duplicate member", MockResponse::text(200, grouping_chat_answer(R"({"sentences":[],"sentences":[]})")), false, {}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +158,7 @@ TEST_F(GroupingTest, RepliesGiveTheModelGroupingOrTheFallback) {
 }
 
 TEST_F(GroupingTest, TimedOutRequestFallsBack) {
-  MockResponse slow = MockResponse::text(200, chat_answer(kGroupJson));
+  MockResponse slow = MockResponse::text(200, grouping_chat_answer(kGroupJson));
   slow.chunks[0].delay = std::chrono::seconds(60);  // never within the limit; ends with the server
   server_.on("/v1/chat/completions", slow);
   Grouping g = group_sentences_llm(kWords, "deepseek", keys(), 14, std::nullopt, {std::chrono::milliseconds(300)});
@@ -167,7 +167,7 @@ TEST_F(GroupingTest, TimedOutRequestFallsBack) {
 }
 
 TEST_F(GroupingTest, NoRequestWithoutAProviderOrAUsableKey) {
-  server_.on("/v1/chat/completions", MockResponse::text(200, chat_answer(kGroupJson)));
+  server_.on("/v1/chat/completions", MockResponse::text(200, grouping_chat_answer(kGroupJson)));
   struct Case {
     const char* provider;
     std::string deepseek_key;
@@ -191,8 +191,8 @@ TEST_F(GroupingTest, CacheHoldsOnlyUsableGroupingsAndIsUsedWithoutARequest) {
   const fs::path cache = dir_ / "x.llmseg.json";
   // All blank: not stored, so the next run asks again.
   server_.on_sequence("/v1/chat/completions",
-                      {MockResponse::text(200, chat_answer(R"({"sentences":[{"text":" "}]})")),
-                       MockResponse::text(200, chat_answer(kGroupJson))});
+                      {MockResponse::text(200, grouping_chat_answer(R"({"sentences":[{"text":" "}]})")),
+                       MockResponse::text(200, grouping_chat_answer(kGroupJson))});
   EXPECT_FALSE(group_sentences_llm(kWords, "deepseek", keys(), 14, cache).from_model);
   EXPECT_FALSE(fs::exists(cache));
   Grouping asked = group_sentences_llm(kWords, "deepseek", keys(), 14, cache);
@@ -211,7 +211,7 @@ TEST_F(GroupingTest, CacheHoldsOnlyUsableGroupingsAndIsUsedWithoutARequest) {
   for (std::string bad : {std::string(R"({"sentences":[]})"), std::string("{\"sente"), std::string("")}) {
     SCOPED_TRACE(bad);
     testing::write(cache, bad);
-    server_.on("/v1/chat/completions", MockResponse::text(200, chat_answer(kGroupJson)));
+    server_.on("/v1/chat/completions", MockResponse::text(200, grouping_chat_answer(kGroupJson)));
     size_t before = server_.request_count();
     EXPECT_TRUE(group_sentences_llm(kWords, "deepseek", keys(), 14, cache).from_model);
     EXPECT_EQ(server_.request_count(), before + 1);
@@ -224,7 +224,7 @@ TEST(GroupingTls, TalksToASelfSignedServerTrustedThroughTheExtraCaFile) {
   EnvGuard env;
   env.set("VELMORA_LLM_ZHIPU_URL", tls.url());
   env.set("VELMORA_CA_FILE", tls.ca_file().string());
-  tls.on("/api/paas/v4/chat/completions", MockResponse::text(200, chat_answer(kGroupJson)));
+  tls.on("/api/paas/v4/chat/completions", MockResponse::text(200, grouping_chat_answer(kGroupJson)));
   Grouping g = group_sentences_llm(kWords, "zhipu", {"", "", "sk-z", "", ""}, 14, std::nullopt);
   EXPECT_TRUE(g.from_model);
   EXPECT_EQ(texts(g.cues), kGroupedTexts);

@@ -22,7 +22,7 @@ namespace {
 
 using velmora::testing::slurp;
 
-Item item(std::vector<std::string> files) {
+Item served_item(std::vector<std::string> files) {
   Item it;
   it.files = std::move(files);
   return it;
@@ -36,13 +36,13 @@ class FilesTest : public ServerFixture {
     room.name = "演示";
     Section a;
     a.title = a.path = "开场";
-    a.items = {item({"logo.png", "bgm.mp3"}), item({"only.mp3"}),      item({"pic.png"}),
-               item({"clip.mkv"}),            item({"Clip.MP4"}),      item({}),
-               item({"missing.png"}),         item({"../../secret.png"}), item({"folder.png"})};
+    a.items = {served_item({"logo.png", "bgm.mp3"}), served_item({"only.mp3"}),      served_item({"pic.png"}),
+               served_item({"clip.mkv"}),            served_item({"Clip.MP4"}),      served_item({}),
+               served_item({"missing.png"}),         served_item({"../../secret.png"}), served_item({"folder.png"})};
     Section outside;
     outside.title = "外面";
     outside.path = "../外面";
-    outside.items = {item({"x.png"})};
+    outside.items = {served_item({"x.png"})};
     Section fresh;
     fresh.title = fresh.path = "新小节";
     room.sections = {a, outside, fresh};
@@ -262,7 +262,7 @@ class RecordingRaceTest : public ServerFixture {
     room.name = "演示";
     Section a;
     a.title = a.path = "开场";
-    a.items = {item({"logo.png"})};
+    a.items = {served_item({"logo.png"})};
     room.sections = {a};
     make_state(room);
     write(room_folder() / "开场" / "logo.png", "PNG");
@@ -334,9 +334,9 @@ class RecordingMovesOnTest : public ServerFixture {
     room.name = "演示";
     Section a, b;
     a.title = a.path = "开场";
-    a.items = {item({"logo.png"})};
+    a.items = {served_item({"logo.png"})};
     b.title = b.path = "产品";
-    b.items = {item({"b.png"})};
+    b.items = {served_item({"b.png"})};
     room.sections = {a, b};
     AppConfig config;
     config.rooms = {"演示", "其他"};

@@ -22,7 +22,7 @@ Item file_item(std::string file) {
   return it;
 }
 
-Section section(std::string path, std::vector<Item> items) {
+Section outline_section(std::string path, std::vector<Item> items) {
   Section s;
   s.title = s.path = std::move(path);
   s.items = std::move(items);
@@ -38,8 +38,8 @@ class OutlineClaimTest : public ServerFixture {
     Room room;
     room.name = "演示";
     // The order the page loaded; the editor's save then moved 0004 自动 up.
-    room.sections = {section("0001 开场", {file_item("a.png")}), section("0004 结尾", {file_item("end.png")}),
-                     section("0004 自动", {file_item("auto.png"), file_item("auto2.png")})};
+    room.sections = {outline_section("0001 开场", {file_item("a.png")}), outline_section("0004 结尾", {file_item("end.png")}),
+                     outline_section("0004 自动", {file_item("auto.png"), file_item("auto2.png")})};
     make_state(room);
     start();
     loaded_rev = server_rev();
@@ -263,7 +263,7 @@ TEST_F(OutlineClaimTest, OutlineAndStateCarryOneRevision) {
 // A change changes the revision exactly when it changes the fragment (the
 // recording flags aside, which the recording route announces itself).
 TEST(OutlineRevision, FollowsWhatTheFragmentShows) {
-  Section base = section("s", {file_item("a.png"), file_item("b.mp3")});
+  Section base = outline_section("s", {file_item("a.png"), file_item("b.mp3")});
   base.script = "开场 %a% 然后 %ctrl+1% 完";  // the second names item b by its hotkey
   base.items[0].files.push_back("a.mp3");
   base.items[1].hotkey = "ctrl+1";
@@ -297,21 +297,21 @@ TEST(OutlineRevision, FollowsWhatTheFragmentShows) {
     AppState state(AppConfig{}, Room{"r", secs, std::nullopt, false}, RoomSettings{}, MaterialStates{});
     return build_outline_fragment(state);
   };
-  const OutlineFragment before = fragment({base, section("t", {})});
-  EXPECT_EQ(before.revision, outline_revision("", {base, section("t", {})}));
+  const OutlineFragment before = fragment({base, outline_section("t", {})});
+  EXPECT_EQ(before.revision, outline_revision("", {base, outline_section("t", {})}));
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
     Section changed = base;
     c.edit(changed);
-    const OutlineFragment after = fragment({changed, section("t", {})});
+    const OutlineFragment after = fragment({changed, outline_section("t", {})});
     EXPECT_EQ(after.html != before.html, after.revision != before.revision);
   }
   // Moving a section; another room.
-  EXPECT_NE(outline_revision("", {section("t", {}), base}), before.revision);
-  EXPECT_NE(outline_revision("r2", {base, section("t", {})}), outline_revision("r", {base, section("t", {})}));
+  EXPECT_NE(outline_revision("", {outline_section("t", {}), base}), before.revision);
+  EXPECT_NE(outline_revision("r2", {base, outline_section("t", {})}), outline_revision("r", {base, outline_section("t", {})}));
   // Fields cannot run into each other.
-  EXPECT_NE(outline_revision("", {section("ab", {}), section("c", {})}),
-            outline_revision("", {section("a", {}), section("bc", {})}));
+  EXPECT_NE(outline_revision("", {outline_section("ab", {}), outline_section("c", {})}),
+            outline_revision("", {outline_section("a", {}), outline_section("bc", {})}));
 }
 
 }  // namespace
