@@ -57,22 +57,25 @@ if found:
 sys.exit(1 if found else 0)
 PY
 
-# The proof: two sources whose helpers `quote` differ only in parameters.
+# The proof, on batches of its own: two sources whose helpers `quote` differ
+# only in parameters are seen; the same two helpers in two different
+# namespaces never meet, and pass.
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
-cat >"$probe/a.cpp" <<'CPP'
-namespace {
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-}  // namespace
-CPP
-cat >"$probe/b.cpp" <<'CPP'
-namespace {
-int quote(int v) { return v + 1; }
-}  // namespace
-CPP
+helper() {  # <file> <namespace> <helper's definition>
+  printf 'namespace %s {\nnamespace {\n%s\n}  // namespace\n}  // namespace %s\n' "$2" "$3" "$2" >"$1"
+}
+helper "$probe/a.cpp" velmora::room "std::string quote(const std::string& s) { return \"'\" + s + \"'\"; }"
+helper "$probe/b.cpp" velmora::room "int quote(int v) { return v + 1; }"
+helper "$probe/c.cpp" velmora::sfx "int quote(int v) { return v + 1; }"
 printf '#include "%s/a.cpp"\n#include "%s/b.cpp"\n' "$probe" "$probe" >"$probe/unity_0_cxx.cxx"
+printf '#include "%s/a.cpp"\n#include "%s/c.cpp"\n' "$probe" "$probe" >"$probe/unity_1_cxx.cxx"
 if python3 -c "$finder" "$probe/unity_0_cxx.cxx" >/dev/null; then
   echo "check-unity-names: the check did not see the helpers of one name in a batch of its own" >&2
+  exit 1
+fi
+if ! python3 -c "$finder" "$probe/unity_1_cxx.cxx"; then
+  echo "check-unity-names: the check took helpers of two namespaces for one" >&2
   exit 1
 fi
 
