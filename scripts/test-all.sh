@@ -4,8 +4,9 @@
 # sanitizer tree (AddressSanitizer and UBSan, build-asan). The sanitizer tree
 # is built beside the first pass at the lowest priority (nice 19), so it takes
 # only the CPU the tests leave idle (the end-to-end tests wait on a screen much
-# of the time) and never slows them; on a small machine this is most of its
-# build. Its build log is build-asan/background-build.log.
+# of the time) and never slows them; what is left when the first pass ends is
+# built at the normal priority. The background part's log is
+# build-asan/background-build.log.
 #
 #   scripts/test-all.sh <normal tree> <sanitizer tree> <jobs> [extra cmake flags...]
 set -euo pipefail
@@ -24,14 +25,16 @@ trap 'kill -TERM "$builder" 2>/dev/null || true; wait "$builder" 2>/dev/null || 
 
 scripts/test.sh "$normal"
 
-echo "Waiting for the sanitizer tree (built beside the tests: $log)"
-if ! wait "$builder"; then
-  trap - EXIT
-  tail -n 60 "$log" >&2
-  echo "test-all: building the sanitizer tree failed (whole log: $log)" >&2
-  exit 1
-fi
+# The first pass is over. What the background build has not done yet is built
+# at the normal priority: at nice 19 it would get next to nothing beside any
+# other work on the machine. Stopping ninja keeps every object it finished
+# (it removes the outputs of the compiles under way, which are redone); the
+# foreground build is the one whose errors count.
 trap - EXIT
-# What the background build left (nothing, when it finished), at full priority.
+if [[ -n "$(jobs -rp)" ]]; then  # still building
+  kill -TERM "$builder" 2>/dev/null || true
+  echo "The sanitizer tree goes on at the normal priority (built beside the tests so far: $log)"
+fi
+wait "$builder" 2>/dev/null || true
 ninja -C "$sanitized" -j "$jobs"
 scripts/test.sh "$sanitized"
