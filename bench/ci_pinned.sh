@@ -2,7 +2,8 @@
 # CI as a small machine runs it (not a test): .ci/run on a fresh clone of this
 # checkout's HEAD, pinned to the given cores with as many build jobs, every
 # output line stamped with the seconds since the start; at the end the time of
-# each stage (make test, make test SANITIZE=1) and the run's status.
+# each `make test` it ran and the run's status. An empty CCACHE_DIR in its
+# environment makes it a run from a cold compiler cache.
 #
 #   bench/ci_pinned.sh <cores, e.g. 0,1> <clone folder> [log file]
 #

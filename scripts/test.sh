@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-# The sanitizer build (make test SANITIZE=1) runs the core tests again; the
-# front end's suite and the checks do not change with it and ran with the
-# normal build.
+# The sanitizer tree's pass (the second of `make test`, or `make test
+# SANITIZE=1`) runs the core tests again; the front end's suite and the checks
+# do not change with it and run with the normal tree.
 sanitized=false
 grep -qx 'VELMORA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && sanitized=true
 if [[ -f ui/package.json ]] && ! $sanitized; then
