@@ -79,7 +79,9 @@ TEST_F(InputAgeTest, PageInputOlderThanTheBoundIsRefusedAndSaysSo) {
     if (c.age_ms) headers.push_back(stamp(relay_clock_ms() - *c.age_ms));
     HttpResult r = post(port, c.path, c.body, headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 410) EXPECT_EQ(r.body, refused);
+    if (c.status == 410) {
+      EXPECT_EQ(r.body, refused);
+    }
   }
   for (const char* bad : {"abc", "-5", "1.5", ""}) {
     HttpResult r = post(port, "/api/action", R"({"action":"key","key":"odd"})", {std::string(kInputClockHeader) + ": " + bad});
@@ -92,12 +94,16 @@ TEST_F(InputAgeTest, PageInputOlderThanTheBoundIsRefusedAndSaysSo) {
   for (const std::string& call : engine->calls()) EXPECT_EQ(call.find("insert"), std::string::npos) << call;
 }
 
-// A tap decided on the network thread (the request thread idle) is judged alike.
+// A tap decided on the network thread (the request thread idle) is judged
+// alike: a fresh one is shown there, an old one is refused and never shown.
+// The fresh tap goes first: the request thread that refuses the old one
+// writes its answer before it is idle again, so a tap sent right after that
+// answer may find it still busy and go the queued way.
 TEST_F(InputAgeTest, ATapDecidedAtOnceIsJudgedAlike) {
   start();
   engine->decide_at_once = true;
-  EXPECT_EQ(post(port, "/api/action", R"({"action":"key","key":"held"})", {stamp(relay_clock_ms() - 20'000)}).status, 410);
   EXPECT_EQ(post(port, "/api/action", R"({"action":"key","key":"fresh"})", {stamp(relay_clock_ms())}).status, 200);
+  EXPECT_EQ(post(port, "/api/action", R"({"action":"key","key":"held"})", {stamp(relay_clock_ms() - 20'000)}).status, 410);
   EXPECT_EQ(engine->calls(), (std::vector<std::string>{"cue_show_now fresh "}));
 }
 
