@@ -83,7 +83,11 @@ class Program:
         self.err_lines = []
         self.proc = subprocess.Popen([*prefix, exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
-        self._idle = {}  # per stream: the reader waits for bytes, every line read so far is in its list
+        # Per stream: held by its reader from taking bytes out of the pipe until
+        # their lines are in the list, so that a pipe seen empty under it means
+        # every byte written so far is in a list.
+        self._reading = {s.fileno(): threading.Lock() for s in (self.proc.stdout, self.proc.stderr)}
+        self._ended = set()  # the streams whose end was read
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, self.err_lines), daemon=True)]
         for t in self._threads:
@@ -96,7 +100,7 @@ class Program:
         so a line written just before the end is read after it; a child that
         outlives the program may keep the streams open, so the end of a stream
         is not awaited: each stream counts as read once its pipe holds nothing
-        and its reader waits for more."""
+        and no chunk its reader took is still outside its list."""
         bound = BOUND if timeout is None else timeout
         code = self.proc.wait(timeout=bound)
         wait_for("the program's output read to its end",
@@ -105,18 +109,25 @@ class Program:
 
     def _drained(self, stream):
         fd = stream.fileno()
-        if self._idle.get(fd) == "ended":
-            return True
-        try:
-            held = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
-        except OSError:
-            return True
-        return held == 0 and self._idle.get(fd) is True
+        with self._reading[fd]:
+            if fd in self._ended:
+                return True
+            try:
+                held = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+            except OSError:
+                return True
+            return held == 0
 
     def _pump(self, stream, sink):
-        """Reads `stream` without a buffer of its own (os.read), so that what the
-        pipe no longer holds is in `sink` whenever the reader waits."""
+        """Reads `stream` without a buffer of its own (os.read). It waits for
+        bytes without taking any (poll), then takes them and puts their lines
+        into `sink` under the stream's lock: a reader that had taken the last
+        bytes but not yet listed them would otherwise look idle beside an empty
+        pipe, and a line written just before the end would be missed."""
         fd = stream.fileno()
+        reading = self._reading[fd]
+        waiter = select.poll()
+        waiter.register(fd, select.POLLIN | select.POLLHUP | select.POLLERR)
         rest = b""
 
         def take(raw):
@@ -124,17 +135,17 @@ class Program:
             sink.append(line)
             print("[child %.3f] " % time.monotonic() + line, file=sys.stderr, flush=True)
         while True:
-            self._idle[fd] = True
-            chunk = os.read(fd, 65536)
-            self._idle[fd] = False
-            if not chunk:
-                break
-            *whole, rest = (rest + chunk).split(b"\n")
-            for raw in whole:
-                take(raw)
-        if rest:
-            take(rest)
-        self._idle[fd] = "ended"
+            waiter.poll()
+            with reading:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    if rest:
+                        take(rest)
+                    self._ended.add(fd)
+                    return
+                *whole, rest = (rest + chunk).split(b"\n")
+                for raw in whole:
+                    take(raw)
 
     def has_line(self, prefix, stderr=False):
         for line in list(self.err_lines if stderr else self.lines):
