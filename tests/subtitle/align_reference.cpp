@@ -1,13 +1,14 @@
-// The alignment's literal form (align_reference.h). Optimized even in a test
-// build: the long cases compare it on thousands of windows, which unoptimized
-// code takes most of a minute to do (several under the sanitizers).
+// The alignment's literal form (align_reference.h), built optimized
+// (tests/CMakeLists.txt).
 #include "align_reference.h"
 
 #include <algorithm>
 #include <optional>
 
 namespace velmora::subtitle::testing {
+namespace {
 
+// The longest common subsequence of `a` and `b`, by two rows of counters.
 size_t lcs_two_rows(const std::u32string& a, const std::u32string& b) {
   std::vector<size_t> prev(b.size() + 1, 0), row(b.size() + 1, 0);
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -17,6 +18,8 @@ size_t lcs_two_rows(const std::u32string& a, const std::u32string& b) {
   }
   return prev[b.size()];
 }
+
+}  // namespace
 
 Result<std::vector<SubCue>> align_literal(const std::vector<SubCue>& sentences, const std::vector<SubWord>& words) {
   if (words.empty()) return fail(std::string(kNoWordTimesError));

@@ -11,9 +11,6 @@
 
 namespace velmora::subtitle::testing {
 
-// The longest common subsequence of `a` and `b`.
-size_t lcs_two_rows(const std::u32string& a, const std::u32string& b);
-
 // The cues of `sentences` over `words` by the alignment's definition.
 Result<std::vector<SubCue>> align_literal(const std::vector<SubCue>& sentences, const std::vector<SubWord>& words);
 
