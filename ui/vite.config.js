@@ -14,5 +14,10 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.js'],
+    // A case's and a hook's bound: only a fault waits it. Vitest's own (5 s
+    // and 10 s) are a few times what a case takes alone, which a busy machine
+    // passes by starvation alone.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 })

@@ -3,7 +3,20 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { deflateSync } from 'node:zlib'
 
 const handlers = new Map()
-const realSetTimeout = globalThis.setTimeout
+// Every check of a PNG's image data begun (its promise), so that a case waits
+// for the check itself, however long the runtime takes to inflate the data.
+const pngChecks = vi.hoisted(() => [])
+vi.mock('../lib/png_check.js', async (importOriginal) => {
+  const real = await importOriginal()
+  return {
+    ...real,
+    pngDataFault: (bytes) => {
+      const check = real.pngDataFault(bytes)
+      pngChecks.push(check)
+      return check
+    },
+  }
+})
 vi.mock('../lib/bridge.js', () => ({
   invoke: vi.fn(),
   listen: vi.fn((name, fn) => {
@@ -432,12 +445,12 @@ describe('Overlay media that cannot be played', () => {
       const f = await fixture(record({ video: '', image: '/ws/房间/节/p.png', audio: '', disappear_on_end: false }))
       f.w.find('img').element.dispatchEvent(new Event('load'))
       // The check waits for the window's first frames, then inflates on the
-      // runtime's own loop, not the fake timers.
+      // runtime's own loop, not the fake timers: the case waits for it.
+      pngChecks.length = 0
       await vi.advanceTimersByTimeAsync(1000)
-      for (let k = 0; k < 10; k++) {
-        await new Promise((resolve) => realSetTimeout(resolve, 10))
-        await flushPromises()
-      }
+      expect(pngChecks, c.what).toHaveLength(1)
+      await pngChecks[0]
+      await flushPromises()
       expect(f.calls('diag_push').map((a) => a.msg), c.what).toEqual(c.diag)
       await vi.advanceTimersByTimeAsync(1000)
       expect(f.calls('media_ended'), c.what).toHaveLength(c.ends)

@@ -81,7 +81,12 @@ const ctrlS = async () => {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+  // performance.now() too: the room editor sizes its idle slices by the time
+  // an idle period has left and by what a slice took. On the real clock a busy
+  // machine shrinks the slices to a row each, and the idle building ahead
+  // does many times the work (a big room's case then ran past its bound); on
+  // the fake clock every run builds the same slices.
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] })
   handlers.clear()
   localStorage.clear()
   invoke.mockReset()
