@@ -2,13 +2,15 @@
 // table of a given size (test_web_server starts it; see limits_test.cpp).
 //
 // Usage: lan_server_child <open-file limit>[:<hard limit>] [<max connections> <max event streams>]
-//                         [--token=<t>] [--header-timeout=<ms>]
+//                         [--token=<t>] [--header-timeout=<ms>] [--pressure-timeout=<ms>]
 // Sets the soft open-file limit (and the hard one when given, as
 // prlimit --nofile=soft:hard does), serves a one-section room on an ephemeral
 // loopback port, writes "port {n}\n" to standard output and runs until its
 // standard input ends. Omitted limits take the server's defaults (the budget
 // from the open-file limit); --token sets the control token (none unless
-// told), --header-timeout the time a request head may take (30 s unless told).
+// told), --header-timeout the time a request head may take (30 s unless told),
+// --pressure-timeout the time it may take while the server is under pressure
+// (2 s unless told).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,18 +30,21 @@ using namespace velmora;
 int main(int argc, char** argv) {
   std::string token;
   long header_timeout_ms = 0;
+  long pressure_timeout_ms = 0;
   while (argc > 1 && std::string_view(argv[argc - 1]).starts_with("--")) {
     std::string_view flag = argv[argc - 1];
     if (flag.starts_with("--token="))
       token = std::string(flag.substr(8));
     else if (flag.starts_with("--header-timeout="))
       header_timeout_ms = std::strtol(argv[argc - 1] + 17, nullptr, 10);
+    else if (flag.starts_with("--pressure-timeout="))
+      pressure_timeout_ms = std::strtol(argv[argc - 1] + 19, nullptr, 10);
     --argc;
   }
   if (argc != 2 && argc != 4) {
     std::fprintf(stderr,
                  "usage: %s <open-file limit>[:<hard limit>] [<max connections> <max event streams>] [--token=<t>]"
-                 " [--header-timeout=<ms>]\n",
+                 " [--header-timeout=<ms>] [--pressure-timeout=<ms>]\n",
                  argv[0]);
     return 2;
   }
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
   o.data_dir = tmp.path();
   o.lan_address = [] { return std::string("127.0.0.1"); };
   if (header_timeout_ms > 0) o.http.header_timeout = std::chrono::milliseconds(header_timeout_ms);
+  if (pressure_timeout_ms > 0) o.http.idle_timeout_under_pressure = std::chrono::milliseconds(pressure_timeout_ms);
   if (argc == 4) {
     o.http.max_connections = std::strtoull(argv[2], nullptr, 10);
     o.http.max_event_streams = std::strtoull(argv[3], nullptr, 10);

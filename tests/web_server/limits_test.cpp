@@ -890,7 +890,12 @@ TEST(LimitsChild, EveryRefusalIsReadWholeAndEndsTheConnection) {
 // one the pressure sweep ends, and one whose head timeout (3 s here) passes,
 // is answered 408 (its head did not come in time) before its end; one refused
 // at the budget with nobody to give way is answered 503, also with 1 MB of
-// body sent at once.
+// body sent at once. The refusals are asked of a server whose heads may wait
+// longer than the case runs (its budget's holders are neither swept nor timed
+// out, however slowly a loaded machine runs it), each once the server holds
+// no lingering socket: beyond the lingering cap a connection that has sent
+// nothing yet when the server takes it is closed unanswered, which is a
+// flood's answer, not this case's.
 TEST(LimitsChild, ConnectionsEndedAtTheBudgetAreAnswered) {
   ChildServer child({"1024:1024", "16", "8", "--header-timeout=3000"});
   ASSERT_NE(child.port(), 0);
@@ -920,18 +925,24 @@ TEST(LimitsChild, ConnectionsEndedAtTheBudgetAreAnswered) {
   ::close(b);
 
   // 16 devices one socket each: nobody holds two more, the 17th is refused.
+  ChildServer full({"1024:1024", "16", "8", "--header-timeout=3600000", "--pressure-timeout=3600000"});
+  ASSERT_NE(full.port(), 0);
+  const uint16_t full_port = full.port();
+  const size_t idle_fds = full.open_fds();
   std::vector<int> equals;
   for (int n = 0; n < 16; ++n) {
-    int fd = connect_loopback(port, loopback_device(100 + n));
+    int fd = connect_loopback(full_port, loopback_device(100 + n));
     ASSERT_GE(fd, 0);
     equals.push_back(fd);
   }
   const std::string mb(1 << 20, 'x');
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // The 16 are taken, and the last round's refusal has stopped lingering.
+    ASSERT_TRUE(eventually([&] { return full.open_fds() == idle_fds + equals.size(); })) << full.open_fds();
     Received r = send_and_receive(
-        connect_loopback(port, loopback_device(150)),
-        "POST /api/action HTTP/1.1\r\n" + host_header(port) + "Content-Length: " + std::to_string(mb.size()) +
+        connect_loopback(full_port, loopback_device(150)),
+        "POST /api/action HTTP/1.1\r\n" + host_header(full_port) + "Content-Length: " + std::to_string(mb.size()) +
             "\r\n\r\n" + mb);
     EXPECT_EQ(status_of(r.bytes), 503) << r.bytes.substr(0, 300);
     EXPECT_TRUE(r.bytes.ends_with(json_reply(false, kBusyText))) << r.bytes.substr(0, 300);
