@@ -18,15 +18,26 @@ ifeq ($(SANITIZE),1)
   override CMAKE_FLAGS += -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_SHELL=OFF -DVELMORA_BUILD_BENCH=OFF
 endif
 
-.PHONY: all deps ui build run test test-core test-ui test-e2e bench clean
+.PHONY: all deps ui build run test test-core test-ui test-e2e bench clean FORCE
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-ui: deps
-	@if [ -f ui/package.json ]; then cd ui && npm run --silent build; fi
+# The front end is built again only when one of its sources changed since
+# its last whole build (ui/dist.stamp): a new ui/dist is embedded again and
+# relinks the program, so `make run` on a built tree starts at once and never
+# replaces the program under one still running.
+# A stamp without ui/dist/index.html (the folder removed) builds it again.
+UI_STAMP := ui/dist.stamp
+ui: deps $(if $(wildcard ui/package.json),$(UI_STAMP))
+
+$(UI_STAMP): $(shell find ui/src ui/public -type f 2>/dev/null) $(wildcard ui/index.html ui/vite.config.js ui/package.json ui/package-lock.json) \
+             $(if $(wildcard ui/dist/index.html),,FORCE) | deps
+	@rm -f $@
+	@cd ui && npm run --silent build
+	@touch $@
 
 build: deps ui
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -47,4 +58,6 @@ test: build
 endif
 
 clean:
-	rm -rf build build-asan ui/dist
+	rm -rf build build-asan ui/dist ui/dist.stamp
+
+FORCE:
