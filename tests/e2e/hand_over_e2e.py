@@ -217,7 +217,7 @@ def grab_point(h, name, point, fps=50):
             frames.append(tuple(frame[:3]))
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    wait_for("the first frame of the grab", lambda: frames, bound=20)
+    wait_for("the first frame of the grab", lambda: frames)
 
     def stop():
         grabber.terminate()

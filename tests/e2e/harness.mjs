@@ -42,6 +42,13 @@ export async function waitFor(what, probe, bound = BOUND_MS) {
     }
     await sleep(100)
   }
+  // Asked once more at the bound: a starved loop may have last asked well before it.
+  try {
+    last = await probe()
+    if (last) return last
+  } catch (e) {
+    last = e
+  }
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`)
 }
 

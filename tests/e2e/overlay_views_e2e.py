@@ -1405,7 +1405,8 @@ def case_screen_subtitle_owner(h):
         show()
     wait_for("the line on the screen", line_up, step=0.3)
     target = wait_for("the video's page", lambda: overlay_target(port, 0, 0))
-    page = cdp.Page(target["webSocketDebuggerUrl"], timeout=5)
+    page = cdp.Page(target["webSocketDebuggerUrl"])
+    page.sock.settimeout(5)  # the crash is not answered: the call's wait ends here or with the socket
     try:
         page.call("Page.crash")
     except Exception:  # noqa: BLE001 - the page's socket goes with its renderer

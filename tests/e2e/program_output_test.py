@@ -47,7 +47,7 @@ def main():
         ("a reader held after it took the last bytes",
          program(folder, "last.sh", "echo first >&2\nsleep 0.2\necho 'LAST' >&2\nexit 1\n"), 0.5, "LAST", 1),
         ("a child keeps the pipe open after the program ended",
-         program(folder, "child.sh", "sleep 30 &\necho 'LAST' >&2\nexit 3\n"), 0, "LAST", 3),
+         program(folder, "child.sh", "sleep 300 &\necho 'LAST' >&2\nexit 3\n"), 0, "LAST", 3),
         ("a last line without its newline",
          program(folder, "partial.sh", "printf 'LAST' >&2\nexit 0\n"), 0, "LAST", 0),
     ]
@@ -59,13 +59,13 @@ def main():
             with contextlib.redirect_stderr(io.StringIO()):
                 p = run_e2e.Program(dict(os.environ), exe)
                 started = time.monotonic()
-                code = p.wait(timeout=20)
+                code = p.wait(timeout=run_e2e.BOUND)
                 took = time.monotonic() - started
         finally:
             run_e2e.os = real_os
         if code != status or not p.has_line(line, stderr=True):
             failures.append("%s: status %d, lines %s" % (what, code, p.err_lines))
-        elif took >= 20:
+        elif took >= run_e2e.BOUND:
             failures.append("%s: wait() took %.1f s" % (what, took))
         try:
             os.killpg(p.proc.pid, 9)  # the child left behind

@@ -308,7 +308,8 @@ def case_relay_netns(h):
         return
     env = dict(os.environ, REMOTE_E2E_DEFAULT_PORT="1")
     r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-                        os.path.abspath(__file__), "relay", "--velmora", h.args.velmora], env=env, timeout=170)
+                        os.path.abspath(__file__), "relay", "--velmora", h.args.velmora], env=env,
+                       timeout=BOUND * 10)
     assert r.returncode == 0, r.returncode
 
 

@@ -258,12 +258,19 @@ try {
     await page.evaluate(() => document.getElementById('micBtn').click())
     await sleep(300) // no second prompt comes
     assert.equal(await prompts(), 1)
+    // The page's 1.5 s are read from its clock (Date.now in the click's
+    // handler), held here, so that a slow run does not pass them by itself.
+    const cancelledAt = Date.now()
+    await page.clock.setFixedTime(cancelledAt)
     await page.click('#modal button:has-text("取消")')
+    await page.clock.setFixedTime(cancelledAt + 1400)
+    const refused = page.waitForResponse((r) => r.status() === 403, { timeout: BOUND_MS })
     await page.click('#micBtn')
-    await sleep(400) // no prompt comes
+    await refused
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0))) // the answer handled
     assert.equal(await prompts(), 0, 'no prompt within 1.5 s of a cancel')
-    // Past the page's 1.5 s after the cancel (its clock read in the click's handler).
-    await sleep(1300)
+    // Past the page's 1.5 s after the cancel.
+    await page.clock.setFixedTime(cancelledAt + 1600)
     await page.click('#micBtn')
     await waitFor('the prompt again', async () => (await prompts()) === 1)
     await ctx.close()
@@ -485,9 +492,13 @@ try {
     const serverClock = async () => Number((await fetch(base + '/api/state')).headers.get('x-server-clock'))
     // The first tap teaches the page the console's clock (its answer carries
     // it); the next is stamped with a moment on that clock.
+    const firstAnswer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/action', { timeout: BOUND_MS })
     await page.click('#kpgrid .kb button:has-text("状态")')
     await waitFor('the first answer', () => stamps.length === 1)
-    await sleep(300) // the first answer's clock is read by the page
+    await firstAnswer
+    // The page reads the answer's clock in the task that got it: one more
+    // task of the page's runs after it.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)))
     const before = await serverClock()
     await page.click('#kpgrid .kb button:has-text("状态")')
     const after = await serverClock()

@@ -41,6 +41,10 @@ def wait_for(what, predicate, bound=BOUND, step=0.1):
         if value:
             return value
         time.sleep(step)
+    # Asked once more at the bound: a starved loop may have last asked well before it.
+    value = predicate()
+    if value:
+        return value
     raise AssertionError("timed out waiting for " + what)
 
 
