@@ -29,11 +29,12 @@ deps:
 # its last whole build (ui/dist.stamp): a new ui/dist is embedded again and
 # relinks the program, so `make run` on a built tree starts at once and never
 # replaces the program under one still running.
-# A stamp without ui/dist/index.html (the folder removed) builds it again.
+# Its folders count too (a file removed or renamed changes its folder); a
+# stamp without ui/dist/index.html (the folder removed) builds it again.
 UI_STAMP := ui/dist.stamp
 ui: deps $(if $(wildcard ui/package.json),$(UI_STAMP))
 
-$(UI_STAMP): $(shell find ui/src ui/public -type f 2>/dev/null) $(wildcard ui/index.html ui/vite.config.js ui/package.json ui/package-lock.json) \
+$(UI_STAMP): $(shell find ui/src ui/public 2>/dev/null) $(wildcard ui/index.html ui/vite.config.js ui/package.json ui/package-lock.json) \
              $(if $(wildcard ui/dist/index.html),,FORCE) | deps
 	@rm -f $@
 	@cd ui && npm run --silent build
