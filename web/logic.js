@@ -89,14 +89,17 @@ const RemoteLogic = (() => {
   }
 
   // The outline fetch that failed: what the page says, by the answer's status
-  // (0: no answer at all), and how long it waits before the next try.
-  function outlineFailure(status, attempt) {
+  // (0: no answer at all), and how long it waits before the next try. A
+  // request that never left this device (`notSent`: the reason, from
+  // notSentReason) is not a network fault and is not called one.
+  function outlineFailure(status, attempt, notSent) {
+    const delayMs = Math.min(15000, 1000 * 2 ** Math.max(0, Math.min(attempt, 4)))
+    if (notSent) return { text: '加载失败：请求没有发出（' + notSent + '）· ' + delayMs / 1000 + ' 秒后自动重试', delayMs }
     let why
     if (!status) why = '连不上直播电脑'
     else if (status === 401 || status === 403) why = '被拒绝：HTTP ' + status
     else if (status >= 500) why = '服务出错：HTTP ' + status
     else why = 'HTTP ' + status
-    const delayMs = Math.min(15000, 1000 * 2 ** Math.max(0, Math.min(attempt, 4)))
     return { text: '加载失败，请检查服务（' + why + '）· ' + delayMs / 1000 + ' 秒后自动重试', delayMs }
   }
 
@@ -139,12 +142,47 @@ const RemoteLogic = (() => {
 
   // --- requests ---------------------------------------------------------------------
 
+  // The X-Control-Token value that carries `token`, whatever text it is: a
+  // browser refuses to send a header character beyond U+00FF (the request
+  // never leaves) and sends U+0080..U+00FF as Latin-1 bytes. Printable ASCII
+  // goes as it is; anything else as "utf-8''" and its UTF-8 bytes, each but
+  // A-Z a-z 0-9 - . _ ~ written %XX, which the console decodes.
+  function tokenHeaderValue(token) {
+    const t = String(token ?? '')
+    if (/^[\x20-\x7e]*$/.test(t)) return t
+    let out = "utf-8''"
+    for (const b of new TextEncoder().encode(t)) {
+      const c = String.fromCharCode(b)
+      out += /[A-Za-z0-9._~-]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0')
+    }
+    return out
+  }
+
+  // Why the browser would refuse to send these headers (a value with a
+  // character beyond U+00FF, or a line break or NUL): the text to show, or
+  // null when they can go.
+  function notSentReason(headers) {
+    for (const [name, value] of Object.entries(headers || {})) {
+      if (/[^\x00-\xff]|[\r\n\0]/.test(String(value))) return '请求头「' + name + '」含有浏览器不能发送的字符'
+    }
+    return null
+  }
+
+  // The toast of an input whose request failed without an answer: `aborted`
+  // when the page gave up waiting, `notSent` (a reason) when it never left
+  // this device, else the console could not be reached.
+  function inputFailureText(aborted, notSent) {
+    if (notSent) return '⚠ 这一下没有发出（' + notSent + '），导播机没有执行'
+    if (aborted) return '⏱ 导播机 5 秒没有回应：这一下可能没有执行'
+    return '📡 连不上导播机：这一下可能没有执行，请确认导播电脑上的软件开着、手机和它在同一网络'
+  }
+
   // The fetch a request becomes: the token header, and on a controller the relay
   // rewrite. `multi` is {isController, peers, target} or null.
   function rewriteRequest(url, init, token, multi) {
     const out = { ...(init || {}) }
     const headers = { ...((init && init.headers) || {}) }
-    if (token) headers['X-Control-Token'] = token
+    if (token) headers['X-Control-Token'] = tokenHeaderValue(token)
     out.headers = headers
     let u = String(url)
     if (multi && multi.isController) {
@@ -547,6 +585,9 @@ const RemoteLogic = (() => {
     eventHotkey,
     matchHotkey,
     rewriteRequest,
+    tokenHeaderValue,
+    notSentReason,
+    inputFailureText,
     createServerClock,
     resendExpired,
     relayLostText,

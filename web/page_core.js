@@ -119,6 +119,9 @@ const RemotePage = (() => {
   const serverClock = L.createServerClock()
   async function api(url, init) {
     const r = L.rewriteRequest(url, init, ls.getItem('vl_ctrl_token') || '', S.multi)
+    // fetch would throw the same TypeError as for a console out of reach.
+    const notSent = L.notSentReason(r.init.headers)
+    if (notSent) throw Object.assign(new Error(notSent), { notSent })
     const sentAt = performance.now()
     const res = await fetch(r.url, r.init)
     serverClock.learn(res.headers.get('X-Server-Clock'), sentAt, performance.now())
@@ -164,7 +167,7 @@ const RemotePage = (() => {
           signal: abort.signal,
         })
       } catch (e) {
-        if (abort.signal.aborted && !quiet) toast('⏱ 导播机 5 秒没有回应：这一下可能没有执行')
+        if (!quiet) toast(L.inputFailureText(abort.signal.aborted, e && e.notSent))
         return null
       } finally {
         clearTimeout(giveUp)

@@ -40,8 +40,8 @@
       if (!res.ok) throw new Error('HTTP ' + status)
       rev = res.headers.get('X-Outline-Rev') || ''
       text = await res.text()
-    } catch {
-      const f = L.outlineFailure(status, failures++)
+    } catch (e) {
+      const f = L.outlineFailure(status, failures++, e && e.notSent)
       S.outlineState = 'failed'
       S.outlineFail = f.text
       S.sections = []

@@ -25,6 +25,7 @@ UnservedAnswer answer_for(Unserved why) {
     case Unserved::kHeadLate: return {408, Text::kLate};
     case Unserved::kBodyLate: return {408, Text::kLate};
     case Unserved::kMalformed: return {400, Text::kBadRequest};
+    case Unserved::kUnknownCoding: return {501, Text::kNotImplemented};
     case Unserved::kHeadTooLarge: return {431, Text::kHeadTooLarge};
     case Unserved::kBodyTooLarge: return {413, Text::kTooLarge};
     case Unserved::kFailed: return {500, Text::kInternal};

@@ -69,6 +69,7 @@ enum class Unserved {
   kHeadLate,      // the head was not whole in time (timeout, the pressure sweep, a newcomer took its place)
   kBodyLate,      // the body fell behind the floor rate or its timeout
   kMalformed,     // the head or the body could not be parsed (also cut short by the client's end of sending)
+  kUnknownCoding,  // a transfer coding before chunked that the server does not decode (gzip, deflate, ...)
   kHeadTooLarge,  // the head passed its limit
   kBodyTooLarge,  // a declared or sent body passed its limit
   kFailed,        // the handler dropped the request without answering
@@ -78,7 +79,7 @@ enum class Unserved {
 // What a connection ended for `why` is answered: the status, and which of the
 // server's texts is its body.
 struct UnservedAnswer {
-  enum class Text { kBusy, kLate, kTooLarge, kHeadTooLarge, kBadRequest, kInternal, kNone };
+  enum class Text { kBusy, kLate, kTooLarge, kHeadTooLarge, kBadRequest, kNotImplemented, kInternal, kNone };
   unsigned status = 0;  // 0: no answer (kClientGone)
   Text text = Text::kNone;
 };

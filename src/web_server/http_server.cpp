@@ -82,6 +82,40 @@ void close_on_exec(int fd) {
 
 }  // namespace
 
+std::optional<Unserved> transfer_coding_refusal(const std::vector<std::string_view>& values, bool http_1_0) {
+  if (values.empty()) return std::nullopt;
+  if (http_1_0) return Unserved::kMalformed;
+  struct Coding {
+    std::string_view name;
+    bool with_parameters;
+  };
+  std::vector<Coding> codings;
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  for (std::string_view value : values) {
+    while (true) {
+      size_t comma = value.find(',');
+      std::string_view element = trim(value.substr(0, comma));
+      if (!element.empty()) {
+        size_t semi = element.find(';');
+        codings.push_back({trim(element.substr(0, semi)), semi != std::string_view::npos});
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return Unserved::kMalformed;
+  const Coding& last = codings.back();
+  if (!ascii_iequals(last.name, "chunked") || last.with_parameters) return Unserved::kMalformed;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (ascii_iequals(codings[i].name, "chunked")) return Unserved::kMalformed;
+  if (codings.size() > 1) return Unserved::kUnknownCoding;
+  return std::nullopt;
+}
+
 FileSpan::~FileSpan() {
   if (fd >= 0) ::close(fd);
 }
@@ -276,6 +310,7 @@ std::string HttpServer::Impl::unserved_text(UnservedAnswer::Text text) const {
     case UnservedAnswer::Text::kTooLarge: return opt.too_large_body;
     case UnservedAnswer::Text::kHeadTooLarge: return "{\"error\":\"request header fields too large\"}";
     case UnservedAnswer::Text::kBadRequest: return "{\"error\":\"bad request\"}";
+    case UnservedAnswer::Text::kNotImplemented: return "{\"error\":\"transfer coding not implemented\"}";
     case UnservedAnswer::Text::kInternal: return "{\"error\":\"internal error\"}";
     case UnservedAnswer::Text::kNone: return {};
   }
@@ -405,6 +440,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Admission::PlacePtr large_path_place;  // while a request of the large-body path is read
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
+  // The fields of the request head in hand, taken before its body is read:
+  // the parser adds a chunked body's trailer fields to its own list, and a
+  // trailer is never a header (a token sent only there authorises nothing).
+  std::vector<std::pair<std::string, std::string>> head_fields;
   bool keep_alive = false;
   bool head_only = false;   // the request in hand is a HEAD: its answer carries no body
   bool handed_off = false;  // the socket belongs to the hub now
@@ -557,9 +596,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec) return end_unserved(unserved_of(ec));
     const auto& req = parser->get();
     head_only = req.method() == http::verb::head;
-    // A request whose last transfer coding is not chunked has no length that
-    // can be trusted: what follows its head would be read as another request.
-    if (req.count(http::field::transfer_encoding) && !parser->chunked()) return end_unserved(Unserved::kMalformed);
+    {
+      std::vector<std::string_view> codings;
+      for (const auto& f : req)
+        if (f.name() == http::field::transfer_encoding) codings.push_back(sv(f.value()));
+      if (auto refused = transfer_coding_refusal(codings, req.version() < 11)) return end_unserved(*refused);
+    }
+    head_fields.clear();
+    for (const auto& f : req) head_fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     size_t limit = limit_for(sv(req.target()));
     if (auto len = parser->content_length(); len && *len > limit) return end_unserved(Unserved::kBodyTooLarge);
     parser->body_limit(limit);
@@ -838,7 +882,8 @@ void Connection::on_body(error_code ec) {
   r.target = std::string(req.target());
   r.client_address = address;
   if (srv->opt.clock) r.received_ms = srv->opt.clock();
-  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.headers = std::move(head_fields);
+  head_fields.clear();
   r.body = std::move(req.body());
   parser.reset();
   in_hand = true;

@@ -108,6 +108,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 #include "web_server/admission.h"
@@ -163,6 +164,16 @@ struct HttpServerOptions {
   // gives, as kServerClockHeader, when the answer is written. None: neither.
   std::function<int64_t()> clock;
 };
+
+// What a request head's Transfer-Encoding fields (`values`, in arrival order;
+// empty without any) make of it: none when the body may be read (no field, or
+// the one coding "chunked", any case). The server decodes nothing but
+// chunked: another coding before it (gzip, chunked) is kUnknownCoding (501);
+// a list whose last coding is not a bare "chunked" (gzip; chunked;x=1; an
+// empty list) leaves the body's length unknown, and chunked applied twice or
+// any coding in an HTTP/1.0 request is faulty framing: kMalformed (400).
+// Either answer closes the connection.
+std::optional<Unserved> transfer_coding_refusal(const std::vector<std::string_view>& values, bool http_1_0);
 
 // The header of every handled answer carrying the server's clock (see
 // HttpServerOptions::clock).

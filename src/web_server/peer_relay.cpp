@@ -8,6 +8,7 @@
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
+#include "web_server/control_token.h"
 #include "web_server/peer_clock.h"
 #include "web_server/input_age.h"
 #include "web_server/peer_state.h"
@@ -265,7 +266,7 @@ http::Request peer_request(std::string method, std::string url, const std::strin
   http::Request rq;
   rq.method = std::move(method);
   rq.url = std::move(url);
-  rq.headers.push_back({"X-Control-Token", token, true});
+  rq.headers.push_back({"X-Control-Token", control_token_header_value(token), true});
   rq.connect_timeout = kPeerRequestLimit;
   rq.total_timeout = kPeerRequestLimit;
   rq.stall_seconds = 0;

@@ -146,7 +146,8 @@ struct PeerSettings {
 };
 PeerSettings copy_peer_settings(WebServer& server);
 
-// A request to a peer: the control token as X-Control-Token, at most
+// A request to a peer: the control token as X-Control-Token (in the wire form
+// of control_token.h, so any token can be carried), at most
 // kPeerRequestLimit in total, no redirects.
 http::Request peer_request(std::string method, std::string url, const std::string& token);
 

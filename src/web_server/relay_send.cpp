@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lib/log.h"
 #include "web_server/peer_clock.h"
 #include "web_server/peer_relay.h"
 #include "web_server/peer_state.h"
@@ -50,8 +51,10 @@ void send_relayed(const RelaySend& r, http::Session& session) {
         std::this_thread::sleep_for(kRelayRetryPause);
         continue;
       }
-      // One that left may yet be played there, if still in time when the peer reads it.
-      return r.losses->lost(r.target, 1, (o.request_sent ? "受控机没有回应，可能未执行: " : "连不上受控机: ") + o.error);
+      // One that left may yet be played there, if still in time when the peer
+      // reads it. The library's own (English) words go to the log only.
+      log_line("[relay] 受控机 " + r.target + ": " + o.error);
+      return r.losses->lost(r.target, 1, std::string(o.request_sent ? kRelayNoAnswerText : kRelayUnreachableText));
     }
     if (o.response.ok()) return;
     // 412: the peer holds no proven clock of this run (it restarted, or gave

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/http_client.h"
 
@@ -33,6 +34,14 @@ class PeerTokenAnswers;
 class RelayLosses;
 
 inline constexpr std::chrono::milliseconds kRelayRetryPause{100};
+
+// The reasons of a loss without an answer, as the pages show them: no
+// connection could be made while the input was in time, or the request left
+// and no answer came (it may have been played).
+inline constexpr std::string_view kRelayUnreachableText =
+    "连不上受控机：请确认受控机上的软件开着、地址和端口填对、两台在同一网络";
+inline constexpr std::string_view kRelayNoAnswerText =
+    "受控机没有回应，这一下可能未执行：请在受控机上确认，并检查网络";
 
 struct RelaySend {
   std::string target;  // host:port as stored

@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
+#include "web_server/control_token.h"
 #include "web_server/input_age.h"
 #include "web_server/material_route.h"
 #include "web_server/mouse_recordings.h"
@@ -25,17 +26,6 @@
 namespace velmora::web_server {
 
 namespace {
-
-// Equality of two secrets in a time that depends on the offered text's length
-// only: every offered byte is compared, so a LAN caller cannot tell from the
-// answer's time how much of a guess was right.
-bool same_secret(std::string_view offered, std::string_view stored) {
-  unsigned char diff = offered.size() != stored.size() ? 1 : 0;
-  const size_t n = stored.size();
-  for (size_t i = 0; i < offered.size(); ++i)
-    diff |= static_cast<unsigned char>(offered[i]) ^ (n ? static_cast<unsigned char>(stored[i % n]) : 0xff);
-  return diff == 0;
-}
 
 std::string machine_host_name() {
   char buf[256] = {};
@@ -108,7 +98,7 @@ bool check_control_token(AppState* state, const HttpRequest& req) {
   }
   if (token.empty()) return true;
   const std::string* offered = req.header("x-control-token");
-  return offered && same_secret(*offered, token);
+  return offered && offered_token_matches(*offered, token);
 }
 
 bool host_header_allowed(std::string_view host, std::string_view machine_name) {

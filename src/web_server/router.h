@@ -56,7 +56,9 @@ std::optional<HttpResponse> refusal_from_head(WebServer& server, const HttpReque
 bool handle_request_at_once(WebServer& server, const ExchangePtr& ex);
 
 // Passes when the setting `control_token` is empty, or when the first header
-// named x-control-token (any case) carries exactly the same bytes. Takes the
+// named x-control-token (any case) carries exactly the same bytes, plainly or
+// in the encoded form of control_token.h. Trailer fields of a chunked body
+// never count: the connection layer hands on the head's fields only. Takes the
 // AppState main lock for the copy; without a state there is no token: passes.
 bool check_control_token(AppState* state, const HttpRequest& req);
 

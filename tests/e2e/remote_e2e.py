@@ -144,17 +144,9 @@ def case_pointer(h):
 
     # A headed chromium over the whole screen; without a window manager keys follow the pointer.
     profile = tempfile.mkdtemp(prefix="velmora-chromium-")
-    dt_port = free_port()
     page = "data:text/html,<textarea id=t style='position:fixed;inset:0;width:100%;height:100%'></textarea>"
-    h.spawn(["/usr/bin/chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-sync",
-             "--disable-background-networking", "--disable-component-update", "--user-data-dir=" + profile,
-             "--remote-debugging-port=%d" % dt_port, "--window-position=0,0", "--window-size=1920,1080",
-             "--app=" + page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        pages = wait_for("chromium's page", lambda: [p for p in cdp.list_pages(dt_port)
-                                                     if p.get("type") == "page" and p["url"].startswith("data:")]
-                         if _reachable(dt_port) else None)
-        tab = cdp.Page(pages[0]["webSocketDebuggerUrl"])
+        tab = headed_chromium(h, profile, page, "1920,1080")
         wait_for("the textarea", lambda: tab.evaluate("!!document.getElementById('t')"))
         pointer(port, action="rmove", x=0.5, y=0.5)
         pointer(port, action="rdown", x=0.5, y=0.5)
@@ -177,6 +169,21 @@ def case_pointer(h):
         tab.close()
     finally:
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def headed_chromium(h, profile, url, size):
+    """Debian's chromium, headed, showing `url` as an app window of `size`
+    ("W,H") at the screen's corner, with its profile in `profile`: its page
+    over DevTools once listed."""
+    dt_port = free_port()
+    h.spawn(["/usr/bin/chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-sync",
+             "--disable-background-networking", "--disable-component-update", "--user-data-dir=" + profile,
+             "--remote-debugging-port=%d" % dt_port, "--window-position=0,0", "--window-size=" + size,
+             "--app=" + url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pages = wait_for("chromium's page", lambda: [p for p in cdp.list_pages(dt_port)
+                                                 if p.get("type") == "page" and p["url"].startswith(url[:5])]
+                     if _reachable(dt_port) else None)
+    return cdp.Page(pages[0]["webSocketDebuggerUrl"])
 
 
 def _reachable(port):
@@ -1287,6 +1294,91 @@ def case_refusals(h):
             c.close()
     print("%d refusals not read whole before a FIN" % len(failures))
     assert not failures, failures
+
+
+def case_token_any_language(h):
+    """A control token typed in Chinese, as the multi-machine view stores it:
+    a headed chromium phone with that token loads the outline and its hotkey
+    tap is answered 200 (the page carries the token encoded); a raw client
+    whose token comes only as a chunked trailer is refused 403; transfer
+    codings the server does not decode are refused and the connection ends;
+    a tap once the console has shut down is told on the phone."""
+    port = free_port()
+    token = "晚场口令8"
+    program = started_with_server(h, port, {"control_token": token})
+    host = "Host: 127.0.0.1:%d\r\n" % port
+    body = b'{"action":"set_section","index":0}'
+    chunks = b"%x\r\n%s\r\n0\r\n" % (len(body), body)
+
+    def post(fields, trailer=b"", version="HTTP/1.1"):
+        head = ("POST /api/action %s\r\n%sContent-Type: application/json\r\nConnection: close\r\n%s\r\n"
+                % (version, host, fields)).encode("utf-8")
+        return head + chunks + trailer + b"\r\n"
+
+    encoded = "X-Control-Token: utf-8''%E6%99%9A%E5%9C%BA%E5%8F%A3%E4%BB%A48\r\n"
+    chunked = "Transfer-Encoding: chunked\r\n"
+    rows = [
+        ("the encoded token", post(encoded + chunked), 200),
+        ("the token only as a trailer", post(chunked, b"X-Control-Token: " + token.encode("utf-8") + b"\r\n"), 403),
+        ("the encoded token only as a trailer", post(chunked, encoded.encode()), 403),
+        ("gzip, chunked", post(encoded + "Transfer-Encoding: gzip, chunked\r\n"), 501),
+        ("identity, chunked", post(encoded + "Transfer-Encoding: identity, chunked\r\n"), 501),
+        ("chunked;x=1", post(encoded + "Transfer-Encoding: chunked;x=1\r\n"), 400),
+        ("chunked, chunked", post(encoded + "Transfer-Encoding: chunked, chunked\r\n"), 400),
+        ("chunked in HTTP/1.0", post(encoded + chunked, version="HTTP/1.0"), 400),
+    ]
+    failures = []
+    for name, data, status in rows:
+        got, end = refusal_of(port, data, "127.0.0.6")
+        ok = got.startswith(b"HTTP/1.1 %d " % status) and end == "fin"
+        if status != 200:
+            ok = ok and b"Connection: close\r\n" in got
+        print("%-40s %s %s" % (name, got[:12].decode("latin-1"), end))
+        if not ok:
+            failures.append((name, got[:200], end))
+    assert not failures, failures
+
+    # The phone: Debian's chromium with the token as the token prompt stores it.
+    profile = tempfile.mkdtemp(prefix="velmora-chromium-")
+    try:
+        tab = headed_chromium(h, profile, "http://127.0.0.1:%d/" % port, "412,915")
+        wait_for("the page", lambda: tab.evaluate("!!window.__remote"))
+        tab.evaluate("localStorage.setItem('vl_ctrl_token', %s); location.reload(); true" % json.dumps(token))
+        # Every request the page makes, and whether it left: its answer's status or the error.
+        watch = ("(() => { if (window.__sent) return true; window.__sent = []; const f = window.fetch;"
+                 " window.fetch = async (...a) => { try { const r = await f(...a);"
+                 " window.__sent.push([String(a[0]), r.status]); return r }"
+                 " catch (e) { window.__sent.push([String(a[0]), String(e)]); throw e } }; return true })()")
+        wait_for("the reloaded page with the token",
+                 lambda: tab.evaluate("!!window.__remote && localStorage.getItem('vl_ctrl_token') === %s"
+                                      % json.dumps(token)) and tab.evaluate(watch))
+        outline = "document.getElementById('outline') ? document.getElementById('outline').innerText : document.body.innerText"
+        wait_for("the outline loaded", lambda: "一" in (tab.evaluate(outline) or ""))
+        text = tab.evaluate("document.body.innerText")
+        assert "加载失败" not in text and "连不上" not in text, text
+        # A hotkey tap on the phone: ctrl+shift+8, a key of the console's keys
+        # map (its show-or-hide-all key), sent as a key action.
+        keys = tab.evaluate("Object.keys(window.__remote.S.keys || {})")
+        assert "ctrl+shift+8" in keys, keys
+
+        def tap():
+            for kind in ("rawKeyDown", "keyUp"):
+                tab.call("Input.dispatchKeyEvent", type=kind, key="8", code="Digit8", windowsVirtualKeyCode=56,
+                         modifiers=10)
+        tap()
+        sent = wait_for("the tap answered", lambda: [x for x in tab.evaluate("window.__sent") or []
+                                                    if x[0] == "/api/action"])
+        assert sent[0][1] == 200, sent
+        assert tab.evaluate("document.getElementById('modal').hidden"), "the token prompt opened"
+        # The console shut down: the next tap is told, not lost in silence.
+        program.stop()
+        wait_for("the console gone", lambda: not server_up(port))
+        tap()
+        wait_for("the unreachable toast", lambda: "连不上导播机" in (tab.evaluate(
+            "document.getElementById('toast').innerText") or ""))
+        tab.close()
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 def case_tap(h):

@@ -9,11 +9,13 @@
 #include "fakes/joined_thread.h"
 #include "fakes/virtual_clock.h"
 #include "lib/json_value.h"
+#include "web_server/control_token.h"
 #include "web_server/input_age.h"
 #include "web_server/peer_clock.h"
 #include "web_server/peer_relay.h"
 #include "web_server/relay_age.h"
 #include "web_server/relay_losses.h"
+#include "web_server/relay_send.h"
 #include "web_server/replies.h"
 #include "web_test_support.h"
 
@@ -234,6 +236,25 @@ TEST_F(RelayTest, RefusalsOfTheRelayRoutes) {
     ASSERT_TRUE(eventually([&] { return input_count(p) >= 1; }));
     EXPECT_EQ(bodies(p), std::vector<std::string>{R"({"action":"key","key":"after"})"});
   }
+}
+
+// A token typed in Chinese: the page offers it encoded, and this machine
+// relays and reads its peers with it in the same form, which a peer decodes.
+TEST_F(RelayTest, AChineseTokenIsRelayedInTheEncodedForm) {
+  for (auto& p : peers) p.on("/api/state", MockResponse::text(200, R"({"type":"state"})"));
+  const std::string token = "晚场口令8";
+  const std::string wire = "utf-8''%E6%99%9A%E5%9C%BA%E5%8F%A3%E4%BB%A48";
+  start_with(three(), false, token);
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"key","key":"k","__mt":1})", {"X-Control-Token: " + wire}).status,
+            200);
+  ASSERT_TRUE(eventually([&] { return input_count(peers[1]) == 1; }));
+  EXPECT_EQ(inputs(peers[1])[0].header("X-Control-Token"), wire);
+  EXPECT_TRUE(offered_token_matches(inputs(peers[1])[0].header("X-Control-Token"), token));
+  HttpResult st = http(port, "GET", "/api/peer_state?i=2");
+  EXPECT_EQ(st.status, 200);
+  ASSERT_TRUE(eventually([&] { return input_count(peers[2]) == 1; }));
+  EXPECT_EQ(inputs(peers[2])[0].target, "/api/state");
+  EXPECT_EQ(inputs(peers[2])[0].header("X-Control-Token"), wire);
 }
 
 TEST_F(RelayTest, ATokenThatIsNoHeaderValueIsNeverSent) {
@@ -1409,6 +1430,9 @@ TEST_F(RelayTest, APeerOutOfReachIsTriedWhileInTimeAndLossesAreTold) {
   const std::string frame = relay_lost_frame("127.0.0.1:" + std::to_string(peer_port), 1, "");
   EXPECT_NE(page.data().find(frame.substr(0, frame.find(R"("why")"))), std::string::npos) << page.data();
   EXPECT_NE(page.data().find("连不上受控机"), std::string::npos) << page.data();
+  // Said in the operator's words with what to do, never the HTTP library's English.
+  EXPECT_NE(page.data().find(kRelayUnreachableText), std::string::npos) << page.data();
+  EXPECT_EQ(page.data().find("connect"), std::string::npos) << page.data();
 }
 
 // The age a relay hands on counts from the page's moment (its stamp on this

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "web_server/control_token.h"
+#include "web_server/http_server.h"
 #include "web_server/lan_address.h"
 #include "web_server/router.h"
 #include "web_test_support.h"
@@ -118,6 +120,163 @@ TEST_F(ServerTest, ControlTokenCases) {
   // GET routes never ask for the token; the mouse-recording route does.
   EXPECT_EQ(http(port, "GET", "/api/state").status, 200);
   EXPECT_EQ(post(port, "/api/mouserec", "{\"cmd\":\"get\"}").status, 403);
+}
+
+// The wire form of a token (the page's logic.js writes the same) and how an
+// offered value is read: plainly, and after the "utf-8''" label as percent-
+// encoded UTF-8.
+TEST(ControlTokenWire, AnyTextIsCarriedAndReadBack) {
+  struct Case {
+    std::string token;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"a b~%!", "a b~%!"},
+      {"晚场口令8", "utf-8''%E6%99%9A%E5%9C%BA%E5%8F%A3%E4%BB%A48"},
+      {"café", "utf-8''caf%C3%A9"},
+      {"tab\tin", "utf-8''tab%09in"},
+      {"a\r\nX-Evil: 1", "utf-8''a%0D%0AX-Evil%3A%201"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(control_token_header_value(c.token), c.wire);
+    EXPECT_TRUE(offered_token_matches(c.wire, c.token));
+  }
+  struct Offer {
+    std::string offered;
+    std::string stored;
+    bool passes;
+  };
+  const Offer offers[] = {
+      {"UTF-8''%E6%99%9A", "晚", true},   // the label in any case
+      {"utf-8''%e6%99%9a", "晚", true},   // lower-case hex
+      {"utf-8''%E6%99", "晚", false},     // cut short
+      {"utf-8''%E6%99%9", "晚", false},   // a % without two digits
+      {"utf-8''%G6%99%9A", "晚", false},  // not hex
+      {"utf-8''abc", "abc", true},        // plain ASCII in the encoded form
+      {"utf-8''abc", "utf-8''abc", true}, // a token that looks encoded, sent as it is
+      {"utf-8''%61bc", "utf-8''abc", false},
+      {"utf-8''", "", false},             // never an empty token
+      {"\xE6\x99\x9A", "晚", true},         // raw UTF-8 bytes, as a relaying program of old sent them
+      {"\xE9", "é", false},                // a browser's Latin-1 byte is not the stored text
+      {"utf-8''%E6%99%9A", "晚场", false},
+  };
+  for (const Offer& o : offers) EXPECT_EQ(offered_token_matches(o.offered, o.stored), o.passes) << o.offered;
+}
+
+// A token typed in Chinese: the page's encoded header passes, as do raw
+// UTF-8 bytes; anything else is refused as before.
+TEST_F(ServerTest, AControlTokenInChinesePassesInTheEncodedForm) {
+  {
+    auto lock = app->lock_main();
+    app->config.control_token = "晚场口令8";
+  }
+  start();
+  const std::string body = "{\"action\":\"set_section\",\"index\":1}";
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {{"X-Control-Token: utf-8''%E6%99%9A%E5%9C%BA%E5%8F%A3%E4%BB%A48"}, 200},
+      {{"x-control-token: UTF-8''%e6%99%9a%e5%9c%ba%e5%8f%a3%e4%bb%a4%38"}, 200},
+      {{"X-Control-Token: 晚场口令8"}, 200},
+      {{"X-Control-Token: utf-8''%E6%99%9A%E5%9C%BA%E5%8F%A3%E4%BB%A49"}, 403},
+      {{"X-Control-Token: utf-8''%E6%99%9A%E5%9C%BA"}, 403},
+      {{"X-Control-Token: 晚场口令"}, 403},
+      {{}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? std::string("(none)") : c.headers.front());
+    EXPECT_EQ(post(port, "/api/action", body, c.headers).status, c.status);
+    EXPECT_EQ(post(port, "/api/pointer", R"({"action":"hide"})", c.headers).status, c.status);
+  }
+}
+
+// A chunked body's trailer fields are not headers: a token sent only as a
+// trailer authorises nothing, and a wrong one there spoils nothing.
+TEST_F(ServerTest, TrailerFieldsNeverCountAsHeaders) {
+  {
+    auto lock = app->lock_main();
+    app->config.control_token = "abc";
+  }
+  start();
+  const std::string body = R"({"action":"set_section","index":3})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  auto request = [&](const std::string& fields, const std::string& trailer) {
+    return "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n" + fields +
+           "\r\n" + size + "\r\n" + body + "\r\n0\r\n" + trailer + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string trailer;
+    int status;
+  };
+  const Case cases[] = {
+      {"the token only as a trailer", "", "X-Control-Token: abc\r\n", 403},
+      {"a wrong header, the token as a trailer", "X-Control-Token: no\r\n", "X-Control-Token: abc\r\n", 403},
+      {"the token as a header, a wrong one as a trailer", "X-Control-Token: abc\r\n", "X-Control-Token: no\r\n", 200},
+      {"the token as a header, none as a trailer", "X-Control-Token: abc\r\n", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Received r = send_and_receive(connect_loopback(port), request(c.fields, c.trailer));
+    EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 300);
+  }
+  EXPECT_EQ(engine->current_section(), 3u);
+}
+
+// What the server does not decode is refused before the body is read, and
+// the connection ends: another coding before chunked 501; a list whose last
+// coding is not a bare chunked, chunked twice, or a coding in HTTP/1.0, 400.
+TEST_F(ServerTest, TransferCodingsItDoesNotDecodeAreRefusedAndClose) {
+  start();
+  const std::string body = R"({"action":"set_section","index":4})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunks = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  auto request = [&](const std::string& version, const std::string& fields) {
+    return "POST /api/action " + version + "\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: application/json\r\nConnection: close\r\n" + fields + "\r\n" + chunks;
+  };
+  struct Case {
+    const char* version;
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", 200},
+      {"HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n", 200},
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: deflate,chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: identity, chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"HTTP/1.1", "Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\n", 400},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.fields);
+    Received r = send_and_receive(connect_loopback(port), request(c.version, c.fields));
+    EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 300);
+    if (c.status != 200) {
+      EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes.substr(0, 300);
+      EXPECT_TRUE(r.ended);
+      EXPECT_FALSE(r.reset);
+    }
+  }
+  std::vector<std::string_view> none;
+  EXPECT_EQ(transfer_coding_refusal(none, true), std::nullopt);
+  EXPECT_EQ(transfer_coding_refusal({" , chunked ,"}, false), std::nullopt);  // empty list elements are no codings
+  EXPECT_EQ(transfer_coding_refusal({""}, false), Unserved::kMalformed);
+  EXPECT_EQ(answer_for(Unserved::kUnknownCoding).status, 501u);
 }
 
 TEST_F(ServerTest, ForeignOriginAndRebindingHostAreRefused) {

@@ -86,6 +86,45 @@ test('the request wrapper adds the token and relays on a controller', () => {
   assert.equal(raw.init.body, 'not json')
 })
 
+test('a control token in any language is carried in a header the browser sends', () => {
+  const post = { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } }
+  const cases = [
+    ['abc', 'abc'],
+    ['a b~%!', 'a b~%!'], // printable ASCII goes as it is, for pages and peers that send it so
+    ['晚场口令8', "utf-8''%E6%99%9A%E5%9C%BA%E5%8F%A3%E4%BB%A48"],
+    ['café', "utf-8''caf%C3%A9"], // Latin-1 would go as one byte E9, not the stored UTF-8
+    ['口令 two', "utf-8''%E5%8F%A3%E4%BB%A4%20two"],
+    ['tab\tin', "utf-8''tab%09in"],
+    ['🎤', "utf-8''%F0%9F%8E%A4"],
+  ]
+  for (const [token, wire] of cases) {
+    const r = L.rewriteRequest('/api/action', post, token, null)
+    assert.equal(r.init.headers['X-Control-Token'], wire, token)
+    // What fetch does with the headers first: it throws for what cannot go.
+    assert.doesNotThrow(() => new Headers(r.init.headers), token)
+    assert.equal(L.notSentReason(r.init.headers), null, token)
+    const back = wire.startsWith("utf-8''") ? decodeURIComponent(wire.slice(7)) : wire
+    assert.equal(back, token)
+  }
+  // A header the browser would refuse is named before the request would
+  // fail as if the console were out of reach.
+  assert.equal(L.notSentReason({ 'X-Control-Token': '晚场' }), '请求头「X-Control-Token」含有浏览器不能发送的字符')
+  assert.equal(L.notSentReason({ 'X-A': 'a\r\nb' }), '请求头「X-A」含有浏览器不能发送的字符')
+  assert.equal(L.notSentReason({ 'Content-Type': 'application/json', 'X-Input-Clock': '123' }), null)
+  const f = L.outlineFailure(0, 0, L.notSentReason({ 'X-Control-Token': '晚场' }))
+  assert.equal(f.text, '加载失败：请求没有发出（请求头「X-Control-Token」含有浏览器不能发送的字符）· 1 秒后自动重试')
+  assert.doesNotMatch(f.text, /连不上/)
+})
+
+test('an input whose request got no answer is always told', () => {
+  const cases = [
+    [true, null, '⏱ 导播机 5 秒没有回应：这一下可能没有执行'],
+    [false, null, '📡 连不上导播机：这一下可能没有执行，请确认导播电脑上的软件开着、手机和它在同一网络'],
+    [false, '请求头「X」含有浏览器不能发送的字符', '⚠ 这一下没有发出（请求头「X」含有浏览器不能发送的字符），导播机没有执行'],
+  ]
+  for (const [aborted, notSent, text] of cases) assert.equal(L.inputFailureText(aborted, notSent), text)
+})
+
 test('the token prompt opens once and re-arms 1.5 s after a cancel', () => {
   let now = 0
   const g = L.createPromptGuard(() => now)
