@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev liburing-dev zlib1g-dev libicu-dev
   libx11-dev libxtst-dev libxrandr-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xvfb xauth xdotool x11-utils trayer xcompmgr openbox dbus-x11
+  # pactl: the microphone switch and its tests against a sound server that never answers.
+  pulseaudio-utils
   python3
   chromium
   # The writers' tests mount an exFAT image (no hard links, no RENAME_NOREPLACE)

@@ -111,12 +111,20 @@ int main(int argc, char** argv) {
   // toolkit, its display connection and the web engine's GL set-up are the
   // first start's alone. Nobody answering, this start goes on; two starts
   // racing each other meet again under the start-up lock below.
-  {
-    const std::string name = velmora::shell::instance_name_text();
-    if (velmora::shell::hand_off_to_running_instance(velmora::shell::instance_socket_path(name),
-                                                     velmora::shell::SingleInstance::kHandOffWaitMs) !=
-        velmora::shell::HandOff::no_instance)
-      return 0;
+  // A running program that does not read the hello within the wait is frozen
+  // or busy: this start says so and ends with status 1 (the hello stays
+  // queued, and the program shows its settings window when it comes back).
+  constexpr int kWait = velmora::shell::SingleInstance::kHandOffWaitMs;
+  if (auto paths = velmora::shell::instance_paths(velmora::shell::instance_name_text())) {
+    switch (velmora::shell::hand_off_to_running_instance(paths->socket, kWait)) {
+      case velmora::shell::HandOff::taken:
+        return 0;
+      case velmora::shell::HandOff::queued:
+        velmora::log_line(velmora::shell::hand_off_queued_text(kWait));
+        return 1;
+      case velmora::shell::HandOff::no_instance:
+        break;
+    }
   }
   prepare_process();
   // The display gone under the program, from the check below on (it opens a
@@ -124,6 +132,9 @@ int main(int argc, char** argv) {
   // end with exit(1) and without the program's line): what the quit below
   // keeps is kept, without the windows.
   velmora::shell::end_when_display_lost([] {
+    // The web engine's helper processes go first, before the loss reaches
+    // them through their broken pipes (a renderer then aborted and dumped its core).
+    velmora::platform::kill_descendants();
     velmora::room::flush_state_files();
     velmora::platform::kill_running_children();
   });
@@ -143,7 +154,11 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
 
   velmora::shell::SingleInstance single(velmora::shell::instance_name());
-  if (single.hand_off_to_running()) return 0;
+  if (single.hand_off_to_running()) {
+    if (!single.queued()) return 0;
+    velmora::log_line(velmora::shell::hand_off_queued_text(kWait));
+    return 1;
+  }
 
   velmora::shell::QtHost host;
   app.set_on_air_gate(&host.on_air_gate());
@@ -151,7 +166,8 @@ int main(int argc, char** argv) {
         velmora::tray::focus_settings_on_second_launch(host);
         velmora::log_line("[velmora] 已处理第二次启动");
       }))
-    velmora::log_line("[velmora] 单实例服务启动失败: " + velmora::shell::instance_name().toStdString());
+    velmora::log_line("[velmora] 单实例服务启动失败: " + velmora::shell::instance_name().toStdString() +
+                      (single.unavailable().isEmpty() ? "" : "（" + single.unavailable().toStdString() + "）"));
   host.set_shortcut_handler([&host](const velmora::host::Shortcut& s, velmora::host::KeyState state) {
     velmora::tray::global_shortcut_handler(host, s, state);
   });

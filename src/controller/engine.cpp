@@ -79,11 +79,12 @@ class SystemMic final : public MicControl {
  public:
   Result<bool> muted() override {
     auto m = platform::default_source_muted();
-    if (!m) return fail("no sound server");
-    return *m;
+    if (!m.muted) return fail(m.timed_out ? "sound server did not answer in time" : "no sound server");
+    return *m.muted;
   }
   Status set_muted(bool muted) override {
-    if (!platform::set_default_source_muted(muted)) return fail("no sound server");
+    auto r = platform::set_default_source_muted(muted);
+    if (!r.done) return fail(r.timed_out ? "sound server did not answer in time" : "no sound server");
     return ok();
   }
 };
@@ -1017,22 +1018,29 @@ void Engine::play_item_sound(const std::string& key, const std::string& mode) {
 }
 
 Result<bool> Engine::toggle_mic_mute() {
-  Result<bool> answer = fail("");
+  // Taps are handled one after the other under the switch's own lock. The
+  // device calls wait on the sound server (bounded by the platform service),
+  // so they run outside the microphone lock: the remote-page state document
+  // takes that lock on every broadcast, the main thread's included.
+  std::lock_guard switching(mic_switch_mu_);
+  auto unavailable = [&] {
+    bool muted = false;
+    {
+      auto lock = state_.lock_mic();
+      muted = state_.mic_muted;
+    }
+    return fail(muted ? "麦克风控制不可用" : "麦克风控制不可用（本设备 / 平台暂不支持）");
+  };
+  if (!seams_.mic) return unavailable();
+  auto now = seams_.mic->muted();
+  if (!now) return unavailable();
+  if (!seams_.mic->set_muted(!*now)) return unavailable();
   {
-    // Held across the device calls so that two taps are handled one after the other.
     auto lock = state_.lock_mic();
-    auto unavailable = [&] {
-      return fail(state_.mic_muted ? "麦克风控制不可用" : "麦克风控制不可用（本设备 / 平台暂不支持）");
-    };
-    if (!seams_.mic) return unavailable();
-    auto now = seams_.mic->muted();
-    if (!now) return unavailable();
-    if (!seams_.mic->set_muted(!*now)) return unavailable();
     state_.mic_muted = !*now;
-    answer = state_.mic_muted;
   }
-  emit_status(*answer ? "麦克风已静音" : "麦克风已开");
-  return answer;
+  emit_status(!*now ? "麦克风已静音" : "麦克风已开");
+  return !*now;
 }
 
 void Engine::emit_status(const std::string& text) { host_.emit_all("velmora://status", json_text(text)); }

@@ -33,7 +33,10 @@
 // (lock_rank::kAutoPlayCursor): it is never taken inside an AppState or record
 // lock, and only autoplay_advance takes the main lock while holding it. The
 // auto-play operations decide under the cursor lock, release it, then show,
-// post or broadcast.
+// post or broadcast. The microphone switch's lock (lock_rank::kMicSwitch, below
+// the AppState lock) is held across the sound server's calls, so only another
+// microphone tap ever waits on it; the AppState microphone lock is taken only
+// to read or store the flag.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -260,6 +263,9 @@ class Engine {
 
   // --- sounds, microphone, status -----------------------------------------------------------
   void play_item_sound(const std::string& key, const std::string& mode);
+  // Reads the device, then sets the opposite; taps are handled one after the
+  // other. Waits on the sound server (at most the platform service's bound per
+  // call) without holding any AppState lock. Call it off the main thread.
   Result<bool> toggle_mic_mute();
   void emit_status(const std::string& text);
 
@@ -486,6 +492,8 @@ class Engine {
   std::vector<ItemTimer> item_timers_;
   // Ranked below the AppState lock: autoplay_advance holds both, cursor first.
   state::RankedMutex cursor_mu_{state::lock_rank::kAutoPlayCursor, "auto-play cursor lock"};
+  // Held across the microphone's device calls; nothing else is taken under it but the mic flag's lock.
+  state::RankedMutex mic_switch_mu_{state::lock_rank::kMicSwitch, "microphone switch lock"};
   AutoplayCursor cursor_;
   RecordMutex section_start_mu_;
   std::optional<Scheduler::Clock::time_point> section_started_at_;

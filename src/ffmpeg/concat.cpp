@@ -22,7 +22,10 @@ Status concat_audio_ffmpeg(const std::filesystem::path& ffmpeg, const std::vecto
     argv.push_back(c.string());
   }
   argv.insert(argv.end(), {"-filter_complex", concat_filter(clips.size()), "-map", "[a]", output.string()});
-  platform::ProcessOutput run = platform::run_process(argv);
+  platform::ChildOptions options;
+  options.discard_stdin = true;
+  options.time_limit = std::chrono::minutes(10);  // far past any dubbing's clips; a hung ffmpeg is killed
+  platform::ProcessOutput run = platform::run_child(argv, options);
   if (!run.started) return fail("启动 ffmpeg 失败：" + std::generic_category().message(run.start_error));
   if (run.exit_code != 0) {
     std::vector<std::string> lines;

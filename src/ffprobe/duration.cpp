@@ -11,6 +11,10 @@
 
 namespace velmora::ffprobe {
 
+namespace {
+constexpr std::chrono::seconds kProbeLimit{30};
+}  // namespace
+
 namespace fs = std::filesystem;
 
 std::optional<double> DurationCache::get(const std::string& key) const {
@@ -70,8 +74,14 @@ std::optional<double> ffprobe_duration(DurationCache& cache, const fs::path& pat
   if (auto cached = cache.get(key)) return cached;
   auto exe = locate_ffprobe();
   if (!exe) return std::nullopt;
-  auto r = platform::run_process({exe->string(), "-v", "error", "-show_entries", "format=duration", "-of",
-                                  "default=noprint_wrappers=1:nokey=1", path.string()});
+  // A file on a stalled share (or a damaged one ffprobe chews on) would hold
+  // the blocking worker for good: killed at the bound, it has no duration.
+  platform::ChildOptions options;
+  options.discard_stdin = true;
+  options.time_limit = kProbeLimit;
+  auto r = platform::run_child({exe->string(), "-v", "error", "-show_entries", "format=duration", "-of",
+                                "default=noprint_wrappers=1:nokey=1", path.string()},
+                               options);
   if (!r.started) return std::nullopt;
   auto v = parse_seconds(r.out);
   if (!v || !std::isfinite(*v) || *v <= 0) return std::nullopt;

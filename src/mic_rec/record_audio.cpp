@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -23,6 +24,10 @@ namespace velmora::mic_rec {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A hung ffmpeg is killed here: the clean-up of a recording made in the
+// popover takes seconds, the bound is far past any.
+constexpr std::chrono::minutes kFfmpegLimit{10};
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -64,8 +69,12 @@ Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 // The played length of an audio file in microseconds as ffmpeg decodes it;
 // none when it cannot be read.
 std::optional<long long> decoded_length_us(const fs::path& ffmpeg, const fs::path& file) {
-  auto run = platform::run_process(
-      {ffmpeg.string(), "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-", "-progress", "pipe:1"});
+  platform::ChildOptions options;
+  options.discard_stdin = true;
+  options.time_limit = kFfmpegLimit;
+  auto run = platform::run_child(
+      {ffmpeg.string(), "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-", "-progress", "pipe:1"},
+      options);
   if (run.exit_code != 0) return std::nullopt;
   std::optional<long long> last;
   size_t at = 0;
@@ -175,10 +184,14 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
     return fail("写入降噪模型失败: " + s.error());
   }
 
-  platform::ProcessOutput run = platform::run_process(
+  platform::ChildOptions child;
+  child.discard_stdin = true;
+  child.time_limit = kFfmpegLimit;
+  platform::ProcessOutput run = platform::run_child(
       {ffmpeg->string(), "-y", "-hide_banner", "-loglevel", "error", "-i", input.string(), "-af",
        filter_chain(model_path.string()), "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "1",
-       "-f", "mp3", staged.string()});
+       "-f", "mp3", staged.string()},
+      child);
   ::unlink(input.c_str());
   if (!run.started) return fail("启动 ffmpeg 失败: " + errno_text(run.start_error));
   if (run.exit_code != 0) {

@@ -52,6 +52,13 @@ ProcessOutput run_child(const std::vector<std::string>& argv, const ChildOptions
 // or install outlives it).
 void kill_running_children();
 
+// Kills with SIGKILL every process descended from this one (children of any
+// kind, the web engine's helper processes and what they started included),
+// as found in /proc. For a way out that must not leave them to meet a broken
+// connection on their own (a helper that then aborts dumps its core). Any
+// thread; blocks on /proc.
+void kill_descendants();
+
 // Runs argv[0] (looked up on PATH when it has no "/"), feeds `input` to its
 // standard input, waits for it and collects both outputs. Blocks the caller.
 ProcessOutput run_process(const std::vector<std::string>& argv, const std::string& input = {},

@@ -134,7 +134,9 @@ Status write_app_config_unlogged(const AppConfig& config, KeyWrapper wrapper) {
   std::lock_guard lock(save_mutex());
   const fs::path dir = paths::app_data_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows in the write below
+  // The folder's own failure is the cause to report (a read-only or full
+  // home): the write below would only say the folder is missing.
+  if (!fs::create_directories(dir, ec) && ec) return fail("mkdir " + dir.string() + ": " + ec.message());
 
   AppConfig copy = clone_app_config(config);
   for (const auto& e : kApiKeyEnv)

@@ -38,8 +38,11 @@ void reclaim_x11_io_errors();
 // DISPLAY is gone as this process meets it (platform::x11_display_state: a
 // connection of its own hung up, or none held and a fresh one refused or
 // reset); otherwise, and for a display that is not local, the signal keeps
-// its default action and its core. Main thread, before any thread starts;
-// end() (or the destructor) puts the previous handlers back.
+// its default action and its core. Qt's messages meanwhile are held back:
+// when Qt gives up because the display went away, only the program's line is
+// printed (not Qt's advice to reinstall); otherwise end() prints them in their
+// order. Main thread, before any thread starts; end() (or the destructor) puts
+// the previous handlers back.
 class DisplayLossWhileStarting {
  public:
   DisplayLossWhileStarting();

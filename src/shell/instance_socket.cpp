@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "settings/app_paths.h"
 
 namespace velmora::shell {
 
@@ -35,11 +40,61 @@ std::string instance_name_text() {
   return "velmora-" + std::to_string(::getuid());
 }
 
-std::string instance_socket_path(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = tmp && *tmp ? tmp : "/tmp";
+namespace {
+
+std::string trimmed_folder(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder == "/" ? "/" + name : folder + "/" + name;
+  return folder;
+}
+
+// Empty when `folder` is this user's alone; else why not. `make`: create it
+// (mode 0700) when missing.
+std::string private_folder_fault(const std::string& folder, bool make) {
+  if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "不是文件夹";
+  if (st.st_uid != ::geteuid()) return "属于另一个用户 (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 077) != 0) return "别的用户也能进入";
+  return {};
+}
+
+}  // namespace
+
+Result<InstancePaths> instance_paths(const std::string& name) {
+  std::string lock_name = name;
+  for (char& c : lock_name)
+    if (c == '/') c = '_';
+  std::string why;
+  std::optional<InstancePaths> chosen;
+  auto consider = [&](const std::string& folder, bool make) {
+    if (chosen) return;
+    const std::string socket = folder + "/" + name;
+    std::string fault;
+    if (folder.empty() || folder.front() != '/') fault = "不是绝对路径";
+    else if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) fault = "路径太长";
+    else fault = private_folder_fault(folder, make);
+    if (fault.empty()) chosen = InstancePaths{folder, socket, folder + "/" + lock_name + ".start-lock"};
+    else why += (why.empty() ? "" : "；") + folder + ": " + fault;
+  };
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    consider(trimmed_folder(runtime), false);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string shared = trimmed_folder(tmp && *tmp ? tmp : "/tmp");
+  consider((shared == "/" ? "" : shared) + "/velmora-run-" + std::to_string(::geteuid()), true);
+  if (!chosen) {
+    const auto user = paths::app_data_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(user, ec);  // a failure shows in the check
+    consider((user / "run").string(), true);
+  }
+  if (chosen) return *chosen;
+  return fail(why);
+}
+
+std::string hand_off_queued_text(int wait_ms) {
+  return "[velmora] 已在运行的 Velmora·导播中控 " + std::to_string(wait_ms / 1000) +
+         " 秒内没有应答（它可能卡住了）；它恢复后会打开设置窗口";
 }
 
 HandOff hand_off_to_running_instance(const std::string& path, int wait_ms) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -17,28 +16,36 @@ const QByteArray kHello(kSecondStartHello.data(), static_cast<qsizetype>(kSecond
 
 QString instance_name() { return QString::fromStdString(instance_name_text()); }
 
-SingleInstance::SingleInstance(QString name, QObject* parent)
-    : QObject(parent),
-      name_(std::move(name)),
-      path_(QString::fromStdString(instance_socket_path(name_.toStdString()))) {}
+SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {
+  auto paths = instance_paths(name_.toStdString());
+  if (!paths) {
+    unavailable_ = QString::fromStdString(paths.error());
+    return;
+  }
+  path_ = QString::fromStdString(paths->socket);
+  lock_path_ = QString::fromStdString(paths->lock);
+}
 
 SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::hand_off_to_running() {
+  if (path_.isEmpty()) return false;
   // Held from the check until listen(): a start racing this one waits here and
-  // then finds the server. QLockFile takes over a lock whose owner died.
-  QString lock_name = name_;
-  lock_name.replace('/', '_');
-  starting_ = std::make_unique<QLockFile>(QDir::temp().filePath(lock_name + ".start-lock"));
+  // then finds the server. QLockFile takes over a lock whose owner died. Only
+  // this user's starts can hold it (the folder is this user's alone).
+  starting_ = std::make_unique<QLockFile>(lock_path_);
   starting_->setStaleLockTime(10000);
   if (!starting_->tryLock(15000)) starting_.reset();  // go on without it rather than never start
-  if (hand_off_to_running_instance(path_.toStdString(), kHandOffWaitMs) == HandOff::no_instance) return false;
+  const HandOff answer = hand_off_to_running_instance(path_.toStdString(), kHandOffWaitMs);
+  if (answer == HandOff::no_instance) return false;
+  queued_ = answer == HandOff::queued;
   starting_.reset();
   return true;
 }
 
 bool SingleInstance::listen(std::function<void()> on_second_start) {
   on_second_start_ = std::move(on_second_start);
+  if (path_.isEmpty()) return false;
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   // A socket file left by a killed instance would block listen; nobody answered

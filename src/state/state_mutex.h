@@ -8,6 +8,9 @@
 // The order (lock_rank below, lowest = taken first):
 //   kAutoPlayCursor - the cue engine's auto-play cursor, taken before the
 //                     AppState lock where both are needed;
+//   kMicSwitch      - the cue engine's microphone switch, held across the
+//                     sound server's calls; only the microphone flag's
+//                     AppState lock is taken under it;
 //   kAppState       - the three AppState locks (main, hotkey, microphone):
 //                     one rank, so a thread holds at most one of them;
 //   kEngineRecord   - the cue engine's small process-wide records, taken one
@@ -26,6 +29,7 @@ namespace velmora::state {
 
 namespace lock_rank {
 inline constexpr int kAutoPlayCursor = 50;
+inline constexpr int kMicSwitch = 60;
 inline constexpr int kAppState = 100;
 inline constexpr int kEngineRecord = 150;
 }  // namespace lock_rank

@@ -199,12 +199,14 @@ void take_action(WebServer& server, RemoteEngine& engine, const json::Value& bod
   respond_json(ex, 200, kOk);
 }
 
-void mic_action(WebServer& server, RemoteEngine& engine, Exchange& ex) {
-  Result<bool> muted = engine.toggle_mic_mute(server.host());
-  if (!muted) return respond_json(ex, 200, json_reply(false, muted.error()));
-  const char* flag = *muted ? "true" : "false";
-  server.push_all(std::string("data: {\"type\":\"mic\",\"muted\":") + flag + "}\n\n");
-  respond_json(ex, 200, std::string("{\"ok\":true,\"muted\":") + flag + "}");
+void mic_action(WebServer& server, const std::shared_ptr<RemoteEngine>& engine, const ExchangePtr& exp) {
+  server.microphone().post([&server, engine, exp] {
+    Result<bool> muted = engine->toggle_mic_mute(server.host());
+    if (!muted) return respond_json(*exp, 200, json_reply(false, muted.error()));
+    const char* flag = *muted ? "true" : "false";
+    server.push_all(std::string("data: {\"type\":\"mic\",\"muted\":") + flag + "}\n\n");
+    respond_json(*exp, 200, std::string("{\"ok\":true,\"muted\":") + flag + "}");
+  });
 }
 
 void set_section_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
@@ -271,7 +273,7 @@ void handle_action(WebServer& server, const ExchangePtr& exp) {
   if (action == "insert") return insert_action(server, *engine, *body, exp);
   if (action == "autoplay") return autoplay_action(server, *engine, *body, exp);
   if (action == "take") return take_action(server, *engine, *body, ex);
-  if (action == "mic_toggle") return mic_action(server, *engine, ex);
+  if (action == "mic_toggle") return mic_action(server, engine, exp);
   if (action == "set_section") return set_section_action(server, *engine, *body, ex);
   if (action == "section_link") return section_link_action(server, *engine, *body, ex);
   respond_json(ex, 400, json_reply(false, "未知动作"));

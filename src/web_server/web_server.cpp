@@ -26,6 +26,7 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   relay_ = std::make_unique<PeerRelay>(options_.relay);
   peer_states_ = std::make_unique<PeerStateReader>();
   recordings_ = std::make_unique<SerialWorker>("鼠标录制请求处理");
+  microphone_ = std::make_unique<SerialWorker>("麦克风开关");
   if (!options_.lan_address) lan_watch_ = std::make_unique<LanAddressWatch>();
   options_.http.too_large_body = json_reply(false, kBodyTooLargeText);
   options_.http.busy_body = json_reply(false, kBusyText);
@@ -47,6 +48,7 @@ WebServer::~WebServer() {
   }
   stop();
   recordings_.reset();  // writes what it was given before the server object goes
+  microphone_.reset();  // answers the taps it was given (each bounded by the sound server's limit)
   peer_states_.reset();
   relay_.reset();
 }

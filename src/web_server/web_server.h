@@ -14,8 +14,9 @@
 // arrives while the request thread is idle may be decided on the network
 // thread instead (handle_request_at_once, controller::Engine::cue_show_now). Per server object, in
 // addition: the relay's workers (one per peer, peer_relay.h), the peer-state
-// workers (one per peer, peer_state.h) and the mouse-recording worker
-// (mouse_recordings.h); each is started by its first job.
+// workers (one per peer, peer_state.h), the mouse-recording worker
+// (mouse_recordings.h) and the microphone worker (the switch waits on the
+// sound server); each is started by its first job.
 // `start` and `stop` are called on the main thread (or a test's thread); every
 // other method may be called from any thread, any lock held, except
 // build_state_json and broadcast_state, which take the AppState locks
@@ -145,6 +146,9 @@ class WebServer {
   // arrival order. It lives as long as the server object and finishes what
   // was handed to it, also across a stop.
   SerialWorker& recordings() { return *recordings_; }
+  // The microphone worker: every microphone tap runs on it, one after the
+  // other, so the request thread never waits on the sound server.
+  SerialWorker& microphone() { return *microphone_; }
   // The port this machine's own relay target uses: the configured one, or the
   // bound one for port 0.
   uint16_t self_port() const;
@@ -166,6 +170,7 @@ class WebServer {
   std::unique_ptr<PeerRelay> relay_;
   std::unique_ptr<PeerStateReader> peer_states_;
   std::unique_ptr<SerialWorker> recordings_;
+  std::unique_ptr<SerialWorker> microphone_;
   std::unique_ptr<LanAddressWatch> lan_watch_;  // without options_.lan_address
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> running_{false};

@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "fakes/env_guard.h"
+#include "fakes/eventually.h"
 #include "fakes/joined_thread.h"
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
@@ -182,6 +183,58 @@ TEST_F(EngineTest, MicrophoneSwitchAnswersTheNewStateOrTheUnavailableTexts) {
   EXPECT_EQ(host_.events().back().payload, "\"麦克风已开\"");
   mic->available = false;
   EXPECT_EQ(engine_->toggle_mic_mute().error(), "麦克风控制不可用（本设备 / 平台暂不支持）");
+}
+
+// A device call that waits on a sound server which never answers: the switch
+// stays inside it until the test opens the gate.
+class GatedMic : public MicControl {
+ public:
+  Result<bool> muted() override {
+    entered = true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    return false;
+  }
+  Status set_muted(bool) override { return ok(); }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<bool> entered{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The state document takes the microphone lock, then the main lock, on every
+// broadcast (the main thread's included): neither may wait on the sound server.
+TEST_F(EngineTest, AMicrophoneTapWaitingOnTheSoundServerHoldsNoStateLock) {
+  auto mic = std::make_shared<GatedMic>();
+  mic_ = mic;
+  build({});
+  Result<bool> answer = fail("");
+  {
+    ::velmora::testing::JoinedThread tap([&] { answer = engine_->toggle_mic_mute(); }, [&] { mic->open(); });
+    ASSERT_TRUE(::velmora::testing::eventually([&] { return mic->entered.load(); }));
+    {
+      std::unique_lock flag(state_->mic_mutex, std::try_to_lock);
+      EXPECT_TRUE(flag.owns_lock());
+    }
+    {
+      std::unique_lock main(state_->main_mutex, std::try_to_lock);
+      EXPECT_TRUE(main.owns_lock());
+    }
+    mic->open();
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+  auto lock = state_->lock_mic();
+  EXPECT_TRUE(state_->mic_muted);
 }
 
 TEST_F(EngineTest, NoMicrophoneServiceAnswersNotAvailable) {

@@ -616,13 +616,10 @@ def answer_one_set_up_then_go(listener, real_socket):
         conn.sendall(reply + recv_exactly(real, 4 * words))
 
 
-def case_display_gone_after_answering(h):
-    """The display answers the program's first connection (the check that it
-    is there, before anything is built) and goes right after, before the
-    check's next request is answered: the start ends with status 1 and the
-    program's line, not through the display library's own exit (which gave
-    status 1 without the line). The display number is the case's own (its
-    lock file), the answer the real X server's."""
+def start_on_a_stand_in_display(h, serve):
+    """Starts the program on a display number of the case's own whose socket
+    `serve(listener, real_socket)` serves in front of a private X server, and
+    waits for the program's end and the stand-in's: (status, program)."""
     x, real = private_x_server(h)
     n, lock = own_display_number()
     path = "/tmp/.X11-unix/X%d" % n
@@ -631,22 +628,72 @@ def case_display_gone_after_answering(h):
             os.unlink(path)  # a socket left by a server that ended: its lock file was gone
         listener = socket.socket(socket.AF_UNIX)
         listener.bind(path)
-        listener.listen(1)
-        server = threading.Thread(target=answer_one_set_up_then_go,
-                                  args=(listener, "/tmp/.X11-unix/X" + real.lstrip(":")), daemon=True)
+        listener.listen(4)
+        server = threading.Thread(target=serve, args=(listener, "/tmp/.X11-unix/X" + real.lstrip(":")), daemon=True)
         server.start()
         h.env["DISPLAY"] = ":%d" % n
         p = h.start()
         code = p.wait()
         server.join(BOUND)
-        assert not server.is_alive(), "the program never connected"
-        assert code == 1 and p.has_line(DISPLAY_LOST, stderr=True), (code, p.err_lines[-6:])
+        assert not server.is_alive(), "the program never connected as the stand-in waited for"
+        return code, p
     finally:
         for f in (path, lock):
             if os.path.exists(f):
                 os.unlink(f)
         x.terminate()
         x.wait()
+
+
+def case_display_gone_after_answering(h):
+    """The display answers the program's first connection (the check that it
+    is there, before anything is built) and goes right after, before the
+    check's next request is answered: the start ends with status 1 and the
+    program's line, not through the display library's own exit (which gave
+    status 1 without the line). The display number is the case's own (its
+    lock file), the answer the real X server's."""
+    code, p = start_on_a_stand_in_display(h, answer_one_set_up_then_go)
+    assert code == 1 and p.has_line(DISPLAY_LOST, stderr=True), (code, p.err_lines[-6:])
+
+
+def relay_one_client_then_go(listener, real_socket):
+    """Relays the first connection on `listener` to the X server at
+    `real_socket` until that client closes it, then takes the next connection,
+    closes it unanswered and stops listening: the display served the program's
+    check that it is there and was gone when Qt connected."""
+    conn, _ = listener.accept()
+    with conn, socket.socket(socket.AF_UNIX) as real:
+        real.connect(real_socket)
+        ends = [conn, real]
+        while True:
+            ready, _, _ = select.select(ends, [], [], BOUND)
+            if not ready:
+                return
+            done = False
+            for s in ready:
+                data = s.recv(65536)
+                if not data:
+                    done = True
+                    break
+                (real if s is conn else conn).sendall(data)
+            if done:
+                break
+    second, _ = listener.accept()
+    second.close()
+    listener.close()
+
+
+def case_display_gone_at_qts_connect(h):
+    """The display answers the program's check that it is there and is gone
+    when Qt connects: the start ends with status 1 and the program's line
+    alone, without Qt's messages on the way (its advice to reinstall the
+    application is wrong: nothing is broken)."""
+    code, p = start_on_a_stand_in_display(h, relay_one_client_then_go)
+    assert code == 1, (code, p.err_lines[-6:])
+    assert p.has_line(DISPLAY_LOST, stderr=True), p.err_lines[-6:]
+    qt_lines = [line for line in p.err_lines if "Qt platform plugin" in line or "Reinstalling" in line
+                or "could not connect to display" in line]
+    assert not qt_lines, qt_lines
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -1381,7 +1381,8 @@ def case_token_any_language(h):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def case_tap(h):
+def picture_room(h):
+    """A room whose one picture 开场/one.png is shown by ctrl+alt+k, as the settings' current room."""
     workspace = os.path.join(h.home, "ws")
     room = os.path.join(workspace, "直播间_演示")
     section = os.path.join(room, "开场")
@@ -1392,6 +1393,10 @@ def case_tap(h):
     os.makedirs(h.app_data, exist_ok=True)
     with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
         json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+
+
+def case_tap(h):
+    picture_room(h)
     port = free_port()
     h.env["VELMORA_WEB_PORT"] = str(port)
     p = h.started()
@@ -1457,6 +1462,94 @@ def case_tap(h):
     assert not shown_now()
     stream.close()
     assert p.alive()
+
+
+class SilentSoundServer:
+    """A sound server that takes every connection and never answers (libpulse
+    would wait 30 s on it): `open` counts the connections a client still holds."""
+
+    def __init__(self, path):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.lock = threading.Lock()
+        self.accepted = 0
+        self.ended = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+            threading.Thread(target=self._hold, args=(conn,), daemon=True).start()
+
+    def _hold(self, conn):
+        with conn:
+            while True:
+                try:
+                    if not conn.recv(4096):
+                        break
+                except OSError:
+                    break
+        with self.lock:
+            self.ended += 1
+
+    def open(self):
+        with self.lock:
+            return self.accepted - self.ended
+
+    def close(self):
+        self.listener.close()
+
+
+def case_mic_silent_sound_server(h):
+    """The microphone tapped on a phone while the sound server takes the
+    connection and never answers: while the switch waits on it (pactl still
+    connected), a phone's key tap and the state answer; the picture shows,
+    and the director's hotkey hides it on the screen and in the state; the
+    microphone tap then answers that the control is unavailable, and pactl is
+    gone. Nothing waits on the sound server but the microphone tap itself."""
+    picture_room(h)
+    sound = SilentSoundServer(os.path.join(h.root, "声音服务"))
+    h.env["PULSE_SERVER"] = "unix:" + os.path.join(h.root, "声音服务")
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    p = h.started()
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+
+    def shown_now():
+        return json.loads(request(port, "GET", "/api/state")[1])["keys"]["开场/one.png"]["visible"]
+
+    mic = {}
+
+    def tap_mic():
+        mic["answer"] = request(port, "POST", "/api/action", {"action": "mic_toggle"})
+    tapping = threading.Thread(target=tap_mic, daemon=True)
+    try:
+        tapping.start()
+        wait_for("pactl waiting on the sound server", lambda: sound.open() > 0)
+        status, text = request(port, "POST", "/api/action", {"action": "key", "key": "ctrl+alt+k"})
+        assert (status, json.loads(text)) == (200, {"ok": True, "msg": "已触发 ctrl+alt+k"}), (status, text)
+        assert request(port, "GET", "/api/state")[0] == 200
+        assert sound.open() > 0 and "answer" not in mic, "the tap and the state waited for the microphone"
+        wait_for("the overlay on the X screen", lambda: windows_named("Velmora"))
+        wait_for("the state to show it", shown_now)
+        xdotool("key", "ctrl+alt+k")
+        wait_for("the overlay gone from the screen", lambda: not windows_named("Velmora"))
+        wait_for("the state to say so", lambda: not shown_now())
+        tapping.join(BOUND)
+        assert not tapping.is_alive(), "the microphone tap was never answered"
+        status, text = mic["answer"]
+        assert (status, json.loads(text)) == (200, {"ok": False, "msg": "麦克风控制不可用（本设备 / 平台暂不支持）"}), \
+            (status, text)
+        wait_for("pactl gone", lambda: sound.open() == 0)
+        assert p.alive()
+    finally:
+        sound.close()
 
 
 def case_start_environment(h):

@@ -338,9 +338,8 @@ def case_second_start(h):
 
 
 def instance_socket(h):
-    """The running program's single-instance socket (as QLocalServer places a name)."""
-    folder = (os.environ.get("TMPDIR") or "/tmp").rstrip("/") or "/"
-    return os.path.join(folder, h.env["VELMORA_INSTANCE_NAME"])
+    """The running program's single-instance socket: in its user's runtime folder."""
+    return os.path.join(h.env["XDG_RUNTIME_DIR"], h.env["VELMORA_INSTANCE_NAME"])
 
 
 def case_second_start_meets_an_ending_instance(h):
@@ -383,6 +382,88 @@ def case_second_start_meets_an_ending_instance(h):
         assert p.alive(), (stage, p.err_lines[-10:])
         h.handed_off(p, 0)
         p.stop()
+
+
+HAND_OFF_WAIT = 30.0  # seconds a start waits for the running program to read its hello
+NOT_ANSWERING = "[velmora] 已在运行的 Velmora·导播中控 30 秒内没有应答"
+
+
+def case_second_start_to_a_frozen_instance(h):
+    """A second start while the running program is frozen (stopped) waits the
+    hand-off's bound, says so in one line and ends with status 1; the program,
+    once it runs again, reads the hello left for it and handles the start."""
+    first = h.started()
+    os.kill(first.proc.pid, signal.SIGSTOP)
+    try:
+        second = h.start()
+        code = second.wait(timeout=BOUND + HAND_OFF_WAIT)
+        assert code == 1, (code, second.err_lines[-6:])
+        assert second.has_line(NOT_ANSWERING, stderr=True), second.err_lines[-6:]
+        assert not second.has_line("[velmora] VELMORA_BUILD_ID:"), "the second start ran its own setup"
+    finally:
+        os.kill(first.proc.pid, signal.SIGCONT)
+    wait_for("the running instance to handle the start once it runs again",
+             lambda: first.count_lines(SECOND_START_HANDLED, stderr=True) == 1)
+    assert first.alive()
+
+
+def case_other_users_instance_files(h):
+    """Another user's things where a start looks for the running program: the
+    runtime folder handed down is another user's; in the shared temporary
+    folder a socket that reads the hello and closes (at the name the socket
+    had there once) and a start lock, and a folder at the private folder's
+    shared name with the same inside. None of them stops the start or takes
+    its hand-off: the first start runs, a second one hands off to it, and
+    nobody else's socket is ever asked."""
+    h.prepare_workspace()
+    other = 65534  # nobody
+    name = h.env["VELMORA_INSTANCE_NAME"]
+    shared = os.path.join(h.root, "tmp")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    h.env["TMPDIR"] = shared
+    os.chown(h.env["XDG_RUNTIME_DIR"], other, other)
+    asked = []
+
+    def answering(path):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(8)
+        os.chown(path, other, other)
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                asked.append(path)
+                with conn:
+                    conn.recv(64)
+        threading.Thread(target=serve, daemon=True).start()
+        return listener
+
+    def lock(path):
+        with open(path, "w") as f:
+            f.write("%d\nvelmora\n%s\n" % (os.getpid(), socket.gethostname()))
+        os.chown(path, other, other)
+
+    squat = os.path.join(shared, "velmora-run-%d" % os.geteuid())
+    os.mkdir(squat)
+    os.chmod(squat, 0o777)
+    listeners = [answering(os.path.join(shared, name)), answering(os.path.join(squat, name))]
+    lock(os.path.join(shared, name + ".start-lock"))
+    lock(os.path.join(squat, name + ".start-lock"))
+    os.chown(squat, other, other)
+    try:
+        first = h.started()
+        h.handed_off(first, 0)
+        assert first.alive()
+        assert not asked, asked
+        assert os.path.exists(os.path.join(h.app_data, "run", name)), "the socket is not in the per-user folder"
+    finally:
+        for listener in listeners:
+            listener.close()
 
 
 def case_racing_starts(h):

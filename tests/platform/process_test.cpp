@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -122,6 +123,38 @@ TEST(Process, ChildrenKeepNoDescriptorOfTheProgram) {
   }
   ::close(held);
   ::close(listener);
+}
+
+}  // namespace
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+// A process that is gone or only waits to be reaped.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Process, KillDescendantsEndsChildrenAndWhatTheyStarted) {
+  velmora::testing::TempDir dir;
+  const auto file = dir.path() / "孙进程";
+  ASSERT_TRUE(spawn_detached({"sh", "-c", "sleep 1000 & echo $! > \"$1.part\" && mv \"$1.part\" \"$1\"; wait", "sh",
+                              file.string()}));
+  ASSERT_TRUE(velmora::testing::eventually([&] { return std::filesystem::exists(file); }));
+  pid_t grandchild = 0;
+  {
+    std::ifstream in(file);
+    in >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(ended(grandchild));
+  kill_descendants();
+  EXPECT_TRUE(velmora::testing::eventually([&] { return ended(grandchild); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "fakes/disk_full.h"
+#include "fakes/read_only_mount.h"
 #include "fakes/settings_env.h"
 
 namespace velmora::state {
@@ -152,6 +153,19 @@ TEST_F(SettingsFile, AFullDiskIsLoggedAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(file("app.json.tmp")));
   ASSERT_TRUE(save_app_config(changed));  // room again: the next save goes through
   EXPECT_EQ(read_app_config(get("app.json"))->workspace, "/elsewhere");
+}
+
+// The first start on a read-only home: the per-user folder cannot be made,
+// and the log names that, not a missing file.
+TEST_F(SettingsFile, AFolderThatCannotBeMadeIsTheCauseLogged) {
+  testing::ReadOnlyMount read_only(dir().parent_path());
+  if (!read_only.skip_reason().empty()) GTEST_SKIP() << read_only.skip_reason();
+  StderrPipe captured;
+  auto r = write_app_config_file(default_app_config());
+  const std::string err = captured.take();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "设置无法保存：mkdir " + dir().string() + ": Read-only file system");
+  EXPECT_EQ(err, "[velmora] 设置未保存: mkdir " + dir().string() + ": Read-only file system\n");
 }
 
 TEST_F(SettingsFile, EmptyObjectIsKeptAndReadsAsDefaults) {

@@ -101,6 +101,49 @@ TEST_F(ActionsTest, HideIsPostedToTheMainThread) {
   EXPECT_EQ(host.run_pending(), 0u);
 }
 
+// The microphone switch waits on the sound server (a server that takes the
+// connection and never answers holds it to its bound): the other actions and
+// the state are answered meanwhile, and the tap is answered when it ends.
+TEST_F(ActionsTest, AMicrophoneTapWaitingOnTheSoundServerHoldsUpNoOtherRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  engine->before_call = [&](const std::string& line) {
+    if (line != "toggle_mic_mute") return;
+    inside = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  };
+  std::string mic_reply;
+  {
+    velmora::testing::JoinedThread tap([&] { mic_reply = post(port, "/api/action", R"({"action":"mic_toggle"})").body; }, let_go);
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    std::atomic<bool> answered{false};
+    std::string section_reply, state_reply;
+    velmora::testing::JoinedThread others(
+        [&] {
+          section_reply = post(port, "/api/action", R"({"action":"set_section","index":1})").body;
+          state_reply = http(port, "GET", "/api/state").body;
+          answered = true;
+        },
+        let_go);
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+    let_go();
+    others.join();
+    EXPECT_EQ(section_reply, R"({"ok":true,"msg":"ok"})");
+    EXPECT_NE(state_reply.find("\"mic_muted\":false"), std::string::npos);
+  }
+  EXPECT_EQ(mic_reply, R"({"ok":true,"muted":true})");
+}
+
 TEST_F(ActionsTest, FramesOfMicSectionAndAutoRotate) {
   SseReader page(port);
   ASSERT_TRUE(page.wait_for("\r\n\r\n"));

@@ -115,9 +115,14 @@ void select_in_explorer(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::absolute(fs::path(path), ec);
     if (ec || p.empty()) return;
-    auto r = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                          "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                          "array:string:" + file_uri(p), "string:"});
+    // A session bus that never answers: killed at the bound, the folder is opened instead.
+    ChildOptions options;
+    options.discard_stdin = true;
+    options.time_limit = std::chrono::seconds(10);
+    auto r = run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                        "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                        "array:string:" + file_uri(p), "string:"},
+                       options);
     if (!r.started || r.exit_code != 0) open_path(p.parent_path().string());
   }).detach();
 }

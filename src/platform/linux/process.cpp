@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -319,6 +322,47 @@ void kill_running_children() {
   for (auto& [pid, killed] : running().children) {
     killed = true;
     kill_group(pid);
+  }
+}
+
+void kill_descendants() {
+  // Twice over: a helper forking while the first pass reads is caught by the second.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::multimap<pid_t, pid_t> children;  // parent -> child
+    if (DIR* proc = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const char* close = std::strrchr(buf, ')');
+        if (!close) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2)
+          children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+      }
+      ::closedir(proc);
+    }
+    std::vector<pid_t> todo{::getpid()};
+    while (!todo.empty()) {
+      const pid_t parent = todo.back();
+      todo.pop_back();
+      auto [from, to] = children.equal_range(parent);
+      for (auto it = from; it != to; ++it) {
+        ::kill(it->second, SIGKILL);
+        todo.push_back(it->second);
+      }
+    }
   }
 }
 
