@@ -14,9 +14,12 @@ namespace velmora::room {
 // `find` and `place` take the main lock themselves (call them without it);
 // `place` runs its function with the lock held. `state` outlives the seam.
 // `find` looks in `room_name` of the current workspace; `place` in the room
-// and workspace the folder was found in, failing with kSectionGoneText when
-// the workspace changed or the room left the room list meanwhile. Both fail
-// so while set_workspace brings the rooms to another workspace
+// the folder was found in, followed by its folder's identity: renamed, or
+// carried by a workspace move that renamed it, it is the listed room of the
+// workspace the settings name whose folder it is. It fails with
+// kSectionGoneText when no listed room's folder is it (deleted, left the
+// room list, copied to another file system). Both fail so while
+// set_workspace brings the rooms to another workspace
 // (AppState::workspace_moving).
 SectionFolders section_folders(AppState& state, std::string room_name);
 // The same with `find` in the room on air at the moment it is called.
