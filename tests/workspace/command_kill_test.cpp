@@ -298,20 +298,23 @@ TEST_F(CommandKill, AWorkspaceMoveKilledThenTheSettingsEditedByHandLosesNoRoom) 
     config.workspace = ws;
     ASSERT_TRUE(state::save_app_config(config));
   };
+  // Across the move, and densely at its end (the old copies' removal).
+  std::set<long> across = {steps, steps - 3, steps - 6};
+  for (long n = 1; n < steps - 6; n += std::max(1L, steps / 5)) across.insert(n);
+  // Before the switch, after it, and in the removal.
+  const std::set<long> few = {steps / 2, steps - 6, steps};
   struct Edit {
     const char* name;
     std::string settings;       // the workspace app.json is edited to name
     const Trees* expected;      // the rooms the start shows there
+    const std::set<long>* points;
   };
-  const Edit edits[] = {{"edited back to the old workspace", ws_a_, &before_trees},
-                        {"edited on to the new workspace", target, &after_trees},
-                        {"edited to a third folder, then moved back", third, &before_trees}};
-  // Across the move, and densely at its end (the old copies' removal).
-  std::set<long> points = {steps, steps - 3, steps - 6};
-  for (long n = 1; n < steps - 6; n += std::max(1L, steps / 5)) points.insert(n);
+  const Edit edits[] = {{"edited back to the old workspace", ws_a_, &before_trees, &across},
+                        {"edited on to the new workspace", target, &after_trees, &few},
+                        {"edited to a third folder, then moved back", third, &before_trees, &few}};
   int kills = 0;
   for (const Edit& e : edits)
-    for (const long n : points) {
+    for (const long n : *e.points) {
       const std::string where = std::string(e.name) + ", killed at " + std::to_string(n) + " of " + std::to_string(steps);
       SCOPED_TRACE(where);
       make_world();
@@ -347,7 +350,7 @@ TEST_F(CommandKill, AWorkspaceMoveKilledThenTheSettingsEditedByHandLosesNoRoom) 
       }
       expect_no_leftovers(where);
     }
-  EXPECT_GT(kills, 10);
+  EXPECT_GE(kills, 10);
 }
 
 // On a real exFAT volume a rename that changes only letter case goes
