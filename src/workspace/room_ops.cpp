@@ -450,6 +450,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
   // meanwhile go to the room in the workspace the settings name now.
   auto end_move_locked = [&state] {
     state.workspace_moving = false;
+    workspace_move_over();
     if (!state.material_states_owed) return;
     state.material_states_owed = false;
     post_state_json(state.config.workspace, state.config.current_room, state.material_states);

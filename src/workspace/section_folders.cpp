@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <optional>
 
 #include "room/file_io.h"
@@ -99,6 +101,21 @@ RoomNow room_now(AppState& state, const SectionFolderAt& at) {
   return {at.workspace, at.room};
 }
 
+// Waits on the main lock's mutex for the end of a workspace move (never
+// destroyed: a writer may still wait while the process ends).
+std::condition_variable_any& move_over_cv() {
+  static auto* cv = new std::condition_variable_any;
+  return *cv;
+}
+
+// A writer's result that comes while set_workspace moves the rooms waits for
+// the move to end, then lands where the room went. Bounded only so that a
+// caller on the main thread (which runs the move) could never hang: none does.
+void wait_out_workspace_move(AppState& state) {
+  auto lock = state.lock_main();
+  (void)move_over_cv().wait_for(lock, std::chrono::minutes(30), [&] { return !state.workspace_moving; });
+}
+
 SectionFolders folders_of(AppState& state, std::string room_name) {
   SectionFolders f;
   f.find = [&state, room_name](const std::string& section_path) {
@@ -109,6 +126,7 @@ SectionFolders folders_of(AppState& state, std::string room_name) {
   };
   f.place = [&state](const SectionFolderAt& at, const PlaceFn& fn) -> Status {
     if (at.workspace.empty() || at.room.empty()) return fail(kSectionGoneText);
+    wait_out_workspace_move(state);
     const RoomNow now_at = room_now(state, at);
     return with_room_sections<Status>(
         state, now_at.workspace, now_at.room,
@@ -147,5 +165,7 @@ SectionFolders section_folders(AppState& state, std::string room_name) {
 }
 
 SectionFolders section_folders(AppState& state) { return folders_of(state, {}); }
+
+void workspace_move_over() { move_over_cv().notify_all(); }
 
 }  // namespace velmora::room

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -1154,6 +1155,58 @@ TEST_F(RoomCommands, SetWorkspaceSpelledOtherwiseOrRelative) {
   EXPECT_FALSE(fs::exists(tmp.path() / "相对"));
   EXPECT_EQ(state->config.workspace, ws);
   EXPECT_TRUE(calls.empty());
+}
+
+// A writer's result (a dubbing, a take) that comes while set_workspace moves
+// the rooms neither lands in a folder being moved nor is thrown away: it
+// waits for the move to end and lands in its section where the room is then
+// (the new workspace, or the old one when the move was put back).
+TEST_F(RoomCommands, AWritersResultDuringAWorkspaceMoveWaitsAndLandsWhereTheRoomIsAfterIt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool settings_saved;
+  };
+  for (const Case c : {Case{"moved", true}, Case{"settings not saved, rooms back", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string from = state->config.workspace;
+    const std::string to = (tmp.path() / (std::string("写-") + (c.settings_saved ? "a" : "b"))).string();
+    const fs::path per_user = tmp.path() / "config" / "velmora";
+    if (!c.settings_saved) write(per_user / "app.json.tmp" / "in the way", "");
+    const std::string section = state->room.sections.at(0).path;
+    auto at = section_folders(*state).find(section);
+    ASSERT_TRUE(at) << at.error();
+    const fs::path staged = staging_path(*at, "txt");
+    write(staged, "配音稿");
+    std::future<Status> landed;
+    bool waited = false;
+    hooks.rename_dir = [&](const fs::path& a, const fs::path& b) -> Status {
+      Status moved = rename_dir(a, b);
+      if (a == room_dir(from, "A") && !landed.valid()) {
+        landed = std::async(std::launch::async, [&] {
+          return section_folders(*state).place(*at, [&](const fs::path& folder) -> Status {
+            if (::rename(staged.c_str(), (folder / "稿.txt").c_str()) != 0) return fail(os_error_text(errno));
+            return ok();
+          });
+        });
+        // While the move runs the writer neither lands nor gives up.
+        waited = landed.wait_for(200ms) == std::future_status::timeout;
+      }
+      return moved;
+    };
+    auto r = set_workspace(*state, to, hooks);
+    hooks.rename_dir = rename_dir;
+    EXPECT_EQ(static_cast<bool>(r), c.settings_saved);
+    ASSERT_TRUE(landed.valid());
+    ASSERT_EQ(landed.wait_for(60s), std::future_status::ready);
+    const Status placed = landed.get();
+    EXPECT_TRUE(placed) << placed.error();
+    EXPECT_TRUE(waited);
+    const std::string lands = c.settings_saved ? to : from;
+    EXPECT_EQ(slurp(room_dir(lands, "A") / section / "稿.txt"), "配音稿");
+    fs::remove(room_dir(lands, "A") / section / "稿.txt");
+    if (!c.settings_saved) fs::remove_all(per_user / "app.json.tmp");
+  }
 }
 
 // A cue saves the material states (from a thread of its own, as the timers
