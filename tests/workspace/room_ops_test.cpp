@@ -64,6 +64,20 @@ class RoomCommands : public ::testing::Test {
   }
   AppConfig saved_config() { return *read_app_config(slurp(state::app_json_path())); }
 
+  // A move's two ends: done, or put back because the settings could not be saved.
+  struct MoveEnd {
+    const char* name;
+    bool settings_saved;
+  };
+  static constexpr MoveEnd kMoveEnds[] = {{"moved", true}, {"settings not saved, rooms back", false}};
+  fs::path per_user() const { return tmp.path() / "config" / "velmora"; }
+  // The folder a move of this end goes to (named with `prefix`); with the
+  // settings refused, a folder stands where app.json.tmp is written.
+  std::string move_target(const MoveEnd& e, const std::string& prefix) {
+    if (!e.settings_saved) write(per_user() / "app.json.tmp" / "in the way", "");
+    return (tmp.path() / (prefix + (e.settings_saved ? "a" : "b"))).string();
+  }
+
   TempDir tmp;
   testing::EnvGuard config_home{"XDG_CONFIG_HOME", (tmp.path() / "config").c_str()};
   std::string ws;
@@ -1163,16 +1177,10 @@ TEST_F(RoomCommands, SetWorkspaceSpelledOtherwiseOrRelative) {
 // (the new workspace, or the old one when the move was put back).
 TEST_F(RoomCommands, AWritersResultDuringAWorkspaceMoveWaitsAndLandsWhereTheRoomIsAfterIt) {
   using namespace std::chrono_literals;
-  struct Case {
-    const char* name;
-    bool settings_saved;
-  };
-  for (const Case c : {Case{"moved", true}, Case{"settings not saved, rooms back", false}}) {
+  for (const MoveEnd& c : kMoveEnds) {
     SCOPED_TRACE(c.name);
     const std::string from = state->config.workspace;
-    const std::string to = (tmp.path() / (std::string("写-") + (c.settings_saved ? "a" : "b"))).string();
-    const fs::path per_user = tmp.path() / "config" / "velmora";
-    if (!c.settings_saved) write(per_user / "app.json.tmp" / "in the way", "");
+    const std::string to = move_target(c, "写-");
     const std::string section = state->room.sections.at(0).path;
     auto at = section_folders(*state).find(section);
     ASSERT_TRUE(at) << at.error();
@@ -1205,7 +1213,7 @@ TEST_F(RoomCommands, AWritersResultDuringAWorkspaceMoveWaitsAndLandsWhereTheRoom
     const std::string lands = c.settings_saved ? to : from;
     EXPECT_EQ(slurp(room_dir(lands, "A") / section / "稿.txt"), "配音稿");
     fs::remove(room_dir(lands, "A") / section / "稿.txt");
-    if (!c.settings_saved) fs::remove_all(per_user / "app.json.tmp");
+    if (!c.settings_saved) fs::remove_all(per_user() / "app.json.tmp");
   }
 }
 
@@ -1216,16 +1224,10 @@ TEST_F(RoomCommands, AWritersResultDuringAWorkspaceMoveWaitsAndLandsWhereTheRoom
 // name once the move is over (the new one, or the old one when the move was
 // refused and the rooms went back).
 TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAfterIt) {
-  struct Case {
-    const char* name;
-    bool settings_saved;
-  };
-  for (const Case c : {Case{"moved", true}, Case{"settings not saved, rooms back", false}}) {
+  for (const MoveEnd& c : kMoveEnds) {
     SCOPED_TRACE(c.name);
     const std::string from = state->config.workspace;
-    const std::string to = (tmp.path() / (std::string("to-") + (c.settings_saved ? "a" : "b"))).string();
-    const fs::path per_user = tmp.path() / "config" / "velmora";
-    if (!c.settings_saved) write(per_user / "app.json.tmp" / "in the way", "");
+    const std::string to = move_target(c, "to-");
     const std::string key = std::string("开场/") + c.name + ".png";
     hooks.rename_dir = [&](const fs::path& a, const fs::path& b) -> Status {
       Status moved = rename_dir(a, b);
@@ -1250,7 +1252,7 @@ TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAf
     flush_state_files();
     EXPECT_TRUE(load_room_state(lands, "A")[key].visible);
     EXPECT_FALSE(fs::exists(room_dir(other, "A")));
-    if (!c.settings_saved) fs::remove_all(per_user / "app.json.tmp");
+    if (!c.settings_saved) fs::remove_all(per_user() / "app.json.tmp");
   }
 }
 
