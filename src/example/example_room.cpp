@@ -364,6 +364,9 @@ Result<uint64_t> download_sample_materials(AppState& state, const std::string& r
     };
     Status landed;
     if (at) {
+      // The seam follows a room a workspace move carried; a download still
+      // ends there (its files are fetched again by the next 下载示例).
+      if (room_gone()) return cut_short(count);
       landed = folders.place(*at, land);
     } else {
       auto lock = state.lock_main();

@@ -391,6 +391,11 @@ void put_room_folders_back(const BroughtFolders& brought, const FolderOps& ops) 
     if (Status s = ops.rename(it->second, it->first); !s)
       log_line("[velmora] 移动工作区：" + path_text(it->second) + " 未能移回：" + s.error());
   for (const auto& [from, to] : brought.copied) {
+    // The copy goes only while the old folder holds all of it.
+    if (Status held = verify_copy(to, from); !held) {
+      log_line("[velmora] 移动工作区：" + path_text(to) + " 有旧目录没有的内容，已原样保留（" + held.error() + "）");
+      continue;
+    }
     std::error_code ignored;
     fs::remove_all(to, ignored);
   }

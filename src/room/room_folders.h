@@ -126,9 +126,10 @@ std::filesystem::path workspace_copy_path(const std::string& workspace, const st
 // workspace and the error is the platform's text or the check's.
 Result<bool> bring_room_folder(const std::filesystem::path& from, const std::filesystem::path& to,
                                const std::filesystem::path& copy, const FolderOps& ops = {});
-// Undoes bring_room_folders: renamed folders go back, copies are removed (the
-// old folders were never changed), and the folders made for the new
-// workspace go when they are empty. Failures are logged.
+// Undoes bring_room_folders: renamed folders go back, copies are removed
+// while the old folder holds all of each (else the copy stays, logged), and
+// the folders made for the new workspace go when they are empty. Failures
+// are logged.
 void put_room_folders_back(const BroughtFolders& brought, const FolderOps& ops = {});
 // The second half: removes each copied old folder, one at a time. A folder
 // that cannot be removed whole is left as it was (restored from its copy) and

@@ -4,12 +4,18 @@
 // temporary file and a rename) into the per-user folder before the first
 // room folder moves, and removes it once the old copies are gone; in between
 // the settings name the old workspace until every room stands whole in the
-// new one, then the new workspace. A start that finds the record compares it
-// with the workspace the settings name: the new one, and the move is
-// finished (rooms still in the old workspace brought over, old copies
-// removed); the old one, and it is undone (rooms brought back, copies and
-// the folders made for the move removed). Either way every room stands
-// whole, once, in the workspace the settings name. No locks are taken here.
+// new one, then the new workspace.
+//
+// A record is settled by what is on disk, toward the workspace the settings
+// name (the start) or the one the operator picks (set_workspace naming
+// either workspace of the record). For each room of the move the two copies
+// are compared (folders and files with their sizes, verify_copy): a copy all
+// of which stands in the other one goes; the complete one is kept and, when
+// it stands in the other workspace, is brought over (renamed, else copied
+// and verified). Nothing is ever deleted that the kept copy lacks: two
+// copies each holding something the other lacks both stay, and so does the
+// record, with a problem text saying what to do. A record naming neither
+// workspace stays too and blocks nothing. No locks are taken here.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,7 +26,9 @@
 
 namespace velmora::room {
 
-// "workspace_move.json" in the per-user folder (beside app.json).
+// "workspace_move.json" in the per-user folder (beside app.json): the record
+// of the move running now. Records of earlier moves that could not be settled
+// yet stand beside it as "workspace_move.{n}.json".
 std::filesystem::path workspace_move_journal_path();
 
 struct WorkspaceMove {
@@ -39,18 +47,25 @@ void describe(V& v, R& r) {
   v.field("made", r.made);
 }
 
-// Writes the record, making the per-user folder when missing. Fails with
-// "无法记录工作区移动：" and the platform's text; nothing is then written.
+// Writes the record, making the per-user folder when missing. A record left
+// by an earlier move is first kept aside under a name of its own, never
+// overwritten. Fails with "无法记录工作区移动：" and the platform's text;
+// nothing is then written.
 [[nodiscard]] Status write_workspace_move(const WorkspaceMove& move);
 // Removes the record once the move is over (done or put back); a failure is
 // logged (the next start then finds every room where the settings say).
 void end_workspace_move();
 
-// Finishes or undoes the move the record describes, as the settings naming
-// `workspace` tell (see the top of this file), then removes the record. A
-// record naming neither workspace, or one a step of which failed (logged),
-// stays for the next try. True when no record is left. Main thread, before
+// Settles every record that names `workspace` (the one the settings name;
+// as the record's old or new workspace) toward it, as the top of this file
+// says, and every other record that names `chosen` (set_workspace's target,
+// the operator's pick) toward that; removes each record once every room of it
+// stands whole, once, where it was settled to. Gives what it could not
+// settle, in the operator's words with what to do (each also logged): a
+// record naming neither workspace, rooms whose two copies differ both ways, a
+// step that failed. An empty list: no record is left. Main thread, before
 // anything reads a room (start-up), or set_workspace before it moves.
-bool settle_workspace_move(const std::string& workspace, const FolderOps& ops = {});
+std::vector<std::string> settle_workspace_move(const std::string& workspace, const FolderOps& ops = {},
+                                               const std::string& chosen = {});
 
 }  // namespace velmora::room

@@ -17,9 +17,9 @@ namespace velmora::startup {
 
 namespace fs = std::filesystem;
 
-void remove_crash_leftovers(AppConfig& config) {
+std::vector<std::string> remove_crash_leftovers(AppConfig& config) {
   // First: which workspace holds the rooms decides where everything else is looked for.
-  (void)room::settle_workspace_move(config.workspace);
+  std::vector<std::string> problems = room::settle_workspace_move(config.workspace);
   if (!config.workspace.empty()) {
     room_share::remove_stale_import_folders(config.workspace);
     room_share::remove_stale_pack_temps(config.workspace);
@@ -49,6 +49,7 @@ void remove_crash_leftovers(AppConfig& config) {
   if (!config.workspace.empty())
     for (const std::string& name : config.rooms)
       if (room::is_safe_component(name)) room::remove_stale_write_temps(room::room_dir(config.workspace, name), true);
+  return problems;
 }
 
 }  // namespace velmora::startup

@@ -1,6 +1,9 @@
 #pragma once
 // What a crash of an earlier run left behind, dealt with at start-up before
 // anything reads or writes the workspace.
+#include <string>
+#include <vector>
+
 #include "settings/app_config.h"
 
 namespace velmora::startup {
@@ -18,8 +21,10 @@ namespace velmora::startup {
 // holds. A room whose import was cut off after its folder appeared joins the
 // room list, and the settings are saved (room_share::finish_cut_off_imports);
 // a room whose rename was cut off is put under the name the settings list
-// (room::finish_cut_off_renames). Never fails.
+// (room::finish_cut_off_renames). Never fails: gives what it found and could
+// not settle (a workspace move's rooms kept in both places), in the
+// operator's words with what to do, for the log and the diagnostics list.
 // Main thread, before the AppState exists and before any task starts.
-void remove_crash_leftovers(AppConfig& config);
+std::vector<std::string> remove_crash_leftovers(AppConfig& config);
 
 }  // namespace velmora::startup

@@ -105,7 +105,7 @@ StartState load_start_state() {
 
   // 4. Default workspace and first room.
   (void)ensure_default_workspace(config);
-  remove_crash_leftovers(config);
+  for (const std::string& problem : remove_crash_leftovers(config)) commands::diag_log_push(problem);
 
   // 5. The current room, after finishing or undoing a save a crash interrupted.
   room::recover_interrupted_save(config.workspace, config.current_room);

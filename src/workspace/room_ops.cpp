@@ -1,5 +1,7 @@
 #include "workspace/room_ops.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -55,6 +57,13 @@ std::vector<std::string> section_files(const AppState& state, const std::string&
     if (sec.path == section_path)
       for (const auto& it : sec.items) files.insert(files.end(), it.files.begin(), it.files.end());
   return files;
+}
+
+// Both paths stand and reach one folder.
+bool same_existing_folder(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The folder steps as the hooks give them (tests replace them).
@@ -410,16 +419,27 @@ Result<std::vector<std::string>> delete_room(AppState& state, const std::string&
   return rooms;
 }
 
+std::string relative_workspace_text(const std::string& path) {
+  return "工作区要写完整路径（以 / 开头）：" + path;
+}
+
 Result<std::string> set_workspace(AppState& state, const std::string& raw, const RoomHooks& hooks) {
-  const std::string path(trim_unicode_space(raw));
+  std::string path(trim_unicode_space(raw));
   if (path.empty()) return fail("路径为空");
   if (has_nul(path)) return fail("路径不能含有 NUL 字符");
+  // A relative path would name another folder at every start from another
+  // folder; a trailing separator names the same folder.
+  if (!fs::path(path).is_absolute()) return fail(relative_workspace_text(path));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string old_ws;
   std::vector<std::string> rooms;
   {
     auto lock = state.lock_main();
     old_ws = state.config.workspace;
     if (path == old_ws) return path;
+    // The same folder spelled otherwise (through a link): nothing moves and
+    // the settings keep the spelling they have.
+    if (same_existing_folder(path, old_ws)) return old_ws;
     rooms = state.config.rooms;
     // Until the move is over nothing lands in a room (writers, imports, the
     // example room): the room list stays the one read here, and no file
@@ -430,6 +450,7 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
   // meanwhile go to the room in the workspace the settings name now.
   auto end_move_locked = [&state] {
     state.workspace_moving = false;
+    workspace_move_over();
     if (!state.material_states_owed) return;
     state.material_states_owed = false;
     post_state_json(state.config.workspace, state.config.current_room, state.material_states);
@@ -443,10 +464,12 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
     }
   } move_over{state, end_move_locked};
   const FolderOps ops = folder_ops(hooks);
-  // A record a kill left is settled against the settings first: a new move
-  // must not overwrite the only note of where an earlier one left the rooms.
-  if (!settle_workspace_move(old_ws, ops))
-    return fail("上次被中断的工作区移动还没能完成（详见日志），这次没有移动，以免弄乱直播间目录。");
+  // A record a kill left is settled first, by what is on disk: toward the
+  // workspace the settings name, else toward the one the operator picks now
+  // (settings edited by hand to a third folder). What cannot be settled is
+  // kept (logged, its record kept aside) and blocks nothing: this move
+  // touches only the rooms in the old workspace and the new one.
+  (void)settle_workspace_move(old_ws, ops, path);
   // Every room is complete and verified in the new place before the settings
   // name it; the old copies go only after the switch is saved, and when it
   // cannot be saved every room goes back (and a workspace folder made for it

@@ -108,7 +108,15 @@ Result<std::vector<std::string>> add_room(AppState& state, const std::string& na
 Result<std::vector<std::string>> rename_room(AppState& state, const std::string& old_name,
                                              const std::string& new_name, const RoomHooks& hooks);
 Result<std::vector<std::string>> delete_room(AppState& state, const std::string& name, const RoomHooks& hooks);
+// set_workspace: the trimmed path, without trailing separators, must be
+// absolute (else relative_workspace_text); one that reaches the workspace
+// folder itself (a link to it) answers the workspace as the settings name it
+// and moves nothing. A move record an earlier run left is settled first
+// (settle_workspace_move, toward the settings' workspace or this path) and
+// never refuses the move.
 Result<std::string> set_workspace(AppState& state, const std::string& path, const RoomHooks& hooks);
+// "工作区要写完整路径（以 / 开头）：{path}"
+std::string relative_workspace_text(const std::string& path);
 
 // Material files of the loaded room.
 // The companion writers (text "txt", or any `ext`) take `loaded`, when given,

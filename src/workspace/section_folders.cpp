@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <optional>
 
 #include "room/file_io.h"
@@ -73,22 +75,45 @@ R with_room_sections(AppState& state, const std::string& workspace, const std::s
   }
 }
 
-// The name the room `at` was found in has now: renamed meanwhile, it is the
-// listed room of the same workspace whose folder is that room folder. Its
-// own name when it still has it, or when no listed room's folder is it (the
-// place then fails as for a room gone).
-std::string room_now(AppState& state, const SectionFolderAt& at) {
+// Where the room `at` was found in is now: renamed meanwhile, it is the
+// listed room of the same workspace whose folder is that room folder; carried
+// to the workspace the settings name now by a move that kept the folder's
+// identity (a rename), it is the listed room there whose folder it is. Its own
+// workspace and name when it still has them, or when no listed room's folder
+// is it (the place then fails as for a room gone).
+struct RoomNow {
+  std::string workspace;
+  std::string room;
+};
+RoomNow room_now(AppState& state, const SectionFolderAt& at) {
   std::vector<std::string> rooms;
+  std::string ws;
   {
     auto lock = state.lock_main();
-    if (at.workspace != state.config.workspace) return at.room;
+    if (state.workspace_moving) return {at.workspace, at.room};
+    ws = state.config.workspace;
     rooms = state.config.rooms;
   }
-  if (std::find(rooms.begin(), rooms.end(), at.room) != rooms.end() && is_room_folder_of(at.workspace, at.room, at))
-    return at.room;
+  const bool listed = std::find(rooms.begin(), rooms.end(), at.room) != rooms.end();
+  if (listed && is_safe_component(at.room) && is_room_folder_of(ws, at.room, at)) return {ws, at.room};
   for (const std::string& name : rooms)
-    if (is_safe_component(name) && is_room_folder_of(at.workspace, name, at)) return name;
-  return at.room;
+    if (is_safe_component(name) && is_room_folder_of(ws, name, at)) return {ws, name};
+  return {at.workspace, at.room};
+}
+
+// Waits on the main lock's mutex for the end of a workspace move (never
+// destroyed: a writer may still wait while the process ends).
+std::condition_variable_any& move_over_cv() {
+  static auto* cv = new std::condition_variable_any;
+  return *cv;
+}
+
+// A writer's result that comes while set_workspace moves the rooms waits for
+// the move to end, then lands where the room went. Bounded only so that a
+// caller on the main thread (which runs the move) could never hang: none does.
+void wait_out_workspace_move(AppState& state) {
+  auto lock = state.lock_main();
+  (void)move_over_cv().wait_for(lock, std::chrono::minutes(30), [&] { return !state.workspace_moving; });
 }
 
 SectionFolders folders_of(AppState& state, std::string room_name) {
@@ -101,8 +126,10 @@ SectionFolders folders_of(AppState& state, std::string room_name) {
   };
   f.place = [&state](const SectionFolderAt& at, const PlaceFn& fn) -> Status {
     if (at.workspace.empty() || at.room.empty()) return fail(kSectionGoneText);
+    wait_out_workspace_move(state);
+    const RoomNow now_at = room_now(state, at);
     return with_room_sections<Status>(
-        state, at.workspace, room_now(state, at),
+        state, now_at.workspace, now_at.room,
         [&](const std::string& ws, const std::string& name, const std::vector<Section>& secs) -> Status {
           auto now = section_folder_now(ws, name, secs, at);
           if (!now) return fail(now.error());
@@ -138,5 +165,7 @@ SectionFolders section_folders(AppState& state, std::string room_name) {
 }
 
 SectionFolders section_folders(AppState& state) { return folders_of(state, {}); }
+
+void workspace_move_over() { move_over_cv().notify_all(); }
 
 }  // namespace velmora::room

@@ -381,7 +381,12 @@ TEST_F(WriterPlacement, AWriterFinishingAfterItsRoomWasRenamedLandsInTheRenamedR
   }
 }
 
-TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedGetsNothing) {
+// Set_workspace moves every room while the writer is held (a dubbing paid
+// for at the speech service, a subtitle, a microphone take): the folders keep
+// their identity on one file system, and the result lands in the writer's
+// section of the room where the move took it; nothing is left in either
+// workspace.
+TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedLandsInTheMovedRoom) {
   const fs::path old_ws = workspace_;
   for (const Writer& w : writers()) {
     SCOPED_TRACE(w.command);
@@ -389,17 +394,17 @@ TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedGetsNothing) {
     change_workspace(moved_ws());
     release();
     Answered a = wait(answer);
-    EXPECT_FALSE(a.ok) << a.payload;
-    EXPECT_EQ(a.payload, room::kSectionGoneText);
+    EXPECT_TRUE(a.ok) << a.payload;
     const fs::path moved_section = room::room_dir(moved_ws().string(), "直播间1") / w.section;
     EXPECT_TRUE(fs::is_regular_file(moved_section / w.main_file));
-    for (const std::string& out : w.outputs) EXPECT_FALSE(fs::exists(moved_section / out)) << out;
+    for (const std::string& out : w.outputs) EXPECT_TRUE(fs::is_regular_file(moved_section / out)) << out;
     EXPECT_FALSE(fs::exists(room1()));  // the room went with the workspace, and nothing came back
     for (const fs::path& ws : {old_ws, moved_ws()})
       for (const auto& e : fs::directory_iterator(ws))
         EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
                      e.path().filename().string().starts_with(room::kMoveSetPrefix))
             << e.path();
+    for (const std::string& out : w.outputs) fs::remove(moved_section / out);
     change_workspace(old_ws);
   }
 }

@@ -12,10 +12,12 @@
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
+#include "commands/diag_log.h"
 #include "room/file_io.h"
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_paths.h"
+#include "room/workspace_move.h"
 #include "lib/build_info.h"
 #include "lib/task_pool.h"
 #include "room_share/room_import.h"
@@ -253,6 +255,28 @@ TEST_F(StartupEnv, ACrashedRunsLeftoversGoAndACutOffImportIsListed) {
   EXPECT_EQ(config.rooms, (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(state::load_app_config().rooms, config.rooms);
   EXPECT_FALSE(fs::exists(room::room_dir(ws, "C") / room_share::kImportPendingName));
+}
+
+// A workspace move's record the start cannot settle (the settings edited by
+// hand to a third folder) reaches the diagnostics list, in Chinese, with what
+// to do; both copies of the room stay.
+TEST_F(StartupEnv, AMoveRecordTheStartCannotSettleIsToldInTheDiagnostics) {
+  const std::string old_ws = (root_ / "旧").string(), new_ws = (root_ / "新").string(),
+                    third = (root_ / "第三").string();
+  for (const std::string& ws : {old_ws, new_ws}) testing::write(room::room_dir(ws, "A") / "开场" / "a.png", "PNG");
+  ASSERT_TRUE(room::write_workspace_move({old_ws, new_ws, {"A"}, {}}));
+  room::ensure_room_outline(third, "A");
+  AppConfig config = default_app_config();
+  config.workspace = third;
+  config.rooms = {"A"};
+  config.current_room = "A";
+  ASSERT_TRUE(state::save_app_config(config));
+  commands::diag_log_clear();
+  (void)load_start_state();
+  const std::vector<std::string> lines = commands::diag_log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("请在设置里把工作区改回 " + old_ws + " 或 " + new_ws), std::string::npos) << lines[0];
+  for (const std::string& ws : {old_ws, new_ws}) EXPECT_TRUE(fs::exists(room::room_dir(ws, "A") / "开场" / "a.png"));
 }
 
 // Step 12 alone: no manifest starts the library's download as a task; a

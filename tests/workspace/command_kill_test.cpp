@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "fakes/command_child_run.h"
 #include "fakes/env_guard.h"
@@ -270,6 +271,86 @@ TEST_F(CommandKill, AWorkspaceMoveKilledAtAnyStepStartsWithEveryRoomWholeOnceWhe
   if (ws_c_.empty()) GTEST_SKIP() << "no second file system (/dev/shm) for the copying move";
   EXPECT_GT(kill_table("set_workspace to another file system", {{"set_workspace", args({{"path", ws_c_}})}}, false, 6),
             20);
+}
+
+// A workspace move killed at a step, then app.json edited by hand before
+// the next start: back to the old workspace, on to the new one, or to a third
+// folder. The start keeps every room whole, once: where the settings point
+// when they name either workspace of the move; with a third folder it deletes
+// nothing, and the operator's move back to the old workspace brings every
+// room there whole. Kill points sampled across the move (copies, the switch,
+// the old copies' removal) to keep the run short.
+TEST_F(CommandKill, AWorkspaceMoveKilledThenTheSettingsEditedByHandLosesNoRoom) {
+  const std::string target = ws_c_.empty() ? ws_b_ : ws_c_;  // copied when there is another file system
+  const std::string third = (root_.path() / "第三工作区").string();
+  const testing::ChildCommands move = {{"set_workspace", args({{"path", target}})}};
+  make_world();
+  ChildRun whole = child("0", move);
+  ASSERT_TRUE(whole.finished) << whole.err;
+  ASSERT_FALSE(whole.views.empty());
+  const Trees after_trees = trees_of(whole.views.back(), "after");
+  make_world();
+  const Trees before_trees = trees_of(*child("0").start, "before");
+  const long steps = whole.steps.at(0);
+  ASSERT_GT(steps, 8);
+  auto edit_settings = [](const std::string& ws) {
+    AppConfig config = state::load_app_config();
+    config.workspace = ws;
+    ASSERT_TRUE(state::save_app_config(config));
+  };
+  // Across the move, and densely at its end (the old copies' removal).
+  std::set<long> across = {steps, steps - 3, steps - 6};
+  for (long n = 1; n < steps - 6; n += std::max(1L, steps / 5)) across.insert(n);
+  // Before the switch, after it, and in the removal.
+  const std::set<long> few = {steps / 2, steps - 6, steps};
+  struct Edit {
+    const char* name;
+    std::string settings;       // the workspace app.json is edited to name
+    const Trees* expected;      // the rooms the start shows there
+    const std::set<long>* points;
+  };
+  const Edit edits[] = {{"edited back to the old workspace", ws_a_, &before_trees, &across},
+                        {"edited on to the new workspace", target, &after_trees, &few},
+                        {"edited to a third folder, then moved back", third, &before_trees, &few}};
+  int kills = 0;
+  for (const Edit& e : edits)
+    for (const long n : *e.points) {
+      const std::string where = std::string(e.name) + ", killed at " + std::to_string(n) + " of " + std::to_string(steps);
+      SCOPED_TRACE(where);
+      make_world();
+      fs::remove_all(third);
+      if (child(std::to_string(n), move).finished) continue;
+      ++kills;
+      // Killed before the move was recorded: nothing had moved, and settings
+      // edited on to the new workspace point where no room is (nothing to settle).
+      const bool recorded = fs::exists(workspace_move_journal_path());
+      edit_settings(e.settings);
+      const bool third_folder = e.settings == third;
+      testing::ChildCommands back;
+      if (third_folder) back = {{"set_workspace", args({{"path", ws_a_}})}};
+      ChildRun started = child("0", back);
+      ASSERT_TRUE(started.finished) << started.err;
+      ASSERT_TRUE(started.start);
+      EXPECT_EQ(started.start->find("workspace")->as_string(), e.settings);
+      const json::Value* view = &*started.start;
+      if (third_folder) {
+        ASSERT_EQ(started.answers.size(), 1u);
+        EXPECT_TRUE(started.answers[0].ok) << started.answers[0].payload;
+        view = &started.views.back();
+      }
+      EXPECT_EQ(view->find("workspace")->as_string(), third_folder ? ws_a_ : e.settings);
+      if (!recorded && e.settings == target) {
+        for (const auto& [name, files] : before_trees) {
+          EXPECT_EQ(testing::tree(room_dir(ws_a_, name)), files) << name;
+          EXPECT_FALSE(fs::exists(room_dir(target, name))) << name;
+        }
+      } else {
+        const Trees trees = trees_of(*view, where);
+        EXPECT_EQ(trees, *e.expected) << tree_difference(trees, *e.expected);
+      }
+      expect_no_leftovers(where);
+    }
+  EXPECT_GE(kills, 10);
 }
 
 // On a real exFAT volume a rename that changes only letter case goes

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,20 @@ class RoomCommands : public ::testing::Test {
     hooks.ensure_example_room = [this] { calls.push_back("example"); };
   }
   AppConfig saved_config() { return *read_app_config(slurp(state::app_json_path())); }
+
+  // A move's two ends: done, or put back because the settings could not be saved.
+  struct MoveEnd {
+    const char* name;
+    bool settings_saved;
+  };
+  static constexpr MoveEnd kMoveEnds[] = {{"moved", true}, {"settings not saved, rooms back", false}};
+  fs::path per_user() const { return tmp.path() / "config" / "velmora"; }
+  // The folder a move of this end goes to (named with `prefix`); with the
+  // settings refused, a folder stands where app.json.tmp is written.
+  std::string move_target(const MoveEnd& e, const std::string& prefix) {
+    if (!e.settings_saved) write(per_user() / "app.json.tmp" / "in the way", "");
+    return (tmp.path() / (prefix + (e.settings_saved ? "a" : "b"))).string();
+  }
 
   TempDir tmp;
   testing::EnvGuard config_home{"XDG_CONFIG_HOME", (tmp.path() / "config").c_str()};
@@ -947,6 +962,261 @@ TEST(RoomRoundTrip, SavedAnswerReadsBackAndOtherRoomsEditsAreRefused) {
 namespace velmora::room {
 namespace {
 
+// A workspace move's record left by a kill, then the disk or the settings
+// changed by hand before the next start. The start settles each room by what
+// is on disk: the copy all of which the other one holds goes, the complete
+// one ends in the workspace the settings name; two copies each holding
+// something the other lacks both stay, and so does the record, with a
+// problem in the operator's words.
+TEST_F(RoomCommands, AMoveRecordIsSettledByWhatIsOnDiskNeverByTheSettingsAlone) {
+  using Tree = std::map<std::string, std::string>;
+  const Tree whole = {{"直播间_甲_大纲.md", "# 甲\n"}, {"开场", "<dir>"}, {"开场/a.png", "PNG-A"},
+                      {"开场/b.mp4", "MP4-B-LONGER"}, {"中段", "<dir>"}, {"中段/c.mp3", "MP3-C"}};
+  auto put = [](const fs::path& dir, const Tree& t) {
+    fs::create_directories(dir);
+    for (const auto& [name, content] : t)
+      if (content == "<dir>")
+        fs::create_directories(dir / name);
+      else
+        write(dir / name, content);
+  };
+  auto without = [&](std::initializer_list<const char*> gone) {
+    Tree t = whole;
+    for (const char* g : gone) t.erase(g);
+    return t;
+  };
+  enum class Side { kOld, kNew };
+  struct Case {
+    const char* name;
+    std::optional<Tree> old_copy, new_copy;  // none: no folder
+    Side settings;                           // the workspace the settings name at the start
+    std::optional<Tree> expected;            // the one folder left where the settings say; none: both kept
+  };
+  const Tree blank = {{"直播间_甲_大纲.md", "# 甲\n\n## 新小节\n"}};
+  const Case cases[] = {
+      {"old half deleted, settings edited back to the old workspace", without({"开场/a.png", "中段/c.mp3", "中段"}),
+       whole, Side::kOld, whole},
+      {"new half copied by hand, settings edited to the new workspace", whole, without({"开场/b.mp4"}), Side::kNew,
+       whole},
+      {"old half deleted, settings name the new workspace", without({"开场/b.mp4"}), whole, Side::kNew, whole},
+      {"new folder removed by hand, settings name the new workspace", whole, std::nullopt, Side::kNew, whole},
+      {"old folder removed by hand, settings back to the old workspace", std::nullopt, whole, Side::kOld, whole},
+      {"an empty folder made where the settings point", Tree{}, whole, Side::kOld, whole},
+      {"a blank room saved where the room did not fit", whole, blank, Side::kNew, std::nullopt},
+      {"files added by hand on both sides", [&] { Tree t = whole; t["开场/旧.png"] = "OLD"; return t; }(),
+       [&] { Tree t = whole; t["开场/新.png"] = "NEW"; return t; }(), Side::kOld, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = tmp.path() / ("settle" + std::to_string(++n));
+    const std::string old_ws = (base / "旧").string(), new_ws = (base / "新").string();
+    fs::create_directories(old_ws);
+    fs::create_directories(new_ws);
+    if (c.old_copy) put(room_dir(old_ws, "甲"), *c.old_copy);
+    if (c.new_copy) put(room_dir(new_ws, "甲"), *c.new_copy);
+    ASSERT_TRUE(write_workspace_move({old_ws, new_ws, {"甲"}, {}}));
+    AppConfig config = state->config;
+    config.workspace = c.settings == Side::kOld ? old_ws : new_ws;
+    config.rooms = {"甲"};
+    config.current_room = "甲";
+    const std::vector<std::string> problems = startup::remove_crash_leftovers(config);
+    const std::string here = config.workspace, there = c.settings == Side::kOld ? new_ws : old_ws;
+    if (c.expected) {
+      EXPECT_TRUE(problems.empty()) << problems.at(0);
+      EXPECT_EQ(testing::tree(room_dir(here, "甲")), *c.expected);
+      EXPECT_FALSE(fs::exists(room_dir(there, "甲")));
+      EXPECT_FALSE(fs::exists(workspace_move_journal_path()));
+    } else {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_NE(problems[0].find("「甲」"), std::string::npos) << problems[0];
+      EXPECT_NE(problems[0].find("两份都原样保留"), std::string::npos) << problems[0];
+      EXPECT_EQ(testing::tree(room_dir(old_ws, "甲")), *c.old_copy);
+      EXPECT_EQ(testing::tree(room_dir(new_ws, "甲")), *c.new_copy);
+      EXPECT_TRUE(fs::exists(workspace_move_journal_path()));
+      // The operator deletes the copy where the settings point: the next
+      // start brings the other one there and settles the record.
+      const Tree kept = testing::tree(room_dir(there, "甲"));
+      fs::remove_all(room_dir(here, "甲"));
+      EXPECT_TRUE(startup::remove_crash_leftovers(config).empty());
+      EXPECT_EQ(testing::tree(room_dir(here, "甲")), kept);
+      EXPECT_FALSE(fs::exists(room_dir(there, "甲")));
+      EXPECT_FALSE(fs::exists(workspace_move_journal_path()));
+    }
+  }
+}
+
+// A room that does not fit in the workspace the settings were edited to:
+// it stays whole in the old one, the record too, and the problem says what
+// to do. The blank room the operator then saves there does not make a later
+// start delete the real folder, also once there is room enough.
+TEST_F(RoomCommands, ARoomThatDidNotFitIsKeptAndABlankRoomSavedInItsPlaceDeletesNothing) {
+  const std::string old_ws = (tmp.path() / "旧").string(), new_ws = (tmp.path() / "小盘").string();
+  write(room_dir(old_ws, "甲") / "开场" / "a.png", "PNG-A");
+  ensure_room_outline(old_ws, "甲");
+  const auto room = testing::tree(room_dir(old_ws, "甲"));
+  fs::create_directories(new_ws);
+  ASSERT_TRUE(write_workspace_move({old_ws, new_ws, {"甲"}, {}}));
+  FolderOps full;
+  full.rename = [](const fs::path&, const fs::path&) -> Status { return fail("Invalid cross-device link"); };
+  full.copy_file = [](const fs::path&, const fs::path&) -> Status { return fail("No space left on device"); };
+  std::vector<std::string> problems = settle_workspace_move(new_ws, full);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("No space left on device"), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find("原目录原样保留"), std::string::npos) << problems[0];
+  EXPECT_EQ(testing::tree(room_dir(old_ws, "甲")), room);
+  EXPECT_FALSE(fs::exists(room_dir(new_ws, "甲")));
+  EXPECT_FALSE(fs::exists(workspace_copy_path(new_ws, "甲")));
+  // The room shows blank there; the operator adds a section and saves it.
+  write(outline_path(new_ws, "甲"), "# 直播间_甲 大纲\n\n## 新小节\n@path:新小节\n");
+  problems = settle_workspace_move(new_ws);
+  ASSERT_EQ(problems.size(), 1u) << "the two copies differ both ways";
+  EXPECT_EQ(testing::tree(room_dir(old_ws, "甲")), room);
+  EXPECT_TRUE(fs::exists(outline_path(new_ws, "甲")));
+}
+
+// A record whose two workspaces are one folder (a link, a hand edit) has
+// nothing to compare: the room is never taken for a copy of itself.
+TEST_F(RoomCommands, AMoveRecordNamingOneFolderTwiceDeletesNothing) {
+  const std::string real = (tmp.path() / "真").string(), link = (tmp.path() / "链接").string();
+  write(room_dir(real, "甲") / "开场" / "a.png", "PNG-A");
+  const auto room = testing::tree(room_dir(real, "甲"));
+  fs::create_directory_symlink(real, link);
+  for (const std::string& to : {link, real + "/"}) {
+    SCOPED_TRACE(to);
+    ASSERT_TRUE(write_workspace_move({real, to, {"甲"}, {}}));
+    EXPECT_TRUE(settle_workspace_move(to).empty());
+    EXPECT_EQ(testing::tree(room_dir(real, "甲")), room);
+    EXPECT_FALSE(fs::exists(workspace_move_journal_path()));
+  }
+}
+
+// Settings edited by hand to a third folder: the record stays, the start
+// says so, and no later set_workspace is refused for it. Back to either
+// workspace of the record settles it there; to a fourth folder it moves what
+// the third one holds and keeps the record for later.
+TEST_F(RoomCommands, SettingsNamingAThirdFolderBlockNothingAndAMoveBackToEitherSettlesTheRecord) {
+  for (const bool back_to_old : {true, false}) {
+    SCOPED_TRACE(back_to_old ? "back to the old workspace" : "on to the new workspace");
+    const fs::path base = tmp.path() / (back_to_old ? "back" : "on");
+    const std::string old_ws = (base / "旧").string(), new_ws = (base / "新").string(),
+                      third = (base / "第三").string(), fourth = (base / "第四").string();
+    // Killed while the old copies went: A half deleted in the old workspace, B still there.
+    for (const std::string& ws : {old_ws, new_ws}) {
+      ensure_room_outline(ws, "A");
+      ensure_room_outline(ws, "B");
+      write(room_dir(ws, "A") / "开场" / "a.png", "PNG-A");
+    }
+    fs::remove(room_dir(old_ws, "A") / "开场" / "a.png");
+    const auto room_a = testing::tree(room_dir(new_ws, "A"));
+    ASSERT_TRUE(write_workspace_move({old_ws, new_ws, {"A", "B"}, {}}));
+    AppConfig config = state->config;
+    config.workspace = third;
+    const std::vector<std::string> problems = startup::remove_crash_leftovers(config);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find(third), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("请在设置里把工作区改回"), std::string::npos) << problems[0];
+    EXPECT_EQ(testing::tree(room_dir(new_ws, "A")), room_a);
+    ASSERT_TRUE(fs::exists(workspace_move_journal_path()));
+    {
+      auto lock = state->lock_main();
+      state->config.workspace = third;
+    }
+    // A fourth folder first: nothing of the record's rooms moves, the record is kept.
+    ASSERT_TRUE(set_workspace(*state, fourth, hooks)) << "a record that cannot be settled refuses nothing";
+    EXPECT_EQ(testing::tree(room_dir(new_ws, "A")), room_a);
+    EXPECT_FALSE(fs::exists(room_dir(fourth, "A")));
+    // Then back to one of the record's workspaces.
+    const std::string chosen = back_to_old ? old_ws : new_ws, other = back_to_old ? new_ws : old_ws;
+    auto moved = set_workspace(*state, chosen, hooks);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(saved_config().workspace, chosen);
+    EXPECT_EQ(testing::tree(room_dir(chosen, "A")), room_a);
+    EXPECT_TRUE(fs::exists(outline_path(chosen, "B")));
+    EXPECT_FALSE(fs::exists(room_dir(other, "A")));
+    EXPECT_FALSE(fs::exists(room_dir(other, "B")));
+    EXPECT_TRUE(settle_workspace_move(chosen).empty());
+    for (const auto& e : fs::directory_iterator(workspace_move_journal_path().parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("workspace_move")) << e.path();
+    {
+      auto lock = state->lock_main();
+      state->config.workspace = ws;
+    }
+  }
+}
+
+// set_workspace takes the workspace folder however it is spelled: a
+// trailing separator or a link to it moves nothing and is no clash; a
+// relative path is refused before anything is made.
+TEST_F(RoomCommands, SetWorkspaceSpelledOtherwiseOrRelative) {
+  const auto room_a = testing::tree(room_dir(ws, "A"));
+  const std::string link = (tmp.path() / "链接").string();
+  fs::create_directory_symlink(ws, link);
+  for (const std::string& path : {ws + "/", ws + "//", link, link + "/"}) {
+    SCOPED_TRACE(path);
+    auto r = set_workspace(*state, path, hooks);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, ws);
+    EXPECT_EQ(state->config.workspace, ws);
+    EXPECT_EQ(testing::tree(room_dir(ws, "A")), room_a);
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto relative = set_workspace(*state, "相对/工作区", hooks);
+  fs::current_path(cwd);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), relative_workspace_text("相对/工作区"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "相对"));
+  EXPECT_EQ(state->config.workspace, ws);
+  EXPECT_TRUE(calls.empty());
+}
+
+// A writer's result (a dubbing, a take) that comes while set_workspace moves
+// the rooms neither lands in a folder being moved nor is thrown away: it
+// waits for the move to end and lands in its section where the room is then
+// (the new workspace, or the old one when the move was put back).
+TEST_F(RoomCommands, AWritersResultDuringAWorkspaceMoveWaitsAndLandsWhereTheRoomIsAfterIt) {
+  using namespace std::chrono_literals;
+  for (const MoveEnd& c : kMoveEnds) {
+    SCOPED_TRACE(c.name);
+    const std::string from = state->config.workspace;
+    const std::string to = move_target(c, "写-");
+    const std::string section = state->room.sections.at(0).path;
+    auto at = section_folders(*state).find(section);
+    ASSERT_TRUE(at) << at.error();
+    const fs::path staged = staging_path(*at, "txt");
+    write(staged, "配音稿");
+    std::future<Status> landed;
+    bool waited = false;
+    hooks.rename_dir = [&](const fs::path& a, const fs::path& b) -> Status {
+      Status moved = rename_dir(a, b);
+      if (a == room_dir(from, "A") && !landed.valid()) {
+        landed = std::async(std::launch::async, [&] {
+          return section_folders(*state).place(*at, [&](const fs::path& folder) -> Status {
+            if (::rename(staged.c_str(), (folder / "稿.txt").c_str()) != 0) return fail(os_error_text(errno));
+            return ok();
+          });
+        });
+        // While the move runs the writer neither lands nor gives up.
+        waited = landed.wait_for(200ms) == std::future_status::timeout;
+      }
+      return moved;
+    };
+    auto r = set_workspace(*state, to, hooks);
+    hooks.rename_dir = rename_dir;
+    EXPECT_EQ(static_cast<bool>(r), c.settings_saved);
+    ASSERT_TRUE(landed.valid());
+    ASSERT_EQ(landed.wait_for(60s), std::future_status::ready);
+    const Status placed = landed.get();
+    EXPECT_TRUE(placed) << placed.error();
+    EXPECT_TRUE(waited);
+    const std::string lands = c.settings_saved ? to : from;
+    EXPECT_EQ(slurp(room_dir(lands, "A") / section / "稿.txt"), "配音稿");
+    fs::remove(room_dir(lands, "A") / section / "稿.txt");
+    if (!c.settings_saved) fs::remove_all(per_user() / "app.json.tmp");
+  }
+}
+
 // A cue saves the material states (from a thread of its own, as the timers
 // and the phone's actions do) while set_workspace moves the rooms, after room
 // A's folder has gone to the new place. The save is neither written into the
@@ -954,16 +1224,10 @@ namespace {
 // name once the move is over (the new one, or the old one when the move was
 // refused and the rooms went back).
 TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAfterIt) {
-  struct Case {
-    const char* name;
-    bool settings_saved;
-  };
-  for (const Case c : {Case{"moved", true}, Case{"settings not saved, rooms back", false}}) {
+  for (const MoveEnd& c : kMoveEnds) {
     SCOPED_TRACE(c.name);
     const std::string from = state->config.workspace;
-    const std::string to = (tmp.path() / (std::string("to-") + (c.settings_saved ? "a" : "b"))).string();
-    const fs::path per_user = tmp.path() / "config" / "velmora";
-    if (!c.settings_saved) write(per_user / "app.json.tmp" / "in the way", "");
+    const std::string to = move_target(c, "to-");
     const std::string key = std::string("开场/") + c.name + ".png";
     hooks.rename_dir = [&](const fs::path& a, const fs::path& b) -> Status {
       Status moved = rename_dir(a, b);
@@ -988,7 +1252,7 @@ TEST_F(RoomCommands, AMaterialStateSaveDuringAWorkspaceMoveLandsWhereTheRoomIsAf
     flush_state_files();
     EXPECT_TRUE(load_room_state(lands, "A")[key].visible);
     EXPECT_FALSE(fs::exists(room_dir(other, "A")));
-    if (!c.settings_saved) fs::remove_all(per_user / "app.json.tmp");
+    if (!c.settings_saved) fs::remove_all(per_user() / "app.json.tmp");
   }
 }
 
