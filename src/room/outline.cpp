@@ -228,6 +228,12 @@ std::string missing_room_folder_text(const std::string& workspace, const std::st
          "若确实不要了，可以删除这个直播间，或在这里重新编辑后保存";
 }
 
+std::string first_room_problem_text(const std::string& workspace, const std::string& room_name,
+                                    const std::string& why) {
+  return "工作区 " + path_text(workspace) + " 里没能建好第一个直播间「" + room_name + "」（" + why +
+         "），直播间按空白载入：请腾出磁盘空间后重新启动程序，或在「工作目录」的「更改…」里换一个可写的工作目录";
+}
+
 std::string vanished_room_folder_text(const std::filesystem::path& folder) {
   return "没有保存：直播间目录 " + path_text(folder) +
          " 在打开之后不见了（被移走、改名或删掉了？），它里面的素材都已不在那里。请把目录放回原处后重新选这个直播间；"
