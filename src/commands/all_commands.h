@@ -23,4 +23,10 @@ void add_room_share_commands(CommandTable& t);   // room_share_commands.cpp
 // Fills `t` with every command of the program.
 void add_all_commands(CommandTable& t);
 
+// Names the load problem of the room on air, if it has one (a folder gone, an
+// outline unreadable or too large), in the diagnostics list and the log; after
+// every switch and reload that a command makes (room_commands.cpp). Takes the
+// main lock itself.
+void report_load_problem(AppState& state);
+
 }  // namespace velmora::commands

@@ -47,12 +47,17 @@ Result<const json::Value*> Call::arg(std::string_view key) {
     parsed_ = true;
     if (args_json_.find_first_not_of(" \t\r\n") != std::string::npos) {
       auto v = json::parse_strict(args_json_);
-      if (v)
+      if (v) {
         args_ = std::move(*v);
-      else
+      } else {
         parse_failed_ = true;
+        too_deep_ = json::too_deep_member(args_json_);
+      }
     }
   }
+  // Well-formed arguments nested too deep to be read: the member at fault is
+  // named, whichever key the command asked for first.
+  if (too_deep_) return fail("invalid args `" + *too_deep_ + "` for command `" + name_ + "`: recursion limit exceeded");
   // Arguments that are not JSON at all are the nearest thing here to a raw
   // byte payload, which no command accepts.
   if (parse_failed_) return fail(bytes_payload_text(name_, key));

@@ -101,6 +101,7 @@ class Call {
   const CommandEnv& env_;
   bool parsed_ = false;
   bool parse_failed_ = false;
+  std::optional<std::string> too_deep_;  // the member a well-formed object nests too deep in
   json::Value args_;
 };
 

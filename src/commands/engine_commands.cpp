@@ -111,6 +111,7 @@ void overlay_fly_out(Engine& e, uint64_t s, uint64_t i, std::string anchor, uint
 Status switch_room_cmd(Engine& e, std::string name) {
   Status switched = e.switch_room(name);
   tray::post_tray_menu_rebuild(e.host());
+  if (switched) report_load_problem(e.state());
   return switched;
 }
 

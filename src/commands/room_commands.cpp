@@ -10,25 +10,27 @@
 #include "controller/engine.h"
 #include "hotkeys/registration.h"
 #include "lib/json_value.h"
+#include "lib/log.h"
 #include "tray/app_actions.h"
 #include "state/app_state.h"
 #include "web_server/web_server.h"
 
 namespace velmora::commands {
 
-namespace {
-
-using room::RoomHooks;
-
-// A room whose outline could not be read is named in the diagnostics list.
 void report_load_problem(AppState& state) {
   std::optional<std::string> problem;
   {
     auto lock = state.lock_main();
     problem = state.room.load_problem;
   }
-  if (problem) diag_log_push(*problem);
+  if (!problem) return;
+  log_line("[velmora] " + *problem);
+  diag_log_push(*problem);
 }
+
+namespace {
+
+using room::RoomHooks;
 
 // What the room commands ask of the shell and the cue engine: the tray's menu
 // rebuild, and the engine's reload and switch (without an engine: the room's

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "commands/all_commands.h"
+#include "commands/diag_log.h"
 #include "workspace/room_ops.h"
 #include "controller/engine.h"
 #include "lib/json_value.h"
@@ -238,10 +239,22 @@ Status save_cue_geometry_cmd(AppState& state, std::vector<CueGeometryEntry> entr
   return write_cue_geometry(state, entries);
 }
 
+// The stored positions for an update; a broken file set aside on the way is
+// told in the diagnostics list and the log.
+std::vector<CueGeometryEntry> stored_for_update(const AppState& state) {
+  std::string set_aside;
+  auto stored = overlay::read_cue_geometry_for_update(state.config.workspace, state.config.current_room, &set_aside);
+  if (!set_aside.empty()) {
+    log_line("[velmora] " + set_aside);
+    diag_log_push(set_aside);
+  }
+  return stored;
+}
+
 Status save_cue_geoms_merge(AppState& state, std::vector<CueGeometryEntry> entries, std::optional<std::string> room) {
   auto lock = state.lock_main();
   if (Status on = on_air(state, room); !on) return on;
-  auto stored = overlay::read_cue_geometry_for_update(state.config.workspace, state.config.current_room);
+  auto stored = stored_for_update(state);
   for (auto& incoming : entries) {
     auto it = std::find_if(stored.begin(), stored.end(),
                            [&](const CueGeometryEntry& e) { return e.cue_key == incoming.cue_key; });
@@ -262,7 +275,7 @@ Status set_cue_geometry_one(AppState& state, std::string cue_key, int32_t x, int
                             std::optional<std::string> room) {
   auto lock = state.lock_main();
   if (Status on = on_air(state, room); !on) return on;
-  auto stored = overlay::read_cue_geometry_for_update(state.config.workspace, state.config.current_room);
+  auto stored = stored_for_update(state);
   overlay::upsert_cue_geometry(stored, cue_key, {x, y}, {w, h});
   return write_cue_geometry(state, stored);
 }

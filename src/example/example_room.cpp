@@ -98,6 +98,18 @@ Status fail_logged(const std::string& why) {
   return fail(why);
 }
 
+// The example room is the room on air and was loaded without its folder:
+// the folder in its name is the operator's room that went away, not a place
+// to put the stock example in.
+bool on_air_without_its_folder(const ExampleEnv& env, const std::string& workspace) {
+  if (!env.state) return false;
+  auto lock = env.state->lock_main();
+  return env.state->config.workspace == workspace && env.state->room.name == example_name() &&
+         env.state->room.folder_missing;
+}
+
+const char* const kOnAirWithoutFolder = "示例直播间正在使用、它的目录不见了：不往它的位置放示例，等操作员找回或处理";
+
 }  // namespace
 
 bool example_room_exists(const std::string& workspace) {
@@ -159,6 +171,7 @@ void remove_example_leftovers(const std::string& workspace) {
 
 Status download_example_room(const ExampleEnv& env, const std::string& workspace) {
   if (example_room_exists(workspace)) return {};
+  if (on_air_without_its_folder(env, workspace)) return fail_logged(kOnAirWithoutFolder);
   // The workspace is not created here: a workspace that is gone (changed,
   // removed) gets nothing; its next check starts again.
   std::error_code ec;
@@ -188,6 +201,8 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
   }
   if (!o.response.ok()) return fail_logged("下载响应异常: " + http::status_text(o.response.status));
 
+  // Again once the archive is here: the room on air may have been loaded meanwhile.
+  if (on_air_without_its_folder(env, workspace)) return fail_logged(kOnAirWithoutFolder);
   const fs::path dest = room::room_dir(workspace, example_name());
   fs::path aside;  // where a sample folder without its outline went
   {
@@ -300,7 +315,7 @@ Result<uint64_t> download_sample_materials(AppState& state, const std::string& r
   }
   if (missing.empty()) return uint64_t{0};
   // Nothing could ever arrive: say so rather than answer a count of 0.
-  if (options.base_url.empty()) return fail(std::string(endpoints::kServiceUnset) + "：不下载示例素材");
+  if (options.base_url.empty()) return fail(kNoSampleService);
   // Each file lands where the room names it when it arrives (room/section_place.h):
   // in the folder its section has then; a file of a section deleted meanwhile
   // is dropped, and a room or workspace that changed ends the download.

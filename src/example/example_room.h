@@ -28,6 +28,9 @@ namespace velmora::example {
 
 // The example room's name; the archive's top folder is "直播间_" + this.
 inline constexpr std::string_view kExampleRoomName = "Velmora示例";
+// download_sample_materials' answer when no service address is set and the
+// room misses files: nothing can be fetched, which is no failed download.
+inline constexpr const char* kNoSampleService = "没有设置下载服务，没有可下载的示例素材";
 inline constexpr std::string_view kDefaultRoomName = "直播间1";
 
 struct ExampleEnv {
@@ -54,7 +57,9 @@ bool find_example_room(const std::vector<std::string>& rooms);
 // nothing. Otherwise download_example_room on a task.
 void ensure_example_room(const ExampleEnv& env, const std::string& workspace);
 
-// The task's body. Logs "[example] 示例直播间已下载到: {}" on success and
+// The task's body. Never fills the folder of the room on air when that room
+// was loaded without its folder (the operator's room went away: they are
+// told, and decide). Logs "[example] 示例直播间已下载到: {}" on success and
 // "[example] 示例直播间获取失败（忽略，下次再试）: {}" on failure, which it
 // also gives back.
 Status download_example_room(const ExampleEnv& env, const std::string& workspace);

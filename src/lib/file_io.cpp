@@ -32,7 +32,7 @@ void fsync_dir(const std::filesystem::path& dir) {
 Result<std::string> read_regular_file_or_error(const std::filesystem::path& path) {
   // O_NONBLOCK so that opening a FIFO never waits for a writer; it is refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_reason_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool dir = S_ISDIR(st.st_mode);
@@ -47,7 +47,7 @@ Result<std::string> read_regular_file_or_error(const std::filesystem::path& path
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(std::strerror(err));
+      return fail(os_reason_text(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -102,6 +102,40 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
       ::unlink(to.c_str());
   }
   return moved;
+}
+
+std::string os_reason_text(int err) {
+  switch (err) {
+    case ENOSPC:
+      return "磁盘已满（没有剩余空间）：请清理这个磁盘，或把工作目录换到空间足够的磁盘后再试";
+    case EDQUOT:
+      return "磁盘配额已用完：请清理文件，或把工作目录换到别的磁盘后再试";
+    case EFBIG:
+      return "文件太大，这个磁盘放不下（磁盘已满，或它的格式不支持这么大的文件）：请换一个磁盘后再试";
+    case EROFS:
+      return "磁盘是只读的，不能写入：请把磁盘以可写方式重新接上，或把工作目录换到可写的磁盘后再试";
+    case EACCES:
+    case EPERM:
+      return "没有写入或读取的权限：请检查这个目录的权限，或把工作目录换到自己的目录后再试";
+    case EIO:
+      return "磁盘读写出错（磁盘已满、被拔出或出了故障）：请检查磁盘和剩余空间后再试";
+    case ENODEV:
+    case ENXIO:
+      return "磁盘已经不在了（被拔出或断开）：请把磁盘重新接上后再试";
+    case EMFILE:
+    case ENFILE:
+      return "同时打开的文件太多：请关掉一些程序后再试";
+    case ENOMEM:
+      return "内存不足：请关掉一些程序后再试";
+    default:
+      return std::strerror(err);
+  }
+}
+
+std::string os_reason_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return os_reason_text(ec.value());
+  return ec.message();
 }
 
 }  // namespace velmora::files

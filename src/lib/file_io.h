@@ -6,10 +6,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lib/result.h"
 
 namespace velmora::files {
+
+// The operator's words for what the operating system answered. A failure an
+// operator can act on (a full or read-only disk, missing rights, a disk that
+// went away) is said in Chinese with what to do; any other errno keeps the
+// platform's own text. Every writer and reader of the operator's files that
+// names the system's reason goes through here (room::os_error_text).
+std::string os_reason_text(int err);
+std::string os_reason_text(const std::error_code& ec);
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. False with
 // errno set on failure.

@@ -389,6 +389,59 @@ Result<Value> parse_strict(std::string_view text) {
   return std::move(b.root);
 }
 
+namespace {
+
+// Reads a whole text without keeping it, noting where it first nests deeper
+// than kMaxDepth; nlohmann's SAX parser keeps its own state off the stack.
+class DepthProbe : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool top_is_object = false;
+  std::optional<std::string> deep_member;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object = true;
+    return enter();
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) member_ = k;
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxDepth && !deep_member) deep_member = member_;
+    return true;
+  }
+  size_t depth_ = 0;
+  std::string member_;
+};
+
+}  // namespace
+
+std::optional<std::string> too_deep_member(std::string_view text) {
+  if (!refused_bytes(text).empty()) return std::nullopt;
+  DepthProbe probe;
+  try {
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &probe, nlohmann::json::input_format_t::json, true))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!probe.top_is_object) return std::nullopt;
+  return probe.deep_member;
+}
+
 std::string dump_compact(const Value& v) {
   std::string out;
   out.reserve(size_hint(v, false, 0));

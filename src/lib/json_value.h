@@ -9,6 +9,7 @@
 // writers follow it, as nlohmann does (the files on disk were written by it);
 // the record readers refuse a duplicate of a known key instead.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,10 @@ inline constexpr size_t kMaxDepth = 128;
 // JSON, invalid UTF-8 inside strings, nesting deeper than kMaxDepth, a NUL
 // byte anywhere, and anything but white space after the value.
 Result<Value> parse_strict(std::string_view text);
+// When `text` is a well-formed JSON object that parse_strict refuses only for
+// nesting deeper than kMaxDepth: the name of the top-level member whose value
+// nests too deep (the first such). None for anything else.
+std::optional<std::string> too_deep_member(std::string_view text);
 
 // Why `text` is no JSON text before its first byte is parsed: a byte-order
 // mark at its start, or a NUL byte anywhere (none belongs in JSON text, and

@@ -29,7 +29,8 @@ namespace {
 // popover takes seconds, the bound is far past any.
 constexpr std::chrono::minutes kFfmpegLimit{10};
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+// The reason in the operator's words (files::os_reason_text).
+std::string errno_text(int err) { return files::os_reason_text(err); }
 
 std::mutex& recording_lock() {
   static std::mutex m;
@@ -140,7 +141,7 @@ Status ensure_noise_model(const fs::path& path, std::string_view model) {
     return ok();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(files::os_reason_text(ec));
   const fs::path tmp = path.string() + ".tmp";
   if (Status s = write_file(tmp, model, 0644); !s) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

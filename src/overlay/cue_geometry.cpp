@@ -111,8 +111,8 @@ Status write_cue_geometry_file(const std::string& workspace, const std::string& 
   return room::write_file_atomic(room::cue_geometry_path(workspace, room_name), render_cue_geometry(entries));
 }
 
-std::vector<CueGeometryEntry> read_cue_geometry_for_update(const std::string& workspace,
-                                                           const std::string& room_name) {
+std::vector<CueGeometryEntry> read_cue_geometry_for_update(const std::string& workspace, const std::string& room_name,
+                                                           std::string* set_aside) {
   const fs::path path = room::cue_geometry_path(workspace, room_name);
   auto text = room::read_file(path);
   if (!text) return {};
@@ -124,7 +124,13 @@ std::vector<CueGeometryEntry> read_cue_geometry_for_update(const std::string& wo
     for (int n = 1; n <= 9999; ++n) {
       fs::path bad = fs::path(path).concat(n == 1 ? ".bad" : ".bad." + std::to_string(n));
       const int err = files::move_no_replace(path, bad);
-      if (err != EEXIST) break;
+      if (err == EEXIST) continue;
+      if (set_aside)
+        *set_aside = err == 0 ? "埋点定位文件 " + room::path_text(path) + " 读不出来（内容已损坏），已原样另存为 " +
+                                    room::path_text(bad) + "；新的位置存进了新文件，旧的位置可以从另存的文件里找回"
+                              : "埋点定位文件 " + room::path_text(path) + " 读不出来（内容已损坏），也没能另存（" +
+                                    room::os_error_text(err) + "）";
+      break;
     }
   }
   return {};

@@ -58,9 +58,11 @@ Status write_cue_geometry_file(const std::string& workspace, const std::string& 
 // The entries for an update: like read_cue_geometry, but a file that exists
 // and does not read is renamed to "cue_geometry.json.bad" first (when that is
 // taken by an earlier one, ".bad.2", ".bad.3", ...: none is replaced), so the
-// write that follows never replaces the operator's entries unseen.
-std::vector<CueGeometryEntry> read_cue_geometry_for_update(const std::string& workspace,
-                                                           const std::string& room_name);
+// write that follows never replaces the operator's entries unseen. Then
+// `set_aside` (when given) receives the words for the operator: which file
+// did not read and where its bytes are now.
+std::vector<CueGeometryEntry> read_cue_geometry_for_update(const std::string& workspace, const std::string& room_name,
+                                                           std::string* set_aside = nullptr);
 // The first entry with `cue_key`, or nullptr.
 const CueGeometryEntry* find_cue_geometry(const std::vector<CueGeometryEntry>& entries, std::string_view cue_key);
 // Gives the first entry with `cue_key` the rectangle (its label stays) or

@@ -23,8 +23,8 @@ namespace velmora::room {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int err) { return std::strerror(err); }
-std::string os_error_text(const std::error_code& ec) { return ec.message(); }
+std::string os_error_text(int err) { return files::os_reason_text(err); }
+std::string os_error_text(const std::error_code& ec) { return files::os_reason_text(ec); }
 
 std::optional<std::string> read_file(const fs::path& path) { return files::read_regular_file(path); }
 

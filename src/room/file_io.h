@@ -89,7 +89,8 @@ std::string name_error_text(const std::filesystem::path& target, int err);
 // the folder seams); any other failure is given back unchanged.
 Status name_error(Status failed, const std::filesystem::path& target);
 
-// The platform's text for an errno or an error code.
+// The reason for an errno or an error code, as the operator reads it
+// (files::os_reason_text: Chinese with what to do where they can act).
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 

@@ -222,8 +222,22 @@ std::string missing_room_folder_text(const std::string& workspace, const std::st
   std::error_code ec;
   if (!std::filesystem::is_directory(workspace, ec))
     return "工作区目录 " + path_text(workspace) + " 不存在（所在的磁盘没有接上，或被移走了？），直播间「" + room_name +
-           "」按空白载入";
-  return "直播间目录 " + path_text(folder) + " 不存在，直播间按空白载入";
+           "」按空白载入：请接上磁盘、或把目录放回原处后，重新选这个直播间；也可以在「工作目录」的「更改…」里换一个工作目录";
+  return "直播间目录 " + path_text(folder) +
+         " 不存在，直播间按空白载入：若是被移走或改了名，请把它放回原处后重新选这个直播间；"
+         "若确实不要了，可以删除这个直播间，或在这里重新编辑后保存";
+}
+
+std::string first_room_problem_text(const std::string& workspace, const std::string& room_name,
+                                    const std::string& why) {
+  return "工作区 " + path_text(workspace) + " 里没能建好第一个直播间「" + room_name + "」（" + why +
+         "），直播间按空白载入：请腾出磁盘空间后重新启动程序，或在「工作目录」的「更改…」里换一个可写的工作目录";
+}
+
+std::string vanished_room_folder_text(const std::filesystem::path& folder) {
+  return "没有保存：直播间目录 " + path_text(folder) +
+         " 在打开之后不见了（被移走、改名或删掉了？），它里面的素材都已不在那里。请把目录放回原处后重新选这个直播间；"
+         "若确实不要了，请重新选这个直播间，在空白直播间里重新编辑后保存";
 }
 
 Room load_room_outline(const std::string& workspace, const std::string& room_name) {

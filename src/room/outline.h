@@ -27,9 +27,16 @@ Room parse_room_outline(const std::string& workspace, const std::string& room_na
 // A room whose folder is missing is empty with `folder_missing` set and
 // `load_problem` saying so (missing_room_folder_text).
 Room load_room_outline(const std::string& workspace, const std::string& room_name);
-// "直播间目录 {folder} 不存在，直播间按空白载入", or, when the workspace folder
-// itself is missing, "工作区目录 {workspace} 不存在（…），直播间「{name}」按空白载入".
+// "直播间目录 {folder} 不存在，直播间按空白载入：…", or, when the workspace
+// folder itself is missing, "工作区目录 {workspace} 不存在（…），直播间「{name}」按空白载入：…".
+// Both end with what the operator can do.
 std::string missing_room_folder_text(const std::string& workspace, const std::string& room_name);
+// The refusal of a save whose room folder has gone since the room was loaded.
+std::string vanished_room_folder_text(const std::filesystem::path& folder);
+// The load problem of a new installation's first room that could not be made
+// (`why`: the reason), with what to do.
+std::string first_room_problem_text(const std::string& workspace, const std::string& room_name,
+                                    const std::string& why);
 // The reader on a text (the file's content).
 std::vector<Section> parse_outline_text(std::string_view text);
 // One trimmed item line; none when it is not an item.

@@ -163,15 +163,22 @@ class Writer {
   // The text of a failed close: a file's bytes that could not be read
   // ("开文件失败: ", "读文件失败: "), an entry's bytes that could not be
   // compressed or written (its write prefix), or the rest ("打包完成失败: ").
+  // The archive on disk that could not be written (a full or read-only disk,
+  // a destination folder gone) is the file the operator asked for:
+  // "写文件失败: " and the reason, at whichever step it came.
   std::string close_failure() const {
     zip_error_t* e = zip_get_error(z_);
     const int code = zip_error_code_zip(e);
     const int sys = zip_error_code_system(e);
-    if (!watch_.write_prefix) return "打包完成失败: " + std::string(zip_error_strerror(e));
-    const std::string why = zip_error_system_type(e) == ZIP_ET_SYS && sys != 0 ? room::os_error_text(sys)
-                                                                                : std::string(zip_error_strerror(e));
-    if (code == ZIP_ER_OPEN) return "开文件失败: " + why;
-    if (code == ZIP_ER_READ || code == ZIP_ER_CHANGED) return "读文件失败: " + why;
+    const bool system = zip_error_system_type(e) == ZIP_ET_SYS && sys != 0;
+    const std::string why = system ? room::os_error_text(sys) : std::string(zip_error_strerror(e));
+    // A room file that could not be opened or read, inside an entry.
+    if (watch_.write_prefix && code == ZIP_ER_OPEN) return "开文件失败: " + why;
+    if (watch_.write_prefix && (code == ZIP_ER_READ || code == ZIP_ER_CHANGED)) return "读文件失败: " + why;
+    // Anything else the system refused is the archive's own file.
+    if (system || code == ZIP_ER_WRITE || code == ZIP_ER_TMPOPEN || code == ZIP_ER_RENAME || code == ZIP_ER_CLOSE)
+      return "写文件失败: " + why;
+    if (!watch_.write_prefix) return "打包完成失败: " + why;
     return watch_.write_prefix + why;
   }
 
@@ -443,6 +450,8 @@ Status pack_room_to_path(const fs::path& room_folder, const Room* enabled_only_r
                          const std::function<Status()>& still_whole) {
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fail("写文件失败: 保存位置的文件夹不存在：" + room::path_text(dir));
   const fs::path tmp = fresh_temp_zip_path(dir);
   Status s = enabled_only_room ? pack_room_zip_enabled(room_folder, *enabled_only_room, tmp)
                                : pack_room_zip_all(room_folder, tmp);

@@ -19,10 +19,12 @@
 // libzip writes the entries, "开文件失败: …" (a file that became a link or
 // vanished once the walk was over), "读文件失败: …" (a read error, or a file
 // that shrank while it was read), "写 zip 失败: …" (a file's bytes or the state
-// file that could not be compressed or written), "写大纲失败: …" (the same for
-// the outline), "加目录失败: …" (a folder entry), and "打包完成失败: …" for the
-// rest (the temporary archive, the central directory, the rename). The reason
-// is the system's text where there is one, else libzip's.
+// file that could not be compressed), "写大纲失败: …" (the same for the
+// outline), "加目录失败: …" (a folder entry), "写文件失败: …" for the archive
+// file that could not be written at any step (a full or read-only disk, its
+// folder gone), and "打包完成失败: …" for the rest. The reason is the
+// operator's text for the system's answer where there is one
+// (room::os_error_text), else libzip's.
 // Threads: any; blocking file work; each pack runs its own compressing
 // workers for its duration.
 #include <filesystem>
@@ -57,7 +59,8 @@ Status pack_room_zip_enabled(const std::filesystem::path& room_folder, const Roo
 
 // Packs into a fresh temporary file beside `dest`, syncs it and renames it
 // over `dest`: `dest` is either untouched or the whole new archive. A failed
-// rename gives "写文件失败: " + the platform's text. `still_whole`
+// rename gives "写文件失败: " + the platform's text; a folder of `dest` that
+// is not there, "写文件失败: 保存位置的文件夹不存在：{folder}". `still_whole`
 // (optional) runs once the archive is complete, just before the rename: its
 // failure is the answer and `dest` stays untouched (the room changed while it
 // was read, so the archive may hold parts of two rooms).

@@ -7,6 +7,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QMessageBox>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QTreeView>
 #include <QTimer>
@@ -22,6 +24,13 @@
 namespace velmora::shell {
 
 namespace {
+
+// A dialog the operator opened, or one that answers what they did, goes
+// above every window of the program, the overlays kept on top included: a
+// full-size picture on air would otherwise cover the dialog (the window
+// manager stacks a transient dialog in its parent's normal layer), and the
+// editor would wait for an answer nobody can give.
+void above_the_overlays(QWidget* dialog) { dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true); }
 
 QString name_filters(const commands::FileDialogOptions& options) {
   QStringList out;
@@ -139,6 +148,7 @@ QFileDialog* make_file_dialog(const commands::FileDialogOptions& options, FileDi
   const StartPlace start = start_place(options.default_path, kind);
   auto* dlg = new QFileDialog(parent, title, start.folder, name_filters(options));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
+  above_the_overlays(dlg);
   // Shared by every dialog, never deleted: a dialog does not own its provider.
   static ChineseFileTypes* const file_types = new ChineseFileTypes;
   dlg->setIconProvider(file_types);
@@ -197,6 +207,18 @@ class KeepAboveNewWindows final : public QObject {
   QMessageBox* box_;
 };
 
+// A box at least as wide as its title needs: the window manager cuts a title
+// wider than the box, and the title says what happened.
+void wide_enough_for_title(QMessageBox* box) {
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  if (!grid) return;
+  // The title bar's font is the window manager's; the box's font, with room
+  // for the bar's buttons, is near enough.
+  const int width = QFontMetrics(box->font()).horizontalAdvance(box->windowTitle()) + 160;
+  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                grid->columnCount());
+}
+
 }  // namespace
 
 void show_message_box(host::MessageBoxSpec spec, QWidget* parent) {
@@ -226,8 +248,11 @@ void show_message_box(host::MessageBoxSpec spec, QWidget* parent) {
                      else if (second && clicked == second) answer = false;
                      if (done) done(answer);
                    });
+  wide_enough_for_title(box);
   if (spec.focus) {
+    above_the_overlays(box);
     box->open();
+    box->raise();
     return;
   }
   // Modeless (a message box is modal unless told otherwise): Qt activates a

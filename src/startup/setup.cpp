@@ -104,12 +104,17 @@ StartState load_start_state() {
   AppConfig& config = start.config;
 
   // 4. Default workspace and first room.
-  (void)ensure_default_workspace(config);
+  const bool fresh = ensure_default_workspace(config);
   for (const std::string& problem : remove_crash_leftovers(config)) commands::diag_log_push(problem);
 
   // 5. The current room, after finishing or undoing a save a crash interrupted.
   room::recover_interrupted_save(config.workspace, config.current_room);
   start.room = room::load_room_outline(config.workspace, config.current_room);
+  // A first room that could not be made (a full disk): the empty room shown
+  // says why, as a room that could not be read does.
+  if (fresh && !start.room.load_problem)
+    if (Status made = room::make_room_outline(config.workspace, config.current_room); !made)
+      start.room.load_problem = room::first_room_problem_text(config.workspace, config.current_room, made.error());
   if (start.room.load_problem) {
     log_line("[velmora] " + *start.room.load_problem);
     commands::diag_log_push(*start.room.load_problem);

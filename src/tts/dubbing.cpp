@@ -42,7 +42,8 @@ std::u32string trim32(const std::u32string& s) {
   return s.substr(b, e - b);
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+// The reason in the operator's words (files::os_reason_text).
+std::string errno_text(int err) { return files::os_reason_text(err); }
 
 // A name beside `target` that no other run uses, keeping the ".mp3" ending (clips).
 fs::path temporary_beside(const fs::path& target) {

@@ -74,11 +74,12 @@ FolderOps folder_ops(const RoomHooks& hooks) {
   return ops;
 }
 
-// The room folder a save writes into. One missing is made (the room is saved
-// as the editor shows it), unless the workspace folder itself is missing (a
-// disk not connected: nothing is made on the mount point), or the room was
-// loaded without its folder and the folder is there now (the empty room
-// shown must not replace what came back).
+// The room folder a save writes into. One missing since the room was loaded
+// without it is made (the room is saved as the editor shows it), unless the
+// workspace folder itself is missing (a disk not connected: nothing is made
+// on the mount point). Refused: a folder there now that was missing at the
+// load (the empty room shown must not replace what came back), and a folder
+// gone since the load (an empty folder is never made in its place).
 Status room_folder_for_save(const std::string& workspace, const std::string& room, bool loaded_without_folder) {
   const fs::path folder = room_dir(workspace, room);
   std::error_code ec;
@@ -88,6 +89,10 @@ Status room_folder_for_save(const std::string& workspace, const std::string& roo
   if (there) return ok();
   if (!fs::is_directory(workspace, ec))
     return fail("没有保存：工作区目录 " + path_text(workspace) + " 不存在（所在的磁盘没有接上，或被移走了？）");
+  // Loaded from its folder, which has gone since (moved or deleted behind the
+  // program): the save would make an empty folder in its place, and every
+  // material the sections name is no longer there.
+  if (!loaded_without_folder) return fail(vanished_room_folder_text(folder));
   if (!fs::create_directory(folder, ec) && ec) return fail("没有保存：直播间目录无法创建：" + os_error_text(ec));
   return ok();
 }

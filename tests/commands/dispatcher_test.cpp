@@ -152,6 +152,14 @@ TEST_F(DispatcherTest, DecodesOrRejectsWithTheFrameworkTexts) {
       {"probe", R"({"s":1,"i":2,"x":3,"S":"no"})", true, "[1,2]"},
       {"probe", "{not json", false,
        "command probe expected a value for key s but the IPC call used a bytes payload"},
+      // Well-formed, but one member nested deeper than the reader takes: that
+      // member is named, not the first key the command reads.
+      {"probe", R"({"s":1,"i":)" + std::string(200, '[') + std::string(200, ']') + "}", false,
+       "invalid args `i` for command `probe`: recursion limit exceeded"},
+      {"probe", R"({"s":1,"i":2,"extra":{"a":)" + std::string(300, '[') + std::string(300, ']') + "}}", false,
+       "invalid args `extra` for command `probe`: recursion limit exceeded"},
+      {"probe", R"({"s":1,"i":)" + std::string(200, '[') + std::string(199, ']') + "}", false,
+       "command probe expected a value for key s but the IPC call used a bytes payload"},
       {"kinds", "{" + kinds_ok + "}", true, R"(["t",1,2,0.5,true,null,null])"},
       {"kinds", R"({"text":null,"n":1,"big":2,"r":0.5,"f":true,"any":1})", false,
        "invalid args `text` for command `kinds`: invalid type: null, expected a string"},

@@ -4,6 +4,7 @@
 #include "commands/all_commands.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
+#include "example/example_room.h"
 #include "room/run_confirm.h"
 #include "room_share/room_share_fixture.h"
 
@@ -78,7 +79,7 @@ TEST_F(RoomShareRows, WithoutAServiceAddressTheServiceRowsAnswerThatItIsNotSet) 
       {"get_room_list", "{}", sharing},
       {"get_room_detail", R"({"id":7})", sharing},
       {"download_room", R"({"id":7})", sharing},
-      {"download_sample_materials", R"({"room":"直播间1"})", "未设置服务地址（VELMORA_SERVICE_URL）：不下载示例素材"},
+      {"download_sample_materials", R"({"room":"直播间1"})", example::kNoSampleService},
   };
   const auto before = velmora::testing::tree(ws);
   for (const Case& c : cases) {

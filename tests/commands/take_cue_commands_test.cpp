@@ -1,9 +1,11 @@
 // The take commands and the cue list and cue geometry commands through the
 // program's dispatcher, on a room written to disk.
 #include "command_fixture.h"
+#include "commands/diag_log.h"
 #include "controller/engine.h"
 #include "fakes/virtual_clock.h"
 #include "overlay/cue_geometry.h"
+#include "room/room_paths.h"
 
 namespace velmora::commands {
 namespace {
@@ -199,6 +201,37 @@ TEST_F(TakeCueCommandsTest, GeometrySavesThatCannotWriteAnswerAndLogTheError) {
     EXPECT_NE(log.find("[velmora] 埋点定位未能保存 "), std::string::npos) << name << ": " << log;
     EXPECT_NE(log.find(r.payload), std::string::npos) << name << ": " << log;
     EXPECT_TRUE(fs::is_directory(room_dir() / "cue_geometry.json" / "x")) << name;
+  }
+}
+
+// A broken position file is set aside before an update writes a new one; the
+// operator hears of it in the diagnostics list and the log, with where the
+// old bytes are now.
+TEST_F(TakeCueCommandsTest, ABrokenPositionFileSetAsideIsTold) {
+  use_room({titled("s0", "01")});
+  const fs::path file = room_dir() / "cue_geometry.json";
+  const std::string calls[][2] = {
+      {"save_cue_geoms_merge", R"({"entries":[{"cue_key":"k","label":"","pos":[1,2],"size":null}]})"},
+      {"set_cue_geometry_one", R"({"cueKey":"k","x":1,"y":2,"w":3,"h":4})"},
+  };
+  int n = 0;
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    const std::string broken = "{\"entries\": [ 断了" + std::to_string(++n);
+    std::ofstream(file, std::ios::binary) << broken;
+    const fs::path bad = n == 1 ? fs::path(file.string() + ".bad") : fs::path(file.string() + ".bad.2");
+    ::testing::internal::CaptureStderr();
+    auto r = call(name, args);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << r.payload;
+    std::ostringstream kept;
+    kept << std::ifstream(bad, std::ios::binary).rdbuf();
+    EXPECT_EQ(kept.str(), broken);
+    const std::string told = "埋点定位文件 " + room::path_text(file) + " 读不出来（内容已损坏），已原样另存为 " +
+                             room::path_text(bad);
+    EXPECT_NE(log.find("[velmora] " + told), std::string::npos) << log;
+    const auto lines = diag_log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(told); }));
   }
 }
 

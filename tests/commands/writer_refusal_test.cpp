@@ -12,6 +12,7 @@
 #include "room/material_state_file.h"
 #include "room/outline.h"
 #include "room/room_answer.h"
+#include "room/file_io.h"
 #include "room/room_paths.h"
 #include "room/state_file_writer.h"
 
@@ -104,7 +105,9 @@ TEST_F(WriterRefusal, OnAReadOnlyWorkspaceEveryWriterSaysSoAndChangesNothing) {
     const Seen before = seen();
     Answered a = call(c.command, c.args);
     EXPECT_FALSE(a.ok);
-    EXPECT_NE(a.payload.find("Read-only file system"), std::string::npos) << a.payload;
+    // The cause in the operator's words, with what to do; never the system's English.
+    EXPECT_NE(a.payload.find(room::os_error_text(EROFS)), std::string::npos) << a.payload;
+    EXPECT_EQ(a.payload.find("Read-only"), std::string::npos) << a.payload;
     EXPECT_EQ(a.payload.find("标记"), std::string::npos) << a.payload;  // the cause, not a step of the save
     EXPECT_EQ(seen(), before);
   }
@@ -127,7 +130,8 @@ TEST_F(WriterRefusal, OnAFullDiskEveryWriterSaysSoAndChangesNothing) {
       continue;
     }
     EXPECT_FALSE(a.ok);
-    EXPECT_NE(a.payload.find("File too large"), std::string::npos) << a.payload;
+    EXPECT_NE(a.payload.find(room::os_error_text(EFBIG)), std::string::npos) << a.payload;
+    EXPECT_EQ(a.payload.find("File too large"), std::string::npos) << a.payload;
     EXPECT_EQ(seen(), before);
   }
 }

@@ -127,6 +127,39 @@ TEST_F(ExampleRoom, ATouchedOrOtherCurrentRoomOnlyGetsTheExampleAppended) {
   }
 }
 
+// The example room on air, loaded after its folder went away (moved aside or
+// deleted by hand): the check fills nothing in its name, at start and at a
+// later check, and asks the server nothing. Once the room is loaded with a
+// folder again, the check goes on as before.
+TEST_F(ExampleRoom, TheRoomOnAirLoadedWithoutItsFolderIsNeverFilled) {
+  server.on("/download/example-room.zip", MockResponse::text(200, archive));
+  room::ensure_room_outline(ws, kName);
+  {
+    auto lock = state->lock_main();
+    state->config.rooms.push_back(kName);
+  }
+  ASSERT_TRUE(room::switch_room_files(*state, kName));
+  const fs::path folder = room::room_dir(ws, kName);
+  fs::rename(folder, tmp.path() / "aside");
+  room::reload_room_files(*state);
+  ASSERT_TRUE(state->room.folder_missing);
+  const auto before = tree(ws);
+  for (int check = 0; check < 2; ++check) {
+    auto refused = download_example_room(env, ws);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(tree(ws), before);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  run_posted();
+  EXPECT_TRUE(switched.empty());
+
+  // Another room on air: the example comes back as it always did.
+  ASSERT_TRUE(room::switch_room_files(*state, "直播间1"));
+  ASSERT_TRUE(download_example_room(env, ws));
+  EXPECT_TRUE(example_room_exists(ws));
+}
+
 TEST_F(ExampleRoom, AnOutlineLessExampleFolderIsKeptAside) {
   write(room::room_dir(ws, kName) / "mine.txt", "the operator's");
   server.on("/download/example-room.zip", MockResponse::text(200, archive));
@@ -299,7 +332,8 @@ TEST_F(Samples, WithoutAServiceAddressTheReasonIsTheAnswer) {
   options.base_url.clear();
   auto n = download_sample_materials(*state, "直播间1", options);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), std::string(endpoints::kServiceUnset) + "：不下载示例素材");
+  EXPECT_EQ(n.error(), kNoSampleService);
+  EXPECT_EQ(n.error().find("VELMORA"), std::string::npos);
   room::ensure_room_outline(ws, "空");
   write(room::outline_path(ws, "空"), "# 空\n");
   EXPECT_EQ(*download_sample_materials(*state, "空", options), 0u);

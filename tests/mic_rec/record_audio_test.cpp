@@ -18,6 +18,7 @@
 #include "fakes/env_guard.h"
 #include "fakes/exfat_volume.h"
 #include "lib/base64.h"
+#include "lib/file_io.h"
 #include "platform/process.h"
 #include "state/app_state.h"
 
@@ -266,8 +267,8 @@ TEST_F(RecordAudio, TheTakeMovesInWithoutHardLinksAndNeverReplaces) {
        [](int) { return EINVAL; }, nullptr, "录.mp3"},
       {"the name taken meanwhile: the next number", [](int n) { return n == 1 ? EEXIST : 0; }, nullptr, "录-2.mp3"},
       {"unsupported, and the rename finds no space", [](int) { return EINVAL; }, [](int) { return ENOSPC; },
-       "保存录音失败: No space left on device"},
-      {"the move refused", [](int) { return EPERM; }, nullptr, "保存录音失败: Operation not permitted"},
+       "保存录音失败: " + files::os_reason_text(ENOSPC)},
+      {"the move refused", [](int) { return EPERM; }, nullptr, "保存录音失败: " + files::os_reason_text(EPERM)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

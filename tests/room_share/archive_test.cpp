@@ -380,11 +380,11 @@ TEST_F(Archives, FailuresWhileTheEntriesAreWrittenSayTheirStep) {
   const Case cases[] = {
       {"a read error", 0, failing_read(-1, EIO), "读文件失败: " + room::os_error_text(EIO)},
       {"a file that shrank while it was read", 0, failing_read(0, 0), "读文件失败: Entry has been changed"},
-      {"the disk full in a file's bytes", clip_at + clip_len / 2, {}, "写 zip 失败: " + room::os_error_text(EFBIG)},
+      // The archive itself not written: the operator's file, whatever step.
+      {"the disk full in a file's bytes", clip_at + clip_len / 2, {}, "写文件失败: " + room::os_error_text(EFBIG)},
       {"the disk full in the outline's bytes", outline_at + outline_len / 2, {},
-       "写大纲失败: " + room::os_error_text(EFBIG)},
-      {"the disk full after the last entry", whole.size() - 8, {},
-       "打包完成失败: Write error: " + room::os_error_text(EFBIG)},
+       "写文件失败: " + room::os_error_text(EFBIG)},
+      {"the disk full after the last entry", whole.size() - 8, {}, "写文件失败: " + room::os_error_text(EFBIG)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -396,6 +396,24 @@ TEST_F(Archives, FailuresWhileTheEntriesAreWrittenSayTheirStep) {
     EXPECT_EQ(s.error(), c.error);
     EXPECT_TRUE(fs::is_empty(out.parent_path()));
   }
+}
+
+// A destination whose folder is gone, and one on a disk that fills up: the
+// answer is the file that was not written and why, in the operator's words.
+TEST_F(Archives, PackToPathThatCannotBeWrittenSaysSo) {
+  make_demo_room(src_ws().string());
+  const fs::path folder = room::room_dir(src_ws().string(), "演示");
+  const fs::path gone = tmp.path() / "gone" / "room.zip";
+  Status no_folder = pack_room_to_path(folder, nullptr, gone);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "写文件失败: 保存位置的文件夹不存在：" + room::path_text(gone.parent_path()));
+  EXPECT_FALSE(fs::exists(gone.parent_path()));
+  const fs::path full = tmp.path() / "full" / "room.zip";
+  fs::create_directories(full.parent_path());
+  Status no_space = with_file_size_limit(512, [&] { return pack_room_to_path(folder, nullptr, full); });
+  ASSERT_FALSE(no_space);
+  EXPECT_EQ(no_space.error(), "写文件失败: " + room::os_error_text(EFBIG));
+  EXPECT_TRUE(fs::is_empty(full.parent_path()));
 }
 
 // Packs `files` (entry name, path) with `threads` workers as the packers do,

@@ -8,9 +8,11 @@
 
 #include "fakes/eventually.h"
 #include "fakes/dead_pid.h"
+#include "fakes/disk_full.h"
 #include "fakes/env_guard.h"
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
+#include "fakes/read_only_mount.h"
 #include "fakes/temp_dir.h"
 #include "commands/diag_log.h"
 #include "room/file_io.h"
@@ -80,6 +82,30 @@ TEST_F(StartupEnv, NewInstallationGetsDocumentsWorkspaceFirstRoomAndPrivateSetti
   EXPECT_EQ(loaded.workspace, config.workspace);
   EXPECT_EQ(loaded.rooms, config.rooms);
   EXPECT_EQ(loaded.current_room, config.current_room);
+}
+
+// A new installation whose HOME is full or read-only: the empty first room
+// the editor shows says why and what to do, in place of a blank new room.
+TEST_F(StartupEnv, AFirstRoomThatCannotBeMadeSaysWhy) {
+  const fs::path ws = root_ / "home/Documents/Velmora直播间";
+  {
+    StartState start;
+    {
+      testing::DiskFull full;
+      start = load_start_state();
+    }
+    ASSERT_TRUE(start.room.load_problem);
+    EXPECT_EQ(*start.room.load_problem,
+              room::first_room_problem_text(ws.string(), "直播间1", room::os_error_text(EFBIG)));
+  }
+  fs::remove_all(root_ / "home/Documents");
+  fs::remove(app_json());
+  testing::ReadOnlyMount read_only(root_ / "home");
+  if (!read_only.skip_reason().empty()) GTEST_SKIP() << read_only.skip_reason();
+  const StartState start = load_start_state();
+  ASSERT_TRUE(start.room.load_problem);
+  EXPECT_TRUE(start.room.load_problem->starts_with("工作区目录 ")) << *start.room.load_problem;
+  EXPECT_NE(start.room.load_problem->find("「更改…」"), std::string::npos) << *start.room.load_problem;
 }
 
 TEST_F(StartupEnv, WorkspaceWithoutRoomsIsReplaced) {

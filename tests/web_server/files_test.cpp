@@ -238,7 +238,7 @@ TEST_F(FilesTest, ARecordingTheDiskRefusesIsNeverAnsweredAsDone) {
     velmora::testing::ReadOnlyMount read_only(workspace);
     if (!read_only.skip_reason().empty()) GTEST_SKIP() << read_only.skip_reason();
     EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"clear","sec":0})").body,
-              R"({"ok":false,"msg":"清除失败：Read-only file system"})");
+              R"({"ok":false,"msg":"清除失败：)" + room::os_error_text(EROFS) + R"("})");
     EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[4]})").body,
               R"({"ok":false,"msg":"保存失败"})");
     EXPECT_EQ(slurp(file), "[1,2]");

@@ -444,7 +444,9 @@ TEST_F(RoomCommands, ARoomLoadedWithoutItsFolderSaysSoAndItsSaveNeverAnswersABar
   fs::rename(folder, away);
   reload_room_files(*state);
   ASSERT_TRUE(state->room.load_problem);
-  EXPECT_EQ(*state->room.load_problem, "直播间目录 " + path_text(folder) + " 不存在，直播间按空白载入");
+  EXPECT_TRUE(state->room.load_problem->starts_with("直播间目录 " + path_text(folder) + " 不存在，直播间按空白载入："))
+      << *state->room.load_problem;
+  EXPECT_NE(state->room.load_problem->find("放回原处后重新选这个直播间"), std::string::npos) << *state->room.load_problem;
   EXPECT_NE(get_room(*state).find("直播间按空白载入"), std::string::npos);
   SectionDto fresh;
   fresh.title = fresh.path = "新节";
@@ -477,6 +479,36 @@ TEST_F(RoomCommands, ARoomLoadedWithoutItsFolderSaysSoAndItsSaveNeverAnswersABar
   ASSERT_FALSE(no_workspace);
   EXPECT_EQ(no_workspace.error(), "没有保存：工作区目录 " + ws + " 不存在（所在的磁盘没有接上，或被移走了？）");
   EXPECT_FALSE(fs::exists(ws));
+}
+
+// A room loaded from its folder whose folder then goes (moved or deleted
+// behind the program, the room open in the editor): the save is refused with
+// what happened and what to do; no empty folder or outline is made in its
+// place, in the room folder's place or in the workspace.
+TEST_F(RoomCommands, ASaveAfterTheRoomFolderWentIsRefusedAndMakesNothing) {
+  const fs::path folder = room_dir(ws, "A");
+  const std::vector<SectionDto> dtos = dtos_of(*state);
+  ASSERT_FALSE(dtos.empty());
+  for (const char* how : {"moved", "deleted"}) {
+    SCOPED_TRACE(how);
+    const fs::path away = tmp.path() / (std::string("away-") + how);
+    if (std::string(how) == "moved") fs::rename(folder, away);
+    else {
+      fs::copy(folder, away, fs::copy_options::recursive);
+      fs::remove_all(folder);
+    }
+    const auto workspace_before = testing::tree(ws);
+    auto refused = save_room(*state, dtos, hooks);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), vanished_room_folder_text(folder));
+    EXPECT_NE(refused.error().find("素材都已不在"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(testing::tree(ws), workspace_before);
+    fs::rename(away, folder);
+    // Back in its place: the same edits save.
+    auto saved = save_room(*state, dtos, hooks);
+    ASSERT_TRUE(saved) << saved.error();
+  }
 }
 
 // A writer that asks for its section's folder once a save has renamed it,

@@ -35,6 +35,9 @@ export const FLASH_MS = 1800
 export const CLOSE_QUESTION = '有未保存的改动，关闭会丢弃。继续？'
 export const SWITCH_QUESTION = '有未保存的改动，切换会丢弃。继续？'
 export const SAVE_FAILED_TITLE = '保存未完成 —— 已全部撤回（目录名未改）'
+// download_sample_materials' answer when no download service is set: there is
+// nothing to download, which is no failed download.
+export const NO_SAMPLE_SERVICE = '没有设置下载服务，没有可下载的示例素材'
 
 const FOLDED_KEY = 'velmora:foldedGroups:'
 
@@ -116,6 +119,7 @@ export function createEditor() {
     cueAdjust: null, // the cue key whose window is being positioned (⚙ 埋点定位)
     dialog: null, // { kind, si, ii, ... } of the open dialog
     foreignNote: '', // the room changed elsewhere while these edits were pending
+    loadProblem: '', // why the room on air was loaded blank (its folder gone, its outline unreadable)
     graphic: readStorage('settings.graphicMode') === '1',
     scriptFont: Number(readStorage('settings.scriptFont')) || 12,
     guideSeen: readStorage('velmora_guide_seen') === '1',
@@ -163,6 +167,7 @@ export function createEditor() {
       ed.room = r.name || ''
       ed.workspace = r.workspace || ''
       ed.sections = r.sections || []
+      ed.loadProblem = typeof r.load_problem === 'string' ? r.load_problem : ''
       rememberSavedFlags(ed.sections)
       ed.selfControlOptions = r.self_control_options || []
       ed.reserved = r.reserved_hotkeys || []
@@ -275,6 +280,9 @@ export function createEditor() {
       } catch (e) {
         ed.status = '✗ ' + e
         syncDirty()
+        // The editor is ready again while the box is up: a box the operator
+        // cannot reach never holds the save button at "保存中…".
+        ed.saving = false
         await message(String(e), { title: SAVE_FAILED_TITLE, kind: 'warning' }).catch(() => {})
       } finally {
         ed.saving = false
@@ -598,6 +606,7 @@ export function createEditor() {
         if (ok !== true) return false
       }
       await api.stopPeek()
+      ed.status = '' // the footer's message belonged to the room left
       try {
         await invoke('switch_room_cmd', { name })
         await api.load()
@@ -620,9 +629,8 @@ export function createEditor() {
         const n = await invoke('download_sample_materials', { room: name })
         ed.status = n > 0 ? `✓ 已下载 ${n} 个示例素材` : ''
       } catch (e) {
-        // The command's reason follows (no service address set, say): going
-        // online does not help every time.
-        ed.status = `（示例素材下载失败，可联网后点「下载示例」补下）：${e}`
+        // No service: nothing was tried and nothing is missed, so nothing is said.
+        ed.status = String(e) === NO_SAMPLE_SERVICE ? '' : `（示例素材下载失败，可联网后点「下载示例」补下）：${e}`
       }
       try {
         await invoke('switch_room_cmd', { name })
@@ -638,7 +646,7 @@ export function createEditor() {
         const n = await invoke('download_sample_materials', { room: ed.room })
         ed.status = n > 0 ? `✓ 已补下载 ${n} 个示例素材（叠加层下次显示即生效）` : '没有需要下载的（素材都在，或非示例素材）'
       } catch (e) {
-        ed.status = '✗ 下载失败：' + e
+        ed.status = String(e) === NO_SAMPLE_SERVICE ? NO_SAMPLE_SERVICE : '✗ 下载失败：' + e
       }
     },
     async renameRoom(raw) {

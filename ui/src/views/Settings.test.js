@@ -25,7 +25,7 @@ vi.mock('../lib/bridge.js', () => ({
 }))
 
 import { currentWindow, invoke, message, windowCall } from '../lib/bridge.js'
-import { CLOSE_QUESTION, SAVE_FAILED_TITLE } from '../lib/editor_store.js'
+import { CLOSE_QUESTION, NO_SAMPLE_SERVICE, SAVE_FAILED_TITLE } from '../lib/editor_store.js'
 import { COMMA_TEXT_TOAST } from '../lib/room_edit.js'
 import { reservedToast, COMMA_HOTKEY_TOAST } from '../lib/hotkey.js'
 import Settings from './Settings.vue'
@@ -146,6 +146,28 @@ describe('loading and saving', () => {
     expect(editorOf(w).state.dirty).toBe(true)
     expect(w.find('.status').text()).toBe('● 有未保存的改动')
     expect(editorOf(w).state.status).toBe('✗ ' + refusal)
+  })
+
+  it('a refused save leaves 保存中… while its box is still up (a box the operator may not reach)', async () => {
+    const refusal = '没有保存：直播间目录 /ws/直播间_演示 在打开之后不见了（被移走、改名或删掉了？），它里面的素材都已不在那里。'
+    fakeCore({
+      save_room: () => {
+        throw refusal
+      },
+    })
+    let closeBox
+    message.mockImplementation(() => new Promise((r) => (closeBox = r)))
+    const w = await mountView()
+    await w.find('input.desc').setValue('新描述')
+    await ctrlS()
+    await flushPromises()
+    expect(message).toHaveBeenCalledWith(refusal, expect.objectContaining({ title: SAVE_FAILED_TITLE, kind: 'warning' }))
+    expect(editorOf(w).state.saving).toBe(false)
+    expect(w.find('.save').text()).toBe('保存')
+    expect(w.find('.save').attributes('disabled')).toBeUndefined()
+    closeBox(true)
+    await flushPromises()
+    expect(editorOf(w).state.dirty).toBe(true)
   })
 
   it('an edit made while the save runs stays dirty, and the paths are not copied over it', async () => {
@@ -1118,9 +1140,63 @@ describe('a big room', { timeout: 60_000 }, () => {
   })
 })
 
+describe('a room loaded blank', () => {
+  // The room on air as get_room answers it when its folder went away, or its
+  // outline cannot be read: no sections, and why.
+  const gone = '直播间目录 /ws/直播间_演示 不存在，直播间按空白载入：若是被移走或改了名，请把它放回原处后重新选这个直播间；若确实不要了，可以删除这个直播间，或在这里重新编辑后保存'
+
+  it('shows why in place of the empty room, and a later load without a problem clears it', async () => {
+    const core = fakeCore()
+    core.room.sections = []
+    core.room.load_problem = gone
+    const w = await mountView(core)
+    expect(w.find('.load-problem').text()).toBe('⚠️ ' + gone)
+    expect(w.find('.empty').exists()).toBe(false)
+    core.room = answer()
+    await editorOf(w).load()
+    await flushPromises()
+    expect(w.find('.load-problem').exists()).toBe(false)
+  })
+
+  it('picked in the room selector: the problem shows, and the footer of the room left goes', async () => {
+    const core = fakeCore({
+      switch_room_cmd: ({ name }) => {
+        core.room = { ...answer(), name, sections: [], load_problem: gone.replaceAll('演示', name) }
+        return null
+      },
+    })
+    const w = await mountView(core)
+    editorOf(w).state.status = '✓ 已保存'
+    await editorOf(w).selectRoom('空房')
+    await flushPromises()
+    expect(core.named('switch_room_cmd').map((c) => c.args)).toEqual([{ name: '空房' }])
+    expect(w.find('.load-problem').text()).toContain('直播间目录 /ws/直播间_空房 不存在')
+    expect(w.find('.empty').exists()).toBe(false)
+    expect(w.find('.status').text()).toBe('')
+  })
+})
+
 describe('sample materials and missing files', () => {
-  it('a new room whose samples cannot come says so, and why (no service address)', async () => {
-    const reason = '未设置服务地址（VELMORA_SERVICE_URL）：不下载示例素材'
+  it('with no download service a new room says nothing of samples; 下载示例 says so plainly', async () => {
+    fakeCore({
+      add_room: () => null,
+      switch_room_cmd: () => null,
+      download_sample_materials: () => {
+        throw NO_SAMPLE_SERVICE
+      },
+    })
+    const w = await mountView()
+    await editorOf(w).addRoom('直播间2')
+    await flushPromises()
+    expect(w.find('.status').text()).toBe('')
+    await editorOf(w).downloadSamples()
+    await flushPromises()
+    expect(w.find('.status').text()).toBe(NO_SAMPLE_SERVICE)
+    expect(w.find('.status').text()).not.toContain('VELMORA')
+  })
+
+  it('a new room whose samples cannot come says so, and why', async () => {
+    const reason = '下载失败: Couldn\'t connect to server'
     fakeCore({
       add_room: () => null,
       switch_room_cmd: () => null,
