@@ -283,13 +283,14 @@ void Engine::show_item_window(const ShowPrep& p) {
   const std::string label = overlay_label(p.s, p.i);
   note_shown(label);
   if (!host_.window_exists(label)) {
-    // A new window's page starts by itself when it loads: no entry event. Its
-    // record goes with it: a window made ahead hands it to its page at once,
-    // which then draws while the main thread maps the window instead of
-    // asking that thread for it afterwards.
-    std::string record = get_item_overlay(p.s, p.i).value_or(std::string());
-    if (overlays_.ensure_overlay_window(p.s, p.i, std::move(record)) && (p.pos || p.size))
-      overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
+    // A new window's page starts by itself when it loads: no entry event. It
+    // is made where the cue's saved rectangle puts it (else its material
+    // state), never placed after: its page fits it once, by what it was made
+    // with. Its record goes with it: a window made ahead hands it to its page
+    // at once, which then draws while the main thread maps the window instead
+    // of asking that thread for it afterwards.
+    (void)overlays_.ensure_overlay_window(p.s, p.i, overlay::Placement{p.pos, p.size},
+                                          [&] { return get_item_overlay(p.s, p.i).value_or(std::string()); });
   } else {
     // The page was set up at an earlier show, perhaps before the operator
     // saved the item's text, subtitles, template or room settings: it takes
@@ -297,8 +298,8 @@ void Engine::show_item_window(const ShowPrep& p) {
     // first frame plays what was saved. Sent ahead of the show on the same
     // channel as the entry event; a page that starts the show first asks for
     // the record itself.
-    if (auto record = get_item_overlay(p.s, p.i)) (void)host_.emit_to(label, kOverlayRecordEvent, *record);
     overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
+    if (auto record = get_item_overlay(p.s, p.i)) (void)host_.emit_to(label, kOverlayRecordEvent, *record);
     overlays_.show_overlay_window(label);
     (void)host_.emit_to(label, "velmora://overlay-enter", json_bool(p.sound));
   }

@@ -42,6 +42,9 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
   const std::optional<bool> sound_override = item_sound_override(s, i);
   const CueAdjustState adjust = cue_adjust_state();
   const PeekState peek = peek_state();
+  // What the window was made or placed with, not only what the item stores:
+  // a window made at its cue's rectangle has a size the page must keep.
+  const bool has_size = overlays_.placed_with_size(s, i);
 
   auto lock = state_.lock_main();
   const auto& sections = state_.room.sections;
@@ -94,8 +97,6 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
     if (auto p = room::derived_file_path(*folder, item.files.front(), "txt")) dub = room::read_text_file(*p);
   }
 
-  auto st = state_.material_states.find(overlay::item_state_key(sec, item));
-  const bool has_size = st != state_.material_states.end() && st->second.size.has_value();
   const int32_t stay = state_.room_settings.autocycle_secs >= 2 ? state_.room_settings.autocycle_secs : 1;
 
   std::string out = "{";

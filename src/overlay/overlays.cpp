@@ -40,30 +40,6 @@ host::WindowSpec overlay_window_spec() {
   return spec;
 }
 
-namespace {
-
-// The logical size an item's window is made at: its stored size (at least
-// 1 x 1), else kDefaultOverlaySize square.
-LogicalSize opening_size(const std::optional<Pair>& stored) {
-  if (!stored) return {kDefaultOverlaySize, kDefaultOverlaySize};
-  return {double(std::max(stored->first, 1)), double(std::max(stored->second, 1))};
-}
-
-// The picture an item's overlay page draws: none when the item has a video
-// (the page plays that), else its last file that is neither video nor sound.
-std::optional<fs::path> drawn_picture(const std::string& workspace, const std::string& room_name, const Section& sec,
-                                      const Item& item) {
-  const std::string* picture = nullptr;
-  for (const auto& f : item.files) {
-    if (ffprobe::is_shown_video_file(f)) return std::nullopt;
-    if (!ffprobe::is_audio_file(f)) picture = &f;
-  }
-  if (!picture) return std::nullopt;
-  return item_file_path(workspace, room_name, sec, *picture);
-}
-
-}  // namespace
-
 LogicalSize spare_window_size(host::Host& host, AppState& state) {
   const std::vector<std::string> labels = host.window_labels();
   const std::set<std::string> open(labels.begin(), labels.end());
@@ -155,34 +131,6 @@ bool is_overlay_label(std::string_view label) { return label.starts_with(kOverla
 
 bool is_overlay_page(std::string_view url) { return url.starts_with(kOverlayUrlPrefix) || url == kSpareOverlayUrl; }
 
-RectF picture_window_rect(const std::optional<Pair>& stored_pos, const std::optional<Pair>& stored_size,
-                          PictureSize picture, RectF avail) {
-  const double mw = picture.width, mh = picture.height;
-  if (stored_size && stored_size->first >= kMinFitSide && stored_size->second >= kMinFitSide) {
-    const double w = stored_size->first, h = stored_size->second;
-    double x, y;
-    if (stored_pos) {
-      x = stored_pos->first;
-      y = stored_pos->second;
-    } else {  // as the shell centres a window: whole pixels, rounded down
-      x = std::floor(avail.x + std::floor((avail.width - w) / 2));
-      y = std::floor(avail.y + std::floor((avail.height - h) / 2));
-    }
-    const double s = std::min(w / mw, h / mh);
-    const double iw = mw * s, ih = mh * s;
-    if (std::abs(iw - w) <= 1 && std::abs(ih - h) <= 1) return {x, y, w, h};
-    return {std::round(x + (w - iw) / 2), std::round(y + (h - ih) / 2), std::max(1.0, std::round(iw)),
-            std::max(1.0, std::round(ih))};
-  }
-  double height = avail.height * 0.9;
-  double width = height * mw / mh;
-  if (width > avail.width * 0.9) {
-    width = avail.width * 0.9;
-    height = width * mh / mw;
-  }
-  return {avail.x + (avail.width - width) / 2, avail.y + (avail.height - height) / 2, width, height};
-}
-
 Rect fly_offscreen_point(std::string_view anchor, RectF m, Rect w) {
   double x = w.x, y = w.y;
   const double left = m.x - w.width, right = m.x + m.width, top = m.y - w.height, bottom = m.y + m.height;
@@ -222,9 +170,10 @@ Overlays::Overlays(host::Host& host, AppState& state, Scheduler& scheduler)
 
 // --- windows ------------------------------------------------------------------------
 
-std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, std::string record) {
+std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, const Placement& cue,
+                                                           const std::function<std::string()>& record) {
   std::optional<fs::path> file, picture_file;
-  std::optional<Pair> pos, size;
+  Placement stored;
   {
     auto lock = state_.lock_main();
     const auto& sections = state_.room.sections;
@@ -235,49 +184,39 @@ std::optional<std::string> Overlays::ensure_overlay_window(size_t s, size_t i, s
     file = item_file_path(state_.config.workspace, state_.config.current_room, sec, item.files.front());
     picture_file = drawn_picture(state_.config.workspace, state_.config.current_room, sec, item);
     auto it = state_.material_states.find(item_state_key(sec, item));
-    if (it != state_.material_states.end()) {
-      pos = it->second.pos;
-      size = it->second.size;
-    }
+    if (it != state_.material_states.end()) stored = {it->second.pos, it->second.size};
   }
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) return std::nullopt;
 
+  const Placement placement = placement_over(cue, stored);
   const std::string label = overlay_label(s, i);
   host::WindowSpec spec = overlay_window_spec();
   spec.label = label;
   spec.url = std::string(kOverlayUrlPrefix) + "s=" + std::to_string(s) + "&i=" + std::to_string(i);
-  spec.page_data = std::move(record);
-  // A stored size of 0 x 0 or below still makes a window of at least 1 x 1,
-  // as placement clamps it.
-  const LogicalSize opening = opening_size(size);
-  spec.width = opening.width;
-  spec.height = opening.height;
-  if (pos) {
-    spec.x = pos->first;
-    spec.y = pos->second;
-  } else {
-    spec.center = true;
+  std::optional<PictureSize> picture;
+  if (picture_file) picture = read_picture_size(*picture_file);
+  place_item_window_spec(spec, placement, picture, picture ? primary_available_area() : std::nullopt);
+  {
+    std::lock_guard lock(placed_mu_);
+    placed_sized_[label] = placement.size.has_value();  // before the record that tells the page
   }
-  // A picture's window opens at the rectangle its page fits it to, so that
-  // the first map is there even when the page is not done by the time the
-  // window is mapped anyway.
-  if (picture_file)
-    if (auto picture = read_picture_size(*picture_file)) {
-      const std::optional<RectF> avail = primary_available_area();
-      const bool placed = pos && size && size->first >= kMinFitSide && size->second >= kMinFitSide;
-      if (avail || placed) {
-        const RectF r = picture_window_rect(pos, size, *picture, avail.value_or(RectF{}));
-        spec.x = r.x;
-        spec.y = r.y;
-        spec.width = r.width;
-        spec.height = r.height;
-        spec.center = false;
-      }
-    }
+  if (record) spec.page_data = record();
   if (!host_.create_window(spec)) return std::nullopt;
   show_overlay_window(label);
   return label;
+}
+
+bool Overlays::placed_with_size(size_t s, size_t i) {
+  {
+    std::lock_guard lock(placed_mu_);
+    if (auto it = placed_sized_.find(overlay_label(s, i)); it != placed_sized_.end() && it->second) return true;
+  }
+  auto lock = state_.lock_main();
+  const auto& sections = state_.room.sections;
+  if (s >= sections.size() || i >= sections[s].items.size()) return false;
+  auto it = state_.material_states.find(item_state_key(sections[s], sections[s].items[i]));
+  return it != state_.material_states.end() && it->second.size.has_value();
 }
 
 std::optional<RectF> Overlays::primary_available_area() {
@@ -314,6 +253,10 @@ void Overlays::place_overlay(const std::string& label, size_t s, size_t i, std::
   }
   if (pos_override) pos = pos_override;
   if (size_override) size = size_override;
+  if (size) {
+    std::lock_guard lock(placed_mu_);
+    placed_sized_[label] = true;
+  }
   if (!pos && !size) return;
   double scale = host_.scale_factor(label).value_or(1.0);
   // What already holds is not set again (a reused window usually stands where it stood).

@@ -30,6 +30,7 @@
 #include "host/host.h"
 #include "lib/lifetime.h"
 #include "lib/scheduler.h"
+#include "overlay/item_window.h"
 #include "overlay/picture_size.h"
 #include "room/item_key.h"
 
@@ -40,18 +41,13 @@ struct AppState;
 namespace velmora::overlay {
 
 using room::ItemAddress;
-using Pair = std::pair<int32_t, int32_t>;
 
 struct Rect {
   int32_t x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Rect&) const = default;
 };
-struct RectF {
-  double x = 0, y = 0, width = 0, height = 0;
-};
 
 inline constexpr std::string_view kOverlayPrefix = "overlay-";
-inline constexpr double kDefaultOverlaySize = 360;
 // The size of a window made ahead (a spare), before it is bound to an item.
 inline constexpr double kSpareOverlaySize = 16;
 inline constexpr auto kSweepInterval = std::chrono::seconds(60);
@@ -85,10 +81,6 @@ host::WindowSpec overlay_window_spec();
 // view made larger and shrunk keeps its larger drawing surfaces). Main
 // thread: asks the host for its windows, then reads the room under the state
 // lock.
-struct LogicalSize {
-  double width = 0, height = 0;
-  bool operator==(const LogicalSize&) const = default;
-};
 LogicalSize spare_window_size(host::Host& host, AppState& state);
 // A full-screen layer above the item overlays (screen subtitle, pointer): the
 // overlay windows' options with its own label, page and title, 1920 × 1080
@@ -98,18 +90,6 @@ host::WindowSpec screen_layer_window_spec(std::string label, std::string url, st
 // none for anything else.
 std::optional<ItemAddress> parse_overlay_label(std::string_view label);
 bool is_overlay_label(std::string_view label);
-
-// The rectangle (logical pixels) a new window of a picture drawn at `picture`
-// pixels opens at: the one the overlay page would fit it to once the picture
-// has loaded, so that the first map is already at it. A stored size of at
-// least kMinFitSide on each side keeps its centre (the stored place, else
-// centred on `avail` as the shell centres) and takes the picture's ratio;
-// without one, the picture's ratio at nine tenths of `avail`'s height (at most
-// nine tenths of its width), centred on `avail`, the monitor's available area
-// in logical pixels.
-inline constexpr int32_t kMinFitSide = 60;
-RectF picture_window_rect(const std::optional<Pair>& stored_pos, const std::optional<Pair>& stored_size,
-                          PictureSize picture, RectF avail);
 
 // Off-screen rectangle of a fly-in/out: "top" "bottom" "left" "right" "tl" "tr"
 // "bl" "br" (case-sensitive); any other anchor keeps the window's own place.
@@ -138,18 +118,27 @@ class Overlays {
   }
 
   // --- windows ------------------------------------------------------------------
-  // Creates and shows the window of (s, i): placed at its material state's
-  // position (else centred), its size (else 360 x 360). None when the address
-  // is out of range, the item has no files, its main file is not a regular file
-  // inside the room folder, or the host refuses the label (one still exists).
-  // `record` (the item's overlay record, JSON) goes with the window as its
-  // page data: a window made ahead hands it to its page with the binding.
-  std::optional<std::string> ensure_overlay_window(size_t s, size_t i, std::string record = {});
+  // Creates and shows the window of (s, i) at its placement: `cue` (the
+  // saved rectangle of the cue that shows it) over the item's material state
+  // (item_window.h); the window of a picture opens already fitted to it. None
+  // when the address is out of range, the item has no files, its main file is
+  // not a regular file inside the room folder, or the host refuses the label
+  // (one still exists). `record` (the item's overlay record, JSON) goes with
+  // the window as its page data: a window made ahead hands it to its page
+  // with the binding. It is asked for once the placement is noted, so that
+  // its "has_size" (placed_with_size) is this window's.
+  std::optional<std::string> ensure_overlay_window(size_t s, size_t i, const Placement& cue = {},
+                                                   const std::function<std::string()>& record = {});
   // Position and size from the overrides, else from the material state; what
   // neither gives stays, and what the window already has is not set again.
   // Sizes below 2 become 1.
   void place_overlay(const std::string& label, size_t s, size_t i, std::optional<Pair> pos_override,
                      std::optional<Pair> size_override);
+  // Whether the item's window has a size of its own: the placement it was
+  // last made or placed with gave it one, or its material state holds one
+  // (saved since). The page of a window without one fits it to the screen.
+  // Takes this object's placement lock, then the main lock, one at a time.
+  bool placed_with_size(size_t s, size_t i);
   // Shows a window made always on top (overlay_window_spec): a hidden one is
   // mapped above the others; one already shown is raised without focus, so
   // the window shown last lies above the other topmost windows.
@@ -242,6 +231,11 @@ class Overlays {
     std::string combo;
   };
   std::map<std::string, ShownCombo> shown_combos_;
+
+  // Per overlay label: whether the window's last placement had a size
+  // (placed_with_size). Behind its own lock, taken alone.
+  std::mutex placed_mu_;
+  std::map<std::string, bool> placed_sized_;
 
   std::mutex generation_mu_;
   std::map<std::string, uint64_t> animation_generations_;

@@ -104,7 +104,12 @@ TEST_F(EngineTest, PullChainAToBToATerminatesAndPlacesThePulledItemByItsPullCue)
   engine_->cue_show_on_main("ka");
   EXPECT_EQ(host_.calls_starting("create "), (Strings{"create overlay-0-0 index.html?view=overlay&s=0&i=0",
                                                       "create overlay-0-1 index.html?view=overlay&s=0&i=1"}));
-  EXPECT_EQ(host_.calls_starting("move overlay-0-1"), (Strings{"move overlay-0-1 5,6"}));
+  // Made at its pull cue's place, not made elsewhere and moved there.
+  EXPECT_EQ(host_.windows().at("overlay-0-1").spec.x, 5);
+  EXPECT_EQ(host_.windows().at("overlay-0-1").spec.y, 6);
+  EXPECT_EQ(host_.windows().at("overlay-0-1").position.x, 5);
+  EXPECT_EQ(host_.windows().at("overlay-0-1").position.y, 6);
+  EXPECT_EQ(host_.calls_starting("move overlay-0-1"), Strings{});
   // B pulls A once more (a second entry for A); A was visited, so it stops there.
   EXPECT_EQ(host_.calls_starting("emit "),
             (Strings{"emit overlay-0-0 velmora://overlay-record", "emit overlay-0-0 velmora://overlay-enter"}));

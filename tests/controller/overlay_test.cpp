@@ -2,10 +2,15 @@
 // geometry file, on the recording host and the virtual clock.
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "engine_fixture.h"
 #include "overlay/cue_geometry.h"
 #include "overlay/layouts.h"
 #include "overlay/overlays.h"
+#include "platform/process.h"
+#include "room/material_state_file.h"
+#include "room/outline.h"
 #include "room/room_paths.h"
 
 namespace velmora::controller::testing {
@@ -183,6 +188,157 @@ TEST_F(PlacedItemTest, AShowSetsOnlyWhatChanged) {
     ov.place_overlay("overlay-0-0", 0, 0, c.pos, c.size);
     ov.show_overlay_window("overlay-0-0");
     EXPECT_EQ(host_.calls(), c.calls) << c.what;
+  }
+}
+
+// Every way a window is made for an item takes its rectangle from one place:
+// the saved rectangle of the cue that shows it, else the item's material
+// state; a picture's window opens fitted to the picture inside it. The window
+// is made there (nothing moves it after), and its page is told it has a size
+// whenever that placement gave one, or the page would fit it to the screen
+// at its first picture (what put the first insert after a start, a reload or
+// a switch full-size in the middle of the screen).
+class WindowMakingTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Item d = item("d.png", "kd");
+    d.pull = {"kc"};
+    MaterialStates states;
+    states["s0/a.png"].pos = std::pair{100, 50};
+    states["s0/a.png"].size = std::pair{400, 300};
+    states["s0/e.png"].pos = std::pair{30, 40};  // a place without a size
+    states_ = states;
+    build({section("s0", {item("a.png", "ka"), item("b.png", "kb"), item("c.png", "kc"), d, item("e.png", "ke"),
+                          item("p.png", "kp")})},
+          states);
+    // p.png is a real picture, 200 x 100.
+    auto r = platform::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=200x100",
+                                    "-frames:v", "1", (room_dir() / "s0" / "p.png").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(room::write_room_outline(workspace_.string(), "演示", state_->room.sections));
+    std::vector<overlay::CueGeometryEntry> cues;
+    {
+      auto lock = state_->lock_main();
+      const Section& sec = state_->room.sections[0];
+      cues = {{overlay::insert_cue_key(sec, sec.items[1]), "", std::pair{700, 400}, std::pair{96, 96}},
+              {overlay::pull_cue_key("s0/d.png", "s0/c.png"), "", std::pair{300, 200}, std::pair{120, 90}},
+              {overlay::insert_cue_key(sec, sec.items[4]), "", std::nullopt, std::pair{64, 48}},
+              {overlay::insert_cue_key(sec, sec.items[5]), "", std::pair{500, 500}, std::pair{200, 200}}};
+    }
+    ASSERT_TRUE(overlay::write_cue_geometry_file(workspace_.string(), "演示", cues));
+  }
+
+  // The window's rectangle as the host was asked to make it.
+  Rect made_at(const std::string& label) {
+    const host::WindowSpec& spec = host_.windows().at(label).spec;
+    return {int32_t(spec.x.value_or(-1)), int32_t(spec.y.value_or(-1)), int32_t(spec.width), int32_t(spec.height)};
+  }
+  // What the window's page hears of its size: the record made with the
+  // window, else the one its page asks for.
+  bool page_told_size(const std::string& label, size_t s, size_t i) {
+    std::string record = host_.windows().at(label).spec.page_data;
+    if (record.empty()) record = engine_->get_item_overlay(s, i).value_or("{}");
+    return nlohmann::json::parse(record).value("has_size", false);
+  }
+  void set_visible(const std::string& key, bool on) {
+    auto lock = state_->lock_main();
+    state_->material_states[key].visible = on;
+  }
+  MaterialStates states_;  // as the room starts
+};
+
+TEST_F(WindowMakingTest, EveryWayAWindowIsMadeStandsAtItsCueElseItsStoredPlace) {
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string label;
+    size_t s, i;
+    Rect want;  // x, y of -1: centred
+    bool sized;
+  };
+  auto insert = [this](size_t i) {
+    return [this, i] {
+      engine_->insert_start_on_main(0, i, true, false, false);
+      engine_->insert_end_on_main();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"first show of a placed item", [this] { engine_->cue_show_on_main("ka"); }, "overlay-0-0", 0, 0,
+       {100, 50, 400, 300}, true},
+      {"first show of an item without a place", [this] { engine_->cue_show_on_main("kb"); }, "overlay-0-1", 0, 1,
+       {-1, -1, 360, 360}, false},
+      {"first insert after a start", insert(1), "overlay-0-1", 0, 1, {700, 400, 96, 96}, true},
+      {"insert whose cue gives only a size, at the item's own place", insert(4), "overlay-0-4", 0, 4,
+       {30, 40, 64, 48}, true},
+      {"insert of a picture, fitted to it inside its cue's rectangle", insert(5), "overlay-0-5", 0, 5,
+       {500, 550, 200, 100}, true},
+      {"an item pulled by a link", [this] { engine_->cue_show_on_main("kd"); }, "overlay-0-2", 0, 2,
+       {300, 200, 120, 90}, true},
+      {"a hotkey show after an insert, its window swept: its own place, not the insert's", [this, insert] {
+         insert(1)();
+         (void)host_.close_window("overlay-0-1");
+         engine_->cue_show_on_main("kb");
+       }, "overlay-0-1", 0, 1, {-1, -1, 360, 360}, false},
+      {"a reload, the item visible", [this, insert] {
+         set_visible("s0/a.png", true);
+         (void)engine_->reload_room();
+       }, "overlay-0-0", 0, 0, {100, 50, 400, 300}, true},
+      {"the first insert after a reload", [this, insert] {
+         (void)engine_->reload_room();
+         insert(1)();
+       }, "overlay-0-1", 0, 1, {700, 400, 96, 96}, true},
+      {"the first insert after a switch", [this, insert] {
+         {
+           auto lock = state_->lock_main();
+           room::save_state_json(workspace_.string(), "演示", state_->material_states);
+         }
+         ASSERT_TRUE(engine_->switch_room("演示"));
+         insert(1)();
+       }, "overlay-0-1", 0, 1, {700, 400, 96, 96}, true},
+      {"a switch, the item visible", [this, insert] {
+         MaterialStates st;
+         st["s0/a.png"].pos = std::pair{10, 20};
+         st["s0/a.png"].size = std::pair{64, 64};
+         st["s0/a.png"].visible = true;
+         room::save_state_json(workspace_.string(), "演示", st);
+         ASSERT_TRUE(engine_->switch_room("演示"));
+       }, "overlay-0-0", 0, 0, {10, 20, 64, 64}, true},
+      {"the restore after an insert, its window swept meanwhile", [this, insert] {
+         engine_->cue_show_on_main("ka");
+         engine_->insert_start_on_main(0, 1, true, false, false);
+         (void)host_.close_window("overlay-0-0");
+         engine_->insert_end_on_main();
+       }, "overlay-0-0", 0, 0, {100, 50, 400, 300}, true},
+      {"an insert whose window the sweep closed", [this, insert] {
+         insert(1)();
+         (void)host_.close_window("overlay-0-1");
+         insert(1)();
+       }, "overlay-0-1", 0, 1, {700, 400, 96, 96}, true},
+  };
+  for (const Case& c : cases) {
+    engine_->overlays().close_overlay_windows();
+    (void)engine_->reload_room();
+    host_.run_pending();
+    for (const std::string& label : host_.window_labels())
+      if (overlay::is_overlay_label(label)) (void)host_.close_window(label);
+    {
+      auto lock = state_->lock_main();
+      state_->material_states = states_;
+    }
+    host_.clear_calls();
+    c.make();
+    host_.run_pending();
+    ASSERT_TRUE(host_.window_exists(c.label)) << c.what;
+    EXPECT_EQ(made_at(c.label), c.want) << c.what;
+    // Made there: the last making of the window is not followed by a move.
+    const Strings calls = window_calls(c.label);
+    const auto made = std::find_if(calls.rbegin(), calls.rend(),
+                                   [](const std::string& call) { return call.starts_with("create "); });
+    ASSERT_NE(made, calls.rend()) << c.what;
+    for (auto it = calls.rbegin(); it != made; ++it)
+      EXPECT_FALSE(it->starts_with("move ") || it->starts_with("resize ")) << c.what << ": " << *it;
+    EXPECT_EQ(page_told_size(c.label, c.s, c.i), c.sized) << c.what;
   }
 }
 

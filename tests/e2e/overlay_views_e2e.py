@@ -2138,6 +2138,104 @@ ENCODERS = {".jpg": ["-frames:v", "1", "-q:v", "2", "-pix_fmt", "yuvj444p"],
             ".webm": ["-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M", "-threads", "2"]}
 
 
+INSERT_PLACE = (700, 400, 96, 96)
+STORED_PLACE = (200, 150, 64, 64)  # 开场/a.png's own
+PULL_PLACE = (1100, 200, 80, 80)  # 开场/b.png's, when 开场/a.png pulls it
+
+
+def insert_at_its_place(h, window_manager):
+    """The first insert (插播) after a start, after a reload (the editor's
+    save) and after a switch to the room (the remote page's scene) stands at
+    the rectangle saved for it under its insert cue (cue_geometry.json, the
+    cue-position settings' 插播 tab), the item having no place of its own:
+    each is a new window (a reload or a switch closes the old ones), at that
+    rectangle by the X server and by the screen's pixels, and not fitted to
+    the screen afterwards by its page (the picture never covers the middle of
+    the screen). Then, in the same way, the first show of an item by its
+    hotkey stands at the item's own place and the item it pulls by a link at
+    its pull cue's rectangle (the pulled item has no place of its own)."""
+    colour = (240, 240, 40)
+    a_colour, b_colour = (40, 40, 200), (40, 200, 60)
+    section = write_room(h, ["1=甲,ctrl+alt+1,a.png,拉起:ctrl+alt+2", "2=乙,ctrl+alt+2,b.png"],
+                         {"开场/a.png": {"visible": False, "pos": list(STORED_PLACE[:2]),
+                                        "size": list(STORED_PLACE[2:])}},
+                         room_settings={"subtitle_on": False})
+    room = os.path.dirname(section)
+    for name, c in (("a.png", a_colour), ("b.png", b_colour)):
+        with open(os.path.join(section, name), "wb") as f:
+            f.write(png_bytes(32, 32, lambda x, y, c=c: c + (255,)))
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "a", encoding="utf-8") as f:
+        f.write("## 0002. 插播\n@path:插播\n@keys:\n\t1=插图,,spot.png,插播\n")
+    os.makedirs(os.path.join(room, "插播"))
+    with open(os.path.join(room, "插播", "spot.png"), "wb") as f:
+        f.write(png_bytes(48, 48, lambda x, y: colour + (255,)))
+    x, y, w, hh = INSERT_PLACE
+    with open(os.path.join(room, "cue_geometry.json"), "w", encoding="utf-8") as f:
+        json.dump({"entries": [
+            {"cue_key": "插播\u0001插播/spot.png", "label": "", "pos": [x, y], "size": [w, hh]},
+            {"cue_key": "拉起\u0001开场/a.png\u0001开场/b.png", "label": "", "pos": list(PULL_PLACE[:2]),
+             "size": list(PULL_PLACE[2:])}]}, f, ensure_ascii=False)
+    port = with_lan_server(h)
+    p, page, overlays = started_with_editor(h, window_manager)
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+
+    def visible():
+        keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
+        return sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
+
+    inside = [(x + w // 2, y + hh // 2), (x + 8, y + 8), (x + w - 8, y + hh - 8)]
+    middle = (SCREEN_W // 2, SCREEN_H // 2)  # far outside the place, inside a picture fitted to the screen
+    seen = []
+    for when, before in (("after a start", None),
+                         ("after a reload", lambda: invoke(page, "save_room", {
+                             "sections": json.loads(invoke(page, "get_room", {})["payload"])["sections"],
+                             "room": "演示"})),
+                         ("after a switch", lambda: http(port, "POST", "/api/action",
+                                                         {"action": "scene", "target": "演示"}))):
+        if before:
+            answer = before()
+            assert answer, when
+            wait_for("%s: the last insert's window closed" % when, lambda: subprocess.run(
+                ["xwininfo", "-id", seen[-1]], capture_output=True, timeout=BOUND).returncode != 0)
+        assert http(port, "POST", "/api/action", {"action": "insert", "cmd": "start", "s": 1, "i": 0})[0] == 200
+        wait_for("%s: the insert on" % when, lambda: visible() == ["插播/spot.png"])
+        win = wait_for("%s: the insert's window" % when, lambda: overlays())[0]
+        assert win not in seen, "%s: the insert reused a window" % when
+        seen.append(win)
+        wait_for("%s: the window at its saved place" % when, lambda: window_rect(win) == INSERT_PLACE)
+        wait_for("%s: the picture at its place on the screen" % when, lambda: all(
+            near(pixel(screenshot(), px, py), colour) for px, py in inside))
+        time.sleep(1.5)  # the page's fit, were it to move the window, has come by now
+        assert window_rect(win) == INSERT_PLACE, (when, window_rect(win))
+        shot = settled_screenshot(inside + [middle])
+        assert all(near(pixel(shot, px, py), colour) for px, py in inside), when
+        assert not near(pixel(shot, *middle), colour), "%s: the insert fills the screen" % when
+        assert http(port, "POST", "/api/action", {"action": "insert", "cmd": "end"})[0] == 200
+        wait_for("%s: the insert over" % when, lambda: visible() == [])
+
+    places = {STORED_PLACE: a_colour, PULL_PLACE: b_colour}
+    points = [((r[0] + r[2] // 2, r[1] + r[3] // 2), c) for r, c in places.items()]
+    xdotool("key", "ctrl+alt+1")
+    wait_for("the item and the item it pulls on", lambda: visible() == ["开场/a.png", "开场/b.png"])
+    wait_for("both windows at their places", lambda: sorted(window_rect(w) for w in overlays()) == sorted(places))
+    wait_for("both pictures at their places on the screen", lambda: (lambda shot: all(
+        near(pixel(shot, *pt), c) for pt, c in points))(screenshot()))
+    time.sleep(1.5)  # the pages' fits, were they to move a window, have come by now
+    assert sorted(window_rect(w) for w in overlays()) == sorted(places)
+    shot = settled_screenshot([pt for pt, _ in points] + [middle])
+    assert all(near(pixel(shot, *pt), c) for pt, c in points)
+    assert not any(near(pixel(shot, *middle), c) for c in places.values()), "a picture fills the screen"
+    assert p.alive()
+
+
+def case_insert_at_its_place(h):
+    insert_at_its_place(h, window_manager=False)
+
+
+def case_insert_at_its_place_openbox(h):
+    insert_at_its_place(h, window_manager=True)
+
+
 def noisy_photo(path, width, height, colour):
     """A photo (a 6 s video) made by ffmpeg: grey noise over the whole frame,
     `colour` over its middle half."""
