@@ -143,7 +143,7 @@ void RelayAgeCheck::dispute_locked(const Key& key, int64_t base_us, int64_t now)
                                    [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
     disputes_.erase(oldest);
   }
-  disputes_[key] = Dispute{base_us, now, 1};
+  disputes_[key] = Dispute{base_us, now, now, 1};
 }
 
 int64_t RelayAgeCheck::disputed_base_locked(const Key& key, int64_t now) {
@@ -153,7 +153,8 @@ int64_t RelayAgeCheck::disputed_base_locked(const Key& key, int64_t now) {
     disputes_.erase(it);
     return INT64_MAX;
   }
-  if (it->second.conflicts < kRelayDisputeLoop) return INT64_MAX;
+  if (it->second.conflicts < kRelayDisputeLoop || it->second.at_ms - it->second.first_ms < kRelayDisputeSpanMs)
+    return INT64_MAX;
   // The baseline rises by the drift as any kept one does.
   return it->second.base_us + drift_us(now - it->second.at_ms);
 }

@@ -59,13 +59,15 @@
 //
 // Conflicts are remembered per (address, sender) until kRelayDisputeMs after
 // the latest, with the lowest baseline any side claimed (the one that makes
-// requests oldest). A lie and the true sender's recovery make two; a third
-// while remembered is a side re-planting its proof in a loop, each time right
-// after the other dropped it, and from then on every request of that sender
-// is judged against that lowest baseline too: a loop of lies gets no more than
-// the first lie's window, and at worst the sender's input is refused (410 or
-// 412) and told, never played late. Once the conflicts stop, the sender is
-// judged by its own proofs again kRelayDisputeMs later.
+// requests oldest). A burst of lies and the true sender's recovery at its next
+// proof come and go within one clock period; conflicts that go on, at least
+// kRelayDisputeLoop of them over kRelayDisputeSpanMs or more, are a side
+// re-planting its proof in a loop, each time right after the other dropped
+// it, and from then on every request of that sender is judged against that
+// lowest baseline too: a loop of lies gets only the windows of its first
+// seconds, and at worst the sender's input is refused (410 or 412) and told,
+// never played late. Once the conflicts stop, the sender is judged by its own
+// proofs again kRelayDisputeMs later.
 //
 // So nothing that is not a round trip teaches a clock: a first sighting, or a
 // clock post held in a stopped peer's kernel, proves nothing, and a stamp from
@@ -120,9 +122,11 @@ inline constexpr int64_t kRelayProofRoundTripMs = 1500;
 inline constexpr size_t kRelaySendersKept = 64;
 inline constexpr size_t kRelaySendersPerAddress = 4;
 // How long conflicts of a sender's clocks are remembered after the latest one.
-inline constexpr int64_t kRelayDisputeMs = 60'000;
-// Conflicts, while remembered, that show a side re-planting its proof in a loop.
+inline constexpr int64_t kRelayDisputeMs = 10'000;
+// Conflicts, while remembered, and the time from the first to the latest, that
+// show a side re-planting its proof in a loop.
 inline constexpr int kRelayDisputeLoop = 3;
+inline constexpr int64_t kRelayDisputeSpanMs = 5'000;
 
 // This machine's X-Relay-Clock value now.
 std::string relay_clock_stamp();
@@ -199,6 +203,7 @@ class RelayAgeCheck {
   // A conflict of a sender's clocks (above).
   struct Dispute {
     int64_t base_us = 0;  // the lowest baseline a side of it claimed, as of at_ms
+    int64_t first_ms = 0;  // own clock at the first conflict remembered
     int64_t at_ms = 0;    // own clock at the latest conflict
     int conflicts = 0;    // while remembered
   };

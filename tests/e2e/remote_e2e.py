@@ -989,6 +989,63 @@ def case_relay_forged_proof(h):
         pair.close()
 
 
+def case_relay_forged_loop(h):
+    """A peer program, a controller's clock proven to it from 127.0.0.1 (this
+    script plays the controller, proving every second), and a device with the
+    token at that same address re-planting a proof of the controller's id 9 s
+    behind right after each of the controller's proofs, twelve rounds: once
+    the loop has gone on for 6 s, no relayed tap held about 9 s (the ages the
+    lie makes look fresh) plays; 11 s after the loop the controller's fresh
+    tap plays."""
+    tok = {"X-Control-Token": "k3y"}
+    port = free_port()
+    p = started_with_server(h, port, {"control_token": "k3y"})
+    frames = EventFrames(port)
+    wait_for("the event stream", lambda: p.has_line("[web] SSE 客户端已连接", stderr=True))
+    sender = "00000000c0ffee01"
+
+    def prove(ms_of):
+        """One proving exchange; its echo once more when answered unproven, as the program does."""
+        headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of())})
+        _, answer, _ = post_as(port, "/api/relay_clock", "", headers)
+        for _ in range(2):
+            headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of()),
+                                   "X-Relay-Echo": answer["x-relay-nonce"]})
+            _, answer, _ = post_as(port, "/api/relay_clock", "", headers)
+            if answer.get("x-relay-proven") == "1":
+                return True
+        return False
+
+    stale = {}  # tap index -> seconds since the loop began
+    try:
+        began = time.monotonic()
+        for round_ in range(12):
+            time.sleep(max(0.0, began + round_ - time.monotonic()))  # the pace of the controller's proofs
+            assert prove(boot_ms), round_
+            prove(lambda: boot_ms() - 9000)
+            for k, age in enumerate((9000, 9400, 9800)):
+                index = 1000 * (round_ + 1) + k
+                stale[index] = time.monotonic() - began
+                post_as(port, "/api/action", {"action": "set_section", "index": index},
+                        dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, boot_ms() - age),
+                                     "X-Relay-Max-Age": "3000", "X-Relay-Proof": "1"}))
+        time.sleep(1.0)  # anything still on its way would land now
+        played = [(round(stale[i], 1), i) for _, i in frames.sections() if i in stale]
+        print("stale taps played (seconds into the loop, index): %s" % played, flush=True)
+        assert not [x for x in played if x[0] > 6.0], played
+        # The controller's own proofs judge again once the lies stop: a fresh tap plays.
+        time.sleep(11.0)  # the conflicts are remembered this long
+        assert prove(boot_ms)
+        status, _, text = post_as(port, "/api/action", {"action": "set_section", "index": 7},
+                                  dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, boot_ms()),
+                                               "X-Relay-Max-Age": "3000", "X-Relay-Proof": "1"}))
+        assert status == 200, (status, text)
+        wait_for("the fresh tap", lambda: 7 in [i for _, i in frames.sections()])
+    finally:
+        frames.close()
+    assert p.alive()
+
+
 def partition_round(pair, links, told, base, taps_before=4, taps_after=4, quiet=0.0, down=False):
     """One outage of the link between the programs: cut while both run,
     `taps_before` taps (a second apart) during it, the peer restarted, `taps_after`

@@ -953,22 +953,24 @@ TEST(RelayAge, EvictionForgeryAndTheControllersProofInEveryOrder) {
 
 // A device with the token at the controller's address re-plants a proof of
 // the controller's id 9 s behind its clock right after each of the
-// controller's own proofs, round after round: from the loop's second plant on,
-// no input held about 9 s (the ages the lie makes look fresh) plays, while
-// the controller's fresh input still does after each of its proofs; once the
-// plants stop, the controller's own proofs judge alone again.
+// controller's own proofs (every 2 s), round after round: once the loop has
+// gone on for kRelayDisputeSpanMs, no input held about 9 s (the ages the lie
+// makes look fresh) plays, while the controller's fresh input still does
+// after each of its proofs; once the plants stop, the controller's own
+// proofs judge alone again.
 TEST(RelayAge, AProofReplantedInALoopMakesNoStaleInputPlayable) {
   int64_t now = 1'000'000;
   RelayAgeCheck check([&] { return now; });
   Sender real{check, now, "10.0.0.1", 0xc0ffee};
   ASSERT_TRUE(real.prove());
-  for (int round = 0; round < 6; ++round) {
+  const int64_t start = now;
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     now += 500;
     Sender liar{check, now, real.address, real.id, real.behind_ms + 9000, 1};
     (void)liar.prove();
     now += 10;
-    if (round > 0)
+    if (now - start > kRelayDisputeSpanMs + 2000)
       for (int64_t held : {9000, 9400, 9800}) EXPECT_NE(real.input(held).kind, Kind::kPlay) << held;
     now += 1500;
     ASSERT_TRUE(real.prove());
