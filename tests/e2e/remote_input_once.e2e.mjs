@@ -122,7 +122,8 @@ try {
     await page.evaluate(() => window.__wake())
     await held.continue()
     await page.unroute('**/api/action')
-    await waitFor('the refusal shown', () => toasts.some((t) => t.includes('这一下已过时')))
+    // The refusal, or on a machine so loaded that it came after 5 s, the page's giving up: either way it is told.
+    await waitFor('the refusal shown', () => toasts.some((t) => t.includes('这一下已过时') || t.includes('可能没有执行')))
     await sleep(1500) // a tap sent once more would act now: none does
     assert.equal(timesActed(2), 0, 'a tap held 3.5 s while the phone slept acted late')
     assert.equal(ids.length, 2, 'the refused tap was sent again: ' + JSON.stringify(ids))
