@@ -240,15 +240,6 @@ const RemoteLogic = (() => {
     }
   }
 
-  // What becomes of input the console refused as too old (410): sent once
-  // more, stamped anew, when the refusal taught the page that its stamp lay
-  // early by more than `slackMs` (its clock of the console was wrong) and the
-  // input is still fresh by the page's own clock; else the refusal is shown.
-  function resendExpired(sentStamp, newStamp, madeAt, now, boundMs, slackMs = 300) {
-    if (sentStamp === null || newStamp === null) return false
-    return newStamp - sentStamp > slackMs && now - madeAt < boundMs - slackMs
-  }
-
   // The toast of a "relay_lost" frame: relayed input that did not take effect
   // on a peer, named as the target bar names it.
   function relayLostText(frame, peers) {
@@ -589,7 +580,6 @@ const RemoteLogic = (() => {
     notSentReason,
     inputFailureText,
     createServerClock,
-    resendExpired,
     relayLostText,
     createPromptGuard,
     isStateDoc,

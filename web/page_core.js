@@ -42,6 +42,7 @@ const RemotePage = (() => {
     ptr: { x: 0.5, y: 0.5 },
     drawing: false,
     held: null, // real control: the held button ('L' or 'R')
+    pressId: null, // real control: the identity of the press that holds it
     rec: null, // {sec, path, recording}: sec is the section's position, kept by its path across reloads
     replay: null, // {sec, path, records, elapsed, startedAt, timers, paused}
     timers: [], // pause-button countdowns {el, key, remain, paused, at}
@@ -145,43 +146,44 @@ const RemotePage = (() => {
     return api(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
   }
   // The page's input: stamped with its moment on the console's clock
-  // (X-Input-Clock), which refuses it (410) once older than INPUT_MAX_AGE_MS.
-  // A refusal that only taught the page its clock was wrong (a phone that
-  // slept) sends the input once more while it is fresh; any other is shown.
-  // No answer within INPUT_GIVE_UP_MS: the console was held, and whatever it
-  // holds is refused there by then; the page stops waiting and says so.
-  const INPUT_MAX_AGE_MS = 3000
+  // (X-Input-Clock), which refuses it (410) once older than its bound (3 s),
+  // and named once (X-Input-Id: this page's random id and a count): every
+  // copy of it (the browser's own retry after a lost answer, a relay) is
+  // answered as the first and acts at most once. A refused input is shown,
+  // never stamped anew and sent again: the page's clock may have stood still
+  // (a phone asleep), so its own idea of the input's age proves nothing.
+  // No answer within INPUT_GIVE_UP_MS, or none at all: the page stops
+  // waiting and says the input may not have been done.
   const INPUT_GIVE_UP_MS = 5000
-  async function postInput(url, body, madeAt, quiet) {
-    for (let again = false; ; again = true) {
-      const stamp = serverClock.stamp(madeAt)
-      const abort = new AbortController()
-      const giveUp = setTimeout(() => abort.abort(), Math.max(0, madeAt + INPUT_GIVE_UP_MS - performance.now()))
-      let res
-      try {
-        const headers = stamp === null ? {} : { 'X-Input-Clock': String(stamp) }
-        res = await api(url, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', ...headers },
-          body: JSON.stringify(body),
-          signal: abort.signal,
-        })
-      } catch (e) {
-        if (!quiet) toast(L.inputFailureText(abort.signal.aborted, e && e.notSent))
-        return null
-      } finally {
-        clearTimeout(giveUp)
-      }
-      if (res.status !== 410) return res
-      if (!again && L.resendExpired(stamp, serverClock.stamp(madeAt), madeAt, performance.now(), INPUT_MAX_AGE_MS))
-        continue
-      const answer = await res.clone().json().catch(() => null)
-      if (!quiet || Date.now() - lastPointerRefusal > 3000) {
-        if (quiet) lastPointerRefusal = Date.now()
-        toast('⏱ ' + ((answer && answer.msg) || '这一下已过时，导播机没有执行'))
-      }
-      return res
+  const inputDevice = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('')
+  let inputCount = 0
+  const nextInputId = () => inputDevice + ':' + ++inputCount
+  async function postInput(url, body, madeAt, quiet, id = nextInputId()) {
+    const stamp = serverClock.stamp(madeAt)
+    const abort = new AbortController()
+    const giveUp = setTimeout(() => abort.abort(), Math.max(0, madeAt + INPUT_GIVE_UP_MS - performance.now()))
+    let res
+    try {
+      const headers = { 'X-Input-Id': id, ...(stamp === null ? {} : { 'X-Input-Clock': String(stamp) }) }
+      res = await api(url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', ...headers },
+        body: JSON.stringify(body),
+        signal: abort.signal,
+      })
+    } catch (e) {
+      if (!quiet) toast(L.inputFailureText(abort.signal.aborted, e && e.notSent))
+      return null
+    } finally {
+      clearTimeout(giveUp)
     }
+    if (res.status !== 410 && res.status !== 400) return res
+    const answer = await res.clone().json().catch(() => null)
+    if (!quiet || Date.now() - lastPointerRefusal > 3000) {
+      if (quiet) lastPointerRefusal = Date.now()
+      toast('⏱ ' + ((answer && answer.msg) || '这一下已过时，导播机没有执行'))
+    }
+    return res
   }
   let lastPointerRefusal = 0
   // On a controller the relay answers before the peers do (a peer may take up
@@ -195,10 +197,16 @@ const RemotePage = (() => {
     }
     return postInput('/api/action', body, madeAt, false)
   }
-  function sendPointer(body) {
+  // `id`: the input's identity when the caller names it (a press, which its
+  // release names as `press`). A recording keeps the body without `press`:
+  // its replay's release belongs to the replay's own press.
+  function sendPointer(body, id) {
     const madeAt = performance.now()
-    if (S.rec) S.rec.recording.add(Date.now(), 'pointer', body)
-    return postInput('/api/pointer', body, madeAt, true)
+    if (S.rec) {
+      const { press, ...kept } = body
+      S.rec.recording.add(Date.now(), 'pointer', kept)
+    }
+    return postInput('/api/pointer', body, madeAt, true, id)
   }
   function tokenPrompt() {
     if (!guard.tryOpen()) return
@@ -284,6 +292,7 @@ const RemotePage = (() => {
     postJSON,
     sendAction,
     sendPointer,
+    nextInputId,
     // A replayed record: input of this moment, not recorded again.
     sendInput: (url, body, quiet) => postInput(url, body, performance.now(), quiet),
     fetchState,

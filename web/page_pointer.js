@@ -125,7 +125,9 @@
       e.preventDefault()
       e.stopPropagation()
       S.held = e.button === 2 ? 'R' : 'L'
-      sendPointer({ action: 'rdown', x: S.ptr.x, y: S.ptr.y, right: e.button === 2, clicks: e.detail || 1 })
+      // The release names this press: the console lets go only of the button this press holds.
+      S.pressId = P.nextInputId()
+      sendPointer({ action: 'rdown', x: S.ptr.x, y: S.ptr.y, right: e.button === 2, clicks: e.detail || 1 }, S.pressId)
       $('realtext').focus()
       return
     }
@@ -157,8 +159,10 @@
       e.preventDefault()
       e.stopPropagation()
       notePos(e)
-      sendPointer({ action: 'rup', x: S.ptr.x, y: S.ptr.y, right: e.button === 2, clicks: e.detail || 1 })
+      const press = S.pressId ? { press: S.pressId } : {}
+      sendPointer({ action: 'rup', x: S.ptr.x, y: S.ptr.y, right: e.button === 2, clicks: e.detail || 1, ...press })
       S.held = null
+      S.pressId = null
       return
     }
     if (S.mode === 1 && e.button === 0) {

@@ -52,23 +52,36 @@ InputMoment input_moment(WebServer& server, const HttpRequest& req, int64_t now_
   return m;
 }
 
-bool page_input_refused(const HttpRequest& req, int64_t now_ms) {
-  if (req.header(kRelayClockHeader) || releases_earlier_input(req)) return false;
+bool has_input_stamp(const HttpRequest& req) { return req.header(kInputClockHeader) != nullptr; }
+
+std::optional<HttpResponse> page_input_refusal(const HttpRequest& req, int64_t now_ms) {
+  if (req.header(kRelayClockHeader) || releases_earlier_input(req)) return std::nullopt;
   const int64_t bound = std::chrono::milliseconds(kRelayMaxAge).count();
+  auto refuse = [&](unsigned status, const char* text, const std::string& why) {
+    log_line("[web] 丢弃一个" + why + "的页面操作 " + std::string(req.path()));
+    return typed_response(status, kJsonType, json_reply(false, text));
+  };
+  auto seconds = [](int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+    return std::string(text);
+  };
   if (auto stamp = input_stamp(req)) {
-    if (*stamp > now_ms + std::chrono::milliseconds(kInputClockSlack).count()) return true;
-    if (now_ms - *stamp > bound) return true;
+    if (*stamp > now_ms + std::chrono::milliseconds(kInputClockSlack).count())
+      return refuse(410, kInputClockAheadText, "时钟不符（早 " + seconds(*stamp - now_ms) + " 秒）");
+    if (now_ms - *stamp > bound) return refuse(410, kInputExpiredText, "过时 " + seconds(now_ms - *stamp) + " 秒");
+  } else if (has_input_stamp(req)) {
+    return refuse(400, kInputClockUnreadableText, "时间无法识别");
   }
-  return req.received_ms > 0 && now_ms - req.received_ms > bound;
+  if (req.received_ms > 0 && now_ms - req.received_ms > bound)
+    return refuse(410, kInputExpiredText, "过时 " + seconds(now_ms - req.received_ms) + " 秒");
+  return std::nullopt;
 }
 
 void refuse_expired_input(Exchange& ex, int64_t age_ms) {
   char age[32];
   std::snprintf(age, sizeof age, "%.1f", static_cast<double>(age_ms) / 1000.0);
-  if (age_ms < 0)
-    log_line("[web] 丢弃一个时钟不符（早 " + std::string(age + 1) + " 秒）的页面操作 " + std::string(ex.request().path()));
-  else
-    log_line("[web] 丢弃一个过时 " + std::string(age) + " 秒的页面操作 " + std::string(ex.request().path()));
+  log_line("[web] 丢弃一个过时 " + std::string(age) + " 秒的页面操作 " + std::string(ex.request().path()));
   respond_json(ex, 410, json_reply(false, kInputExpiredText));
 }
 

@@ -25,16 +25,20 @@
 //   - what releases earlier input (a released button, the end of real
 //     control) is played whatever its age;
 //   - relayed input (X-Relay-Clock, relay_age.h) by its relay age;
-//   - a stamp older than the bound, or one later than this clock by more than
-//     kInputClockSlack (the page's offset is of another boot of this
-//     machine), is refused 410 kInputExpiredText;
+//   - a stamp older than the bound is refused 410 kInputExpiredText; one later
+//     than this clock by more than kInputClockSlack (the page's offset is of
+//     another boot of this machine) 410 kInputClockAheadText; a stamp that is
+//     no count of milliseconds 400 kInputClockUnreadableText (the input's
+//     moment is unknown: it is not played as if it had none);
 //   - without a stamp (a page of an older version, the page's replacement
 //     file) the input counts from its receipt: what this server held after
 //     reading it is judged, a stop of the whole program before it read it is
 //     not.
 // The input's moment (InputMoment) goes on with it: a relay to peers stamps
 // it as the relayed request's clock, and work done on the main thread judges
-// it again there.
+// it again there, in the turn that does it (remote_actions.cpp act_on_main).
+// A refused input is never sent again by the page: another copy of the same
+// input (input_ledger.h) is answered as the first was.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -52,9 +56,15 @@ inline constexpr std::string_view kInputClockHeader = "X-Input-Clock";
 inline constexpr std::chrono::milliseconds kInputClockSlack{1000};
 // The answer to input refused for its age.
 inline constexpr const char* kInputExpiredText = "这一下已过时，导播机没有执行";
+// The answer to input stamped later than this clock allows.
+inline constexpr const char* kInputClockAheadText = "这一下的时间比导播机的时钟还晚，导播机没有执行";
+// The answer to input whose stamp cannot be read.
+inline constexpr const char* kInputClockUnreadableText = "这一下的时间无法识别，导播机没有执行";
 
 // The X-Input-Clock value in milliseconds, none when absent or malformed.
 std::optional<int64_t> input_stamp(const HttpRequest& req);
+// Whether `req` carries an X-Input-Clock field at all (even an unreadable one).
+bool has_input_stamp(const HttpRequest& req);
 
 struct InputMoment {
   int64_t born_ms = 0;    // on this machine's relay clock
@@ -68,9 +78,10 @@ struct InputMoment {
 // it (the router learnt from it already). Any thread.
 InputMoment input_moment(WebServer& server, const HttpRequest& req, int64_t now_ms);
 
-// A page's input that is too old or whose stamp this machine cannot believe
-// (input that is not relayed; relayed input is the router's relay verdict).
-bool page_input_refused(const HttpRequest& req, int64_t now_ms);
+// The refusal of a page's input that is too old or whose stamp this machine
+// cannot read or believe, as above (input that is not relayed; relayed input
+// is the router's relay verdict); none when it may be played.
+std::optional<HttpResponse> page_input_refusal(const HttpRequest& req, int64_t now_ms);
 
 // Answers `ex` 410 kInputExpiredText and logs it with the input's age.
 void refuse_expired_input(Exchange& ex, int64_t age_ms);

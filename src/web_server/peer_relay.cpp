@@ -11,6 +11,7 @@
 #include "web_server/control_token.h"
 #include "web_server/peer_clock.h"
 #include "web_server/input_age.h"
+#include "web_server/input_ledger.h"
 #include "web_server/peer_state.h"
 #include "web_server/relay_age.h"
 #include "web_server/relay_send.h"
@@ -317,13 +318,14 @@ void relay_to_peers(WebServer& server, Exchange& ex, std::string_view path) {
   // the peer proved this run's clock (peer_clock.h).
   const int64_t now_ms = relay_clock_ms();
   const InputMoment moment = input_moment(server, ex.request(), now_ms);
+  const std::string input_id = input_identity(ex.request()).value_or("");
   int64_t max_age_ms = 0;
   if (!keep && server.options().relay.max_age.count() > 0) max_age_ms = server.options().relay.max_age.count();
   for (const std::string& target : targets) {
     if (trim_unicode_space(target).empty()) continue;
     auto clocks = server.peer_states().clock_proofs();
-    RelaySend send{target, "http://" + target + std::string(path), c.token, text, moment.born_ms, max_age_ms,
-                   clocks, server.peer_states().token_answers(), server.relay_losses()};
+    RelaySend send{target, "http://" + target + std::string(path), c.token, text, input_id, moment.born_ms,
+                   max_age_ms, clocks, server.peer_states().token_answers(), server.relay_losses()};
     PeerRelay::Job job;
     job.keep_when_stale = keep;
     job.age = std::chrono::milliseconds(std::max<int64_t>(0, now_ms - moment.born_ms));

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "web_server/input_ledger.h"
 #include "web_server/replies.h"
 #include "web_server/request_fields.h"
 #include "web_server/web_server.h"
@@ -25,13 +26,30 @@ void send_logged(InputInjector& injector, const InputBatch& batch) {
   append_injection_log(injection_line(batch.label, batch.events.size(), r.sent, r.error));
 }
 
-void forget_button(PointerInputState& st, unsigned button) { std::erase(st.held_buttons, button); }
+void forget_button(PointerInputState& st, unsigned button) {
+  for (size_t n = 0; n < st.held_buttons.size();) {
+    if (st.held_buttons[n] == button) {
+      st.held_buttons.erase(st.held_buttons.begin() + static_cast<ptrdiff_t>(n));
+      st.held_presses.erase(st.held_presses.begin() + static_cast<ptrdiff_t>(n));
+    } else {
+      ++n;
+    }
+  }
+}
+
+// Whether `button` is held down from the press `press` names (none: any press).
+bool held_from(const PointerInputState& st, unsigned button, const std::optional<std::string>& press) {
+  for (size_t n = 0; n < st.held_buttons.size(); ++n)
+    if (st.held_buttons[n] == button && (!press || st.held_presses[n] == *press)) return true;
+  return false;
+}
 
 // Releases every button the injector still holds down.
 void release_held(InputInjector& injector, PointerInputState& st) {
   if (st.held_buttons.empty()) return;
   send_logged(injector, release_batch(st.held_buttons));
   st.held_buttons.clear();
+  st.held_presses.clear();
 }
 
 }  // namespace
@@ -86,13 +104,25 @@ void handle_pointer(WebServer& server, Exchange& ex) {
     layer->pointer_real_off();
   } else if (action == "rmove") {
     injector->send({motion_to(x, y, injector->monitor())});
-  } else if (action == "rdown" || action == "rup") {
+  } else if (action == "rdown") {
     bool right = flag_field(body, "right", false);
-    bool pressed = action == "rdown";
     unsigned b = right ? 3 : 1;
-    send_logged(*injector, button_batch(x, y, right, pressed, injector->monitor()));
+    send_logged(*injector, button_batch(x, y, right, true, injector->monitor()));
     forget_button(st, b);
-    if (pressed) st.held_buttons.push_back(b);
+    st.held_buttons.push_back(b);
+    st.held_presses.push_back(input_identity(ex.request()).value_or(""));
+  } else if (action == "rup") {
+    bool right = flag_field(body, "right", false);
+    unsigned b = right ? 3 : 1;
+    std::optional<std::string> press;
+    if (const json::Value* v = body.is_object() ? body.find("press") : nullptr; v && v->is_string())
+      press = v->as_string();
+    if (held_from(st, b, press)) {
+      send_logged(*injector, button_batch(x, y, right, false, injector->monitor()));
+      forget_button(st, b);
+    } else {
+      append_injection_log(std::string("btn ") + (right ? "R" : "L") + "up: 没有对应的按下，已忽略");
+    }
   } else if (action == "rscroll") {
     int32_t dy = saturate_i32(number_field(body, "dy", 0));
     send_logged(*injector, scroll_batch(x, y, dy, st.wheel_carry, injector->monitor()));

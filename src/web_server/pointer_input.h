@@ -67,14 +67,25 @@ class NoInputInjector : public InputInjector {
 };
 
 // What the pointer route keeps between requests of one server: the buttons the
-// injector holds down and the wheel remainder. Request thread only.
+// injector holds down, the press each came from, and the wheel remainder.
+// Request thread only.
 struct PointerInputState {
   std::vector<unsigned> held_buttons;  // 1 and/or 3, in press order
+  // Per held button, the identity of the press ("rdown"'s X-Input-Id,
+  // input_ledger.h; empty when it carried none); same order as held_buttons.
+  std::vector<std::string> held_presses;
   int wheel_carry = 0;
 };
 
 // The route: control token checked before. Answers 200 {"ok":true} as
 // text/plain whatever the action did.
+//
+// A button release ("rup") acts only on the press it belongs to: it releases
+// the button when this server holds that button down, from the press its
+// `press` field names (any press, for a release naming none: a replayed
+// recording, an older page); otherwise it does nothing at all, neither moves
+// the pointer nor ends a press made after it. It is played whatever its age
+// (a held button must not stay down).
 void handle_pointer(WebServer& server, Exchange& ex);
 
 // --- the input-injection log -------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <random>
@@ -128,6 +129,36 @@ void RelayAgeCheck::make_room_locked(const std::string& address) {
   if (victim != senders_.end()) senders_.erase(victim);
 }
 
+void RelayAgeCheck::dispute_locked(const Key& key, int64_t base_us, int64_t now) {
+  auto it = disputes_.find(key);
+  if (it != disputes_.end() && now - it->second.at_ms <= kRelayDisputeMs) {
+    Dispute& d = it->second;
+    d.base_us = std::min(base_us, d.base_us + drift_us(now - d.at_ms));
+    d.at_ms = std::max(d.at_ms, now);
+    ++d.conflicts;
+    return;
+  }
+  if (it == disputes_.end() && disputes_.size() >= kRelaySendersKept) {
+    auto oldest = std::min_element(disputes_.begin(), disputes_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
+    disputes_.erase(oldest);
+  }
+  disputes_[key] = Dispute{base_us, now, now, 1};
+}
+
+int64_t RelayAgeCheck::disputed_base_locked(const Key& key, int64_t now) {
+  auto it = disputes_.find(key);
+  if (it == disputes_.end()) return INT64_MAX;
+  if (now - it->second.at_ms > kRelayDisputeMs) {
+    disputes_.erase(it);
+    return INT64_MAX;
+  }
+  if (it->second.conflicts < kRelayDisputeLoop || it->second.at_ms - it->second.first_ms < kRelayDisputeSpanMs)
+    return INT64_MAX;
+  // The baseline rises by the drift as any kept one does.
+  return it->second.base_us + drift_us(now - it->second.at_ms);
+}
+
 bool RelayAgeCheck::learn_echo(const std::string& address, const RelayStamp& stamp, std::string_view nonce) {
   const int64_t now = now_ms();
   size_t dot = nonce.find('.');
@@ -161,6 +192,7 @@ bool RelayAgeCheck::learn_echo(const std::string& address, const RelayStamp& sta
   // proves afresh at once (peer_clock.h), and its input is refused as
   // unproven meanwhile, never judged against a lie.
   if (bottom_us > s.base_us || top_us < s.floor_us) {
+    dispute_locked(key, std::min(s.base_us, top_us), now);
     senders_.erase(it);
     return false;
   }
@@ -183,12 +215,14 @@ std::optional<int64_t> RelayAgeCheck::observe(const std::string& address, const 
   // kept range is a lie. Neither is trusted: the sender proves afresh, and
   // this request is judged as one of an unproven sender.
   if (delay_us < s.floor_us) {
+    dispute_locked(it->first, std::min(s.base_us, delay_us), now);
     senders_.erase(it);
     return std::nullopt;
   }
   if (delay_us < s.base_us) s.base_us = delay_us;
   s.heard_ms = std::max(s.heard_ms, now);
-  return std::max<int64_t>(0, delay_us - s.base_us) / 1000;
+  const int64_t base = std::min(s.base_us, disputed_base_locked(it->first, now));
+  return std::max<int64_t>(0, delay_us - base) / 1000;
 }
 
 std::optional<int64_t> RelayAgeCheck::age_of(const std::string& address, const RelayStamp& stamp) {
@@ -200,7 +234,8 @@ std::optional<int64_t> RelayAgeCheck::age_of(const std::string& address, const R
   Sender s = it->second;
   drift_locked(s, now);
   if (delay_us < s.floor_us) return std::nullopt;
-  return std::max<int64_t>(0, delay_us - std::min(s.base_us, delay_us)) / 1000;
+  const int64_t base = std::min({s.base_us, delay_us, disputed_base_locked(it->first, now)});
+  return std::max<int64_t>(0, delay_us - base) / 1000;
 }
 
 bool RelayAgeCheck::proven(const std::string& address, uint64_t sender) {

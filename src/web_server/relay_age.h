@@ -57,6 +57,18 @@
 // place given up to made-up ids at its address, then its id proven with false
 // stamps) lasts until the sender's next stamp or proof reaches this peer.
 //
+// Conflicts are remembered per (address, sender) until kRelayDisputeMs after
+// the latest, with the lowest baseline any side claimed (the one that makes
+// requests oldest). A burst of lies and the true sender's recovery at its next
+// proof come and go within one clock period; conflicts that go on, at least
+// kRelayDisputeLoop of them over kRelayDisputeSpanMs or more, are a side
+// re-planting its proof in a loop, each time right after the other dropped
+// it, and from then on every request of that sender is judged against that
+// lowest baseline too: a loop of lies gets only the windows of its first
+// seconds, and at worst the sender's input is refused (410 or 412) and told,
+// never played late. Once the conflicts stop, the sender is judged by its own
+// proofs again kRelayDisputeMs later.
+//
 // So nothing that is not a round trip teaches a clock: a first sighting, or a
 // clock post held in a stopped peer's kernel, proves nothing, and a stamp from
 // the future costs the sender one new proof. Input that
@@ -109,6 +121,12 @@ inline constexpr int64_t kRelayProofRoundTripMs = 1500;
 // address holds.
 inline constexpr size_t kRelaySendersKept = 64;
 inline constexpr size_t kRelaySendersPerAddress = 4;
+// How long conflicts of a sender's clocks are remembered after the latest one.
+inline constexpr int64_t kRelayDisputeMs = 10'000;
+// Conflicts, while remembered, and the time from the first to the latest, that
+// show a side re-planting its proof in a loop.
+inline constexpr int kRelayDisputeLoop = 3;
+inline constexpr int64_t kRelayDisputeSpanMs = 5'000;
 
 // This machine's X-Relay-Clock value now.
 std::string relay_clock_stamp();
@@ -182,15 +200,28 @@ class RelayAgeCheck {
     int64_t heard_ms = 0;  // own clock at the sender's latest request
   };
   using Key = std::pair<std::string, uint64_t>;  // client address, sender id
+  // A conflict of a sender's clocks (above).
+  struct Dispute {
+    int64_t base_us = 0;  // the lowest baseline a side of it claimed, as of at_ms
+    int64_t first_ms = 0;  // own clock at the first conflict remembered
+    int64_t at_ms = 0;    // own clock at the latest conflict
+    int conflicts = 0;    // while remembered
+  };
   int64_t now_ms() const { return clock_ ? clock_() : relay_clock_ms(); }
   std::string seal(const std::string& address, uint64_t sender, int64_t ms) const;
   void drift_locked(Sender& s, int64_t now) const;
   void make_room_locked(const std::string& address);
+  // Remembers a conflict of `key`'s clocks whose sides claimed baselines down to `base_us`.
+  void dispute_locked(const Key& key, int64_t base_us, int64_t now);
+  // The highest baseline `key`'s requests are judged against now: unbounded
+  // unless its conflicts show a loop (above).
+  int64_t disputed_base_locked(const Key& key, int64_t now);
 
   ClockFn clock_;
   std::string key_;  // random, this object's only: a nonce of another run proves nothing
   std::mutex mu_;
   std::map<Key, Sender> senders_;  // under mu_
+  std::map<Key, Dispute> disputes_;  // under mu_; at most kRelaySendersKept
 };
 
 // The answer to a relayed request refused for its age.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "web_server/input_ledger.h"
 #include "web_server/peer_clock.h"
 #include "web_server/peer_relay.h"
 #include "web_server/peer_state.h"
@@ -38,6 +39,7 @@ void send_relayed(const RelaySend& r, http::Session& session) {
     http::Request rq = peer_request("POST", r.url, r.token);
     rq.headers.push_back({"Content-Type", "application/json", false});
     rq.headers.push_back({std::string(kRelayClockHeader), clock, false});
+    if (!r.input_id.empty()) rq.headers.push_back({std::string(kInputIdHeader), r.input_id, false});
     if (r.max_age_ms > 0) {
       rq.headers.push_back({std::string(kRelayMaxAgeHeader), std::to_string(r.max_age_ms), false});
       rq.headers.push_back({std::string(kRelayProofHeader), "1", false});

@@ -3,8 +3,11 @@
 // (peer_relay.h) on the worker's HTTP session.
 //
 // Sent with this machine's token, its relay clock at the input's moment
-// (X-Relay-Clock) and, for input with a bound, the bound and the proof asked
-// for (relay_age.h). Then, by the peer's answer:
+// (X-Relay-Clock), the page's identity of the input unchanged (X-Input-Id:
+// a copy the peer already had, libcurl's retry on a fresh connection after
+// a lost answer included, is answered as the first and not played again)
+// and, for input with a bound, the bound and the proof asked for
+// (relay_age.h). Then, by the peer's answer:
 //   - 2xx: done;
 //   - no answer, and nothing of the request left (no connection could be
 //     made: the peer is out of reach or its program restarts): sent again
@@ -48,6 +51,7 @@ struct RelaySend {
   std::string url;     // "http://{target}{path}"
   std::string token;
   std::shared_ptr<const std::string> body;
+  std::string input_id;  // the page's identity of the input (input_ledger.h); empty: none
   int64_t born_ms = 0;     // the input's moment on this machine's relay clock
   int64_t max_age_ms = 0;  // its bound; 0: played whatever its age
   std::shared_ptr<PeerClockProofs> clocks;

@@ -1,12 +1,15 @@
 #include "web_server/remote_actions.h"
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "state/app_state.h"
 #include "state/main_thread.h"
 #include "web_server/input_age.h"
+#include "web_server/input_ledger.h"
 #include "web_server/outline_claim.h"
 #include "web_server/relay_age.h"
 #include "web_server/replies.h"
@@ -31,60 +34,80 @@ KeyTap read_key_tap(const json::Value& body) {
           text_field(body, "cue_key"), flag_field(body, "hide", false)};
 }
 
-// Runs `act` for a request whose claim held when it was checked here, and
-// answers it. The room's sections change only on the main thread (the
-// editor's save, a reload, a room switch), so a claimed action runs there, in
-// the turn that checks its claim once more and the input's age (the main
-// thread may have been held; input_age.h): the answer is given there, after
-// both checks. A save that came in between refuses it as the first check does
-// (409: the page reloads its outline and says nothing was done), input grown
-// too old meanwhile is refused 410, and only what was done is answered ok. An
-// unclaimed request (an older page) acts at once and is answered at once, as
-// it always was.
-void act_while_claim_holds(WebServer& server, const ExchangePtr& ex, const OutlineClaim& claim, std::string what,
-                           std::function<bool(const AppState&)> holds, std::function<void()> act) {
+// Runs `act` on the main thread, in the turn that judges the input's age
+// there (the main thread may have been held: a stopped thread, a display
+// server that does not answer; input_age.h) and, for a claimed action, its
+// claim once more (the room's sections change only on the main thread: the
+// editor's save, a reload, a room switch). Input grown too old meanwhile is
+// refused 410 and not done; a save that came in between refuses it as the
+// first check does (409: the page reloads its outline and says nothing was
+// done). Claimed and identified input (input_ledger.h: what the page sends)
+// is answered there, after the checks, so that only what was done is
+// answered `reply`; anything else (an older page, a tool) is answered
+// `reply` at once as it always was, and a refusal there is only logged.
+// A failed post drops the closure, and with it the exchange, which is then
+// answered busy.
+void act_on_main(WebServer& server, const ExchangePtr& ex, const OutlineClaim& claim, std::string what,
+                 std::function<bool(const AppState&)> holds, std::function<void()> act, std::string reply = kOk) {
   AppState* state = server.find_state();
-  if (claim.empty() || !state) {
-    act();
-    return respond_json(*ex, 200, kOk);
-  }
+  if (claim.empty() || !state) holds = nullptr;
   const InputMoment moment = input_moment(server, ex->request(), server.clock_ms());
-  // A failed post drops the closure, and with it the exchange, which is then answered busy.
+  const bool answer_there = holds || input_identity(ex->request());
+  // Answered at once only after the post: the work is queued before the caller hears of it.
+  std::optional<std::string> at_once;
+  if (!answer_there) at_once = reply;
   (void)state::run_on_main_thread(
       server.host(),
-      [clock = server.options().http.clock, state, ex, moment, what = std::move(what), holds = std::move(holds),
-       act = std::move(act)] {
+      [clock = server.options().http.clock, state, ex = answer_there ? ex : nullptr, moment, what = std::move(what),
+       holds = std::move(holds), act = std::move(act), reply = std::move(reply)] {
         const int64_t now = clock();
-        if (moment.expired(now)) return refuse_expired_input(*ex, moment.age(now));
-        bool still = false;
-        {
-          auto lock = state->lock_main();
-          still = holds(*state);
+        if (moment.expired(now)) {
+          if (ex) return refuse_expired_input(*ex, moment.age(now));
+          char age[32];
+          std::snprintf(age, sizeof age, "%.1f", static_cast<double>(moment.age(now)) / 1000.0);
+          return log_line("[web] 丢弃一个过时 " + std::string(age) + " 秒的页面操作 " + what);
         }
-        if (!still) return refuse_stale_claim(*ex, what);
+        if (holds) {
+          bool still = false;
+          {
+            auto lock = state->lock_main();
+            still = holds(*state);
+          }
+          if (!still) return refuse_stale_claim(*ex, what);
+        }
         act();
-        respond_json(*ex, 200, kOk);
+        if (ex) respond_json(*ex, 200, reply);
       },
       state::kPostFailedLog);
+  if (at_once) respond_json(*ex, 200, *at_once);
 }
 
-void key_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+// act_on_main for an action that names nothing by the outline.
+void act_on_main(WebServer& server, const ExchangePtr& ex, std::string what, std::function<void()> act,
+                 std::string reply = kOk) {
+  act_on_main(server, ex, OutlineClaim{}, std::move(what), nullptr, std::move(act), std::move(reply));
+}
+
+void key_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
   const KeyTap tap = read_key_tap(body);
-  if (tap.key.empty()) return respond_json(ex, 400, json_reply(false, "缺少 key"));
-  if (!tap.sound.empty()) {
-    engine.play_item_sound(server.host(), tap.key, tap.sound);
-    return respond_json(ex, 200, json_reply(true, "已触发 " + tap.key + "/" + tap.sound));
-  }
-  if (tap.hide) {
-    main_thread_hide(server.host(), server.engine(), tap.key);
-  } else {
-    if (!tap.cue_key.empty()) engine.set_pending_cue_key(tap.cue_key);
-    engine.trigger_cue_on_main(server.host(), tap.key);
-  }
-  respond_json(ex, 200, json_reply(true, "已触发 " + tap.key));
+  if (tap.key.empty()) return respond_json(*ex, 400, json_reply(false, "缺少 key"));
+  std::shared_ptr<RemoteEngine> engine = server.engine();
+  host::Host& host = server.host();
+  if (!tap.sound.empty())
+    return act_on_main(
+        server, ex, "key " + tap.key, [engine, &host, tap] { engine->play_item_sound(host, tap.key, tap.sound); },
+        json_reply(true, "已触发 " + tap.key + "/" + tap.sound));
+  act_on_main(
+      server, ex, "key " + tap.key,
+      [engine, &host, tap] {
+        if (tap.hide) return engine->cue_hide_on_main(host, tap.key);
+        if (!tap.cue_key.empty()) engine->set_pending_cue_key(tap.cue_key);
+        engine->trigger_cue_on_main(host, tap.key);
+      },
+      json_reply(true, "已触发 " + tap.key));
 }
 
-void play_action(WebServer& server, RemoteEngine& /*engine*/, const json::Value& body, const ExchangePtr& ex) {
+void play_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
   auto s = index_field(body, "s");
   auto i = index_field(body, "i");
   if (!s || !i) return respond_json(*ex, 400, json_reply(false, "缺少 s/i"));
@@ -94,7 +117,7 @@ void play_action(WebServer& server, RemoteEngine& /*engine*/, const json::Value&
   if (cmd == "resume" || cmd == "pause") {
     std::shared_ptr<RemoteEngine> held = server.engine();
     host::Host& host = server.host();
-    return act_while_claim_holds(
+    return act_on_main(
         server, ex, claim, "play " + cmd,
         [s = *s, i = *i, claim](const AppState& st) { return item_claim_holds_locked(st, s, i, claim); },
         [held, &host, cmd, s = *s, i = *i] {
@@ -107,27 +130,32 @@ void play_action(WebServer& server, RemoteEngine& /*engine*/, const json::Value&
   respond_json(*ex, 200, kOk);
 }
 
-void scene_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+void scene_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
   std::string target = text_field(body, "target");
   bool known = false;
   if (AppState* state = server.find_state()) {
     auto lock = state->lock_main();
     for (const auto& room : state->config.rooms) known = known || room == target;
   }
-  if (!known) return respond_json(ex, 404, json_reply(false, "直播间不存在"));
-  engine.post_switch_room(server.host(), target);
-  respond_json(ex, 200, json_reply(true, "已切换直播间"));
+  if (!known) return respond_json(*ex, 404, json_reply(false, "直播间不存在"));
+  std::shared_ptr<RemoteEngine> engine = server.engine();
+  host::Host& host = server.host();
+  act_on_main(
+      server, ex, "scene", [engine, &host, target] { engine->post_switch_room(host, target); },
+      json_reply(true, "已切换直播间"));
 }
 
-void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& body, const ExchangePtr& ex) {
+void insert_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
   std::string cmd = text_field(body, "cmd");
-  if (cmd == "end") {
-    engine.post_insert_end(server.host());
-  } else if (cmd == "resume") {
-    engine.post_insert_resume(server.host());
-  } else if (cmd == "cancel") {
-    engine.cancel_deferred_insert(server.host());
-  } else if (cmd == "start") {
+  std::shared_ptr<RemoteEngine> held = server.engine();
+  host::Host& host = server.host();
+  if (cmd == "end")
+    return act_on_main(server, ex, "insert end", [held, &host] { held->post_insert_end(host); });
+  if (cmd == "resume")
+    return act_on_main(server, ex, "insert resume", [held, &host] { held->post_insert_resume(host); });
+  if (cmd == "cancel")
+    return act_on_main(server, ex, "insert cancel", [held, &host] { held->cancel_deferred_insert(host); });
+  if (cmd == "start") {
     uint64_t s = index_field(body, "s").value_or(0);
     uint64_t i = index_field(body, "i").value_or(0);
     const OutlineClaim claim = read_outline_claim(body);
@@ -135,9 +163,7 @@ void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& b
     const bool resume = flag_field(body, "resume", true);
     const bool keep_visible = flag_field(body, "keep_visible", false);
     const bool deferred = flag_field(body, "deferred", false);
-    std::shared_ptr<RemoteEngine> held = server.engine();
-    host::Host& host = server.host();
-    return act_while_claim_holds(
+    return act_on_main(
         server, ex, claim, "insert start",
         [s, i, claim](const AppState& st) { return item_claim_holds_locked(st, s, i, claim); },
         [held, &host, s, i, resume, keep_visible, deferred] {
@@ -150,53 +176,61 @@ void insert_action(WebServer& server, RemoteEngine& engine, const json::Value& b
   respond_json(*ex, 200, kOk);
 }
 
-void autoplay_action(WebServer& server, RemoteEngine& engine, const json::Value& body, const ExchangePtr& ex) {
+void autoplay_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
   std::string cmd = text_field(body, "cmd");
   host::Host& host = server.host();
-  if (cmd == "stop")
-    engine.post_autoplay_stop(host, false);
-  else if (cmd == "stop_clear")
-    engine.post_autoplay_stop(host, true);
-  else if (cmd == "start") {
+  std::shared_ptr<RemoteEngine> held = server.engine();
+  if (cmd == "start") {
     const uint64_t sec = index_field(body, "sec").value_or(0);
     const OutlineClaim claim = read_outline_claim(body);
     if (!section_claim_holds(server.find_state(), sec, claim)) return refuse_stale_claim(*ex, "autoplay start");
-    std::shared_ptr<RemoteEngine> held = server.engine();
-    return act_while_claim_holds(
+    return act_on_main(
         server, ex, claim, "autoplay start",
         [sec, claim](const AppState& st) { return section_claim_holds_locked(st, sec, claim); },
         [held, &host, sec] { held->post_autoplay_start(host, sec); });
   }
-  else if (cmd == "pause")
-    engine.post_autoplay_pause(host, true);
-  else if (cmd == "pause_soft")
-    engine.post_autoplay_pause(host, false);
+  std::function<void()> act;
+  if (cmd == "stop" || cmd == "stop_clear")
+    act = [held, &host, clear = cmd == "stop_clear"] { held->post_autoplay_stop(host, clear); };
+  else if (cmd == "pause" || cmd == "pause_soft")
+    act = [held, &host, hard = cmd == "pause"] { held->post_autoplay_pause(host, hard); };
   else if (cmd == "resume")
-    engine.post_autoplay_resume(host);
-  respond_json(*ex, 200, kOk);
+    act = [held, &host] { held->post_autoplay_resume(host); };
+  if (!act) return respond_json(*ex, 200, kOk);
+  act_on_main(server, ex, "autoplay " + cmd, std::move(act));
 }
 
-void take_action(WebServer& server, RemoteEngine& engine, const json::Value& body, Exchange& ex) {
+// The take's choice is edited and applied in the one main-thread turn that
+// judges the input: a take held past its bound changes nothing.
+void take_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
   std::string op = text_field(body, "op");
   uint64_t index = index_field(body, "index").value_or(0);
-  if (AppState* state = server.find_state()) {
-    auto lock = state->lock_main();
-    if (op == "set")
-      engine.takes_set_combo(state->takes, index);
-    else if (op == "random")
-      engine.takes_random_combo(state->takes, take_seed_now());
-    else if (op == "next")
-      engine.takes_next_combo(state->takes);
-    else if (op == "auto")
+  if (op == "auto") {
+    if (AppState* state = server.find_state()) {
+      auto lock = state->lock_main();
       state->takes.auto_rotate = !state->takes.auto_rotate;
-  }
-  if (op == "auto")
+    }
     server.broadcast_state();
-  else if (op == "cancel")
-    engine.post_take_cancel(server.host());
-  else
-    engine.post_take_apply(server.host());
-  respond_json(ex, 200, kOk);
+    return respond_json(*ex, 200, kOk);
+  }
+  std::shared_ptr<RemoteEngine> engine = server.engine();
+  host::Host& host = server.host();
+  AppState* state = server.find_state();
+  act_on_main(server, ex, "take " + op, [engine, &host, state, op, index] {
+    if (state) {
+      auto lock = state->lock_main();
+      if (op == "set")
+        engine->takes_set_combo(state->takes, index);
+      else if (op == "random")
+        engine->takes_random_combo(state->takes, take_seed_now());
+      else if (op == "next")
+        engine->takes_next_combo(state->takes);
+    }
+    if (op == "cancel")
+      engine->post_take_cancel(host);
+    else
+      engine->post_take_apply(host);
+  });
 }
 
 void mic_action(WebServer& server, const std::shared_ptr<RemoteEngine>& engine, const ExchangePtr& exp) {
@@ -267,12 +301,12 @@ void handle_action(WebServer& server, const ExchangePtr& exp) {
   if (!body) return respond_json(ex, 400, json_reply(false, "invalid json"));
   std::shared_ptr<RemoteEngine> engine = server.engine();
   std::string action = text_field(*body, "action");
-  if (action == "key") return key_action(server, *engine, *body, ex);
-  if (action == "play") return play_action(server, *engine, *body, exp);
-  if (action == "scene") return scene_action(server, *engine, *body, ex);
-  if (action == "insert") return insert_action(server, *engine, *body, exp);
-  if (action == "autoplay") return autoplay_action(server, *engine, *body, exp);
-  if (action == "take") return take_action(server, *engine, *body, ex);
+  if (action == "key") return key_action(server, *body, exp);
+  if (action == "play") return play_action(server, *body, exp);
+  if (action == "scene") return scene_action(server, *body, exp);
+  if (action == "insert") return insert_action(server, *body, exp);
+  if (action == "autoplay") return autoplay_action(server, *body, exp);
+  if (action == "take") return take_action(server, *body, exp);
   if (action == "mic_toggle") return mic_action(server, engine, exp);
   if (action == "set_section") return set_section_action(server, *engine, *body, ex);
   if (action == "section_link") return section_link_action(server, *engine, *body, ex);

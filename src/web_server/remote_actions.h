@@ -1,11 +1,13 @@
 #pragma once
 // POST /api/action: the remote page's taps carried into the cue engine. Runs
 // on the request thread after the router checked the token and the input's
-// age; everything that touches windows is posted to the main thread by the
-// engine, and the answer goes out at once, before the main thread did the
-// work, except for an action that names its section or item by the outline
-// the page shows (a claim): that one is answered on the main thread, once its
-// claim and its age were checked there again.
+// age; every action that works through the engine's windows, sounds, rooms,
+// inserts, auto-play or takes acts on the main thread, in the turn that
+// judges its age there again (and its claim, when it names a section or item
+// by the outline the page shows). Claimed and identified input
+// (input_ledger.h) is answered in that turn, after the checks: refused 410
+// when it grew too old, 409 when its claim no longer holds; anything else is
+// answered at once, as older pages expect.
 #include <memory>
 #include <string>
 
@@ -21,8 +23,8 @@ class WebServer;
 // writes "[velmora] run_on_main_thread(hide) 失败: {error}" to standard error.
 void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, const std::string& cue_key);
 
-// Answers `ex`; a claimed action that runs on the main thread is answered
-// there, after its checks (remote_actions.cpp act_while_claim_holds).
+// Answers `ex`; an action answered on the main thread is answered there,
+// after its checks (remote_actions.cpp act_on_main).
 void handle_action(WebServer& server, const ExchangePtr& ex);
 // Network thread, after the router's checks: a plain cue key (no sound, no
 // hide) that the engine decides at once (RemoteEngine::cue_show_now) is

@@ -11,6 +11,7 @@
 #include "state/app_state.h"
 #include "web_server/control_token.h"
 #include "web_server/input_age.h"
+#include "web_server/input_ledger.h"
 #include "web_server/material_route.h"
 #include "web_server/mouse_recordings.h"
 #include "web_server/outline_fragment.h"
@@ -202,25 +203,25 @@ std::optional<HttpResponse> refusal_from_head(WebServer& server, const HttpReque
   return std::nullopt;
 }
 
-void handle_request(WebServer& server, const ExchangePtr& ex) {
-  const HttpRequest& req = ex->request();
-  if (auto refusal = refusal_from_head(server, req)) return ex->respond(std::move(*refusal));
-  const Route& route = *find_route(req);
+void handle_request(WebServer& server, const ExchangePtr& first) {
+  if (auto refusal = refusal_from_head(server, first->request())) return first->respond(std::move(*refusal));
+  const Route& route = *find_route(first->request());
+  ExchangePtr ex = first;
   if (route.method == "POST") {
+    // Another copy of an input already in hand is answered as that one is.
+    if (route.input || route.path == "/api/mouserec") ex = server.input_ledger().admit(first);
+    if (!ex) return;
+    const HttpRequest& req = ex->request();
     // The clock route learns in its own way.
     if (route.path != kRelayClockPath) {
       RelayAgeCheck::Verdict v = relay_verdict(server, req);
       if (v.kind != RelayAgeCheck::Verdict::Kind::kPlay) return refuse_relayed(ex, v);
     }
     if (route.input) {
-      const int64_t now = server.clock_ms();
-      if (page_input_refused(req, now)) {
-        auto stamp = input_stamp(req);
-        return refuse_expired_input(*ex, now - (stamp ? *stamp : req.received_ms));
-      }
+      if (auto refusal = page_input_refusal(req, server.clock_ms())) return ex->respond(std::move(*refusal));
     }
   } else {
-    learn_relay_clock(server, req);
+    learn_relay_clock(server, ex->request());
   }
   route.run(server, ex);
 }
@@ -228,10 +229,13 @@ void handle_request(WebServer& server, const ExchangePtr& ex) {
 bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {
   const HttpRequest& req = ex->request();
   if (req.method != "POST" || req.path() != "/api/action") return false;
+  // Identified input is judged where it acts, on the main thread, and only
+  // once (remote_actions.cpp, input_ledger.h).
+  if (input_identity(req)) return false;
   if (!host_allowed(req) || !post_allowed(server, req, true)) return false;
   // Refused on the request thread, which judges it alike.
   if (relay_verdict(server, req).kind != RelayAgeCheck::Verdict::Kind::kPlay) return false;
-  if (page_input_refused(req, server.clock_ms())) return false;
+  if (page_input_refusal(req, server.clock_ms())) return false;
   return key_action_at_once(server, *ex);
 }
 

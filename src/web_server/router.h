@@ -40,9 +40,11 @@ const std::vector<Route>& routes();
 // Answers the request or hands it on. Order: Host check (403 for a Host that is
 // not an IP literal, "localhost" or this machine's name), route lookup (404
 // {"error":"not found"}), for POST routes the Origin check and the control
-// token (403 {"ok":false,"msg":"控制口令不正确"}), the age of relayed
-// input (410 when too old, 412 when its sender's clock is not proven here;
-// relay_age.h) and of the page's input (410; input_age.h), then the route.
+// token (403 {"ok":false,"msg":"控制口令不正确"}), on input routes another
+// copy of an identified input answered as the first (input_ledger.h), the
+// age of relayed input (410 when too old, 412 when its sender's clock is not
+// proven here; relay_age.h) and of the page's input (410, 400 for an
+// unreadable stamp; input_age.h), then the route.
 void handle_request(WebServer& server, const ExchangePtr& ex);
 // The refusal handle_request answers from the request head alone (Host,
 // route, Origin, control token), none when the request may go on. Any thread;
@@ -51,8 +53,9 @@ std::optional<HttpResponse> refusal_from_head(WebServer& server, const HttpReque
 // Network thread, while the request thread has nothing to do: a remote cue tap
 // (POST /api/action, a plain key) that passes every check of handle_request
 // and that the engine decides at once is answered here, without a thread hop;
-// true then. Anything else (a refusal included) answers false untouched and
-// goes to handle_request on the request thread.
+// true then. Anything else (a refusal included, and identified input, which
+// acts on the main thread once) answers false untouched and goes to
+// handle_request on the request thread.
 bool handle_request_at_once(WebServer& server, const ExchangePtr& ex);
 
 // Passes when the setting `control_token` is empty, or when the first header

@@ -33,6 +33,7 @@ WebServer::WebServer(ServerDeps deps, ServerOptions options) : deps_(std::move(d
   options_.http.late_body = json_reply(false, kLateBodyText);
   // The pages learn this clock from every answer and stamp their input on it (input_age.h).
   if (!options_.http.clock) options_.http.clock = relay_clock_ms;
+  input_ledger_ = std::make_shared<InputLedger>(options_.http.clock);
   // A recording's head without the token (or for no route) is refused before
   // it takes a slot of the route.
   options_.http.large_path_gate = [this](const HttpRequest& head) { return refusal_from_head(*this, head); };

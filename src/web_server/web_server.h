@@ -37,6 +37,7 @@
 #include "lib/scheduler.h"
 #include "room/section_place.h"
 #include "web_server/http_server.h"
+#include "web_server/input_ledger.h"
 #include "web_server/lan_address.h"
 #include "web_server/peer_relay.h"
 #include "web_server/peer_state.h"
@@ -140,6 +141,8 @@ class WebServer {
   // What this machine, as a peer, knows of its controllers' clocks: the age
   // of what they relay (relay_age.h). Any thread.
   RelayAgeCheck& relay_age() { return relay_age_; }
+  // What each identified input was answered (input_ledger.h). Any thread.
+  InputLedger& input_ledger() { return *input_ledger_; }
   // Peer-state reads, apart from the relay; live as long as the server object.
   PeerStateReader& peer_states() { return *peer_states_; }
   // The mouse-recording worker: every /api/mouserec request runs on it, in
@@ -166,6 +169,7 @@ class WebServer {
   std::mutex broadcast_mu_;  // taken holding no AppState lock; the state copy takes those inside
   PointerInputState pointer_state_;
   RelayAgeCheck relay_age_;
+  std::shared_ptr<InputLedger> input_ledger_;
   std::shared_ptr<RelayLosses> relay_losses_ = std::make_shared<RelayLosses>();
   std::unique_ptr<PeerRelay> relay_;
   std::unique_ptr<PeerStateReader> peer_states_;

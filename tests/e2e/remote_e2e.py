@@ -21,6 +21,7 @@ controller's clock in every way it can; fresh taps play, stale ones do not.
 
 Usage: remote_e2e.py CASE --velmora PATH [--grab-key PATH]
 """
+import http.client
 import http.server
 import json
 import os
@@ -673,6 +674,11 @@ def case_relay_outage(h):
         pair.start_controller()
         for index in (1, 2, 3):
             pair.reaches_peer(index)
+        # A button pressed at the middle before the stop: its release while
+        # stopped is what must never be dropped.
+        post_as(pair.port, "/api/relay_ptr", {"action": "rdown", "x": 0.5, "y": 0.5, "__mt": 0})
+        wait_for("the pressed button at the peer (the pointer at 50%)",
+                 lambda: (lambda m: abs(int(m["X"]) - 959) <= 1 and abs(int(m["Y"]) - 539) <= 1)(mouse_location()))
         pair.freeze()
         held = []
         t0 = time.monotonic()
@@ -989,6 +995,63 @@ def case_relay_forged_proof(h):
     finally:
         stub.close()
         pair.close()
+
+
+def case_relay_forged_loop(h):
+    """A peer program, a controller's clock proven to it from 127.0.0.1 (this
+    script plays the controller, proving every second), and a device with the
+    token at that same address re-planting a proof of the controller's id 9 s
+    behind right after each of the controller's proofs, twelve rounds: once
+    the loop has gone on for 6 s, no relayed tap held about 9 s (the ages the
+    lie makes look fresh) plays; 11 s after the loop the controller's fresh
+    tap plays."""
+    tok = {"X-Control-Token": "k3y"}
+    port = free_port()
+    p = started_with_server(h, port, {"control_token": "k3y"})
+    frames = EventFrames(port)
+    wait_for("the event stream", lambda: p.has_line("[web] SSE 客户端已连接", stderr=True))
+    sender = "00000000c0ffee01"
+
+    def prove(ms_of):
+        """One proving exchange; its echo once more when answered unproven, as the program does."""
+        headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of())})
+        _, answer, _ = post_as(port, "/api/relay_clock", "", headers)
+        for _ in range(2):
+            headers = dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, ms_of()),
+                                   "X-Relay-Echo": answer["x-relay-nonce"]})
+            _, answer, _ = post_as(port, "/api/relay_clock", "", headers)
+            if answer.get("x-relay-proven") == "1":
+                return True
+        return False
+
+    stale = {}  # tap index -> seconds since the loop began
+    try:
+        began = time.monotonic()
+        for round_ in range(12):
+            time.sleep(max(0.0, began + round_ - time.monotonic()))  # the pace of the controller's proofs
+            assert prove(boot_ms), round_
+            prove(lambda: boot_ms() - 9000)
+            for k, age in enumerate((9000, 9400, 9800)):
+                index = 1000 * (round_ + 1) + k
+                stale[index] = time.monotonic() - began
+                post_as(port, "/api/action", {"action": "set_section", "index": index},
+                        dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, boot_ms() - age),
+                                     "X-Relay-Max-Age": "3000", "X-Relay-Proof": "1"}))
+        time.sleep(1.0)  # anything still on its way would land now
+        played = [(round(stale[i], 1), i) for _, i in frames.sections() if i in stale]
+        print("stale taps played (seconds into the loop, index): %s" % played, flush=True)
+        assert not [x for x in played if x[0] > 6.0], played
+        # The controller's own proofs judge again once the lies stop: a fresh tap plays.
+        time.sleep(11.0)  # the conflicts are remembered this long
+        assert prove(boot_ms)
+        status, _, text = post_as(port, "/api/action", {"action": "set_section", "index": 7},
+                                  dict(tok, **{"X-Relay-Clock": "%s %d" % (sender, boot_ms()),
+                                               "X-Relay-Max-Age": "3000", "X-Relay-Proof": "1"}))
+        assert status == 200, (status, text)
+        wait_for("the fresh tap", lambda: 7 in [i for _, i in frames.sections()])
+    finally:
+        frames.close()
+    assert p.alive()
 
 
 def partition_round(pair, links, told, base, taps_before=4, taps_after=4, quiet=0.0, down=False):
@@ -1867,6 +1930,316 @@ def case_browser_outlives(h):
                 os.kill(browser, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+class AnswerDropper:
+    """A loopback proxy in front of a LAN server, one upstream connection per
+    client connection: every request goes through whole and is answered
+    upstream; `drop(n, head)` (n: the request's place on its client
+    connection, from 0) chooses the ones whose answer never comes back (the
+    proxy reads it, then closes the client's connection: a Wi-Fi or NAT drop).
+    `dropped` counts them."""
+
+    def __init__(self, upstream_port, drop):
+        self.upstream_port = upstream_port
+        self.drop = drop
+        self.dropped = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @staticmethod
+    def _read_message(sock, buf):
+        """One HTTP message (head and Content-Length body) from `sock` after
+        `buf`; answers (message, rest), (None, b"") at the end."""
+        while b"\r\n\r\n" not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None, b""
+            buf += chunk
+        head, rest = buf.split(b"\r\n\r\n", 1)
+        m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        length = int(m.group(1)) if m else 0
+        while len(rest) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None, b""
+            rest += chunk
+        return head + b"\r\n\r\n" + rest[:length], rest[length:]
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=BOUND)
+        except OSError:  # the server is down (restarting): nothing reached it
+            client.close()
+            return
+        cbuf = ubuf = b""
+        try:
+            for n in range(1 << 30):
+                req, cbuf = self._read_message(client, cbuf)
+                if req is None:
+                    return
+                upstream.sendall(req)
+                answer, ubuf = self._read_message(upstream, ubuf)
+                if answer is None:
+                    return
+                if self.drop(n, req.split(b"\r\n\r\n", 1)[0].decode("latin-1")):
+                    with self.lock:
+                        self.dropped += 1
+                    return
+                client.sendall(answer)
+        except OSError:
+            return
+        finally:
+            client.close()
+            upstream.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def boot_ms():
+    """The LAN server's clock (X-Server-Clock) on this machine: CLOCK_BOOTTIME in ms."""
+    return int(time.clock_gettime(time.CLOCK_BOOTTIME) * 1000)
+
+
+def page_input(port, path, body, ident, stamp=None, timeout=BOUND):
+    """A request as the remote page sends its input: named by `ident`
+    (X-Input-Id) and stamped (X-Input-Clock, now unless given). Answers
+    (status, text), or (None, error) when no answer came."""
+    headers = {"X-Input-Id": ident, "X-Input-Clock": str(boot_ms() if stamp is None else stamp)}
+    try:
+        status, _, text = post_as(port, path, body, headers, timeout=timeout)
+        return status, text
+    except (OSError, http.client.HTTPException) as e:
+        return None, repr(e)
+
+
+class MainThreadStop:
+    """The main thread of process `pid` alone stopped (ptrace: the program's
+    other threads, its LAN server's included, run on), as a hung display or a
+    long main-thread task holds it; `resume` lets it go."""
+    PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+
+    def __init__(self, pid):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.libc.ptrace.restype = ctypes.c_long
+        self.pid = pid
+        assert self.libc.ptrace(self.PTRACE_SEIZE, pid, None, None) == 0, ctypes.get_errno()
+        assert self.libc.ptrace(self.PTRACE_INTERRUPT, pid, None, None) == 0, ctypes.get_errno()
+        os.waitpid(pid, 0x40000000)  # __WALL: the thread is stopped
+
+    def resume(self):
+        assert self.libc.ptrace(self.PTRACE_DETACH, self.pid, None, 0) == 0
+
+
+def case_input_once(h):
+    """Each input of the page acts at most once, while fresh, or its sender is
+    told, in the real program:
+    - a tap whose answer a proxy drops after the peer read it, relayed by a
+      controller program to a peer program (libcurl sends it again on a fresh
+      connection) or sent again by the phone itself: played once;
+    - a cue tap that reaches the program while its main thread alone is
+      stopped for 5 s: refused 410 once the main thread runs, never on air;
+    - a late release of an earlier press, after the operator pressed again
+      elsewhere: the pointer is not warped and the later press stays."""
+    # --- answers dropped on the way to a peer --------------------------------
+    pair = RelayPair(h)
+    proxy = None
+    try:
+        pair.start_peer()
+        # Every answer after the first on a kept-alive connection is lost.
+        proxy = AnswerDropper(pair.peer_port, lambda n, head: n > 0)
+        pair.peer_from_ctl = "127.0.0.1"
+        real_peer_port, pair.peer_port = pair.peer_port, proxy.port
+        pair.start_controller()
+        pair.peer_port = real_peer_port
+        sent = {}
+        for index in range(1, 9):
+            ident = "e2eR:%d" % index
+            sent[index] = time.monotonic()
+            status, text = page_input(pair.port, "/api/relay", {"action": "set_section", "index": index, "__mt": 0},
+                                      ident)
+            assert (status, text) == (200, '{"ok":true}'), (status, text)
+            # The phone's own retry of the same input: answered, not relayed again.
+            status, text = page_input(pair.port, "/api/relay", {"action": "set_section", "index": index, "__mt": 0},
+                                      ident)
+            assert (status, text) == (200, '{"ok":true}'), (status, text)
+            wait_for("relayed tap %d at the peer" % index, lambda: index in pair.played())
+        time.sleep(2.0)  # a second copy would land now: none does
+        played = pair.played()
+        twice = [i for i in range(1, 9) if played.count(i) != 1]
+        print("relayed taps with lost answers: %d answers dropped, played %s" % (proxy.dropped, played), flush=True)
+        assert proxy.dropped >= 8, proxy.dropped
+        assert not twice, played
+    finally:
+        if proxy:
+            proxy.close()
+        if pair.ctl:
+            pair.ctl.stop()
+        pair.close()
+
+    # --- the main thread stopped while a tap arrives -------------------------
+    picture_room(h)
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    p = h.started()
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+
+    def shown_now():
+        return json.loads(request(port, "GET", "/api/state")[1])["keys"]["开场/one.png"]["visible"]
+
+    tap = {"action": "key", "key": "ctrl+alt+k"}
+    # In time: on air, answered.
+    assert page_input(port, "/api/action", tap, "e2eK:1") == (200, '{"ok":true,"msg":"已触发 ctrl+alt+k"}')
+    wait_for("the overlay on the X screen", lambda: shown_now() and windows_named("Velmora"))
+    stop = MainThreadStop(p.proc.pid)
+    answer = {}
+    try:
+        sender = threading.Thread(target=lambda: answer.update(r=page_input(port, "/api/action", tap, "e2eK:2")))
+        sender.start()
+        time.sleep(5.0)  # the stall itself
+    finally:
+        stop.resume()
+    sender.join(BOUND)
+    assert answer["r"] == (410, '{"ok":false,"msg":"这一下已过时，导播机没有执行"}'), answer
+    time.sleep(1.0)  # a late hide would land now: none does
+    assert shown_now() and windows_named("Velmora"), "a tap held on the main thread acted late"
+    # The same input again (the phone's retry): answered as refused, still nothing done.
+    assert page_input(port, "/api/action", tap, "e2eK:2")[0] == 410
+    time.sleep(0.5)
+    assert shown_now()
+
+    # --- a late release after a later press ----------------------------------
+    def at(x, y):
+        m = mouse_location()
+        return abs(int(m["X"]) - round(x * 1919)) <= 1 and abs(int(m["Y"]) - round(y * 1079)) <= 1
+
+    assert page_input(port, "/api/pointer", {"action": "rdown", "x": 0.1, "y": 0.1}, "e2eP:1")[0] == 200
+    assert page_input(port, "/api/pointer", {"action": "rup", "x": 0.1, "y": 0.1, "press": "e2eP:1"}, "e2eP:2")[0] == 200
+    assert page_input(port, "/api/pointer", {"action": "rdown", "x": 0.7, "y": 0.7}, "e2eP:3")[0] == 200
+    wait_for("the pointer at the later press", lambda: at(0.7, 0.7))
+    # The first press's release once more, late (another way, another copy).
+    assert page_input(port, "/api/pointer", {"action": "rup", "x": 0.1, "y": 0.1, "press": "e2eP:1"}, "e2eP:2b",
+                      stamp=boot_ms() - 60_000)[0] == 200
+    time.sleep(0.5)  # a warp would have happened before the answer
+    assert at(0.7, 0.7), mouse_location()
+    assert page_input(port, "/api/pointer", {"action": "rup", "x": 0.75, "y": 0.75, "press": "e2eP:3"}, "e2eP:4")[0] == 200
+    wait_for("the later press released where it ended", lambda: at(0.75, 0.75))
+    # Nothing held: a release 60 s old does not warp the pointer.
+    assert page_input(port, "/api/pointer", {"action": "rup", "x": 0.2, "y": 0.9}, "e2eP:5",
+                      stamp=boot_ms() - 60_000)[0] == 200
+    time.sleep(0.5)
+    assert at(0.75, 0.75), mouse_location()
+    assert p.alive()
+
+
+def case_input_once_random(h):
+    """A seeded run of a phone's taps (set_section, each with its own index)
+    sent through a proxy straight to the program: some answers dropped (the
+    phone sends the same input again, up to twice, as the browser does), the
+    whole program stopped for up to 5 s while a tap waits, the program
+    restarted. After every step: no tap acted twice; every tap that acted did
+    so within its bound; every tap answered 200 acted; every tap that did not
+    act was refused or never answered (its sender knows)."""
+    import random
+    seed = int(os.environ.get("VELMORA_E2E_SEED", "20261218"))
+    rng = random.Random(seed)
+    print("seed", seed, flush=True)
+    h.prepare_workspace()
+    port = free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    p = h.started()
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    drops = set()  # indices whose next answer is lost
+    proxy = AnswerDropper(port, lambda n, head: any(("X-Input-Id: rnd:%d\r" % i) in head for i in list(drops)))
+    frames = EventFrames(port)
+    wait_for("the event stream", lambda: p.has_line("[web] SSE 客户端已连接", stderr=True))
+    taps = {}  # index -> {"sent": monotonic, "answers": [...]}
+    MAX_AGE, SLACK = 3.0, 2.0
+    all_frames = []
+
+    def check(step):
+        for i, t in taps.items():
+            if 200 in t["answers"]:
+                wait_for("step %d: tap %d, answered 200, acted" % (step, i),
+                         lambda: i in [j for _, j in all_frames + frames.sections()])
+        played = [(at, i) for at, i in all_frames + frames.sections() if i in taps]
+        counts = {}
+        for _, i in played:
+            counts[i] = counts.get(i, 0) + 1
+        twice = [i for i, n in counts.items() if n > 1]
+        assert not twice, ("step %d: acted twice" % step, twice)
+        late = [(i, round(at - taps[i]["sent"], 2)) for at, i in played if at - taps[i]["sent"] > MAX_AGE + SLACK]
+        assert not late, ("step %d: acted late" % step, late)
+        for i, t in taps.items():
+            if i not in counts and t["done"]:
+                assert all(a != 200 for a in t["answers"]), ("step %d: tap %d not acted, sender not told" % (step, i), t)
+
+    def send(index, drop):
+        if drop:
+            drops.add(index)
+        t = taps[index] = {"sent": time.monotonic(), "answers": [], "done": False}
+        stamp = boot_ms()
+        for attempt in range(3):
+            if attempt == 2:
+                drops.discard(index)
+            status, _ = page_input(proxy.port, "/api/action", {"action": "set_section", "index": index},
+                                   "rnd:%d" % index, stamp=stamp, timeout=10)
+            t["answers"].append(status)
+            if status is not None:
+                break
+        drops.discard(index)
+        t["done"] = True
+
+    for step in range(1, 41):
+        what = rng.choice(["tap", "tap", "drop", "drop", "stop", "restart"])
+        if what in ("tap", "drop"):
+            send(step, what == "drop")
+            wait_for("step %d settled" % step, lambda: step in [i for _, i in frames.sections()]
+                     or all(a != 200 for a in taps[step]["answers"]))
+        elif what == "stop":
+            held = rng.uniform(0.5, 5.0)
+            os.kill(p.proc.pid, signal.SIGSTOP)
+            sender = threading.Thread(target=send, args=(step, False))
+            sender.start()
+            time.sleep(held)  # the stop itself
+            os.kill(p.proc.pid, signal.SIGCONT)
+            sender.join(BOUND)
+        else:
+            all_frames.extend(frames.sections())
+            frames.close()
+            p.stop()
+            sender = threading.Thread(target=send, args=(step, False))
+            sender.start()  # into the restart: refused or unanswered
+            p = h.start()
+            wait_for("the LAN server again", lambda: server_up(port))
+            sender.join(BOUND)
+            frames = EventFrames(port)
+            wait_for("the event stream again", lambda: p.has_line("[web] SSE 客户端已连接", stderr=True))
+        print("step %d: %s, answers %s" % (step, what, taps.get(step, {}).get("answers")), flush=True)
+        check(step)
+    time.sleep(MAX_AGE + SLACK)  # anything late would land now
+    check(41)
+    print("played %d of %d taps, %d answers dropped" % (
+        len(set(i for _, i in all_frames + frames.sections())), len(taps), proxy.dropped), flush=True)
+    frames.close()
+    proxy.close()
+    assert p.alive()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

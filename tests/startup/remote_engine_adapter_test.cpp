@@ -165,8 +165,9 @@ TEST_F(RemoteEngineAdapterTest, SectionAndSoundChoicesReachTheEngine) {
 
   // Not shown yet: "sound" turns the sound on and shows the item.
   EXPECT_EQ(post(port_, "/api/action", R"({"action":"key","key":"kp","sound":"sound"})").status, 200);
+  EXPECT_GE(host_.run_pending(), 1u);  // the tap acts in its main-thread turn
   EXPECT_EQ(engine_->item_sound_override(1, 0), true);
-  EXPECT_GE(host_.run_pending(), 1u);
+  host_.run_pending();  // the window work it queued, if not run in that turn
   EXPECT_TRUE(host_.windows().at("overlay-1-0").visible);
   json::Value entry = state_entry("s1/p.png");
   EXPECT_TRUE(entry.find("visible")->as_bool());
@@ -204,6 +205,7 @@ TEST_F(RemoteEngineAdapterTest, AutoPlayInsertAndTakeActionsReachTheEngineAndSho
 
   EXPECT_EQ(post(port_, "/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0,"deferred":true})").status,
             200);
+  EXPECT_GE(host_.run_pending(), 1u);  // the insert is stored in its main-thread turn
   EXPECT_EQ(doc().find("insert_status")->as_string(), "queued");
   EXPECT_EQ(post(port_, "/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0})").status, 200);
   EXPECT_GE(host_.run_pending(), 1u);

@@ -82,6 +82,7 @@ TEST_F(ActionsTest, EachActionReachesItsEngineOperation) {
     SCOPED_TRACE(c.body);
     engine->clear_calls();
     HttpResult r = post(port, "/api/action", c.body);
+    host.run_pending();  // the engine's work is done on the main thread
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
     EXPECT_EQ(r.body, c.reply);
@@ -191,7 +192,7 @@ TEST_F(ActionsTest, KeyTapOnAnIdleServerIsDecidedAtOnce) {
   }
   const std::vector<Case> cases = {
       {R"({"action":"key","key":"k","sound":"on"})", {"X-Control-Token: t0k"}, {"play_item_sound k on"}},
-      {R"({"action":"key","key":"k","hide":true})", {"X-Control-Token: t0k"}, {}},
+      {R"({"action":"key","key":"k","hide":true})", {"X-Control-Token: t0k"}, {"cue_hide_on_main k"}},
       {R"({"action":"key","key":"k"})", {"X-Control-Token: wrong"}, {}},
       {R"({"action":"key","key":"k"})", {"X-Control-Token: t0k", "Origin: http://evil.example"}, {}},
   };
@@ -199,10 +200,9 @@ TEST_F(ActionsTest, KeyTapOnAnIdleServerIsDecidedAtOnce) {
     SCOPED_TRACE(c.body + " " + c.headers.back());
     engine->clear_calls();
     post(port, "/api/action", c.body, c.headers);
+    host.run_pending();  // the sound and the hide go to the main thread
     EXPECT_EQ(engine->calls(), c.calls);
   }
-  host.run_pending();  // the hide went to the main thread
-  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"cue_hide_on_main k"}));
 }
 
 // A tap that arrives while the request thread is busy waits its turn: it never
@@ -213,7 +213,7 @@ TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
   std::condition_variable cv;
   bool held = false, release = false;
   engine->before_call = [&](const std::string& line) {
-    if (line.rfind("post_autoplay_start", 0) != 0) return;
+    if (line.rfind("apply_section_linked", 0) != 0) return;
     std::unique_lock lock(mu);
     held = true;
     cv.notify_all();
@@ -227,7 +227,7 @@ TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
     cv.notify_all();
   };
   velmora::testing::JoinedThread first(
-      [&] { post(port, "/api/action", R"({"action":"autoplay","cmd":"start","sec":0})"); }, let_go);
+      [&] { post(port, "/api/action", R"({"action":"section_link","sec":0})"); }, let_go);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
@@ -250,9 +250,10 @@ TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
   for (ssize_t n; (n = ::recv(tap, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
   ::close(tap);
   EXPECT_NE(answer.find("\r\n\r\n{\"ok\":true,\"msg\":\"已触发 k\"}"), std::string::npos) << answer;
+  host.run_pending();
   auto calls = engine->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "post_autoplay_start 0");
+  EXPECT_EQ(calls[0], "apply_section_linked 0 1");
   EXPECT_TRUE(calls[1] == "trigger_cue_on_main k" || calls[1] == "cue_show_now k ") << calls[1];
 }
 

@@ -494,7 +494,10 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
 
   HttpResult tap = post(port, "/api/action", R"({"action":"key","key":"k1"})");
   EXPECT_EQ(tap.status, 200);
-  EXPECT_TRUE(eventually([&] { return engine->calls().size() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    host.run_pending();
+    return engine->calls().size() == 1;
+  }));
   EXPECT_FALSE(saved);
   EXPECT_FALSE(fs::exists(room_folder() / "开场" / ".mouserec.json"));
 

@@ -49,12 +49,12 @@ TEST_F(InputAgeTest, EveryAnswerCarriesTheServerClock) {
 // input is played whatever its stamp; a stamp that is no number counts as none.
 TEST_F(InputAgeTest, PageInputOlderThanTheBoundIsRefusedAndSaysSo) {
   start();
-  const std::string refused = json_reply(false, kInputExpiredText);
   struct Case {
     const char* what;
     std::string path, body;
     std::optional<int64_t> age_ms;  // now - stamp; none: no stamp
     long status;
+    const char* refusal = kInputExpiredText;
   };
   const int64_t bound = std::chrono::milliseconds(kRelayMaxAge).count();
   const std::vector<Case> cases = {
@@ -62,7 +62,7 @@ TEST_F(InputAgeTest, PageInputOlderThanTheBoundIsRefusedAndSaysSo) {
       {"a tap just past the bound", "/api/action", R"({"action":"key","key":"held"})", bound + 200, 410},
       {"a fresh tap", "/api/action", R"({"action":"key","key":"fresh1"})", 100, 200},
       {"a tap without a stamp", "/api/action", R"({"action":"key","key":"fresh2"})", std::nullopt, 200},
-      {"a stamp 5 s ahead", "/api/action", R"({"action":"key","key":"ahead"})", -5000, 410},
+      {"a stamp 5 s ahead", "/api/action", R"({"action":"key","key":"ahead"})", -5000, 410, kInputClockAheadText},
       {"a stamp within the slack ahead", "/api/action", R"({"action":"key","key":"fresh3"})", -200, 200},
       {"an insert held 20 s", "/api/action", R"({"action":"insert","cmd":"end"})", 20'000, 410},
       {"a mouse move held 20 s", "/api/pointer", R"({"action":"rmove","x":0.1,"y":0.1})", 20'000, 410},
@@ -80,17 +80,21 @@ TEST_F(InputAgeTest, PageInputOlderThanTheBoundIsRefusedAndSaysSo) {
     HttpResult r = post(port, c.path, c.body, headers);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 410) {
-      EXPECT_EQ(r.body, refused);
+      EXPECT_EQ(r.body, json_reply(false, c.refusal));
     }
   }
-  for (const char* bad : {"abc", "-5", "1.5", ""}) {
+  // A stamp that cannot be read leaves the input's moment unknown: refused,
+  // never played as if it had no stamp.
+  for (const char* bad : {"abc", "-5", "1.5", "12 34", "99999999999999999"}) {
     HttpResult r = post(port, "/api/action", R"({"action":"key","key":"odd"})", {std::string(kInputClockHeader) + ": " + bad});
-    EXPECT_EQ(r.status, 200) << bad;
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, json_reply(false, kInputClockUnreadableText)) << bad;
   }
+  host.run_pending();  // the taps act on the main thread
   std::vector<std::string> keys;
   for (const std::string& call : engine->calls())
     if (call.rfind("trigger_cue_on_main ", 0) == 0) keys.push_back(call.substr(20));
-  EXPECT_EQ(keys, (std::vector<std::string>{"fresh1", "fresh2", "fresh3", "odd", "odd", "odd", "odd"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"fresh1", "fresh2", "fresh3"}));
   for (const std::string& call : engine->calls()) EXPECT_EQ(call.find("insert"), std::string::npos) << call;
 }
 
@@ -144,14 +148,14 @@ TEST_F(InputAgeTest, AnUnstampedTapHeldBehindAnotherRequestCountsFromItsReceipt)
   Gate release;
   std::atomic<bool> held{false};
   engine->before_call = [&](const std::string& line) {
-    if (line.rfind("post_autoplay_stop", 0) != 0) return;
+    if (line.rfind("apply_section_linked", 0) != 0) return;
     request_thread = std::this_thread::get_id();
     known = true;
     held = true;
     release.wait();
   };
   auto opener = release.opener();
-  std::thread first([&] { post(port, "/api/action", R"({"action":"autoplay","cmd":"stop"})"); });
+  std::thread first([&] { post(port, "/api/action", R"({"action":"section_link","sec":0})"); });
   ASSERT_TRUE(eventually([&] { return held.load(); }));
   const std::string body = R"({"action":"key","key":"late"})";
   int tap = connect_loopback(port);

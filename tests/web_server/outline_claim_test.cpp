@@ -119,6 +119,7 @@ TEST_F(OutlineClaimTest, ASectionBeyondTheRoomIsStaleWhenClaimed) {
   EXPECT_TRUE(engine->calls().empty());
   // Without a claim, as before: the engine is asked.
   EXPECT_EQ(post(port, "/api/action", R"({"action":"autoplay","cmd":"start","sec":9})").status, 200);
+  host.run_pending();
   EXPECT_EQ(engine->calls(), (std::vector<std::string>{"post_autoplay_start 9"}));
 }
 

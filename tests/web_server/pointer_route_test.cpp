@@ -2,7 +2,10 @@
 // reaches its operation, the answer never changes, the injection log keeps the
 // newest lines, and nothing stays pressed once real control ends.
 #include "fakes/fake_pointer.h"
+#include "web_server/input_age.h"
+#include "web_server/input_ledger.h"
 #include "web_server/pointer_input.h"
+#include "web_server/relay_age.h"
 #include "web_test_support.h"
 
 namespace velmora::web_server::testing {
@@ -80,7 +83,10 @@ TEST_F(PointerRouteTest, RealInputReachesTheInjectorAndTheLog) {
   const std::vector<Case> cases = {
       {R"({"action":"rmove","x":0.25,"y":0.5})", 1, ""},
       {R"({"action":"rdown","x":-0.2,"y":1.7})", 2, "btn Ldown: inputs=2 ret=2 err=0"},
+      {R"({"action":"rdown","right":true})", 2, "btn Rdown: inputs=2 ret=2 err=0"},
       {R"({"action":"rup","right":true})", 2, "btn Rup: inputs=2 ret=2 err=0"},
+      // A release with nothing held does nothing: no warp of the pointer.
+      {R"({"action":"rup","right":true,"x":0.9})", 0, "btn Rup: 没有对应的按下，已忽略"},
       {R"({"action":"rscroll","dy":240})", 5, "scroll: inputs=5 ret=5 err=0"},
       {R"({"action":"rscroll","dy":"3"})", 1, "scroll: inputs=1 ret=1 err=0"},
       {R"({"action":"rtext","text":"你好😀"})", 6, "text: inputs=6 ret=6 err=0"},
@@ -145,6 +151,35 @@ TEST_F(PointerRouteTest, EndingRealControlReleasesHeldButtons) {
   pointer(R"({"action":"rup"})");
   pointer(R"({"action":"hide"})");
   EXPECT_EQ(injector->batches().size(), before + 2);
+}
+
+// A release acts only on the press it names: a late release of an earlier
+// press, arriving after the operator pressed again somewhere else, neither
+// moves the pointer nor ends the later press; a release old beyond any bound
+// with nothing held does nothing; the release of the press that holds the
+// button lets it go, whatever its age.
+TEST_F(PointerRouteTest, AReleaseActsOnlyOnThePressItBelongsTo) {
+  auto press = [&](const std::string& id, const std::string& body) {
+    return post(port, "/api/pointer", body, {std::string(kInputIdHeader) + ": " + id}).status;
+  };
+  ASSERT_EQ(press("pg:1", R"({"action":"rdown","x":0.1,"y":0.1})"), 200);
+  ASSERT_EQ(press("pg:2", R"({"action":"rup","x":0.1,"y":0.1,"press":"pg:1"})"), 200);
+  EXPECT_TRUE(injector->buttons_down().empty());
+  ASSERT_EQ(press("pg:3", R"({"action":"rdown","x":0.7,"y":0.7})"), 200);
+  const size_t before = injector->batches().size();
+  // The first press's release, delivered once more late (another copy, another way).
+  ASSERT_EQ(press("pg:2b", R"({"action":"rup","x":0.1,"y":0.1,"press":"pg:1"})"), 200);
+  EXPECT_EQ(injector->batches().size(), before) << "a stale release moved the pointer or let go";
+  EXPECT_EQ(injector->buttons_down(), std::vector<unsigned>{1});
+  ASSERT_EQ(press("pg:4", R"({"action":"rup","x":0.7,"y":0.7,"press":"pg:3"})"), 200);
+  EXPECT_TRUE(injector->buttons_down().empty());
+  // Nothing held: a release 60 s old (stamped so) changes nothing.
+  const size_t idle = injector->batches().size();
+  EXPECT_EQ(post(port, "/api/pointer", R"({"action":"rup","x":0.9,"y":0.9})",
+                 {std::string(kInputClockHeader) + ": " + std::to_string(relay_clock_ms() - 60'000)})
+                .status,
+            200);
+  EXPECT_EQ(injector->batches().size(), idle);
 }
 
 TEST_F(PointerRouteTest, TheControlTokenGuardsTheRoute) {

@@ -11,6 +11,7 @@
 #include "lib/json_value.h"
 #include "web_server/control_token.h"
 #include "web_server/input_age.h"
+#include "web_server/input_ledger.h"
 #include "web_server/peer_clock.h"
 #include "web_server/peer_relay.h"
 #include "web_server/relay_age.h"
@@ -161,7 +162,10 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
   // Peer 1 also had the first relay: every forward has arrived before the next step.
   const size_t expected[3] = {2, 3, 2};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(eventually([&] { return input_count(peers[i]) == expected[i]; }));
-  ASSERT_TRUE(eventually([&] { return engine->calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    host.run_pending();  // this machine's own tap acts on its main thread
+    return engine->calls().size() == 1;
+  }));
   EXPECT_EQ(engine->calls()[0], "trigger_cue_on_main k2");
   auto reqs = inputs(peers[0]);
   EXPECT_EQ(reqs[0].target, "/api/pointer");
@@ -179,6 +183,27 @@ TEST_F(RelayTest, ForwardsToTheChosenPeersWithoutTheTargetField) {
     ASSERT_TRUE(eventually([&] { return input_count(p) >= 1; }));
     EXPECT_EQ(bodies(p), std::vector<std::string>{R"({"action":"key","key":"after"})"});
   }
+}
+
+// The page's identity of an input goes with it to every peer, unchanged, so a
+// peer answers a copy (libcurl's retry after a lost answer) as the first; a
+// copy of the page's relay request is answered as the first and not relayed
+// again.
+TEST_F(RelayTest, TheInputsIdentityGoesToThePeerAndACopyIsRelayedOnce) {
+  start_with({addr_of(peers[0])}, false, "tok");
+  const std::vector<std::string> headers = {"X-Control-Token: tok", std::string(kInputIdHeader) + ": ph0ne:17"};
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"set_section","index":1})", headers).body, "{\"ok\":true}");
+  ASSERT_TRUE(eventually([&] { return input_count(peers[0]) == 1; }));
+  EXPECT_EQ(inputs(peers[0])[0].header(kInputIdHeader), "ph0ne:17");
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"set_section","index":1})", headers).body, "{\"ok\":true}");
+  // A later input, relayed after the copy would have been: once it arrived, the copy would have too.
+  EXPECT_EQ(post(port, "/api/relay", R"({"action":"set_section","index":2})",
+                 {"X-Control-Token: tok", std::string(kInputIdHeader) + ": ph0ne:18"})
+                .status,
+            200);
+  ASSERT_TRUE(eventually([&] { return input_count(peers[0]) == 2; }));
+  EXPECT_EQ(bodies(peers[0]),
+            (std::vector<std::string>{R"({"action":"set_section","index":1})", R"({"action":"set_section","index":2})"}));
 }
 
 // A peer that refuses this machine's token: the relay still answers the page
@@ -947,6 +972,39 @@ TEST(RelayAge, EvictionForgeryAndTheControllersProofInEveryOrder) {
   }
 }
 
+// A device with the token at the controller's address re-plants a proof of
+// the controller's id 9 s behind its clock right after each of the
+// controller's own proofs (every 2 s), round after round: once the loop has
+// gone on for kRelayDisputeSpanMs, no input held about 9 s (the ages the lie
+// makes look fresh) plays, while the controller's fresh input still does
+// after each of its proofs; once the plants stop, the controller's own
+// proofs judge alone again.
+TEST(RelayAge, AProofReplantedInALoopMakesNoStaleInputPlayable) {
+  int64_t now = 1'000'000;
+  RelayAgeCheck check([&] { return now; });
+  Sender real{check, now, "10.0.0.1", 0xc0ffee};
+  ASSERT_TRUE(real.prove());
+  const int64_t start = now;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    now += 500;
+    Sender liar{check, now, real.address, real.id, real.behind_ms + 9000, 1};
+    (void)liar.prove();
+    now += 10;
+    if (now - start > kRelayDisputeSpanMs + 2000)
+      for (int64_t held : {9000, 9400, 9800}) EXPECT_NE(real.input(held).kind, Kind::kPlay) << held;
+    now += 1500;
+    ASSERT_TRUE(real.prove());
+    EXPECT_EQ(real.input(20).kind, Kind::kPlay);
+  }
+  now += kRelayDisputeMs + 1000;
+  ASSERT_TRUE(real.prove());
+  EXPECT_EQ(real.input(20).kind, Kind::kPlay);
+  RelayAgeCheck::Verdict held = real.input(5020);
+  EXPECT_EQ(held.kind, Kind::kExpired);
+  EXPECT_LE(std::abs(held.age_ms - 5020), 3 * real.leg_ms) << held.age_ms;
+}
+
 // Places for proven senders: an address holds at most four (a new one gives
 // up its least recently heard), and once all are taken a newcomer takes the
 // place of the least recently heard sender of the address holding the most.
@@ -1193,6 +1251,7 @@ TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
   // A state read carrying a clock moves a proven baseline only with the token.
   EXPECT_EQ(http(port, "GET", "/api/state", {clock(0xa, 0)}).status, 200);
 
+  host.run_pending();  // the taps act on the main thread
   std::vector<std::string> sections;
   bool fresh = false, late = false;
   for (const std::string& call : engine->calls()) {

@@ -398,19 +398,6 @@ test("the console's clock as the page learns it from answers", () => {
   }
 })
 
-test('input refused as too old is sent once more only when the page clock was wrong and it is fresh', () => {
-  const cases = [
-    // sent stamp, stamp after learning from the refusal, made at, now, resend
-    [50000, 50000, 1000, 1100, false], // the console held it: the refusal stands
-    [50000, 110000, 1000, 1100, true], // the page slept: its stamp lay 60 s early
-    [50000, 110000, 1000, 3900, false], // by the page's own clock no longer fresh
-    [50000, 50200, 1000, 1100, false], // within the slack
-    [null, 50000, 1000, 1100, false], // sent unstamped: the refusal is the console's own age
-  ]
-  for (const [sent, now_stamp, made, now, want] of cases)
-    assert.equal(L.resendExpired(sent, now_stamp, made, now, 3000), want, JSON.stringify([sent, now_stamp, made, now]))
-})
-
 test('a relay_lost frame names the peer as the target bar does', () => {
   const peers = [{ addr: '10.0.0.2:9876', name: '副机' }, { addr: '10.0.0.3:9876', name: '10.0.0.3:9876' }]
   assert.equal(

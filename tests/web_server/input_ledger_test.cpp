@@ -1,0 +1,170 @@
+// Each input of the page acts at most once and while it is fresh, or its
+// sender is told: copies of one identified input (a retry after a lost answer,
+// a resend with another stamp) are answered as the first and do nothing, and
+// every action the engine does on the main thread is judged there, in the turn
+// that does it.
+#include "web_server/input_ledger.h"
+
+#include "web_server/input_age.h"
+#include "web_server/replies.h"
+#include "web_test_support.h"
+
+namespace velmora::web_server::testing {
+namespace {
+
+class InputLedgerTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Room room;
+    room.name = "晚场";
+    room.sections.resize(2);
+    room.sections[0].title = room.sections[0].path = "开场";
+    room.sections[1].title = room.sections[1].path = "带货";
+    AppConfig config;
+    config.rooms = {"晚场", "午场"};
+    make_state(room, config);
+    ServerOptions o = options();
+    o.http.clock = [this] { return now.load(); };
+    start(o);
+  }
+  std::vector<std::string> stamped(const std::string& id, int64_t age_ms = 0) {
+    return {std::string(kInputIdHeader) + ": " + id, std::string(kInputClockHeader) + ": " + std::to_string(now - age_ms)};
+  }
+  std::atomic<int64_t> now{5'000'000};
+};
+
+struct Route {
+  const char* what;
+  std::string path, body;
+  std::vector<std::string> calls;  // what the engine is asked, once
+};
+
+// Every route of the page's input that acts, and what it asks of the engine.
+const std::vector<Route>& input_routes() {
+  static const std::vector<Route> routes = {
+      {"cue key", "/api/action", R"({"action":"key","key":"上链接"})", {"trigger_cue_on_main 上链接"}},
+      {"cue key with its window", "/api/action", R"({"action":"key","key":"a/b.png","cue_key":"c1"})",
+       {"set_pending_cue_key c1", "trigger_cue_on_main a/b.png"}},
+      {"key hide", "/api/action", R"({"action":"key","key":"a/b.png","hide":true})", {"cue_hide_on_main a/b.png"}},
+      {"sound", "/api/action", R"({"action":"key","key":"a/b.png","sound":"on"})", {"play_item_sound a/b.png on"}},
+      {"scene", "/api/action", R"({"action":"scene","target":"午场"})", {"post_switch_room 午场"}},
+      {"insert end", "/api/action", R"({"action":"insert","cmd":"end"})", {"post_insert_end"}},
+      {"insert resume", "/api/action", R"({"action":"insert","cmd":"resume"})", {"post_insert_resume"}},
+      {"insert cancel", "/api/action", R"({"action":"insert","cmd":"cancel"})", {"cancel_deferred_insert"}},
+      {"insert start", "/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0})",
+       {"post_insert_start 1 0 1 0 0"}},
+      {"auto-play start", "/api/action", R"({"action":"autoplay","cmd":"start","sec":1,"sec_path":"带货"})",
+       {"post_autoplay_start 1"}},
+      {"auto-play stop", "/api/action", R"({"action":"autoplay","cmd":"stop"})", {"post_autoplay_stop 0"}},
+      {"auto-play pause", "/api/action", R"({"action":"autoplay","cmd":"pause_soft"})", {"post_autoplay_pause 0"}},
+      {"auto-play resume", "/api/action", R"({"action":"autoplay","cmd":"resume"})", {"post_autoplay_resume"}},
+      {"take next", "/api/action", R"({"action":"take","op":"next"})", {"takes_next_combo", "post_take_apply"}},
+      {"take set", "/api/action", R"({"action":"take","op":"set","index":2})", {"takes_set_combo 2", "post_take_apply"}},
+      {"take cancel", "/api/action", R"({"action":"take","op":"cancel"})", {"post_take_cancel"}},
+      {"play pause", "/api/action", R"({"action":"play","s":0,"i":0,"cmd":"pause"})", {"pause_item 0 0"}},
+      {"section shown", "/api/action", R"({"action":"set_section","index":1})", {"set_current_section 1"}},
+      {"section link", "/api/action", R"({"action":"section_link","sec":1})", {"apply_section_linked 1 1"}},
+  };
+  return routes;
+}
+
+// A copy of an input whose answer was lost (the browser's or libcurl's retry
+// on a fresh connection) is answered as the first was and asks nothing more
+// of the engine; the page's next input, with its own identity, acts again.
+TEST_F(InputLedgerTest, ACopyOfAnAnsweredInputIsAnsweredAsTheFirstAndDoesNothing) {
+  int n = 0;
+  for (const Route& r : input_routes()) {
+    SCOPED_TRACE(r.what);
+    engine->clear_calls();
+    const std::string id = "p7k2:" + std::to_string(++n);
+    HttpResult first = post_with_main(r.path, r.body, stamped(id));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(engine->calls(), r.calls);
+    HttpResult copy = post_with_main(r.path, r.body, stamped(id));
+    EXPECT_EQ(copy.status, first.status);
+    EXPECT_EQ(copy.body, first.body);
+    EXPECT_EQ(engine->calls(), r.calls);
+    HttpResult next = post_with_main(r.path, r.body, stamped(id + ".next"));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(engine->calls().size(), 2 * r.calls.size());
+  }
+}
+
+// A copy that arrives while the first is still held on the main thread waits
+// for the first's answer: both are answered alike, and it is done once.
+TEST_F(InputLedgerTest, ACopyWhileTheFirstIsHeldGetsTheFirstsAnswer) {
+  const std::string body = R"({"action":"take","op":"next"})";
+  HttpResult copy;
+  std::atomic<bool> copy_done{false};
+  std::thread copier;
+  HttpResult first = post_with_main("/api/action", body, stamped("q1:1"), [&] {
+    copier = std::thread([&] {
+      copy = post(port, "/api/action", body, stamped("q1:1"));
+      copy_done = true;
+    });
+    // The copy is in the server's hands before the first's turn comes.
+    HttpRequest named;
+    named.target = "/api/action";
+    named.headers = {{"X-Input-Id", "q1:1"}};
+    ASSERT_TRUE(eventually([&] { return server->input_ledger().waiting(named) == 1; }));
+    EXPECT_FALSE(copy_done.load());
+  });
+  copier.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(copy.status, 200);
+  EXPECT_EQ(copy.body, first.body);
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"takes_next_combo", "post_take_apply"}));
+}
+
+// Every route, held on the main thread past the bound (a stopped main thread,
+// a display server that does not answer): refused 410 there, the engine never
+// asked; a copy afterwards, stamped anew as a page whose clock stood still
+// would, is refused alike and never played late.
+TEST_F(InputLedgerTest, EveryMainThreadActionHeldPastTheBoundIsRefusedAndStaysRefused) {
+  int n = 0;
+  for (const Route& r : input_routes()) {
+    if (r.path != "/api/action" || r.body.find("set_section") != std::string::npos ||
+        r.body.find("section_link") != std::string::npos)
+      continue;  // these act on the request thread, judged as they arrive
+    SCOPED_TRACE(r.what);
+    engine->clear_calls();
+    const std::string id = "zz9:" + std::to_string(++n);
+    HttpResult held = post_with_main(r.path, r.body, stamped(id, 1000), [&] { now += 2500; });
+    EXPECT_EQ(held.status, 410);
+    EXPECT_EQ(held.body, json_reply(false, kInputExpiredText));
+    HttpResult restamped = post_with_main(r.path, r.body, stamped(id));
+    EXPECT_EQ(restamped.status, 410);
+    EXPECT_TRUE(engine->calls().empty());
+  }
+}
+
+// A page's input refused as it arrives is not played by a copy either, however
+// fresh the copy's stamp.
+TEST_F(InputLedgerTest, ARefusedInputsCopyWithAFreshStampIsRefused) {
+  const std::string body = R"({"action":"key","key":"上链接"})";
+  EXPECT_EQ(post_with_main("/api/action", body, stamped("s1:1", 4000)).status, 410);
+  EXPECT_EQ(post_with_main("/api/action", body, stamped("s1:1")).status, 410);
+  EXPECT_EQ(post_with_main("/api/pointer", R"({"action":"rmove","x":0.5,"y":0.5})", stamped("s1:2", 4000)).status,
+            410);
+  EXPECT_EQ(post_with_main("/api/pointer", R"({"action":"rmove","x":0.5,"y":0.5})", stamped("s1:2")).status, 410);
+  EXPECT_TRUE(engine->calls().empty());
+}
+
+// What the identity may be: a short token of letters, digits and : . _ -;
+// anything else counts as none.
+TEST(InputIdentity, OnlyAShortPlainTokenNamesAnInput) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ab12:7", true},    {"a.b_c-d:1", true}, {std::string(64, 'x'), true}, {std::string(65, 'x'), false},
+      {"", false},         {"a b", false},      {"设备:1", false},             {"a\tb", false},
+  };
+  for (const auto& [value, named] : cases) {
+    HttpRequest req;
+    req.headers = {{"x-input-id", value}};
+    EXPECT_EQ(input_identity(req).has_value(), named) << value;
+  }
+  EXPECT_FALSE(input_identity(HttpRequest{}).has_value());
+}
+
+}  // namespace
+}  // namespace velmora::web_server::testing
