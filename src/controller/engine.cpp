@@ -287,8 +287,14 @@ void Engine::show_item_window(const ShowPrep& p) {
     // which then draws while the main thread maps the window instead of
     // asking that thread for it afterwards.
     std::string record = get_item_overlay(p.s, p.i).value_or(std::string());
-    if (overlays_.ensure_overlay_window(p.s, p.i, std::move(record)) && (p.pos || p.size))
-      overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
+    if (!overlays_.ensure_overlay_window(p.s, p.i, std::move(record))) {
+      // No window, nothing on screen (its file gone: the "[缺文件]" line of
+      // its records names it): the item is not shown, and what it replaces
+      // waits for nothing.
+      set_item_visible(p.s, p.i, false);
+      return;
+    }
+    if (p.pos || p.size) overlays_.place_overlay(label, p.s, p.i, p.pos, p.size);
   } else {
     // The page was set up at an earlier show, perhaps before the operator
     // saved the item's text, subtitles, template or room settings: it takes
@@ -1070,6 +1076,7 @@ std::vector<std::string> Engine::reload_room() {
   if (seams_.register_hotkeys) failed = seams_.register_hotkeys();
   show_visible_overlays();
   build_takes();
+  prepare_pictures();
   broadcast_state();
   return failed;
 }
@@ -1096,6 +1103,7 @@ Status Engine::switch_room(const std::string& name) {
   if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
   show_visible_overlays();
   build_takes();
+  prepare_pictures();
   host_.emit_all(room::kRoomSwitchedEvent, json_text(name));
   emit_status("已切换到直播间：" + name);
   broadcast_state();
