@@ -255,6 +255,9 @@ struct PictureRenditions::Shared {
 };
 
 PictureRenditions::PictureRenditions(fs::path folder, uint64_t max_bytes) : shared_(std::make_shared<Shared>()) {
+  // Qt refuses images above 256 MB by default: a 12000 x 12000 picture is
+  // read whole before it is scaled (PNG has no scaled decode).
+  QImageReader::setAllocationLimit(int(kMaxPixels * 4 >> 20));
   shared_->folder = std::move(folder);
   shared_->max_bytes = max_bytes;
 }

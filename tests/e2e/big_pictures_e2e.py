@@ -9,6 +9,7 @@ Usage: big_pictures_e2e.py CASE --velmora PATH
 """
 import json
 import os
+import random
 import sys
 import time
 
@@ -65,11 +66,12 @@ def watch(h, colours):
 
 def first_agreement(pixels, colour, port, section, name):
     """Samples the screen, /api/state and .state.json every 20 ms after a key
-    that shows `name` (whose picture is `colour`) until all three say it;
-    returns the seconds from the key at which each first did."""
+    that shows `name` (whose picture is `colour`; None: nothing shown) until
+    all three say it; returns the seconds from the key at which each first
+    did."""
     start = time.monotonic()
     seen = {}
-    want = ["开场/" + name]
+    want = [] if name is None else ["开场/" + name]
     while time.monotonic() - start < BOUND and len(seen) < 3:
         now = time.monotonic() - start
         if "pixels" not in seen and pixels.colour() == colour:
@@ -157,6 +159,66 @@ def case_renamed_away_not_shown(h):
     lines = json.loads(report["payload"]).split("\n")
     named = [line for line in lines if line.startswith("[缺文件] 开场/照片.png 显示不出来：直播间目录里没有 照片.png")]
     assert len(named) == 1, lines
+    pixels()
+    assert p.alive()
+
+
+# The seeded run's pictures: (file, width, height, colour); the small ones
+# are PNGs of their colour, the others photos (noise, the colour over their
+# middle half).
+MIXED = (("甲.png", 32, 32, SMALL), ("乙.png", 48, 32, PHOTO),
+         ("照6000.jpg", 6000, 4000, (40, 200, 80)), ("照8160.jpg", 8160, 6120, (200, 60, 200)))
+
+
+def case_seeded_shows_and_renames(h):
+    """A seeded random run (the seed printed; VELMORA_E2E_SEED and
+    VELMORA_E2E_STEPS set them, bench/picture_first_show_bench.py --hammer
+    runs it long) of shows replacing each other, from a small picture to a
+    50 Mpx photo, and of renames away and back behind the program of files
+    not shown yet. After every step the pixels at the place, /api/state and
+    .state.json say the same (the item keyed, or nothing when its file is
+    gone), each within AGREE_BOUND of the others."""
+    seed = int(os.environ.get("VELMORA_E2E_SEED", str(int(time.time()) % 100000)))
+    steps = int(os.environ.get("VELMORA_E2E_STEPS", "14"))
+    print("seeded run: seed %d, %d steps" % (seed, steps), file=sys.stderr)
+    rng = random.Random(seed)
+    names = [(n, "ctrl+alt+%d" % (k + 1)) for k, (n, _, _, _) in enumerate(MIXED)]
+    section, port = room_of(h, names)
+    for n, w, ht, colour in MIXED:
+        path = os.path.join(section, n)
+        if n.endswith(".png"):
+            with open(path, "wb") as f:
+                f.write(png_bytes(w, ht, lambda x, y, c=colour: c + (255,)))
+        else:
+            noisy_photo(path, w, ht, colour)
+    start_compositor(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    spares_ready(p)
+    pixels = watch(h, [c for _, _, _, c in MIXED])
+    present = [True] * len(MIXED)
+    windowed = [False] * len(MIXED)  # a window made: its page keeps its picture
+    shown = None
+    for step in range(steps):
+        unshown = [k for k in range(len(MIXED)) if not windowed[k]]
+        if unshown and rng.random() < 0.25:
+            k = rng.choice(unshown)
+            path = os.path.join(section, MIXED[k][0])
+            os.rename(*((path, path + ".改名") if present[k] else (path + ".改名", path)))
+            present[k] = not present[k]
+            print("step %d: %s %s" % (step, MIXED[k][0], "renamed away" if not present[k] else "back"), file=sys.stderr)
+            continue
+        k = rng.choice([j for j in range(len(MIXED)) if j != shown])
+        xdotool("key", names[k][1])
+        if present[k] or windowed[k]:
+            windowed[k] = True
+            shown = k
+            seen = first_agreement(pixels, MIXED[k][3], port, section, MIXED[k][0])
+        else:
+            shown = None
+            seen = first_agreement(pixels, None, port, section, None)
+        print("step %d: key %s: %s" % (step, MIXED[k][0], seen), file=sys.stderr)
+        assert max(seen.values()) - min(seen.values()) <= AGREE_BOUND, (seed, step, MIXED[k][0], seen)
     pixels()
     assert p.alive()
 
