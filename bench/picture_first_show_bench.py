@@ -25,9 +25,9 @@ def busy_loops():
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
 
 
-def one_round(velmora):
+def one_round(velmora, unprepared):
     e2e = os.path.join(ROOT, "tests", "e2e")
-    env = dict(os.environ, VELMORA_FIRST_SHOW_BENCH="1")
+    env = dict(os.environ, VELMORA_FIRST_SHOW_BENCH="unprepared" if unprepared else "1")
     r = subprocess.run([os.path.join(e2e, "xvfb_run.sh"), "-s", "-screen 0 1920x1080x24", sys.executable,
                         os.path.join(e2e, "big_pictures_e2e.py"), "first_show_times", "--velmora", velmora],
                        env=env, stdout=subprocess.PIPE, text=True)
@@ -45,6 +45,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--velmora", required=True)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--unprepared", action="store_true",
+                    help="a build that does not prepare pictures: the keys come without waiting for it")
     args = ap.parse_args()
     velmora = os.path.abspath(args.velmora)
     table = {}
@@ -52,7 +54,7 @@ def main():
         loops = busy_loops() if load == "loaded" else []
         try:
             for k in range(args.rounds):
-                got = one_round(velmora)
+                got = one_round(velmora, args.unprepared)
                 print(load, k, got, flush=True)
                 for name, secs in got.items():
                     table.setdefault((load, name), []).append(secs)

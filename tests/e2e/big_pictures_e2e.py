@@ -253,7 +253,9 @@ def first_show_times(h):
     spares_ready(p)
     cache = os.path.join(h.app_data, "picture_cache")
     larger = sum(1 for _, w, ht, _ in SIZES if w > SCREEN[0] or ht > SCREEN[1])
-    wait_for("the pictures prepared", lambda: os.path.isdir(cache) and len(
+    # (A build that prepares nothing is measured with VELMORA_FIRST_SHOW_BENCH=unprepared.)
+    wait_for("the pictures prepared", lambda: os.environ["VELMORA_FIRST_SHOW_BENCH"] == "unprepared" or
+             os.path.isdir(cache) and len(
         [f for f in os.listdir(cache) if not f.endswith(".part")]) >= larger, bound=BOUND * 3)
     pixels = watch(h, [SMALL, PHOTO] + [c for _, _, _, c in SIZES])
     for k, (n, _) in enumerate(names[1:]):
