@@ -43,6 +43,17 @@ def room_of(h, pictures):
     return section, with_lan_server(h)
 
 
+def started(h, port, colours):
+    """The program started under the compositor, its LAN server up and its
+    windows made ahead ready; the grab of POINTS for `colours` running.
+    Returns (the program, the grab)."""
+    start_compositor(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    spares_ready(p)
+    return p, watch(h, colours)
+
+
 def api_visible(port):
     keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
     return sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
@@ -98,11 +109,7 @@ def case_phone_photo_replaces_small(h):
         f.write(png_bytes(32, 32, lambda x, y: SMALL + (255,)))
     noisy_photo(os.path.join(section, "photo.jpg"), 8160, 6120, PHOTO)
     devtools = with_devtools(h)
-    start_compositor(h)
-    p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
-    spares_ready(p)
-    pixels = watch(h, [SMALL, PHOTO])
+    p, pixels = started(h, port, [SMALL, PHOTO])
     for show in ("first show", "shown again"):
         xdotool("key", "ctrl+alt+1")
         wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
@@ -137,11 +144,7 @@ def case_renamed_away_not_shown(h):
     with open(photo, "wb") as f:
         f.write(png_bytes(64, 48, lambda x, y: PHOTO + (255,)))
     devtools = with_devtools(h)
-    start_compositor(h)
-    p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
-    spares_ready(p)
-    pixels = watch(h, [SMALL, PHOTO])
+    p, pixels = started(h, port, [SMALL, PHOTO])
     xdotool("key", "ctrl+alt+1")
     wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
     os.rename(photo, photo + ".改名")
@@ -191,11 +194,7 @@ def case_seeded_shows_and_renames(h):
                 f.write(png_bytes(w, ht, lambda x, y, c=colour: c + (255,)))
         else:
             noisy_photo(path, w, ht, colour)
-    start_compositor(h)
-    p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
-    spares_ready(p)
-    pixels = watch(h, [c for _, _, _, c in MIXED])
+    p, pixels = started(h, port, [c for _, _, _, c in MIXED])
     present = [True] * len(MIXED)
     windowed = [False] * len(MIXED)  # a window made: its page keeps its picture
     shown = None
