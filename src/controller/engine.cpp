@@ -289,8 +289,14 @@ void Engine::show_item_window(const ShowPrep& p) {
     // with. Its record goes with it: a window made ahead hands it to its page
     // at once, which then draws while the main thread maps the window instead
     // of asking that thread for it afterwards.
-    (void)overlays_.ensure_overlay_window(p.s, p.i, overlay::Placement{p.pos, p.size},
-                                          [&] { return get_item_overlay(p.s, p.i).value_or(std::string()); });
+    if (!overlays_.ensure_overlay_window(p.s, p.i, overlay::Placement{p.pos, p.size},
+                                         [&] { return get_item_overlay(p.s, p.i).value_or(std::string()); })) {
+      // No window, nothing on screen (its file gone: the "[缺文件]" line of
+      // its records names it): the item is not shown, and what it replaces
+      // waits for nothing.
+      set_item_visible(p.s, p.i, false);
+      return;
+    }
   } else {
     // The page was set up at an earlier show, perhaps before the operator
     // saved the item's text, subtitles, template or room settings: it takes
@@ -1079,6 +1085,7 @@ std::vector<std::string> Engine::reload_room() {
   if (seams_.register_hotkeys) failed = seams_.register_hotkeys();
   show_visible_overlays();
   build_takes();
+  prepare_pictures();
   broadcast_state();
   return failed;
 }
@@ -1105,6 +1112,7 @@ Status Engine::switch_room(const std::string& name) {
   if (seams_.register_hotkeys) (void)seams_.register_hotkeys();
   show_visible_overlays();
   build_takes();
+  prepare_pictures();
   host_.emit_all(room::kRoomSwitchedEvent, json_text(name));
   emit_status("已切换到直播间：" + name);
   broadcast_state();

@@ -339,6 +339,9 @@ class Engine {
   // Body of `get_item_overlay`: the overlay record as compact JSON; none when
   // (s, i) is not an item of the current room.
   std::optional<std::string> get_item_overlay(size_t s, size_t i);
+  // Hands the pictures of the room's items to the host to prepare for the
+  // screen (Host::prepare_pictures). Main thread; takes the main lock itself.
+  void prepare_pictures();
   // The same record, sent to an item's existing window just before each show
   // of it (a new window gets it with its binding), so that a page set up at
   // an earlier show plays what is saved now.

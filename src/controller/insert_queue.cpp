@@ -221,7 +221,11 @@ void Engine::restore_after_insert(const std::vector<ItemAddress>& items, bool re
     (void)host_.emit_to(label, "velmora://overlay-insert-resume", kNull);
     note_shown(label);
     if (host_.window_exists(label)) overlays_.show_overlay_window(label);
-    else (void)overlays_.ensure_overlay_window(s, i);
+    else if (!overlays_.ensure_overlay_window(s, i)) {
+      // Its file went during the insert: nothing of it comes back on air.
+      set_item_visible(s, i, false);
+      continue;
+    }
     if (resume_media) (void)host_.emit_to(label, "velmora://overlay-resume", kNull);
     set_item_visible(s, i, true);
   }

@@ -130,4 +130,20 @@ std::optional<std::string> Engine::get_item_overlay(size_t s, size_t i) {
   return out;
 }
 
+void Engine::prepare_pictures() {
+  std::vector<fs::path> pictures;
+  {
+    auto lock = state_.lock_main();
+    for (const Section& sec : state_.room.sections) {
+      const auto folder = overlay::section_folder_path(state_.config.workspace, state_.config.current_room, sec);
+      if (!folder) continue;
+      for (const Item& item : sec.items)
+        for (const auto& f : item.files)
+          if (room::is_safe_component(f) && !ffprobe::is_shown_video_file(f) && !ffprobe::is_audio_file(f))
+            pictures.push_back(*folder / f);
+    }
+  }
+  host_.prepare_pictures(pictures);
+}
+
 }  // namespace velmora::controller

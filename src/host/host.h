@@ -17,6 +17,7 @@
 // from another thread that needs the main thread answers a failure instead of
 // waiting.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -180,6 +181,11 @@ class Host {
   virtual Status raise_without_focus(const std::string& label) = 0;
   virtual Status set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
   virtual std::vector<MonitorRect> monitors() = 0;
+  // The overlay pictures of the room just loaded (absolute paths): each is
+  // prepared for the screen in the background, so that its first show does
+  // not decode it at full size. Returns at once; main thread. A host
+  // without pictures to prepare ignores it.
+  virtual void prepare_pictures(const std::vector<std::filesystem::path>& pictures) { (void)pictures; }
   // The exit of an overlay window: its page hears "velmora://overlay-exit",
   // plays its exit effect and the window is hidden when it ends; a window
   // with nothing on screen yet is hidden at once. The hide at the exit's end

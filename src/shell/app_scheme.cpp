@@ -1,9 +1,11 @@
 #include "shell/app_scheme.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QMimeDatabase>
 #include <QWebEngineUrlRequestJob>
+#include <QPointer>
 #include <QWebEngineUrlScheme>
 
 #include "shell/asset_access.h"
@@ -30,6 +32,22 @@ QByteArray mime_of(const QString& path) {
   const QString ext = path.section('.', -1).toLower();
   if (auto it = kFixed.find(ext); it != kFixed.end()) return *it;
   return db.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
+}
+
+// Still pictures the page may be shown through a rendition: by name, as the
+// page's own picture types (animations, drawings and icons are served whole;
+// the reader also looks at the bytes).
+bool rendition_candidate(const QString& path) {
+  static const QStringList kStill = {"jpg", "jpeg", "jfif", "png", "webp", "bmp"};
+  return kStill.contains(path.section('.', -1).toLower());
+}
+
+void reply_with_file(QWebEngineUrlRequestJob* job, const QString& served) {
+  auto* file = new QFile(served, job);
+  if (!file->open(QIODevice::ReadOnly)) return job->fail(QWebEngineUrlRequestJob::RequestDenied);
+  // A QFile reply lets the engine answer Range requests by seeking. The type
+  // is the served file's (a rendition of a PNG without transparency is a JPEG).
+  job->reply(mime_of(served), file);
 }
 
 }  // namespace
@@ -63,10 +81,24 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
                                             roots_ ? roots_() : std::vector<std::filesystem::path>{});
     if (!allowed) return job->fail(QWebEngineUrlRequestJob::RequestDenied);
     const QString local = QString::fromStdString(allowed->string());
-    auto* file = new QFile(local, job);
-    if (!file->open(QIODevice::ReadOnly)) return job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    // A QFile reply lets the engine answer Range requests by seeking.
-    return job->reply(mime_of(local), file);
+    if (!renditions_ || !rendition_candidate(local)) return reply_with_file(job, local);
+    const ScreenBound bound = bound_ ? bound_() : ScreenBound{};
+    if (auto ready = renditions_->ready(*allowed, bound))
+      return reply_with_file(job, QString::fromStdString(ready->string()));
+    // Not known yet: answered once its rendition is made (or found not
+    // needed), on this thread; a request the page dropped meanwhile is gone.
+    QPointer<QWebEngineUrlRequestJob> pending(job);
+    renditions_->serve(*allowed, bound, [pending](const std::filesystem::path& served) {
+      const QString file = QString::fromStdString(served.string());
+      if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app,
+            [pending, file] {
+              if (pending) reply_with_file(pending, file);
+            },
+            Qt::QueuedConnection);
+    });
+    return;
   }
   job->fail(QWebEngineUrlRequestJob::UrlNotFound);
 }

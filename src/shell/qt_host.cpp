@@ -29,6 +29,18 @@ namespace velmora::shell {
 
 namespace {
 
+// What pictures are prepared for: the largest screen's width and height in
+// physical pixels (an overlay is never larger). Main thread.
+ScreenBound screen_bound() {
+  ScreenBound b;
+  for (QScreen* s : QGuiApplication::screens()) {
+    const host::PhysicalSize size = DevicePixels::of(*s).to_physical(s->geometry().size());
+    b.width = std::max(b.width, int(size.width));
+    b.height = std::max(b.height, int(size.height));
+  }
+  return b;
+}
+
 Unexpected missing() { return fail("window not found"); }
 
 Unexpected stopped() { return fail("程序正在退出"); }
@@ -44,6 +56,8 @@ QtHost::QtHost() {
     if (std::shared_ptr<const TrayHandler> handler = tray_handler_) (*handler)(id);
   });
   scheme_ = new AppSchemeHandler(this);
+  renditions_ = std::make_unique<PictureRenditions>(paths::app_data_dir() / "picture_cache");
+  scheme_->set_renditions(renditions_.get(), screen_bound);
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { accepting_ = false; });
 }
 
@@ -585,6 +599,10 @@ std::vector<host::MonitorRect> QtHost::monitors() {
         return out;
       },
       {});
+}
+
+void QtHost::prepare_pictures(const std::vector<std::filesystem::path>& pictures) {
+  renditions_->prepare(pictures, screen_bound());
 }
 
 void QtHost::emit_all(const std::string& event, const std::string& payload_json) {

@@ -20,6 +20,7 @@
 
 #include "commands/window_ops.h"
 #include "host/host.h"
+#include "shell/picture_renditions.h"
 
 class QTimer;
 class QWidget;
@@ -170,6 +171,7 @@ class QtHost final : public QObject, public host::Host {
   Status raise_without_focus(const std::string& label) override;
   Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
   std::vector<host::MonitorRect> monitors() override;
+  void prepare_pictures(const std::vector<std::filesystem::path>& pictures) override;
   // Played by the window's life (WebWindow::begin_exit), which hands the
   // page the exit with its generation.
   using host::Host::exit_overlay_window;
@@ -248,6 +250,8 @@ class QtHost final : public QObject, public host::Host {
   // window's first frames.
   int64_t spare_quiet_until_ms_ = 0;
   AppSchemeHandler* scheme_ = nullptr;  // owned by this (QObject child)
+  // The renditions the scheme serves overlay pictures through.
+  std::unique_ptr<PictureRenditions> renditions_;
   // The one web profile of every window, kept on disk (the default profile of
   // this Qt is off the record: local storage would empty at each start).
   // Made by the first window (making it starts the web engine), so start-up

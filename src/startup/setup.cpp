@@ -153,6 +153,7 @@ void setup(host::Host& host, state::StateRegistry& registry) {
   // 8. Visibility and takes.
   clear_visible_flags(state);
   engine.build_takes();
+  engine.prepare_pictures();
 
   // 9. Overlay sweep.
   engine.start();

@@ -51,6 +51,9 @@ TEST_F(EngineTest, ShowingAnItemWithoutItsFilesSaysWhichAndWhy) {
     EXPECT_EQ(diag_, Strings{});
     engine_->cue_show_on_main("ctrl+shift+a");
     EXPECT_EQ(diag_, Strings{url ? line : line + "（未设置服务地址（VELMORA_SERVICE_URL），示例素材没有下载）"});
+    // Nothing of it on screen (no window): it is not called shown.
+    EXPECT_FALSE(visible("开场/logo.png"));
+    EXPECT_FALSE(host_.window_exists("overlay-0-0"));
   }
 }
 

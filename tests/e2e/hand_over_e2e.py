@@ -159,7 +159,7 @@ def never_painting_successors(h, window_manager):
     have failed, not until the bound of its show (no "not drawn in time" line
     names its window), and the failure is one "[媒体错误]" line naming the
     file. The screen then shows neither (the failed item has nothing to
-    show), and /api/state names the successor as shown."""
+    show), and /api/state names no picture that failed as shown."""
     names = ["a.png"] + [n for n, _, _ in NEVER_PAINTS]
     section, port = pictures_room(h, names)
     for n, make, _ in NEVER_PAINTS:
@@ -179,7 +179,10 @@ def never_painting_successors(h, window_manager):
         wait_for("the picture on the screen before %s" % n, lambda: pixels.on_screen(0))
         xdotool("key", "ctrl+alt+%d" % (k + 2))
         wait_for("%s (%s): the picture it replaces gone" % (n, why), lambda: pixels.showing() is None)
-        wait_for("%s shown in the state" % n, lambda: visible_items(port) == ["开场/" + n])
+        # A picture that cannot be drawn is not called shown; a video whose
+        # frames do not decode still is (its play ends at once).
+        said = [] if n.endswith(".png") else ["开场/" + n]
+        wait_for("%s: the state says %s" % (n, said), lambda: visible_items(port) == said)
         late = [line for line in p.err_lines if line.startswith(PRESENT_LATE) and "overlay-0-%d（" % (k + 1) in line]
         assert not late, (n, why, late)
     pixels()

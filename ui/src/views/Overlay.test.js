@@ -402,6 +402,28 @@ describe('Overlay media that cannot be played', () => {
     }
   })
 
+  // Nothing of such an item is on screen: it must not stay called shown.
+  it('a picture that cannot be shown hides its item when nothing else of it plays', async () => {
+    const CASES = [
+      { what: 'a picture alone', over: {}, hides: 1 },
+      { what: 'a picture with its sound', over: { audio: '/ws/房间/节/a.mp3' }, hides: 0 },
+      // Hidden through its end already, once.
+      { what: 'a picture that disappears at its end', over: { disappear_on_end: true }, hides: 1 },
+    ]
+    for (const c of CASES) {
+      invoke.mockClear()
+      windowCall.mockClear()
+      const f = await fixture(record({ video: '', image: '/ws/房间/节/改名了.png', audio: '', ...c.over }))
+      const img = f.w.find('img').element
+      img.dispatchEvent(new Event('error'))
+      await flushPromises()
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(f.calls('overlay_hidden'), c.what).toHaveLength(c.hides)
+      expect(selfHides(), c.what).toHaveLength(c.hides)
+      f.w.unmount()
+    }
+  })
+
   // A PNG whose header reads gives the element its size and a load, and then
   // draws nothing: its image data tells.
   it('a PNG that loads but whose image data does not decode is a media error too; a whole one is not', async () => {

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""What is on air against what the program says is on air, for the pictures
+operators really use: a phone's full-size photo replacing a small picture,
+and a material file renamed away behind the program. The real program on the
+X server of xvfb-run under a compositing manager (xcompmgr); the screen is
+grabbed as the streaming software captures it (the root window, 50 frames a
+second), /api/state and .state.json are read beside it.
+Usage: big_pictures_e2e.py CASE --velmora PATH
+"""
+import json
+import os
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cdp  # noqa: E402
+from overlay_views_e2e import (PRESENT_LATE, diagnostics_page, http, invoke_kept, noisy_photo,  # noqa: E402
+                               overlay_target, png_bytes, read_states, spares_ready, start_compositor, watch_pixels,
+                               with_devtools, with_lan_server, write_room)
+from run_e2e import BOUND, run_cases, wait_for, xdotool  # noqa: E402
+
+# How long the screen and the state may say different things about a show
+# (seconds): from the key to the new picture's pixels, with the old picture
+# held on screen meanwhile. The program's bound, loaded or not.
+AGREE_BOUND = 2.0
+PLACE = {"pos": [600, 300], "size": [200, 150]}
+# Points inside the middle half of the place (where a photo has its colour).
+POINTS = [(700, 375), (680, 360), (720, 390)]
+SMALL = (230, 60, 40)
+PHOTO = (40, 90, 230)
+# The screen of xvfb-run: what a picture is prepared for.
+SCREEN = (1920, 1080)
+
+
+def room_of(h, pictures):
+    """A room whose section shows one picture at a time at PLACE: `pictures`
+    is [(file, hotkey)]. Returns (section folder, LAN server port)."""
+    lines = ["%d=图%d,%s,%s" % (k + 1, k + 1, key, name) for k, (name, key) in enumerate(pictures)]
+    section = write_room(h, lines, {"开场/" + n: dict(PLACE, visible=False) for n, _ in pictures},
+                         room_settings={"subtitle_on": False})
+    return section, with_lan_server(h)
+
+
+def started(h, port, colours):
+    """The program started under the compositor, its LAN server up and its
+    windows made ahead ready; the grab of POINTS for `colours` running.
+    Returns (the program, the grab)."""
+    start_compositor(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    spares_ready(p)
+    return p, watch(h, colours)
+
+
+def api_visible(port):
+    keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
+    return sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
+
+
+def saved_visible(section):
+    states = read_states(section)
+    return None if states is None else sorted(k for k, v in states.items() if v.get("visible"))
+
+
+def watch(h, colours):
+    places = [(pt, c) for pt in POINTS for c in colours]
+    pixels = watch_pixels(h, "big pictures", places, fps=50)
+
+    def showing():
+        at = pixels.showing()
+        return None if at is None else places[at][1]
+    pixels.colour = showing
+    return pixels
+
+
+def first_agreement(pixels, colour, port, section, name):
+    """Samples the screen, /api/state and .state.json every 20 ms after a key
+    that shows `name` (whose picture is `colour`; None: nothing shown) until
+    all three say it; returns the seconds from the key at which each first
+    did."""
+    start = time.monotonic()
+    seen = {}
+    want = [] if name is None else ["开场/" + name]
+    while time.monotonic() - start < BOUND and len(seen) < 3:
+        now = time.monotonic() - start
+        if "pixels" not in seen and pixels.colour() == colour:
+            seen["pixels"] = now
+        if "api" not in seen and api_visible(port) == want:
+            seen["api"] = now
+        if "saved" not in seen and saved_visible(section) == want:
+            seen["saved"] = now
+        time.sleep(0.02)
+    assert len(seen) == 3, ("not all of screen, /api/state and .state.json came to say %s" % name, seen)
+    return seen
+
+
+def case_phone_photo_replaces_small(h):
+    """A 50 Mpx phone photo (8160 x 6120 JPEG) shown in place of a small
+    picture: the small picture is held until the photo's pixels are on the
+    screen, with a picture there in every frame; the screen, /api/state and
+    .state.json come to say the photo within AGREE_BOUND of each other; and
+    the page draws a picture no larger than the screen (prepared when the
+    room loaded), not the photo at full size. Shown twice (the second time
+    its window is reused)."""
+    section, port = room_of(h, [("small.png", "ctrl+alt+1"), ("photo.jpg", "ctrl+alt+2")])
+    with open(os.path.join(section, "small.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: SMALL + (255,)))
+    noisy_photo(os.path.join(section, "photo.jpg"), 8160, 6120, PHOTO)
+    devtools = with_devtools(h)
+    p, pixels = started(h, port, [SMALL, PHOTO])
+    for show in ("first show", "shown again"):
+        xdotool("key", "ctrl+alt+1")
+        wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
+        wait_for("the small picture alone in the state", lambda: api_visible(port) == ["开场/small.png"])
+        xdotool("key", "ctrl+alt+2")
+        seen = first_agreement(pixels, PHOTO, port, section, "photo.jpg")
+        print("photo, %s: seconds from the key: %s" % (show, seen), file=sys.stderr)
+        apart = max(seen.values()) - min(seen.values())
+        assert apart <= AGREE_BOUND, (show, seen)
+    page = cdp.Page(wait_for("the photo's page", lambda: overlay_target(devtools, 0, 1))["webSocketDebuggerUrl"])
+    drawn = page.evaluate("(() => { const i = document.querySelector('img.ov-media');"
+                          " return i ? [i.naturalWidth, i.naturalHeight] : null })()")
+    page.close()
+    assert drawn and drawn[0] <= SCREEN[0] and drawn[1] <= SCREEN[1], drawn
+    shown, gaps, at = pixels()
+    assert gaps == 0, at
+    late = [line for line in p.err_lines if line.startswith(PRESENT_LATE)]
+    assert not late, late
+    assert p.alive()
+
+
+def case_renamed_away_not_shown(h):
+    """A material file renamed away behind the program, then keyed in place
+    of a picture on air: the picture on air goes at once (not at the bound
+    of the show's wait: no "not drawn in time" line), nothing is said to be
+    shown (/api/state and .state.json), and one diagnostics line names the
+    file (a "[缺文件]" line)."""
+    section, port = room_of(h, [("small.png", "ctrl+alt+1"), ("照片.png", "ctrl+alt+2")])
+    with open(os.path.join(section, "small.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: SMALL + (255,)))
+    photo = os.path.join(section, "照片.png")
+    with open(photo, "wb") as f:
+        f.write(png_bytes(64, 48, lambda x, y: PHOTO + (255,)))
+    devtools = with_devtools(h)
+    p, pixels = started(h, port, [SMALL, PHOTO])
+    xdotool("key", "ctrl+alt+1")
+    wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
+    os.rename(photo, photo + ".改名")
+    xdotool("key", "ctrl+alt+2")
+    wait_for("the small picture gone", lambda: pixels.colour() is None)
+    wait_for("nothing said shown by /api/state", lambda: api_visible(port) == [])
+    wait_for("nothing said shown by .state.json", lambda: saved_visible(section) == [])
+    # It stays so: nothing brings it back as shown.
+    time.sleep(1.0)
+    assert api_visible(port) == [] and pixels.colour() is None, (api_visible(port), pixels.colour())
+    late = [line for line in p.err_lines if line.startswith(PRESENT_LATE)]
+    assert not late, late
+    report = invoke_kept(diagnostics_page(h, p, devtools), "get_diagnostics", {})
+    assert report["ok"], report
+    lines = json.loads(report["payload"]).split("\n")
+    named = [line for line in lines if line.startswith("[缺文件] 开场/照片.png 显示不出来：直播间目录里没有 照片.png")]
+    assert len(named) == 1, lines
+    pixels()
+    assert p.alive()
+
+
+# The seeded run's pictures: (file, width, height, colour); the small ones
+# are PNGs of their colour, the others photos (noise, the colour over their
+# middle half).
+MIXED = (("甲.png", 32, 32, SMALL), ("乙.png", 48, 32, PHOTO),
+         ("照6000.jpg", 6000, 4000, (40, 200, 80)), ("照8160.jpg", 8160, 6120, (200, 60, 200)))
+
+
+def case_seeded_shows_and_renames(h):
+    """A seeded random run (the seed printed; VELMORA_E2E_SEED and
+    VELMORA_E2E_STEPS set them, bench/picture_first_show_bench.py --hammer
+    runs it long) of shows replacing each other, from a small picture to a
+    50 Mpx photo, and of renames away and back behind the program of files
+    not shown yet. After every step the pixels at the place, /api/state and
+    .state.json say the same (the item keyed, or nothing when its file is
+    gone), each within AGREE_BOUND of the others."""
+    seed = int(os.environ.get("VELMORA_E2E_SEED", str(int(time.time()) % 100000)))
+    steps = int(os.environ.get("VELMORA_E2E_STEPS", "14"))
+    print("seeded run: seed %d, %d steps" % (seed, steps), file=sys.stderr)
+    rng = random.Random(seed)
+    names = [(n, "ctrl+alt+%d" % (k + 1)) for k, (n, _, _, _) in enumerate(MIXED)]
+    section, port = room_of(h, names)
+    for n, w, ht, colour in MIXED:
+        path = os.path.join(section, n)
+        if n.endswith(".png"):
+            with open(path, "wb") as f:
+                f.write(png_bytes(w, ht, lambda x, y, c=colour: c + (255,)))
+        else:
+            noisy_photo(path, w, ht, colour)
+    p, pixels = started(h, port, [c for _, _, _, c in MIXED])
+    present = [True] * len(MIXED)
+    windowed = [False] * len(MIXED)  # a window made: its page keeps its picture
+    shown = None
+    for step in range(steps):
+        unshown = [k for k in range(len(MIXED)) if not windowed[k]]
+        if unshown and rng.random() < 0.25:
+            k = rng.choice(unshown)
+            path = os.path.join(section, MIXED[k][0])
+            os.rename(*((path, path + ".改名") if present[k] else (path + ".改名", path)))
+            present[k] = not present[k]
+            print("step %d: %s %s" % (step, MIXED[k][0], "renamed away" if not present[k] else "back"), file=sys.stderr)
+            continue
+        k = rng.choice([j for j in range(len(MIXED)) if j != shown])
+        xdotool("key", names[k][1])
+        if present[k] or windowed[k]:
+            windowed[k] = True
+            shown = k
+            seen = first_agreement(pixels, MIXED[k][3], port, section, MIXED[k][0])
+        else:
+            shown = None
+            seen = first_agreement(pixels, None, port, section, None)
+        print("step %d: key %s: %s" % (step, MIXED[k][0], seen), file=sys.stderr)
+        assert max(seen.values()) - min(seen.values()) <= AGREE_BOUND, (seed, step, MIXED[k][0], seen)
+    pixels()
+    assert p.alive()
+
+
+# The pictures of the first-show benchmark (bench/picture_first_show_bench.py):
+# (file, width, height, colour over its middle half).
+SIZES = (("p1920.jpg", 1920, 1080, (40, 200, 80)),
+         ("p6000.jpg", 6000, 4000, (200, 60, 200)),
+         ("p8160.jpg", 8160, 6120, (240, 200, 40)),
+         ("p12000.png", 12000, 12000, (40, 220, 220)))
+
+
+def first_show_times(h):
+    """Not a test: the first show of each picture of SIZES and of a small
+    control (a 64 x 48 PNG), each replacing the small picture at PLACE (its
+    window reused), from the key (xdotool) to the picture's colour in the
+    grab (50 frames a second). Prints one line "first-show NAME SECONDS" per
+    picture. The room's pictures are prepared when it loads; the keys come
+    once that is done (the cache folder holds their renditions)."""
+    names = [("small.png", "ctrl+alt+1"), ("control.png", "ctrl+alt+2")]
+    names += [(n, "ctrl+alt+%d" % (k + 3)) for k, (n, _, _, _) in enumerate(SIZES)]
+    section, port = room_of(h, names)
+    with open(os.path.join(section, "small.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: SMALL + (255,)))
+    with open(os.path.join(section, "control.png"), "wb") as f:
+        f.write(png_bytes(64, 48, lambda x, y: PHOTO + (255,)))
+    for n, w, ht, colour in SIZES:
+        noisy_photo(os.path.join(section, n), w, ht, colour)
+    start_compositor(h)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    spares_ready(p)
+    cache = os.path.join(h.app_data, "picture_cache")
+    larger = sum(1 for _, w, ht, _ in SIZES if w > SCREEN[0] or ht > SCREEN[1])
+    # (A build that prepares nothing is measured with VELMORA_FIRST_SHOW_BENCH=unprepared.)
+    wait_for("the pictures prepared", lambda: os.environ["VELMORA_FIRST_SHOW_BENCH"] == "unprepared" or
+             os.path.isdir(cache) and len(
+        [f for f in os.listdir(cache) if not f.endswith(".part")]) >= larger, bound=BOUND * 3)
+    pixels = watch(h, [SMALL, PHOTO] + [c for _, _, _, c in SIZES])
+    for k, (n, _) in enumerate(names[1:]):
+        colour = PHOTO if k == 0 else SIZES[k - 1][3]
+        xdotool("key", "ctrl+alt+1")
+        wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
+        time.sleep(0.5)  # the small picture's window settled
+        start = time.monotonic()
+        xdotool("key", names[k + 1][1])
+        wait_for(n + " on the screen", lambda: pixels.colour() == colour)
+        print("first-show %s %.3f" % (n, time.monotonic() - start), flush=True)
+    pixels()
+    assert p.alive()
+
+
+if os.environ.get("VELMORA_FIRST_SHOW_BENCH"):
+    case_first_show_times = first_show_times
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+if __name__ == "__main__":
+    run_cases(CASES)
