@@ -6,9 +6,10 @@
 // into the folder the delete leaves on disk, and the dubbing dialog's text
 // write for that section is refused too. Then a run in the other section
 // outlives a switch to room B: it answers ok and its MP3 and SRT are in room
-// A's section. Then the workspace is changed while a run is held, and while a
-// shared room's download is held: both answer why, and neither workspace
-// holds anything of them. The mocks answer only when the test lets them: no
+// A's section. Then the workspace is changed while a run is held: the move
+// keeps the room's folders, and the run lands in its section of the moved
+// room. Then while a shared room's download is held: it answers why, and
+// neither workspace holds anything of it. The mocks answer only when the test lets them: no
 // step depends on timing.
 //
 // Usage: node writer_placement.e2e.mjs --velmora PATH
@@ -128,9 +129,13 @@ await runScript(async (held) => {
   const changed = await command('set_workspace', { path: moved })
   assert.equal(changed.ok, true, changed.payload)
   release()
-  assert.deepEqual(await dubMoved, { ok: false, payload: GONE })
+  // The move kept the room's folders: the held run lands in the moved room.
+  assert.deepEqual(await dubMoved, { ok: true, payload: JSON.stringify({ name: 'b.mp3', cached: false }) })
   const movedTwo = join(moved, '直播间_A', 'two')
-  assert.equal(readFileSync(join(movedTwo, 'b.srt'), 'utf8'), srtBefore, 'the held run wrote its SRT after the move')
+  const srtAfter = readFileSync(join(movedTwo, 'b.srt'), 'utf8')
+  assert.notEqual(srtAfter, srtBefore, 'the held run’s SRT is not in the moved room')
+  assert.ok(srtAfter.includes('换了工作目录'), srtAfter)
+  assert.deepEqual(readdirSync(movedTwo).filter((f) => f.startsWith('.velmora-tmp.')), [])
   assert.ok(!existsSync(p.roomDir), 'something of room A is left in the old workspace')
   for (const ws of [p.workspace, moved])
     assert.deepEqual(readdirSync(ws).filter((f) => f.startsWith('.velmora-')), [], `left in ${ws}`)
