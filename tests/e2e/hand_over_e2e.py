@@ -395,13 +395,14 @@ def case_entry_replaced_mid_fade_openbox(h):
 
 
 def compositor_stall_show(h, window_manager):
-    """A replacement keyed while the compositing manager is stalled (stopped
+    """Replacements keyed while the compositing manager is stalled (stopped
     for 2 s, as a loaded machine stalls it): the screen keeps its last frame
     meanwhile, and once the compositing manager runs again every frame at the
-    place shows the old picture or the new one, never a black window, until
-    the new one is on the screen; /api/state then names the new one alone.
-    A new window (its first show) and a reused one."""
-    names = ["a.png", "b.png"]
+    place shows one of the pictures, never a black window, until the last
+    one is on the screen; /api/state then names it alone. A new window from
+    the pool, a reused one, and windows made during the stall (three keys at
+    once empty the pool of windows made ahead)."""
+    names = ["a.png", "b.png", "c.png", "d.png", "e.png"]
     _, port = pictures_room(h, names)
     start_desktop(h, window_manager)
     compositor = [c for c in h.children if c.args[:1] == ["xcompmgr"]][-1]
@@ -414,25 +415,26 @@ def compositor_stall_show(h, window_manager):
     def near(colour, k):
         return colour is not None and max(abs(a - b) for a, b in zip(colour, colours[k])) <= 24
     faults = {}
-    for what in ("a new window", "a reused window"):
+    rounds = (("a new window from the pool", [2]), ("a reused window", [2]),
+              ("windows made during the stall", [3, 4, 5]))
+    for what, keys in rounds:
+        last = keys[-1] - 1
         xdotool("key", "ctrl+alt+1")
         wait_for("%s: the first picture alone" % what,
                  lambda: near(frames.last(), 0) and visible_items(port) == ["开场/" + names[0]])
         os.kill(compositor.pid, signal.SIGSTOP)
         try:
             begun = frames.count()
-            xdotool("key", "ctrl+alt+2")
-            wait_for("%s: the second item alone visible" % what,
-                     lambda: visible_items(port) == ["开场/" + names[1]])
+            xdotool("key", *["ctrl+alt+%d" % k for k in keys])
+            wait_for("%s: the last item alone visible" % what, lambda: visible_items(port) == ["开场/" + names[last]])
             time.sleep(2)  # the stall
         finally:
             os.kill(compositor.pid, signal.SIGCONT)
-        wait_for("%s: the second picture on the screen" % what, lambda: near(frames.last(), 1))
+        wait_for("%s: the last picture on the screen" % what, lambda: near(frames.last(), last))
         seen = frames.snapshot()
-        end = next(k for k in range(begun, len(seen)) if near(seen[k], 1))
-        neither = [seen[k] for k in range(begun, end) if not near(seen[k], 0)]
-        print("%s: %d frames to the new picture, %d with neither" % (what, end - begun, len(neither)),
-              file=sys.stderr)
+        end = next(k for k in range(begun, len(seen)) if near(seen[k], last))
+        neither = [seen[k] for k in range(begun, end) if not any(near(seen[k], j) for j in range(len(names)))]
+        print("%s: %d frames to the last picture, %d with none" % (what, end - begun, len(neither)), file=sys.stderr)
         if neither:
             faults[what] = neither
     frames()
