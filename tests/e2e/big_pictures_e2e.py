@@ -168,7 +168,7 @@ def case_renamed_away_not_shown(h):
 
 def case_photo_holds_up_no_other_key(h):
     """A 50 Mpx phone photo's first show keyed in one section and place and,
-    within 100 ms of it (one xdotool call), a small picture in another
+    90 ms after it (one xdotool call), a small picture in another
     section and place: the small picture is on the screen within AGREE_BOUND
     of its key, as it is keyed alone, while the photo's first show is under
     way (the small picture it replaces held meanwhile, a picture at its place
@@ -199,8 +199,9 @@ def case_photo_holds_up_no_other_key(h):
     dots = watch_pixels(h, "the other place", [((1200 + 48, 600 + 48), dot)], fps=50)
 
     def dot_after(keys):
-        start = time.monotonic()
-        xdotool("key", *keys)
+        # Its key last, 90 ms after the one before: the photo's load is under way.
+        start = time.monotonic() + 0.09 * (len(keys) - 1)
+        xdotool("key", "--delay", "90", *keys)
         wait_for("the picture at the other place", lambda: dots.showing() == 0, step=0.01)
         return time.monotonic() - start
 
