@@ -2,8 +2,9 @@
 // Who holds whom while one overlay picture replaces another: the rules of the
 // hand-over, in one place. Free of Qt; main thread only (no lock).
 //
-// A window whose place others take (its hide, the end of its exit, its close
-// after a reload) stays on screen while the show of any of its successors is
+// A window whose place others take (its hide, the end of its exit, its exit
+// itself while its own show is under way: played once freed, its close after
+// a reload) stays on screen while the show of any of its successors is
 // under way: the successors hold it. A successor's hold ends when its show is
 // over, by whichever comes first of
 //   - its picture on the screen (its pixels on the X server after its paint),

@@ -219,6 +219,7 @@ void WebWindow::tell_life() {
 void WebWindow::show_when_ready() {
   ++gen_;
   holds().drop(this);  // shown again: whatever hand-over it waited in is moot
+  exit_when_freed_ = false;
   if (exit_wait_) exit_wait_->stop();
   exit_successors_.clear();
   switch (stage_) {
@@ -444,7 +445,11 @@ PictureHolds& WebWindow::holds() {
 
 void WebWindow::hide_freed(const std::vector<PictureHolds::Window>& freed) {
   // Each entry is a live window: a window leaves the table when it is deleted.
-  for (PictureHolds::Window w : freed) const_cast<WebWindow*>(static_cast<const WebWindow*>(w))->hide_now();
+  for (PictureHolds::Window w : freed) {
+    auto* window = const_cast<WebWindow*>(static_cast<const WebWindow*>(w));
+    if (std::exchange(window->exit_when_freed_, false)) window->begin_exit();
+    else window->hide_now();
+  }
 }
 
 namespace {
@@ -464,6 +469,7 @@ void WebWindow::hand_on_holds(const std::vector<WebWindow*>& next) {
 }
 
 void WebWindow::hide_after(const std::vector<WebWindow*>& successors) {
+  exit_when_freed_ = false;  // the latest word is a hide
   hand_on_holds(successors);
   // Nothing of this window on screen: nothing to keep.
   if (stage_ == Stage::hidden || stage_ == Stage::mapping) return hide_now();
@@ -582,6 +588,7 @@ void WebWindow::end_fade() {
 void WebWindow::hide_now() {
   ++gen_;
   holds().drop(this);
+  exit_when_freed_ = false;
   if (map_wait_) map_wait_->stop();
   if (present_ != Present::idle) {
     present_ = Present::idle;
@@ -606,6 +613,13 @@ void WebWindow::begin_exit(const std::vector<WebWindow*>& successors) {
     return;
   }
   if (stage_ != Stage::shown) return hide_now();  // nothing on screen to play out
+  // Its entry still under way over what it replaces: held as it stands until
+  // its successors are on screen, then played out under them.
+  exit_when_freed_ = false;
+  if (present_ != Present::idle && holds().hold(this, presenting_among(successors, this))) {
+    exit_when_freed_ = true;
+    return;
+  }
   ++gen_;
   holds().drop(this);  // the exit's end is the hide now
   stage_ = Stage::exiting;

@@ -97,7 +97,10 @@ class WebWindow final : public QWebEngineView {
   // The program's exit: the page plays it and hides the window (hide_for);
   // a window not on screen is hidden at once. The hide at the exit's end
   // (the page's, or the bound's) is done as hide_after(`successors`) with
-  // those still presenting then.
+  // those still presenting then. A window whose own show is still under way
+  // (its entry not at rest) and whose successors' shows are too is held as
+  // it stands, its entry going on, until they are over, and plays its exit
+  // then: an exit played before would uncover what it was replacing.
   void begin_exit(const std::vector<WebWindow*>& successors = {});
   // The page plays the exit of generation `gen` for `ms` milliseconds.
   void page_exit_begun(uint64_t gen, int ms);
@@ -341,6 +344,9 @@ class WebWindow final : public QWebEngineView {
   std::vector<QPointer<WebWindow>> exit_successors_;
   // The end of an exit: the hide, waiting for the exit's successors still presenting.
   void end_exit();
+  // Held by the successors of an exit that came while its own show was under
+  // way: freed, it plays that exit (hide_freed), not a plain hide.
+  bool exit_when_freed_ = false;
   bool paint_word_ = false;        // the page says when a show is painted (page_painted)
   uint64_t painted_gen_ = 0;       // the latest generation the page said is painted
   // A frame drawn now counts for the watch: after the page's word, where it gives one.

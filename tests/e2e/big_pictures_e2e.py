@@ -166,6 +166,72 @@ def case_renamed_away_not_shown(h):
     assert p.alive()
 
 
+def case_photo_holds_up_no_other_key(h):
+    """A 50 Mpx phone photo's first show keyed in one section and place and,
+    90 ms after it (one xdotool call), a small picture in another
+    section and place: the small picture is on the screen within AGREE_BOUND
+    of its key, as it is keyed alone, while the photo's first show is under
+    way (the small picture it replaces held meanwhile, a picture at its place
+    in every frame). For a photo prepared when the room loaded, and for one
+    changed behind the program after that (prepared at its key)."""
+    dot, other = (60, 200, 60), {"pos": [1200, 600], "size": [96, 96]}
+    section, port = room_of(h, [("small.png", "ctrl+alt+1"), ("photo.jpg", "ctrl+alt+2"),
+                                ("photo2.jpg", "ctrl+alt+4")])
+    room = os.path.dirname(section)
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        # Each section's items stay shown while the other's show.
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@when_next_show:仍然显示\n@keys:\n"
+                "\t1=小图,ctrl+alt+1,small.png\n\t2=照片,ctrl+alt+2,photo.jpg\n\t3=新照片,ctrl+alt+4,photo2.jpg\n"
+                "## 0002. 第二\n@path:第二\n@when_next_show:仍然显示\n@keys:\n\t1=点,ctrl+alt+3,dot.png\n")
+    os.makedirs(os.path.join(room, "第二"))
+    with open(os.path.join(room, "第二", "dot.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: dot + (255,)))
+    states = read_states(section)
+    states["第二/dot.png"] = dict(other, visible=False)
+    with open(os.path.join(room, ".state.json"), "w", encoding="utf-8") as f:
+        json.dump(states, f)
+    with open(os.path.join(section, "small.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: SMALL + (255,)))
+    noisy_photo(os.path.join(section, "photo.jpg"), 8160, 6120, PHOTO)
+    # Changed behind the program once it runs: a small picture until then.
+    noisy_photo(os.path.join(section, "photo2.jpg"), 640, 480, PHOTO)
+    p, pixels = started(h, port, [SMALL, PHOTO])
+    dots = watch_pixels(h, "the other place", [((1200 + 48, 600 + 48), dot)], fps=50)
+
+    def dot_after(keys):
+        # Its key last, 90 ms after the one before: the photo's load is under way.
+        start = time.monotonic() + 0.09 * (len(keys) - 1)
+        xdotool("key", "--delay", "90", *keys)
+        wait_for("the picture at the other place", lambda: dots.showing() == 0, step=0.01)
+        return time.monotonic() - start
+
+    def dot_hidden():
+        xdotool("key", "ctrl+alt+3")
+        wait_for("the other place bare", lambda: dots.showing() is None)
+        wait_for("the other item not shown", lambda: "第二/dot.png" not in api_visible(port))
+    alone = dot_after(["ctrl+alt+3"])
+    dot_hidden()
+    seen = {"alone": alone}
+    for what, key in (("beside a prepared photo's first show", "ctrl+alt+2"),
+                      ("beside a changed photo's first show", "ctrl+alt+4")):
+        if key == "ctrl+alt+4":
+            made = os.path.join(h.home, "photo2.jpg")
+            noisy_photo(made, 8160, 6120, PHOTO)
+            os.replace(made, os.path.join(section, "photo2.jpg"))
+        xdotool("key", "ctrl+alt+1")
+        wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
+        wait_for("the small picture alone in the state", lambda: api_visible(port) == ["开场/small.png"])
+        seen[what] = dot_after([key, "ctrl+alt+3"])
+        wait_for("%s: the photo on the screen" % what, lambda: pixels.colour() == PHOTO)
+        dot_hidden()
+    print("the other place's picture, seconds from its key: %s" % seen, file=sys.stderr)
+    assert all(t <= AGREE_BOUND for t in seen.values()), seen
+    shown, gaps, at = pixels()
+    assert gaps == 0, at
+    dots()
+    assert p.alive()
+
+
 # The seeded run's pictures: (file, width, height, colour); the small ones
 # are PNGs of their colour, the others photos (noise, the colour over their
 # middle half).

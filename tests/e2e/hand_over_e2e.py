@@ -7,19 +7,22 @@ that never paints or fails, and a successor with an entry effect. The screen
 is grabbed as the streaming software captures it (the root window, 50 frames
 a second) and read by its pixels. Usage: hand_over_e2e.py CASE --velmora PATH
 """
+import itertools
 import json
 import os
 import random
+import signal
 import struct
 import subprocess
 import sys
 import threading
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from overlay_views_e2e import (FADE_TEMPLATE, PRESENT_LATE, SPARES_READY, diagnostics_page, garbled_png,  # noqa: E402
-                               http, media_errors, png_bytes, spares_ready, start_compositor, watch_pixels,
+                               http, media_errors, noisy_photo, png_bytes, spares_ready, start_compositor, watch_pixels,
                                with_devtools, with_lan_server, write_room)
 from run_e2e import BOUND, run_cases, start_openbox, wait_for, windows_named, xdotool  # noqa: E402
 
@@ -228,6 +231,7 @@ def grab_point(h, name, point, fps=50):
         grabber.wait(timeout=10)
         return list(frames)
     stop.last = lambda: frames[-1] if frames else None
+    stop.snapshot = lambda: list(frames)
     stop.count = lambda: len(frames)
     return stop
 
@@ -303,6 +307,147 @@ def case_entry_effect_no_gap(h):
 
 def case_entry_effect_no_gap_openbox(h):
     entry_effect_no_gap(h, window_manager=True)
+
+
+# A slow entry effect, so that a replacement keyed while it plays meets it
+# half-way: with a short exit effect (a fade out over 0.1 s) and without one.
+SLOW_FADES = [{"id": 2, "name": "慢淡入快淡出", "enter_secs": 1.2, "enter_actions": ["fadeIn"],
+               "exit_secs": 0.1, "exit_actions": ["fadeIn"]},
+              {"id": 3, "name": "慢淡入", "enter_secs": 1.2, "enter_actions": ["fadeIn"],
+               "exit_secs": 0, "exit_actions": []}]
+
+
+def off_mix(colour, pictures, _mixes={}):
+    """How far (the largest difference of a channel) `colour` lies from every
+    mix of up to three of `pictures` (one over another over a third, each at
+    some opacity), read on a grid of 1/20 steps; the bare desktop is no
+    picture."""
+    key = tuple(pictures)
+    if key not in _mixes:
+        _mixes[key] = sorted({tuple(round((i * p + j * q + (20 - i - j) * r) / 20) for p, q, r in zip(a, b, c))
+                              for a, b, c in itertools.combinations_with_replacement(pictures, 3)
+                              for i in range(21) for j in range(21 - i)})
+    return min(max(abs(x - m) for x, m in zip(colour, mix)) for mix in _mixes[key])
+
+
+def entry_replaced_mid_fade(h, window_manager):
+    """A picture fading in over the one it replaces, itself replaced during
+    its fade: what is on the screen at the key (the fade over the picture
+    under it) stays until the replacement is opaque. For a picture with an
+    exit effect (b.png) and one without (c.png), replaced by a picture that
+    fades in too or by one slow to paint (d.jpg, a noisy photo decoded at its
+    first show). From the key that replaces the fade until the last picture
+    is on the screen, no frame shows the first picture alone again
+    (uncovered), nor the bare desktop under a picture."""
+    names = ["a.png", "b.png", "c.png", "d.jpg"]
+    lines = ["1=甲,ctrl+alt+1,a.png", "2=乙,ctrl+alt+2,b.png,动效:2", "3=丙,ctrl+alt+3,c.png,动效:3",
+             "4=丁,ctrl+alt+4,d.jpg"]
+    section, port = pictures_room(h, names, lines=lines, templates=SLOW_FADES)
+    colours = COLOURS[:len(names)]
+    noisy_photo(os.path.join(section, "d.jpg"), 1080, 1080, colours[3])
+    start_desktop(h, window_manager)
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    spares_ready(p)
+    frames = grab_point(h, "entry replaced mid-fade", POINTS[0])
+
+    def near(colour, k, tol):
+        return colour is not None and max(abs(a - b) for a, b in zip(colour, colours[k])) <= tol
+
+    def mid_fade(k):
+        last = frames.last()
+        return last is not None and not near(last, 0, 40) and not near(last, k, 40) and off_mix(last, colours) <= 20
+    rounds = (("with an exit effect, replaced by a picture fading in", 2, 3),
+              ("with an exit effect, replaced by a picture slow to paint", 2, 4),
+              ("without an exit effect, replaced by a picture fading in", 3, 2),
+              ("without an exit effect, replaced by a picture without an effect", 3, 4))
+    faults = {}
+    for what, fading, last in rounds:
+        xdotool("key", "ctrl+alt+1")
+        wait_for("%s: the first picture alone" % what,
+                 lambda: near(frames.last(), 0, 12) and visible_items(port) == ["开场/" + names[0]])
+        xdotool("key", "ctrl+alt+%d" % fading)
+        # Polled beside the grab: the key comes once the fade shows.
+        wait_for("%s: the fade half-way" % what, lambda: mid_fade(fading - 1), step=0.01)
+        xdotool("key", "ctrl+alt+%d" % last)
+        begun = frames.count()
+        wait_for("%s: the last picture on the screen" % what, lambda: near(frames.last(), last - 1, 24))
+        wait_for("%s: the last item alone visible" % what, lambda: visible_items(port) == ["开场/" + names[last - 1]])
+        seen = frames.snapshot()
+        end = next(k for k in range(begun, len(seen)) if near(seen[k], last - 1, 24))
+        uncovered = [seen[k] for k in range(begun, end) if near(seen[k], 0, 12)]
+        bare = [seen[k] for k in range(begun, end) if off_mix(seen[k], colours) > 20]
+        print("%s: %d frames to the last picture, %d with the first alone, %d bare"
+              % (what, end - begun, len(uncovered), len(bare)), file=sys.stderr)
+        if uncovered or bare:
+            faults[what] = (uncovered, bare)
+    frames()
+    assert not faults, faults
+    assert p.alive()
+
+
+def case_entry_replaced_mid_fade(h):
+    entry_replaced_mid_fade(h, window_manager=False)
+
+
+def case_entry_replaced_mid_fade_openbox(h):
+    entry_replaced_mid_fade(h, window_manager=True)
+
+
+def compositor_stall_show(h, window_manager):
+    """Replacements keyed while the compositing manager is stalled (stopped
+    for 2 s, as a loaded machine stalls it): the screen keeps its last frame
+    meanwhile, and once the compositing manager runs again every frame at the
+    place shows one of the pictures, never a black window, until the last
+    one is on the screen; /api/state then names it alone. A new window from
+    the pool, a reused one, and windows made during the stall (three keys at
+    once empty the pool of windows made ahead)."""
+    names = ["a.png", "b.png", "c.png", "d.png", "e.png"]
+    _, port = pictures_room(h, names)
+    start_desktop(h, window_manager)
+    compositor = [c for c in h.children if c.args[:1] == ["xcompmgr"]][-1]
+    p = h.started()
+    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    spares_ready(p)
+    colours = COLOURS[:len(names)]
+    frames = grab_point(h, "compositor stall", POINTS[0])
+
+    def near(colour, k):
+        return colour is not None and max(abs(a - b) for a, b in zip(colour, colours[k])) <= 24
+    faults = {}
+    rounds = (("a new window from the pool", [2]), ("a reused window", [2]),
+              ("windows made during the stall", [3, 4, 5]))
+    for what, keys in rounds:
+        last = keys[-1] - 1
+        xdotool("key", "ctrl+alt+1")
+        wait_for("%s: the first picture alone" % what,
+                 lambda: near(frames.last(), 0) and visible_items(port) == ["开场/" + names[0]])
+        os.kill(compositor.pid, signal.SIGSTOP)
+        try:
+            begun = frames.count()
+            xdotool("key", *["ctrl+alt+%d" % k for k in keys])
+            wait_for("%s: the last item alone visible" % what, lambda: visible_items(port) == ["开场/" + names[last]])
+            time.sleep(2)  # the stall
+        finally:
+            os.kill(compositor.pid, signal.SIGCONT)
+        wait_for("%s: the last picture on the screen" % what, lambda: near(frames.last(), last))
+        seen = frames.snapshot()
+        end = next(k for k in range(begun, len(seen)) if near(seen[k], last))
+        neither = [seen[k] for k in range(begun, end) if not any(near(seen[k], j) for j in range(len(names)))]
+        print("%s: %d frames to the last picture, %d with none" % (what, end - begun, len(neither)), file=sys.stderr)
+        if neither:
+            faults[what] = neither
+    frames()
+    assert not faults, faults
+    assert p.alive()
+
+
+def case_compositor_stall_show(h):
+    compositor_stall_show(h, window_manager=False)
+
+
+def case_compositor_stall_show_openbox(h):
+    compositor_stall_show(h, window_manager=True)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
