@@ -192,7 +192,7 @@ TEST_F(InputLedgerTest, LayerWindowAndMicrophoneHeldPastTheBoundAreRefusedWhereT
           cv.wait(lock, [&] { return go; });
         });
         std::thread client([&] { r = post(port, c.path, c.body, stamped(id, 1000)); });
-        ASSERT_TRUE(eventually([&] { return server->microphone().pending() == 2; }));
+        EXPECT_TRUE(eventually([&] { return server->microphone().pending() == 2; }));
         if (held) now += 2500;
         {
           std::lock_guard lock(mu);
