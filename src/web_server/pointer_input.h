@@ -78,8 +78,12 @@ struct PointerInputState {
   int wheel_carry = 0;
 };
 
-// The route: control token checked before. Answers 200 {"ok":true} as
-// text/plain whatever the action did.
+// The route: control token and age checked before. Answers 200 {"ok":true}
+// as text/plain whatever the action did, except input refused for its age
+// where it acts (410 kInputExpiredText): the layer's show and hide, judged in
+// their main-thread turn (remote_actions.h act_on_main), and injected input,
+// judged right before its batch reaches the display (host::InjectGate): a
+// batch held back sends nothing, and a press held back is not held.
 //
 // A button release ("rup") acts only on the press it belongs to: it releases
 // the button when this server holds that button down, from the press its
