@@ -4,6 +4,7 @@
 // builds the events; the platform layer sends them (X11: XTest). Lives here,
 // below both, so the platform can implement it without seeing the server.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace velmora::host {
@@ -48,7 +49,13 @@ inline uint32_t keysym_of_code_point(uint32_t cp) {
 struct InjectResult {
   uint32_t sent = 0;  // events the display took
   int error = 0;      // 0; kInjectUnavailable; else the display's error code
+  bool held_back = false;  // the batch's gate refused it: nothing was sent
 };
+
+// Asked once per batch, right before its first event goes to the display and
+// after the display answered (a display that stalled has caught up): false
+// holds the whole batch back. Empty: every batch goes.
+using InjectGate = std::function<bool()>;
 
 // The display or its test extension cannot be used.
 inline constexpr int kInjectUnavailable = 5;
@@ -60,8 +67,8 @@ class InputInjector {
   virtual ~InputInjector() = default;
   // The monitor that fractions of the screen refer to.
   virtual ScreenRect monitor() = 0;
-  // Sends `events` in order as one batch.
-  virtual InjectResult send(const std::vector<InputEvent>& events) = 0;
+  // Sends `events` in order as one batch, when `gate` lets it (above).
+  virtual InjectResult send(const std::vector<InputEvent>& events, const InjectGate& gate) = 0;
 };
 
 }  // namespace velmora::host

@@ -35,7 +35,7 @@ class X11InputInjector final : public host::InputInjector {
   host::ScreenRect monitor() override;
   // sent: events the display accepted; error 0, host::kInjectUnavailable
   // without a usable display or XTest, else the first X error code of the batch.
-  host::InjectResult send(const std::vector<host::InputEvent>& events) override;
+  host::InjectResult send(const std::vector<host::InputEvent>& events, const host::InjectGate& gate) override;
 
  private:
   struct Impl;

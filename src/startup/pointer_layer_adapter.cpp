@@ -20,9 +20,13 @@ void PointerLayerAdapter::pointer_text_commit(double x, double y, const std::str
 
 void PointerLayerAdapter::pointer_clear(host::Host&) { overlay::pointer_clear(); }
 
-void PointerLayerAdapter::post_pointer_show(host::Host&) { (void)overlay::post_pointer_show(overlays_); }
+void PointerLayerAdapter::pointer_show_on_main(host::Host&) {
+  overlay::show_pointer_overlay(overlays_, overlay::pointer_layer());
+}
 
-void PointerLayerAdapter::post_pointer_hide(host::Host&) { (void)overlay::post_pointer_hide(overlays_); }
+void PointerLayerAdapter::pointer_hide_on_main(host::Host&) {
+  overlay::hide_pointer_overlay(overlays_, overlay::pointer_layer());
+}
 
 void PointerLayerAdapter::pointer_real_on() { overlay::pointer_real_on(); }
 

@@ -20,8 +20,8 @@ class PointerLayerAdapter final : public web_server::PointerLayer {
   void pointer_text_edit(double x, double y, const std::string& text, bool editing) override;
   void pointer_text_commit(double x, double y, const std::string& text) override;
   void pointer_clear(host::Host& host) override;
-  void post_pointer_show(host::Host& host) override;
-  void post_pointer_hide(host::Host& host) override;
+  void pointer_show_on_main(host::Host& host) override;
+  void pointer_hide_on_main(host::Host& host) override;
   void pointer_real_on() override;
   void pointer_real_off() override;
 

@@ -4,7 +4,9 @@
 #include <deque>
 #include <mutex>
 
+#include "web_server/input_age.h"
 #include "web_server/input_ledger.h"
+#include "web_server/remote_actions.h"
 #include "web_server/replies.h"
 #include "web_server/request_fields.h"
 #include "web_server/web_server.h"
@@ -21,9 +23,17 @@ double number_field(const json::Value& body, std::string_view key, double def) {
   return v && v->is_number() ? v->as_double() : def;
 }
 
-void send_logged(InputInjector& injector, const InputBatch& batch) {
-  InjectResult r = injector.send(batch.events);
+const std::string kPointerOk = "{\"ok\":true}";
+
+// Sends `batch` when `gate` lets it (logged either way); whether it went.
+bool send_logged(InputInjector& injector, const InputBatch& batch, const host::InjectGate& gate = {}) {
+  InjectResult r = injector.send(batch.events, gate);
+  if (r.held_back) {
+    append_injection_log(batch.label + ": 已过时，没有注入");
+    return false;
+  }
   append_injection_log(injection_line(batch.label, batch.events.size(), r.sent, r.error));
+  return true;
 }
 
 void forget_button(PointerInputState& st, unsigned button) {
@@ -47,7 +57,7 @@ bool held_from(const PointerInputState& st, unsigned button, const std::optional
 // Releases every button the injector still holds down.
 void release_held(InputInjector& injector, PointerInputState& st) {
   if (st.held_buttons.empty()) return;
-  send_logged(injector, release_batch(st.held_buttons));
+  (void)send_logged(injector, release_batch(st.held_buttons));
   st.held_buttons.clear();
   st.held_presses.clear();
 }
@@ -70,7 +80,8 @@ void clear_injection_log() {
   g_log.clear();
 }
 
-void handle_pointer(WebServer& server, Exchange& ex) {
+void handle_pointer(WebServer& server, const ExchangePtr& exp) {
+  Exchange& ex = *exp;
   auto parsed = parse_body(ex.request().body);
   json::Value body = parsed ? std::move(*parsed) : json::Value::object();
   std::string action = text_field(body, "action");
@@ -79,6 +90,17 @@ void handle_pointer(WebServer& server, Exchange& ex) {
   PointerInputState& st = server.pointer_input_state();
   double x = number_field(body, "x", 0.5);
   double y = number_field(body, "y", 0.5);
+  // Injected input is judged again right before it reaches the display: one
+  // that waited past its bound (behind a display that stalled, or a batch
+  // before it) is held back and refused 410.
+  const InputMoment moment = input_moment(server, ex.request(), server.clock_ms());
+  int64_t held_age = -1;
+  const host::InjectGate fresh = [&server, moment, &held_age] {
+    const int64_t now = server.clock_ms();
+    if (!moment.expired(now)) return true;
+    held_age = moment.age(now);
+    return false;
+  };
 
   if (action == "move") {
     layer->pointer_draw_update(x, y, flag_field(body, "draw", false), text_field(body, "color", "#ff3b30"),
@@ -91,26 +113,31 @@ void handle_pointer(WebServer& server, Exchange& ex) {
   } else if (action == "clear") {
     layer->pointer_clear(server.host());
   } else if (action == "show") {
-    layer->post_pointer_show(server.host());
+    host::Host& host = server.host();
+    return act_on_main(
+        server, exp, "pointer show", [layer, &host] { layer->pointer_show_on_main(host); }, kPointerOk, kTextType);
   } else if (action == "hide") {
     // Hiding the layer ends real control: nothing stays pressed behind it.
     release_held(*injector, st);
     layer->pointer_real_off();
-    layer->post_pointer_hide(server.host());
+    host::Host& host = server.host();
+    return act_on_main(
+        server, exp, "pointer hide", [layer, &host] { layer->pointer_hide_on_main(host); }, kPointerOk, kTextType);
   } else if (action == "real_on") {
     layer->pointer_real_on();
   } else if (action == "real_off") {
     release_held(*injector, st);
     layer->pointer_real_off();
   } else if (action == "rmove") {
-    injector->send({motion_to(x, y, injector->monitor())});
+    (void)injector->send({motion_to(x, y, injector->monitor())}, fresh);
   } else if (action == "rdown") {
     bool right = flag_field(body, "right", false);
     unsigned b = right ? 3 : 1;
-    send_logged(*injector, button_batch(x, y, right, true, injector->monitor()));
-    forget_button(st, b);
-    st.held_buttons.push_back(b);
-    st.held_presses.push_back(input_identity(ex.request()).value_or(""));
+    if (send_logged(*injector, button_batch(x, y, right, true, injector->monitor()), fresh)) {
+      forget_button(st, b);
+      st.held_buttons.push_back(b);
+      st.held_presses.push_back(input_identity(ex.request()).value_or(""));
+    }
   } else if (action == "rup") {
     bool right = flag_field(body, "right", false);
     unsigned b = right ? 3 : 1;
@@ -118,26 +145,27 @@ void handle_pointer(WebServer& server, Exchange& ex) {
     if (const json::Value* v = body.is_object() ? body.find("press") : nullptr; v && v->is_string())
       press = v->as_string();
     if (held_from(st, b, press)) {
-      send_logged(*injector, button_batch(x, y, right, false, injector->monitor()));
+      (void)send_logged(*injector, button_batch(x, y, right, false, injector->monitor()));
       forget_button(st, b);
     } else {
       append_injection_log(std::string("btn ") + (right ? "R" : "L") + "up: 没有对应的按下，已忽略");
     }
   } else if (action == "rscroll") {
     int32_t dy = saturate_i32(number_field(body, "dy", 0));
-    send_logged(*injector, scroll_batch(x, y, dy, st.wheel_carry, injector->monitor()));
+    (void)send_logged(*injector, scroll_batch(x, y, dy, st.wheel_carry, injector->monitor()), fresh);
   } else if (action == "rtext") {
     std::string text = text_field(body, "text");
-    if (!text.empty()) send_logged(*injector, text_batch(text));
+    if (!text.empty()) (void)send_logged(*injector, text_batch(text), fresh);
   } else if (action == "rkey") {
     std::string code = text_field(body, "code");
     if (!code.empty()) {
       if (auto batch = key_batch(code, flag_field(body, "cmd", false), flag_field(body, "shift", false),
                                  flag_field(body, "ctrl", false), flag_field(body, "alt", false)))
-        send_logged(*injector, *batch);
+        (void)send_logged(*injector, *batch, fresh);
     }
   }
-  ex.respond(typed_response(200, kTextType, "{\"ok\":true}"));
+  if (held_age >= 0) return refuse_expired_input(ex, held_age);
+  ex.respond(typed_response(200, kTextType, kPointerOk));
 }
 
 }  // namespace velmora::web_server

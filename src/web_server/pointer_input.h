@@ -5,8 +5,8 @@
 //
 // Seams (wired by the program; tests use recording fakes):
 // - PointerLayer: the cue engine's pointer-layer record and window. Its
-//   operations lock the record themselves; post_* only queue work for the
-//   main thread (a failed post is dropped inside).
+//   operations lock the record themselves; *_on_main are the main thread's
+//   (the route posts them in a turn that judges the input's age there).
 // - InputInjector: the display's synthetic input. Called only from the LAN
 //   server's request thread, one batch at a time, so injected events keep the
 //   order in which the page's requests arrived.
@@ -35,8 +35,9 @@ class PointerLayer {
   virtual void pointer_text_commit(double x, double y, const std::string& text) = 0;
   // Clears the drawings and shows the layer.
   virtual void pointer_clear(host::Host& host) = 0;
-  virtual void post_pointer_show(host::Host& host) = 0;
-  virtual void post_pointer_hide(host::Host& host) = 0;
+  // Main thread: shows / hides the layer's window.
+  virtual void pointer_show_on_main(host::Host& host) = 0;
+  virtual void pointer_hide_on_main(host::Host& host) = 0;
   virtual void pointer_real_on() = 0;
   virtual void pointer_real_off() = 0;
 };
@@ -49,8 +50,8 @@ class NoPointerLayer : public PointerLayer {
   void pointer_text_edit(double, double, const std::string&, bool) override {}
   void pointer_text_commit(double, double, const std::string&) override {}
   void pointer_clear(host::Host&) override {}
-  void post_pointer_show(host::Host&) override {}
-  void post_pointer_hide(host::Host&) override {}
+  void pointer_show_on_main(host::Host&) override {}
+  void pointer_hide_on_main(host::Host&) override {}
   void pointer_real_on() override {}
   void pointer_real_off() override {}
 };
@@ -63,7 +64,7 @@ using host::kInjectUnavailable;
 class NoInputInjector : public InputInjector {
  public:
   MonitorRect monitor() override { return {}; }
-  InjectResult send(const std::vector<InputEvent>&) override { return {0, kInjectUnavailable}; }
+  InjectResult send(const std::vector<InputEvent>&, const host::InjectGate&) override { return {0, kInjectUnavailable}; }
 };
 
 // What the pointer route keeps between requests of one server: the buttons the
@@ -77,8 +78,12 @@ struct PointerInputState {
   int wheel_carry = 0;
 };
 
-// The route: control token checked before. Answers 200 {"ok":true} as
-// text/plain whatever the action did.
+// The route: control token and age checked before. Answers 200 {"ok":true}
+// as text/plain whatever the action did, except input refused for its age
+// where it acts (410 kInputExpiredText): the layer's show and hide, judged in
+// their main-thread turn (remote_actions.h act_on_main), and injected input,
+// judged right before its batch reaches the display (host::InjectGate): a
+// batch held back sends nothing, and a press held back is not held.
 //
 // A button release ("rup") acts only on the press it belongs to: it releases
 // the button when this server holds that button down, from the press its
@@ -86,7 +91,7 @@ struct PointerInputState {
 // recording, an older page); otherwise it does nothing at all, neither moves
 // the pointer nor ends a press made after it. It is played whatever its age
 // (a held button must not stay down).
-void handle_pointer(WebServer& server, Exchange& ex);
+void handle_pointer(WebServer& server, const ExchangePtr& ex);
 
 // --- the input-injection log -------------------------------------------------------
 inline constexpr size_t kInjectionLogLines = 50;

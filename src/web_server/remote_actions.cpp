@@ -48,7 +48,8 @@ KeyTap read_key_tap(const json::Value& body) {
 // A failed post drops the closure, and with it the exchange, which is then
 // answered busy.
 void act_on_main(WebServer& server, const ExchangePtr& ex, const OutlineClaim& claim, std::string what,
-                 std::function<bool(const AppState&)> holds, std::function<void()> act, std::string reply = kOk) {
+                 std::function<bool(const AppState&)> holds, std::function<void()> act, std::string reply = kOk,
+                 std::string_view type = kJsonType) {
   AppState* state = server.find_state();
   if (claim.empty() || !state) holds = nullptr;
   const InputMoment moment = input_moment(server, ex->request(), server.clock_ms());
@@ -59,7 +60,7 @@ void act_on_main(WebServer& server, const ExchangePtr& ex, const OutlineClaim& c
   (void)state::run_on_main_thread(
       server.host(),
       [clock = server.options().http.clock, state, ex = answer_there ? ex : nullptr, moment, what = std::move(what),
-       holds = std::move(holds), act = std::move(act), reply = std::move(reply)] {
+       holds = std::move(holds), act = std::move(act), reply = std::move(reply), type] {
         const int64_t now = clock();
         if (moment.expired(now)) {
           if (ex) return refuse_expired_input(*ex, moment.age(now));
@@ -76,16 +77,10 @@ void act_on_main(WebServer& server, const ExchangePtr& ex, const OutlineClaim& c
           if (!still) return refuse_stale_claim(*ex, what);
         }
         act();
-        if (ex) respond_json(*ex, 200, reply);
+        if (ex) ex->respond(typed_response(200, type, reply));
       },
       state::kPostFailedLog);
-  if (at_once) respond_json(*ex, 200, *at_once);
-}
-
-// act_on_main for an action that names nothing by the outline.
-void act_on_main(WebServer& server, const ExchangePtr& ex, std::string what, std::function<void()> act,
-                 std::string reply = kOk) {
-  act_on_main(server, ex, OutlineClaim{}, std::move(what), nullptr, std::move(act), std::move(reply));
+  if (at_once) ex->respond(typed_response(200, type, *at_once));
 }
 
 void key_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
@@ -233,8 +228,13 @@ void take_action(WebServer& server, const json::Value& body, const ExchangePtr& 
   });
 }
 
+// Judged again on the microphone worker, in the turn that toggles: a tap held
+// there past its bound (a sound server that does not answer) is refused 410.
 void mic_action(WebServer& server, const std::shared_ptr<RemoteEngine>& engine, const ExchangePtr& exp) {
-  server.microphone().post([&server, engine, exp] {
+  const InputMoment moment = input_moment(server, exp->request(), server.clock_ms());
+  server.microphone().post([&server, engine, exp, moment] {
+    const int64_t now = server.clock_ms();
+    if (moment.expired(now)) return refuse_expired_input(*exp, moment.age(now));
     Result<bool> muted = engine->toggle_mic_mute(server.host());
     if (!muted) return respond_json(*exp, 200, json_reply(false, muted.error()));
     const char* flag = *muted ? "true" : "false";
@@ -272,6 +272,11 @@ void section_link_action(WebServer& server, RemoteEngine& engine, const json::Va
 }
 
 }  // namespace
+
+void act_on_main(WebServer& server, const ExchangePtr& ex, std::string what, std::function<void()> act,
+                 std::string reply, std::string_view type) {
+  act_on_main(server, ex, OutlineClaim{}, std::move(what), nullptr, std::move(act), std::move(reply), type);
+}
 
 uint64_t take_seed_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

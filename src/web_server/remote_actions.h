@@ -8,12 +8,15 @@
 // (input_ledger.h) is answered in that turn, after the checks: refused 410
 // when it grew too old, 409 when its claim no longer holds; anything else is
 // answered at once, as older pages expect.
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/host.h"
 #include "web_server/http_types.h"
 #include "web_server/remote_engine.h"
+#include "web_server/replies.h"
 
 namespace velmora::web_server {
 
@@ -31,6 +34,14 @@ void handle_action(WebServer& server, const ExchangePtr& ex);
 // answered here as handle_action would, and true comes back; anything else
 // answers false untouched, for the request thread.
 bool key_action_at_once(WebServer& server, Exchange& ex);
+
+// Runs `act` on the main thread, in a turn that judges the input of `ex` there
+// again (input_age.h): grown too old meanwhile, it is refused 410 and not
+// done. Identified input (input_ledger.h) is answered in that turn, `reply`
+// of `type` once done; anything else is answered so at once, after the post.
+// `what` names the action in the log.
+void act_on_main(WebServer& server, const ExchangePtr& ex, std::string what, std::function<void()> act,
+                 std::string reply = json_reply(true, "ok"), std::string_view type = kJsonType);
 
 // Nanoseconds since 1970 as the random take's seed (1 before 1970).
 uint64_t take_seed_now();

@@ -55,7 +55,7 @@ void serve_outline(WebServer& server, const ExchangePtr& ex) { outline_html(serv
 void serve_material_route(WebServer& server, const ExchangePtr& ex) { serve_material(server, *ex); }
 void serve_action(WebServer& server, const ExchangePtr& ex) { handle_action(server, ex); }
 void serve_mouserec(WebServer& server, const ExchangePtr& ex) { handle_mouserec(server, ex); }
-void serve_pointer(WebServer& server, const ExchangePtr& ex) { handle_pointer(server, *ex); }
+void serve_pointer(WebServer& server, const ExchangePtr& ex) { handle_pointer(server, ex); }
 void serve_relay(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/action"); }
 void serve_relay_ptr(WebServer& server, const ExchangePtr& ex) { relay_to_peers(server, *ex, "/api/pointer"); }
 void serve_peer_state_route(WebServer& server, const ExchangePtr& ex) { serve_peer_state(server, ex); }

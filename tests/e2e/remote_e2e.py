@@ -2148,6 +2148,46 @@ def case_input_once(h):
     assert p.alive()
 
 
+def case_display_stall(h):
+    """Pointer input of the page that reaches the program while its X server
+    is stopped (SIGSTOP of the private Xvfb, as a hung display server holds
+    every client) waits for the display; once the display runs again, input
+    that waited past its bound is refused 410 and never injected, and fresh
+    input after it is injected as usual."""
+    xvfb = int(os.environ["VELMORA_XVFB_PID"])
+    port = free_port()
+    started_with_server(h, port)
+
+    def at(x, y):
+        m = mouse_location()
+        return abs(int(m["X"]) - round(x * 1919)) <= 1 and abs(int(m["Y"]) - round(y * 1079)) <= 1
+
+    assert page_input(port, "/api/pointer", {"action": "rmove", "x": 0.25, "y": 0.5}, "e2eX:1")[0] == 200
+    wait_for("the pointer at the first move", lambda: at(0.25, 0.5))
+    for n, body in enumerate([{"action": "rmove", "x": 0.75, "y": 0.25},
+                              {"action": "rdown", "x": 0.75, "y": 0.25}], start=2):
+        answer = {}
+        os.kill(xvfb, signal.SIGSTOP)
+        try:
+            sender = threading.Thread(
+                target=lambda: answer.update(r=page_input(port, "/api/pointer", body, "e2eX:%d" % n)))
+            sender.start()
+            time.sleep(5.0)  # the stall itself
+        finally:
+            os.kill(xvfb, signal.SIGCONT)
+        sender.join(BOUND)
+        assert answer["r"] == (410, '{"ok":false,"msg":"这一下已过时，导播机没有执行"}'), (body, answer)
+        time.sleep(1.0)  # a late injection would land now: none does
+        assert at(0.25, 0.5), (body, mouse_location())
+    # The held-back press left nothing held: a release of it does nothing.
+    assert page_input(port, "/api/pointer", {"action": "rup", "x": 0.9, "y": 0.9, "press": "e2eX:3"}, "e2eX:4")[0] == 200
+    time.sleep(0.5)
+    assert at(0.25, 0.5), mouse_location()
+    # The display caught up: fresh input is injected.
+    assert page_input(port, "/api/pointer", {"action": "rmove", "x": 0.5, "y": 0.75}, "e2eX:5")[0] == 200
+    wait_for("the pointer at the fresh move", lambda: at(0.5, 0.75))
+
+
 def case_input_once_random(h):
     """A seeded run of a phone's taps (set_section, each with its own index)
     sent through a proxy straight to the program: some answers dropped (the

@@ -11,6 +11,8 @@
 # display". Here Xvfb chooses its own free display (-displayfd, which skips a
 # number it cannot fully listen on), and the server is waited for on exit.
 # The command's exit status is returned; 1 when the server does not start.
+# The command sees the server's pid as VELMORA_XVFB_PID (a test that stalls
+# the display stops and continues it).
 set -euo pipefail
 
 server_args=(-screen 0 1920x1080x24)
@@ -66,7 +68,7 @@ fi
 
 xauth -q -f "$dir/client" add ":$display" . "$cookie"
 set +e
-DISPLAY=":$display" XAUTHORITY="$dir/client" "$@"
+DISPLAY=":$display" XAUTHORITY="$dir/client" VELMORA_XVFB_PID="$server" "$@"
 status=$?
 set -e
 exit "$status"

@@ -40,8 +40,8 @@ void FakePointerLayer::pointer_text_commit(double x, double y, const std::string
   add("pointer_text_commit " + num(x) + " " + num(y) + " " + text);
 }
 void FakePointerLayer::pointer_clear(host::Host&) { add("pointer_clear"); }
-void FakePointerLayer::post_pointer_show(host::Host&) { add("post_pointer_show"); }
-void FakePointerLayer::post_pointer_hide(host::Host&) { add("post_pointer_hide"); }
+void FakePointerLayer::pointer_show_on_main(host::Host&) { add("pointer_show_on_main"); }
+void FakePointerLayer::pointer_hide_on_main(host::Host&) { add("pointer_hide_on_main"); }
 void FakePointerLayer::pointer_real_on() { add("pointer_real_on"); }
 void FakePointerLayer::pointer_real_off() { add("pointer_real_off"); }
 
@@ -62,7 +62,10 @@ std::vector<unsigned> FakeInputInjector::buttons_down() const {
   return down;
 }
 
-web_server::InjectResult FakeInputInjector::send(const std::vector<web_server::InputEvent>& events) {
+web_server::InjectResult FakeInputInjector::send(const std::vector<web_server::InputEvent>& events,
+                                                 const host::InjectGate& gate) {
+  if (before_gate) before_gate();
+  if (!events.empty() && gate && !gate()) return {0, 0, true};
   std::lock_guard lock(mu_);
   batches_.push_back(events);
   return {sent < 0 ? static_cast<uint32_t>(events.size()) : static_cast<uint32_t>(sent), error};

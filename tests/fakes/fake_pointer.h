@@ -2,6 +2,7 @@
 // Recording fakes of the pointer route's seams: the cue engine's pointer layer
 // and the display's input injector. Each records its calls in order; both are
 // thread-safe (the server calls them from its request thread).
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace velmora::testing {
 
 class FakePointerLayer : public web_server::PointerLayer {
  public:
-  // "pointer_draw_update 0.25 0.5 1 #fff 3 # 0 pen", "post_pointer_hide", ...
+  // "pointer_draw_update 0.25 0.5 1 #fff 3 # 0 pen", "pointer_hide_on_main", ...
   std::vector<std::string> calls() const;
   void clear_calls();
 
@@ -21,8 +22,8 @@ class FakePointerLayer : public web_server::PointerLayer {
   void pointer_text_edit(double x, double y, const std::string& text, bool editing) override;
   void pointer_text_commit(double x, double y, const std::string& text) override;
   void pointer_clear(host::Host&) override;
-  void post_pointer_show(host::Host&) override;
-  void post_pointer_hide(host::Host&) override;
+  void pointer_show_on_main(host::Host&) override;
+  void pointer_hide_on_main(host::Host&) override;
   void pointer_real_on() override;
   void pointer_real_off() override;
 
@@ -44,7 +45,10 @@ class FakeInputInjector : public web_server::InputInjector {
   std::vector<unsigned> buttons_down() const;
 
   web_server::MonitorRect monitor() override { return screen; }
-  web_server::InjectResult send(const std::vector<web_server::InputEvent>& events) override;
+  // Runs before a batch's gate is asked (a display that stalls there).
+  std::function<void()> before_gate;
+  web_server::InjectResult send(const std::vector<web_server::InputEvent>& events,
+                                const host::InjectGate& gate) override;
 
  private:
   mutable std::mutex mu_;

@@ -5,7 +5,11 @@
 // that does it.
 #include "web_server/input_ledger.h"
 
+#include <condition_variable>
+
+#include "fakes/fake_pointer.h"
 #include "web_server/input_age.h"
+#include "web_server/pointer_input.h"
 #include "web_server/replies.h"
 #include "web_test_support.h"
 
@@ -149,6 +153,125 @@ TEST_F(InputLedgerTest, ARefusedInputsCopyWithAFreshStampIsRefused) {
             410);
   EXPECT_EQ(post_with_main("/api/pointer", R"({"action":"rmove","x":0.5,"y":0.5})", stamped("s1:2")).status, 410);
   EXPECT_TRUE(engine->calls().empty());
+}
+
+// The pointer layer's window and the microphone act on their own threads
+// (the main thread, the microphone worker): held there past the bound (a
+// stopped main thread, a sound server that does not answer), each is refused
+// 410 in the turn that would act, and nothing is done.
+TEST_F(InputLedgerTest, LayerWindowAndMicrophoneHeldPastTheBoundAreRefusedWhereTheyAct) {
+  auto layer = std::make_shared<velmora::testing::FakePointerLayer>();
+  server->set_pointer_layer(layer);
+  server->set_input_injector(std::make_shared<velmora::testing::FakeInputInjector>());
+  struct Case {
+    const char* what;
+    std::string path, body;
+    std::vector<std::string> layer_calls, engine_calls;  // when fresh
+  };
+  const std::vector<Case> cases = {
+      {"pointer show", "/api/pointer", R"({"action":"show"})", {"pointer_show_on_main"}, {}},
+      {"pointer hide", "/api/pointer", R"({"action":"hide"})", {"pointer_real_off", "pointer_hide_on_main"}, {}},
+      {"microphone", "/api/action", R"({"action":"mic_toggle"})", {}, {"toggle_mic_mute"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool mic = c.engine_calls.size() == 1;
+    for (const bool held : {false, true}) {
+      layer->clear_calls();
+      engine->clear_calls();
+      const std::string id = "w4:" + std::to_string(++n);
+      HttpResult r;
+      if (mic) {
+        // The microphone worker is busy until the tap waits behind it.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false;
+        server->microphone().post([&] {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go; });
+        });
+        std::thread client([&] { r = post(port, c.path, c.body, stamped(id, 1000)); });
+        EXPECT_TRUE(eventually([&] { return server->microphone().pending() == 2; }));
+        if (held) now += 2500;
+        {
+          std::lock_guard lock(mu);
+          go = true;
+        }
+        cv.notify_all();
+        client.join();
+      } else {
+        r = post_with_main(c.path, c.body, stamped(id, 1000), [&] {
+          if (held) now += 2500;
+        });
+      }
+      if (held) {
+        EXPECT_EQ(r.status, 410) << r.body;
+        EXPECT_EQ(r.body, json_reply(false, kInputExpiredText));
+        // Ending real control is a release: it is done whatever the age.
+        std::vector<std::string> released;
+        for (const std::string& call : c.layer_calls)
+          if (call == "pointer_real_off") released.push_back(call);
+        EXPECT_EQ(layer->calls(), released);
+        EXPECT_TRUE(engine->calls().empty());
+      } else {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(layer->calls(), c.layer_calls);
+        EXPECT_EQ(engine->calls(), c.engine_calls);
+      }
+    }
+  }
+}
+
+// Injected input is judged right before it reaches the display: an input
+// that waited there past the bound (a display server that stalled while the
+// request thread waited on it) is refused 410 and none of its events are
+// sent; a press held back leaves nothing held for a release to end.
+TEST_F(InputLedgerTest, InjectionHeldBehindAStalledDisplayPastTheBoundIsRefusedAndNotInjected) {
+  auto injector = std::make_shared<velmora::testing::FakeInputInjector>();
+  server->set_pointer_layer(std::make_shared<velmora::testing::FakePointerLayer>());
+  server->set_input_injector(injector);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"move", R"({"action":"rmove","x":0.1,"y":0.1})"},
+      {"press", R"({"action":"rdown","x":0.1,"y":0.1})"},
+      {"scroll", R"({"action":"rscroll","x":0.1,"y":0.1,"dy":120})"},
+      {"text", R"({"action":"rtext","text":"晚上好"})"},
+      {"key", R"({"action":"rkey","code":"KeyA","ctrl":true})"},
+  };
+  int n = 0;
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    for (const bool stall : {false, true}) {
+      const size_t before = injector->batches().size();
+      injector->before_gate = [&, stall] {
+        if (stall) now += 2500;
+      };
+      const std::string id = "d5:" + std::to_string(++n);
+      HttpResult r = post(port, "/api/pointer", body, stamped(id, 1000));
+      injector->before_gate = nullptr;
+      if (stall) {
+        EXPECT_EQ(r.status, 410) << r.body;
+        EXPECT_EQ(r.body, json_reply(false, kInputExpiredText));
+        EXPECT_EQ(injector->batches().size(), before);
+        EXPECT_TRUE(injector->buttons_down().empty());
+        // The held-back press is not the press a release may end.
+        HttpResult up = post(port, "/api/pointer", R"({"action":"rup","x":0.9,"y":0.9,"press":")" + id + "\"}",
+                             stamped(id + ".up"));
+        EXPECT_EQ(up.status, 200);
+        EXPECT_EQ(injector->batches().size(), before);
+      } else {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(injector->batches().size(), before + 1);
+        if (std::string(what) == "press") {
+          EXPECT_EQ(post(port, "/api/pointer", R"({"action":"rup","x":0.1,"y":0.1,"press":")" + id + "\"}",
+                         stamped(id + ".up"))
+                        .status,
+                    200);
+          EXPECT_TRUE(injector->buttons_down().empty());
+        }
+      }
+    }
+  }
 }
 
 // What the identity may be: a short token of letters, digits and : . _ -;

@@ -61,14 +61,14 @@ TEST_F(PointerRouteTest, LayerActionsReachTheirOperations) {
        {"pointer_text_edit 0.1 0.2 你好 1"}},
       {R"({"action":"text_commit","text":"终稿"})", {"pointer_text_commit 0.5 0.5 终稿"}},
       {R"({"action":"clear"})", {"pointer_clear"}},
-      {R"({"action":"show"})", {"post_pointer_show"}},
+      {R"({"action":"show"})", {"pointer_show_on_main"}},
       {R"({"action":"real_on"})", {"pointer_real_on"}},
       {R"({"action":"real_off"})", {"pointer_real_off"}},
-      {R"({"action":"hide"})", {"pointer_real_off", "post_pointer_hide"}},
+      {R"({"action":"hide"})", {"pointer_real_off", "pointer_hide_on_main"}},
   };
   for (const Case& c : cases) {
     layer->clear_calls();
-    EXPECT_EQ(pointer(c.body).status, 200);
+    EXPECT_EQ(post_with_main("/api/pointer", c.body).status, 200);
     EXPECT_EQ(layer->calls(), c.calls) << c.body;
   }
   EXPECT_TRUE(injector->batches().empty());
@@ -185,8 +185,8 @@ TEST_F(PointerRouteTest, AReleaseActsOnlyOnThePressItBelongsTo) {
 TEST_F(PointerRouteTest, TheControlTokenGuardsTheRoute) {
   app->config.control_token = "s3";
   EXPECT_EQ(pointer(R"({"action":"show"})").status, 403);
-  EXPECT_EQ(post(port, "/api/pointer", R"({"action":"show"})", {"X-Control-Token: s3"}).status, 200);
-  EXPECT_EQ(layer->calls(), std::vector<std::string>{"post_pointer_show"});
+  EXPECT_EQ(post_with_main("/api/pointer", R"({"action":"show"})", {"X-Control-Token: s3"}).status, 200);
+  EXPECT_EQ(layer->calls(), std::vector<std::string>{"pointer_show_on_main"});
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ struct X11InputInjector::Impl {
     return first;
   }
 
-  InjectResult send(const std::vector<InputEvent>& events) {
+  InjectResult send(const std::vector<InputEvent>& events, const host::InjectGate& gate) {
     if (!open()) return {0, host::kInjectUnavailable};
     ErrorTrap trap(dpy);
     InjectResult result;
@@ -241,6 +241,15 @@ struct X11InputInjector::Impl {
       }
       if (end == at) ++end;  // no key code to be had at all: the event is not sent
       if (mapped_any) std::this_thread::sleep_for(kMapSettle);
+      if (at == 0 && gate) {
+        // A round trip first: a display that stalled answers only once it
+        // runs again, and the gate judges the batch at that moment.
+        XSync(dpy, False);
+        if (!gate()) {
+          result.held_back = true;
+          return result;
+        }
+      }
       for (size_t i = at; i < end; ++i) {
         const InputEvent& e = events[i];
         int ok = 0;
@@ -276,6 +285,8 @@ X11InputInjector::~X11InputInjector() = default;
 
 ScreenRect X11InputInjector::monitor() { return impl_->monitor(); }
 
-InjectResult X11InputInjector::send(const std::vector<InputEvent>& events) { return impl_->send(events); }
+InjectResult X11InputInjector::send(const std::vector<InputEvent>& events, const host::InjectGate& gate) {
+  return impl_->send(events, gate);
+}
 
 }  // namespace velmora::platform
