@@ -502,6 +502,11 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
       end_move_locked();
       return fail(saved.error());
     }
+    // The copied rooms (a renamed room keeps its folders' identity; its old name is gone).
+    for (const std::string& name : rooms) {
+      auto copies = folder_copies(old_ws, path, name);
+      state.copied_folders.insert(state.copied_folders.end(), copies.begin(), copies.end());
+    }
     end_move_locked();
   }
   if (hooks.reload_room) (void)hooks.reload_room();
