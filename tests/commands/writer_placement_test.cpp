@@ -370,9 +370,13 @@ TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedLandsInTheMovedRoom
       EXPECT_TRUE(a.ok) << a.payload;
       const fs::path moved_section = room::room_dir(target.string(), "直播间1") / w.section;
       EXPECT_TRUE(fs::is_regular_file(moved_section / w.main_file));
-      for (const std::string& out : w.outputs) EXPECT_GT(fs::file_size(moved_section / out), 0u) << out;
+      for (const std::string& out : w.outputs) {
+        std::error_code ec;
+        EXPECT_GT(fs::file_size(moved_section / out, ec), 0u) << out << " " << ec.message();
+      }
       if (std::string(w.command) == "generate_dubbing")
-        EXPECT_EQ(velmora::testing::slurp(moved_section / "尾图.mp3"), mp3_);  // the paid synthesis, whole
+        EXPECT_TRUE(fs::is_regular_file(moved_section / "尾图.mp3") &&
+                    velmora::testing::slurp(moved_section / "尾图.mp3") == mp3_);  // the paid synthesis, whole
       EXPECT_FALSE(fs::exists(room1()));  // the room went with the workspace, and nothing came back
       for (const fs::path& folder : {old_ws, target, moved_section})
         for (const auto& e : fs::directory_iterator(folder))
