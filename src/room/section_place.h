@@ -101,7 +101,8 @@ Result<std::filesystem::path> unsaved_folder_now(const std::string& workspace, c
                                                  const std::vector<SectionFolderAt>& unsaved,
                                                  const SectionFolderAt& at);
 
-// Runs with the folder's current path; renames and links only (the lock is held).
+// Runs with the folder's current path; renames and links only, but for a
+// result staged on another file system (move_file_across copies it; the lock is held).
 using PlaceFn = std::function<Status(const std::filesystem::path& folder)>;
 // The seam a writer is given by its caller (commands/, web_server/: whoever
 // holds the AppState). `find` and `place` each take the room's lock
