@@ -16,6 +16,7 @@
 #include "lib/paths.h"
 #include "lib/utf8.h"
 #include "platform/process.h"
+#include "room/file_io.h"
 #include "room/material_files.h"
 #include "settings/app_paths.h"
 
@@ -216,7 +217,7 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
     while (entry_exists(folder / output_name(*name, number))) number = number < 2 ? 2 : number + 1;
     for (;; number = number < 2 ? 2 : number + 1) {
       out = output_name(*name, number);
-      const int err = files::move_no_replace(staged, folder / out, options.calls);
+      const int err = room::move_file_across(staged, folder / out, false, options.calls);
       if (err == 0) {
         placed_in = folder;
         return ok();

@@ -137,6 +137,63 @@ void remove_stale_legacy_write_temps(const fs::path& folder, bool own_process_to
   remove_stale(folder, own_process_too, legacy_write_temp_owner);
 }
 
+namespace {
+
+// Copies the regular file `from` to the new file `to` and fsyncs it. 0 or the errno.
+int copy_file_synced(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno ? errno : EINVAL;
+    ::close(in);
+    return err;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && err == 0;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errno;
+      else done += w;
+    }
+    if (err) break;
+  }
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  return err;
+}
+
+}  // namespace
+
+int move_file_across(const fs::path& from, const fs::path& to, bool replace, const files::FileCalls& calls) {
+  const int err = replace ? calls.rename(from, to) : files::move_no_replace(from, to, calls);
+  if (err != EXDEV) return err;
+  fs::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::path tmp = folder / temp_file_name("tmp");
+  int step = copy_file_synced(from, tmp);
+  if (step == 0) step = replace ? calls.rename(tmp, to) : files::move_no_replace(tmp, to, calls);
+  if (step != 0) {
+    ::unlink(tmp.c_str());
+    return step;
+  }
+  ::unlink(from.c_str());
+  return 0;
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/file_io.h"
 #include "lib/result.h"
 
 namespace velmora::room {
@@ -28,6 +29,15 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // processes that have ended (crashes during earlier writes): one listing per
 // folder and run.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves the file `from` to `to` (a rename). Across file systems (EXDEV: a
+// result staged in a workspace the rooms were copied away from) the file is
+// copied to a temporary (temp_file_name) beside `to`, fsynced and renamed to
+// `to`; `from` goes only then, and a failed step removes the temporary. With
+// `replace` false an existing `to` is never replaced (files::move_no_replace).
+// 0 or the errno of the step that failed; the caller syncs `to`'s folder.
+int move_file_across(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                     const files::FileCalls& calls = files::system_file_calls());
 
 // True when no process `pid` exists any more (kill(pid, 0) says ESRCH); a
 // process of another user, or an invalid pid, counts as living.

@@ -112,6 +112,48 @@ Result<fs::path> unsaved_folder_now(const std::string& workspace, const std::str
   return fail(kSectionGoneText);
 }
 
+std::vector<CopiedFolder> folder_copies(const std::string& from_workspace, const std::string& to_workspace,
+                                      const std::string& room_name) {
+  std::vector<CopiedFolder> out;
+  const fs::path from = room_dir(from_workspace, room_name);
+  const fs::path to = room_dir(to_workspace, room_name);
+  auto pair = [&](const fs::path& a, const fs::path& b) {
+    CopiedFolder c{from_workspace, to_workspace};
+    if (folder_identity(a, c.from_dev, c.from_ino) && folder_identity(b, c.to_dev, c.to_ino) &&
+        (c.from_dev != c.to_dev || c.from_ino != c.to_ino))
+      out.push_back(std::move(c));
+  };
+  pair(from, to);
+  if (out.empty()) return out;
+  for (const FolderEntry& e : list_entries(from))
+    if (e.type == fs::file_type::directory) pair(e.path, to / e.path.filename());
+  return out;
+}
+
+SectionFolderAt carried_folder(const SectionFolderAt& at, const std::vector<CopiedFolder>& copies,
+                               const std::string& workspace) {
+  SectionFolderAt now = at;
+  for (const CopiedFolder& room : copies) {
+    if (now.workspace == workspace) break;
+    if (room.from_workspace != now.workspace || room.from_dev != now.room_dev || room.from_ino != now.room_ino)
+      continue;
+    SectionFolderAt next = now;
+    next.workspace = room.to_workspace;
+    next.room_dev = room.to_dev;
+    next.room_ino = room.to_ino;
+    next.dev = next.ino = 0;  // a folder not copied with the room is no section of it there
+    for (const CopiedFolder& sec : copies)
+      if (sec.from_workspace == now.workspace && sec.to_workspace == room.to_workspace && sec.from_dev == now.dev &&
+          sec.from_ino == now.ino) {
+        next.dev = sec.to_dev;
+        next.ino = sec.to_ino;
+      }
+    next.folder = room_dir(next.workspace, next.room) / next.name;
+    now = std::move(next);
+  }
+  return now.workspace == workspace ? now : at;
+}
+
 SectionFolders section_folders_on_disk(std::string workspace, std::string room_name) {
   SectionFolders f;
   f.find = [workspace, room_name](const std::string& section_path) {

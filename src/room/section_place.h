@@ -46,6 +46,24 @@ struct SectionFolderAt {
   uint64_t room_ino = 0;
 };
 
+// A folder a workspace move copied to another file system (the room folder,
+// or one of its section folders): its identity there and its copy's here.
+struct CopiedFolder {
+  std::string from_workspace, to_workspace;
+  uint64_t from_dev = 0, from_ino = 0;
+  uint64_t to_dev = 0, to_ino = 0;
+};
+// The room folder `room_name` of `from_workspace` and each folder in it,
+// paired by name with the copies in the same room of `to_workspace`; taken
+// after the copy and before the old folder goes.
+std::vector<CopiedFolder> folder_copies(const std::string& from_workspace, const std::string& to_workspace,
+                                      const std::string& room_name);
+// `at` followed along `copies` (in the order the moves made them) from its
+// workspace to `workspace`: the identities of the copies, the room and the
+// folder as found kept. `at` itself when its room folder was never copied there.
+SectionFolderAt carried_folder(const SectionFolderAt& at, const std::vector<CopiedFolder>& copies,
+                               const std::string& workspace);
+
 // Whether the room folder `room_name` of `workspace` is the one `at` was
 // found in (its identity; a renamed room's folder is).
 bool is_room_folder_of(const std::string& workspace, const std::string& room_name, const SectionFolderAt& at);
@@ -83,7 +101,8 @@ Result<std::filesystem::path> unsaved_folder_now(const std::string& workspace, c
                                                  const std::vector<SectionFolderAt>& unsaved,
                                                  const SectionFolderAt& at);
 
-// Runs with the folder's current path; renames and links only (the lock is held).
+// Runs with the folder's current path; renames and links only, but for a
+// result staged on another file system (move_file_across copies it; the lock is held).
 using PlaceFn = std::function<Status(const std::filesystem::path& folder)>;
 // The seam a writer is given by its caller (commands/, web_server/: whoever
 // holds the AppState). `find` and `place` each take the room's lock

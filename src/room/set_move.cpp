@@ -46,7 +46,7 @@ int move_file(const SetNames& set, const fs::path& folder, const std::string& na
   } else if (errno != ENOENT) {
     return errno;
   }
-  return calls.rename(set.fresh(i), target);
+  return move_file_across(set.fresh(i), target, true, calls);
 }
 
 // Puts file i back as it was before the set: the kept file at its name, or no

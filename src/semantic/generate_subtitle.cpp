@@ -10,6 +10,7 @@
 #include "lib/file_io.h"
 #include "lib/json_value.h"
 #include "lib/utf8.h"
+#include "room/file_io.h"
 #include "room/material_files.h"
 #include "room/room_paths.h"
 #include "setup/local_asr.h"
@@ -137,8 +138,8 @@ Result<SubtitleAnswer> generate_subtitle(const SubtitleSettings& settings, const
   fs::path placed_in;
   Status placed = folders.place(*found, [&](const fs::path& now) -> Status {
     placed_in = now;
-    if (::rename(staged.c_str(), (now / name).c_str()) != 0)
-      return fail("写字幕失败：" + std::generic_category().message(errno));
+    if (const int err = room::move_file_across(staged, now / name, true); err != 0)
+      return fail("写字幕失败：" + std::generic_category().message(err));
     return ok();
   });
   std::error_code ec;

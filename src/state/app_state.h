@@ -8,7 +8,7 @@
 // by one thread (the lock check aborts otherwise).
 //   main_mutex   - config, entered_section, room, room_settings, takes,
 //                  toggled_off, material_states, workspace_moving,
-//                  unsaved_section_folders (all together).
+//                  unsaved_section_folders, copied_folders (all together).
 //   hotkey_mutex - hotkey_bindings; taken only by hotkey registration (which
 //                  copies what it needs under the main lock first, releases it,
 //                  registers, then takes this lock) and by the shortcut handler.
@@ -72,6 +72,10 @@ struct AppState {
   // there, while a folder no section names and nobody made so is a deleted
   // section's and takes nothing.
   std::vector<room::SectionFolderAt> unsaved_section_folders;
+  // The folders the workspace moves of this run copied to another file system
+  // (new identities), in order: a writer's result lands in the copy of the
+  // folder it found (room/section_place.h carried_folder).
+  std::vector<room::CopiedFolder> copied_folders;
 
   // --- under hotkey_mutex -----------------------------------------------------------
   state::StateMutex hotkey_mutex;

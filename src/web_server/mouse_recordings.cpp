@@ -94,8 +94,9 @@ void run_mouserec(WebServer& server, Exchange& ex) {
       if (saved) {
         std::filesystem::path placed_in;
         saved = server.section_folders(*state).place(*section, [&](const std::filesystem::path& folder) -> Status {
-          if (!folder_inside(room_folder, folder)) return fail(room::kSectionGoneText);
-          if (::rename(staged.c_str(), (folder / kMouseRecName).c_str()) != 0) return fail(room::os_error_text(errno));
+          // The section's folder where the room is now (renamed, or carried by a workspace move).
+          if (const int err = room::move_file_across(staged, folder / kMouseRecName, true); err != 0)
+            return fail(room::os_error_text(err));
           placed_in = folder;
           return ok();
         });

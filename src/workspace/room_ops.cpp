@@ -502,6 +502,16 @@ Result<std::string> set_workspace(AppState& state, const std::string& raw, const
       end_move_locked();
       return fail(saved.error());
     }
+    // The copied rooms (a renamed room keeps its folders' identity; its old name is gone).
+    for (const std::string& name : rooms) {
+      auto copies = folder_copies(old_ws, path, name);
+      // An older copy from a folder whose identity a new folder took since (the number reused) is stale.
+      for (const CopiedFolder& c : copies)
+        std::erase_if(state.copied_folders, [&](const CopiedFolder& o) {
+          return o.from_workspace == c.from_workspace && o.from_dev == c.from_dev && o.from_ino == c.from_ino;
+        });
+      state.copied_folders.insert(state.copied_folders.end(), copies.begin(), copies.end());
+    }
     end_move_locked();
   }
   if (hooks.reload_room) (void)hooks.reload_room();

@@ -127,11 +127,16 @@ SectionFolders folders_of(AppState& state, std::string room_name) {
   f.place = [&state](const SectionFolderAt& at, const PlaceFn& fn) -> Status {
     if (at.workspace.empty() || at.room.empty()) return fail(kSectionGoneText);
     wait_out_workspace_move(state);
-    const RoomNow now_at = room_now(state, at);
+    SectionFolderAt carried = at;
+    {
+      auto lock = state.lock_main();
+      if (!state.workspace_moving) carried = carried_folder(at, state.copied_folders, state.config.workspace);
+    }
+    const RoomNow now_at = room_now(state, carried);
     return with_room_sections<Status>(
         state, now_at.workspace, now_at.room,
         [&](const std::string& ws, const std::string& name, const std::vector<Section>& secs) -> Status {
-          auto now = section_folder_now(ws, name, secs, at);
+          auto now = section_folder_now(ws, name, secs, carried);
           if (!now) return fail(now.error());
           return fn(*now);
         });

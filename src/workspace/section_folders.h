@@ -16,9 +16,10 @@ namespace velmora::room {
 // `find` looks in `room_name` of the current workspace; `place` in the room
 // the folder was found in, followed by its folder's identity: renamed, or
 // carried by a workspace move that renamed it, it is the listed room of the
-// workspace the settings name whose folder it is. It fails with
-// kSectionGoneText when no listed room's folder is it (deleted, left the
-// room list, copied to another file system). `find` fails so while
+// workspace the settings name whose folder it is; carried by a move that
+// copied it (another file system), it is the copy of that folder
+// (AppState::copied_folders). It fails with kSectionGoneText when no listed
+// room's folder is it (deleted, left the room list). `find` fails so while
 // set_workspace brings the rooms to another workspace
 // (AppState::workspace_moving); `place` then waits for the move to end
 // (workspace_move_over) and lands where the room went. Writers call `place`

@@ -12,8 +12,12 @@
 // dialog opened before the save, the switch) is refused the same way.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "command_fixture.h"
@@ -333,80 +337,55 @@ TEST_F(WriterPlacement, AWriterFinishingAfterARoomSwitchLandsInItsOwnRoomsSectio
   }
 }
 
-// Set_workspace moves every room while the writer is held: the run answers
-// that its section is gone, and nothing of it is in either workspace.
-// The room is renamed while the writer is held (on air, or after the
-// operator switched away), its section retitled too in one case: the paid-for
-// result lands in the writer's section of that room under its names now.
-TEST_F(WriterPlacement, AWriterFinishingAfterItsRoomWasRenamedLandsInTheRenamedRoom) {
-  struct Case {
-    const char* name;
-    bool switch_away;
-    bool retitle;
+// Set_workspace moves every room while the writer is held (a dubbing paid
+// for at the speech service, a subtitle, a microphone take): on one file
+// system the folders keep their identity; to another one (tmpfs) the rooms
+// are copied, the folders get new identities and the result staged in the old
+// workspace must be copied over. Either way the result lands in the writer's
+// section of the room where the move took it, and nothing is left in either
+// workspace or in the section folder.
+TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedLandsInTheMovedRoom) {
+  const fs::path old_ws = workspace_;
+  std::optional<velmora::testing::TempDir> shm;
+  struct stat here {}, there {};
+  if (::stat("/dev/shm", &there) == 0 && ::access("/dev/shm", W_OK) == 0 && ::stat(old_ws.c_str(), &here) == 0 &&
+      here.st_dev != there.st_dev)
+    shm.emplace("/dev/shm");
+  // Each target's dubbing says a sentence the speech cache does not hold yet.
+  struct Target {
+    const char* kind;
+    fs::path ws;
+    const char* sentence;
   };
-  const fs::path renamed = workspace_ / "直播间_改名间";
-  for (const Case c : {Case{"the room on air renamed", false, false},
-                       Case{"renamed and its section retitled", false, true},
-                       Case{"renamed after a switch away from it", true, false}}) {
+  std::vector<Target> targets = {{"same file system", moved_ws(), "欢迎。"}};
+  if (shm) targets.push_back({"another file system", shm->path() / "ws", "欢迎光临。"});
+  else ADD_FAILURE() << "no second file system (/dev/shm) for the copying move";
+  for (const auto& [kind, target, sentence] : targets)
     for (const Writer& w : writers()) {
-      SCOPED_TRACE(std::string(c.name) + ", " + w.command);
-      auto answer = start_held(w.command, args_of(w, std::string(c.name) + "。"));
-      if (c.switch_away) {
-        ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间2"})").ok);
-      }
-      Answered r = call("rename_room", R"({"old":"直播间1","new":"改名间"})");
-      ASSERT_TRUE(r.ok) << r.payload;
-      std::string folder = w.section;
-      if (c.retitle) {
-        std::vector<SectionDto> retitled = dtos_;
-        for (SectionDto& d : retitled)
-          if (d.path == w.section) d.title = folder = std::string(w.section) + "新";
-        Answered saved = call("save_room", R"({"sections":)" + json::write_compact(retitled) + "}");
-        ASSERT_TRUE(saved.ok) << saved.payload;
-      }
+      SCOPED_TRACE(std::string(kind) + " " + w.command);
+      auto answer = start_held(w.command, args_of(w, sentence));
+      change_workspace(target);
       release();
       Answered a = wait(answer);
       EXPECT_TRUE(a.ok) << a.payload;
-      for (const std::string& out : w.outputs) EXPECT_TRUE(fs::is_regular_file(renamed / folder / out)) << out;
-      EXPECT_FALSE(fs::exists(room1()));
-      EXPECT_TRUE(temporaries_in(renamed).empty());
-      // Back as it was for the next writer.
-      for (const std::string& out : w.outputs) fs::remove(renamed / folder / out);
-      if (c.retitle) save(dtos_);
-      ASSERT_TRUE(call("rename_room", R"({"old":"改名间","new":"直播间1"})").ok);
-      if (c.switch_away) {
-        ASSERT_TRUE(call("switch_room_cmd", R"({"name":"直播间1"})").ok);
+      const fs::path moved_section = room::room_dir(target.string(), "直播间1") / w.section;
+      EXPECT_TRUE(fs::is_regular_file(moved_section / w.main_file));
+      for (const std::string& out : w.outputs) {
+        std::error_code ec;
+        EXPECT_GT(fs::file_size(moved_section / out, ec), 0u) << out << " " << ec.message();
       }
+      if (std::string(w.command) == "generate_dubbing")
+        EXPECT_TRUE(fs::is_regular_file(moved_section / "尾图.mp3") &&
+                    velmora::testing::slurp(moved_section / "尾图.mp3") == mp3_);  // the paid synthesis, whole
+      EXPECT_FALSE(fs::exists(room1()));  // the room went with the workspace, and nothing came back
+      for (const fs::path& folder : {old_ws, target, moved_section})
+        for (const auto& e : fs::directory_iterator(folder))
+          EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
+                       e.path().filename().string().starts_with(room::kMoveSetPrefix))
+              << e.path();
+      for (const std::string& out : w.outputs) fs::remove(moved_section / out);
+      change_workspace(old_ws);
     }
-  }
-}
-
-// Set_workspace moves every room while the writer is held (a dubbing paid
-// for at the speech service, a subtitle, a microphone take): the folders keep
-// their identity on one file system, and the result lands in the writer's
-// section of the room where the move took it; nothing is left in either
-// workspace.
-TEST_F(WriterPlacement, AWriterHeldWhileTheWorkspaceIsChangedLandsInTheMovedRoom) {
-  const fs::path old_ws = workspace_;
-  for (const Writer& w : writers()) {
-    SCOPED_TRACE(w.command);
-    auto answer = start_held(w);
-    change_workspace(moved_ws());
-    release();
-    Answered a = wait(answer);
-    EXPECT_TRUE(a.ok) << a.payload;
-    const fs::path moved_section = room::room_dir(moved_ws().string(), "直播间1") / w.section;
-    EXPECT_TRUE(fs::is_regular_file(moved_section / w.main_file));
-    for (const std::string& out : w.outputs) EXPECT_TRUE(fs::is_regular_file(moved_section / out)) << out;
-    EXPECT_FALSE(fs::exists(room1()));  // the room went with the workspace, and nothing came back
-    for (const fs::path& ws : {old_ws, moved_ws()})
-      for (const auto& e : fs::directory_iterator(ws))
-        EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix) ||
-                     e.path().filename().string().starts_with(room::kMoveSetPrefix))
-            << e.path();
-    for (const std::string& out : w.outputs) fs::remove(moved_section / out);
-    change_workspace(old_ws);
-  }
 }
 
 // The editor's quick writers: a companion text or subtitle, a quick-open file

@@ -119,5 +119,39 @@ TEST(FileIo, TemporariesOfEndedWritersGoBeforeTheNextWrite) {
   EXPECT_EQ(entries(t.path()), 6u);
 }
 
+// A file staged on another file system (/dev/shm) is copied in: whole, the
+// staged file gone, no temporary left; a move that must not replace leaves
+// what stands at the name and the staged file as they were.
+TEST(FileIo, AMoveAcrossFileSystemsCopiesWholeAndNeverReplacesWhenAskedNot) {
+  struct stat here {}, there {};
+  TempDir dir;
+  if (::stat("/dev/shm", &there) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system (/dev/shm)";
+  TempDir shm("/dev/shm");
+  const std::string big(300000, 'x');
+  struct Row {
+    const char* name;
+    bool replace;
+    bool taken;  // the name holds the operator's file
+    int err;
+    std::string after;
+  };
+  for (const Row& r : {Row{"new name", false, false, 0, big}, Row{"taken, never replaced", false, true, EEXIST, "MINE"},
+                       Row{"taken, replaced", true, true, 0, big}}) {
+    SCOPED_TRACE(r.name);
+    const fs::path staged = shm.path() / "staged.mp3";
+    const fs::path target = dir.path() / "录音.mp3";
+    write(staged, big);
+    fs::remove(target);
+    if (r.taken) write(target, "MINE");
+    EXPECT_EQ(move_file_across(staged, target, r.replace), r.err);
+    EXPECT_EQ(slurp(target), r.after);
+    EXPECT_EQ(fs::exists(staged), r.err != 0);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(kWriteTempPrefix)) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::room

@@ -1,6 +1,10 @@
 // The routes that read and write room files: materials (with ranges) and
 // mouse recordings; every path stays inside the room folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
+#include <optional>
 
 #include "lib/json_value.h"
 #include "room/file_io.h"
@@ -9,6 +13,7 @@
 #include "fakes/disk_full.h"
 #include "fakes/env_guard.h"
 #include "fakes/read_only_mount.h"
+#include "fakes/temp_dir.h"
 #include "workspace/room_ops.h"
 #include "workspace/section_folders.h"
 #include "web_server/material_route.h"
@@ -401,23 +406,41 @@ TEST_F(RecordingMovesOnTest, ARecordingFinishedAfterARoomSwitchIsSavedInItsOwnRo
       EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
 }
 
-TEST_F(RecordingMovesOnTest, AWorkspaceChangedMeanwhileGetsNoRecordingAndTheLogSaysWhy) {
-  const fs::path moved = tmp.path() / "moved" / "ws";
-  meanwhile = [&](AppState& state) {
-    auto changed = room::set_workspace(state, moved.string(), room::default_room_hooks(state));
-    EXPECT_TRUE(changed) << changed.error();
-  };
-  ::testing::internal::CaptureStderr();
-  const std::string answer = post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":[1,2]})").body;
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(answer, R"({"ok":false,"msg":"保存失败"})");
-  EXPECT_NE(log.find("[web] 保存录制失败: " + std::string(room::kSectionGoneText) + "\n"), std::string::npos) << log;
-  EXPECT_EQ(slurp(moved / "直播间_演示" / "开场" / "logo.png"), "PNG");
-  EXPECT_FALSE(fs::exists(moved / "直播间_演示" / "开场" / ".mouserec.json"));
-  EXPECT_FALSE(fs::exists(folder()));
-  for (const fs::path& f : {workspace, moved})
-    for (const auto& e : fs::directory_iterator(f))
-      EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+// The workspace is changed between the start of the save and its end: on
+// one file system the rooms are renamed, to another one (tmpfs) copied with
+// new folder identities. The recording lands in its section of the moved room
+// either way, and no temporary is left in either workspace or the section.
+TEST_F(RecordingMovesOnTest, ARecordingFinishedAfterAWorkspaceMoveLandsInTheMovedRoom) {
+  std::optional<velmora::testing::TempDir> shm;
+  struct stat here {}, there {};
+  if (::stat("/dev/shm", &there) == 0 && ::access("/dev/shm", W_OK) == 0 && ::stat(workspace.c_str(), &here) == 0 &&
+      here.st_dev != there.st_dev)
+    shm.emplace("/dev/shm");
+  std::vector<std::pair<const char*, fs::path>> targets = {{"same file system", tmp.path() / "moved" / "ws"}};
+  if (shm) targets.push_back({"another file system", shm->path() / "ws"});
+  else ADD_FAILURE() << "no second file system (/dev/shm) for the copying move";
+  const fs::path home = workspace;
+  int n = 0;
+  for (const auto& [kind, moved] : targets) {
+    SCOPED_TRACE(kind);
+    const std::string actions = "[" + std::to_string(++n) + "]";
+    meanwhile = [&](AppState& state) {
+      auto changed = room::set_workspace(state, moved.string(), room::default_room_hooks(state));
+      EXPECT_TRUE(changed) << changed.error();
+    };
+    EXPECT_EQ(post(port, "/api/mouserec", R"({"cmd":"save","sec":0,"actions":)" + actions + "}").body,
+              R"({"ok":true,"msg":"已保存录制"})");
+    const fs::path section = moved / "直播间_演示" / "开场";
+    EXPECT_EQ(slurp(section / "logo.png"), "PNG");
+    EXPECT_TRUE(fs::is_regular_file(section / ".mouserec.json") && slurp(section / ".mouserec.json") == actions);
+    EXPECT_FALSE(fs::exists(folder()));
+    for (const fs::path& f : {home, moved, section})
+      for (const auto& e : fs::directory_iterator(f))
+        EXPECT_FALSE(e.path().filename().string().starts_with(room::kWriteTempPrefix)) << e.path();
+    meanwhile = [](AppState&) {};
+    auto back = room::set_workspace(*app, home.string(), room::default_room_hooks(*app));
+    ASSERT_TRUE(back) << back.error();
+  }
 }
 
 // Symbolic links in a room (a folder synced from elsewhere may carry them)
