@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cdp  # noqa: E402
-from overlay_views_e2e import (PRESENT_LATE, diagnostics_page, http, invoke_kept, noisy_photo,  # noqa: E402
+from overlay_views_e2e import (PRESENT_LATE, diagnostics_page, http, lan_ready, invoke_kept, noisy_photo,  # noqa: E402
                                overlay_target, png_bytes, read_states, spares_ready, start_compositor, watch_pixels,
                                with_devtools, with_lan_server, write_room)
 from run_e2e import BOUND, run_cases, wait_for, xdotool  # noqa: E402
@@ -49,7 +49,7 @@ def started(h, port, colours):
     Returns (the program, the grab)."""
     start_compositor(h)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     spares_ready(p)
     return p, watch(h, colours)
 
@@ -314,7 +314,7 @@ def first_show_times(h):
         noisy_photo(os.path.join(section, n), w, ht, colour)
     start_compositor(h)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     spares_ready(p)
     cache = os.path.join(h.app_data, "picture_cache")
     larger = sum(1 for _, w, ht, _ in SIZES if w > SCREEN[0] or ht > SCREEN[1])

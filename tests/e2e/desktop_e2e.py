@@ -338,7 +338,7 @@ def full_show(h):
     Returns (exit code, seconds from the key to
     the end of the process, the room folder, the material states the remote
     page reported right before the key)."""
-    from overlay_views_e2e import http, png_bytes, with_lan_server, write_room
+    from overlay_views_e2e import http, lan_ready, png_bytes, with_lan_server, write_room
     section = write_room(h, ["1=图,ctrl+alt+k,one.png", "2=片,ctrl+alt+v,clip.webm", "3=插,,ins.png,插播"])
     for name, colour in (("one.png", (200, 40, 40, 255)), ("ins.png", (40, 40, 200, 255))):
         with open(os.path.join(section, name), "wb") as f:
@@ -350,7 +350,7 @@ def full_show(h):
     devtools = free_port()
     h.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:%d" % devtools
     p = h.started()
-    wait_for("the LAN server", lambda: http(lan, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(lan))
     xdotool("key", "ctrl+alt+k")
     wait_for("the picture", lambda: windows_named("Velmora"))
     page = settings_page(h, p, devtools)

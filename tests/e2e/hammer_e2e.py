@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from overlay_views_e2e import (garbled_png, http, invoke_kept, near, noisy_photo, pixel, png_bytes,  # noqa: E402
+from overlay_views_e2e import (garbled_png, http, lan_ready, invoke_kept, near, noisy_photo, pixel, png_bytes,  # noqa: E402
                                screenshot, settings_page, spares_ready, start_compositor, with_devtools,
                                with_lan_server)
 from run_e2e import run_cases, start_openbox, wait_for, windows_named, xdotool  # noqa: E402
@@ -122,7 +122,7 @@ class Show:
         start_compositor(h)
         devtools = with_devtools(h)
         self.p = h.started()
-        wait_for("the LAN server", lambda: http(self.lan, "GET", "/api/state")[0] == 200)
+        wait_for("the LAN server", lambda: lan_ready(self.lan))
         h.handed_off(self.p, 0)  # the settings window, whose editor saves
         settings = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
         # Off the items' places, at the screen's bottom right.

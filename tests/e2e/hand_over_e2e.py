@@ -22,7 +22,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from overlay_views_e2e import (FADE_TEMPLATE, PRESENT_LATE, SPARES_READY, diagnostics_page, garbled_png,  # noqa: E402
-                               http, media_errors, noisy_photo, png_bytes, spares_ready, start_compositor, watch_pixels,
+                               http, lan_ready, media_errors, noisy_photo, png_bytes, spares_ready, start_compositor, watch_pixels,
                                with_devtools, with_lan_server, write_room)
 from run_e2e import BOUND, run_cases, start_openbox, wait_for, windows_named, xdotool  # noqa: E402
 
@@ -86,7 +86,7 @@ def chain_no_gap(h, window_manager):
     _, port = pictures_room(h, names)
     start_desktop(h, window_manager)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     spares_ready(p)
     pixels = grab(h, "chain", len(names))
     xdotool("key", "ctrl+alt+1")
@@ -174,7 +174,7 @@ def never_painting_successors(h, window_manager):
     devtools = with_devtools(h)
     start_desktop(h, window_manager)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     spares_ready(p)
     pixels = grab(h, "never painting", 1)
     for k, (n, _, why) in enumerate(NEVER_PAINTS):
@@ -263,7 +263,7 @@ def entry_effect_no_gap(h, window_manager):
     _, port = pictures_room(h, names, lines=lines, templates=[FADE_TEMPLATE])
     start_desktop(h, window_manager)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     spares_ready(p)
     colours = COLOURS[:len(names)]
     frames = grab_point(h, "entry effect", POINTS[0])
@@ -347,7 +347,7 @@ def entry_replaced_mid_fade(h, window_manager):
     noisy_photo(os.path.join(section, "d.jpg"), 1080, 1080, colours[3])
     start_desktop(h, window_manager)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     spares_ready(p)
     frames = grab_point(h, "entry replaced mid-fade", POINTS[0])
 
@@ -407,7 +407,7 @@ def compositor_stall_show(h, window_manager):
     start_desktop(h, window_manager)
     compositor = [c for c in h.children if c.args[:1] == ["xcompmgr"]][-1]
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     spares_ready(p)
     colours = COLOURS[:len(names)]
     frames = grab_point(h, "compositor stall", POINTS[0])

@@ -934,7 +934,7 @@ def case_media_decodable_quiet(h):
     port = with_lan_server(h)
     devtools = with_devtools(h)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
 
     def visible(key):
         return (read_states(section) or {}).get(key, {}).get("visible")
@@ -1332,7 +1332,7 @@ def case_screen_subtitle_owner(h):
     start_compositor(h)
     port = with_devtools(h)
     p = h.started()
-    wait_for("the LAN server", lambda: http(lan, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(lan))
     h.handed_off(p, 0)  # the settings window, whose editor saves the room
     settings_win = wait_for("the settings window", lambda: windows_named("Velmora·导播中控 - 设置"))[0]
     editor = settings_page(port)
@@ -1447,6 +1447,15 @@ def http(port, method, path, body=None):
         return r.status, r.read().decode("utf-8")
 
 
+def lan_ready(port):
+    """Whether the program's LAN server answers its state yet: a server still
+    starting (nothing listening) is not an error, only not ready."""
+    try:
+        return http(port, "GET", "/api/state")[0] == 200
+    except OSError:
+        return False
+
+
 def sweep_items(n):
     """n pictures of their own colour, hotkeys ctrl+alt+a, b, ... ; every other
     one with the fade template; each at its own 96 x 96 rectangle (saved, so
@@ -1481,7 +1490,7 @@ def overlay_life_sweep(h, trials, seed):
     port = with_lan_server(h, [FADE_TEMPLATE])
     start_compositor(h)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     rng = random.Random(seed)
 
     def on_x():
@@ -1800,7 +1809,7 @@ def case_insert_end_no_gap(h):
     port = with_lan_server(h)
     start_compositor(h)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     def visible():
         keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
         return sorted(k for k, v in keys.items() if v.get("kind") == "binding" and v.get("visible"))
@@ -1904,7 +1913,7 @@ def take_rotation_no_gap(h, window_manager):
         start_openbox(h)
     start_compositor(h)
     p = h.started()
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
     assert http(port, "POST", "/api/action", {"action": "take", "op": "auto"})[0] == 200
     wait_for("the takes rotating", lambda: json.loads(http(port, "GET", "/api/state")[1])["take"]["auto_rotate"])
     spares_ready(p)
@@ -2177,7 +2186,7 @@ def insert_at_its_place(h, window_manager):
              "size": list(PULL_PLACE[2:])}]}, f, ensure_ascii=False)
     port = with_lan_server(h)
     p, page, overlays = started_with_editor(h, window_manager)
-    wait_for("the LAN server", lambda: http(port, "GET", "/api/state")[0] == 200)
+    wait_for("the LAN server", lambda: lan_ready(port))
 
     def visible():
         keys = json.loads(http(port, "GET", "/api/state")[1]).get("keys", {})
