@@ -110,6 +110,9 @@ bool on_air_without_its_folder(const ExampleEnv& env, const std::string& workspa
 
 const char* const kOnAirWithoutFolder = "示例直播间正在使用、它的目录不见了：不往它的位置放示例，等操作员找回或处理";
 
+// The download and its landing, without asking the state first.
+Status fetch_example_room(const ExampleEnv& env, const std::string& workspace);
+
 }  // namespace
 
 bool example_room_exists(const std::string& workspace) {
@@ -155,7 +158,14 @@ void ensure_example_room(const ExampleEnv& env, const std::string& workspace) {
   if (trim_unicode_space(workspace).empty()) return;
   if (example_room_exists(workspace)) return;
   if (!env.spawn) return;
-  (void)env.spawn([env, workspace] { (void)download_example_room(env, workspace); });
+  // Asked here, on the caller's turn, where the state is alive: a task queued
+  // behind others may start after it is gone, and asks it nothing before a
+  // download answered.
+  if (on_air_without_its_folder(env, workspace)) {
+    (void)fail_logged(kOnAirWithoutFolder);
+    return;
+  }
+  (void)env.spawn([env, workspace] { (void)fetch_example_room(env, workspace); });
 }
 
 void remove_example_leftovers(const std::string& workspace) {
@@ -172,6 +182,13 @@ void remove_example_leftovers(const std::string& workspace) {
 Status download_example_room(const ExampleEnv& env, const std::string& workspace) {
   if (example_room_exists(workspace)) return {};
   if (on_air_without_its_folder(env, workspace)) return fail_logged(kOnAirWithoutFolder);
+  return fetch_example_room(env, workspace);
+}
+
+namespace {
+
+Status fetch_example_room(const ExampleEnv& env, const std::string& workspace) {
+  if (example_room_exists(workspace)) return {};
   // The workspace is not created here: a workspace that is gone (changed,
   // removed) gets nothing; its next check starts again.
   std::error_code ec;
@@ -290,6 +307,8 @@ Status download_example_room(const ExampleEnv& env, const std::string& workspace
   std::cout << "[example] 示例直播间已下载到: " << workspace << std::endl;
   return {};
 }
+
+}  // namespace
 
 Result<uint64_t> download_sample_materials(AppState& state, const std::string& room_name, const SampleOptions& options) {
   auto checked = room::check_room_name(room_name);
