@@ -231,7 +231,7 @@ class WindowMakingTest : public EngineTest {
 
   // The window's rectangle as the host was asked to make it.
   Rect made_at(const std::string& label) {
-    // windows() answers a copy: the spec is taken out of it, not referred into it.
+    // windows() answers a copy: its WindowSpec is copied out, never referred into.
     const host::WindowSpec spec = host_.windows().at(label).spec;
     return {int32_t(spec.x.value_or(-1)), int32_t(spec.y.value_or(-1)), int32_t(spec.width), int32_t(spec.height)};
   }
