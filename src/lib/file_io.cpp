@@ -37,7 +37,7 @@ Result<std::string> read_regular_file_or_error(const std::filesystem::path& path
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool dir = S_ISDIR(st.st_mode);
     ::close(fd);
-    return fail(dir ? std::strerror(EISDIR) : "不是普通文件");
+    return fail(dir ? os_reason_text(EISDIR) : "不是普通文件");
   }
   std::string text;
   char buf[65536];
@@ -127,15 +127,67 @@ std::string os_reason_text(int err) {
       return "同时打开的文件太多：请关掉一些程序后再试";
     case ENOMEM:
       return "内存不足：请关掉一些程序后再试";
-    default:
-      return std::strerror(err);
+    case ENOENT:
+      return "文件或文件夹不存在（可能被移走、改名或删除了）：请确认它还在原处后再试";
+    case ENOTDIR:
+      return "路径中有一段不是文件夹（一个同名的文件挡在那里）：请检查路径后再试";
+    case EISDIR:
+      return "这里是一个文件夹，不是文件：请检查路径后再试";
+    case ENAMETOOLONG:
+      return "名称或路径太长：请把名称改短，或把工作目录换到层级浅一些的位置后再试";
+    case EEXIST:
+      return "那里已有同名的文件或文件夹：请把它移走或改名后再试";
+    case ENOTEMPTY:
+      return "文件夹里还有东西，不是空的：请把里面的文件移走后再试";
+    case EXDEV:
+      return "不能直接移到另一个磁盘上：请先复制过去，或换到同一个磁盘上的位置后再试";
+    case ELOOP:
+      return "路径里的链接太多或绕成了圈：请检查路径里的快捷方式（符号链接）后再试";
+    case EBUSY:
+      return "文件或文件夹正被占用（正在使用中，或是一个挂载点）：请关掉正在用它的程序后再试";
+    case ETXTBSY:
+      return "文件正被一个程序运行或占用：请关掉那个程序后再试";
+    case EMLINK:
+      return "这个文件夹里的条目或链接太多了：请清理一些后再试";
+    case ESTALE:
+      return "网络共享上的文件已经失效（在服务器上被改动或移走了）：请重新连接网络共享后再试";
+    case ETIMEDOUT:
+      return "等待磁盘或网络共享超时：请检查网络连接和磁盘后再试";
+    case ENOTCONN:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return "网络共享断开了或连不上：请检查网络连接，重新连接网络共享后再试";
+    case EINVAL:
+      return "这个磁盘不接受这个名称或这项操作（名称里可能有它不支持的字符）：请换一个名称，或换一个磁盘后再试";
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+      return "这个磁盘的格式不支持这项操作：请把工作目录换到本机的硬盘上后再试";
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return "系统暂时忙，没能完成：请稍等片刻再试";
+    case EINTR:
+      return "操作被打断了：请再试一次";
+    default: {
+      // Anything else: the platform's words kept after it for the diagnosis.
+      const char* platform = std::strerror(err);
+      return std::string("系统错误，操作没有完成：请再试一次；若一再出现，请把诊断信息发给技术支持（") +
+             (platform ? platform : "") + "，错误码 " + std::to_string(err) + "）";
+    }
   }
 }
 
 std::string os_reason_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return os_reason_text(ec.value());
-  return ec.message();
+  return "系统错误，操作没有完成：请再试一次；若一再出现，请把诊断信息发给技术支持（" + ec.message() + "）";
 }
 
 }  // namespace velmora::files

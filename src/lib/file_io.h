@@ -12,10 +12,13 @@
 
 namespace velmora::files {
 
-// The operator's words for what the operating system answered. A failure an
-// operator can act on (a full or read-only disk, missing rights, a disk that
-// went away) is said in Chinese with what to do; any other errno keeps the
-// platform's own text. Every writer and reader of the operator's files that
+// The operator's words for what the operating system answered, always in
+// Chinese with what to do. The errors an operator can meet on a file (a full
+// or read-only disk, missing rights, a disk or share that went away, a name
+// taken or refused) each have their own text; any other errno is said as a
+// system error with the platform's words and the number after it in brackets
+// for the diagnosis. The texts carry no full stop: callers embed them in
+// their sentences. Every writer and reader of the operator's files that
 // names the system's reason goes through here (room::os_error_text).
 std::string os_reason_text(int err);
 std::string os_reason_text(const std::error_code& ec);

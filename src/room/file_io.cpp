@@ -178,20 +178,34 @@ int copy_file_synced(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-int move_file_across(const fs::path& from, const fs::path& to, bool replace, const files::FileCalls& calls) {
-  const int err = replace ? calls.rename(from, to) : files::move_no_replace(from, to, calls);
-  if (err != EXDEV) return err;
+namespace {
+
+// `from` copied whole to a temporary beside `to`, fsynced and renamed to `to`
+// (replacing, or never replacing). 0 or the errno; no temporary left.
+int copy_in(const fs::path& from, const fs::path& to, bool replace, const files::FileCalls& calls) {
   fs::path folder = to.parent_path();
   if (folder.empty()) folder = ".";
   const fs::path tmp = folder / temp_file_name("tmp");
   int step = copy_file_synced(from, tmp);
   if (step == 0) step = replace ? calls.rename(tmp, to) : files::move_no_replace(tmp, to, calls);
-  if (step != 0) {
-    ::unlink(tmp.c_str());
-    return step;
-  }
+  if (step != 0) ::unlink(tmp.c_str());
+  return step;
+}
+
+}  // namespace
+
+int move_file_across(const fs::path& from, const fs::path& to, bool replace, const files::FileCalls& calls) {
+  const int err = replace ? calls.rename(from, to) : files::move_no_replace(from, to, calls);
+  if (err != EXDEV) return err;
+  if (int step = copy_in(from, to, replace, calls); step != 0) return step;
   ::unlink(from.c_str());
   return 0;
+}
+
+int second_name(const fs::path& from, const fs::path& to, const files::FileCalls& calls) {
+  const int err = calls.link(from, to);
+  if (err == 0 || err == EEXIST) return err;
+  return copy_in(from, to, false, calls);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {

@@ -38,6 +38,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // 0 or the errno of the step that failed; the caller syncs `to`'s folder.
 int move_file_across(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
                      const files::FileCalls& calls = files::system_file_calls());
+// A second name `to` for the file `from`, which stays: a hard link, or where
+// the file system refuses one (EXDEV, EPERM on vfat and exFAT) a copy made as
+// move_file_across makes it. Never replaces what stands at `to` (EEXIST).
+// 0 or the errno of the step that failed; the caller syncs `to`'s folder.
+int second_name(const std::filesystem::path& from, const std::filesystem::path& to,
+                const files::FileCalls& calls = files::system_file_calls());
 
 // True when no process `pid` exists any more (kill(pid, 0) says ESRCH); a
 // process of another user, or an invalid pid, counts as living.

@@ -293,6 +293,15 @@ void remove_scratch_copy(const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
+// The system's reason after a sentence that already names what stands in
+// the way: nothing when the reason only says that again (a name taken, a
+// folder not empty, a file where a folder belongs), else "（reason）".
+std::string reason_beside_named_cause(const std::string& why) {
+  for (int said : {EEXIST, ENOTEMPTY, ENOTDIR, EISDIR})
+    if (why == os_error_text(said)) return "";
+  return "（" + why + "）";
+}
+
 // The answer for a failed rename of a section folder (`from_label`) to `to`,
 // up to the roll-back's part: when something stands at `to`, that is the
 // cause and the text names it (and the advice to move it); otherwise the
@@ -308,7 +317,7 @@ std::pair<std::string, std::string> rename_failure_text(const fs::path& room, co
                        : fs::is_regular_file(st) ? "文件"
                                                  : "条目";
     return {"目录「" + from_label + "」无法改名为「" + to + "」：直播间目录里已有一个不属于任何小节的" + kind + "「" +
-                to + "」挡在那里（" + why + "）",
+                to + "」挡在那里" + reason_beside_named_cause(why),
             "请把它移走或改名后再试。"};
   }
   return {"目录「" + name + "」改名失败（很可能里面有文件正被其它程序打开）：" + why, "请先关闭该文件再重试。"};
@@ -645,7 +654,7 @@ Result<RenamePlan> sync_section_dir_names(const std::string& workspace, const st
         for (const UndoNote& n : undone)
           if (n.old == moves[i].to && n.result.home && !n.result.newcomer_aside.empty())
             reason = {"目录「" + labels[i] + "」无法改名为「" + moves[i].to + "」：那里新出现了一个不属于任何小节的" +
-                          n.result.newcomer_kind + "（" + st.error() + "）",
+                          n.result.newcomer_kind + reason_beside_named_cause(st.error()),
                       "请看过移开的内容后再保存。"};
         return rename_failed(reason);
       }

@@ -121,6 +121,29 @@ std::optional<fs::path> journal_folder(const fs::path& room, const std::string& 
   return std::nullopt;
 }
 
+std::string set_journal_text(const std::string& room, const std::string& folder, uint64_t dev, uint64_t ino,
+                         const std::vector<std::string>& names) {
+  std::vector<json::Value> files;
+  for (const std::string& n : names) files.push_back(json::Value::string(n));
+  return json::dump_compact(json::Value::object({
+      {"room", json::Value::string(room)},
+      {"folder", json::Value::string(folder)},
+      {"dev", json::Value::string(std::to_string(dev))},
+      {"ino", json::Value::string(std::to_string(ino))},
+      {"files", json::Value::array(std::move(files))},
+  }));
+}
+
+Status write_set_journal(const MoveSeams& seams, const fs::path& path, std::string_view text) {
+  return seams.write_journal ? seams.write_journal(path, text) : write_file_atomic(path, text);
+}
+
+bool one_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 uint64_t number_in(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   if (!f || !f->is_string()) return 0;
@@ -192,21 +215,12 @@ Result<std::unique_ptr<SetMove>> SetMove::prepare(const SectionFolderAt& at, con
     move->names_.clear();  // nothing left for the destructor
     return fail(std::move(text));
   };
-  std::vector<json::Value> names;
   for (size_t i = 0; i < files.size(); ++i) {
     if (int err = seams.calls.rename(files[i].staged, set.fresh(i)); err != 0) return drop(i, os_error_text(err));
     move->names_.push_back(files[i].name);
-    names.push_back(json::Value::string(files[i].name));
   }
-  const std::string journal = json::dump_compact(json::Value::object({
-      {"room", json::Value::string(at.room)},
-      {"folder", json::Value::string(at.name)},
-      {"dev", json::Value::string(std::to_string(at.dev))},
-      {"ino", json::Value::string(std::to_string(at.ino))},
-      {"files", json::Value::array(std::move(names))},
-  }));
-  Status written = seams.write_journal ? seams.write_journal(set.journal(), journal)
-                                       : write_file_atomic(set.journal(), journal);
+  move->journal_ = set_journal_text(at.room, at.name, at.dev, at.ino, move->names_);
+  Status written = write_set_journal(seams, set.journal(), move->journal_);
   if (!written) {
     ::unlink(set.journal().c_str());
     return drop(files.size(), written.error());
@@ -214,15 +228,62 @@ Result<std::unique_ptr<SetMove>> SetMove::prepare(const SectionFolderAt& at, con
   return move;
 }
 
+std::optional<MoveFailure> SetMove::follow(const fs::path& folder) {
+  // A section folder is a folder of its room folder, which is one of its workspace.
+  const fs::path room_folder = folder.parent_path();
+  const fs::path workspace = room_folder.parent_path();
+  const std::string prefix = room_dir("", "").filename().string();
+  const std::string room_folder_name = room_folder.filename().string();
+  if (!room_folder_name.starts_with(prefix)) return std::nullopt;  // no room's: the journal names none better
+  const std::string room = room_folder_name.substr(prefix.size());
+  if (!check_room_name(room) || room_dir(workspace.string(), room) != room_folder) return std::nullopt;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return MoveFailure{0, os_error_text(errno)};
+  const std::string text = set_journal_text(room, folder.filename().string(), static_cast<uint64_t>(st.st_dev),
+                                        static_cast<uint64_t>(st.st_ino), names_);
+  const bool same_base = one_folder(base_, workspace);
+  if (same_base && text == journal_) return std::nullopt;
+  const SetNames from{base_, id_}, to{workspace, id_};
+  if (same_base) {
+    // One rename replaces the journal: the start finds the old one or this one.
+    if (Status s = write_set_journal(seams_, to.journal(), text); !s) return MoveFailure{0, s.error()};
+    journal_ = text;
+    return std::nullopt;
+  }
+  size_t named = 0;
+  auto take_back = [&](std::string reason) -> std::optional<MoveFailure> {
+    for (size_t j = 0; j < named; ++j) ::unlink(to.fresh(j).c_str());
+    files::fsync_dir(workspace);
+    return MoveFailure{0, std::move(reason)};
+  };
+  for (; named < names_.size(); ++named)
+    if (int err = second_name(from.fresh(named), to.fresh(named), seams_.calls); err != 0)
+      return take_back(os_error_text(err));
+  files::fsync_dir(workspace);
+  if (Status s = write_set_journal(seams_, to.journal(), text); !s) {
+    ::unlink(to.journal().c_str());
+    return take_back(s.error());
+  }
+  // The set lives there now. The old journal goes first: old names without
+  // a journal are dropped by any start in that workspace, never moved in.
+  ::unlink(from.journal().c_str());
+  files::fsync_dir(base_);
+  for (size_t i = 0; i < names_.size(); ++i) ::unlink(from.fresh(i).c_str());
+  base_ = workspace;
+  journal_ = text;
+  return std::nullopt;
+}
+
 std::optional<MoveFailure> SetMove::move_in(const fs::path& folder) {
   started_ = true;
   placed_ = folder;
+  if (auto failed = follow(folder)) return failed;
   const SetNames set{base_, id_};
   for (size_t i = 0; i < names_.size(); ++i) {
     if (int err = move_file(set, folder, names_[i], i, seams_.calls); err != 0) {
       whole_ = undo_all(set, folder, names_, i, seams_.calls);
       if (!whole_) log_line("[velmora] 文件移动失败后未能全部撤回，下次启动时再撤回：" + path_text(set.journal()));
-      return MoveFailure{i, err};
+      return MoveFailure{i, os_error_text(err)};
     }
   }
   return std::nullopt;

@@ -9,7 +9,16 @@
 // (the room, the section folder as found: name and device:inode; each file's
 // name). All names of a set are in the workspace folder, which no rename of a
 // room and no workspace move carries away.
-// move_in (under the room's lock, from SectionFolders::place), for each file in
+// move_in (under the room's lock, from SectionFolders::place) first brings the
+// set to where the folder is now, so that the start that follows a kill finds
+// it: when the room was renamed, or the folder's identity changed, the journal
+// is rewritten in place (one rename); when the room went to another workspace
+// (a move, on the same or another file system), each new file gets a second
+// name in that workspace folder (a hard link, else a copy), the journal is
+// written there, and only then the old journal and the old names go. A kill
+// before the new journal leaves new files without one, which the start drops;
+// a kill after it leaves a set that never began there, which the start drops
+// too. Then, for each file in
 // order: the file it replaces is kept as ".velmora-move.{pid}-{n}.{i}.old" (a
 // second name by a hard link, or moved there where the file system has none:
 // vfat, exFAT, some network shares), then the new one is renamed in. A step
@@ -55,10 +64,11 @@ struct MoveSeams {
   std::function<Status(const std::filesystem::path&, std::string_view)> write_journal;
 };
 
-// A step of move_in that failed: the file's index and the errno.
+// A step of move_in that failed: the file's index and the system's reason
+// (os_error_text), in Chinese.
 struct MoveFailure {
   size_t file = 0;
-  int err = 0;
+  std::string reason;
 };
 
 class SetMove {
@@ -77,7 +87,11 @@ class SetMove {
 
  private:
   SetMove() = default;
+  // Brings the set's names and journal to the workspace `folder` is in now,
+  // and the journal to its room and identity there. Nothing on failure.
+  std::optional<MoveFailure> follow(const std::filesystem::path& folder);
   std::filesystem::path base_;    // the workspace folder: the set's names
+  std::string journal_;           // what the journal in base_ says
   std::filesystem::path placed_;  // the section folder move_in was given
   std::string id_;  // "{pid}-{n}"
   std::vector<std::string> names_;

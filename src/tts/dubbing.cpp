@@ -230,8 +230,7 @@ Result<DubbingAnswer> generate_dubbing(const DubbingSettings& settings, const Du
   fs::path placed_in;
   Status placed = folders.place(*section, [&](const fs::path& now) -> Status {
     refused = (*pair)->move_in(now);
-    if (refused) return fail(refused->file == 0 ? "写配音文件失败：" + errno_text(refused->err)
-                                                : "写字幕失败：" + errno_text(refused->err));
+    if (refused) return fail((refused->file == 0 ? "写配音文件失败：" : "写字幕失败：") + refused->reason);
     placed_in = now;
     return ok();
   });

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "fakes/temp_dir.h"
@@ -81,6 +85,87 @@ TEST(FileIo, MoveNoReplaceTable) {
       if (c.taken) EXPECT_TRUE(c.folder ? fs::is_empty(to) : testing::slurp(to) == "theirs");
       else EXPECT_FALSE(fs::exists(fs::symlink_status(to)));  // no claim left behind
     }
+  }
+}
+
+
+// Whether `text` holds a CJK character (U+4E00..U+9FFF, three UTF-8 bytes E4..E9).
+bool has_cjk(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0xE4 && c <= 0xE9) return true;
+  return false;
+}
+
+// `text` without what stands in full-width brackets (the platform's words
+// kept for the diagnosis).
+std::string outside_brackets(const std::string& text) {
+  std::string out;
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, "（") == 0) ++depth, i += 3;
+    else if (text.compare(i, 3, "）") == 0) depth = depth > 0 ? depth - 1 : 0, i += 3;
+    else {
+      if (depth == 0) out += text[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool has_english_word(const std::string& text) {
+  int run = 0;
+  for (unsigned char c : text) {
+    run = std::isalpha(c) ? run + 1 : 0;
+    if (run >= 3) return true;
+  }
+  return false;
+}
+
+// Every errno the system can answer is told in Chinese, with what to do, and
+// never as the platform's bare English (a save refused with "Invalid
+// argument", a copy with "No such file or directory"). The ones an operator
+// meets on a file have a text of their own; any other keeps the platform's
+// words in brackets after a system-error text. Texts are embedded in the
+// callers' sentences: no full stop at the end.
+TEST(FileIo, EveryErrnoIsToldInChineseWithWhatToDo) {
+  const int own[] = {EIO,    EROFS,  ENOSPC,    EDQUOT, EACCES,   EPERM,   ENOENT,       ENOTDIR,
+                     EISDIR, ENAMETOOLONG, EEXIST, ENOTEMPTY, EXDEV, EMFILE, ENFILE, ELOOP,
+                     EBUSY,  ETXTBSY, EFBIG,   ESTALE, ETIMEDOUT, ENOTCONN, EINVAL, ENODEV,
+                     ENXIO,  ENOMEM, ENOTSUP, EAGAIN, EINTR,  EMLINK, ECONNRESET, ECONNABORTED,
+                     ENETDOWN, ENETUNREACH, EHOSTUNREACH, EHOSTDOWN};
+  std::vector<int> all;
+  for (int err = 0; err < 200; ++err) all.push_back(err);
+  all.push_back(-1);
+  all.push_back(100000);
+  for (int err : all) {
+    const std::string text = os_reason_text(err);
+    SCOPED_TRACE("errno " + std::to_string(err) + ": " + text);
+    EXPECT_TRUE(has_cjk(text));
+    EXPECT_FALSE(has_english_word(outside_brackets(text)));
+    EXPECT_NE(text.find("请"), std::string::npos);  // what to do
+    EXPECT_FALSE(text.ends_with("。"));
+    EXPECT_EQ(os_reason_text(std::error_code(err, std::generic_category())), text);
+    const bool specific = std::find(std::begin(own), std::end(own), err) != std::end(own);
+    if (specific) {
+      EXPECT_FALSE(text.starts_with("系统错误"));
+      EXPECT_FALSE(has_english_word(text));
+    } else {
+      EXPECT_TRUE(text.starts_with("系统错误"));
+      EXPECT_NE(text.find(std::string("（") + std::strerror(err)), std::string::npos);
+    }
+  }
+  // A code of another kind than the system's.
+  const std::string other = os_reason_text(std::make_error_code(std::future_errc::broken_promise));
+  EXPECT_TRUE(has_cjk(other)) << other;
+  EXPECT_FALSE(has_english_word(outside_brackets(other))) << other;
+  // Through the core reader, as an operator meets them.
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "folder");
+  for (const fs::path& p : {tmp.path() / "missing.md", tmp.path() / "folder"}) {
+    auto read = read_regular_file_or_error(p);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(has_cjk(read.error())) << read.error();
+    EXPECT_FALSE(has_english_word(outside_brackets(read.error()))) << read.error();
   }
 }
 

@@ -36,12 +36,12 @@ TEST(FileIo, AtomicWritesReplaceWholeOrNotAtAll) {
   fs::create_directories(t.path() / "taken" / "inside");
   auto r = write_file_atomic(t.path() / "taken", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(r.error(), os_error_text(EISDIR));
   EXPECT_TRUE(fs::is_directory(t.path() / "taken" / "inside"));
   EXPECT_EQ(entries(t.path()), 2u);
 
-  EXPECT_EQ(write_file_atomic(t.path() / "missing" / "f", "x").error(), "No such file or directory");
-  EXPECT_EQ(read_file_or_error(t.path() / "none").error(), "No such file or directory");
+  EXPECT_EQ(write_file_atomic(t.path() / "missing" / "f", "x").error(), os_error_text(ENOENT));
+  EXPECT_EQ(read_file_or_error(t.path() / "none").error(), os_error_text(ENOENT));
   write(t.path() / "bad.txt", "\xC3");
   EXPECT_EQ(read_file(t.path() / "bad.txt"), "\xC3");
   EXPECT_EQ(read_text_file(t.path() / "bad.txt"), std::nullopt);

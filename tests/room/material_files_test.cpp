@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "room/file_io.h"
 #include "room/room_paths.h"
 #include "fakes/temp_dir.h"
 
@@ -115,7 +116,7 @@ TEST(MaterialFiles, QuickOpenFiles) {
   EXPECT_EQ(*read_open_material(folder, "abc.open"), "notepad");
   auto missing = read_open_material(folder, "none.open");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), os_error_text(ENOENT));
 }
 
 // Runs `read` on another thread; when it has not answered within 30 s (a
@@ -143,7 +144,7 @@ TEST(MaterialFiles, APipeWhereAFileBelongsIsRefusedAtOnce) {
   EXPECT_EQ(r.error(), "不是普通文件");
   EXPECT_EQ(answers_at_once(folder / "a.txt", [&] { return read_companion(folder, "a.png", "txt"); }), "");
   fs::create_directories(folder / "dir.open");
-  EXPECT_EQ(read_open_material(folder, "dir.open").error(), "Is a directory");
+  EXPECT_EQ(read_open_material(folder, "dir.open").error(), os_error_text(EISDIR));
 }
 
 }  // namespace

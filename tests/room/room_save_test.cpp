@@ -557,7 +557,7 @@ TEST_F(RoomSave, ANameTakenDuringTheSaveIsToldAsMovedAsideNotAsInTheWay) {
   auto r = save_room_files(ws.str(), "r", secs, states, racing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "目录「开场」无法改名为「产品」：那里新出现了一个不属于任何小节的文件夹（File exists）。已全部撤回、目录名未改"
+            "目录「开场」无法改名为「产品」：那里新出现了一个不属于任何小节的文件夹。已全部撤回、目录名未改"
             "（原名「产品」处新出现了一个不属于任何小节的文件夹，已把它移到「产品_2」，小节的文件夹已放回「产品」），"
             "请看过移开的内容后再保存。");
   auto after = before;

@@ -187,7 +187,7 @@ TEST_F(SectionDirs, AFolderAppearingAtTheTargetIsNamedInTheAnswer) {
   };
   auto r = sync_section_dir_names(ws.str(), "r", secs, states, racing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "目录「旧」无法改名为「新」：直播间目录里已有一个不属于任何小节的文件夹「新」挡在那里（File exists）。"
+  EXPECT_EQ(r.error(), "目录「旧」无法改名为「新」：直播间目录里已有一个不属于任何小节的文件夹「新」挡在那里。"
                        "已全部撤回、目录名未改，请把它移走或改名后再试。");
   auto after = before;
   after["新"] = "<dir>";

@@ -9,6 +9,7 @@
 // volume (fusefat), where the first re-dubbing used to fail.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +109,8 @@ class DubbingPair : public testing::SettingsEnv {
   Result<DubbingAnswer> dub(const room::MoveSeams& seams) {
     return dub(seams, text_);
   }
-  Result<DubbingAnswer> dub(const room::MoveSeams& seams, const std::string& text) {
+  Result<DubbingAnswer> dub(const room::MoveSeams& seams, const std::string& text,
+                            room::SectionFolders folders = {}) {
     DubbingSettings settings{ws_.string(), kRoom, {}};
     settings.llm.voice_source = "minimax";
     settings.llm.minimax_current = "voice-1";
@@ -119,6 +121,7 @@ class DubbingPair : public testing::SettingsEnv {
     env.engines = [this](std::string_view, const LlmConfig&) { return std::make_unique<OneClipEngine>(mp3_); };
     env.ensure_ffprobe = [] { return std::optional<fs::path>("/usr/bin/ffprobe"); };
     env.moves = seams;
+    env.folders = std::move(folders);
     return generate_dubbing(settings, {kSection, "item.png", text}, env);
   }
 
@@ -129,11 +132,11 @@ class DubbingPair : public testing::SettingsEnv {
   }
 
   // A start of the program on this workspace: what it does before anything reads the room.
-  void real_start() {
+  void real_start(const std::string& room = kRoom) {
     AppConfig config = default_app_config();
     config.workspace = ws_.string();
-    config.rooms = {kRoom};
-    config.current_room = kRoom;
+    config.rooms = {room};
+    config.current_room = room;
     startup::remove_crash_leftovers(config);
   }
 
@@ -323,6 +326,94 @@ TEST_F(DubbingPair, AKillOfTheRecoveryItselfLeavesAPairTheNextStartFinishes) {
   }
   std::cout << "[ figures  ] " << kills << " recoveries killed" << std::endl;
   EXPECT_GT(kills, 0);
+}
+
+// Where the room is when the pair lands: the run finds its section in the
+// first workspace, and before the pair moves in the room is carried away.
+struct Landing {
+  const char* name;
+  bool other_fs;        // the second workspace on /dev/shm (tmpfs)
+  bool rename_only;     // the room renamed in its own workspace, not moved
+};
+
+// A kill at each step of a landing after the room moved (a rename into
+// another workspace on the same file system, a copy onto another one) or was
+// renamed: the real start in the workspace the settings name then finds the
+// old pair or the new one, whole, in the room where it is now, and nothing of
+// the run in either workspace but a set that never began. Before, the set's
+// journal stayed in the first workspace: the start did not see it and the
+// pair was left half in (an MP3 without its new SRT); and across file
+// systems a re-dubbing failed outright (the replaced file could not be kept
+// beside the set's other names).
+TEST_F(DubbingPair, AKillAtEachStepOfALandingAfterTheRoomWentElsewhereLeavesAWholePair) {
+  struct stat here {}, shm_st {};
+  ASSERT_EQ(::stat(media_->path().c_str(), &here), 0);
+  ASSERT_EQ(::stat("/dev/shm", &shm_st), 0) << "a second file system is needed: /dev/shm";
+  ASSERT_NE(here.st_dev, shm_st.st_dev) << "/dev/shm is on the test folder's file system";
+  testing::TempDir shm("/dev/shm");
+  const fs::path first = media_->path() / "ws";
+  int kills = 0, finished_by_start = 0;
+  for (const Landing& landing : {Landing{"after a move, same file system", false, false},
+                                 Landing{"after a move, across file systems", true, false},
+                                 Landing{"after a rename of the room", false, true}}) {
+    const fs::path second = landing.rename_only ? first : (landing.other_fs ? shm.path() : media_->path()) / "ws2";
+    const std::string room_after = landing.rename_only ? "直播间改名" : kRoom;
+    const fs::path from_room = room::room_dir(first.string(), kRoom);
+    const fs::path to_room = room::room_dir(second.string(), room_after);
+    for (const Before& b : befores()) {
+      for (int kill_at = 1;; ++kill_at) {
+        const std::string where = std::string(landing.name) + ", " + b.name + ", kill at " + std::to_string(kill_at);
+        SCOPED_TRACE(where);
+        fs::remove_all(from_room);
+        fs::remove_all(to_room);
+        fs::create_directories(second);
+        use_workspace(first);
+        set_before(b);
+        const int status = run_child([&] {
+          Steps steps;
+          steps.refuse = [&](int n, const char*) {
+            if (n == kill_at) ::kill(::getpid(), SIGKILL);
+            return 0;
+          };
+          room::SectionFolders folders = room::section_folders_on_disk(first.string(), kRoom);
+          folders.place = [&](const room::SectionFolderAt&, const room::PlaceFn& fn) -> Status {
+            if (landing.other_fs) {
+              fs::copy(from_room, to_room, fs::copy_options::recursive);
+              fs::remove_all(from_room);
+            } else {
+              fs::rename(from_room, to_room);
+            }
+            return fn(to_room / kSection);
+          };
+          ::_exit(dub(steps.seams(), text_, folders) ? 0 : 1);
+        });
+        ws_ = second;
+        section_ = to_room / kSection;
+        if (WIFEXITED(status)) {
+          EXPECT_EQ(WEXITSTATUS(status), 0) << "the landing was refused";
+          EXPECT_TRUE(expect_whole(b, where + ", answered"));
+          real_start(room_after);
+          EXPECT_TRUE(expect_whole(b, where + ", after a start"));
+          break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ++kills;
+        // A kill before the room went: the start is in the first workspace.
+        const bool went = fs::exists(section_);
+        if (!went) use_workspace(first);
+        real_start(went ? room_after : kRoom);
+        if (expect_whole(b, where)) ++finished_by_start;
+        // The first workspace keeps no set that began to move in.
+        for (const auto& e : fs::directory_iterator(first)) {
+          const std::string name = e.path().filename().string();
+          EXPECT_FALSE(name.starts_with(room::kMoveSetPrefix) && name.ends_with(".old")) << where << ": " << name;
+        }
+      }
+    }
+  }
+  std::cout << "[ figures  ] " << kills << " kills, " << finished_by_start << " pairs finished by the start"
+            << std::endl;
+  EXPECT_GT(finished_by_start, 10);
 }
 
 // The real thing: an exFAT volume, where link() answers EPERM. The second
