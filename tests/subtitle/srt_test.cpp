@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/temp_dir.h"
+#include "lib/file_io.h"
 #include "platform/process.h"
 
 namespace velmora::subtitle {
@@ -105,18 +106,18 @@ TEST(WriteSrtFile, ReplacesThroughATemporaryFile) {
   EXPECT_EQ(slurp(srt), "1\n00:00:00,000 --> 00:00:01,000\n新\n");
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(velmora::testing::tree(dir.path()).size(), 1u);
-  // A folder that cannot be written keeps the old file and reports the platform's text.
+  // A folder that cannot be written keeps the old file and reports the system's reason.
   if (::geteuid() != 0) {
     ::chmod(dir.path().c_str(), 0500);
     auto st = write_srt_file(srt, "x");
     ::chmod(dir.path().c_str(), 0700);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "Permission denied");
+    EXPECT_EQ(st.error(), files::os_reason_text(EACCES));
     EXPECT_EQ(slurp(srt), "1\n00:00:00,000 --> 00:00:01,000\n新\n");
   }
   auto missing = write_srt_file(dir.path() / "no" / "a.srt", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), files::os_reason_text(ENOENT));
 }
 
 }  // namespace

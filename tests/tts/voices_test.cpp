@@ -10,6 +10,7 @@
 #include "fakes/mock_ws_server.h"
 #include "fakes/temp_dir.h"
 #include "lib/base64.h"
+#include "lib/file_io.h"
 #include "lib/json_value.h"
 #include "subtitle/speech_cache.h"
 #include "tts/clone.h"
@@ -233,7 +234,7 @@ TEST_F(Cloning, FailuresLeaveTheSettingsAlone) {
   const MockResponse uploaded = MockResponse::text(200, R"({"file":{"file_id":"file-7"}})");
   const std::vector<Case> cases = {
       {"blank name", sample, " ", uploaded, {}, "请先给音色起个名字", 0},
-      {"missing file", (samples.path() / "none.mp3").string(), "n", uploaded, {}, "读样本音频失败：No such file or directory", 0},
+      {"missing file", (samples.path() / "none.mp3").string(), "n", uploaded, {}, "读样本音频失败：" + files::os_reason_text(ENOENT), 0},
       {"empty file", (samples.path() / "empty.mp3").string(), "n", uploaded, {}, "样本音频为空", 0},
       {"upload with a bad key", sample, "n", MockResponse::text(200, R"({"base_resp":{"status_code":1002,"status_msg":"invalid"}})"), {},
        "MiniMax [1002] invalid：API Key 无效", 1},
