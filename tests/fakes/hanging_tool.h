@@ -6,6 +6,8 @@
 // late) and waits for its child. Only SIGKILL of its process group ends it and
 // what it started. Header-only.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@ class HangingTool {
         pid_file_(dir / (name + ".pid")),
         child_file_(dir / (name + ".child")) {
     std::filesystem::create_directories(dir);
+    reset();
     std::error_code ec;
     std::filesystem::remove(sleeper_, ec);
     std::filesystem::create_symlink(std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep",
@@ -56,8 +59,7 @@ class HangingTool {
     while (dirent* e = ::readdir(proc)) {
       const std::string pid = e->d_name;
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in("/proc/" + pid + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string cmdline = read_proc("/proc/" + pid + "/cmdline");
       const size_t end = cmdline.find('\0');
       const std::string first = cmdline.substr(0, end);
       const std::string second =
@@ -82,9 +84,19 @@ class HangingTool {
     if (in >> pid && pid > 0) return pid;
     return std::nullopt;
   }
+  // A process's file in /proc; empty once the process has gone (reading it
+  // then fails, which a stream would throw for).
+  static std::string read_proc(const std::string& file) {
+    std::string text;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  }
   static bool zombie(const std::string& pid) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc("/proc/" + pid + "/stat");
     const size_t close = text.rfind(')');
     return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
   }

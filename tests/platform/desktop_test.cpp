@@ -63,7 +63,10 @@ TEST_F(SelectInExplorer, ABusCallThatDoesNotEndOpensTheFolderInstead) {
     ::velmora::testing::HangingTool tool(bin(), "dbus-send", c.then);
     select_in_explorer(file().string(), 300ms);
     const bool folder = ::velmora::testing::eventually([&] { return fs::exists(opened()); });
-    if (!folder) kill_running_children();
+    if (!folder) {
+      kill_running_children();  // its fallback then asks the stand-in, not the desktop
+      ::velmora::testing::eventually([&] { return fs::exists(opened()); });
+    }
     ASSERT_TRUE(folder) << "the folder was not opened";
     EXPECT_EQ(opened_text(), (dir_ / "素材").string());
     EXPECT_TRUE(::velmora::testing::eventually([&] { return tool.gone(); })) << "dbus-send or its child is left";
