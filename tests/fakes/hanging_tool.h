@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -106,5 +107,18 @@ class HangingTool {
   std::filesystem::path pid_file_;
   std::filesystem::path child_file_;
 };
+
+// The ways a tool does not end, for HangingTool's `then`, with `answer` what
+// it would print: never a word; the answer at once, then no end; the answer
+// only after 30 s (past any bound a test sets).
+struct HangKind {
+  std::string what;
+  std::string then;
+};
+inline std::vector<HangKind> hang_kinds(const std::string& answer) {
+  return {{"says nothing", ""},
+          {"answers and does not end", "echo '" + answer + "'"},
+          {"answers after the bound", "sleep 30; echo '" + answer + "'; exit 0"}};
+}
 
 }  // namespace velmora::testing

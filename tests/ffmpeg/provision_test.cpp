@@ -218,16 +218,7 @@ TEST_F(Provision, FailuresAreReportedThreeWaysAndLeaveTheRightFiles) {
 // it runs, another ask for the same tool answers at once and the other tool's
 // download is not held up.
 TEST_F(Provision, AToolWhoseVersionRunDoesNotEndIsCorrupt) {
-  struct Case {
-    const char* what;
-    const char* then;
-  };
-  const Case cases[] = {
-      {"says nothing", ""},
-      {"answers and does not end", "echo 'ffprobe version 6.1'"},
-      {"answers after the bound", "sleep 30; echo 'ffprobe version 6.1'; exit 0"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : testing::hang_kinds("ffprobe version 6.1")) {
     SCOPED_TRACE(c.what);
     fs::remove_all(bin_);
     testing::HangingTool tool(root_ / "stand-in", "ffprobe", c.then);

@@ -136,17 +136,8 @@ TEST_F(FfprobeTest, AProbeThatDoesNotEndHasNoDurationAndLeavesNoProcess) {
   const fs::path clip = dir_ / "挂起.mp4";
   std::ofstream(clip) << "x";
   setenv("PATH", (dir_ / "bin").c_str(), 1);
-  struct Case {
-    const char* name;
-    const char* then;
-  };
-  const std::vector<Case> cases = {
-      {"says nothing", ""},
-      {"answers and does not end", "echo 12.5"},
-      {"answers after the bound", "sleep 30; echo 12.5; exit 0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : ::velmora::testing::hang_kinds("12.5")) {
+    SCOPED_TRACE(c.what);
     ::velmora::testing::HangingTool tool(dir_ / "bin", "ffprobe", c.then);
     DurationCache cache;
     cache.set_probe_limit(std::chrono::milliseconds(300));

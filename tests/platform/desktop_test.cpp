@@ -48,16 +48,7 @@ class SelectInExplorer : public ::testing::Test {
 // answers only after the bound: the folder is opened, and neither the call
 // nor its child is left.
 TEST_F(SelectInExplorer, ABusCallThatDoesNotEndOpensTheFolderInstead) {
-  struct Case {
-    const char* what;
-    const char* then;
-  };
-  const Case cases[] = {
-      {"says nothing", ""},
-      {"answers and does not end", "echo 'method return'"},
-      {"answers after the bound", "sleep 30; echo 'method return'; exit 0"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : ::velmora::testing::hang_kinds("method return")) {
     SCOPED_TRACE(c.what);
     fs::remove(opened());
     ::velmora::testing::HangingTool tool(bin(), "dbus-send", c.then);
