@@ -14,7 +14,7 @@ std::string concat_filter(size_t clips) {
 }
 
 Status concat_audio_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::filesystem::path>& clips,
-                           const std::filesystem::path& output) {
+                           const std::filesystem::path& output, std::chrono::milliseconds limit) {
   if (clips.empty()) return fail("拼接输入为空");
   std::vector<std::string> argv{ffmpeg.string(), "-y"};
   for (const auto& c : clips) {
@@ -24,7 +24,7 @@ Status concat_audio_ffmpeg(const std::filesystem::path& ffmpeg, const std::vecto
   argv.insert(argv.end(), {"-filter_complex", concat_filter(clips.size()), "-map", "[a]", output.string()});
   platform::ChildOptions options;
   options.discard_stdin = true;
-  options.time_limit = std::chrono::minutes(10);  // far past any dubbing's clips; a hung ffmpeg is killed
+  options.time_limit = limit;  // a hung ffmpeg is killed
   platform::ProcessOutput run = platform::run_child(argv, options);
   if (!run.started) return fail("启动 ffmpeg 失败：" + std::generic_category().message(run.start_error));
   if (run.exit_code != 0) {

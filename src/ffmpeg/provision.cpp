@@ -230,10 +230,10 @@ Result<fs::path> download_tool(host::Host& host, Tool tool, const ProvisionOptio
   // partial file's descriptor until its exec; that passes in a moment.
   platform::ProcessOutput test;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    platform::ChildOptions options;
-    options.discard_stdin = true;
-    options.time_limit = std::chrono::seconds(30);  // a binary that hangs is as corrupt as one that fails
-    test = platform::run_child({dest.string(), "-version"}, options);
+    platform::ChildOptions child;
+    child.discard_stdin = true;
+    child.time_limit = options.version_check_limit;  // a binary that hangs is as corrupt as one that fails
+    test = platform::run_child({dest.string(), "-version"}, child);
     if (test.started || test.start_error != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -45,6 +45,9 @@ inline constexpr std::string_view kNotConfiguredText =
 struct ProvisionOptions {
   // The clock that throttles progress events; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // How long the downloaded tool's "-version" run may take; one that has not
+  // ended by then is killed (with what it started) and the file is corrupt.
+  std::chrono::milliseconds version_check_limit{std::chrono::seconds(30)};
 };
 
 // The per-user folder joined with "bin". Only builds the path.

@@ -11,10 +11,6 @@
 
 namespace velmora::ffprobe {
 
-namespace {
-constexpr std::chrono::seconds kProbeLimit{30};
-}  // namespace
-
 namespace fs = std::filesystem;
 
 std::optional<double> DurationCache::get(const std::string& key) const {
@@ -33,6 +29,16 @@ void DurationCache::put(const std::string& key, double seconds) {
 size_t DurationCache::size() const {
   std::lock_guard lock(mu_);
   return map_.size();
+}
+
+std::chrono::milliseconds DurationCache::probe_limit() const {
+  std::lock_guard lock(mu_);
+  return probe_limit_;
+}
+
+void DurationCache::set_probe_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  probe_limit_ = limit;
 }
 
 std::string duration_cache_key(const fs::path& path) {
@@ -75,14 +81,15 @@ std::optional<double> ffprobe_duration(DurationCache& cache, const fs::path& pat
   auto exe = locate_ffprobe();
   if (!exe) return std::nullopt;
   // A file on a stalled share (or a damaged one ffprobe chews on) would hold
-  // the blocking worker for good: killed at the bound, it has no duration.
+  // the blocking worker for good: killed at the bound, it has no duration,
+  // even when it had printed one (a run that did not end is no answer).
   platform::ChildOptions options;
   options.discard_stdin = true;
-  options.time_limit = kProbeLimit;
+  options.time_limit = cache.probe_limit();
   auto r = platform::run_child({exe->string(), "-v", "error", "-show_entries", "format=duration", "-of",
                                 "default=noprint_wrappers=1:nokey=1", path.string()},
                                options);
-  if (!r.started) return std::nullopt;
+  if (!r.started || r.timed_out || r.cancelled) return std::nullopt;
   auto v = parse_seconds(r.out);
   if (!v || !std::isfinite(*v) || *v <= 0) return std::nullopt;
   cache.put(key, *v);

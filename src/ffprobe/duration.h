@@ -6,6 +6,7 @@
 // rewritten in place gets a new key and the old entry stays. Its lock is held
 // for a look-up or an insertion, never while ffprobe runs, so two callers may
 // probe the same file at once (the later insertion wins). Any thread.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,16 +15,25 @@
 
 namespace velmora::ffprobe {
 
+// How long one ffprobe run may take before it is killed (with what it
+// started) and its file has no duration.
+inline constexpr std::chrono::milliseconds kProbeLimit{std::chrono::seconds(30)};
+
 class DurationCache {
  public:
   std::optional<double> get(const std::string& key) const;
   // Stores only finite values above 0.
   void put(const std::string& key, double seconds);
   size_t size() const;
+  // The bound of every ffprobe run made for this cache (kProbeLimit unless
+  // set; tests shorten it).
+  std::chrono::milliseconds probe_limit() const;
+  void set_probe_limit(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, double> map_;
+  std::chrono::milliseconds probe_limit_ = kProbeLimit;
 };
 
 // "{path as text}:{modification time, whole seconds since 1970}"; 0 seconds
@@ -35,8 +45,10 @@ std::optional<double> ffprobe_cached_duration(const DurationCache& cache, const 
 
 // Cache first, else runs `ffprobe -v error -show_entries format=duration -of
 // default=noprint_wrappers=1:nokey=1 <path>` and caches a finite answer above 0.
-// None for a path that is not a regular file, without ffprobe, or when the
-// output is not one decimal number (the exit status is not consulted).
+// None for a path that is not a regular file, without ffprobe, when ffprobe
+// has not ended within the cache's probe_limit (what it printed by then is not
+// taken), or when the output is not one decimal number (the exit status is
+// not consulted).
 // Blocks while ffprobe runs: call it on a task pool worker.
 std::optional<double> ffprobe_duration(DurationCache& cache, const std::filesystem::path& path);
 

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A hung ffmpeg is killed here: the clean-up of a recording made in the
-// popover takes seconds, the bound is far past any.
-constexpr std::chrono::minutes kFfmpegLimit{10};
-
 // The reason in the operator's words (files::os_reason_text).
 std::string errno_text(int err) { return files::os_reason_text(err); }
 
@@ -70,10 +66,11 @@ Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 
 // The played length of an audio file in microseconds as ffmpeg decodes it;
 // none when it cannot be read.
-std::optional<long long> decoded_length_us(const fs::path& ffmpeg, const fs::path& file) {
+std::optional<long long> decoded_length_us(const fs::path& ffmpeg, const fs::path& file,
+                                           std::chrono::milliseconds limit) {
   platform::ChildOptions options;
   options.discard_stdin = true;
-  options.time_limit = kFfmpegLimit;
+  options.time_limit = limit;
   auto run = platform::run_child(
       {ffmpeg.string(), "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-", "-progress", "pipe:1"},
       options);
@@ -188,7 +185,7 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
 
   platform::ChildOptions child;
   child.discard_stdin = true;
-  child.time_limit = kFfmpegLimit;
+  child.time_limit = options.ffmpeg_limit;  // a hung ffmpeg is killed
   platform::ProcessOutput run = platform::run_child(
       {ffmpeg->string(), "-y", "-hide_banner", "-loglevel", "error", "-i", input.string(), "-af",
        filter_chain(model_path.string()), "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "1",
@@ -202,7 +199,7 @@ Result<std::string> record_audio(const RecordPlace& place, const std::string& se
   }
   // A recording that is silence throughout leaves a valid MP3 without audio.
   std::error_code ec;
-  auto length = fs::is_regular_file(staged, ec) && fs::file_size(staged, ec) > 0 ? decoded_length_us(*ffmpeg, staged)
+  auto length = fs::is_regular_file(staged, ec) && fs::file_size(staged, ec) > 0 ? decoded_length_us(*ffmpeg, staged, options.ffmpeg_limit)
                                                                                  : std::nullopt;
   if (!length || *length <= 0) {
     ::unlink(staged.c_str());

@@ -15,6 +15,7 @@
 // SHA-256 with the embedded one and rewritten through a temporary file.
 // Threads: blocks while ffmpeg runs; call it on a task pool worker.
 // One process-wide lock keeps recordings apart (held for the whole call).
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ struct RecordOptions {
   room::SectionFolders folders;
   // The move into the folder (tests inject the file system's refusals).
   files::FileCalls calls = files::system_file_calls();
+  // The bound of each ffmpeg run (the clean-up, then the decode check): one
+  // that has not ended by then is killed with what it started and the
+  // recording fails. Far past any clean-up; tests shorten it.
+  std::chrono::milliseconds ffmpeg_limit{std::chrono::minutes(10)};
 };
 
 // The command body: answers the new file's name, or the error text. `place`

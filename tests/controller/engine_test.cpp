@@ -10,12 +10,14 @@
 #include "engine_fixture.h"
 #include "fakes/env_guard.h"
 #include "fakes/eventually.h"
+#include "fakes/hanging_tool.h"
 #include "fakes/joined_thread.h"
 #include "fakes/mock_http_server.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_paths.h"
 #include "lib/hex.h"
 #include "overlay/cue_geometry.h"
+#include "platform/process.h"
 #include "room/outline.h"
 #include "room/material_state_file.h"
 #include "settings/settings_file.h"
@@ -117,6 +119,66 @@ TEST_F(EngineTest, DurationProbesFetchAMissingFfprobeFirst) {
     engine_.reset();
     room::flush_state_files();
   }
+}
+
+// One task the engine queued for the blocking side, run on a thread of its
+// own; if the test gives up first, the program's way out ends its children.
+struct QueuedTask {
+  explicit QueuedTask(std::function<void()> task)
+      : thread([this, task = std::move(task)] {
+          task();
+          done = true;
+        },
+        [] { platform::kill_running_children(); }) {}
+  std::atomic<bool> done{false};
+  ::velmora::testing::JoinedThread thread;
+};
+
+// An ffprobe that does not end, asked for a shown video's duration: while it
+// runs, the main lock is free and another item's key shows its picture at
+// once; killed with its child at the bound (an answer it printed is not
+// taken), it leaves the video without a timer; the program's way out ends one
+// under a long bound.
+TEST_F(EngineTest, AHangingDurationProbeHoldsUpNoKeyAndEndsAtItsBound) {
+  ::velmora::testing::TempDir bin;
+  ::velmora::testing::HangingTool tool(bin.path(), "ffprobe", "echo 12.5");
+  ::velmora::testing::EnvGuard env("PATH", bin.str().c_str());
+  build({section("s0", {item("clip.mp4", "kv"), item("pic.png", "kp")}, 2)});
+  engine_->duration_cache().set_probe_limit(std::chrono::minutes(10));
+  engine_->cue_show_on_main("kv");
+  ASSERT_EQ(blocking_.size(), 1u);
+  {
+    QueuedTask probe(std::move(blocking_[0]));
+    blocking_.clear();
+    ASSERT_TRUE(::velmora::testing::eventually([&] { return tool.started(); }));
+    {
+      std::unique_lock main(state_->main_mutex, std::try_to_lock);
+      EXPECT_TRUE(main.owns_lock()) << "the probe holds the main lock";
+    }
+    const int before = broadcasts_;
+    engine_->cue_show_on_main("kp");
+    EXPECT_TRUE(visible("s0/pic.png"));
+    EXPECT_GT(broadcasts_, before);
+    EXPECT_FALSE(probe.done.load());
+    platform::kill_running_children();
+    ASSERT_TRUE(::velmora::testing::eventually([&] { return probe.done.load(); }));
+  }
+  EXPECT_TRUE(::velmora::testing::eventually([&] { return tool.gone(); }));
+  EXPECT_TRUE(engine_->item_timers().empty());
+
+  tool.reset();
+  engine_->duration_cache().set_probe_limit(std::chrono::milliseconds(300));
+  engine_->cue_show_on_main("kv");  // hides
+  engine_->cue_show_on_main("kv");  // shows: probed again
+  ASSERT_EQ(blocking_.size(), 1u);
+  {
+    QueuedTask probe(std::move(blocking_[0]));
+    blocking_.clear();
+    ASSERT_TRUE(::velmora::testing::eventually([&] { return probe.done.load(); })) << "the probe waited past its bound";
+  }
+  EXPECT_TRUE(::velmora::testing::eventually([&] { return tool.gone(); }));
+  EXPECT_TRUE(engine_->item_timers().empty());
+  EXPECT_EQ(engine_->item_media_duration(0, 0), 0.0);
 }
 
 TEST_F(EngineTest, PictureWithAudioHasATimerOnlyWhileItsSoundIsOn) {

@@ -38,20 +38,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from run_e2e import (BOUND, COMMAND_JS, SETTINGS_TITLE, Harness, free_port, request, run_cases, settings_page,  # noqa: E402
-                     start_openbox, tray_icon_window, open_tray_menu, wait_for, windows_named, write_png, xdotool)
+from run_e2e import (BOUND, COMMAND_JS, SETTINGS_TITLE, Harness, free_port, picture_room, request,  # noqa: E402
+                     run_cases, server_up, settings_page, shown_in_state, start_openbox, started_on_lan,
+                     tray_icon_window, open_tray_menu, wait_for, windows_named, write_png, xdotool)
 
 
 def pointer(port, **body):
     status, text = request(port, "POST", "/api/pointer", body)
     assert (status, text) == (200, '{"ok":true}'), (status, text)
-
-
-def server_up(port, host="127.0.0.1"):
-    try:
-        return request(port, "GET", "/api/state", timeout=2, host=host)[0] == 200
-    except OSError:
-        return False
 
 
 def started_with_server(h, port, config=None, host="127.0.0.1"):
@@ -1444,26 +1438,9 @@ def case_token_any_language(h):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def picture_room(h):
-    """A room whose one picture 开场/one.png is shown by ctrl+alt+k, as the settings' current room."""
-    workspace = os.path.join(h.home, "ws")
-    room = os.path.join(workspace, "直播间_演示")
-    section = os.path.join(room, "开场")
-    os.makedirs(section)
-    write_png(os.path.join(section, "one.png"), 64, 64, (255, 0, 0, 255))
-    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
-        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n\t1=图一,ctrl+alt+k,one.png\n")
-    os.makedirs(h.app_data, exist_ok=True)
-    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
-
-
 def case_tap(h):
     picture_room(h)
-    port = free_port()
-    h.env["VELMORA_WEB_PORT"] = str(port)
-    p = h.started()
-    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    p, port = started_on_lan(h)
 
     stream = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
     stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -1497,7 +1474,7 @@ def case_tap(h):
         return frame.get("type") == "state" and frame["keys"]["开场/one.png"]["visible"]
 
     def shown_now():
-        return json.loads(request(port, "GET", "/api/state")[1])["keys"]["开场/one.png"]["visible"]
+        return shown_in_state(port)
 
     def tap():
         status, text = request(port, "POST", "/api/action", {"action": "key", "key": "ctrl+alt+k"})
@@ -1579,13 +1556,10 @@ def case_mic_silent_sound_server(h):
     picture_room(h)
     sound = SilentSoundServer(os.path.join(h.root, "声音服务"))
     h.env["PULSE_SERVER"] = "unix:" + os.path.join(h.root, "声音服务")
-    port = free_port()
-    h.env["VELMORA_WEB_PORT"] = str(port)
-    p = h.started()
-    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    p, port = started_on_lan(h)
 
     def shown_now():
-        return json.loads(request(port, "GET", "/api/state")[1])["keys"]["开场/one.png"]["visible"]
+        return shown_in_state(port)
 
     mic = {}
 
@@ -2095,13 +2069,10 @@ def case_input_once(h):
 
     # --- the main thread stopped while a tap arrives -------------------------
     picture_room(h)
-    port = free_port()
-    h.env["VELMORA_WEB_PORT"] = str(port)
-    p = h.started()
-    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    p, port = started_on_lan(h)
 
     def shown_now():
-        return json.loads(request(port, "GET", "/api/state")[1])["keys"]["开场/one.png"]["visible"]
+        return shown_in_state(port)
 
     tap = {"action": "key", "key": "ctrl+alt+k"}
     # In time: on air, answered.
@@ -2201,10 +2172,7 @@ def case_input_once_random(h):
     rng = random.Random(seed)
     print("seed", seed, flush=True)
     h.prepare_workspace()
-    port = free_port()
-    h.env["VELMORA_WEB_PORT"] = str(port)
-    p = h.started()
-    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    p, port = started_on_lan(h)
     drops = set()  # indices whose next answer is lost
     proxy = AnswerDropper(port, lambda n, head: any(("X-Input-Id: rnd:%d\r" % i) in head for i in list(drops)))
     frames = EventFrames(port)

@@ -1654,6 +1654,44 @@ def request(port, method, path, body=None, timeout=BOUND, host="127.0.0.1"):
         return e.code, e.read().decode("utf-8")
 
 
+def server_up(port, host="127.0.0.1"):
+    """Whether the LAN server on `host`:`port` answers its state yet: one still
+    starting (nothing listening) is not an error, only not up."""
+    try:
+        return request(port, "GET", "/api/state", timeout=2, host=host)[0] == 200
+    except OSError:
+        return False
+
+
+def picture_room(h):
+    """A room whose one picture 开场/one.png is shown by ctrl+alt+k, as the settings' current room."""
+    workspace = os.path.join(h.home, "ws")
+    room = os.path.join(workspace, "直播间_演示")
+    section = os.path.join(room, "开场")
+    os.makedirs(section)
+    write_png(os.path.join(section, "one.png"), 64, 64, (255, 0, 0, 255))
+    with open(os.path.join(room, "直播间_演示_大纲.md"), "w", encoding="utf-8") as f:
+        f.write("# 直播间_演示 大纲\n\n## 0001. 开场\n@path:开场\n@keys:\n\t1=图一,ctrl+alt+k,one.png\n")
+    os.makedirs(h.app_data, exist_ok=True)
+    with open(os.path.join(h.app_data, "app.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspace": workspace, "rooms": ["演示"], "current_room": "演示"}, f)
+
+
+def started_on_lan(h, port=None):
+    """The program started with its LAN server on `port` (a free one when not
+    given), once that server answers its state. Returns (program, port)."""
+    port = port or free_port()
+    h.env["VELMORA_WEB_PORT"] = str(port)
+    p = h.started()
+    wait_for("the LAN server on %d" % port, lambda: server_up(port))
+    return p, port
+
+
+def shown_in_state(port, key="开场/one.png"):
+    """Whether the state of the LAN server on `port` says the item `key` is shown."""
+    return json.loads(request(port, "GET", "/api/state")[1])["keys"][key]["visible"]
+
+
 def case_rename_races(h):
     """Writers that outlive a save, racing a rename of their section saved
     from the editor: a dubbing whose speech service holds its answer while

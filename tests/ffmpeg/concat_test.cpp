@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "fakes/eventually.h"
+#include "fakes/hanging_tool.h"
 #include "platform/process.h"
 
 namespace velmora::ffmpeg {
@@ -81,6 +84,27 @@ TEST_F(Concat, CommandLineAndFailureTexts) {
   EXPECT_EQ(concat_audio_ffmpeg(noisy, {}, "o.mp3").error(), "拼接输入为空");
   EXPECT_EQ(concat_audio_ffmpeg(root_ / "no-such-ffmpeg", {"a.mp3"}, "o.mp3").error(),
             "启动 ffmpeg 失败：No such file or directory");
+}
+
+// An ffmpeg that does not end (silent, or done writing but never exiting) is
+// killed with its child at the bound: the join fails, nothing is left running.
+TEST_F(Concat, AJoinThatDoesNotEndFailsAtItsBound) {
+  for (const char* then : {"", "echo 'size=1kB' >&2"}) {
+    SCOPED_TRACE(then);
+    ::velmora::testing::HangingTool tool(root_ / "bin", "ffmpeg", then);
+    auto run = std::async(std::launch::async, [&] {
+      return concat_audio_ffmpeg(tool.path(), {"一.mp3", "二.mp3"}, root_ / "配音.mp3",
+                                 std::chrono::milliseconds(300));
+    });
+    const bool ended = ::velmora::testing::eventually(
+        [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!ended) platform::kill_running_children();
+    ASSERT_TRUE(ended) << "the join waited past its bound";
+    Status s = run.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().rfind("ffmpeg 拼接失败：", 0), 0u) << s.error();
+    EXPECT_TRUE(::velmora::testing::eventually([&] { return tool.gone(); })) << "ffmpeg or its child is left";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // one download per tool at a time, throttled progress, TLS with the extra CA.
 // PATH points at an empty folder so that the tools must come from the bin folder.
 #include "fakes/eventually.h"
+#include "fakes/hanging_tool.h"
 #include "fakes/joined_thread.h"
 #include "ffmpeg/provision.h"
 
@@ -209,6 +210,65 @@ TEST_F(Provision, FailuresAreReportedThreeWaysAndLeaveTheRightFiles) {
     EXPECT_FALSE(fs::exists(bin_ / name));
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A downloaded tool whose "-version" run does not end is as corrupt as one
+// that fails: killed with its child at the bound (a version it printed, at
+// once or late, is not taken), the file removed, the failure reported. While
+// it runs, another ask for the same tool answers at once and the other tool's
+// download is not held up.
+TEST_F(Provision, AToolWhoseVersionRunDoesNotEndIsCorrupt) {
+  for (const auto& c : testing::hang_kinds("ffprobe version 6.1")) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bin_);
+    testing::HangingTool tool(root_ / "stand-in", "ffprobe", c.then);
+    const std::string body = slurp(tool.path());
+    configure(Tool::kFfprobe, body);
+    server_.on("/ffprobe", MockResponse::text(200, body));
+    ProvisionOptions options;
+    options.version_check_limit = 300ms;
+    auto run = std::async(std::launch::async, [&] { return download_tool(host_, Tool::kFfprobe, options); });
+    const bool ended = testing::eventually([&] { return run.wait_for(0s) == std::future_status::ready; });
+    if (!ended) platform::kill_running_children();
+    ASSERT_TRUE(ended) << "the version check waited past its bound";
+    auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "下载的 ffprobe 无法运行(可能损坏)，已删除、下次重下");
+    EXPECT_FALSE(fs::exists(bin_ / "ffprobe"));
+    EXPECT_TRUE(testing::eventually([&] { return tool.gone(); })) << "the tool or its child is left";
+  }
+
+  fs::remove_all(bin_);
+  testing::HangingTool tool(root_ / "stand-in", "ffprobe");
+  const std::string body = slurp(tool.path());
+  configure(Tool::kFfprobe, body);
+  server_.on("/ffprobe", MockResponse::text(200, body));
+  const std::string mpeg = script(100);
+  configure(Tool::kFfmpeg, mpeg);
+  server_.on("/ffmpeg", MockResponse::text(200, mpeg));
+  ::testing::internal::CaptureStderr();
+  ProvisionOptions patient;
+  patient.version_check_limit = 10min;
+  auto first = std::async(std::launch::async, [&] { return ensure_ffprobe(host_, patient); });
+  const bool started = testing::eventually([&] { return tool.started(); });
+  auto second = std::async(std::launch::async, [&] { return ensure_ffprobe(host_); });
+  auto other = std::async(std::launch::async, [&] { return ensure_ffmpeg(host_); });
+  const bool answered = testing::eventually([&] {
+    return second.wait_for(0s) == std::future_status::ready && other.wait_for(0s) == std::future_status::ready;
+  });
+  const bool still = first.wait_for(0s) != std::future_status::ready;
+  platform::kill_running_children();
+  (void)first.get();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(answered) << "an ask waited on the hanging version check";
+  EXPECT_TRUE(still);
+  (void)second.get();  // the file under check is already at its place: found, or none while one runs
+  auto installed = other.get();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, bin_ / "ffmpeg");
+  EXPECT_FALSE(fs::exists(bin_ / "ffprobe"));
+  EXPECT_TRUE(testing::eventually([&] { return tool.gone(); }));
 }
 
 TEST_F(Provision, NoAddressOrDigestMeansNoRequest) {

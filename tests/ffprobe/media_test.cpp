@@ -5,7 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "fakes/eventually.h"
+#include "fakes/hanging_tool.h"
 #include "ffprobe/duration.h"
 #include "ffprobe/media_kinds.h"
 #include "platform/process.h"
@@ -122,6 +126,51 @@ TEST_F(FfprobeTest, OnlyOnePositiveNumberIsAcceptedWhateverTheExitStatus) {
   DurationCache cache;
   EXPECT_FALSE(locate_ffprobe().has_value());
   EXPECT_FALSE(ffprobe_duration(cache, clip).has_value());
+}
+
+// An ffprobe that does not end: killed with its child at the cache's bound,
+// the file has no duration, and an answer printed before the kill or after
+// the bound is not taken. The cache stays usable meanwhile, and the program's
+// way out (kill_running_children) ends a probe under a long bound.
+TEST_F(FfprobeTest, AProbeThatDoesNotEndHasNoDurationAndLeavesNoProcess) {
+  const fs::path clip = dir_ / "挂起.mp4";
+  std::ofstream(clip) << "x";
+  setenv("PATH", (dir_ / "bin").c_str(), 1);
+  for (const auto& c : ::velmora::testing::hang_kinds("12.5")) {
+    SCOPED_TRACE(c.what);
+    ::velmora::testing::HangingTool tool(dir_ / "bin", "ffprobe", c.then);
+    DurationCache cache;
+    cache.set_probe_limit(std::chrono::milliseconds(300));
+    auto probe = std::async(std::launch::async, [&] { return ffprobe_duration(cache, clip); });
+    const bool ended = ::velmora::testing::eventually(
+        [&] { return probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!ended) platform::kill_running_children();
+    ASSERT_TRUE(ended) << "the probe waited past its bound";
+    EXPECT_EQ(probe.get(), std::nullopt);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_TRUE(::velmora::testing::eventually([&] { return tool.gone(); })) << "the stand-in or its child is left";
+  }
+
+  ::velmora::testing::HangingTool tool(dir_ / "bin", "ffprobe");
+  DurationCache cache;
+  cache.set_probe_limit(std::chrono::minutes(10));
+  auto probe = std::async(std::launch::async, [&] { return ffprobe_duration(cache, clip); });
+  ASSERT_TRUE(::velmora::testing::eventually([&] { return tool.started(); }));
+  // The cache's lock is not held while ffprobe runs: another prober's look-up
+  // and insertion go through while this one waits.
+  auto other = std::async(std::launch::async, [&] {
+    cache.put("other", 2.0);
+    return cache.get("other");
+  });
+  ASSERT_TRUE(::velmora::testing::eventually(
+      [&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(other.get(), 2.0);
+  EXPECT_NE(probe.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  platform::kill_running_children();
+  ASSERT_TRUE(::velmora::testing::eventually(
+      [&] { return probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(probe.get(), std::nullopt);
+  EXPECT_TRUE(::velmora::testing::eventually([&] { return tool.gone(); }));
 }
 
 }  // namespace

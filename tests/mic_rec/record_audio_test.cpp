@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "commands/all_commands.h"
 #include "commands/table_dispatcher.h"
 #include "fakes/fake_host.h"
 #include "fakes/env_guard.h"
+#include "fakes/eventually.h"
 #include "fakes/exfat_volume.h"
+#include "fakes/hanging_tool.h"
 #include "lib/base64.h"
 #include "lib/file_io.h"
 #include "platform/process.h"
@@ -193,6 +196,45 @@ TEST_F(RecordAudio, FailuresLeaveNothingInTheSection) {
   auto r = record("x", *tone_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "未找到 ffmpeg（录音降噪需要它）；请安装 sudo apt install ffmpeg");
+}
+
+// An ffmpeg that does not end, in the clean-up or in the check of its result
+// (the real ffmpeg does the clean-up): killed with its child at the bound,
+// the recording fails and leaves nothing in the section or running.
+TEST_F(RecordAudio, AnFfmpegThatDoesNotEndFailsTheRecordingAtItsBound) {
+  fs::create_directories(section_);
+  testing::HangingTool tool(root_ / "hang", "ffmpeg");
+  struct Case {
+    const char* what;
+    std::string others;  // what the stand-in runs for every run but the check ("-progress")
+    int limit_ms;        // room for the real clean-up where it runs
+  };
+  const std::string hang = "'" + tool.path().string() + "'";
+  const Case cases[] = {
+      {"the clean-up", "exec " + hang, 300},
+      {"the check of its result", "exec /usr/bin/ffmpeg \"$@\"", 20000},
+  };
+  fs::create_directories(root_ / "bin");
+  env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool.reset();
+    std::ofstream(root_ / "bin" / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in\n*-progress*) exec " << hang
+                                            << " ;;\n*) " << c.others << " ;;\nesac\n";
+    fs::permissions(root_ / "bin" / "ffmpeg", fs::perms::owner_all);
+    RecordOptions options{model_};
+    options.ffmpeg_limit = std::chrono::milliseconds(c.limit_ms);
+    auto run = std::async(std::launch::async, [&] { return record_audio(place_, "s1", "挂起", *tone_, options); });
+    const bool ended = testing::eventually(
+        [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!ended) platform::kill_running_children();
+    ASSERT_TRUE(ended) << "the recording waited past its bound";
+    auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(testing::eventually([&] { return tool.gone(); })) << "ffmpeg or its child is left";
+    EXPECT_TRUE(names_in(section_).empty());
+    EXPECT_EQ(names_in(section_.parent_path()), std::vector<std::string>{"s1"});
+  }
 }
 
 TEST_F(RecordAudio, RealModelCleansTheTone) {

@@ -108,9 +108,9 @@ void open_path(const std::string& path) {
   spawn_detached({"xdg-open", !path.empty() && path[0] == '-' ? "./" + path : path});
 }
 
-void select_in_explorer(const std::string& path) {
+void select_in_explorer(const std::string& path, std::chrono::milliseconds call_limit) {
   // The bus call waits for an answer; do it off the caller's thread.
-  std::thread([path] {
+  std::thread([path, call_limit] {
     // The throwing overload would end the program from this detached thread.
     std::error_code ec;
     fs::path p = fs::absolute(fs::path(path), ec);
@@ -118,7 +118,7 @@ void select_in_explorer(const std::string& path) {
     // A session bus that never answers: killed at the bound, the folder is opened instead.
     ChildOptions options;
     options.discard_stdin = true;
-    options.time_limit = std::chrono::seconds(10);
+    options.time_limit = call_limit;
     auto r = run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                         "array:string:" + file_uri(p), "string:"},
