@@ -36,10 +36,15 @@ using ChildCommands = std::vector<std::pair<std::string, std::string>>;
 // `kill`: "0", "N", "sN" or "aN" (see command_child.cpp). The child's
 // per-user folder is `config_home`/velmora and its home `home`.
 // `folders`: whose room folders the views list (COMMAND_CHILD_FOLDERS).
+// `prefix`: a program that runs the child (its arguments follow), such as a
+// shell that first limits it.
 inline ChildRun run_command_child(const std::string& program, const std::filesystem::path& config_home,
                                   const std::filesystem::path& home, const std::string& kill,
-                                  const ChildCommands& commands = {}, const std::vector<std::string>& folders = {}) {
-  std::vector<std::string> argv = {program, kill};
+                                  const ChildCommands& commands = {}, const std::vector<std::string>& folders = {},
+                                  const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(program);
+  argv.push_back(kill);
   for (const auto& [name, args] : commands) {
     argv.push_back(name);
     argv.push_back(args);
