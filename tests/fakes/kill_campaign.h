@@ -98,7 +98,7 @@ class KillCampaign {
           ++f.start_kills;
           continue;  // the next start shows what this one was to show
         }
-        f.faults.push_back(where + ": no start: " + run.err);
+        f.faults.push_back(where + ": no start: " + no_start(run));
         break;
       }
       // This start shows the end of the round before.
@@ -178,6 +178,9 @@ class KillCampaign {
   }
   static std::string name_args(const std::string& n) {
     return json::dump_compact(json::Value::object({{"name", json::Value::string(n)}}));
+  }
+  static std::string no_start(const ChildRun& run) {
+    return "exit " + std::to_string(run.exit_code) + ", after " + std::to_string(run.answers.size()) + " answers: " + run.err;
   }
   static std::string describe(const std::vector<Op>& ops) {
     std::string out;
@@ -529,9 +532,9 @@ class KillCampaign {
   // With a workspace move cut off (from the old workspace S to the new one T):
   // - settings named S by hand: the next start shows the move undone, every
   //   room whole in S only (the model as before the move);
-  // - settings named T (only once the move's record stands; before it
-  //   nothing has moved and T holds no room): the move done, every room
-  //   whole in T only;
+  // - settings named T once the move's record stands: the move done, every
+  //   room whole in T only; before the record nothing has moved and T holds
+  //   no room: as with a third folder (below), the move back to S undoes it;
   // - settings named a third folder (made empty, or not made): the start
   //   keeps both workspaces as they are and its record; the operator's
   //   set_workspace back to S (or T, once recorded) is answered ok and shows
@@ -572,7 +575,8 @@ class KillCampaign {
     };
     std::vector<std::string> kinds = {"add"};
     if (moving) kinds.insert(kinds.end(), {"settings old", "settings third", "settings small"});
-    if (record) kinds.insert(kinds.end(), {"settings new", "settings third", "settings small"});
+    if (moving) kinds.push_back("settings new");
+    if (record) kinds.insert(kinds.end(), {"settings third", "settings small"});
     // Rooms of the record with a folder on one side only, and with one on both.
     std::vector<std::string> one_side, both_sides;
     if (record)
@@ -599,21 +603,28 @@ class KillCampaign {
     std::string did = kind;
 
     if (kind.starts_with("settings")) {
-      const bool to_new = kind == "settings new" || (record && kind != "settings old" &&
-                                                      std::uniform_int_distribution<int>(0, 1)(rng_) == 0);
+      // Before the move's record nothing has moved: settings naming T name
+      // a folder without the rooms, as a third one does.
+      const bool like_third = kind == "settings third" || (kind == "settings new" && !record);
+      const bool to_new = record && kind != "settings old" &&
+                          (kind == "settings new" || std::uniform_int_distribution<int>(0, 1)(rng_) == 0);
       const std::string back = to_new ? T : S;
-      if (kind == "settings third") {
-        const std::string third = (fs::path(workspaces_[0]).parent_path() / ("第三工作区" + std::to_string(++edits_made_))).string();
-        const bool made = std::uniform_int_distribution<int>(0, 1)(rng_) == 0;
-        if (made) fs::create_directories(third);
-        thirds_.push_back(third);
+      if (like_third) {
+        std::string third = T;
+        bool made = true;
+        if (kind == "settings third") {
+          third = (fs::path(workspaces_[0]).parent_path() / ("第三工作区" + std::to_string(++edits_made_))).string();
+          made = std::uniform_int_distribution<int>(0, 1)(rng_) == 0;
+          if (made) fs::create_directories(third);
+          thirds_.push_back(third);
+        }
         if (!edit_settings(third)) return edit_failed(f, where, kind);
         snapshot_ = materials();
-        did += std::string(made ? " (made empty)" : " (not made)") + ", then set_workspace back to " + back;
+        did += " " + third + (made ? "" : " (not made)") + ", then set_workspace back to " + back;
         ChildRun run = run_command_child(child_, config_home_, home_, "0", {{"set_workspace", path_args(back)}}, folders());
         std::string why;
         if (!run.start || !untouched_by_the_program(why) || !materials_kept(pending_, why)) {
-          f.faults.push_back(where + ", " + did + ": " + (run.start ? why : "no start: " + run.err));
+          f.faults.push_back(where + ", " + did + ": " + (run.start ? why : "no start: " + no_start(run)));
           return false;
         }
         if (run.answers.size() != 1 || !run.answers[0].ok || run.views.empty()) {
@@ -641,13 +652,13 @@ class KillCampaign {
         std::string why;
         if (!small.start || !untouched_by_the_program(why) || !materials_kept(pending_, why)) {
           f.faults.push_back(where + ", " + did + ": the start on the full disk: " +
-                             (small.start ? why : "no start: " + small.err));
+                             (small.start ? why : "no start: " + no_start(small)));
           return false;
         }
         ChildRun roomy = run_command_child(child_, config_home_, home_, "0", {}, folders());
         expect_ = to_new ? After::kDone : After::kUndone;
         if (!roomy.start) {
-          f.faults.push_back(where + ", " + did + ": no start once there was room: " + roomy.err);
+          f.faults.push_back(where + ", " + did + ": no start once there was room: " + no_start(roomy));
           return false;
         }
         if (!shows(*roomy.start, pending_, f, where + ", " + did + ", the start once there was room")) return false;
@@ -703,7 +714,7 @@ class KillCampaign {
         foreign_.erase(it);
       }
     }
-    if (!kind.starts_with("settings third") && !kind.starts_with("settings small")) snapshot_ = materials();
+    if (!kind.starts_with("settings") || did.starts_with("settings to")) snapshot_ = materials();
     history_.push_back(where + ": by hand, " + did);
     return true;
   }
