@@ -23,6 +23,8 @@ struct ChildAnswer {
 struct ChildRun {
   bool finished = false;  // ran to its end (not killed)
   int exit_code = -1;
+  bool timed_out = false;             // killed at the time limit (a hang)
+  int start_error = 0;                // errno when it could not be started
   std::string err;                    // its standard error
   std::optional<json::Value> start;   // the view after the start
   int begun = 0;                      // the last command begun (from 1)
@@ -59,6 +61,8 @@ inline ChildRun run_command_child(const std::string& program, const std::filesys
   platform::ProcessOutput out = platform::run_child(argv, options);
   ChildRun run;
   run.exit_code = out.exit_code;
+  run.timed_out = out.timed_out;
+  run.start_error = out.started ? 0 : out.start_error;
   run.finished = out.exit_code == 0;
   run.err = out.err;
   std::istringstream lines(out.out);

@@ -180,7 +180,9 @@ class KillCampaign {
     return json::dump_compact(json::Value::object({{"name", json::Value::string(n)}}));
   }
   static std::string no_start(const ChildRun& run) {
-    return "exit " + std::to_string(run.exit_code) + ", after " + std::to_string(run.answers.size()) + " answers: " + run.err;
+    return "exit " + std::to_string(run.exit_code) + (run.timed_out ? ", hung" : "") +
+           (run.start_error ? ", not started (errno " + std::to_string(run.start_error) + ")" : "") + ", after " +
+           std::to_string(run.answers.size()) + " answers: " + run.err;
   }
   static std::string describe(const std::vector<Op>& ops) {
     std::string out;
