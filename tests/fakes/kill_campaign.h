@@ -90,18 +90,22 @@ class KillCampaign {
       for (const Op& op : ops)
         if (op.command == "set_workspace") span += 12L * static_cast<long>(model_.rooms.size());
       const long kill_at = std::uniform_int_distribution<long>(1, in_start ? 12 : span)(rng_);
-      const std::string kill = (in_start ? "s" : "a") + std::to_string(kill_at);
+      // A start with more to finish than the kills let it (a room copied
+      // across file systems) runs to its end after three killed in a row.
+      const std::string kill = n == 0 && starts_killed_ >= 3 ? "0" : (in_start ? "s" : "a") + std::to_string(kill_at);
       ChildRun run = run_command_child(child_, config_home_, home_, kill, script, folders());
       const std::string where = "round " + std::to_string(r) + " (" + describe(ops) + ", kill " + kill + ")";
       if (!run.start) {
         if (in_start && !run.finished) {
           ++f.start_kills;
+          ++starts_killed_;
           continue;  // the next start shows what this one was to show
         }
         f.faults.push_back(where + ": no start: " + no_start(run));
         break;
       }
       // This start shows the end of the round before.
+      starts_killed_ = 0;
       if (!shows(*run.start, pending_, f, where)) break;
       pending_.clear();
       for (size_t i = 0; i < run.answers.size(); ++i) {
@@ -746,6 +750,7 @@ class KillCampaign {
   std::vector<std::string> history_;
   int names_ = 0;
   int materials_made_ = 0, edits_made_ = 0;
+  int starts_killed_ = 0;  // starts killed in a row
   After expect_ = After::kEither;
   // The materials standing whole after a kill (and a hand edit), until a start has shown.
   std::optional<std::map<std::string, std::vector<std::string>>> snapshot_;
