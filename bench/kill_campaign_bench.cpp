@@ -1,7 +1,7 @@
 // The random-kill campaign (tests/fakes/kill_campaign.h) at length: hundreds
 // of rounds of the operator's commands, each killed at a random file-system
-// change and followed by a real start, the rooms compared with what the
-// editor shows. Prints the seed (give it back with --seed to replay a run),
+// change, often followed by a hand edit of the settings or the room folders,
+// then by a real start, the rooms compared with what the editor shows. Prints the seed (give it back with --seed to replay a run),
 // the figures and every fault; exits 1 on a fault.
 //
 //   kill_campaign_bench [--rounds N] [--seed S] [--child PATH]
@@ -69,12 +69,14 @@ int main(int argc, char** argv) {
   std::cout << "rounds            " << f.rounds << "\n"
             << "kills in commands " << f.kills << "\n"
             << "kills in starts   " << f.start_kills << "\n"
+            << "hand edits        " << f.hand_edits << "\n"
             << "commands answered " << f.commands << "\n"
             << "cut off, done     " << f.cut_off_done << "\n"
             << "cut off, not done " << f.cut_off_undone << "\n"
             << "faults            " << f.faults.size() << "\n"
             << "seconds           " << seconds << " (" << (f.rounds ? seconds * 1000 / f.rounds : 0)
             << " ms a round)" << std::endl;
+  for (const auto& [kind, n] : f.edit_kinds) std::cout << "  by hand: " << kind << " " << n << "\n";
   for (const std::string& fault : f.faults) std::cout << "FAULT " << fault << std::endl;
   std::error_code ec;
   if (f.faults.empty()) {

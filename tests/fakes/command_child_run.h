@@ -23,6 +23,8 @@ struct ChildAnswer {
 struct ChildRun {
   bool finished = false;  // ran to its end (not killed)
   int exit_code = -1;
+  bool timed_out = false;             // killed at the time limit (a hang)
+  int start_error = 0;                // errno when it could not be started
   std::string err;                    // its standard error
   std::optional<json::Value> start;   // the view after the start
   int begun = 0;                      // the last command begun (from 1)
@@ -36,10 +38,15 @@ using ChildCommands = std::vector<std::pair<std::string, std::string>>;
 // `kill`: "0", "N", "sN" or "aN" (see command_child.cpp). The child's
 // per-user folder is `config_home`/velmora and its home `home`.
 // `folders`: whose room folders the views list (COMMAND_CHILD_FOLDERS).
+// `prefix`: a program that runs the child (its arguments follow), such as a
+// shell that first limits it.
 inline ChildRun run_command_child(const std::string& program, const std::filesystem::path& config_home,
                                   const std::filesystem::path& home, const std::string& kill,
-                                  const ChildCommands& commands = {}, const std::vector<std::string>& folders = {}) {
-  std::vector<std::string> argv = {program, kill};
+                                  const ChildCommands& commands = {}, const std::vector<std::string>& folders = {},
+                                  const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(program);
+  argv.push_back(kill);
   for (const auto& [name, args] : commands) {
     argv.push_back(name);
     argv.push_back(args);
@@ -54,6 +61,8 @@ inline ChildRun run_command_child(const std::string& program, const std::filesys
   platform::ProcessOutput out = platform::run_child(argv, options);
   ChildRun run;
   run.exit_code = out.exit_code;
+  run.timed_out = out.timed_out;
+  run.start_error = out.started ? 0 : out.start_error;
   run.finished = out.exit_code == 0;
   run.err = out.err;
   std::istringstream lines(out.out);

@@ -1,6 +1,7 @@
 // The random-kill campaign (fakes/kill_campaign.h), short: a fixed seed and
 // a few dozen rounds, so that every run of the suite kills the operator's
-// commands at new places of the same sequence. The long run with a seed of
+// commands, and edits their files and settings by hand, at new places of the
+// same sequence. The long run with a seed of
 // its own is bench/kill_campaign_bench.cpp.
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(KillCampaign, ARandomKillOfTheOperatorsCommandsNeverLosesHidesOrDoublesARoom) {
+TEST(KillCampaign, ARandomKillOfTheOperatorsCommandsAndHandEditsNeverLoseHideOrDoubleARoom) {
   TempDir root;
   std::optional<TempDir> other;
   struct stat a {}, b {};
@@ -33,9 +34,11 @@ TEST(KillCampaign, ARandomKillOfTheOperatorsCommandsNeverLosesHidesOrDoublesARoo
   const CampaignFigures f = campaign.run(100);
   for (const std::string& fault : f.faults) ADD_FAILURE() << fault;
   std::cout << "[ figures  ] seed " << seed << ": " << f.rounds << " rounds, " << f.kills << " kills, "
-            << f.start_kills << " starts killed, " << f.commands << " commands answered; cut off: " << f.cut_off_done
-            << " done, " << f.cut_off_undone << " not" << std::endl;
+            << f.start_kills << " starts killed, " << f.hand_edits << " hand edits, " << f.commands
+            << " commands answered; cut off: " << f.cut_off_done << " done, " << f.cut_off_undone << " not" << std::endl;
+  for (const auto& [kind, n] : f.edit_kinds) std::cout << "[ figures  ] by hand: " << kind << " " << n << std::endl;
   EXPECT_GT(f.kills + f.start_kills, 30);
+  EXPECT_GT(f.hand_edits, 5);
 }
 
 }  // namespace
