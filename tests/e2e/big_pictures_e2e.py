@@ -227,36 +227,30 @@ def case_failed_video_not_shown(h):
         wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
         wait_for("the small picture alone in the state", lambda: api_visible(port) == ["开场/small.png"])
 
-    def stays_unshown(what):
+    def goes_unshown(name, key, plays_first=False):
+        """`name` keyed: nothing of it on the screen and nothing said shown by
+        /api/state and .state.json, all three within AGREE_BOUND of the key
+        (of one another when its first frames play), and for good."""
+        xdotool("key", key)
+        if plays_first:
+            wait_for("the first frames of %s on the screen" % name, lambda: pixels.colour() == VIDEO)
+        seen = first_agreement(pixels, None, port, section, None)
+        print("%s: seconds to nothing shown: %s" % (name, seen), file=sys.stderr)
+        assert max(seen.values()) - (min(seen.values()) if plays_first else 0) <= AGREE_BOUND, (name, seen)
         time.sleep(1.5)  # nothing brings it back as shown
         assert api_visible(port) == [] and saved_visible(section) == [] and pixels.colour() is None, (
-            what, api_visible(port), saved_visible(section), pixels.colour())
+            name, api_visible(port), saved_visible(section), pixels.colour())
 
     small_on_air()
-    xdotool("key", "ctrl+alt+2")
-    seen = first_agreement(pixels, None, port, section, None)
-    print("坏片.mp4: seconds from the key: %s" % seen, file=sys.stderr)
-    assert max(seen.values()) <= AGREE_BOUND, ("坏片.mp4", seen)
-    stays_unshown("坏片.mp4")
-
+    goes_unshown("坏片.mp4", "ctrl+alt+2")
     small_on_air()
-    xdotool("key", "ctrl+alt+3")
-    wait_for("the first half of 半截.webm on the screen", lambda: pixels.colour() == VIDEO)
-    seen = first_agreement(pixels, None, port, section, None)
-    print("半截.webm: seconds from its frames on the screen: %s" % seen, file=sys.stderr)
-    assert max(seen.values()) - min(seen.values()) <= AGREE_BOUND, ("半截.webm", seen)
-    stays_unshown("半截.webm")
-
+    goes_unshown("半截.webm", "ctrl+alt+3", plays_first=True)
     xdotool("key", "ctrl+alt+4")
     wait_for("改名.webm on the screen", lambda: pixels.colour() == VIDEO)
     small_on_air()
     video = os.path.join(section, "改名.webm")
     os.rename(video, video + ".改名")
-    xdotool("key", "ctrl+alt+4")
-    seen = first_agreement(pixels, None, port, section, None)
-    print("改名.webm renamed away: seconds from the key: %s" % seen, file=sys.stderr)
-    assert max(seen.values()) <= AGREE_BOUND, ("改名.webm", seen)
-    stays_unshown("改名.webm")
+    goes_unshown("改名.webm", "ctrl+alt+4")
     pixels()
 
     diagnostics = diagnostics_page(h, p, devtools)
