@@ -8,6 +8,7 @@
 #include <QImageWriter>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,13 +55,13 @@ std::optional<Identity> identity_of(const fs::path& picture, ScreenBound bound) 
 // its image I/O categories, so they are caught on their way out (and still
 // passed on to the handler before).
 thread_local std::vector<std::string>* t_decoder_warnings = nullptr;
-QtMessageHandler g_next_handler = nullptr;
+std::atomic<QtMessageHandler> g_next_handler{nullptr};
 
 void decoder_messages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (t_decoder_warnings && (type == QtWarningMsg || type == QtCriticalMsg) && context.category &&
       std::string_view(context.category).starts_with("qt.gui.imageio"))
     t_decoder_warnings->push_back(text.toStdString());
-  if (g_next_handler) g_next_handler(type, context, text);
+  if (const QtMessageHandler next = g_next_handler.load()) next(type, context, text);
   else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
 }
 
