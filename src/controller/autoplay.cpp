@@ -62,7 +62,7 @@ void Engine::mark_section_start() {
   section_started_at_ = now;
 }
 
-void Engine::show_exclusive(size_t s, size_t i) {
+bool Engine::show_exclusive(size_t s, size_t i) {
   ScreenChange change(*this);
   const std::string label = overlay_label(s, i);
   std::vector<std::string> other_labels;
@@ -73,7 +73,7 @@ void Engine::show_exclusive(size_t s, size_t i) {
     other_labels.push_back(other);
     if (auto at = overlay::parse_overlay_label(other)) others.push_back(*at);
   }
-  show_item(s, i);
+  const bool shown = show_item(s, i);
   // The pictures before leave naming the next (ScreenChange): the host keeps
   // them until it is on screen, so a slideshow never leaves the screen empty
   // between two steps.
@@ -86,12 +86,14 @@ void Engine::show_exclusive(size_t s, size_t i) {
       auto it = state_.material_states.find(overlay::item_state_key(sections[os], sections[os].items[oi]));
       if (it != state_.material_states.end()) it->second.visible = false;
     }
-    if (s < sections.size() && i < sections[s].items.size())
+    // One whose window cannot be shown (its file gone) is not called shown.
+    if (shown && s < sections.size() && i < sections[s].items.size())
       state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = true;
   }
   trigger_item(s, i);
   current_section_ = s;
   raise_pointer_overlay();
+  return shown;
 }
 
 void Engine::start_autoplay_timer(size_t s, size_t i, uint64_t generation) {
@@ -104,6 +106,15 @@ void Engine::start_autoplay_timer(size_t s, size_t i, uint64_t generation) {
   }
   if (secs < 2) secs = 1;
   (void)scheduler_.schedule_after(std::chrono::seconds(secs), life_.guard([this, generation] { autoplay_timer_fire(generation); }));
+}
+
+// An item whose window cannot be shown (its file gone) gives no end of its
+// own and is not on air: auto-play steps past it after the shortest cycle of
+// an item, as past a medium that fails on its page (not at once: a room whose
+// every file went does not spin).
+void Engine::start_unshown_step_timer(uint64_t generation) {
+  (void)scheduler_.schedule_after(std::chrono::seconds(1),
+                                  life_.guard([this, generation] { autoplay_timer_fire(generation); }));
 }
 
 void Engine::autoplay_timer_fire(uint64_t generation) {
@@ -123,8 +134,8 @@ void Engine::autoplay_step(size_t s, size_t i) {
     cursor_.item = i;
     cursor_.generation = generation;
   }
-  show_exclusive(s, i);
-  start_autoplay_timer(s, i, generation);
+  if (show_exclusive(s, i)) start_autoplay_timer(s, i, generation);
+  else start_unshown_step_timer(generation);
   mark_section_start();
   save_material_states();
   broadcast_state();
@@ -230,8 +241,8 @@ void Engine::autoplay_start_on_main(size_t section) {
     std::lock_guard lock(cursor_mu_);
     cursor_ = AutoplayCursor{section, *first, generation, false, false, kAutoplayRunning};
   }
-  show_exclusive(section, *first);
-  start_autoplay_timer(section, *first, generation);
+  if (show_exclusive(section, *first)) start_autoplay_timer(section, *first, generation);
+  else start_unshown_step_timer(generation);
   mark_section_start();
   probe_section_durations(section);
   save_material_states();

@@ -206,9 +206,9 @@ void Engine::set_item_visible(size_t s, size_t i, bool visible) {
   state_.material_states[overlay::item_state_key(sections[s], sections[s].items[i])].visible = visible;
 }
 
-void Engine::show_item(size_t s, size_t i) {
+bool Engine::show_item(size_t s, size_t i) {
   ScreenChange change(*this);
-  show_item_window(show_item_records(s, i));
+  return show_item_window(show_item_records(s, i));
 }
 
 Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
@@ -279,7 +279,7 @@ Engine::ShowPrep Engine::show_item_records(size_t s, size_t i) {
   return p;
 }
 
-void Engine::show_item_window(const ShowPrep& p) {
+bool Engine::show_item_window(const ShowPrep& p) {
   const std::string label = overlay_label(p.s, p.i);
   note_shown(label);
   if (!host_.window_exists(label)) {
@@ -295,8 +295,17 @@ void Engine::show_item_window(const ShowPrep& p) {
       // its records names it): the item is not shown, and what it replaces
       // waits for nothing.
       set_item_visible(p.s, p.i, false);
-      return;
+      return false;
     }
+  } else if (!item_file_present(p.s, p.i)) {
+    // Its file went after its window was made: the window is not shown again
+    // (it would show nothing of the item, or what it still holds of a file
+    // the room no longer has). As for a window that cannot be made: the
+    // "[缺文件]" line names the file, the item is not shown, and what it
+    // replaces waits for nothing.
+    leave(label, false, true);
+    set_item_visible(p.s, p.i, false);
+    return false;
   } else {
     // The page was set up at an earlier show, perhaps before the operator
     // saved the item's text, subtitles, template or room settings: it takes
@@ -312,6 +321,20 @@ void Engine::show_item_window(const ShowPrep& p) {
 
   if (p.adjust_on) (void)host_.emit_to(label, "velmora://cue-adjust-on", json_text(p.adjust_key));
   if (p.peek_on) (void)host_.emit_to(label, "velmora://peek-on", kNull);
+  return true;
+}
+
+bool Engine::item_file_present(size_t s, size_t i) {
+  std::optional<fs::path> file;
+  {
+    auto lock = state_.lock_main();
+    const auto& sections = state_.room.sections;
+    if (!valid(sections, s, i) || sections[s].items[i].files.empty()) return false;
+    file = overlay::item_file_path(state_.config.workspace, state_.config.current_room, sections[s],
+                                   sections[s].items[i].files.front());
+  }
+  std::error_code ec;
+  return file && fs::is_regular_file(*file, ec);
 }
 
 void Engine::report_missing_files(const std::string& item_key,
@@ -376,8 +399,7 @@ bool Engine::cascade(size_t s, size_t i, std::vector<ItemAddress>& visited) {
   for (const auto& t : excludes) hide_item(t.at.first, t.at.second);
   for (const auto& t : pulls) {
     set_pending_cue_key(overlay::pull_cue_key(source, t.key));
-    show_item(t.at.first, t.at.second);
-    set_item_visible(t.at.first, t.at.second, true);
+    if (show_item(t.at.first, t.at.second)) set_item_visible(t.at.first, t.at.second, true);
     cascade(t.at.first, t.at.second, visited);
   }
   return !excludes.empty() || !pulls.empty();
@@ -415,8 +437,7 @@ void Engine::release_item(size_t s, size_t i) {
     if (t.at == self) continue;
     any = true;
     set_pending_cue_key(overlay::pull_cue_key(source, t.key));
-    show_item(t.at.first, t.at.second);
-    set_item_visible(t.at.first, t.at.second, true);
+    if (show_item(t.at.first, t.at.second)) set_item_visible(t.at.first, t.at.second, true);
     trigger_item(t.at.first, t.at.second);
   }
   if (!any) return;

@@ -213,7 +213,9 @@ class Engine {
                              const std::string& key);
 
   // --- items ------------------------------------------------------------------------------
-  void show_item(size_t s, size_t i);
+  // False when the item's window cannot be shown (its file gone): the item
+  // is then left not shown, and callers must not call it shown.
+  bool show_item(size_t s, size_t i);
   void hide_item(size_t s, size_t i);
   void exit_item(size_t s, size_t i);
   void set_item_visible(size_t s, size_t i, bool visible);
@@ -299,8 +301,9 @@ class Engine {
   void autoplay_media_ended_on_main(size_t s, size_t i);
   // Clears `paused` unless the cursor is idle.
   void autoplay_unpause();
-  // Shows (s, i) alone: every other overlay is paused and hidden.
-  void show_exclusive(size_t s, size_t i);
+  // Shows (s, i) alone: every other overlay is paused and hidden. False when
+  // its window cannot be shown (its file gone).
+  bool show_exclusive(size_t s, size_t i);
   // The remote page's pause and resume of one item; any thread.
   void pause_item(size_t s, size_t i);
   void overlay_resume(size_t s, size_t i);
@@ -366,7 +369,9 @@ class Engine {
     bool peek_on = false;
   };
   ShowPrep show_item_records(size_t s, size_t i);
-  void show_item_window(const ShowPrep& prep);
+  bool show_item_window(const ShowPrep& prep);
+  // Whether the file the item's window is made from (its first) is there.
+  bool item_file_present(size_t s, size_t i);
   // A cue whose plan runs no link, in the same two halves: every record (any
   // thread), then the window work, layout, save and pointer raise (main thread).
   struct PlainCue {
@@ -391,6 +396,8 @@ class Engine {
   void autoplay_step_started(size_t section, size_t item, uint64_t generation);
   void autoplay_step(size_t s, size_t i);
   void start_autoplay_timer(size_t s, size_t i, uint64_t generation);
+  // The timer of a step whose item could not be shown.
+  void start_unshown_step_timer(uint64_t generation);
   void autoplay_timer_fire(uint64_t generation);
   void mark_section_start();
   // After an insert: unpauses a paused cursor with a new generation and a new

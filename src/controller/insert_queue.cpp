@@ -125,8 +125,7 @@ void Engine::insert_start_on_main(size_t s, size_t i, bool resume, bool at_media
   const std::string label = overlay_label(s, i);
   for (const std::string& other : host_.window_labels())
     if (overlay::is_overlay_label(other) && other != label) (void)host_.emit_to(other, "velmora://overlay-pause", kNull);
-  show_item(s, i);
-  set_item_visible(s, i, true);
+  if (show_item(s, i)) set_item_visible(s, i, true);
   trigger_item(s, i);
   current_section_ = s;
   raise_pointer_overlay();
@@ -218,11 +217,16 @@ void Engine::restore_after_insert(const std::vector<ItemAddress>& items, bool re
       if (s >= state_.room.sections.size() || !state_.room.sections[s].enabled) continue;
     }
     const std::string label = overlay_label(s, i);
+    if (!item_file_present(s, i)) {
+      // Its file went during the insert: nothing of it comes back on air,
+      // whether its window was kept or swept meanwhile.
+      set_item_visible(s, i, false);
+      continue;
+    }
     (void)host_.emit_to(label, "velmora://overlay-insert-resume", kNull);
     note_shown(label);
     if (host_.window_exists(label)) overlays_.show_overlay_window(label);
     else if (!overlays_.ensure_overlay_window(s, i)) {
-      // Its file went during the insert: nothing of it comes back on air.
       set_item_visible(s, i, false);
       continue;
     }

@@ -8,8 +8,11 @@
 #include <QImageWriter>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include "lib/log.h"
@@ -45,6 +48,42 @@ std::optional<Identity> identity_of(const fs::path& picture, ScreenBound bound) 
   return Identity{std::move(file), std::move(key)};
 }
 
+// What the reader's decoders said while this thread read a picture: a
+// decoder that meets damaged data (a JPEG cut short, corrupt entropy data)
+// warns and goes on, and the reader then returns an image whose missing part
+// is filled grey, with no error of its own. The warnings are Qt's messages of
+// its image I/O categories, so they are caught on their way out (and still
+// passed on to the handler before).
+thread_local std::vector<std::string>* t_decoder_warnings = nullptr;
+std::atomic<QtMessageHandler> g_next_handler{nullptr};
+
+void decoder_messages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (t_decoder_warnings && (type == QtWarningMsg || type == QtCriticalMsg) && context.category &&
+      std::string_view(context.category).starts_with("qt.gui.imageio"))
+    t_decoder_warnings->push_back(text.toStdString());
+  if (const QtMessageHandler next = g_next_handler.load()) next(type, context, text);
+  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+}
+
+void catch_decoder_warnings() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_next_handler = qInstallMessageHandler(decoder_messages); });
+}
+
+// Reads `reader`'s image; `warnings` gets what its decoder said meanwhile.
+QImage read_noting_warnings(QImageReader& reader, std::vector<std::string>& warnings) {
+  t_decoder_warnings = &warnings;
+  QImage image;
+  try {
+    image = reader.read();
+  } catch (...) {
+    t_decoder_warnings = nullptr;
+    throw;
+  }
+  t_decoder_warnings = nullptr;
+  return image;
+}
+
 bool animated_png(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return false;
@@ -70,9 +109,23 @@ std::optional<fs::path> make_rendition(const fs::path& picture, const std::strin
                              : rendition_size(raw.width(), raw.height(), bound);
   if (!target) return std::nullopt;
   reader.setScaledSize(turned ? QSize(target->height, target->width) : QSize(target->width, target->height));
-  QImage image = reader.read();
+  std::vector<std::string> warnings;
+  QImage image = read_noting_warnings(reader, warnings);
   if (image.isNull()) {
     log_line("[velmora] 图片无法预先缩放（按原图显示）: " + picture.string() + ": " + reader.errorString().toStdString());
+    return std::nullopt;
+  }
+  // Damaged data read anyway: the image has grey (or garbage) where the file
+  // is damaged, and served as a clean rendition the page would draw it as if
+  // whole and never tell. The file goes to the page as it is, as for any
+  // picture the reader fails on: the page then does what it does with the
+  // same file at any size (the web engine draws a cut JPEG's decoded part,
+  // and the page's own check of the file tells it cannot be decoded, ends the
+  // item and does not call it shown). Nothing is served instead of the file:
+  // its judgement stays the page's alone, so a warning the web engine would
+  // pass over costs only a slower show, never a picture wrongly refused.
+  if (!warnings.empty()) {
+    log_line("[velmora] 图片数据有损（按原图显示）: " + picture.string() + ": " + warnings.front());
     return std::nullopt;
   }
   const bool alpha = image.hasAlphaChannel();
@@ -108,8 +161,11 @@ std::optional<ScreenBound> rendition_size(int width, int height, ScreenBound bou
 std::string PictureRenditions::key_of(const fs::path& picture, uintmax_t size, int64_t mtime_ns, ScreenBound bound) {
   QCryptographicHash hash(QCryptographicHash::Sha256);
   hash.addData(QByteArray::fromStdString(picture.string()));
+  // The last part names how renditions are made: a change of it makes every
+  // rendition anew (one kept from a reader that let a damaged picture's grey
+  // through is not served again).
   const std::string rest = "|" + std::to_string(size) + "|" + std::to_string(mtime_ns) + "|" +
-                           std::to_string(bound.width) + "x" + std::to_string(bound.height);
+                           std::to_string(bound.width) + "x" + std::to_string(bound.height) + "|whole-data-only";
   hash.addData(QByteArray::fromStdString(rest));
   return hash.result().toHex().left(40).toStdString();
 }
@@ -258,6 +314,7 @@ PictureRenditions::PictureRenditions(fs::path folder, uint64_t max_bytes) : shar
   // Qt refuses images above 256 MB by default: a 12000 x 12000 picture is
   // read whole before it is scaled (PNG has no scaled decode).
   QImageReader::setAllocationLimit(int(kMaxPixels * 4 >> 20));
+  catch_decoder_warnings();
   shared_->folder = std::move(folder);
   shared_->max_bytes = max_bytes;
 }

@@ -306,6 +306,34 @@ TEST_F(AutoplayTest, AMediaItemWaitsForItsMediaEnd) {
   EXPECT_EQ(at(), (ItemAddress{0, 0}));
 }
 
+// An item whose file went (renamed away behind the program) is not called
+// shown by auto-play, which steps past it after the shortest cycle of an
+// item: a video (whose end will never come) as a picture (not after its
+// cycle), as the first item of a start and as a later step.
+TEST_F(AutoplayTest, AnItemWhoseFileWentIsNotCalledShownAndIsSteppedPast) {
+  build_room({pictures("s0", {"走了.mp4", "a.png", "走了.png", "end.png"})}, cycle(60));
+  fs::remove(room_dir() / "s0" / "走了.mp4");
+  fs::remove(room_dir() / "s0" / "走了.png");
+  engine_->autoplay_start_on_main(0);
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  EXPECT_FALSE(visible("s0/走了.mp4"));
+  EXPECT_EQ(on_screen(), Strings{});
+  clock_.advance(900ms);
+  EXPECT_EQ(at(), (ItemAddress{0, 0}));
+  clock_.advance(100ms);
+  EXPECT_EQ(at(), (ItemAddress{0, 1}));
+  EXPECT_TRUE(visible("s0/a.png"));
+  clock_.advance(60s);
+  EXPECT_EQ(at(), (ItemAddress{0, 2}));
+  EXPECT_FALSE(visible("s0/走了.png"));
+  EXPECT_FALSE(visible("s0/a.png"));
+  EXPECT_EQ(on_screen(), Strings{});
+  clock_.advance(1s);
+  EXPECT_EQ(at(), (ItemAddress{0, 3}));
+  EXPECT_TRUE(visible("s0/end.png"));
+  EXPECT_EQ(on_screen(), Strings{"overlay-0-3"});
+}
+
 // Every file the overlay's page plays as a video, WMV among them, is stepped
 // past at its media end, never at a picture's cycle.
 TEST_F(AutoplayTest, EveryVideoTheOverlayPlaysWaitsForItsMediaEnd) {

@@ -59,6 +59,33 @@ TEST_F(EngineTest, ShowingAnItemWithoutItsFilesSaysWhichAndWhy) {
   }
 }
 
+// A window kept from an earlier show whose file went since (renamed away
+// behind the program) is not shown again, as a window that cannot be made:
+// the item is not called shown, the "[缺文件]" line names the file, and the
+// picture on air it replaces goes at once (its hide names no successor).
+TEST_F(EngineTest, AKeptWindowWhoseFileWentIsNotShownAgain) {
+  ::velmora::testing::EnvGuard env("VELMORA_SERVICE_URL", "http://127.0.0.1:9");
+  build({section("开场", {item("片头.png", "ctrl+shift+a"), item("here.png", "ctrl+shift+b")})});
+  engine_->cue_show_on_main("ctrl+shift+a");
+  engine_->cue_show_on_main("ctrl+shift+b");
+  ASSERT_TRUE(host_.window_exists("overlay-0-0"));  // hidden, kept for its next show
+  ASSERT_TRUE(visible("开场/here.png"));
+  fs::rename(room_dir() / "开场" / "片头.png", room_dir() / "开场" / "片头.png.改名");
+  diag_.clear();
+  host_.clear_calls();
+  engine_->cue_show_on_main("ctrl+shift+a");
+  EXPECT_EQ(diag_, Strings{"[缺文件] 开场/片头.png 显示不出来：直播间目录里没有 片头.png"});
+  EXPECT_FALSE(visible("开场/片头.png"));
+  EXPECT_FALSE(visible("开场/here.png"));
+  EXPECT_FALSE(host_.windows().at("overlay-0-0").visible);
+  const Strings calls = host_.calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "show overlay-0-0"), calls.end()) << ::testing::PrintToString(calls);
+  const auto departures = host_.departures();
+  EXPECT_NE(std::find(departures.begin(), departures.end(), ::velmora::testing::Departure{"hide", "overlay-0-1", {}}),
+            departures.end())
+      << ::testing::PrintToString(departures);
+}
+
 TEST_F(EngineTest, TimersFollowTheCachedDurationAndTheProbeAnswerOnlyForVisibleWindows) {
   build({section("s0", {item("clip.mp4", "kv"), item("pic.png", "kp")}, 2)});
   engine_->cue_show_on_main("kp");

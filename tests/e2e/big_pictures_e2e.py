@@ -10,15 +10,16 @@ Usage: big_pictures_e2e.py CASE --velmora PATH
 import json
 import os
 import random
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cdp  # noqa: E402
-from overlay_views_e2e import (PRESENT_LATE, diagnostics_page, http, lan_ready, invoke_kept, noisy_photo,  # noqa: E402
-                               overlay_target, png_bytes, read_states, spares_ready, start_compositor, watch_pixels,
-                               with_devtools, with_lan_server, write_room)
+from overlay_views_e2e import (PRESENT_LATE, diagnostics_page, http, lan_ready, invoke_kept, media_errors,  # noqa: E402
+                               noisy_photo, overlay_target, png_bytes, read_states, spares_ready, start_compositor,
+                               watch_pixels, with_devtools, with_lan_server, write_room)
 from run_e2e import BOUND, run_cases, wait_for, xdotool  # noqa: E402
 
 # How long the screen and the state may say different things about a show
@@ -162,6 +163,128 @@ def case_renamed_away_not_shown(h):
     lines = json.loads(report["payload"]).split("\n")
     named = [line for line in lines if line.startswith("[缺文件] 开场/照片.png 显示不出来：直播间目录里没有 照片.png")]
     assert len(named) == 1, lines
+    pixels()
+    assert p.alive()
+
+
+VIDEO = (40, 200, 80)
+
+
+def solid_video(path, fmt):
+    """A 4 s video of VIDEO's colour, 640 x 360, made by ffmpeg: "mp4" (H.264,
+    its index at the end, as a camera writes it) or "webm" (VP8)."""
+    codec = {"mp4": ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4"],
+             # One thread: libvpx's own threads spin for tens of seconds beside a busy machine.
+             "webm": ["-c:v", "libvpx", "-b:v", "600k", "-threads", "1", "-deadline", "realtime", "-cpu-used", "8",
+                      "-f", "webm"]}[fmt]
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=0x%02X%02X%02X:s=640x360:r=25:d=4" % VIDEO, *codec, path], check=True, timeout=BOUND * 10)
+
+
+def cut_in_half(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:len(data) // 2])
+
+
+def failed_videos_room(h, lines=None, section_lines=(), room_settings=None):
+    """A room of a small picture and three videos at PLACE: 坏片.mp4 cut in
+    half (its index lost: nothing of it plays), 半截.webm cut in half (its
+    first half plays, then it stops) and 改名.webm whole (the test renames
+    it away). Returns (section folder, LAN server port)."""
+    names = ["small.png", "坏片.mp4", "半截.webm", "改名.webm"]
+    lines = lines or ["%d=项%d,ctrl+alt+%d,%s" % (k + 1, k + 1, k + 1, n) for k, n in enumerate(names)]
+    section = write_room(h, lines, {"开场/" + n: dict(PLACE, visible=False) for n in names},
+                         section_lines=section_lines, room_settings=dict({"subtitle_on": False}, **(room_settings or {})))
+    with open(os.path.join(section, "small.png"), "wb") as f:
+        f.write(png_bytes(32, 32, lambda x, y: SMALL + (255,)))
+    for n in names[1:]:
+        solid_video(os.path.join(section, n), n.rsplit(".", 1)[1])
+    cut_in_half(os.path.join(section, "坏片.mp4"))
+    cut_in_half(os.path.join(section, "半截.webm"))
+    return section, with_lan_server(h)
+
+
+def case_failed_video_not_shown(h):
+    """Videos that fail on their page are not called shown while nothing of
+    them is on the screen, each keyed in place of a small picture on air:
+    one cut in half that plays nothing (after the key, within AGREE_BOUND,
+    the screen shows nothing of it and /api/state and .state.json say
+    nothing is shown), one cut in half that plays its first half and stops
+    (once its frames leave the screen, the state says so within AGREE_BOUND
+    of them), and one renamed away behind the program after its window was
+    made (shown once, then keyed again: nothing of it comes back, the state
+    says so within AGREE_BOUND of the key). Each says so for good, and one
+    line names each file: a "[媒体错误]" line for the damaged ones, a
+    "[缺文件]" line for the one renamed away."""
+    section, port = failed_videos_room(h)
+    devtools = with_devtools(h)
+    p, pixels = started(h, port, [SMALL, VIDEO])
+
+    def small_on_air():
+        xdotool("key", "ctrl+alt+1")
+        wait_for("the small picture on the screen", lambda: pixels.colour() == SMALL)
+        wait_for("the small picture alone in the state", lambda: api_visible(port) == ["开场/small.png"])
+
+    def goes_unshown(name, key, plays_first=False):
+        """`name` keyed: nothing of it on the screen and nothing said shown by
+        /api/state and .state.json, all three within AGREE_BOUND of the key
+        (of one another when its first frames play), and for good."""
+        xdotool("key", key)
+        if plays_first:
+            wait_for("the first frames of %s on the screen" % name, lambda: pixels.colour() == VIDEO)
+        seen = first_agreement(pixels, None, port, section, None)
+        print("%s: seconds to nothing shown: %s" % (name, seen), file=sys.stderr)
+        assert max(seen.values()) - (min(seen.values()) if plays_first else 0) <= AGREE_BOUND, (name, seen)
+        time.sleep(1.5)  # nothing brings it back as shown
+        assert api_visible(port) == [] and saved_visible(section) == [] and pixels.colour() is None, (
+            name, api_visible(port), saved_visible(section), pixels.colour())
+
+    small_on_air()
+    goes_unshown("坏片.mp4", "ctrl+alt+2")
+    small_on_air()
+    goes_unshown("半截.webm", "ctrl+alt+3", plays_first=True)
+    xdotool("key", "ctrl+alt+4")
+    wait_for("改名.webm on the screen", lambda: pixels.colour() == VIDEO)
+    small_on_air()
+    video = os.path.join(section, "改名.webm")
+    os.rename(video, video + ".改名")
+    goes_unshown("改名.webm", "ctrl+alt+4")
+    pixels()
+
+    diagnostics = diagnostics_page(h, p, devtools)
+    errors = media_errors(diagnostics)
+    for n in ("坏片.mp4", "半截.webm"):
+        named = [line for line in errors if line.startswith("[媒体错误] 无法播放 " + os.path.join(section, n) + "：")]
+        assert len(named) == 1, (n, errors)
+    report = invoke_kept(diagnostics, "get_diagnostics", {})
+    assert report["ok"], report
+    lines = json.loads(report["payload"]).split("\n")
+    named = [line for line in lines if line.startswith("[缺文件] 开场/改名.webm 显示不出来：直播间目录里没有 改名.webm")]
+    assert len(named) == 1, lines
+    assert not [line for line in lines if "改名.webm" in line and line.startswith("[媒体错误]")], lines
+    assert p.alive()
+
+
+def case_failed_video_autoplay(h):
+    """Auto-play over the videos of failed_videos_room (the one renamed away
+    before the start: its window cannot be made) steps past each to the
+    picture after them, with no item said shown that is not: the state never
+    names a failed video while its last item is on, and the picture stays."""
+    names = ["坏片.mp4", "半截.webm", "改名.webm"]
+    lines = ["%d=项%d,,%s" % (k + 1, k + 1, n) for k, n in enumerate(names)] + ["4=好图,,small.png"]
+    section, port = failed_videos_room(h, lines, section_lines=["@self_control:自动轮播", "@come_in_key:ctrl+alt+p"],
+                                       room_settings={"slideshow_loop": False, "autocycle_secs": 600})
+    video = os.path.join(section, "改名.webm")
+    os.rename(video, video + ".改名")
+    p, pixels = started(h, port, [SMALL, VIDEO])
+    xdotool("key", "ctrl+alt+p")
+    wait_for("auto-play past every failed video, at the picture alone",
+             lambda: api_visible(port) == ["开场/small.png"] and saved_visible(section) == ["开场/small.png"])
+    wait_for("the picture on the screen", lambda: pixels.colour() == SMALL)
+    time.sleep(2.0)  # it stays: its cycle is 600 s
+    assert api_visible(port) == ["开场/small.png"] and pixels.colour() == SMALL, (api_visible(port), pixels.colour())
     pixels()
     assert p.alive()
 

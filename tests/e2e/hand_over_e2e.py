@@ -182,10 +182,8 @@ def never_painting_successors(h, window_manager):
         wait_for("the picture on the screen before %s" % n, lambda: pixels.on_screen(0))
         xdotool("key", "ctrl+alt+%d" % (k + 2))
         wait_for("%s (%s): the picture it replaces gone" % (n, why), lambda: pixels.showing() is None)
-        # A picture that cannot be drawn is not called shown; a video whose
-        # frames do not decode still is (its play ends at once).
-        said = [] if n.endswith(".png") else ["开场/" + n]
-        wait_for("%s: the state says %s" % (n, said), lambda: visible_items(port) == said)
+        # Nothing of a medium that cannot be drawn is on the screen: it is not called shown.
+        wait_for("%s: the state says nothing shown" % n, lambda: visible_items(port) == [])
         late = [line for line in p.err_lines if line.startswith(PRESENT_LATE) and "overlay-0-%d（" % (k + 1) in line]
         assert not late, (n, why, late)
     pixels()

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 #include <unistd.h>
@@ -136,6 +137,47 @@ TEST_F(Renditions, WhatIsServedWhole) {
   ASSERT_TRUE(r.wait_idle(kWaitMs));
   if (fs::exists(cache_))
     for (const auto& e : fs::directory_iterator(cache_)) ADD_FAILURE() << "made: " << e.path();
+}
+
+// A damaged photo is never served as a clean rendition: the reader fills
+// what it cannot decode with grey and may still return an image, which the
+// page would then draw as if whole and never tell. It goes to the page as it
+// is (the page judges the file itself); the whole photo beside it is made.
+TEST_F(Renditions, ADamagedPhotoIsServedAsItIsNeverAsARendition) {
+  const fs::path whole = write("手机照片.jpg", photo(8160, 6120), "JPEG");
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 4096u);
+  auto damaged = [&](const std::string& name, std::string data) {
+    const fs::path p = materials_ / name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  };
+  std::string bad_head = bytes;
+  std::fill(bad_head.begin() + 2, bad_head.begin() + 40, '\0');  // its JFIF and quantization tables
+  std::string garbled = bytes;
+  for (size_t k = garbled.size() / 3; k < garbled.size() / 3 + 4096; ++k) garbled[k] = char(k * 37 + 11);
+  struct Case {
+    const char* what;
+    fs::path file;
+  } cases[] = {
+      {"cut in half", damaged("传了一半.jpg", bytes.substr(0, bytes.size() / 2))},
+      {"its header corrupt", damaged("头坏了.jpg", bad_head)},
+      {"its data garbled in the middle", damaged("中间坏了.jpg", garbled)},
+  };
+  PictureRenditions r(cache_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(served(r, c.file), c.file) << c.what;
+    EXPECT_EQ(r.ready(c.file, kScreen), c.file) << c.what << ": known from then on";
+  }
+  const fs::path made = served(r, whole);
+  EXPECT_EQ(made.parent_path(), cache_);
+  EXPECT_EQ(size_of(made), QSize(1440, 1080));
+  ASSERT_TRUE(r.wait_idle(kWaitMs));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache_), fs::directory_iterator()), 1);
 }
 
 TEST_F(Renditions, TransparencyIsKeptAndAChangedFileIsANewPicture) {

@@ -94,6 +94,28 @@ async function fixture(rec) {
   return { w, calls, media, event: (name, payload) => handlers.get(name)(payload) }
 }
 
+// Stubs the clock of a view's media element (`name`: "video" or "audio"):
+// { el, at(t): a time update at t, end(), fail(): the engine refuses the file }.
+function fixtureMedia(w, name) {
+  const el = w.find(name).element
+  let t = 0
+  Object.defineProperty(el, 'duration', { configurable: true, get: () => 10 })
+  Object.defineProperty(el, 'currentTime', { configurable: true, get: () => t, set: (v) => (t = v) })
+  el.play = vi.fn(() => Promise.resolve())
+  el.pause = vi.fn()
+  return {
+    el,
+    at: (v) => {
+      t = v
+      el.dispatchEvent(new Event('timeupdate'))
+    },
+    fail: () => {
+      Object.defineProperty(el, 'error', { configurable: true, get: () => ({ code: 3, message: 'PIPELINE_ERROR_DECODE' }) })
+      el.dispatchEvent(new Event('error'))
+    },
+  }
+}
+
 // The page's own hides of its window (window op hideFor, for the generation it saw).
 const selfHides = () => windowCall.mock.calls.filter(([op]) => op === 'hideFor').map(([, a]) => a)
 
@@ -423,6 +445,81 @@ describe('Overlay media that cannot be played', () => {
       f.w.unmount()
     }
   })
+
+  // Nothing of such an item is on screen or heard: whatever kind of medium
+  // failed, and whenever, the item is not called shown past the end its
+  // failure gives the play (the end is reported first, so auto-play steps
+  // on). One whose sound still plays stays.
+  const FAILING = [
+    { kind: 'a video alone', over: { video: '/ws/房间/节/坏.webm', audio: '' }, fail: ['video'], hides: 1 },
+    { kind: 'a video whose sound is off', over: { video: '/ws/房间/节/坏.webm', sound_auto: false }, fail: ['video'], hides: 1 },
+    { kind: 'a video and its sound', over: { video: '/ws/房间/节/坏.webm' }, fail: ['video', 'audio'], hides: 1 },
+    { kind: 'a sound alone', over: { video: '', image: '', audio: '/ws/房间/节/坏.mp3' }, fail: ['audio'], hides: 1 },
+    { kind: 'a picture and its sound', over: { video: '', image: '/ws/房间/节/坏.png', audio: '/ws/房间/节/坏.mp3' }, fail: ['img', 'audio'], hides: 1 },
+    { kind: 'an animation alone', over: { video: '', image: '/ws/房间/节/动图.gif', audio: '' }, fail: ['img'], hides: 1 },
+    { kind: 'a video whose sound plays on', over: { video: '/ws/房间/节/坏.webm' }, fail: ['video'], hides: 0 },
+  ]
+  const MOMENTS = ['before its first frame', 'after some frames', 'on a reused window', 'on a spare window before its map']
+  it.each(MOMENTS.flatMap((moment) => FAILING.map((c) => [c.kind, moment, c])))(
+    '%s that fails %s is not called shown past its end',
+    async (_, moment, c) => {
+      const rec = record(c.over)
+      let f
+      if (moment === 'on a spare window before its map') {
+        invoke.mockImplementation(() => Promise.resolve(null))
+        const w = mount(Overlay, { props: { search: '?view=spare-overlay' }, attachTo: document.body })
+        mounted.push(w)
+        await flushPromises()
+        handlers.get('velmora://window-bound')({ label: 'overlay-1-2', search: '?view=overlay&s=1&i=2', scale: 1, shown: false, data: rec })
+        await flushPromises()
+        await vi.advanceTimersByTimeAsync(20)
+        f = { w, event: (name, payload) => handlers.get(name)(payload) }
+      } else {
+        f = await fixture(rec)
+      }
+      const calls = (name) => invoke.mock.calls.filter(([n]) => n === name).map(([, a]) => a)
+      const els = Object.fromEntries(['video', 'audio'].filter((n) => f.w.find(n).exists()).map((n) => [n, fixtureMedia(f.w, n)]))
+      if (moment === 'on a reused window') {
+        // Its first show plays whole; the file fails at the next show.
+        for (const el of Object.values(els)) el.at(2)
+        await vi.advanceTimersByTimeAsync(1500)
+        setHidden(true)
+        setHidden(false)
+        f.event('velmora://overlay-enter', rec.sound_auto)
+        await flushPromises()
+      }
+      if (moment === 'after some frames') {
+        for (const el of Object.values(els)) el.at(1)
+        await vi.advanceTimersByTimeAsync(300)
+        for (const el of Object.values(els)) el.at(1.3)
+      }
+      for (const what of c.fail) {
+        if (what === 'img') {
+          const img = f.w.find('img').element
+          if (moment === 'after some frames') img.dispatchEvent(new Event('load'))
+          img.dispatchEvent(new Event('error'))
+        } else els[what].fail()
+      }
+      await flushPromises()
+      expect(calls('diag_push'), 'one line per failed file').toHaveLength(c.fail.length)
+      if (moment === 'on a spare window before its map') {
+        // Off screen nothing is shown, so nothing is hidden; the show starts at the map.
+        await vi.advanceTimersByTimeAsync(2000)
+        expect(calls('overlay_hidden')).toEqual([])
+        f.event('velmora://window-mapped', null)
+        await flushPromises()
+      }
+      await vi.advanceTimersByTimeAsync(900)
+      expect(calls('overlay_hidden'), 'not before the end its failure gives').toEqual([])
+      await vi.advanceTimersByTimeAsync(200)
+      expect(calls('overlay_hidden')).toHaveLength(c.hides)
+      expect(selfHides()).toHaveLength(c.hides)
+      if (c.hides) {
+        const order = invoke.mock.calls.map(([n]) => n).filter((n) => n === 'media_ended' || n === 'overlay_hidden')
+        expect(order.slice(-2)).toEqual(['media_ended', 'overlay_hidden'])
+      }
+    },
+  )
 
   // A PNG whose header reads gives the element its size and a load, and then
   // draws nothing: its image data tells.
