@@ -18,7 +18,9 @@ and a session bus (bench_common's desktop):
   floor    bench/floor/floor --spares --close: a Qt WebEngine window per
            show, taken from two kept loaded (as the program takes one of its
            windows made ahead), drawing the picture file as it is: the floor
-           of a program that prepares no picture;
+           of a program that prepares no picture (not given the 12000x12000
+           PNG unless --floor-skips is emptied: its decode outlasts a trial's
+           bound under load and then holds up the floor's next shows);
   xfloor   bench/floor/xfloor: an ARGB window mapped, no toolkit (the physical
            limit of key -> pixels on this X server and compositor).
 The probe (bench/floor/xprobe) presses each key with XTest and polls the root
@@ -38,7 +40,10 @@ Build the floor programs first:
     cmake -S bench/floor -B build-floor -G Ninja && cmake --build build-floor
 Run (from the project's root, the program built in build/):
     python3 bench/picture_first_show_bench.py --velmora build/src/shell/velmora --floor-dir build-floor \\
-        --out /tmp/first-show-1 [--runs 2] [--rounds 6]
+        --out /tmp/first-show-1 [--runs 2] [--rounds 6] [--first-run N] [--pictures FOLDER]
+Pool the samples of several invocations:
+    python3 bench/picture_first_show_bench.py --velmora build/src/shell/velmora --floor-dir build-floor \\
+        --out /tmp/first-show-1 --pool /tmp/first-show-1 /tmp/first-show-2
 --replacing runs the older measure instead (no floors): each picture replacing
 a small one at its place (its window reused), timed by the end-to-end case
 first_show_times of tests/e2e/big_pictures_e2e.py.
@@ -258,6 +263,8 @@ def one_run(args, n, pictures, colours, samples):
             colour = colours[SIZES[s][0]]
             for j in range(len(NAMES)):
                 d = (i + j) % len(NAMES)
+                if NAMES[d] == "floor" and SIZES[s][0] in args.floor_skips:
+                    continue
                 got = probe.trial(d, k, colour, "appear")
                 got.update(load=float(loadavg().split()[0]), run=n, round=r)
                 samples[phase][NAMES[d]][SIZES[s][0]].append(got)
@@ -270,8 +277,8 @@ def one_run(args, n, pictures, colours, samples):
                                    env=dict(os.environ, DISPLAY=desktops[d][0]), check=False)
                     time.sleep(1.0)
                 probe.trial(d, k, colour, "vanish")
-            line = " ".join("%s %.0f" % (NAMES[d], samples[phase][NAMES[d]][SIZES[s][0]][-1].get("pix", -1))
-                            for d in range(len(NAMES)))
+            line = " ".join("%s %.0f" % (name, samples[phase][name][SIZES[s][0]][-1].get("pix", -1))
+                            for name in NAMES if samples[phase][name][SIZES[s][0]])
             print("  %s r%d %-12s %s ms (load %s)" % (phase, r, SIZES[s][0], line, loadavg()), flush=True)
         end_busy(loops)
         loops = []
@@ -343,6 +350,13 @@ def main():
     ap.add_argument("--runs", type=int, default=2, help="fresh starts of the three programs")
     ap.add_argument("--rounds", type=int, default=6, help="trials of every size per phase and run (at most 6)")
     ap.add_argument("--settle", type=float, default=10.0, help="seconds for the floor's windows made ahead")
+    ap.add_argument("--first-run", type=int, default=0,
+                    help="number of the first run (an odd one starts loaded), to go on from an earlier invocation")
+    ap.add_argument("--pool", nargs="+", metavar="OUT", help="only print the table of these runs' samples together")
+    ap.add_argument("--floor-skips", nargs="*", default=["12000x12000"],
+                    help="sizes the Qt floor is not given: its decode of a 12000x12000 PNG outlasts the trial's "
+                         "bound under load and then holds up its next shows in the shared renderer (default "
+                         "12000x12000; none with an empty list)")
     ap.add_argument("--pictures", help="folder of the pictures, made there when missing (default OUT/pictures)")
     ap.add_argument("--replacing", action="store_true", help="the older measure, without floors")
     args = ap.parse_args()
@@ -352,6 +366,16 @@ def main():
     if args.replacing:
         replacing(args)
         return
+    if args.pool:
+        pooled = {phase: {name: {size[0]: [] for size in SIZES} for name in NAMES} for phase in PHASES}
+        for out in args.pool:
+            got = json.load(open(os.path.join(out, "samples.json")))
+            for phase in PHASES:
+                for name in NAMES:
+                    for size in SIZES:
+                        pooled[phase][name][size[0]] += got[phase][name][size[0]]
+        print(report(pooled))
+        return
     if 2 * args.rounds * len(SIZES) > len(KEYS):
         raise SystemExit("at most %d rounds" % (len(KEYS) // (2 * len(SIZES))))
     os.makedirs(args.out, exist_ok=True)
@@ -359,7 +383,7 @@ def main():
     colours = make_pictures(pictures)
     samples = {phase: {name: {size[0]: [] for size in SIZES} for name in NAMES} for phase in PHASES}
     try:
-        for n in range(args.runs):
+        for n in range(args.first_run, args.first_run + args.runs):
             print("run %d (load %s)" % (n, loadavg()), flush=True)
             one_run(args, n, pictures, colours, samples)
     finally:
