@@ -71,7 +71,11 @@ using Clock = std::chrono::steady_clock;
 class NoHost : public host::Host {
  public:
   bool is_main_thread() const override { return false; }
-  bool queue_on_main(std::function<void()>) override { return true; }
+  // The LAN server answers an action in its main-thread turn: run it here.
+  bool queue_on_main(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
   Status create_window(const host::WindowSpec&) override { return ok(); }
   bool window_exists(const std::string&) override { return false; }
   std::vector<std::string> window_labels() override { return {}; }

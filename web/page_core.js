@@ -179,13 +179,16 @@ const RemotePage = (() => {
     }
     if (res.status !== 410 && res.status !== 400) return res
     const answer = await res.clone().json().catch(() => null)
-    if (!quiet || Date.now() - lastPointerRefusal > 3000) {
-      if (quiet) lastPointerRefusal = Date.now()
-      toast('⏱ ' + ((answer && answer.msg) || '这一下已过时，导播机没有执行'))
+    const text = (answer && answer.msg) || '这一下已过时，导播机没有执行'
+    // A burst of pointer refusals says it once every 3 s; another wording (a
+    // text typed only in part) is always said.
+    if (!quiet || text !== lastPointerRefusal.text || Date.now() - lastPointerRefusal.at > 3000) {
+      if (quiet) lastPointerRefusal = { text, at: Date.now() }
+      toast('⏱ ' + text)
     }
     return res
   }
-  let lastPointerRefusal = 0
+  let lastPointerRefusal = { text: '', at: 0 }
   // On a controller the relay answers before the peers do (a peer may take up
   // to 1.5 s): the state is read once more after that, so a refusal is known.
   let refusalCheckTimer = null

@@ -61,7 +61,7 @@ Result<std::string> audio_as_mp3(const fs::path& source, std::string bytes) {
   if (ec) tmp_dir = "/tmp";
   std::string tmpl = (tmp_dir / "velmora-asr-XXXXXX.mp3").string();
   int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return fail("转换音频为 MP3 失败：" + std::generic_category().message(errno));
+  if (fd < 0) return fail("转换音频为 MP3 失败：" + files::os_reason_text(errno));
   ::close(fd);
   struct Remove {
     std::string path;
@@ -74,7 +74,7 @@ Result<std::string> audio_as_mp3(const fs::path& source, std::string bytes) {
                                   source.string(), "-vn", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k", "-f", "mp3",
                                   tmpl},
                                  opts);
-  if (!run.started) return fail("转换音频为 MP3 失败：" + std::generic_category().message(run.start_error));
+  if (!run.started) return fail("转换音频为 MP3 失败：" + files::os_reason_text(run.start_error));
   if (run.exit_code != 0) {
     std::string why = run.timed_out ? std::string("ffmpeg 超时") : run.err;
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "lib/file_io.h"
 #include "lib/json_value.h"
 #include "lib/utf8.h"
 #include "platform/process.h"
@@ -47,7 +48,7 @@ Result<std::vector<subtitle::SubWord>> recognize_local_whisper(const fs::path& a
   const fs::path dir = paths::app_data_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail("建不了文件夹 " + dir.string() + "：" + files::os_reason_text(ec));
   const fs::path script = dir / std::string(kSidecarFile);
   if (Status s = subtitle::write_cache_file(script, sidecar_script()); !s) return fail(s.error());
 
@@ -59,7 +60,7 @@ Result<std::vector<subtitle::SubWord>> recognize_local_whisper(const fs::path& a
   opts.cancel = options.cancel;
   opts.lifeline_env = std::string(kLifelineEnv);
   auto run = platform::run_child({python->string(), script.string()}, opts);
-  if (!run.started) return fail("启动本地识别失败：" + std::generic_category().message(run.start_error));
+  if (!run.started) return fail("启动本地识别失败：" + files::os_reason_text(run.start_error));
   if (run.timed_out) return fail("本地识别超时（可能在下模型，稍后重试）");
   if (run.cancelled) return fail("本地识别已取消");
   if (!valid_utf8(run.out)) return fail("stream did not contain valid UTF-8");

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "lib/file_io.h"
 #include "lib/utf8.h"
 #include "platform/process.h"
 
@@ -26,7 +27,7 @@ Status concat_audio_ffmpeg(const std::filesystem::path& ffmpeg, const std::vecto
   options.discard_stdin = true;
   options.time_limit = limit;  // a hung ffmpeg is killed
   platform::ProcessOutput run = platform::run_child(argv, options);
-  if (!run.started) return fail("启动 ffmpeg 失败：" + std::generic_category().message(run.start_error));
+  if (!run.started) return fail("启动 ffmpeg 失败：" + files::os_reason_text(run.start_error));
   if (run.exit_code != 0) {
     std::vector<std::string> lines;
     const std::string text = to_valid_utf8(run.err);

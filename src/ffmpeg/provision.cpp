@@ -11,14 +11,14 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/hex.h"
 #include "lib/endpoints.h"
 #include "lib/file_io.h"
+#include "lib/hex.h"
 #include "lib/http_client.h"
 #include "lib/json_record.h"
 #include "lib/log.h"
-#include "settings/app_paths.h"
 #include "platform/process.h"
+#include "settings/app_paths.h"
 
 namespace velmora::ffmpeg {
 
@@ -65,7 +65,7 @@ Flag& flag(Tool tool) {
   return tool == Tool::kFfprobe ? probe : mpeg;
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) { return files::os_reason_text(err); }
 
 void emit(host::Host& host, Tool tool, json::Value payload) {
   host.emit_all(info(tool).event, json::dump_compact(payload));
@@ -203,7 +203,7 @@ Result<fs::path> download_tool(host::Host& host, Tool tool, const ProvisionOptio
   const fs::path dir = bin_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail("建不了文件夹 " + dir.string() + "：" + files::os_reason_text(ec));
   const fs::path dest = dir / ti.file;
   const fs::path part = fs::path(dest.string() + ".part");
 

@@ -3,6 +3,7 @@
 // mode): the events as plain data and the injector contract. The LAN server
 // builds the events; the platform layer sends them (X11: XTest). Lives here,
 // below both, so the platform can implement it without seeing the server.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -49,13 +50,35 @@ inline uint32_t keysym_of_code_point(uint32_t cp) {
 struct InjectResult {
   uint32_t sent = 0;  // events the display took
   int error = 0;      // 0; kInjectUnavailable; else the display's error code
-  bool held_back = false;  // the batch's gate refused it: nothing was sent
+  // The batch's gate refused a piece: that piece and the rest were not sent
+  // (`done` pieces went before it; none: nothing was sent).
+  bool held_back = false;
+  uint32_t done = 0;  // whole pieces sent
 };
 
-// Asked once per batch, right before its first event goes to the display and
-// after the display answered (a display that stalled has caught up): false
-// holds the whole batch back. Empty: every batch goes.
+// A batch goes out piece by piece. A piece ends after an event that releases
+// the last key or button the batch holds down, and at the batch's end: a typed
+// character (its press and release), a key with its modifiers, a wheel step,
+// a move with the press that follows it. Pieces never leave anything held
+// that the batch itself would release.
+//
+// Asked before each piece goes to the display, after the display answered
+// every earlier event (a display that stalled, before the batch or part-way
+// through it, has caught up): false holds that piece and the rest back.
+// Empty: every piece goes.
 using InjectGate = std::function<bool()>;
+
+// The index one past the piece of `events` that starts at `at` (above).
+inline size_t piece_end(const std::vector<InputEvent>& events, size_t at) {
+  int held = 0;
+  for (size_t i = at; i < events.size(); ++i) {
+    const InputEvent& e = events[i];
+    if (e.kind == InputEvent::Kind::kMotion) continue;
+    held += e.press ? 1 : -1;
+    if (!e.press && held <= 0) return i + 1;
+  }
+  return events.size();
+}
 
 // The display or its test extension cannot be used.
 inline constexpr int kInjectUnavailable = 5;
@@ -67,7 +90,7 @@ class InputInjector {
   virtual ~InputInjector() = default;
   // The monitor that fractions of the screen refer to.
   virtual ScreenRect monitor() = 0;
-  // Sends `events` in order as one batch, when `gate` lets it (above).
+  // Sends `events` in order as one batch, each piece when `gate` lets it (above).
   virtual InjectResult send(const std::vector<InputEvent>& events, const InjectGate& gate) = 0;
 };
 

@@ -17,9 +17,10 @@
 #include <mutex>
 
 #include "lib/curl_api.h"
-#include "lib/utf8.h"
 #include "lib/endpoints.h"
+#include "lib/file_io.h"
 #include "lib/header_value.h"
+#include "lib/utf8.h"
 
 namespace velmora::http {
 
@@ -280,7 +281,7 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
     struct stat st {};
     if (!upload || fstat(fileno(upload.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
       out.code = CURLE_READ_ERROR;
-      out.message = "cannot read the request body file: " + std::string(std::strerror(upload ? EINVAL : errno));
+      out.message = "读不了要上传的文件：" + (upload ? std::string("它不是一个普通文件") : files::os_reason_text(errno));
       return out;
     }
     if (method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -448,7 +449,7 @@ Outcome fetch_to_file(const Request& request, const std::filesystem::path& path,
   if (fd < 0) {
     Outcome o;
     o.failure = Failure::kHandler;
-    o.error = "cannot create " + path.string() + ": " + std::strerror(errno);
+    o.error = "建不了文件 " + path.string() + "：" + files::os_reason_text(errno);
     return o;
   }
   uint64_t written = 0;
@@ -463,7 +464,7 @@ Outcome fetch_to_file(const Request& request, const std::filesystem::path& path,
     while (off < chunk.size()) {
       ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(std::string("write failed: ") + std::strerror(errno));
+      if (n <= 0) return fail("写文件失败：" + files::os_reason_text(errno));
       off += static_cast<size_t>(n);
     }
     written += chunk.size();
@@ -479,12 +480,12 @@ Outcome fetch_to_file(const Request& request, const std::filesystem::path& path,
   }
   if (keep && ::fsync(fd) != 0) {
     o.failure = Failure::kHandler;
-    o.error = std::string("fsync failed: ") + std::strerror(errno);
+    o.error = "写文件失败：" + files::os_reason_text(errno);
     keep = false;
   }
   if (::close(fd) != 0 && keep) {
     o.failure = Failure::kHandler;
-    o.error = std::string("close failed: ") + std::strerror(errno);
+    o.error = "写文件失败：" + files::os_reason_text(errno);
     keep = false;
   }
   if (!keep) ::unlink(path.c_str());

@@ -139,7 +139,7 @@ Result<SubtitleAnswer> generate_subtitle(const SubtitleSettings& settings, const
   Status placed = folders.place(*found, [&](const fs::path& now) -> Status {
     placed_in = now;
     if (const int err = room::move_file_across(staged, now / name, true); err != 0)
-      return fail("写字幕失败：" + std::generic_category().message(err));
+      return fail("写字幕失败：" + files::os_reason_text(err));
     return ok();
   });
   std::error_code ec;

@@ -44,25 +44,26 @@ std::mutex& save_mutex() {
   return m;
 }
 
-Unexpected errno_fail(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
+// `what` names the step and its file; the reason is errno's, in the operator's words.
+Unexpected errno_fail(const std::string& what) { return fail(what + "：" + files::os_reason_text(errno)); }
 
 // Creates `tmp` afresh with mode 0600, writes `bytes`, and flushes it to disk.
 // On failure nothing of it is left (a full disk leaves no empty file behind).
 Status write_private_file(const fs::path& tmp, const std::string& bytes) {
   // A leftover from a failed rename may carry a wider mode; start from a new inode.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno_fail("unlink " + tmp.string());
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno_fail("清不掉上次留下的临时文件 " + tmp.string());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_fail("open " + tmp.string());
-  auto give_up = [&](const char* what) {
-    Unexpected e = errno_fail(what + tmp.string());
+  if (fd < 0) return errno_fail("建不了临时文件 " + tmp.string());
+  auto give_up = [&] {
+    Unexpected e = errno_fail("写不进临时文件 " + tmp.string());
     ::close(fd);
     ::unlink(tmp.c_str());
     return e;
   };
-  if (!files::write_all(fd, bytes)) return give_up("write ");
-  if (::fsync(fd) != 0) return give_up("fsync ");
+  if (!files::write_all(fd, bytes)) return give_up();
+  if (::fsync(fd) != 0) return give_up();
   if (::close(fd) != 0) {
-    Unexpected e = errno_fail("close " + tmp.string());
+    Unexpected e = errno_fail("写不进临时文件 " + tmp.string());
     ::unlink(tmp.c_str());
     return e;
   }
@@ -91,7 +92,7 @@ Status set_aside_unreadable(const fs::path& dir) {
   if (!present_but_unreadable(file)) return ok();
   std::error_code ec;
   fs::rename(file, dir / "app.json.bad", ec);
-  if (ec) return fail("app.json 无法读取，也无法另存为 app.json.bad: " + ec.message());
+  if (ec) return fail("app.json 无法读取，也无法另存为 app.json.bad：" + files::os_reason_text(ec));
   files::fsync_dir(dir);
   return ok();
 }
@@ -136,7 +137,7 @@ Status write_app_config_unlogged(const AppConfig& config, KeyWrapper wrapper) {
   std::error_code ec;
   // The folder's own failure is the cause to report (a read-only or full
   // home): the write below would only say the folder is missing.
-  if (!fs::create_directories(dir, ec) && ec) return fail("mkdir " + dir.string() + ": " + ec.message());
+  if (!fs::create_directories(dir, ec) && ec) return fail("建不了设置文件夹 " + dir.string() + "：" + files::os_reason_text(ec));
 
   AppConfig copy = clone_app_config(config);
   for (const auto& e : kApiKeyEnv)
@@ -161,7 +162,7 @@ Status write_app_config_unlogged(const AppConfig& config, KeyWrapper wrapper) {
     return s;
   }
   // A failed rename leaves the temporary file; the next save replaces it.
-  if (::rename(tmp.c_str(), (dir / "app.json").c_str()) != 0) return errno_fail("rename " + tmp.string());
+  if (::rename(tmp.c_str(), (dir / "app.json").c_str()) != 0) return errno_fail("换不上新的设置文件 " + tmp.string());
   files::fsync_dir(dir);
   return ok();
 }

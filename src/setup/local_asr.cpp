@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 #include "lib/endpoints.h"
+#include "lib/file_io.h"
 #include "lib/json_value.h"
 #include "lib/utf8.h"
 #include "platform/process.h"
@@ -45,7 +46,7 @@ std::string first_chars(std::string_view bytes, size_t n) {
   return encode_utf8(u);
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) { return files::os_reason_text(err); }
 
 json::Value opt_text(const std::optional<std::string>& s) {
   return s ? json::Value::string(*s) : json::Value::null();

@@ -32,7 +32,8 @@ std::mutex& download_lock() {
   return m;
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+// The reason in the operator's words (files::os_reason_text).
+std::string errno_text(int err) { return files::os_reason_text(err); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -277,7 +278,7 @@ Result<std::string> add_sfx(const std::string& src, const files::FileCalls& call
   std::error_code ec;
   if (!fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec)) {
     ::unlink(tmp.c_str());
-    return fail("复制失败：" + (ec ? ec.message() : std::string("not a regular file")));
+    return fail("复制失败：" + (ec ? files::os_reason_text(ec) : std::string("选的不是一个普通的音频文件：请选一个音频文件后再试")));
   }
   // The first free name; the move never replaces, so a name taken meanwhile
   // moves on to the next number.
@@ -301,7 +302,7 @@ Status del_sfx(const std::string& file) {
   if (auto p = sfx_file_helper(file)) {
     std::error_code ec;
     fs::remove(*p, ec);
-    if (ec) return fail("删除失败：" + ec.message());
+    if (ec) return fail("删除失败：" + files::os_reason_text(ec));
   }
   const fs::path dir = sfx_dir();
   auto manifest = read_local_manifest(dir);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "lib/file_io.h"
 #include "settings/app_paths.h"
 
 namespace velmora::shell {
@@ -50,9 +51,9 @@ std::string trimmed_folder(std::string folder) {
 // Empty when `folder` is this user's alone; else why not. `make`: create it
 // (mode 0700) when missing.
 std::string private_folder_fault(const std::string& folder, bool make) {
-  if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return files::os_reason_text(errno);
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (::lstat(folder.c_str(), &st) != 0) return files::os_reason_text(errno);
   if (!S_ISDIR(st.st_mode)) return "不是文件夹";
   if (st.st_uid != ::geteuid()) return "属于另一个用户 (uid " + std::to_string(st.st_uid) + ")";
   if ((st.st_mode & 077) != 0) return "别的用户也能进入";

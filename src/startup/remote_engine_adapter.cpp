@@ -13,12 +13,6 @@ void RemoteEngineAdapter::trigger_cue_on_main(host::Host&, const std::string& cu
   engine_.trigger_cue_on_main(cue_key);
 }
 
-bool RemoteEngineAdapter::cue_show_now(host::Host&, const std::string& cue_key, const std::string& pending_cue_key,
-                                       const std::function<void()>& decided) {
-  return engine_.cue_show_now(
-      cue_key, pending_cue_key.empty() ? std::nullopt : std::optional<std::string>(pending_cue_key), decided);
-}
-
 void RemoteEngineAdapter::cue_hide_on_main(host::Host&, const std::string& cue_key) {
   engine_.cue_hide_on_main(cue_key);
 }

@@ -23,8 +23,6 @@ class RemoteEngineAdapter final : public web_server::RemoteEngine {
 
   // --- cues ---
   void trigger_cue_on_main(host::Host& host, const std::string& cue_key) override;
-  bool cue_show_now(host::Host& host, const std::string& cue_key, const std::string& pending_cue_key,
-                    const std::function<void()>& decided) override;
   void cue_hide_on_main(host::Host& host, const std::string& cue_key) override;
   void play_item_sound(host::Host& host, const std::string& item_key, const std::string& sound) override;
   void set_pending_cue_key(const std::string& cue_key) override;

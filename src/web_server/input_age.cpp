@@ -1,9 +1,12 @@
 #include "web_server/input_age.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "lib/log.h"
+#include "lib/scheduler.h"
 #include "web_server/peer_relay.h"
 #include "web_server/relay_age.h"
 #include "web_server/replies.h"
@@ -83,6 +86,50 @@ void refuse_expired_input(Exchange& ex, int64_t age_ms) {
   std::snprintf(age, sizeof age, "%.1f", static_cast<double>(age_ms) / 1000.0);
   log_line("[web] 丢弃一个过时 " + std::string(age) + " 秒的页面操作 " + std::string(ex.request().path()));
   respond_json(ex, 410, json_reply(false, kInputExpiredText));
+}
+
+namespace {
+
+// On the scheduler's thread: refuses the input once its bound has passed and
+// the turn was not taken; looks again later while the bound has not passed on
+// the input's clock (the scheduler keeps its own).
+// Holds neither the turn nor the exchange: a closure dropped unrun (a failed
+// post) answers its exchange at once, as failed.
+void refuse_when_held(Scheduler* scheduler, std::function<int64_t()> clock, std::weak_ptr<HeldTurn> turn_ref,
+                      std::weak_ptr<Exchange> ex_ref, InputMoment moment, std::string what) {
+  auto turn = turn_ref.lock();
+  auto ex = ex_ref.lock();
+  if (!turn || !ex) return;  // acted on, or dropped with its closure
+  const int64_t now = clock();
+  if (!moment.expired(now)) {
+    const auto rest = std::chrono::milliseconds(moment.born_ms + moment.bound_ms - now + 1);
+    (void)scheduler->schedule_after(rest, [scheduler, clock = std::move(clock), turn_ref, ex_ref, moment,
+                                           what = std::move(what)]() mutable {
+      refuse_when_held(scheduler, std::move(clock), turn_ref, ex_ref, moment, std::move(what));
+    });
+    return;
+  }
+  if (!turn->take()) return;
+  log_line("[web] " + what + " 等不到执行它的线程，已拒绝");
+  refuse_expired_input(*ex, moment.age(now));
+}
+
+}  // namespace
+
+std::shared_ptr<HeldTurn> HeldTurn::watch(WebServer& server, const ExchangePtr& ex, const InputMoment& moment,
+                                          std::string what) {
+  auto turn = std::make_shared<HeldTurn>();
+  if (moment.bound_ms <= 0) return turn;
+  Scheduler* scheduler = server.options().scheduler;
+  if (!scheduler) return turn;
+  const int64_t now = server.clock_ms();
+  const auto rest = std::chrono::milliseconds(std::max<int64_t>(0, moment.born_ms + moment.bound_ms - now) + 1);
+  (void)scheduler->schedule_after(rest, [scheduler, clock = server.options().http.clock,
+                                         turn_ref = std::weak_ptr(turn), ex_ref = std::weak_ptr(ex), moment,
+                                         what = std::move(what)]() mutable {
+    refuse_when_held(scheduler, std::move(clock), turn_ref, ex_ref, moment, std::move(what));
+  });
+  return turn;
 }
 
 }  // namespace velmora::web_server

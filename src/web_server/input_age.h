@@ -39,9 +39,12 @@
 // it again there, in the turn that does it (remote_actions.cpp act_on_main).
 // A refused input is never sent again by the page: another copy of the same
 // input (input_ledger.h) is answered as the first was.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "web_server/http_types.h"
@@ -85,5 +88,25 @@ std::optional<HttpResponse> page_input_refusal(const HttpRequest& req, int64_t n
 
 // Answers `ex` 410 kInputExpiredText and logs it with the input's age.
 void refuse_expired_input(Exchange& ex, int64_t age_ms);
+
+// The turn of an input that waits for another thread to act on it (the main
+// thread, the microphone worker). The thread that acts takes the turn first;
+// when the input's bound passes before it did (a main thread held by a
+// stopped process, a display server or a sound server that does not answer),
+// the server's scheduler refuses the input 410 then, so its sender is told
+// within the bound whatever the held thread does, and the turn can no longer
+// be taken: the held thread, when it comes, does nothing. Input without a
+// bound (what releases earlier input) is never refused so.
+class HeldTurn {
+ public:
+  static std::shared_ptr<HeldTurn> watch(WebServer& server, const ExchangePtr& ex, const InputMoment& moment,
+                                         std::string what);
+  // True once, for the thread that acts, while the input was not refused.
+  bool take() { return state_.exchange(kTaken) == kWaiting; }
+
+ private:
+  enum : int { kWaiting, kTaken };
+  std::atomic<int> state_{kWaiting};
+};
 
 }  // namespace velmora::web_server

@@ -1,9 +1,11 @@
 #include "web_server/pointer_input.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
+#include "lib/log.h"
 #include "web_server/input_age.h"
 #include "web_server/input_ledger.h"
 #include "web_server/remote_actions.h"
@@ -25,11 +27,18 @@ double number_field(const json::Value& body, std::string_view key, double def) {
 
 const std::string kPointerOk = "{\"ok\":true}";
 
-// Sends `batch` when `gate` lets it (logged either way); whether it went.
-bool send_logged(InputInjector& injector, const InputBatch& batch, const host::InjectGate& gate = {}) {
+// Sends `batch`, each piece when `gate` lets it (logged either way); whether
+// all of it went. `done` (optional) receives the pieces that went.
+bool send_logged(InputInjector& injector, const InputBatch& batch, const host::InjectGate& gate = {},
+                 uint32_t* done = nullptr) {
   InjectResult r = injector.send(batch.events, gate);
-  if (r.held_back) {
+  if (done) *done = r.done;
+  if (r.held_back && r.done == 0) {
     append_injection_log(batch.label + ": 已过时，没有注入");
+    return false;
+  }
+  if (r.held_back) {
+    append_injection_log(batch.label + ": 注入了前 " + std::to_string(r.done) + " 段，其余已过时，没有注入");
     return false;
   }
   append_injection_log(injection_line(batch.label, batch.events.size(), r.sent, r.error));
@@ -62,7 +71,20 @@ void release_held(InputInjector& injector, PointerInputState& st) {
   st.held_presses.clear();
 }
 
+// Answers input whose batch was cut part-way for its age: 410, naming how far
+// it got (for typed text, how many characters were typed).
+void refuse_partly_done(Exchange& ex, int64_t age_ms, bool typed, uint32_t done) {
+  char age[32];
+  std::snprintf(age, sizeof age, "%.1f", static_cast<double>(age_ms) / 1000.0);
+  log_line("[web] 一个页面操作执行到一半已过时 " + std::string(age) + " 秒，其余没有执行");
+  respond_json(ex, 410, json_reply(false, typed ? partly_typed_text(done) : std::string(kInputPartlyDoneText)));
+}
+
 }  // namespace
+
+std::string partly_typed_text(uint32_t typed) {
+  return "文字只打出了前 " + std::to_string(typed) + " 个字，其余已过时，导播机没有再打";
+}
 
 void append_injection_log(std::string line) {
   std::lock_guard lock(g_log_mu);
@@ -95,6 +117,8 @@ void handle_pointer(WebServer& server, const ExchangePtr& exp) {
   // before it) is held back and refused 410.
   const InputMoment moment = input_moment(server, ex.request(), server.clock_ms());
   int64_t held_age = -1;
+  uint32_t done = 0;     // pieces of a batch that went before its gate held the rest back
+  bool typed = false;    // the batch was typed text: a piece is a character
   const host::InjectGate fresh = [&server, moment, &held_age] {
     const int64_t now = server.clock_ms();
     if (!moment.expired(now)) return true;
@@ -152,10 +176,11 @@ void handle_pointer(WebServer& server, const ExchangePtr& exp) {
     }
   } else if (action == "rscroll") {
     int32_t dy = saturate_i32(number_field(body, "dy", 0));
-    (void)send_logged(*injector, scroll_batch(x, y, dy, st.wheel_carry, injector->monitor()), fresh);
+    (void)send_logged(*injector, scroll_batch(x, y, dy, st.wheel_carry, injector->monitor()), fresh, &done);
   } else if (action == "rtext") {
     std::string text = text_field(body, "text");
-    if (!text.empty()) (void)send_logged(*injector, text_batch(text), fresh);
+    if (!text.empty()) (void)send_logged(*injector, text_batch(text), fresh, &done);
+    typed = true;
   } else if (action == "rkey") {
     std::string code = text_field(body, "code");
     if (!code.empty()) {
@@ -164,6 +189,7 @@ void handle_pointer(WebServer& server, const ExchangePtr& exp) {
         (void)send_logged(*injector, *batch, fresh);
     }
   }
+  if (held_age >= 0 && done > 0) return refuse_partly_done(ex, held_age, typed, done);
   if (held_age >= 0) return refuse_expired_input(ex, held_age);
   ex.respond(typed_response(200, kTextType, kPointerOk));
 }

@@ -82,8 +82,12 @@ struct PointerInputState {
 // as text/plain whatever the action did, except input refused for its age
 // where it acts (410 kInputExpiredText): the layer's show and hide, judged in
 // their main-thread turn (remote_actions.h act_on_main), and injected input,
-// judged right before its batch reaches the display (host::InjectGate): a
-// batch held back sends nothing, and a press held back is not held.
+// judged right before each piece of its batch reaches the display
+// (host::InjectGate): a batch held back at its first piece sends nothing, and
+// a press held back is not held; one held back part-way (a display that
+// stalled in the middle of a long text) stops there and is refused 410 with
+// how far it got (partly_typed_text for typed text, else
+// kInputPartlyDoneText).
 //
 // A button release ("rup") acts only on the press it belongs to: it releases
 // the button when this server holds that button down, from the press its
@@ -92,6 +96,11 @@ struct PointerInputState {
 // the pointer nor ends a press made after it. It is played whatever its age
 // (a held button must not stay down).
 void handle_pointer(WebServer& server, const ExchangePtr& ex);
+
+// The refusal of typed text cut part-way, naming how many characters went.
+std::string partly_typed_text(uint32_t typed);
+// The refusal of other injected input cut part-way (wheel steps).
+inline constexpr const char* kInputPartlyDoneText = "这一下只执行了一部分，其余已过时，导播机没有再执行";
 
 // --- the input-injection log -------------------------------------------------------
 inline constexpr size_t kInjectionLogLines = 50;

@@ -41,33 +41,26 @@ KeyTap read_key_tap(const json::Value& body) {
 // editor's save, a reload, a room switch). Input grown too old meanwhile is
 // refused 410 and not done; a save that came in between refuses it as the
 // first check does (409: the page reloads its outline and says nothing was
-// done). Claimed and identified input (input_ledger.h: what the page sends)
-// is answered there, after the checks, so that only what was done is
-// answered `reply`; anything else (an older page, a tool) is answered
-// `reply` at once as it always was, and a refusal there is only logged.
-// A failed post drops the closure, and with it the exchange, which is then
-// answered busy.
+// done). Every input, identified or not, is answered there, after the checks,
+// so that only what was done is answered `reply`. A main thread that does not
+// come to the turn before the input's bound has passed does not keep its
+// sender waiting: the input is refused 410 then (HeldTurn), and the turn,
+// when it comes, does nothing. A failed post drops the closure, and with it
+// the exchange, which is then answered as failed.
 void act_on_main(WebServer& server, const ExchangePtr& ex, const OutlineClaim& claim, std::string what,
                  std::function<bool(const AppState&)> holds, std::function<void()> act, std::string reply = kOk,
                  std::string_view type = kJsonType) {
   AppState* state = server.find_state();
   if (claim.empty() || !state) holds = nullptr;
   const InputMoment moment = input_moment(server, ex->request(), server.clock_ms());
-  const bool answer_there = holds || input_identity(ex->request());
-  // Answered at once only after the post: the work is queued before the caller hears of it.
-  std::optional<std::string> at_once;
-  if (!answer_there) at_once = reply;
+  auto turn = HeldTurn::watch(server, ex, moment, what);
   (void)state::run_on_main_thread(
       server.host(),
-      [clock = server.options().http.clock, state, ex = answer_there ? ex : nullptr, moment, what = std::move(what),
-       holds = std::move(holds), act = std::move(act), reply = std::move(reply), type] {
+      [clock = server.options().http.clock, state, ex, turn, moment, what = std::move(what), holds = std::move(holds),
+       act = std::move(act), reply = std::move(reply), type] {
+        if (!turn->take()) return;  // refused already: the main thread came too late
         const int64_t now = clock();
-        if (moment.expired(now)) {
-          if (ex) return refuse_expired_input(*ex, moment.age(now));
-          char age[32];
-          std::snprintf(age, sizeof age, "%.1f", static_cast<double>(moment.age(now)) / 1000.0);
-          return log_line("[web] 丢弃一个过时 " + std::string(age) + " 秒的页面操作 " + what);
-        }
+        if (moment.expired(now)) return refuse_expired_input(*ex, moment.age(now));
         if (holds) {
           bool still = false;
           {
@@ -77,10 +70,9 @@ void act_on_main(WebServer& server, const ExchangePtr& ex, const OutlineClaim& c
           if (!still) return refuse_stale_claim(*ex, what);
         }
         act();
-        if (ex) ex->respond(typed_response(200, type, reply));
+        ex->respond(typed_response(200, type, reply));
       },
       state::kPostFailedLog);
-  if (at_once) ex->respond(typed_response(200, type, *at_once));
 }
 
 void key_action(WebServer& server, const json::Value& body, const ExchangePtr& ex) {
@@ -229,10 +221,13 @@ void take_action(WebServer& server, const json::Value& body, const ExchangePtr& 
 }
 
 // Judged again on the microphone worker, in the turn that toggles: a tap held
-// there past its bound (a sound server that does not answer) is refused 410.
+// there past its bound (a sound server that does not answer) is refused 410,
+// by the worker or, while the worker is still held, when the bound passes.
 void mic_action(WebServer& server, const std::shared_ptr<RemoteEngine>& engine, const ExchangePtr& exp) {
   const InputMoment moment = input_moment(server, exp->request(), server.clock_ms());
-  server.microphone().post([&server, engine, exp, moment] {
+  auto turn = HeldTurn::watch(server, exp, moment, "mic_toggle");
+  server.microphone().post([&server, engine, exp, moment, turn] {
+    if (!turn->take()) return;  // refused already: the worker came too late
     const int64_t now = server.clock_ms();
     if (moment.expired(now)) return refuse_expired_input(*exp, moment.age(now));
     Result<bool> muted = engine->toggle_mic_mute(server.host());
@@ -288,16 +283,6 @@ void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, co
   (void)state::run_on_main_thread(
       host, [&host, engine = std::move(engine), cue_key] { engine->cue_hide_on_main(host, cue_key); },
       state::kPostHideFailedLog);
-}
-
-bool key_action_at_once(WebServer& server, Exchange& ex) {
-  auto body = parse_body(ex.request().body);
-  if (!body || text_field(*body, "action") != "key") return false;
-  const KeyTap tap = read_key_tap(*body);
-  if (tap.key.empty() || !tap.sound.empty() || tap.hide) return false;
-  // The answer goes out before the state frame, as on the usual path.
-  return server.engine()->cue_show_now(server.host(), tap.key, tap.cue_key,
-                                       [&] { respond_json(ex, 200, json_reply(true, "已触发 " + tap.key)); });
 }
 
 void handle_action(WebServer& server, const ExchangePtr& exp) {

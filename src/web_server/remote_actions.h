@@ -4,10 +4,10 @@
 // age; every action that works through the engine's windows, sounds, rooms,
 // inserts, auto-play or takes acts on the main thread, in the turn that
 // judges its age there again (and its claim, when it names a section or item
-// by the outline the page shows). Claimed and identified input
-// (input_ledger.h) is answered in that turn, after the checks: refused 410
-// when it grew too old, 409 when its claim no longer holds; anything else is
-// answered at once, as older pages expect.
+// by the outline the page shows). Every such input, identified or not, is
+// answered in that turn, after the checks: refused 410 when it grew too old,
+// 409 when its claim no longer holds; refused 410 when its bound passes before
+// the main thread comes to it (input_age.h HeldTurn).
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,16 +29,11 @@ void main_thread_hide(host::Host& host, std::shared_ptr<RemoteEngine> engine, co
 // Answers `ex`; an action answered on the main thread is answered there,
 // after its checks (remote_actions.cpp act_on_main).
 void handle_action(WebServer& server, const ExchangePtr& ex);
-// Network thread, after the router's checks: a plain cue key (no sound, no
-// hide) that the engine decides at once (RemoteEngine::cue_show_now) is
-// answered here as handle_action would, and true comes back; anything else
-// answers false untouched, for the request thread.
-bool key_action_at_once(WebServer& server, Exchange& ex);
 
 // Runs `act` on the main thread, in a turn that judges the input of `ex` there
 // again (input_age.h): grown too old meanwhile, it is refused 410 and not
-// done. Identified input (input_ledger.h) is answered in that turn, `reply`
-// of `type` once done; anything else is answered so at once, after the post.
+// done; `reply` of `type` is answered in that turn once done. Refused 410 when
+// the bound passes before the turn comes (HeldTurn), and then never done.
 // `what` names the action in the log.
 void act_on_main(WebServer& server, const ExchangePtr& ex, std::string what, std::function<void()> act,
                  std::string reply = json_reply(true, "ok"), std::string_view type = kJsonType);

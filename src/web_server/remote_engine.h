@@ -50,18 +50,6 @@ class RemoteEngine {
 
   // --- cues --------------------------------------------------------------------------
   virtual void trigger_cue_on_main(host::Host& host, const std::string& cue_key) = 0;
-  // Network thread: decides the cue of `cue_key` at once, its state broadcast
-  // included, when the engine can (see controller::Engine::cue_show_now);
-  // false when it cannot, and nothing changed (the request then takes the
-  // usual path). `pending_cue_key` (empty: none) is set as set_pending_cue_key
-  // would; `decided` runs once the cue is decided, before its state frame.
-  virtual bool cue_show_now(host::Host&, const std::string& cue_key, const std::string& pending_cue_key,
-                            const std::function<void()>& decided) {
-    (void)cue_key;
-    (void)pending_cue_key;
-    (void)decided;
-    return false;
-  }
   // Main-thread body of a hide cue; main_thread_hide posts it.
   virtual void cue_hide_on_main(host::Host& host, const std::string& cue_key) = 0;
   virtual void play_item_sound(host::Host& host, const std::string& item_key, const std::string& sound) = 0;

@@ -226,17 +226,4 @@ void handle_request(WebServer& server, const ExchangePtr& first) {
   route.run(server, ex);
 }
 
-bool handle_request_at_once(WebServer& server, const ExchangePtr& ex) {
-  const HttpRequest& req = ex->request();
-  if (req.method != "POST" || req.path() != "/api/action") return false;
-  // Identified input is judged where it acts, on the main thread, and only
-  // once (remote_actions.cpp, input_ledger.h).
-  if (input_identity(req)) return false;
-  if (!host_allowed(req) || !post_allowed(server, req, true)) return false;
-  // Refused on the request thread, which judges it alike.
-  if (relay_verdict(server, req).kind != RelayAgeCheck::Verdict::Kind::kPlay) return false;
-  if (page_input_refusal(req, server.clock_ms())) return false;
-  return key_action_at_once(server, *ex);
-}
-
 }  // namespace velmora::web_server

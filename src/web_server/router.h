@@ -1,8 +1,7 @@
 #pragma once
 // Request routing of the LAN server: the route table, the control token, the
 // Host and Origin checks, the remote page and the event stream. Runs on the
-// server's request thread, one request at a time; handle_request_at_once on
-// the network thread, only while the request thread is idle.
+// server's request thread, one request at a time.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,13 +49,6 @@ void handle_request(WebServer& server, const ExchangePtr& ex);
 // route, Origin, control token), none when the request may go on. Any thread;
 // takes the AppState main lock for the token.
 std::optional<HttpResponse> refusal_from_head(WebServer& server, const HttpRequest& head);
-// Network thread, while the request thread has nothing to do: a remote cue tap
-// (POST /api/action, a plain key) that passes every check of handle_request
-// and that the engine decides at once is answered here, without a thread hop;
-// true then. Anything else (a refusal included, and identified input, which
-// acts on the main thread once) answers false untouched and goes to
-// handle_request on the request thread.
-bool handle_request_at_once(WebServer& server, const ExchangePtr& ex);
 
 // Passes when the setting `control_token` is empty, or when the first header
 // named x-control-token (any case) carries exactly the same bytes, plainly or

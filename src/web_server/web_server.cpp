@@ -57,8 +57,7 @@ WebServer::~WebServer() {
 Result<std::string> WebServer::start() {
   stop();
   auto started = HttpServer::start(
-      options_.http, [this](ExchangePtr ex) { handle_request(*this, ex); },
-      [this](const ExchangePtr& ex) { return handle_request_at_once(*this, ex); });
+      options_.http, [this](ExchangePtr ex) { handle_request(*this, ex); });
   if (!started)
     return fail("启动 HTTP 服务失败: " + started.error() + "（端口 " + std::to_string(options_.http.port) + "）");
   {

@@ -10,9 +10,7 @@
 // Threads: see http_server.h (a network thread and a request thread per
 // running server). The router runs on the request thread, one request at a
 // time in arrival order; it takes the AppState main lock only for short copies
-// and never posts to the main thread while holding it. A remote cue tap that
-// arrives while the request thread is idle may be decided on the network
-// thread instead (handle_request_at_once, controller::Engine::cue_show_now). Per server object, in
+// and never posts to the main thread while holding it. Per server object, in
 // addition: the relay's workers (one per peer, peer_relay.h), the peer-state
 // workers (one per peer, peer_state.h), the mouse-recording worker
 // (mouse_recordings.h) and the microphone worker (the switch waits on the

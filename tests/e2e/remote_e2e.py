@@ -2094,6 +2094,31 @@ def case_input_once(h):
     assert page_input(port, "/api/action", tap, "e2eK:2")[0] == 410
     time.sleep(0.5)
     assert shown_now()
+    # A tap without an identity (a tool, an older page) while the main thread
+    # is stopped: told 410 within its bound while the thread is still held,
+    # and never on air once it runs.
+    for unnamed in (True, False):
+        stop = MainThreadStop(p.proc.pid)
+        answer = {}
+        try:
+            headers = {"X-Input-Clock": str(boot_ms())}
+            if not unnamed:
+                headers["X-Input-Id"] = "e2eK:3"
+
+            def send(headers=headers):
+                try:
+                    answer["r"] = post_as(port, "/api/action", tap, headers)[::2]
+                except (OSError, http.client.HTTPException) as e:
+                    answer["r"] = (None, repr(e))
+            sender = threading.Thread(target=send)
+            sender.start()
+            wait_for("the sender told while the main thread is held", lambda: "r" in answer)
+        finally:
+            stop.resume()
+        sender.join(BOUND)
+        assert answer["r"] == (410, '{"ok":false,"msg":"这一下已过时，导播机没有执行"}'), (unnamed, answer)
+        time.sleep(1.0)  # a late hide would land now: none does
+        assert shown_now() and windows_named("Velmora"), "a tap held on the main thread acted late"
 
     # --- a late release after a later press ----------------------------------
     def at(x, y):
@@ -2157,6 +2182,51 @@ def case_display_stall(h):
     # The display caught up: fresh input is injected.
     assert page_input(port, "/api/pointer", {"action": "rmove", "x": 0.5, "y": 0.75}, "e2eX:5")[0] == 200
     wait_for("the pointer at the fresh move", lambda: at(0.5, 0.75))
+
+    # A long text whose display stalls part-way: typing stops there once the
+    # text is older than its bound, and the sender hears how many characters
+    # were typed, which is what reached the display.
+    assert page_input(port, "/api/pointer", {"action": "rmove", "x": 0.99, "y": 0.99}, "e2eX:6")[0] == 200
+    wait_for("the pointer on the bare root window", lambda: at(0.99, 0.99))
+    watcher = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "keyboard"], stdout=subprocess.PIPE,
+                               text=True)
+    pressed = [0]
+
+    def count_presses():
+        for line in watcher.stdout:
+            if line.startswith("KeyPress event"):
+                pressed[0] += 1
+    threading.Thread(target=count_presses, daemon=True).start()
+    try:
+        # The watcher listens once a key it sees goes by.
+        wait_for("the key watcher ready", lambda: (subprocess.run(["xdotool", "key", "a"], timeout=BOUND)
+                                                   and False) or pressed[0] > 0)
+        time.sleep(0.5)  # the watcher's last readiness key would land now
+        base = pressed[0]
+        text = "a" * 100000
+        answer = {}
+        sender = threading.Thread(
+            target=lambda: answer.update(r=page_input(port, "/api/pointer", {"action": "rtext", "text": text},
+                                                      "e2eX:7")))
+        sender.start()
+        wait_for("the text begun on the display", lambda: pressed[0] - base >= 20)
+        os.kill(xvfb, signal.SIGSTOP)
+        try:
+            time.sleep(4.0)  # the stall itself, past the text's bound
+        finally:
+            os.kill(xvfb, signal.SIGCONT)
+        sender.join(BOUND)
+        status, body = answer["r"]
+        assert status == 410, answer
+        typed = int(re.fullmatch(r'\{"ok":false,"msg":"文字只打出了前 (\d+) 个字，其余已过时，导播机没有再打"\}', body).group(1))
+        assert 20 <= typed < len(text), typed
+        wait_for("the watcher saw what was typed", lambda: pressed[0] - base >= typed)
+        time.sleep(1.0)  # a late rest would land now: none does
+        print("long text stalled part-way: %d of %d characters typed, the rest refused" % (typed, len(text)), flush=True)
+        assert pressed[0] - base == typed, (pressed[0] - base, typed)
+    finally:
+        watcher.kill()
+        watcher.wait()
 
 
 def case_input_once_random(h):

@@ -64,11 +64,26 @@ std::vector<unsigned> FakeInputInjector::buttons_down() const {
 
 web_server::InjectResult FakeInputInjector::send(const std::vector<web_server::InputEvent>& events,
                                                  const host::InjectGate& gate) {
-  if (before_gate) before_gate();
-  if (!events.empty() && gate && !gate()) return {0, 0, true};
+  std::vector<web_server::InputEvent> went;
+  uint32_t done = 0;
+  bool held_back = false;
+  for (size_t at = 0; at < events.size() && !held_back;) {
+    const size_t end = host::piece_end(events, at);
+    if (before_gate) before_gate();
+    if (before_piece) before_piece(done);
+    if (gate && !gate()) {
+      held_back = true;
+      break;
+    }
+    went.insert(went.end(), events.begin() + static_cast<ptrdiff_t>(at), events.begin() + static_cast<ptrdiff_t>(end));
+    ++done;
+    at = end;
+  }
+  if (held_back && went.empty()) return {0, 0, true, 0};
   std::lock_guard lock(mu_);
-  batches_.push_back(events);
-  return {sent < 0 ? static_cast<uint32_t>(events.size()) : static_cast<uint32_t>(sent), error};
+  batches_.push_back(went);
+  if (held_back) return {static_cast<uint32_t>(went.size()), error, true, done};
+  return {sent < 0 ? static_cast<uint32_t>(events.size()) : static_cast<uint32_t>(sent), error, false, done};
 }
 
 }  // namespace velmora::testing

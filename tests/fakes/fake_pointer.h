@@ -45,8 +45,12 @@ class FakeInputInjector : public web_server::InputInjector {
   std::vector<unsigned> buttons_down() const;
 
   web_server::MonitorRect monitor() override { return screen; }
-  // Runs before a batch's gate is asked (a display that stalls there).
+  // Run before each piece's gate is asked (a display that stalls there);
+  // before_piece gets the count of pieces sent before it. A batch whose
+  // first piece is held back leaves no batch; one held back part-way leaves
+  // the pieces that went.
   std::function<void()> before_gate;
+  std::function<void(uint32_t)> before_piece;
   web_server::InjectResult send(const std::vector<web_server::InputEvent>& events,
                                 const host::InjectGate& gate) override;
 

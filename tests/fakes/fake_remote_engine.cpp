@@ -25,13 +25,6 @@ void FakeRemoteEngine::record(std::string line) {
 }
 
 void FakeRemoteEngine::trigger_cue_on_main(host::Host&, const std::string& k) { record("trigger_cue_on_main " + k); }
-bool FakeRemoteEngine::cue_show_now(host::Host&, const std::string& k, const std::string& pending,
-                                    const std::function<void()>& decided) {
-  if (!decide_at_once) return false;
-  record("cue_show_now " + k + " " + pending);
-  if (decided) decided();
-  return true;
-}
 void FakeRemoteEngine::cue_hide_on_main(host::Host&, const std::string& k) { record("cue_hide_on_main " + k); }
 void FakeRemoteEngine::play_item_sound(host::Host&, const std::string& k, const std::string& s) {
   record("play_item_sound " + k + " " + s);

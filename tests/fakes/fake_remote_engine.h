@@ -32,8 +32,6 @@ class FakeRemoteEngine : public web_server::RemoteEngine {
   Result<bool> mic_result = true;
   Status link_result;
   size_t section = 0;
-  // cue_show_now decides at once (answers true after running `decided`) when set.
-  std::atomic<bool> decide_at_once{false};
   // Runs (unlocked) before each operation is recorded, with its line: a test
   // holds the request thread inside an operation with it. Set before the
   // server starts.
@@ -41,10 +39,6 @@ class FakeRemoteEngine : public web_server::RemoteEngine {
 
   // --- RemoteEngine --------------------------------------------------------------
   void trigger_cue_on_main(host::Host&, const std::string& cue_key) override;
-  // Recorded as "cue_show_now KEY PENDING" (PENDING empty for none) when it
-  // decides; a refusal leaves no line.
-  bool cue_show_now(host::Host&, const std::string& cue_key, const std::string& pending_cue_key,
-                    const std::function<void()>& decided) override;
   void cue_hide_on_main(host::Host&, const std::string& cue_key) override;
   void play_item_sound(host::Host&, const std::string& item_key, const std::string& sound) override;
   void set_pending_cue_key(const std::string& cue_key) override;

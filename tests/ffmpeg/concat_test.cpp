@@ -13,6 +13,7 @@
 #include "fakes/eventually.h"
 #include "fakes/hanging_tool.h"
 #include "platform/process.h"
+#include "lib/file_io.h"
 
 namespace velmora::ffmpeg {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(Concat, CommandLineAndFailureTexts) {
 
   EXPECT_EQ(concat_audio_ffmpeg(noisy, {}, "o.mp3").error(), "拼接输入为空");
   EXPECT_EQ(concat_audio_ffmpeg(root_ / "no-such-ffmpeg", {"a.mp3"}, "o.mp3").error(),
-            "启动 ffmpeg 失败：No such file or directory");
+            "启动 ffmpeg 失败：" + files::os_reason_text(ENOENT));
 }
 
 // An ffmpeg that does not end (silent, or done writing but never exiting) is

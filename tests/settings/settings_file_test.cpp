@@ -10,6 +10,7 @@
 #include "fakes/disk_full.h"
 #include "fakes/read_only_mount.h"
 #include "fakes/settings_env.h"
+#include "lib/file_io.h"
 
 namespace velmora::state {
 namespace {
@@ -164,8 +165,9 @@ TEST_F(SettingsFile, AFolderThatCannotBeMadeIsTheCauseLogged) {
   auto r = write_app_config_file(default_app_config());
   const std::string err = captured.take();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "设置无法保存：mkdir " + dir().string() + ": Read-only file system");
-  EXPECT_EQ(err, "[velmora] 设置未保存: mkdir " + dir().string() + ": Read-only file system\n");
+  const std::string why = "建不了设置文件夹 " + dir().string() + "：" + files::os_reason_text(EROFS);
+  EXPECT_EQ(r.error(), "设置无法保存：" + why);
+  EXPECT_EQ(err, "[velmora] 设置未保存: " + why + "\n");
 }
 
 TEST_F(SettingsFile, EmptyObjectIsKeptAndReadsAsDefaults) {

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_host.h"
 #include "fakes/python_env.h"
+#include "lib/file_io.h"
 
 namespace velmora::setup {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(LocalAsrEnv, SetUpEventsAndErrors) {
       {"installed but not importable", "exit 0", body("exit 0", "exit 0"),
        "装完仍未检测到 faster-whisper（venv 异常）；可改用火山/阿里云端识别", {"venv", "pip"}},
       {"venv interpreter cannot start", "/bin/chmod 644 \"$3/bin/python\"; exit 0", body(mark, mark),
-       "安装失败：Permission denied", {"venv", "pip"}},
+       "安装失败：" + files::os_reason_text(EACCES), {"venv", "pip"}},
       {"venv fails", "echo '" + std::string(350, 'v') + "' >&2; exit 3", body(mark, mark),
        "创建 venv 失败：" + std::string(300, 'v'), {"venv"}},
       {"no system Python", "exit 0", body(mark, mark),
@@ -227,7 +228,7 @@ TEST_F(LocalAsrEnv, SetUpThatCannotStartTheInterpreterAndASecondSetUpWhileOneRun
   FakeHost host;
   Status s = setup_local_asr(host, "");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "创建 venv 失败：Permission denied");
+  EXPECT_EQ(s.error(), "创建 venv 失败：" + files::os_reason_text(EACCES));
 
   // The first set-up's venv step waits for the file `go`: the second call
   // meets it running, however slow the machine.

@@ -16,6 +16,7 @@
 #include "fakes/env_guard.h"
 #include "fakes/disk_full.h"
 #include "fakes/exfat_volume.h"
+#include "lib/file_io.h"
 #include "lib/json_value.h"
 
 namespace velmora::sfx {
@@ -255,7 +256,7 @@ TEST_F(SfxLibrary, LookupAddAndDelete) {
     testing::DiskFull full;
     auto refused = del_sfx("full.mp3");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "删除失败：File too large");
+    EXPECT_EQ(refused.error(), "删除失败：" + files::os_reason_text(EFBIG));
   }
   EXPECT_NE(slurp(dir_ / "sfx_manifest.json").find("full.mp3"), std::string::npos);
   // A name that is not allowed removes nothing outside the folder.
@@ -283,7 +284,7 @@ TEST_F(SfxLibrary, AddingASoundNeedsNoHardLinks) {
   full.rename = [](const fs::path&, const fs::path&) { return ENOSPC; };
   auto refused = add_sfx((root_ / "in/叮.mp3").string(), full);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "复制失败：No space left on device");
+  EXPECT_EQ(refused.error(), "复制失败：" + files::os_reason_text(ENOSPC));
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"叮-1.mp3", "叮.mp3"}));
 
   testing::ExfatVolume exfat;

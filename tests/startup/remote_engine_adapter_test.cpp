@@ -3,6 +3,9 @@
 // thread, and the state document shows what the engine did.
 #include "startup/remote_engine_adapter.h"
 
+#include <atomic>
+#include <thread>
+
 #include "overlay/pointer_layer.h"
 #include "startup/pointer_layer_adapter.h"
 
@@ -34,6 +37,23 @@ class RemoteEngineAdapterTest : public controller::testing::EngineTest {
     auto url = server_->start();
     ASSERT_TRUE(url) << url.error();
     port_ = server_->bound_port();
+  }
+  // POSTs `body` to `path` while this thread runs the main thread's turns:
+  // an action is answered in the turn that does it.
+  HttpResult post_acting(const std::string& path, const std::string& body) {
+    HttpResult r;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      r = post(port_, path, body);
+      done = true;
+    });
+    EXPECT_TRUE(eventually([&] {
+      host_.run_pending();
+      return done.load();
+    }));
+    client.join();
+    host_.run_pending();
+    return r;
   }
   void TearDown() override {
     if (server_) server_->stop();
@@ -73,13 +93,8 @@ TEST_F(RemoteEngineAdapterTest, KeyTapShowsTheOverlayAndTheStateDocumentShowsItV
   ASSERT_TRUE(before.find("visible"));
   EXPECT_FALSE(before.find("visible")->as_bool());
 
-  HttpResult r = post(port_, "/api/action", R"({"action":"key","key":"k1"})");
+  HttpResult r = post_acting("/api/action", R"({"action":"key","key":"k1"})");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(host_.calls_starting("create ").empty()) << "window work waits for the main thread";
-  // The main thread is woken for the window work once the frame is out, which
-  // may be just after the answer.
-  EXPECT_TRUE(eventually([&] { return host_.pending() > 0; }));
-  EXPECT_GE(host_.run_pending(), 1u);
 
   EXPECT_EQ(host_.calls_starting("create "),
             (std::vector<std::string>{"create overlay-0-0 index.html?view=overlay&s=0&i=0"}));
@@ -96,8 +111,7 @@ TEST_F(RemoteEngineAdapterTest, KeyTapShowsTheOverlayAndTheStateDocumentShowsItV
   EXPECT_FALSE(after.find("paused")->as_bool());
 
   // A hide tap runs its body on the main thread too.
-  EXPECT_EQ(post(port_, "/api/action", R"({"action":"key","key":"k1","hide":true})").status, 200);
-  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(post_acting("/api/action", R"({"action":"key","key":"k1","hide":true})").status, 200);
   EXPECT_FALSE(host_.windows().at("overlay-0-0").visible);
   EXPECT_FALSE(state_entry("s0/clip.mp4").find("visible")->as_bool());
 }
@@ -164,8 +178,7 @@ TEST_F(RemoteEngineAdapterTest, SectionAndSoundChoicesReachTheEngine) {
   EXPECT_EQ(engine_->current_section(), 1u);
 
   // Not shown yet: "sound" turns the sound on and shows the item.
-  EXPECT_EQ(post(port_, "/api/action", R"({"action":"key","key":"kp","sound":"sound"})").status, 200);
-  EXPECT_GE(host_.run_pending(), 1u);  // the tap acts in its main-thread turn
+  EXPECT_EQ(post_acting("/api/action", R"({"action":"key","key":"kp","sound":"sound"})").status, 200);
   EXPECT_EQ(engine_->item_sound_override(1, 0), true);
   host_.run_pending();  // the window work it queued, if not run in that turn
   EXPECT_TRUE(host_.windows().at("overlay-1-0").visible);
@@ -191,30 +204,26 @@ TEST_F(RemoteEngineAdapterTest, AutoPlayInsertAndTakeActionsReachTheEngineAndSho
     return d ? *d : json::Value();
   };
 
-  EXPECT_EQ(post(port_, "/api/action", R"({"action":"autoplay","cmd":"start","sec":0})").status, 200);
-  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(post_acting("/api/action", R"({"action":"autoplay","cmd":"start","sec":0})").status, 200);
   json::Value d = doc();
   ASSERT_TRUE(d.find("autoplay") && d.find("autoplay")->is_object()) << json::dump_compact(d);
   EXPECT_EQ(d.find("autoplay")->find("item")->as_int64(), 0);
   clock_.advance(std::chrono::seconds(1));
   EXPECT_EQ(doc().find("autoplay")->find("item")->as_int64(), 1);
 
-  EXPECT_EQ(post(port_, "/api/action", R"({"action":"autoplay","cmd":"pause_soft"})").status, 200);
-  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(post_acting("/api/action", R"({"action":"autoplay","cmd":"pause_soft"})").status, 200);
   EXPECT_TRUE(doc().find("autoplay")->find("deferred")->as_bool());
 
-  EXPECT_EQ(post(port_, "/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0,"deferred":true})").status,
+  // The insert is stored in its main-thread turn.
+  EXPECT_EQ(post_acting("/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0,"deferred":true})").status,
             200);
-  EXPECT_GE(host_.run_pending(), 1u);  // the insert is stored in its main-thread turn
   EXPECT_EQ(doc().find("insert_status")->as_string(), "queued");
-  EXPECT_EQ(post(port_, "/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0})").status, 200);
-  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(post_acting("/api/action", R"({"action":"insert","cmd":"start","s":1,"i":0})").status, 200);
   EXPECT_EQ(doc().find("insert_status")->as_string(), "playing");
   EXPECT_TRUE(host_.windows().at("overlay-1-0").visible);
   EXPECT_TRUE(engine_->autoplay_cursor().paused);
 
-  EXPECT_EQ(post(port_, "/api/action", R"({"action":"take","op":"set","index":1})").status, 200);
-  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(post_acting("/api/action", R"({"action":"take","op":"set","index":1})").status, 200);
   auto lock = state_->lock_main();
   EXPECT_FALSE(state_->room.sections[2].enabled);
   EXPECT_TRUE(state_->room.sections[3].enabled);
@@ -242,16 +251,13 @@ TEST_F(RemoteEngineAdapterTest, PointerPadDrivesThePointerLayerAndItsWindow) {
   EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"clear"})").status, 200);
   EXPECT_EQ(overlay::pointer_layer().snapshot().clear_gen, before.clear_gen + 1);
 
-  EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"show"})").status, 200);
-  EXPECT_TRUE(host_.calls_starting("create pointer-overlay").empty()) << "window work waits for the main thread";
-  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(post_acting("/api/pointer", R"({"action":"show"})").status, 200);
   ASSERT_FALSE(host_.calls_starting("create pointer-overlay").empty());
   EXPECT_TRUE(host_.windows().at("pointer-overlay").visible);
 
   EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"real_on"})").status, 200);
   EXPECT_TRUE(overlay::pointer_layer().snapshot().real_control);
-  EXPECT_EQ(post(port_, "/api/pointer", R"({"action":"hide"})").status, 200);
-  EXPECT_GE(host_.run_pending(), 1u);
+  EXPECT_EQ(post_acting("/api/pointer", R"({"action":"hide"})").status, 200);
   s = overlay::pointer_layer().snapshot();
   EXPECT_FALSE(s.visible);
   EXPECT_FALSE(s.real_control);

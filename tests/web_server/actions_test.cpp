@@ -81,7 +81,7 @@ TEST_F(ActionsTest, EachActionReachesItsEngineOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     engine->clear_calls();
-    HttpResult r = post(port, "/api/action", c.body);
+    HttpResult r = post_with_main("/api/action", c.body);
     host.run_pending();  // the engine's work is done on the main thread
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
@@ -91,10 +91,9 @@ TEST_F(ActionsTest, EachActionReachesItsEngineOperation) {
 }
 
 TEST_F(ActionsTest, HideIsPostedToTheMainThread) {
-  HttpResult r = post(port, "/api/action", R"({"action":"key","key":"a/b.png","hide":true,"cue_key":"k"})");
+  HttpResult r = post_with_main("/api/action", R"({"action":"key","key":"a/b.png","hide":true,"cue_key":"k"})");
   EXPECT_EQ(r.body, R"({"ok":true,"msg":"已触发 a/b.png"})");
-  EXPECT_TRUE(engine->calls().empty());  // answered before the main thread ran it
-  EXPECT_EQ(host.run_pending(), 1u);
+  // Answered in the main-thread turn that hid it.
   EXPECT_EQ(engine->calls(), (std::vector<std::string>{"cue_hide_on_main a/b.png"}));
   // A closed event loop drops the hide.
   host.stop_accepting_posts();
@@ -171,15 +170,13 @@ TEST_F(ActionsTest, FramesOfMicSectionAndAutoRotate) {
 }
 
 
-// A plain key tap that reaches an idle server is decided on the network thread:
-// the same answer, no trip through the request thread; a sound, a hide or a
-// refused request never goes that way.
-TEST_F(ActionsTest, KeyTapOnAnIdleServerIsDecidedAtOnce) {
-  engine->decide_at_once = true;
-  HttpResult r = post(port, "/api/action", R"({"action":"key","key":" a/b.png ","cue_key":"c1"})");
+// A plain key tap, a sound and a hide each act in their main-thread turn and
+// are answered there; a refused request asks nothing of the engine.
+TEST_F(ActionsTest, KeyTapsActInTheirMainThreadTurnAndRefusalsNever) {
+  HttpResult r = post_with_main("/api/action", R"({"action":"key","key":" a/b.png ","cue_key":"c1"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true,"msg":"已触发 a/b.png"})");
-  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"cue_show_now a/b.png c1"}));
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"set_pending_cue_key c1", "trigger_cue_on_main a/b.png"}));
 
   struct Case {
     std::string body;
@@ -199,8 +196,7 @@ TEST_F(ActionsTest, KeyTapOnAnIdleServerIsDecidedAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body + " " + c.headers.back());
     engine->clear_calls();
-    post(port, "/api/action", c.body, c.headers);
-    host.run_pending();  // the sound and the hide go to the main thread
+    post_with_main("/api/action", c.body, c.headers);
     EXPECT_EQ(engine->calls(), c.calls);
   }
 }
@@ -208,7 +204,6 @@ TEST_F(ActionsTest, KeyTapOnAnIdleServerIsDecidedAtOnce) {
 // A tap that arrives while the request thread is busy waits its turn: it never
 // overtakes the request ahead of it.
 TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
-  engine->decide_at_once = true;
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, release = false;
@@ -245,16 +240,22 @@ TEST_F(ActionsTest, KeyTapBehindABusyRequestThreadKeepsItsPlace) {
   EXPECT_TRUE(eventually([&] { return server_took_everything(tap); })) << "the server never read the tap";
   let_go();
   first.join();
+  // The tap is answered in its main-thread turn.
   std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(tap, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(tap, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    read = true;
+  });
+  EXPECT_TRUE(eventually([&] {
+    host.run_pending();
+    return read.load();
+  }));
+  reader.join();
   ::close(tap);
   EXPECT_NE(answer.find("\r\n\r\n{\"ok\":true,\"msg\":\"已触发 k\"}"), std::string::npos) << answer;
-  host.run_pending();
-  auto calls = engine->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "apply_section_linked 0 1");
-  EXPECT_TRUE(calls[1] == "trigger_cue_on_main k" || calls[1] == "cue_show_now k ") << calls[1];
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"apply_section_linked 0 1", "trigger_cue_on_main k"}));
 }
 
 }  // namespace

@@ -515,7 +515,7 @@ TEST_F(FilesTest, ATapIsAnsweredWhileARecordingIsSaved) {
   }};
   ASSERT_TRUE(eventually([&] { return server->recordings().pending() == 2; }));
 
-  HttpResult tap = post(port, "/api/action", R"({"action":"key","key":"k1"})");
+  HttpResult tap = post_with_main("/api/action", R"({"action":"key","key":"k1"})");
   EXPECT_EQ(tap.status, 200);
   EXPECT_TRUE(eventually([&] {
     host.run_pending();

@@ -77,7 +77,7 @@ TEST_F(InputAgeTest, PageInputOlderThanTheBoundIsRefusedAndSaysSo) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> headers;
     if (c.age_ms) headers.push_back(stamp(relay_clock_ms() - *c.age_ms));
-    HttpResult r = post(port, c.path, c.body, headers);
+    HttpResult r = post_with_main(c.path, c.body, headers);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 410) {
       EXPECT_EQ(r.body, json_reply(false, c.refusal));
@@ -96,19 +96,6 @@ TEST_F(InputAgeTest, PageInputOlderThanTheBoundIsRefusedAndSaysSo) {
     if (call.rfind("trigger_cue_on_main ", 0) == 0) keys.push_back(call.substr(20));
   EXPECT_EQ(keys, (std::vector<std::string>{"fresh1", "fresh2", "fresh3"}));
   for (const std::string& call : engine->calls()) EXPECT_EQ(call.find("insert"), std::string::npos) << call;
-}
-
-// A tap decided on the network thread (the request thread idle) is judged
-// alike: a fresh one is shown there, an old one is refused and never shown.
-// The fresh tap goes first: the request thread that refuses the old one
-// writes its answer before it is idle again, so a tap sent right after that
-// answer may find it still busy and go the queued way.
-TEST_F(InputAgeTest, ATapDecidedAtOnceIsJudgedAlike) {
-  start();
-  engine->decide_at_once = true;
-  EXPECT_EQ(post(port, "/api/action", R"({"action":"key","key":"fresh"})", {stamp(relay_clock_ms())}).status, 200);
-  EXPECT_EQ(post(port, "/api/action", R"({"action":"key","key":"held"})", {stamp(relay_clock_ms() - 20'000)}).status, 410);
-  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"cue_show_now fresh "}));
 }
 
 // A claimed action answered on the main thread is judged again there: one that

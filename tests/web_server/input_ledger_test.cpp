@@ -143,6 +143,161 @@ TEST_F(InputLedgerTest, EveryMainThreadActionHeldPastTheBoundIsRefusedAndStaysRe
   }
 }
 
+// Every route that acts on the main thread, identified or not (a tool, an
+// older page), is answered only in the turn that acts, after its judgment:
+// nothing is answered while the main thread has not come to it, a fresh one is
+// done and answered there, and one that grew too old there is refused 410 and
+// not done.
+TEST_F(InputLedgerTest, EveryMainThreadActionIdentifiedOrNotIsAnsweredWhereItActs) {
+  int n = 0;
+  for (const Route& r : input_routes()) {
+    if (r.path != "/api/action" || r.body.find("set_section") != std::string::npos ||
+        r.body.find("section_link") != std::string::npos)
+      continue;  // these act on the request thread
+    for (const bool identified : {true, false}) {
+      SCOPED_TRACE(std::string(r.what) + (identified ? ", identified" : ", without an identity"));
+      auto headers = [&](int64_t age_ms) {
+        std::vector<std::string> h = stamped("u3:" + std::to_string(++n), age_ms);
+        if (!identified) h.erase(h.begin());
+        return h;
+      };
+      engine->clear_calls();
+      HttpResult fresh;
+      std::atomic<bool> done{false};
+      std::thread client([&, h = headers(0)] {
+        fresh = post(port, r.path, r.body, h);
+        done = true;
+      });
+      EXPECT_TRUE(eventually([&] { return host.pending() > 0 || done; }));
+      // The turn is queued and not run; only a fixed wait can show that no answer comes before it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(done.load()) << "answered before the main thread acted";
+      EXPECT_TRUE(engine->calls().empty());
+      EXPECT_TRUE(eventually([&] {
+        host.run_pending();
+        return done.load();
+      }));
+      client.join();
+      EXPECT_EQ(fresh.status, 200) << fresh.body;
+      EXPECT_EQ(engine->calls(), r.calls);
+
+      engine->clear_calls();
+      HttpResult held = post_with_main(r.path, r.body, headers(1000), [&] { now += 2500; });
+      EXPECT_EQ(held.status, 410) << held.body;
+      EXPECT_EQ(held.body, json_reply(false, kInputExpiredText));
+      EXPECT_TRUE(engine->calls().empty());
+    }
+  }
+}
+
+// A main thread (or microphone worker) that does not come to an input at all
+// (a stopped process, a display or sound server that never answers) does not
+// keep its sender waiting: once the input's bound has passed it is refused
+// 410, identified or not, and the held thread, when it comes, does nothing.
+TEST_F(InputLedgerTest, AThreadThatNeverComesLeavesNoSenderWaitingAndActsOnNothingLater) {
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"cue key", R"({"action":"key","key":"上链接"})"},
+      {"scene", R"({"action":"scene","target":"午场"})"},
+      {"take next", R"({"action":"take","op":"next"})"},
+      {"microphone", R"({"action":"mic_toggle"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool identified : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (identified ? ", identified" : ", without an identity"));
+      const bool mic = std::string(c.what) == "microphone";
+      engine->clear_calls();
+      std::vector<std::string> headers = stamped("v8:" + std::to_string(++n), 500);
+      if (!identified) headers.erase(headers.begin());
+      // The microphone worker stays busy until the test ends the case.
+      std::mutex mu;
+      std::condition_variable cv;
+      bool go = false;
+      if (mic)
+        server->microphone().post([&] {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go; });
+        });
+      HttpResult r;
+      std::atomic<bool> done{false};
+      std::thread client([&] {
+        r = post(port, "/api/action", c.body, headers);
+        done = true;
+      });
+      if (mic)
+        EXPECT_TRUE(eventually([&] { return server->microphone().pending() == 2; }));
+      else
+        EXPECT_TRUE(eventually([&] { return host.pending() > 0; }));
+      EXPECT_FALSE(done.load());
+      // The bound passes while the thread is held; the server's scheduler is told the time.
+      now += 3000;
+      clock.advance(std::chrono::seconds(4));
+      EXPECT_TRUE(eventually([&] { return done.load(); })) << "the sender was left waiting";
+      client.join();
+      EXPECT_EQ(r.status, 410) << r.body;
+      EXPECT_EQ(r.body, json_reply(false, kInputExpiredText));
+      // The held thread comes at last, with a clock that says the input is fresh.
+      now -= 3000;
+      host.run_pending();
+      if (mic) {
+        {
+          std::lock_guard lock(mu);
+          go = true;
+        }
+        cv.notify_all();
+        EXPECT_TRUE(eventually([&] { return server->microphone().pending() == 0; }));
+      }
+      EXPECT_TRUE(engine->calls().empty());
+    }
+  }
+}
+
+// A long text whose display stalls part-way stops where it stood once it is
+// older than its bound: the rest is not typed, and the sender hears how many
+// characters were; a text typed whole is answered ok.
+TEST_F(InputLedgerTest, ATextStalledPartWayStopsAndSaysHowFarItGot) {
+  auto injector = std::make_shared<velmora::testing::FakeInputInjector>();
+  server->set_pointer_layer(std::make_shared<velmora::testing::FakePointerLayer>());
+  server->set_input_injector(injector);
+  const std::string text = "欢迎来到晚场直播间";  // 9 characters
+  struct Case {
+    const char* what;
+    std::string body;
+    int stall_before;  // the piece before which the display stalls; -1: none
+    size_t events;     // what went to the display
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"whole", R"({"action":"rtext","text":")" + text + "\"}", -1, 18, 200, R"({"ok":true})"},
+      {"stalled after 4", R"({"action":"rtext","text":")" + text + "\"}", 4, 8, 410,
+       json_reply(false, partly_typed_text(4))},
+      {"stalled at once", R"({"action":"rtext","text":")" + text + "\"}", 0, 0, 410,
+       json_reply(false, kInputExpiredText)},
+      {"wheel stalled after 1 step", R"({"action":"rscroll","x":0.5,"y":0.5,"dy":360})", 1, 3, 410,
+       json_reply(false, kInputPartlyDoneText)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = injector->batches().size();
+    injector->before_piece = [&, stall = c.stall_before](uint32_t done) {
+      if (static_cast<int>(done) == stall) now += 2500;
+    };
+    HttpResult r = post(port, "/api/pointer", c.body, stamped("t6:" + std::to_string(++n), 1000));
+    injector->before_piece = nullptr;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+    size_t went = 0;
+    for (size_t b = before; b < injector->batches().size(); ++b) went += injector->batches()[b].size();
+    EXPECT_EQ(went, c.events);
+  }
+}
+
 // A page's input refused as it arrives is not played by a copy either, however
 // fresh the copy's stamp.
 TEST_F(InputLedgerTest, ARefusedInputsCopyWithAFreshStampIsRefused) {

@@ -320,7 +320,7 @@ TEST_F(LimitsTest, UnderPressureUnfinishedHeadsGoAndStreamsStay) {
     ASSERT_TRUE(streams.back()->wait_for(std::string(kEventStreamHead)));
   }
   // Requests in hand keep the pressure up whatever the others do.
-  const std::string tap = R"({"action":"key","key":"a"})";
+  const std::string tap = R"({"action":"set_section","index":0})";  // answered on the request thread
   std::vector<int> in_hand;
   for (int n = 0; n < 5; ++n) {
     in_hand.push_back(connect_loopback(port, "127.0.0.2"));

@@ -114,11 +114,11 @@ TEST_F(OutlineClaimTest, SectionRoutesRefuseAStaleClaimAndServeAnOldPage) {
 
 TEST_F(OutlineClaimTest, ASectionBeyondTheRoomIsStaleWhenClaimed) {
   engine->clear_calls();
-  HttpResult r = post(port, "/api/action", R"({"action":"autoplay","cmd":"start","sec":9,"sec_path":"0004 自动"})");
+  HttpResult r = post_with_main("/api/action", R"({"action":"autoplay","cmd":"start","sec":9,"sec_path":"0004 自动"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_TRUE(engine->calls().empty());
   // Without a claim, as before: the engine is asked.
-  EXPECT_EQ(post(port, "/api/action", R"({"action":"autoplay","cmd":"start","sec":9})").status, 200);
+  EXPECT_EQ(post_with_main("/api/action", R"({"action":"autoplay","cmd":"start","sec":9})").status, 200);
   host.run_pending();
   EXPECT_EQ(engine->calls(), (std::vector<std::string>{"post_autoplay_start 9"}));
 }

@@ -1242,7 +1242,7 @@ TEST_F(RelayTest, APeerPlaysNoRelayedInputOlderThanItsBound) {
        {tok, clock(0xb, 0), bound, proof}, 412},
   };
   for (const Case& c : after) {
-    HttpResult r = post(port, c.path, c.body, c.headers);
+    HttpResult r = post_with_main(c.path, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
     if (c.status == 410) {
       EXPECT_EQ(r.body, json_reply(false, kRelayExpiredText)) << c.what;

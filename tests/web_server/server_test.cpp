@@ -89,7 +89,7 @@ TEST_F(ServerTest, ControlTokenCases) {
   const std::string refused = "{\"ok\":false,\"msg\":\"控制口令不正确\"}";
   const std::string body = "{\"action\":\"set_section\",\"index\":1}";
   // Empty token: no header needed.
-  EXPECT_EQ(post(port, "/api/action", body).status, 200);
+  EXPECT_EQ(post_with_main("/api/action", body).status, 200);
   {
     auto lock = app->lock_main();
     app->config.control_token = "abc";
@@ -111,7 +111,7 @@ TEST_F(ServerTest, ControlTokenCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? std::string("(none)") : c.headers.front());
-    HttpResult r = post(port, "/api/action", body, c.headers);
+    HttpResult r = post_with_main("/api/action", body, c.headers);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(r.body, refused);
@@ -189,8 +189,8 @@ TEST_F(ServerTest, AControlTokenInChinesePassesInTheEncodedForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? std::string("(none)") : c.headers.front());
-    EXPECT_EQ(post(port, "/api/action", body, c.headers).status, c.status);
-    EXPECT_EQ(post(port, "/api/pointer", R"({"action":"hide"})", c.headers).status, c.status);
+    EXPECT_EQ(post_with_main("/api/action", body, c.headers).status, c.status);
+    EXPECT_EQ(post_with_main("/api/pointer", R"({"action":"hide"})", c.headers).status, c.status);
   }
 }
 
@@ -283,8 +283,8 @@ TEST_F(ServerTest, ForeignOriginAndRebindingHostAreRefused) {
   start();
   const std::string body = "{\"action\":\"set_section\",\"index\":2}";
   const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(post(port, "/api/action", body, {own}).status, 200);
-  HttpResult foreign = post(port, "/api/action", body, {"Origin: http://evil.example"});
+  EXPECT_EQ(post_with_main("/api/action", body, {own}).status, 200);
+  HttpResult foreign = post_with_main("/api/action", body, {"Origin: http://evil.example"});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "{\"ok\":false,\"msg\":\"控制口令不正确\"}");
   EXPECT_EQ(post(port, "/api/action", body, {"Origin: null"}).status, 403);
@@ -293,7 +293,7 @@ TEST_F(ServerTest, ForeignOriginAndRebindingHostAreRefused) {
   HttpResult rebound = http(port, "GET", "/api/state", {"Host: evil.example:" + std::to_string(port)});
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(rebound.body, "{\"error\":\"forbidden\"}");
-  EXPECT_EQ(post(port, "/api/action", body, {"Host: evil.example", "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(post_with_main("/api/action", body, {"Host: evil.example", "Origin: http://evil.example"}).status, 403);
   EXPECT_EQ(http(port, "GET", "/api/state", {"Host: localhost:" + std::to_string(port)}).status, 200);
   EXPECT_EQ(engine->calls(), (std::vector<std::string>{"set_current_section 2"}));
 }

@@ -216,6 +216,7 @@ struct X11InputInjector::Impl {
     };
     std::vector<KeyCode> free_codes;
     bool free_read = false;
+    size_t next_piece = 0;  // where the next piece starts
     // The batch goes out in segments: each maps every key code it needs before
     // its first event (and waits kMapSettle when it changed the map, so that
     // clients read the new map before its keys arrive); a segment ends where
@@ -241,16 +242,22 @@ struct X11InputInjector::Impl {
       }
       if (end == at) ++end;  // no key code to be had at all: the event is not sent
       if (mapped_any) std::this_thread::sleep_for(kMapSettle);
-      if (at == 0 && gate) {
-        // A round trip first: a display that stalled answers only once it
-        // runs again, and the gate judges the batch at that moment.
-        XSync(dpy, False);
-        if (!gate()) {
-          result.held_back = true;
-          return result;
-        }
-      }
       for (size_t i = at; i < end; ++i) {
+        if (i == next_piece) {
+          next_piece = host::piece_end(events, i);
+          if (gate) {
+            // A round trip first: a display that stalled answers only once
+            // it runs again (and has taken every earlier piece), and the
+            // gate judges the rest at that moment.
+            XSync(dpy, False);
+            if (!gate()) {
+              result.held_back = true;
+              result.error = trap.error();
+              return result;
+            }
+          }
+          ++result.done;
+        }
         const InputEvent& e = events[i];
         int ok = 0;
         switch (e.kind) {
