@@ -634,6 +634,11 @@ def media_errors(page):
     return [line for line in json.loads(report["payload"]).split("\n") if line.startswith("[媒体错误]")]
 
 
+# A decoder's refusal, in the words of whichever part of the engine's pipeline
+# meets the bad data first: the pipeline's, or the audio or video decoder's
+# own (seen with a busy machine: the decoder runs ahead of the demuxer then).
+DECODE_FAILED = ("PIPELINE_ERROR_DECODE", "DecoderStatus:")
+
 # Every format the overlay shows, cut short and garbled: (file, made from,
 # damage, what its line says after the file name: one text, or several of
 # which one must begin it).
@@ -648,8 +653,8 @@ UNDECODABLE = [
     ("garbled_anim.gif", "anim.gif", garbled, "the picture cannot be decoded: "),
     ("cut.webp", "photo.webp", cut_short, "the picture cannot be decoded: "),
     ("garbled.webp", "photo.webp", garbled, "the picture cannot be decoded: "),
-    ("cut.mp4", "clip.mp4", cut_short, "PIPELINE_ERROR_DECODE"),
-    ("garbled.mp4", "clip.mp4", garbled, "PIPELINE_ERROR_DECODE"),
+    ("cut.mp4", "clip.mp4", cut_short, DECODE_FAILED),
+    ("garbled.mp4", "clip.mp4", garbled, DECODE_FAILED),
     ("cut.webm", "clip.webm", cut_short, "the media cannot be decoded: playback ends at "),
     ("garbled.webm", "clip.webm", garbled, ""),
     ("cut.mp3", "voice.mp3", cut_short, "the media cannot be decoded: playback ends at "),
@@ -658,20 +663,20 @@ UNDECODABLE = [
     ("cut.apng", "anim.apng", cut_short, "the picture cannot be decoded: "),
     ("cut.bmp", "photo.bmp", cut_short, "the picture cannot be decoded: "),
     ("cut.mkv", "clip.mkv", cut_short, "the media cannot be decoded: playback ends at "),
-    ("garbled.m4a", "voice.m4a", garbled, "PIPELINE_ERROR_DECODE"),
+    ("garbled.m4a", "voice.m4a", garbled, DECODE_FAILED),
     # The other containers and codecs the overlay plays. A MOV or M4A cut
     # short loses its index (written at the end); a garbled Matroska plays to
     # where its data stops decoding and is told by its progress.
-    ("garbled.mkv", "clip.mkv", garbled, ("the media cannot be decoded: playback ", "PIPELINE_ERROR_DECODE")),
+    ("garbled.mkv", "clip.mkv", garbled, ("the media cannot be decoded: playback ",) + DECODE_FAILED),
     ("cut.mov", "clip.mov", cut_short, "DEMUXER_ERROR_COULD_NOT_OPEN"),
-    ("garbled.mov", "clip.mov", garbled, "PIPELINE_ERROR_DECODE"),
-    ("cut.m4v", "clip.m4v", cut_short, "PIPELINE_ERROR_DECODE"),
-    ("garbled.m4v", "clip.m4v", garbled, "PIPELINE_ERROR_DECODE"),
+    ("garbled.mov", "clip.mov", garbled, DECODE_FAILED),
+    ("cut.m4v", "clip.m4v", cut_short, DECODE_FAILED),
+    ("garbled.m4v", "clip.m4v", garbled, DECODE_FAILED),
     ("cut.m4a", "voice.m4a", cut_short, "DEMUXER_ERROR_COULD_NOT_OPEN"),
-    ("cut.aac", "voice.aac", cut_short, "PIPELINE_ERROR_DECODE"),
-    ("garbled.aac", "voice.aac", garbled, "PIPELINE_ERROR_DECODE"),
-    ("cut.flac", "voice.flac", cut_short, "PIPELINE_ERROR_DECODE"),
-    ("garbled.flac", "voice.flac", garbled, ("DEMUXER_ERROR_COULD_NOT_PARSE", "PIPELINE_ERROR_DECODE")),
+    ("cut.aac", "voice.aac", cut_short, DECODE_FAILED),
+    ("garbled.aac", "voice.aac", garbled, DECODE_FAILED),
+    ("cut.flac", "voice.flac", cut_short, DECODE_FAILED),
+    ("garbled.flac", "voice.flac", garbled, ("DEMUXER_ERROR_COULD_NOT_PARSE",) + DECODE_FAILED),
     # A WAV cut short: the engine takes the file's length for its duration
     # and plays it "whole"; its header declares the length it should have.
     ("cut.wav", "voice.wav", cut_short, "the media cannot be decoded: playback ends at "),
