@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "room/file_io.h"
+#include "room_share/zip_error_text.h"
 
 namespace velmora::room_share {
 
@@ -40,14 +41,6 @@ struct ZipFileCloser {
   }
 };
 
-std::string error_of(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string text = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return text;
-}
-
 struct Opened {
   ZipPtr zip;
   uint64_t archive_bytes = 0;
@@ -60,7 +53,7 @@ Result<Opened> open_archive(const fs::path& archive, const ExtractLimits& limits
   if (static_cast<uint64_t>(st.st_size) > limits.max_archive_bytes) return fail("打开 zip 失败: 压缩包过大");
   int err = 0;
   zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!z) return fail("打开 zip 失败: " + error_of(err));
+  if (!z) return fail("打开 zip 失败: " + zip_code_text(err));
   return Opened{ZipPtr(z), static_cast<uint64_t>(st.st_size)};
 }
 
@@ -69,7 +62,7 @@ Result<std::string> find_top(zip_t* z) {
   if (n <= 0) return fail("空压缩包");
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (!name) return fail(std::string("读 zip 项失败: ") + zip_strerror(z));
+    if (!name) return fail("读 zip 项失败: " + zip_reason_text(zip_get_error(z)));
     std::string_view sv(name);
     std::string_view first = sv.substr(0, sv.find('/'));
     if (!first.empty()) return std::string(first);
@@ -121,7 +114,7 @@ Status check_name(std::string_view name, Entry& e) {
 Status check_directory(zip_t* z, const std::string& top, uint64_t cap, const ExtractLimits& limits,
                        std::vector<Entry>& out) {
   zip_int64_t n = zip_get_num_entries(z, 0);
-  if (n < 0) return refuse(zip_strerror(z));
+  if (n < 0) return refuse(zip_reason_text(zip_get_error(z)));
   if (static_cast<uint64_t>(n) > limits.max_entries) return refuse("项数过多（" + std::to_string(n) + "）");
   std::set<std::string> files, dirs;
   uint64_t total = 0;
@@ -129,7 +122,7 @@ Status check_directory(zip_t* z, const std::string& top, uint64_t cap, const Ext
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return refuse(zip_strerror(z));
+      return refuse(zip_reason_text(zip_get_error(z)));
     Entry e;
     e.index = static_cast<zip_uint64_t>(i);
     if (Status s = check_name(st.name, e); !s) return s;
@@ -139,7 +132,7 @@ Status check_directory(zip_t* z, const std::string& top, uint64_t cap, const Ext
       return refuse("不支持的压缩方法：" + e.path);
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(z, e.index, 0, &opsys, &attr) != 0) return refuse(zip_strerror(z));
+    if (zip_file_get_external_attributes(z, e.index, 0, &opsys, &attr) != 0) return refuse(zip_reason_text(zip_get_error(z)));
     if (opsys == ZIP_OPSYS_UNIX) {
       const unsigned type = (attr >> 16) & S_IFMT;
       if (type != 0 && type != S_IFREG && type != S_IFDIR) return refuse("不支持链接或特殊文件：" + e.path);
@@ -197,7 +190,7 @@ Status write_entry(zip_t* z, const Entry& e, const fs::path& dest, uint64_t cap,
     if (Status s = make_dirs(dest, e.path.substr(0, slash)); !s) return s;
   const fs::path target = dest / e.path;
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, e.index, 0));
-  if (!in) return refuse(e.path + ": " + zip_strerror(z));
+  if (!in) return refuse(e.path + ": " + zip_reason_text(zip_get_error(z)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return refuse(e.path + ": " + room::name_error_text(target, errno));
   std::vector<char> buf(1 << 16);
@@ -206,7 +199,7 @@ Status write_entry(zip_t* z, const Entry& e, const fs::path& dest, uint64_t cap,
   while (true) {
     zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
     if (n < 0) {
-      result = refuse(e.path + ": " + zip_file_strerror(in.get()));
+      result = refuse(e.path + ": " + zip_reason_text(zip_file_get_error(in.get())));
       break;
     }
     if (n == 0) break;

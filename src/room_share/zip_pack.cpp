@@ -19,6 +19,7 @@
 #include "room/outline.h"
 #include "room/state_file_writer.h"
 #include "room_share/deflate_source.h"
+#include "room_share/zip_error_text.h"
 
 namespace velmora::room_share {
 
@@ -137,7 +138,7 @@ class Writer {
   // Takes `inner` (null when it could not be made).
   Status add_entry(const std::string& name, zip_source_t* inner, const char* add_prefix, const char* write_prefix,
                    bool dir) {
-    if (!inner) return fail(add_prefix + std::string(zip_strerror(z_)));
+    if (!inner) return fail(add_prefix + zip_reason_text(zip_get_error(z_)));
     auto* w = new WatchedSource{z_, inner, &watch_, write_prefix};
     zip_error_init(&w->error);
     zip_source_t* src = zip_source_function(z_, watched_source_cb, w);
@@ -145,18 +146,18 @@ class Writer {
       zip_source_free(inner);
       zip_error_fini(&w->error);
       delete w;
-      return fail(add_prefix + std::string(zip_strerror(z_)));
+      return fail(add_prefix + zip_reason_text(zip_get_error(z_)));
     }
     zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
-      return fail(add_prefix + std::string(zip_strerror(z_)));
+      return fail(add_prefix + zip_reason_text(zip_get_error(z_)));
     }
     const zip_uint32_t mode = dir ? (040755u << 16) | 0x10u : (0100644u << 16);
     if (zip_set_file_compression(z_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
         zip_file_set_dostime(z_, static_cast<zip_uint64_t>(idx), kDosTimeMidnight, kDosDate1980, 0) != 0 ||
         zip_file_set_external_attributes(z_, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, mode) != 0)
-      return fail(add_prefix + std::string(zip_strerror(z_)));
+      return fail(add_prefix + zip_reason_text(zip_get_error(z_)));
     return {};
   }
 
@@ -171,7 +172,7 @@ class Writer {
     const int code = zip_error_code_zip(e);
     const int sys = zip_error_code_system(e);
     const bool system = zip_error_system_type(e) == ZIP_ET_SYS && sys != 0;
-    const std::string why = system ? room::os_error_text(sys) : std::string(zip_error_strerror(e));
+    const std::string why = zip_reason_text(e);
     // A room file that could not be opened or read, inside an entry.
     if (watch_.write_prefix && code == ZIP_ER_OPEN) return "开文件失败: " + why;
     if (watch_.write_prefix && (code == ZIP_ER_READ || code == ZIP_ER_CHANGED)) return "读文件失败: " + why;
@@ -192,11 +193,7 @@ Result<std::unique_ptr<Writer>> open_writer(const fs::path& out, DeflatePipeline
   int err = 0;
   zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!z) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, err);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return fail("打包完成失败: " + text);
+    return fail("打包完成失败: " + zip_code_text(err));
   }
   return std::make_unique<Writer>(z, std::move(read_at));
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <fstream>
 
+#include "fakes/operator_text.h"
 #include "fakes/temp_dir.h"
 
 namespace velmora::files {
@@ -89,38 +90,6 @@ TEST(FileIo, MoveNoReplaceTable) {
 }
 
 
-// Whether `text` holds a CJK character (U+4E00..U+9FFF, three UTF-8 bytes E4..E9).
-bool has_cjk(const std::string& text) {
-  for (unsigned char c : text)
-    if (c >= 0xE4 && c <= 0xE9) return true;
-  return false;
-}
-
-// `text` without what stands in full-width brackets (the platform's words
-// kept for the diagnosis).
-std::string outside_brackets(const std::string& text) {
-  std::string out;
-  int depth = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 3, "（") == 0) ++depth, i += 3;
-    else if (text.compare(i, 3, "）") == 0) depth = depth > 0 ? depth - 1 : 0, i += 3;
-    else {
-      if (depth == 0) out += text[i];
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool has_english_word(const std::string& text) {
-  int run = 0;
-  for (unsigned char c : text) {
-    run = std::isalpha(c) ? run + 1 : 0;
-    if (run >= 3) return true;
-  }
-  return false;
-}
-
 // Every errno the system can answer is told in Chinese, with what to do, and
 // never as the platform's bare English (a save refused with "Invalid
 // argument", a copy with "No such file or directory"). The ones an operator
@@ -128,6 +97,7 @@ bool has_english_word(const std::string& text) {
 // words in brackets after a system-error text. Texts are embedded in the
 // callers' sentences: no full stop at the end.
 TEST(FileIo, EveryErrnoIsToldInChineseWithWhatToDo) {
+  using testing::has_cjk, testing::has_english_word, testing::outside_brackets;
   const int own[] = {EIO,    EROFS,  ENOSPC,    EDQUOT, EACCES,   EPERM,   ENOENT,       ENOTDIR,
                      EISDIR, ENAMETOOLONG, EEXIST, ENOTEMPTY, EXDEV, EMFILE, ENFILE, ELOOP,
                      EBUSY,  ETXTBSY, EFBIG,   ESTALE, ETIMEDOUT, ENOTCONN, EINVAL, ENODEV,

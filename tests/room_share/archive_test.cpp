@@ -21,6 +21,7 @@
 #include "room/material_state_file.h"
 #include "room/run_confirm.h"
 #include "room_share/deflate_source.h"
+#include "room_share/zip_error_text.h"
 #include "room_share/zip_extract.h"
 #include "room_share/zip_pack.h"
 #include "room_share_fixture.h"
@@ -379,7 +380,7 @@ TEST_F(Archives, FailuresWhileTheEntriesAreWrittenSayTheirStep) {
   };
   const Case cases[] = {
       {"a read error", 0, failing_read(-1, EIO), "读文件失败: " + room::os_error_text(EIO)},
-      {"a file that shrank while it was read", 0, failing_read(0, 0), "读文件失败: Entry has been changed"},
+      {"a file that shrank while it was read", 0, failing_read(0, 0), "读文件失败: " + zip_code_text(ZIP_ER_CHANGED)},
       // The archive itself not written: the operator's file, whatever step.
       {"the disk full in a file's bytes", clip_at + clip_len / 2, {}, "写文件失败: " + room::os_error_text(EFBIG)},
       {"the disk full in the outline's bytes", outline_at + outline_len / 2, {},
@@ -521,7 +522,7 @@ std::vector<Refusal> refusals() {
       {"folder then file", {{"直播间_N/d/", ""}, {"直播间_N/d", "b"}}, {}, "解压失败: 同名文件与目录", {}},
       {"encrypted", {{ok, "secret", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kFlags, 1}), "解压失败: 不支持加密项", {}},
       {"method", {{ok, "data"}}, std::make_pair(ok, ZipPatch{ZipPatch::kMethod, 12}), "解压失败: 不支持的压缩方法", {}},
-      {"checksum", {{ok, "some data", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kCrc, 0x12345678}), "解压失败: 直播间_N/ok.txt: CRC error", {}},
+      {"checksum", {{ok, "some data", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kCrc, 0x12345678}), "解压失败: 直播间_N/ok.txt: 压缩包已损坏", {}},
       {"longer than declared", {{ok, "0123456789", true}}, std::make_pair(ok, ZipPatch{ZipPatch::kSize, 4}), "解压失败: 数据超出声明长度", {}},
       {"too many entries", many, {}, "解压失败: 项数过多", {}},
       {"zeros past the cap", {{ok, std::string(2 << 20, '\0')}}, {}, "解压失败: 解压后过大", {}, small},
