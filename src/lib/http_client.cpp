@@ -80,16 +80,20 @@ bool loopback_host(const std::string& host) {
   return false;
 }
 
-// Empty when allowed, else the refusal text.
-std::string check_url(std::string_view url, bool plain_http_any_host = false) {
+struct UrlRefusal {
+  Fault fault = Fault::kNone;  // kNone: allowed
+  std::string text;
+};
+
+UrlRefusal check_url(std::string_view url, bool plain_http_any_host = false) {
   auto parts = parse_url(url);
-  if (!parts) return "invalid address: " + std::string(url);
+  if (!parts) return {Fault::kBadAddress, "invalid address: " + std::string(url)};
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http") {
     if (plain_http_any_host || loopback_host(parts->host)) return {};
-    return "plain http is allowed only to this computer: " + std::string(url);
+    return {Fault::kPlainHttp, "plain http is allowed only to this computer: " + std::string(url)};
   }
-  return "unsupported address scheme: " + parts->scheme;
+  return {Fault::kBadScheme, "unsupported address scheme: " + parts->scheme};
 }
 
 bool same_origin(const std::string& a, const std::string& b) {
@@ -106,6 +110,7 @@ struct Hop {
   bool head_done = false;     // a final (non-1xx) head arrived
   bool is_redirect = false;   // this answer is a 3xx that will be followed
   bool handler_failed = false;
+  bool too_large = false;  // the collected body went above its limit
   std::string handler_error;
   std::string* collect = nullptr;  // fetch(): where the 2xx body goes
   size_t collect_limit = 0;
@@ -178,6 +183,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (hop->collect) {
     if (hop->collect->size() + n > hop->collect_limit) {
       hop->handler_failed = true;
+      hop->too_large = true;
       hop->handler_error = "response body too large";
       return 0;
     }
@@ -219,6 +225,7 @@ struct HopResult {
   std::string message;
   std::string redirect_url;
   bool request_sent = true;  // false: no byte of the request left (no connection, or none written)
+  bool upload_unreadable = false;
 };
 
 size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
@@ -281,7 +288,8 @@ HopResult perform_hop(const std::string& url, const std::string& method, const s
     struct stat st {};
     if (!upload || fstat(fileno(upload.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
       out.code = CURLE_READ_ERROR;
-      out.message = "读不了要上传的文件：" + (upload ? std::string("它不是一个普通文件") : files::os_reason_text(errno));
+      out.upload_unreadable = true;
+      out.message = "读不了要上传的文件：" + (upload ? std::string("它不是一个普通文件，请选一个普通文件后再试") : files::os_reason_text(errno));
       return out;
     }
     if (method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -329,6 +337,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
   Outcome outcome;
   if (!curl_api(&outcome.error)) {
     outcome.failure = Failure::kSend;
+    outcome.fault = Fault::kNoLibrary;
     return outcome;
   }
   std::string url = request.url;
@@ -340,6 +349,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
   for (const Header& h : headers) {
     if (!header_name_ok(h.name) || !header_value_ok(h.value)) {
       outcome.failure = Failure::kRefused;
+      outcome.fault = Fault::kBadHeader;
       outcome.error = "header " + (header_name_ok(h.name) ? h.name : std::string("name")) +
                       " holds a control character or is malformed; nothing was sent";
       return outcome;
@@ -347,9 +357,10 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
   }
 
   for (int hops = 0;; ++hops) {
-    if (std::string refusal = check_url(url, request.plain_http_any_host); !refusal.empty()) {
+    if (UrlRefusal refusal = check_url(url, request.plain_http_any_host); refusal.fault != Fault::kNone) {
       outcome.failure = Failure::kRefused;
-      outcome.error = refusal;
+      outcome.fault = refusal.fault;
+      outcome.error = std::move(refusal.text);
       return outcome;
     }
     Hop hop;
@@ -364,6 +375,7 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
     if (hop.handler_failed) {
       outcome.response = std::move(hop.response);
       outcome.failure = Failure::kHandler;
+      if (hop.too_large) outcome.fault = Fault::kTooLarge;
       outcome.error = hop.handler_error;
       return outcome;
     }
@@ -375,6 +387,8 @@ Outcome send_impl(const Request& request, const Handlers& handlers, std::string*
     }
     if (r.code != CURLE_OK) {
       outcome.failure = hop.head_done ? Failure::kBody : Failure::kSend;
+      outcome.curl_code = static_cast<int>(r.code);
+      if (r.upload_unreadable) outcome.fault = Fault::kUploadFile;
       outcome.error = r.message;
       outcome.request_sent = r.request_sent || hops > 0;
       outcome.response = std::move(hop.response);
@@ -453,13 +467,20 @@ Outcome fetch_to_file(const Request& request, const std::filesystem::path& path,
     return o;
   }
   uint64_t written = 0;
+  bool too_large = false;
   Handlers h;
   h.on_head = [&](const Response& head) -> Status {
-    if (head.content_length && *head.content_length > max_bytes) return fail("response body too large");
+    if (head.content_length && *head.content_length > max_bytes) {
+      too_large = true;
+      return fail("response body too large");
+    }
     return {};
   };
   h.on_chunk = [&](std::string_view chunk) -> Status {
-    if (written + chunk.size() > max_bytes) return fail("response body too large");
+    if (written + chunk.size() > max_bytes) {
+      too_large = true;
+      return fail("response body too large");
+    }
     size_t off = 0;
     while (off < chunk.size()) {
       ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
@@ -472,9 +493,11 @@ Outcome fetch_to_file(const Request& request, const std::filesystem::path& path,
     return {};
   };
   Outcome o = send(request, h);
+  if (too_large && o.failure == Failure::kHandler) o.fault = Fault::kTooLarge;
   bool keep = o.ok() && o.response.ok();
   if (keep && o.response.content_length && *o.response.content_length != written) {
     o.failure = Failure::kBody;
+    o.fault = Fault::kShortBody;
     o.error = "response body shorter than announced";
     keep = false;
   }
@@ -579,7 +602,7 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-bool url_allowed(std::string_view url) { return check_url(url).empty(); }
+bool url_allowed(std::string_view url) { return check_url(url).fault == Fault::kNone; }
 
 bool is_loopback_host(std::string_view host) { return loopback_host(std::string(host)); }
 

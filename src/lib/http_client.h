@@ -97,10 +97,26 @@ enum class Failure {
   kCancelled,  // `cancel` was requested
 };
 
+// What the client itself found wrong, beside libcurl's code and a handler's text.
+enum class Fault {
+  kNone,
+  kNoLibrary,   // libcurl cannot be loaded (kSend)
+  kBadAddress,  // the address cannot be read (kRefused)
+  kPlainHttp,   // plain http to a host other than this computer (kRefused)
+  kBadScheme,   // neither http nor https (kRefused)
+  kBadHeader,   // a header holds a control character (kRefused)
+  kUploadFile,  // `body_file` cannot be read (kSend)
+  kTooLarge,    // the body is above the caller's limit (kHandler)
+  kShortBody,   // the body ended before its announced length (kBody)
+};
+
 struct Outcome {
   Response response;
   Failure failure = Failure::kNone;
   std::string error;  // the client's (or the handler's) message; empty when none
+  // libcurl's result code (a CURLcode) of a kSend or kBody failure; 0 otherwise.
+  int curl_code = 0;
+  Fault fault = Fault::kNone;
   // False only for a kSend failure before any byte of the request was written
   // to a connection (none could be made, or it failed first): the server
   // cannot have acted on it. True whenever that cannot be told.
@@ -151,6 +167,12 @@ class Session {
 // `on_progress` (may be empty) gets the bytes written so far after each chunk.
 Outcome fetch_to_file(const Request& request, const std::filesystem::path& path, uint64_t max_bytes,
                       const std::function<void(uint64_t)>& on_progress = {});
+
+// The failure told to the operator: Chinese, with what to do, and the
+// client's or libcurl's own words (`error`) kept in brackets after it for the
+// diagnosis. A handler's own text (kHandler without a fault) is returned as
+// it is; empty for an outcome without a failure.
+std::string failure_reason_text(const Outcome& outcome);
 
 // The standard reason phrase of an HTTP status, "<unknown status code>" for a
 // code without one.

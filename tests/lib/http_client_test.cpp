@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fakes/mock_http_server.h"
 #include "fakes/env_guard.h"
+#include "fakes/operator_text.h"
 #include "fakes/temp_dir.h"
 #include "lib/endpoints.h"
 
@@ -47,6 +49,14 @@ Handlers collecting(Collected& c) {
     return ok();
   };
   return h;
+}
+
+// A 200 answer that closes after `body` although it announced `announced` bytes.
+MockResponse cut_off(std::string body, uint64_t announced) {
+  MockResponse cut = MockResponse::text(200, std::move(body));
+  cut.content_length = announced;
+  cut.close_early = true;
+  return cut;
 }
 
 TEST(HttpClient, SendsMethodHeadersInOrderBodyAndRange) {
@@ -188,10 +198,7 @@ TEST(HttpClient, CrossOriginRedirectDropsCredentials) {
 
 TEST(HttpClient, BrokenAnswersAreFailuresOfTheirStage) {
   MockHttpServer server;
-  MockResponse cut = MockResponse::text(200, "only part");
-  cut.content_length = 100;
-  cut.close_early = true;
-  server.on("/cut", cut);
+  server.on("/cut", cut_off("only part", 100));
   server.on("/fine", MockResponse::text(200, "fine"));
 
   Collected c;
@@ -337,6 +344,152 @@ TEST(HttpClient, BodiesFromFilesAndDownloadsToFiles) {
     Outcome d = fetch_to_file(get, dest, c.cap);
     EXPECT_EQ(std::filesystem::exists(dest), c.kept) << c.label;
     if (c.kept) EXPECT_EQ(testing::slurp(dest), "abc");
+  }
+}
+
+// A text for the operator: Chinese, says what to do, no bare English outside
+// the brackets, and the client's own words kept inside them.
+void expect_operator_text(const std::string& text, const std::string& words) {
+  EXPECT_TRUE(testing::has_cjk(text)) << text;
+  EXPECT_NE(text.find("请"), std::string::npos) << "says what to do: " << text;
+  EXPECT_FALSE(testing::has_english_word(testing::outside_brackets(text))) << text;
+  if (!words.empty()) EXPECT_NE(text.find("（" + words + "）"), std::string::npos) << text;
+}
+
+TEST(HttpFailureText, EveryCodeAndFaultIsToldInChineseWithWhatToDo) {
+  const std::string words = "Couldn't connect to server: Failed to connect to 127.0.0.1 port 1";
+  for (Failure kind : {Failure::kSend, Failure::kBody}) {
+    for (int code = 1; code <= 120; ++code) {  // every code libcurl has, and some it may gain
+      SCOPED_TRACE(code);
+      Outcome o;
+      o.failure = kind;
+      o.curl_code = code;
+      o.error = words;
+      expect_operator_text(failure_reason_text(o), words);
+    }
+  }
+  struct Case {
+    Fault fault;
+    Failure kind;
+    std::string error;
+    std::string says;
+  };
+  const Case cases[] = {
+      {Fault::kNoLibrary, Failure::kSend, "无法加载 libcurl（libcurl.so.4: cannot open shared object file）", "网络组件"},
+      {Fault::kBadAddress, Failure::kRefused, "invalid address: not an address", "服务地址"},
+      {Fault::kPlainHttp, Failure::kRefused, "plain http is allowed only to this computer: http://example.com/",
+       "加密"},
+      {Fault::kBadScheme, Failure::kRefused, "unsupported address scheme: ftp", "开头"},
+      {Fault::kBadHeader, Failure::kRefused, "header Authorization holds a control character or is malformed", "字符"},
+      {Fault::kUploadFile, Failure::kSend, "读不了要上传的文件：它不是一个普通文件，请选一个普通文件后再试", "上传"},
+      {Fault::kTooLarge, Failure::kHandler, "response body too large", "太大"},
+      {Fault::kShortBody, Failure::kBody, "response body shorter than announced", "断开"},
+      {Fault::kNone, Failure::kRefused, "a refusal of tomorrow", "不被允许"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Outcome o;
+    o.failure = c.kind;
+    o.fault = c.fault;
+    o.error = c.error;
+    const std::string text = failure_reason_text(o);
+    expect_operator_text(text, testing::has_cjk(c.error) ? "" : c.error);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+
+  Outcome cancelled;
+  cancelled.failure = Failure::kCancelled;
+  cancelled.error = "cancelled";
+  expect_operator_text(failure_reason_text(cancelled), "");
+  Outcome handler;  // a handler's own text is the caller's, told as it is
+  handler.failure = Failure::kHandler;
+  handler.error = "写文件失败：磁盘已满";
+  EXPECT_EQ(failure_reason_text(handler), handler.error);
+  EXPECT_EQ(failure_reason_text(Outcome{}), "");
+}
+
+// The outcomes the client really gives name their cause: the text tells a
+// refused connection from a broken download, a certificate, a limit.
+TEST(HttpFailureText, RealFailuresNameTheirCause) {
+  testing::TempDir tmp;
+  MockHttpServer server;
+  server.on("/cut", cut_off("only part", 100));
+  server.on("/fine", MockResponse::text(200, "fine"));
+  MockResponse slow;
+  slow.chunks = {{"a", 0ms}, {"b", 60s}};  // "b" never within the case; the delay ends with the server
+  server.on("/slow", slow);
+  MockHttpServer tls(MockHttpServer::Options{true});
+  tls.on("/secure", MockResponse::text(200, "sealed"));
+  uint16_t gone_port;
+  {
+    MockHttpServer gone;
+    gone_port = gone.port();
+  }
+  testing::EnvGuard env;
+  env.set("VELMORA_CA_FILE", nullptr);
+
+  struct Case {
+    const char* label;
+    std::function<Outcome()> run;
+    Failure kind;
+    std::string says;
+  };
+  auto get = [](std::string url) {
+    Request rq;
+    rq.url = std::move(url);
+    return rq;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", [&] { return send(get("http://127.0.0.1:" + std::to_string(gone_port) + "/")); },
+       Failure::kSend, "连不上服务器"},
+      {"cut off", [&] { return send(get(server.url("/cut"))); }, Failure::kBody, "下载中途断开了"},
+      {"stalled",
+       [&] {
+         Request rq = get(server.url("/slow"));
+         rq.stall_bytes_per_second = 100;
+         rq.stall_seconds = 1;
+         return send(rq);
+       },
+       Failure::kBody, "等待时限"},
+      {"unknown certificate", [&] { return fetch(get(tls.url("/secure"))); }, Failure::kSend, "证书"},
+      {"missing extra CA file",
+       [&] {
+         Request rq = get(tls.url("/secure"));
+         rq.extra_ca_file = (tmp / "无此证书.pem").string();
+         return fetch(rq);
+       },
+       Failure::kSend, "证书"},
+      {"body above the limit", [&] { return fetch(get(server.url("/fine")), 3); }, Failure::kHandler, "太大"},
+      {"file above the limit", [&] { return fetch_to_file(get(server.url("/fine")), tmp / "big", 3); },
+       Failure::kHandler, "太大"},
+      {"plain http elsewhere", [&] { return send(get("http://example.com/")); }, Failure::kRefused, "加密"},
+      {"no address", [&] { return send(get("没有地址")); }, Failure::kRefused, "服务地址"},
+      {"header with a line break",
+       [&] {
+         Request rq = get(server.url("/fine"));
+         rq.headers = {{"Authorization", "Bearer 令牌\r\nX: 1"}};
+         return send(rq);
+       },
+       Failure::kRefused, "字符"},
+      {"upload file missing",
+       [&] {
+         Request rq = get(server.url("/fine"));
+         rq.method = "POST";
+         rq.body_file = tmp / "不在了.bin";
+         return send(rq);
+       },
+       Failure::kSend, "读不了要上传的文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome o = c.run();
+    ASSERT_EQ(o.failure, c.kind) << o.error;
+    if (c.kind == Failure::kSend || c.kind == Failure::kBody) {
+      if (o.fault == Fault::kNone) EXPECT_NE(o.curl_code, 0) << "libcurl's code is kept";
+    }
+    const std::string text = failure_reason_text(o);
+    expect_operator_text(text, testing::has_cjk(o.error) ? "" : o.error);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
 }
 
