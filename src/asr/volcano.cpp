@@ -110,7 +110,7 @@ Result<std::vector<subtitle::SubWord>> recognize_volcano_flash(std::string_view 
   req.stall_seconds = 0;  // the service answers only once the whole file is recognised
   req.error_body_limit = 64 * 1024 * 1024;
   http::Outcome out = http::fetch(req, 256 * 1024 * 1024);
-  if (!out.ok()) return fail("火山识别请求失败：" + out.error);
+  if (!out.ok()) return fail("火山识别请求失败：" + http::failure_reason_text(out));
   return read_volcano_answer(out.response.ok() ? out.response.body : out.response.error_body);
 }
 

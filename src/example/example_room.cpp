@@ -212,9 +212,9 @@ Status fetch_example_room(const ExampleEnv& env, const std::string& workspace) {
     case http::Failure::kNone: break;
     case http::Failure::kRefused:
     case http::Failure::kSend:
-    case http::Failure::kCancelled: return fail_logged("下载失败: " + o.error);
+    case http::Failure::kCancelled: return fail_logged("下载失败: " + http::failure_reason_text(o));
     case http::Failure::kBody:
-    case http::Failure::kHandler: return fail_logged("读取内容失败: " + o.error);
+    case http::Failure::kHandler: return fail_logged("读取内容失败: " + http::failure_reason_text(o));
   }
   if (!o.response.ok()) return fail_logged("下载响应异常: " + http::status_text(o.response.status));
 

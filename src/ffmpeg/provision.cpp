@@ -169,7 +169,7 @@ Result<Transfer> fetch_body(host::Host& host, Tool tool, const endpoints::ToolDo
   };
   if (!o.ok()) {
     (void)close_fd();
-    return fail(o.error);
+    return fail(http::failure_reason_text(o));
   }
   if (!o.response.ok()) {
     if (o.response.status == 416 && on_disk > 0) {

@@ -172,7 +172,7 @@ Result<int64_t> upload_room(AppState& state, const UploadForm& form, const Servi
   http::Request rq = make_request(options, "POST", std::move(url));
   rq.body_file = pack.path();
   http::Outcome o = http::fetch(rq, options.max_answer_bytes);
-  if (!sent(o)) return fail("上传失败: " + o.error);
+  if (!sent(o)) return fail("上传失败: " + http::failure_reason_text(o));
   if (!o.response.ok())
     return fail("服务器拒绝（" + status_words(o.response.status) + "）：" + to_valid_utf8(o.response.error_body));
   auto v = json::parse_strict(o.response.body);
@@ -197,7 +197,7 @@ Result<int64_t> upload_room(AppState& state, const UploadForm& form, const Servi
                                         form_encode(ext));
     cq.body_file = fs::path(cover);
     http::Outcome co = http::send(cq);
-    if (!sent(co)) cause = "请求失败: " + co.error;
+    if (!sent(co)) cause = "请求失败: " + http::failure_reason_text(co);
     else if (!co.response.ok())
       cause = status_words(co.response.status) + " " + to_valid_utf8(co.response.error_body);
   }
@@ -208,7 +208,7 @@ Result<int64_t> upload_room(AppState& state, const UploadForm& form, const Servi
 Result<json::Value> get_room_list(const ServiceOptions& options) {
   http::Outcome o = http::fetch(make_request(options, "GET", options.base_url + "/api/v1/rooms/list"),
                                 options.max_answer_bytes);
-  if (!sent(o)) return fail("获取列表失败: " + o.error);
+  if (!sent(o)) return fail("获取列表失败: " + http::failure_reason_text(o));
   if (!o.response.ok()) return fail("列表响应异常: " + http::status_text(o.response.status));
   auto v = json::parse_strict(o.response.body);
   if (!v) return fail("解析列表失败: " + v.error());
@@ -222,7 +222,7 @@ Result<json::Value> get_room_list(const ServiceOptions& options) {
 Result<json::Value> get_room_detail(int64_t id, const ServiceOptions& options) {
   http::Outcome o = http::fetch(
       make_request(options, "GET", options.base_url + "/api/v1/rooms/" + std::to_string(id)), options.max_answer_bytes);
-  if (!sent(o)) return fail("获取详情失败: " + o.error);
+  if (!sent(o)) return fail("获取详情失败: " + http::failure_reason_text(o));
   if (!o.response.ok()) return fail("详情响应异常: " + http::status_text(o.response.status));
   auto v = json::parse_strict(o.response.body);
   if (!v) return fail("解析详情失败: " + v.error());
@@ -247,9 +247,9 @@ Result<std::string> download_room(AppState& state, int64_t id, const ServiceOpti
     case http::Failure::kNone: break;
     case http::Failure::kRefused:
     case http::Failure::kSend:
-    case http::Failure::kCancelled: return fail("下载失败: " + o.error);
+    case http::Failure::kCancelled: return fail("下载失败: " + http::failure_reason_text(o));
     case http::Failure::kBody:
-    case http::Failure::kHandler: return fail("读取内容失败: " + o.error);
+    case http::Failure::kHandler: return fail("读取内容失败: " + http::failure_reason_text(o));
   }
   if (!o.response.ok()) return fail("下载响应异常: " + http::status_text(o.response.status));
   return import_room_zip(state, workspace, zip.path(), hooks);

@@ -122,9 +122,9 @@ Status download_sound(const std::string& base, const fs::path& dir, const SfxIte
     case http::Failure::kNone: break;
     case http::Failure::kRefused:
     case http::Failure::kSend:
-    case http::Failure::kCancelled: return fail(prefix + o.error);
-    case http::Failure::kBody:
-    case http::Failure::kHandler: return fail(o.error);
+    case http::Failure::kCancelled:
+    case http::Failure::kBody: return fail(prefix + http::failure_reason_text(o));
+    case http::Failure::kHandler: return fail(http::failure_reason_text(o));
   }
   if (!o.response.ok()) return fail(prefix + http::status_text(o.response.status));
   return part.commit();
@@ -143,9 +143,9 @@ Result<uint64_t> download_locked(host::Host& host, bool force) {
     case http::Failure::kNone: break;
     case http::Failure::kRefused:
     case http::Failure::kSend:
-    case http::Failure::kCancelled: return fail("下载音效清单失败：" + o.error);
+    case http::Failure::kCancelled:
     case http::Failure::kBody:
-    case http::Failure::kHandler: return fail(o.error);
+    case http::Failure::kHandler: return fail("下载音效清单失败：" + http::failure_reason_text(o));
   }
   if (!o.response.ok()) return fail("下载音效清单失败：" + http::status_text(o.response.status));
   const std::string text = to_valid_utf8(o.response.body);

@@ -95,8 +95,8 @@ Result<std::string> minimax_clone(const std::string& api_key, const CloneSample&
   upload.error_body_limit = kMaxAnswer;
   http::Outcome up = http::fetch(upload, kMaxAnswer);
   if (up.failure == http::Failure::kBody || up.failure == http::Failure::kHandler)
-    return fail("上传响应解析失败：" + up.error);
-  if (!up.ok()) return fail("上传样本失败：" + up.error);
+    return fail("上传响应解析失败：" + http::failure_reason_text(up));
+  if (!up.ok()) return fail("上传样本失败：" + http::failure_reason_text(up));
   auto up_answer = json::parse_strict(body_of(up));
   if (!up_answer) return fail("上传响应解析失败：" + up_answer.error());
   if (Status s = check_status(*up_answer); !s) return fail(s.error());
@@ -113,8 +113,8 @@ Result<std::string> minimax_clone(const std::string& api_key, const CloneSample&
   clone.error_body_limit = kMaxAnswer;
   http::Outcome cl = http::fetch(clone, kMaxAnswer);
   if (cl.failure == http::Failure::kBody || cl.failure == http::Failure::kHandler)
-    return fail("克隆响应解析失败：" + cl.error);
-  if (!cl.ok()) return fail("克隆请求失败：" + cl.error);
+    return fail("克隆响应解析失败：" + http::failure_reason_text(cl));
+  if (!cl.ok()) return fail("克隆请求失败：" + http::failure_reason_text(cl));
   auto cl_answer = json::parse_strict(body_of(cl));
   if (!cl_answer) return fail("克隆响应解析失败：" + cl_answer.error());
   if (Status s = check_status(*cl_answer); !s) return fail(s.error());

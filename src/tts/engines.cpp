@@ -141,8 +141,8 @@ Result<std::string> minimax_tts_synthesize(const std::string& api_key, const std
                                           minimax_request_body(voice_id, text, model, speed, vol, pitch)),
                                 kMaxAnswer);
   if (o.failure == http::Failure::kBody || o.failure == http::Failure::kHandler)
-    return fail("解析 MiniMax 响应失败：" + o.error);
-  if (!o.ok()) return fail("请求 MiniMax 失败：" + o.error);
+    return fail("解析 MiniMax 响应失败：" + http::failure_reason_text(o));
+  if (!o.ok()) return fail("请求 MiniMax 失败：" + http::failure_reason_text(o));
   auto answer = json::parse_strict(body_of(o));
   if (!answer) return fail("解析 MiniMax 响应失败：" + answer.error());
   if (const int64_t code = minimax_status_code(*answer); code != 0)
@@ -190,8 +190,8 @@ Result<std::string> aliyun_tts_synthesize(const std::string& api_key, const std:
                 aliyun_request_body(voice_id, text)),
       kMaxAnswer);
   if (o.failure == http::Failure::kBody || o.failure == http::Failure::kHandler)
-    return fail("读取响应失败：" + o.error);
-  if (!o.ok()) return fail("阿里云 TTS 请求失败：" + o.error);
+    return fail("读取响应失败：" + http::failure_reason_text(o));
+  if (!o.ok()) return fail("阿里云 TTS 请求失败：" + http::failure_reason_text(o));
   const std::string text_body = to_valid_utf8(body_of(o));
   if (!o.response.ok())
     return fail("阿里云 TTS 失败 HTTP " + std::to_string(o.response.status) + ": " + shorten_300(text_body));
@@ -212,8 +212,8 @@ Result<std::string> aliyun_tts_synthesize(const std::string& api_key, const std:
   get.url = address;
   http::Outcome d = http::fetch(get, kMaxAnswer);
   if (d.failure == http::Failure::kBody || d.failure == http::Failure::kHandler)
-    return fail("音频读取失败：" + d.error);
-  if (!d.ok()) return fail("音频下载失败：" + d.error);
+    return fail("音频读取失败：" + http::failure_reason_text(d));
+  if (!d.ok()) return fail("音频下载失败：" + http::failure_reason_text(d));
   if (!d.response.ok()) return fail("音频下载失败 HTTP " + std::to_string(d.response.status));
   return std::move(d.response.body);
 }
@@ -271,8 +271,8 @@ Result<std::string> volcano_tts_synthesize(const std::string& api_key, const std
   rq.total_timeout = limit;
   http::Outcome o = http::fetch(rq, kMaxAnswer);
   if (o.failure == http::Failure::kBody || o.failure == http::Failure::kHandler)
-    return fail("读取响应失败：" + o.error);
-  if (!o.ok()) return fail("火山 TTS 请求失败：" + o.error);
+    return fail("读取响应失败：" + http::failure_reason_text(o));
+  if (!o.ok()) return fail("火山 TTS 请求失败：" + http::failure_reason_text(o));
   if (!o.response.ok())
     return fail("火山 TTS HTTP " + std::to_string(o.response.status) + ": " +
                 shorten_300(to_valid_utf8(o.response.error_body)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/mock_http_server.h"
+#include "fakes/operator_text.h"
 #include "room/run_confirm.h"
 #include "room_share/room_share_fixture.h"
 #include "workspace/room_ops.h"
@@ -173,6 +174,7 @@ TEST_F(ExampleRoom, FailuresLeaveTheWorkspaceAsItWas) {
     const char* label;
     MockResponse answer;
     std::string error_start;
+    bool network = false;  // the network's failure, told in Chinese after the head
   };
   MockResponse stall;
   // The rest never comes within the case (the delay ends with the server).
@@ -183,8 +185,8 @@ TEST_F(ExampleRoom, FailuresLeaveTheWorkspaceAsItWas) {
   const std::vector<Case> cases = {
       {"404", MockResponse::text(404, "no"), "下载响应异常: HTTP 404 Not Found"},
       {"broken zip", MockResponse::text(200, "PK this is no archive"), "打开 zip 失败: "},
-      {"cut off", cut, "读取内容失败: "},
-      {"stall past the limit", stall, "读取内容失败: "},
+      {"cut off", cut, "读取内容失败: 下载中途断开了", true},
+      {"stall past the limit", stall, "读取内容失败: 下载太慢或停住了", true},
   };
   env.stall_seconds = 1;
   const auto before = tree(ws);
@@ -195,6 +197,7 @@ TEST_F(ExampleRoom, FailuresLeaveTheWorkspaceAsItWas) {
     auto r = download_example_room(env, ws);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    if (c.network) EXPECT_FALSE(testing::has_english_word(testing::outside_brackets(r.error()))) << r.error();
     EXPECT_EQ(tree(ws), before);
     EXPECT_EQ(app_json(), before_json);
     EXPECT_TRUE(posted.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/mock_http_server.h"
+#include "fakes/operator_text.h"
 #include "lib/json_value.h"
 #include "room_share/share_client.h"
 #include "room_share/zip_pack.h"
@@ -176,7 +177,9 @@ TEST_F(Sharing, ListAndDetailErrors) {
   EXPECT_EQ(json::dump_compact(*get_room_detail(8, options)).substr(0, 8), R"({"id":8,)");
   ServiceOptions nowhere = options;
   nowhere.base_url = "http://127.0.0.1:1";
-  EXPECT_TRUE(get_room_list(nowhere).error().starts_with("获取列表失败: "));
+  const std::string refused = get_room_list(nowhere).error();
+  EXPECT_TRUE(refused.starts_with("获取列表失败: 连不上服务器")) << refused;
+  EXPECT_FALSE(testing::has_english_word(testing::outside_brackets(refused))) << refused;
 }
 
 TEST_F(Sharing, NoRequestWithoutAWorkspaceOrARoom) {
@@ -218,7 +221,8 @@ TEST_F(Sharing, DownloadImportsTheRoomAndABrokenBodyWritesNothing) {
   capped.max_archive_bytes = 100;
   r = download_room(*state, 3, capped, hooks);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "读取内容失败: response body too large");
+  EXPECT_TRUE(r.error().starts_with("读取内容失败: 收到的内容太大")) << r.error();
+  EXPECT_FALSE(testing::has_english_word(testing::outside_brackets(r.error()))) << r.error();
 
   server.on("/api/v1/rooms/3/download", MockResponse::text(404, "gone"));
   EXPECT_EQ(download_room(*state, 3, options, hooks).error(), "下载响应异常: HTTP 404 Not Found");

@@ -12,6 +12,7 @@
 
 #include "fakes/fake_host.h"
 #include "fakes/mock_http_server.h"
+#include "fakes/operator_text.h"
 #include "fakes/temp_dir.h"
 #include "fakes/env_guard.h"
 #include "fakes/disk_full.h"
@@ -153,7 +154,9 @@ TEST_F(SfxLibrary, FailuresStopWhereTheyAreAndStoreNothingBroken) {
     if (c.error) {
       EXPECT_EQ(r.error(), c.error);
     } else {
-      EXPECT_EQ(r.error().find("下载"), std::string::npos) << r.error();  // the client's text alone
+      // A broken download: the network's failure told in Chinese after the sound's name.
+      EXPECT_TRUE(r.error().starts_with("下载 3.mp3 失败：下载中途断开了")) << r.error();
+      EXPECT_FALSE(testing::has_english_word(testing::outside_brackets(r.error()))) << r.error();
     }
     EXPECT_EQ(names_in(sfx_dir()), c.files);
   }
