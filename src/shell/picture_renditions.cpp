@@ -72,16 +72,11 @@ void catch_decoder_warnings() {
 
 // Reads `reader`'s image; `warnings` gets what its decoder said meanwhile.
 QImage read_noting_warnings(QImageReader& reader, std::vector<std::string>& warnings) {
-  t_decoder_warnings = &warnings;
-  QImage image;
-  try {
-    image = reader.read();
-  } catch (...) {
-    t_decoder_warnings = nullptr;
-    throw;
-  }
-  t_decoder_warnings = nullptr;
-  return image;
+  struct Noting {
+    explicit Noting(std::vector<std::string>& w) { t_decoder_warnings = &w; }
+    ~Noting() { t_decoder_warnings = nullptr; }
+  } noting(warnings);
+  return reader.read();
 }
 
 bool animated_png(const QString& path) {

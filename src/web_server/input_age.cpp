@@ -90,28 +90,38 @@ void refuse_expired_input(Exchange& ex, int64_t age_ms) {
 
 namespace {
 
+struct HeldWatch {
+  Scheduler* scheduler;
+  std::function<int64_t()> clock;
+  std::weak_ptr<HeldTurn> turn;
+  std::weak_ptr<Exchange> ex;
+  InputMoment moment;
+  std::string what;
+};
+
+void look_at_bound(HeldWatch w);
+
+// Looks again just past the input's bound, on the input's clock `now` (the
+// scheduler keeps its own).
+void look_after(HeldWatch w, int64_t now) {
+  const auto rest = std::chrono::milliseconds(std::max<int64_t>(0, w.moment.born_ms + w.moment.bound_ms - now) + 1);
+  Scheduler* scheduler = w.scheduler;
+  (void)scheduler->schedule_after(rest, [w = std::move(w)]() mutable { look_at_bound(std::move(w)); });
+}
+
 // On the scheduler's thread: refuses the input once its bound has passed and
-// the turn was not taken; looks again later while the bound has not passed on
-// the input's clock (the scheduler keeps its own).
+// the turn was not taken; looks again later while it has not passed.
 // Holds neither the turn nor the exchange: a closure dropped unrun (a failed
 // post) answers its exchange at once, as failed.
-void refuse_when_held(Scheduler* scheduler, std::function<int64_t()> clock, std::weak_ptr<HeldTurn> turn_ref,
-                      std::weak_ptr<Exchange> ex_ref, InputMoment moment, std::string what) {
-  auto turn = turn_ref.lock();
-  auto ex = ex_ref.lock();
+void look_at_bound(HeldWatch w) {
+  auto turn = w.turn.lock();
+  auto ex = w.ex.lock();
   if (!turn || !ex) return;  // acted on, or dropped with its closure
-  const int64_t now = clock();
-  if (!moment.expired(now)) {
-    const auto rest = std::chrono::milliseconds(moment.born_ms + moment.bound_ms - now + 1);
-    (void)scheduler->schedule_after(rest, [scheduler, clock = std::move(clock), turn_ref, ex_ref, moment,
-                                           what = std::move(what)]() mutable {
-      refuse_when_held(scheduler, std::move(clock), turn_ref, ex_ref, moment, std::move(what));
-    });
-    return;
-  }
+  const int64_t now = w.clock();
+  if (!w.moment.expired(now)) return look_after(std::move(w), now);
   if (!turn->take()) return;
-  log_line("[web] " + what + " 等不到执行它的线程，已拒绝");
-  refuse_expired_input(*ex, moment.age(now));
+  log_line("[web] " + w.what + " 等不到执行它的线程，已拒绝");
+  refuse_expired_input(*ex, w.moment.age(now));
 }
 
 }  // namespace
@@ -122,13 +132,7 @@ std::shared_ptr<HeldTurn> HeldTurn::watch(WebServer& server, const ExchangePtr& 
   if (moment.bound_ms <= 0) return turn;
   Scheduler* scheduler = server.options().scheduler;
   if (!scheduler) return turn;
-  const int64_t now = server.clock_ms();
-  const auto rest = std::chrono::milliseconds(std::max<int64_t>(0, moment.born_ms + moment.bound_ms - now) + 1);
-  (void)scheduler->schedule_after(rest, [scheduler, clock = server.options().http.clock,
-                                         turn_ref = std::weak_ptr(turn), ex_ref = std::weak_ptr(ex), moment,
-                                         what = std::move(what)]() mutable {
-    refuse_when_held(scheduler, std::move(clock), turn_ref, ex_ref, moment, std::move(what));
-  });
+  look_after(HeldWatch{scheduler, server.options().http.clock, turn, ex, moment, std::move(what)}, server.clock_ms());
   return turn;
 }
 
